@@ -1,0 +1,7 @@
+// korvane-host: the host driver.
+#include <cstdio>
+
+int main() {
+    std::fprintf(stderr, "korvane-host: not built yet\n");
+    return 2;
+}
