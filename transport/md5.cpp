@@ -1,0 +1,22 @@
+// Whole-buffer digest and the hexadecimal text of a digest.
+#include "transport/md5.h"
+
+void md5_digest(const void *data, size_t length, uint8_t digest[16]) {
+    md5_ctx_t ctx;
+    md5_init(&ctx);
+    if (length != 0)
+        md5_update(&ctx, data, length);
+    md5_final(&ctx, digest);
+}
+
+int md5_to_hex(char *text, const uint8_t digest[16]) {
+    if (text == nullptr || digest == nullptr)
+        return -1;
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) {
+        text[2 * i] = hex[digest[i] >> 4];
+        text[2 * i + 1] = hex[digest[i] & 15];
+    }
+    text[32] = '\0';
+    return 0;
+}
