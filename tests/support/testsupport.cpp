@@ -5,14 +5,18 @@
 #include <ftw.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace korvane_test {
 
@@ -30,7 +34,9 @@ TempDir::TempDir(const char *tag) {
     path_ = buf.data();
 }
 
-TempDir::~TempDir() { remove_tree(path_); }
+TempDir::~TempDir() {
+    remove_tree(path_);
+}
 
 static int rm_entry(const char *p, const struct stat *, int, struct FTW *) {
     ::remove(p);
@@ -61,6 +67,32 @@ std::string loopback_address() {
         ::close(fd);
     }
     throw std::runtime_error("no free loopback address");
+}
+
+int run_in_child(const std::function<void()> &fn) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        int code = 0;
+        try {
+            fn();
+            code = ::testing::Test::HasFailure() ? 1 : 0;
+        } catch (...) {
+            code = 2;
+        }
+        std::fflush(nullptr);
+        _exit(code);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
 } // namespace korvane_test

@@ -2,6 +2,7 @@
 // the paths of the built programs.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace korvane_test {
@@ -30,6 +31,12 @@ private:
 // each address is claimed by an flock on a file in a shared folder, held until this process
 // ends, so fixed ports never collide between tests run in parallel.
 std::string loopback_address();
+
+// Runs fn in a forked child process, for tests of process-wide state that must start fresh
+// (environment read once, counters, open logs). Answers the child's exit status: 0 when fn ran
+// without a failed assertion (the child prints its failures as they happen), 1 after a failed
+// assertion, 2 after an exception, 128 + n after signal n.
+int run_in_child(const std::function<void()> &fn);
 
 // Remove a file tree (as rm -rf); missing paths are not an error.
 void remove_tree(const std::string &path);

@@ -1,0 +1,75 @@
+// The host's STS result numbers: 0 for success, 2060001 to 2060060 for errors. Every host entry
+// point answers one of them; an appliance status word 0x21E00000 + n carries STS 2060000 + n.
+#pragma once
+
+#include <cstdint>
+
+using sts_t = int32_t;
+
+inline constexpr sts_t STS_OK = 0;
+inline constexpr sts_t STS_ERR_FIRST = 2060001;
+inline constexpr sts_t STS_ERR_INVALID_ARG = 2060001;   // one or more invalid arguments
+inline constexpr sts_t STS_ERR_NOMEM = 2060002;         // memory allocation
+inline constexpr sts_t STS_ERR_ASYNC_COUNT = 2060003;   // too many async reads/writes queued
+inline constexpr sts_t STS_ERR_ASYNC_DATA = 2060004;    // too much async read/write data queued
+inline constexpr sts_t STS_ERR_BUSY = 2060005;          // object is busy, cannot be closed
+inline constexpr sts_t STS_ERR_EXISTS = 2060006;        // object already exists
+inline constexpr sts_t STS_ERR_APP_VERSION = 2060007;   // app version not <= master lib version
+inline constexpr sts_t STS_ERR_VERSION = 2060008;       // plug-in version not match master version
+inline constexpr sts_t STS_ERR_NOT_CLAIMED = 2060009;   // object not claimed by a plug-in
+inline constexpr sts_t STS_ERR_NOT_INIT = 2060010;      // not initialized
+inline constexpr sts_t STS_ERR_BAD_OFFSET = 2060011;    // offset invalid for object or context
+inline constexpr sts_t STS_ERR_AGAIN = 2060012;         // call should be repeated
+inline constexpr sts_t STS_ERR_NO_MORE = 2060013;       // no more entries
+inline constexpr sts_t STS_ERR_ABORTED = 2060014;       // operation aborted
+inline constexpr sts_t STS_ERR_SAVEAS = 2060015;        // invalid save as attributes of image
+inline constexpr sts_t STS_ERR_NOT_SUPPORTED = 2060016; // operation not supported
+inline constexpr sts_t STS_ERR_SYSCALL = 2060017;       // system call failed
+inline constexpr sts_t STS_ERR_NOT_FOUND = 2060018;     // file not found
+inline constexpr sts_t STS_ERR_SOCKET = 2060019;        // error occurred on network socket
+inline constexpr sts_t STS_ERR_CONN_LIMIT = 2060020;    // storage server connection limit exceeded
+inline constexpr sts_t STS_ERR_PROTOCOL = 2060021;      // network protocol error
+inline constexpr sts_t STS_ERR_SOFTWARE = 2060022;      // software error
+inline constexpr sts_t STS_ERR_SHUT_DOWN = 2060023;     // server is shut down
+inline constexpr sts_t STS_ERR_INTERFACE = 2060024;     // interface to storage server invalid
+inline constexpr sts_t STS_ERR_UNAUTH_HOST = 2060025;   // unauthorized client host
+inline constexpr sts_t STS_ERR_SERVER_NAME = 2060026;   // invalid server name
+inline constexpr sts_t STS_ERR_START_FILE = 2060027;    // start file invalid syntax
+inline constexpr sts_t STS_ERR_DNS = 2060028;           // network Domain Name Service error
+inline constexpr sts_t STS_ERR_AUTH = 2060029;          // authorization failure
+inline constexpr sts_t STS_ERR_OVERLAP = 2060030;       // overlapping creation of related images
+inline constexpr sts_t STS_ERR_NO_SPACE = 2060031;      // out of space
+inline constexpr sts_t STS_ERR_AGAIN_STAT = 2060032;    // repeat with same stat block
+inline constexpr sts_t STS_ERR_HOST_33 = 2060033;       // the host's own number
+inline constexpr sts_t STS_ERR_SV_OFF = 2060034;        // SnapVault is not turned on
+inline constexpr sts_t STS_ERR_SV_ACCESS = 2060035;     // not in the SnapVault access list
+inline constexpr sts_t STS_ERR_SAVEAS_MISMATCH = 2060036; // save as does not match previous image
+inline constexpr sts_t STS_ERR_ACCESS = 2060037;          // access not allowed
+inline constexpr sts_t STS_ERR_NO_DEVICE = 2060038;       // no such device
+inline constexpr sts_t STS_ERR_IMAGE_STATE = 2060039;     // illegal backup image state
+inline constexpr sts_t STS_ERR_SERVER_VERSION = 2060040;  // server version lacks the operation
+inline constexpr sts_t STS_ERR_IMAGE_COMPLETE = 2060041;  // open for write on a complete image
+inline constexpr sts_t STS_ERR_INCR_NO_FULL = 2060042;    // incremental with out full
+inline constexpr sts_t STS_ERR_NO_EVENTS = 2060043;       // no events available
+inline constexpr sts_t STS_ERR_DELETE_WARNING = 2060044;  // delete files not completing
+inline constexpr sts_t STS_ERR_PLUGIN_BUSY = 2060045;     // plugin busy
+inline constexpr sts_t STS_ERR_PLUGIN = 2060046;          // plugin error
+inline constexpr sts_t STS_ERR_PLUGIN_MISMATCH = 2060047; // storage server/plugin version mismatch
+inline constexpr sts_t STS_ERR_DLOPEN = 2060048;          // dlopen
+inline constexpr sts_t STS_ERR_DLSYM = 2060049;           // dlsym
+inline constexpr sts_t STS_ERR_THREAD_COND = 2060050;     // Thread initialize conditional
+inline constexpr sts_t STS_ERR_DB = 2060051;              // NetBackup database error
+inline constexpr sts_t STS_ERR_DB_CRITICAL = 2060052;     // NetBackup critical database error
+inline constexpr sts_t STS_ERR_LOADLIBRARY = 2060053;     // LoadLibrary
+inline constexpr sts_t STS_ERR_PROC_ADDRESS = 2060054;    // address of an exported function
+inline constexpr sts_t STS_ERR_DB_CRITICAL2 = 2060055;    // NetBackup critical database error
+inline constexpr sts_t STS_ERR_STREAM_HANDLER = 2060056;  // Stream Handler error
+inline constexpr sts_t STS_ERR_PROXY_PLUGIN = 2060057;    // OpenStorage Proxy Plugin Error
+inline constexpr sts_t STS_ERR_PROXY_SERVER = 2060058;    // OpenStorage Proxy Server Error
+inline constexpr sts_t STS_ERR_PLUGIN_CRASHED = 2060059;  // plugin crashed
+inline constexpr sts_t STS_ERR_INVALID_STORAGE = 2060060; // Invalid storage
+inline constexpr sts_t STS_ERR_LAST = 2060060;
+inline constexpr sts_t STS_ERR_END = 2060061; // end of the range, "LARGEST ERROR CODE"
+
+// Appliance status words: 0x21E00000 + n carries STS 2060000 + n.
+inline constexpr uint32_t OST_STATUS_BASE = 0x21E00000u;
