@@ -146,11 +146,12 @@ ProcessResult run_process(const std::vector<std::string> &argv, const std::vecto
 
 ZulsimProcess::ZulsimProcess() : ZulsimProcess(Options{}) {}
 
-ZulsimProcess::ZulsimProcess(std::vector<std::string> args) : ZulsimProcess([&] {
-        Options o;
-        o.args = std::move(args);
-        return o;
-    }()) {}
+ZulsimProcess::ZulsimProcess(std::vector<std::string> args)
+    : ZulsimProcess([&] {
+          Options o;
+          o.args = std::move(args);
+          return o;
+      }()) {}
 
 ZulsimProcess::ZulsimProcess(Options options) : options_(std::move(options)) {
     if (options_.address.empty())
