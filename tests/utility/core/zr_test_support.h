@@ -1,0 +1,111 @@
+// Test helpers for the utility library core: assertion reports and event-log messages are
+// captured instead of aborting the test program or reaching syslog.
+#pragma once
+
+#include "utility/core/zr_assert.h"
+#include "utility/core/zr_hooks.h"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zr_test {
+
+// While alive, every assertion report (from any thread) is recorded and the failing routine
+// goes on as it does when an installed handler returns.
+class assert_capture {
+public:
+    assert_capture() {
+        std::lock_guard<std::mutex> lock(mutex());
+        reports().clear();
+        zr_assert_set_handler(record);
+    }
+    ~assert_capture() { zr_assert_set_handler(nullptr); }
+    assert_capture(const assert_capture &) = delete;
+    assert_capture &operator=(const assert_capture &) = delete;
+
+    size_t count() const {
+        std::lock_guard<std::mutex> lock(mutex());
+        return reports().size();
+    }
+    // The message line of report i.
+    std::string message(size_t i = 0) const {
+        std::lock_guard<std::mutex> lock(mutex());
+        if (i >= reports().size())
+            return "<no assertion>";
+        const std::string &r = reports()[i];
+        return r.substr(0, r.find('\n'));
+    }
+    std::string report(size_t i = 0) const {
+        std::lock_guard<std::mutex> lock(mutex());
+        return i < reports().size() ? reports()[i] : std::string();
+    }
+    // The message of the only report, or a text that says what else happened.
+    std::string only() const {
+        size_t n = count();
+        return n == 1 ? message(0) : "<" + std::to_string(n) + " assertions>";
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex());
+        reports().clear();
+    }
+
+private:
+    static std::mutex &mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string> &reports() {
+        static std::vector<std::string> r;
+        return r;
+    }
+    static int record(const char *report) {
+        std::lock_guard<std::mutex> lock(mutex());
+        reports().push_back(report);
+        return 0;
+    }
+};
+
+struct event {
+    uint32_t level;
+    std::string source;
+    std::string text;
+};
+
+// While alive, event-log messages are recorded.
+class event_capture {
+public:
+    event_capture() {
+        std::lock_guard<std::mutex> lock(mutex());
+        events().clear();
+        zr_hooks_set_event_log(record);
+    }
+    ~event_capture() { zr_hooks_set_event_log(nullptr); }
+    event_capture(const event_capture &) = delete;
+    event_capture &operator=(const event_capture &) = delete;
+
+    std::vector<event> all() const {
+        std::lock_guard<std::mutex> lock(mutex());
+        return events();
+    }
+    size_t count() const { return all().size(); }
+
+private:
+    static std::mutex &mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<event> &events() {
+        static std::vector<event> e;
+        return e;
+    }
+    static void record(uint32_t level, const char *source, const char *format, va_list args) {
+        char text[4096];
+        vsnprintf(text, sizeof text, format, args);
+        std::lock_guard<std::mutex> lock(mutex());
+        events().push_back({level, source != nullptr ? source : "", text});
+    }
+};
+
+} // namespace zr_test
