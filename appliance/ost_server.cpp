@@ -43,6 +43,12 @@ const handler_row handlers[] = {
     {OST_GET_SERVER_PROP, zulsim_serve_server_prop},
     {OST_GET_SERVER_PROP_BYNAME, zulsim_serve_server_prop_byname},
     {OST_GET_STATUS_INFO, zulsim_serve_status_info},
+    {OST_OPEN_LSU_LIST, zulsim_serve_open_lsu_list},
+    {OST_LIST_LSU, zulsim_serve_list_lsu},
+    {OST_CLOSE_LSU_LIST, zulsim_serve_close_lsu_list},
+    {OST_GET_LSU_PROP_BYNAME, zulsim_serve_lsu_prop},
+    {OST_GET_LSU_PROP_BYNAME_V11, zulsim_serve_lsu_prop_v11},
+    {OST_LABEL_LSU, zulsim_serve_label_lsu},
 };
 
 // The messages a --strict appliance serves on a connection that has not authenticated.

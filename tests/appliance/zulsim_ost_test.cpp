@@ -236,3 +236,69 @@ TEST(ZulsimOst, SurvivesBadInputFromAClient) {
     Client c(z);
     EXPECT_EQ(c.version(), 0x6000B);
 }
+
+TEST(ZulsimOst, ListsLabelsAndDescribesItsLsus) {
+    constexpr uint32_t OPEN_LSU_LIST = 0x20000007, CLOSE_LSU_LIST = 0x20000008,
+                       LIST_LSU = 0x20000009, LSU_PROP = 0x2000000A, LABEL_LSU = 0x2000000C;
+    ZulsimProcess z({"--lsu", "a", "--lsu", "b", "--capacity", "5000"});
+    auto lsu_def = [] {
+        return XdrOut()
+            .str("")
+            .i32(0)
+            .i32(0)
+            .str("")
+            .str("")
+            .i32(0)
+            .i32(0)
+            .u64(0)
+            .u64(0)
+            .u64(0)
+            .str("");
+    };
+    // The LSU record after a reply's status: server, definition, five values.
+    auto read_info = [](XdrIn &in, std::string *name, std::string *label, uint64_t *capacity) {
+        EXPECT_EQ(in.str(), "store1");
+        *name = in.str();
+        in.i32(), in.i32(), in.str(), in.str(), in.i32(), in.i32(), in.u64(), in.u64(), in.u64();
+        *label = in.str();
+        *capacity = in.u64();
+    };
+    {
+        Client c(z);
+        c.version();
+        ASSERT_EQ(c.open_server("store1"), 0);
+        Reply r = c.call(OPEN_LSU_LIST, lsu_def().i32(1));
+        ASSERT_EQ(r.body.i32(), 0);
+        uint64_t list = r.body.u64();
+        std::vector<std::string> names;
+        for (int i = 0; i < 3; i++) {
+            Reply l = c.call(LIST_LSU, XdrOut().u64(list));
+            int32_t st = l.body.i32();
+            if (st != 0) {
+                EXPECT_EQ(st, ost_status_of(2060013));
+                break;
+            }
+            std::string name, label;
+            uint64_t cap = 0;
+            read_info(l.body, &name, &label, &cap);
+            EXPECT_EQ(cap, 5000u);
+            names.push_back(name);
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(c.call(CLOSE_LSU_LIST, XdrOut().u64(list)).body.i32(), 0);
+        EXPECT_EQ(c.call(CLOSE_LSU_LIST, XdrOut().u64(list)).body.i32(), ost_status_of(2060001));
+        EXPECT_EQ(c.call(LABEL_LSU, XdrOut().str("b").str("weekly")).body.i32(), 0);
+        EXPECT_EQ(c.call(LSU_PROP, XdrOut().str("nosuch")).body.i32(), ost_status_of(2060018));
+    }
+    z.restart();
+    Client c(z);
+    c.version();
+    ASSERT_EQ(c.open_server("store1"), 0);
+    Reply r = c.call(LSU_PROP, XdrOut().str("b"));
+    ASSERT_EQ(r.body.i32(), 0);
+    std::string name, label;
+    uint64_t cap = 0;
+    read_info(r.body, &name, &label, &cap);
+    EXPECT_EQ(name, "b");
+    EXPECT_EQ(label, "weekly");
+}
