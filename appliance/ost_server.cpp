@@ -49,6 +49,21 @@ const handler_row handlers[] = {
     {OST_GET_LSU_PROP_BYNAME, zulsim_serve_lsu_prop},
     {OST_GET_LSU_PROP_BYNAME_V11, zulsim_serve_lsu_prop_v11},
     {OST_LABEL_LSU, zulsim_serve_label_lsu},
+    {OST_CREATE_IMAGE, zulsim_serve_create_image},
+    {OST_OPEN_IMAGE, zulsim_serve_open_image},
+    {OST_CREATE_IMAGE_V2, zulsim_serve_create_image_v2},
+    {OST_OPEN_IMAGE_V2, zulsim_serve_open_image_v2},
+    {OST_CREATE_IMAGE_V3, zulsim_serve_create_image_v3},
+    {OST_OPEN_IMAGE_V3, zulsim_serve_open_image_v3},
+    {OST_CLOSE_IMAGE, zulsim_serve_close_image},
+    {OST_DELETE_IMAGE, zulsim_serve_delete_image},
+    {OST_GET_IMAGE_PROP, zulsim_serve_image_prop},
+    {OST_GET_IMAGE_PROP_BYNAME, zulsim_serve_image_prop_byname},
+    {OST_OPEN_IMAGE_LIST, zulsim_serve_open_image_list},
+    {OST_LIST_IMAGE, zulsim_serve_list_image},
+    {OST_CLOSE_IMAGE_LIST, zulsim_serve_close_image_list},
+    {OST_RESERVE_LSUSPACE, zulsim_serve_reserve},
+    {OST_WRITE_IMAGE, zulsim_serve_write_image},
 };
 
 // The messages a --strict appliance serves on a connection that has not authenticated.
