@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -213,6 +215,23 @@ void round_trip(const char *what, const body &b, ost_xdr_routine_t table_routine
     }
 }
 
+// With KORVANE_OST_SEED_DIR set, the encodings also become the fuzzer's seeds, in its input
+// form: one byte selecting the decoder (2 * row + reply), then the body.
+void write_seed(const ost_msg_table_entry_t *row, bool reply, const body &b) {
+    const char *dir = std::getenv("KORVANE_OST_SEED_DIR");
+    if (dir == nullptr)
+        return;
+    int selector = static_cast<int>(2 * (row - ost_msg_table) + (reply ? 1 : 0));
+    bytes enc = encode(b.routine, b.record);
+    enc.insert(enc.begin(), static_cast<uint8_t>(selector));
+    std::string path =
+        std::string(dir) + "/" + ostMessageName(row->message_id) + (reply ? "-reply" : "-request");
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(enc.data(), 1, enc.size(), f);
+    std::fclose(f);
+}
+
 TEST(OstMessages, EveryRequestAndReplyRoundTrips) {
     const auto &cases = all_messages();
     ASSERT_EQ(cases.size(), static_cast<size_t>(OST_MESSAGE_COUNT));
@@ -227,9 +246,11 @@ TEST(OstMessages, EveryRequestAndReplyRoundTrips) {
             ASSERT_NE(row->request_routine, nullptr) << name;
             round_trip((name + " request").c_str(), c.request, row->request_routine,
                        row->request_size);
+            write_seed(row, false, c.request);
         }
         ASSERT_NE(row->reply_routine, nullptr) << name;
         round_trip((name + " reply").c_str(), c.reply, row->reply_routine, row->reply_size);
+        write_seed(row, true, c.reply);
     }
 }
 
