@@ -82,7 +82,17 @@ zr_mutex_t *zr_mutex_create(const char *name, uint32_t name_owned, int32_t rank)
 }
 
 zr_mutex_t *zr_mutex_create_vformat(int32_t rank, const char *format, va_list args) {
-    char *name = zr_vformat_allocate(format, args);
+    // Refusable, like the record: a mutex that cannot be made is NULL, not a raise.
+    va_list copy;
+    va_copy(copy, args);
+    int length = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length < 0)
+        length = 0;
+    auto *name = static_cast<char *>(zr_mem_try_alloc(static_cast<uint32_t>(length) + 1));
+    if (name == nullptr)
+        return nullptr;
+    vsnprintf(name, static_cast<size_t>(length) + 1, format, args);
     zr_mutex_t *mutex = zr_mutex_create(name, 1, rank);
     if (mutex == nullptr)
         zr_mem_free(name);
