@@ -302,6 +302,9 @@ int dm_rmt_sync_or_close(dm_client *c, dm_file_handle_t *df, int cmd) {
     dm_sync_free(m, owned);
     if (rc != 0)
         return rc;
+    // Replies come back in order: those of earlier writes are in by now, only maybe not yet
+    // looked at.
+    dm_collect_ready(c);
     // Errors of earlier asynchronous writes, out-of-space included: the caller must learn that
     // bytes it was told were taken never reached the appliance.
     int recorded = df->f->recorded_error.load();

@@ -93,6 +93,11 @@ int dm_sync_rpc(dm_client *c, xcomm_msg_t *req, bool *owned = nullptr);
 // Frees a synchronous request and its reply when the caller still owns them.
 void dm_sync_free(xcomm_msg_t *req, bool owned);
 int dm_waitfor_io_msgs(dm_client *c, int n);
+// Handles one collected message: a synchronous request goes to its waiting sender, any other
+// is finished here.
+int dm_take(dm_client *c, xcomm_msg_t *m);
+// Handles every completion already received, without waiting for more.
+void dm_collect_ready(dm_client *c);
 // Whether the endpoint holds requests in flight or completions not yet collected.
 bool dm_endp_busy(dm_client *c);
 int dm_rmt_config(dm_client *c, dm_config_t *cfg);

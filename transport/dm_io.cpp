@@ -555,6 +555,7 @@ int32_t dm_read(dm_file_handle_t *df, void *buffer, dmoff_t offset, int32_t leng
         uint32_t n = uint32_t(std::min<dmoff_t>(end - off, psz - pos));
         pcache_entry_t *p = nullptr;
         int fruitless = 0;
+        uint32_t covered = pos; // the page holds data from pos up to here
         for (;;) {
             p = dm_poll_for_page(c, df->f, page_start, &rc);
             if (rc != 0)
@@ -567,6 +568,10 @@ int32_t dm_read(dm_file_handle_t *df, void *buffer, dmoff_t offset, int32_t leng
             if (p != nullptr) {
                 if (p->vstart <= pos && p->usz.load() > pos)
                     from = p->usz.load();
+                if (from > covered) {
+                    covered = from; // progress: a short reply brought some of it
+                    fruitless = 0;
+                }
                 pcache_freepg(c->pc, p);
                 p->lock.unlock();
                 p = nullptr;

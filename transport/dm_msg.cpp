@@ -438,21 +438,34 @@ int dm_waitfor_io_msgs(dm_client *c, int n) {
             return rc;
         if (m == nullptr)
             continue;
-        if (c->log.dm_detail.load(std::memory_order_relaxed)) {
-            char line[XCOMM_MSG_STR_SIZE];
-            DM_TRACE(c, "%s: %s\n", __func__, xcomm_msg_str(m, line));
-        }
-        dm_req_t *r = dm_req_of(m);
-        if (r != nullptr && r->sync) {
-            int expected = DM_SYNC_WAITING;
-            if (r->sync_state.compare_exchange_strong(expected, DM_SYNC_COLLECTED))
-                continue; // its sender finishes it
-        }
-        int crc = dm_complete(c, m);
+        int crc = dm_take(c, m);
         if (crc < 0)
             return crc;
     }
     return rc;
+}
+
+int dm_take(dm_client *c, xcomm_msg_t *m) {
+    if (c->log.dm_detail.load(std::memory_order_relaxed)) {
+        char line[XCOMM_MSG_STR_SIZE];
+        DM_TRACE(c, "%s: %s\n", __func__, xcomm_msg_str(m, line));
+    }
+    dm_req_t *r = dm_req_of(m);
+    if (r != nullptr && r->sync) {
+        int expected = DM_SYNC_WAITING;
+        if (r->sync_state.compare_exchange_strong(expected, DM_SYNC_COLLECTED))
+            return 0; // its sender finishes it
+    }
+    return dm_complete(c, m);
+}
+
+void dm_collect_ready(dm_client *c) {
+    for (;;) {
+        xcomm_msg_t *m = nullptr;
+        if (xcomm_endp_wait(&c->xctx, &c->endp, &m, Q_POLL) != 0 || m == nullptr)
+            return;
+        dm_take(c, m);
+    }
 }
 
 int dm_complete(dm_client *c, xcomm_msg_t *req) {
