@@ -4,9 +4,10 @@
 
 #include "platform/clock.h"
 #include "transport/dm.h"
-#include "transport/xcomm_int.h"
+#include "transport/xcomm.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,7 +114,17 @@ void drop_connection(dm_server_t *s, xcomm_msg_t *req) {
     if (fd != nullptr && fd->sock >= 0) {
         if (s->opt.drop_refuses_reconnect)
             fd->reconnect.allowed = 0;
-        ::shutdown(fd->sock, SHUT_RDWR);
+        // The peer gets a reset, and this side's next call on the descriptor fails, as with a
+        // broken network: an unconnected socket takes the descriptor's place.
+        struct linger hard = {1, 0};
+        ::setsockopt(fd->sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        int stand_in = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (stand_in >= 0) {
+            ::dup2(stand_in, fd->sock);
+            ::close(stand_in);
+        } else {
+            ::shutdown(fd->sock, SHUT_RDWR);
+        }
     }
     xcomm_endp_unlock(&s->endp);
     ++s->stats.drops;
@@ -441,22 +452,6 @@ void dm_server_stop(dm_server_t *s) {
         xcomm_msg_free(d.rsp);
     s->held.clear();
     xcomm_endp_shutdown(&s->ctx, &s->endp);
-    for (;;) {
-        xcomm_msg_t *m = nullptr;
-        xcomm_endp_lock(&s->endp);
-        if (!xcomm_list_empty(&s->endp.completed_q)) {
-            xcomm_link_t *l = s->endp.completed_q.next;
-            xcomm_list_unlink(l);
-            --s->endp.completed_cnt;
-            m = XCOMM_MSG_OF(l);
-        }
-        xcomm_endp_unlock(&s->endp);
-        if (m == nullptr)
-            break;
-        if (m->rmsg != nullptr)
-            xcomm_msg_free(m->rmsg);
-        xcomm_msg_free(m);
-    }
     xcomm_endp_release(&s->endp, &s->ctx);
     xcomm_ctx_shutdown(&s->ctx);
     for (auto &f : s->files)

@@ -262,6 +262,10 @@ xcomm_msg_t *dm_rd_rsp_alloc(const xcomm_hdr_t *xhdr, dm_client *c, const dm_hdr
     uint32_t n = payload - DM_HDR_SIZE;
     const uint32_t psz = c->pc->pg_sz;
     uint32_t pos = uint32_t(dh->offset % psz);
+    // The message first: the pool's lock is never taken under a page lock.
+    xcomm_msg_t *m = dm_msg_get(c);
+    if (m == nullptr)
+        return xcomm_msg_new(payload);
     pcache_entry_t *p = nullptr;
     // A reply that fits no page reserved for it is still taken in (so the connection lives
     // on), into a message of its own that no reader will ever see.
@@ -283,11 +287,8 @@ xcomm_msg_t *dm_rd_rsp_alloc(const xcomm_hdr_t *xhdr, dm_client *c, const dm_hdr
             }
         }
     }
-    if (p == nullptr)
-        return xcomm_msg_new(payload);
-    xcomm_msg_t *m = dm_msg_get(c);
-    if (m == nullptr) {
-        p->lock.unlock();
+    if (p == nullptr) {
+        dm_msg_put(c, m);
         return xcomm_msg_new(payload);
     }
     dm_req_t *r = dm_req_of(m);
@@ -367,27 +368,20 @@ int dm_rmt_read_done(dm_client *c, xcomm_msg_t *req, xcomm_msg_t *rsp) {
     return 0;
 }
 
-int dm_rmt_read(dm_client *c, dm_file_handle_t *df, dmoff_t offset, int flags, uint32_t n) {
-    (void)flags;
-    df->read_error = 0;
+// Sends a read for bytes of a page the caller holds locked and referenced: the request takes a
+// reference of its own and marks the page pending until its reply is in. The page comes back
+// unlocked, still referenced by the caller.
+static int dm_rmt_read_page(dm_client *c, dm_file_handle_t *df, pcache_entry_t *p, dmoff_t offset,
+                            uint32_t n) {
     const uint32_t psz = c->pc->pg_sz;
     dmoff_t page_start = offset - offset % psz;
     uint32_t pos = uint32_t(offset - page_start);
-    // The page is reserved now, while this thread may still collect completions to free one;
-    // the reply is then received into it without ever waiting for the cache.
-    int rc = 0;
-    pcache_entry_t *p = dm_get_page(c, df->f, page_start, &rc);
-    if (p == nullptr)
-        return rc;
-    if ((p->state.load() & PCACHE_PENDING) || pcache_has_data(p, pos, n)) {
-        pcache_freepg(c->pc, p);
-        p->lock.unlock();
-        return 0; // asked for already, or here
-    }
+    ++p->refs;
     ++p->rd_pending;
     p->state.fetch_or(PCACHE_PENDING);
     p->lock.unlock();
 
+    int rc = 0;
     xcomm_msg_t *m = dm_msg_wait(c, &rc);
     int recorded = df->read_error.load();
     if (m == nullptr || recorded != 0) {
@@ -426,49 +420,54 @@ int dm_rmt_read(dm_client *c, dm_file_handle_t *df, dmoff_t offset, int flags, u
         --df->inflight;
         dm_release_rd_page(&c->endp, m);
         dm_msg_put(c, m);
-        return rc;
     }
-    return 0;
+    return rc;
 }
 
-// A referenced, locked page of the file that no read reply is streaming into, or null once
-// nothing in flight could still bring it.
-static pcache_entry_t *dm_poll_for_page(dm_client *c, file_io_t *f, dmoff_t page_start, int *rc) {
-    *rc = 0;
-    bool last = false;
+int dm_rmt_read(dm_client *c, dm_file_handle_t *df, dmoff_t offset, int flags, uint32_t n) {
+    (void)flags;
+    df->read_error = 0;
+    const uint32_t psz = c->pc->pg_sz;
+    dmoff_t page_start = offset - offset % psz;
+    uint32_t pos = uint32_t(offset - page_start);
+    // The page is reserved now, while this thread may still collect completions to free one;
+    // the reply is then received into it without ever waiting for the cache.
+    int rc = 0;
+    pcache_entry_t *p = dm_get_page(c, df->f, page_start, &rc);
+    if (p == nullptr)
+        return rc;
+    if ((p->state.load() & PCACHE_PENDING) || pcache_has_data(p, pos, n)) {
+        pcache_freepg(c->pc, p);
+        p->lock.unlock();
+        return 0; // asked for already, or here
+    }
+    rc = dm_rmt_read_page(c, df, p, offset, n);
+    put_page(c, p);
+    return rc;
+}
+
+// Waits, holding the caller's reference, until no read reply streams into the page; returns
+// with the page locked. 0, or the error that ended the wait.
+static int dm_wait_page(dm_client *c, pcache_entry_t *p) {
     uint64_t deadline = korvane_clock_ms() + korvane_scaled_ms(DM_REQUEST_LIMIT_MS);
     for (;;) {
-        pcache_entry_t *p = pcache_lookup(c->pc, f, page_start, 0);
-        if (p != nullptr) {
-            pcache_wait_idle(c->pc, p);
-            pcache_take_free(c->pc, p);
-            ++p->refs;
-            if (!(p->state.load() & PCACHE_PENDING))
-                return p;
-            pcache_freepg(c->pc, p);
-            p->lock.unlock();
-        }
-        if (last) {
-            if (p != nullptr)
-                DM_ERR(c, "%s: unexpected pce state, offset=%llu\n", __func__,
-                       (unsigned long long)page_start);
-            return nullptr;
-        }
-        if (!dm_endp_busy(c)) {
-            last = true;
-            continue;
-        }
-        int w = dm_waitfor_io_msgs(c, 1);
+        p->lock.lock();
+        if (!(p->state.load() & PCACHE_PENDING))
+            return 0;
+        p->lock.unlock();
+        int w = dm_endp_busy(c) ? dm_waitfor_io_msgs(c, 1) : XCOMM_ERR_NOMSG;
         if (w == XCOMM_ERR_NOMSG)
-            dm_pause();
+            dm_pause(); // another thread is finishing what it collected
         else if (w < 0 && w != XCOMM_ERR_TIMEOUT) {
             DM_ERR(c, "%s: dm_waitfor_io_msgs rc[%d]\n", __func__, w);
-            *rc = w;
-            return nullptr;
+            p->lock.lock();
+            return w;
         }
         if (korvane_clock_ms() > deadline) {
-            *rc = XCOMM_ERR_TIMEOUT;
-            return nullptr;
+            DM_ERR(c, "%s: unexpected pce state, offset=%llu\n", __func__,
+                   (unsigned long long)p->offset);
+            p->lock.lock();
+            return XCOMM_ERR_TIMEOUT;
         }
     }
 }
@@ -553,28 +552,29 @@ int32_t dm_read(dm_file_handle_t *df, void *buffer, dmoff_t offset, int32_t leng
         dmoff_t page_start = off - off % psz;
         uint32_t pos = uint32_t(off - page_start);
         uint32_t n = uint32_t(std::min<dmoff_t>(end - off, psz - pos));
-        pcache_entry_t *p = nullptr;
+        // The reader holds its own reference from here to the copy, so the page cannot be
+        // taken for another file while its reply comes in.
+        pcache_entry_t *p = dm_get_page(c, df->f, page_start, &rc);
         int fruitless = 0;
         uint32_t covered = pos; // the page holds data from pos up to here
-        for (;;) {
-            p = dm_poll_for_page(c, df->f, page_start, &rc);
-            if (rc != 0)
-                break;
-            if (p != nullptr && pcache_has_data(p, pos, n))
-                break;
-            // Missing, or holding fewer bytes than the reader needs (a short reply, say):
-            // ask for what is missing, never hand out bytes the page does not vouch for.
-            uint32_t from = pos;
-            if (p != nullptr) {
-                if (p->vstart <= pos && p->usz.load() > pos)
-                    from = p->usz.load();
-                if (from > covered) {
-                    covered = from; // progress: a short reply brought some of it
-                    fruitless = 0;
-                }
-                pcache_freepg(c->pc, p);
+        while (p != nullptr) {
+            if (p->state.load() & PCACHE_PENDING) {
                 p->lock.unlock();
-                p = nullptr;
+                rc = dm_wait_page(c, p);
+                if (rc != 0)
+                    break;
+                continue;
+            }
+            if (pcache_has_data(p, pos, n))
+                break;
+            // Missing, or fewer bytes than the reader needs (a short reply, say): ask for what
+            // is missing, never hand out bytes the page does not vouch for.
+            uint32_t from = pos;
+            if (p->vstart <= pos && p->usz.load() > pos)
+                from = p->usz.load();
+            if (from > covered) {
+                covered = from; // progress: a short reply brought some of it
+                fruitless = 0;
             }
             int recorded = df->read_error.load();
             if (recorded != 0 && fruitless > 0) {
@@ -585,11 +585,21 @@ int32_t dm_read(dm_file_handle_t *df, void *buffer, dmoff_t offset, int32_t leng
                 rc = DM_ERR_NOPAGE;
                 break;
             }
-            rc = c->ops.read(c, df, page_start + from, 0, psz - from);
+            df->read_error = 0;
+            rc = dm_rmt_read_page(c, df, p, page_start + from, psz - from);
+            if (rc != 0) {
+                p->lock.lock();
+                break;
+            }
+            rc = dm_wait_page(c, p);
             if (rc != 0)
                 break;
         }
         if (rc != 0 || p == nullptr) {
+            if (p != nullptr) {
+                pcache_freepg(c->pc, p);
+                p->lock.unlock();
+            }
             if (rc == 0)
                 rc = DM_ERR_NOPAGE;
             DM_ERR(c, "%s: off=%llu, len=%d failed [%d]\n", __func__, (unsigned long long)offset,

@@ -244,6 +244,21 @@ int dm_msg_free(xcomm_msg_t *m) {
     if (m == nullptr)
         return 0;
     dm_req_t *r = dm_req_of(m);
+    if (r != nullptr && r->kind != DM_REQ_REPLY) {
+        // A request the transport gives back uncollected (its endpoint is going away).
+        pcache_entry_t *p = r->page.exchange(nullptr);
+        if (p != nullptr) {
+            std::lock_guard<std::mutex> g(p->lock);
+            if (r->kind == DM_REQ_READ && p->rd_pending > 0 && --p->rd_pending == 0)
+                p->state.fetch_and(uint16_t(~PCACHE_PENDING));
+            pcache_freepg(r->client->pc, p);
+        }
+        if (m->rmsg != nullptr) {
+            xcomm_msg_t *rsp = m->rmsg;
+            m->rmsg = nullptr;
+            dm_msg_free(rsp);
+        }
+    }
     if (r != nullptr && r->pooled && m->hdr.type != XCOMM_MSG_ACK)
         return dm_msg_put(r->client, m);
     if (r != nullptr)

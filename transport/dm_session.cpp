@@ -3,7 +3,6 @@
 
 #include "platform/clock.h"
 #include "transport/dm_shadow.h"
-#include "transport/xcomm_int.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -48,26 +47,12 @@ int dm_apply_tls(dm_client *c) {
     return 0;
 }
 
-// Shuts the endpoint down and finishes every request it still held, so their pages and
-// messages come back.
+// Shuts the endpoint down; what it still held comes back through the free callback
+// (dm_msg_free), which lets go of the pages and replies of our requests.
 void dm_endp_teardown(dm_client *c) {
     if (!c->endp_ready)
         return;
     xcomm_endp_shutdown(&c->xctx, &c->endp);
-    for (;;) {
-        xcomm_msg_t *m = nullptr;
-        xcomm_endp_lock(&c->endp);
-        if (!xcomm_list_empty(&c->endp.completed_q)) {
-            xcomm_link_t *l = c->endp.completed_q.next;
-            xcomm_list_unlink(l);
-            --c->endp.completed_cnt;
-            m = XCOMM_MSG_OF(l);
-        }
-        xcomm_endp_unlock(&c->endp);
-        if (m == nullptr)
-            break;
-        dm_complete(c, m);
-    }
     xcomm_endp_release(&c->endp, &c->xctx);
     c->endp_ready = false;
 }

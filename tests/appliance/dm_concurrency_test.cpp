@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace dm_test {
@@ -20,6 +22,13 @@ TEST_P(DmConcurrency, ThreadsShareOneClient) {
     ASSERT_NE(client, nullptr);
     constexpr int threads = 4;
     std::atomic<int> failures{0};
+    std::mutex mu;
+    std::string what;
+    auto fail = [&](int t, const char *step, int rc) {
+        ++failures;
+        std::lock_guard<std::mutex> g(mu);
+        what += "thread " + std::to_string(t) + " " + step + " " + std::to_string(rc) + "; ";
+    };
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
@@ -27,20 +36,27 @@ TEST_P(DmConcurrency, ThreadsShareOneClient) {
             std::string name = "t" + std::to_string(t) + ".img";
             int32_t err = 0;
             dm_file_handle_t *df = dm_open(client, name.c_str(), 0x8502, &err);
-            if (df == nullptr || write_uneven(df, data, t) != 0 || dm_close(df) != 0) {
-                ++failures;
-                return;
-            }
+            if (df == nullptr)
+                return fail(t, "open", err);
+            if (int rc = write_uneven(df, data, t); rc != 0)
+                return fail(t, "write", rc);
+            if (int rc = dm_close(df); rc != 0)
+                return fail(t, "close", rc);
             df = dm_open(client, name.c_str(), 0x8002, &err);
+            if (df == nullptr)
+                return fail(t, "reopen", err);
             std::vector<uint8_t> back;
-            if (df == nullptr || read_uneven(df, back, data.size(), t + 50) != 0 ||
-                dm_close(df) != 0 || back != data)
-                ++failures;
+            if (int rc = read_uneven(df, back, data.size(), t + 50); rc != 0)
+                return fail(t, "read", rc);
+            if (int rc = dm_close(df); rc != 0)
+                return fail(t, "close after read", rc);
+            if (back != data)
+                fail(t, "compare", 0);
         });
     }
     for (auto &th : pool)
         th.join();
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(failures.load(), 0) << what;
     EXPECT_EQ(client->free_msg_cnt, client->pool_size) << "every message came back";
     EXPECT_EQ(client->pc->free_cnt, client->pc->page_cnt) << "every page came back";
 }

@@ -316,6 +316,7 @@ TEST_F(DmFaults, DroppedConnectionIsResumedAndTheFileIsExact) {
     const auto data = random_bytes(40 * 262144, 12);
     outcome out = write_file(data);
     EXPECT_EQ(dm_server_get_stats(server).drops.load(), 1u);
+    EXPECT_GE(client->endp.stats.reconnects, 1u) << "the client came back and resent";
     EXPECT_EQ(out.first_write_error, 0);
     EXPECT_EQ(out.close, 0);
     EXPECT_TRUE(read_file(root.file("f.img")) == data);
