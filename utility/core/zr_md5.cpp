@@ -1,0 +1,26 @@
+// MD5 wrappers.
+#include "utility/core/zr_md5.h"
+
+#include <cstring>
+
+sf_md5_state_t *sf_md5_init(sf_md5_state_t *state) {
+    korvane_md5_init(state);
+    return state;
+}
+
+void sf_md5_update(sf_md5_state_t *state, const void *data, uint32_t length) {
+    korvane_md5_update(state, data, length);
+}
+
+void sf_md5_final(sf_md5_state_t *state, uint8_t digest[16]) {
+    korvane_md5_final(state, digest);
+}
+
+bool sf_md5_verify(const void *data, uint32_t length, const uint8_t expected[16]) {
+    sf_md5_state_t state;
+    uint8_t digest[16];
+    sf_md5_init(&state);
+    sf_md5_update(&state, data, length);
+    sf_md5_final(&state, digest);
+    return memcmp(digest, expected, sizeof digest) == 0;
+}
