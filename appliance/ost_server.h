@@ -1,0 +1,75 @@
+// The appliance's OST server on the record stream (TCP port 10001): one thread per connection
+// reads a request, decodes it with the message table's routines, serves it from the store and
+// answers it, unless a fault knob says otherwise. Every received message is logged, so that
+// tests can see what arrived and in which order.
+#pragma once
+
+#include "appliance/zulsim.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+extern const zulsim_module_t zulsim_ost_module;
+
+// An open list on one connection (LSUs or images), walked by the list messages.
+struct zulsim_ost_list_t {
+    std::vector<std::string> names; // LSU names, or image keys
+    std::string lsu;                // the LSU of an image list
+    size_t next = 0;
+};
+
+// An open image on one connection.
+struct zulsim_ost_image_t {
+    std::string lsu;
+    std::string key;
+    bool write = false;
+    uint64_t reserved = 0; // bytes reserved and not yet written
+};
+
+// One client connection of the OST server.
+struct zulsim_ost_conn_t {
+    zulsim_context_t *context = nullptr;
+    int fd = -1;
+    uint64_t id = 0;            // for the log
+    uint64_t counter = 0;       // this side's request counter
+    uint16_t op_version = 9;    // agreed by OST_GET_VERSION
+    bool authenticated = false; // a correct OST_AUTHENTICATE_CLIENT was seen
+    bool challenged = false;    // a challenge was handed out and not yet used
+    uint8_t challenge[64] = {};
+    std::string server;     // the storage server opened by OST_OPEN_SERVER, empty before
+    std::string last_error; // text for OST_GET_STATUS_INFO
+    uint64_t next_handle = 1;
+    std::map<uint64_t, zulsim_ost_list_t> lists;
+    std::map<uint64_t, zulsim_ost_image_t> images;
+};
+
+// Serves one decoded request into the reply record (prepared as an empty record of the row's
+// reply, every text empty, every number 0). The handler sets the reply's status.
+using zulsim_ost_handler_t = void (*)(zulsim_ost_conn_t *conn, void *request, void *reply);
+
+// The handler of a message id, or null when the appliance does not serve it.
+zulsim_ost_handler_t zulsim_ost_handler(uint32_t message_id);
+
+// Replaces a text field of a reply record (texts are owned by the record, freed by its routine).
+void zulsim_set_text(char **field, const std::string &text);
+
+// Status words of the appliance: 0x21E00000 + (STS number - 2060000).
+constexpr int32_t zulsim_status(int sts) {
+    return static_cast<int32_t>(0x21E00000u + static_cast<uint32_t>(sts - 2060000));
+}
+
+// Handlers of the server, authentication and version messages, of the LSU messages and of the
+// image messages, in their own files.
+void zulsim_serve_no_op(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_get_version(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_auth_attr(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_authenticate(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_open_server(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_close_server(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_server_config(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_translate(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_server_prop(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_server_prop_byname(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_status_info(zulsim_ost_conn_t *, void *, void *);

@@ -1,0 +1,47 @@
+// zulsim, the test appliance: its settings from the command line, its log, and the listener
+// modules that main starts (the OST server, and later the XCOMM-MI carrier, the data mover and
+// the engine), each on the appliance's own address.
+#pragma once
+
+#include "appliance/zulsim_fault.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct zulsim_store_t;
+
+struct zulsim_config_t {
+    std::string address; // dotted IPv4 address every listener binds to
+    std::string root;    // state directory
+    std::vector<std::pair<std::string, std::string>> users; // --user/--password pairs
+    int protocol = 6; // high half of the version word the appliance answers (may be negative)
+    std::vector<std::string> servers; // --server, repeatable
+    std::vector<std::string> lsus;    // --lsu, repeatable
+    uint64_t capacity = 0;            // --capacity, 0 when not given
+    uint64_t max_blob_size = 16u << 20;
+    bool strict = false;
+    std::vector<zulsim_fault_t> faults;
+};
+
+// Reads the command line into config. Answers false with a message for the user in error.
+bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::string *error);
+const char *zulsim_usage();
+
+// One line "zulsim: <text>" on standard output, whole and flushed, from any thread.
+void zulsim_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// What every listener module gets: the settings and the state they serve.
+struct zulsim_context_t {
+    const zulsim_config_t *config = nullptr;
+    zulsim_store_t *store = nullptr;
+};
+
+// A listener module. start answers an opaque state, or null with a message in error (the
+// appliance then does not come up); stop closes its sockets, ends its threads and frees the state.
+struct zulsim_module_t {
+    const char *name;
+    void *(*start)(zulsim_context_t *context, std::string *error);
+    void (*stop)(void *state);
+};

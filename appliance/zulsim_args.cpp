@@ -1,0 +1,159 @@
+// zulsim's command line and its log lines.
+#include "appliance/zulsim.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+bool parse_i64(const char *text, int64_t lo, int64_t hi, int64_t *out) {
+    errno = 0;
+    char *end = nullptr;
+    long long v = std::strtoll(text, &end, 0);
+    if (errno || end == text || *end || v < lo || v > hi)
+        return false;
+    *out = v;
+    return true;
+}
+
+bool parse_u64(const char *text, uint64_t *out) {
+    errno = 0;
+    char *end = nullptr;
+    if (*text == '-')
+        return false;
+    unsigned long long v = std::strtoull(text, &end, 0);
+    if (errno || end == text || *end)
+        return false;
+    *out = v;
+    return true;
+}
+
+// Names of servers, LSUs and users travel in OST texts and become file names: keep them to
+// something both ends print and store without surprises.
+bool plain_name(const std::string &s) {
+    if (s.empty() || s.size() > 255)
+        return false;
+    for (char c : s)
+        if (static_cast<unsigned char>(c) < 0x21 || c == 0x7F)
+            return false;
+    return true;
+}
+
+} // namespace
+
+const char *zulsim_usage() {
+    return "usage: zulsim --address A --root DIR [--user U --password P]... [--protocol N]\n"
+           "              [--server NAME]... [--lsu NAME]... [--capacity BYTES]\n"
+           "              [--max-blob-size BYTES] [--strict] [--fault MSG:ACTION[,ACTION]...]...\n"
+           "  A fault ACTION is status=N, header-status=N, delay=MS, drop, drop-after, partial,\n"
+           "  silent, garbage, reply-id=MSG, request=MSG, skip=N or count=N.\n";
+}
+
+bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::string *error) {
+    std::string pending_user;
+    bool have_user = false;
+    for (int i = 1; i < argc; i++) {
+        std::string opt = argv[i];
+        auto value = [&](const char **out) {
+            if (i + 1 >= argc) {
+                *error = opt + " needs a value";
+                return false;
+            }
+            *out = argv[++i];
+            return true;
+        };
+        const char *v = nullptr;
+        if (opt == "--strict") {
+            config->strict = true;
+            continue;
+        }
+        if (opt == "--help" || opt == "-h") {
+            *error = "";
+            return false;
+        }
+        if (!value(&v))
+            return false;
+        int64_t n = 0;
+        if (opt == "--address") {
+            in_addr a{};
+            if (inet_pton(AF_INET, v, &a) != 1) {
+                *error = std::string("--address ") + v + ": not a dotted IPv4 address";
+                return false;
+            }
+            config->address = v;
+        } else if (opt == "--root") {
+            config->root = v;
+        } else if (opt == "--user") {
+            if (have_user) {
+                *error = "--user " + pending_user + " has no --password";
+                return false;
+            }
+            if (!plain_name(v)) {
+                *error = std::string("--user ") + v + ": not a usable name";
+                return false;
+            }
+            pending_user = v;
+            have_user = true;
+        } else if (opt == "--password") {
+            if (!have_user) {
+                *error = "--password needs a --user before it";
+                return false;
+            }
+            config->users.emplace_back(pending_user, v);
+            have_user = false;
+        } else if (opt == "--protocol") {
+            if (!parse_i64(v, -32768, 32767, &n)) {
+                *error = std::string("--protocol ") + v + ": not a number from -32768 to 32767";
+                return false;
+            }
+            config->protocol = static_cast<int>(n);
+        } else if (opt == "--server" || opt == "--lsu") {
+            if (!plain_name(v)) {
+                *error = opt + " " + v + ": not a usable name";
+                return false;
+            }
+            (opt == "--server" ? config->servers : config->lsus).push_back(v);
+        } else if (opt == "--capacity" || opt == "--max-blob-size") {
+            uint64_t u = 0;
+            if (!parse_u64(v, &u) || u == 0) {
+                *error = opt + " " + v + ": not a byte count above 0";
+                return false;
+            }
+            (opt == "--capacity" ? config->capacity : config->max_blob_size) = u;
+        } else if (opt == "--fault") {
+            zulsim_fault_t f;
+            if (!zulsim_fault_parse(v, &f, error))
+                return false;
+            config->faults.push_back(f);
+        } else {
+            *error = "unknown option " + opt;
+            return false;
+        }
+    }
+    if (have_user) {
+        *error = "--user " + pending_user + " has no --password";
+        return false;
+    }
+    if (config->address.empty() || config->root.empty()) {
+        *error = "--address and --root are required";
+        return false;
+    }
+    return true;
+}
+
+void zulsim_log(const char *format, ...) {
+    static std::mutex lock;
+    char buf[2048];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    std::lock_guard<std::mutex> guard(lock);
+    std::fprintf(stdout, "zulsim: %s\n", buf);
+    std::fflush(stdout);
+}

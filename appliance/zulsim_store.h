@@ -1,0 +1,69 @@
+// The test appliance's state: storage servers, users and their secrets, LSUs with capacity and
+// use, and images with their definitions, flags and data. Kept under the root directory so that
+// a restarted zulsim finds it: one state file replaced atomically on every change, and one data
+// file per image.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct zulsim_config_t;
+
+struct zulsim_image_t {
+    std::string basename;
+    std::string date;
+    // The rest of the host's definition as the plugin sent it.
+    std::string short_text;
+    std::string long_text;
+    int32_t word = 0;
+    int32_t flags = 0;
+    std::string last_text;
+    bool complete = false;
+    uint64_t size = 0; // bytes in the data file
+};
+
+struct zulsim_lsu_t {
+    std::string name;
+    uint64_t capacity = 0;
+    uint64_t used = 0;
+    std::string label;
+    std::map<std::string, zulsim_image_t> images; // by zulsim_image_key
+};
+
+struct zulsim_server_t {
+    std::string name;
+    std::map<std::string, zulsim_lsu_t> lsus;
+};
+
+struct zulsim_store_t {
+    // Held by every reader and writer of the fields below.
+    std::mutex lock;
+    std::string root;
+    std::map<std::string, std::string> users; // name -> secret
+    std::map<std::string, zulsim_server_t> servers;
+};
+
+constexpr uint64_t ZULSIM_DEFAULT_CAPACITY = uint64_t(1) << 40;
+
+// Loads the state under config.root, or makes a new one (store1 with lsu1 unless the
+// configuration names other servers and LSUs); then adds what the command line names (servers,
+// LSUs on every server, users) and applies --capacity to every LSU. False with a message.
+bool zulsim_store_open(zulsim_store_t *store, const zulsim_config_t &config, std::string *error);
+
+// Writes the state file (call with the lock held after a change). False when it cannot.
+bool zulsim_store_save(zulsim_store_t *store);
+
+// The key of an image within its LSU.
+std::string zulsim_image_key(const std::string &basename, const std::string &date);
+
+// The data file of an image (the directory is made on demand by the caller).
+std::string zulsim_image_path(const zulsim_store_t *store, const std::string &server,
+                              const std::string &lsu, const zulsim_image_t &image);
+
+// A text as one safe file-name component or state-file field: every byte but letters, digits,
+// '-', '_' and a '.' that is not first becomes %XX.
+std::string zulsim_encode(const std::string &text);
+bool zulsim_decode(const std::string &text, std::string *out);

@@ -1,0 +1,431 @@
+// The plugin's platform layer on POSIX.
+#include "lib/stspiKorvane/platforms/posix/osdep.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "lib/stspiKorvane/ost_conf.h"
+#include "lib/stspiKorvane/pgnentry.h"
+#include "lib/stspiKorvane/pgnlog.h"
+#include "lib/stspiKorvane/util.h"
+#include "platform/named_lock.h"
+#include "platform/sysdir.h"
+
+namespace {
+
+std::atomic<sys_debug_sink_t> debug_sink{nullptr};
+std::atomic<int32_t> socket_refs{0};
+std::atomic<uint16_t> socket_version{0};
+
+void syslog_sink(const char *text) {
+    syslog(LOG_USER | LOG_DEBUG, "%s", text);
+}
+
+} // namespace
+
+namespace {
+// Constant-initialised and trivially destroyed: usable from any static constructor or destructor.
+std::mutex settings_lock;
+} // namespace
+
+std::mutex &sys_settings_lock() {
+    return settings_lock;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Error texts
+
+char *sys_error_text(char *buf, int code) {
+    const char *text = strerrordesc_np(code);
+    if (text)
+        snprintf(buf, SYS_ERROR_TEXT_SIZE, "0x%08X, %s", static_cast<unsigned>(code), text);
+    else
+        snprintf(buf, SYS_ERROR_TEXT_SIZE, "0x%08X, Unknown Error.", static_cast<unsigned>(code));
+    return buf;
+}
+
+char *sys_error_text_plain(int code, char *buf) {
+    static thread_local char own[SYS_ERROR_TEXT_SIZE];
+    if (!buf)
+        buf = own;
+    const char *text = strerrordesc_np(code);
+    snprintf(buf, SYS_ERROR_TEXT_SIZE, "%s", text ? text : "Unknown Error.");
+    return buf;
+}
+
+int sys_errno() {
+    return errno;
+}
+
+void sys_debug_print(const char *format, ...) {
+    char text[2048];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text - 1, format, ap);
+    va_end(ap);
+    size_t n = strlen(text);
+    if (n == 0 || text[n - 1] != '\n') {
+        text[n] = '\n';
+        text[n + 1] = '\0';
+    }
+    sys_debug_sink_t sink = debug_sink.load();
+    (sink ? sink : syslog_sink)(text);
+}
+
+void sys_set_debug_sink(sys_debug_sink_t sink) {
+    debug_sink = sink;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Named mutexes: the lock file's owner and mode take the place of the security descriptor that
+// kept other users out.
+
+int sys_create_mutex(const char *name, sys_mutex_t *out) {
+    *out = nullptr;
+    if (!name || !*name) {
+        errno = EINVAL;
+        return -1;
+    }
+    korvane_named_lock_t *lk = korvane_named_lock_open(name);
+    if (!lk) {
+        errno = ENOMEM;
+        return -1;
+    }
+    *out = lk;
+    return 0;
+}
+
+void sys_close_mutex(sys_mutex_t *mutex) {
+    if (*mutex)
+        korvane_named_lock_close(*mutex);
+    *mutex = nullptr;
+}
+
+int _sys_lock_mutex(sys_mutex_t mutex, uint32_t milliseconds) {
+    if (!mutex) {
+        pgn_log_error(nullptr, "_sys_lock_mutex : NULL\n");
+        errno = EINVAL;
+        return -1;
+    }
+    int64_t timeout = milliseconds == SYS_INFINITE ? -1 : static_cast<int64_t>(milliseconds);
+    int rc = korvane_named_lock_wait(mutex, timeout);
+    if (rc == KORVANE_LOCK_ABANDONED) {
+        pgn_log_error(nullptr, "Mutex return WAIT_ABANDONED\n");
+        return 0;
+    }
+    if (rc == KORVANE_LOCK_ACQUIRED)
+        return 0;
+    int err = errno;
+    if (err == ETIMEDOUT) {
+        pgn_log_error(nullptr, "_sys_lock_mutex : WAIT_TIMEOUT\n");
+        errno = EBUSY;
+    } else {
+        // The lock file could not be used (a missing system directory, a file of another user).
+        char text[SYS_ERROR_TEXT_SIZE];
+        pgn_log_error(nullptr, "_sys_lock_mutex : WAIT_FAILED, %s\n", sys_error_text(text, err));
+        errno = err;
+    }
+    return -1;
+}
+
+int _sys_unlock_mutex(sys_mutex_t mutex) {
+    if (!mutex) {
+        errno = EINVAL;
+        return -1;
+    }
+    return korvane_named_lock_release(mutex);
+}
+
+int sys_lock_log_index() {
+    sys_settings_t s;
+    sys_get_settings(&s);
+    if (_sys_lock_mutex(pgn_index_mutex, static_cast<uint32_t>(s.log_timeout)) != 0) {
+        int err = errno;
+        pgn_log_error(nullptr, "Failed to lock log index mutex, Errno: %d", err);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int sys_unlock_log_index() {
+    if (pgn_index_mutex)
+        _sys_unlock_mutex(pgn_index_mutex);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sockets. POSIX sockets need no start-up; the reference count and the requested version word
+// are kept so that the start and stop follow the same rule as before.
+
+int sys_socket_startup() {
+    if (socket_refs.fetch_add(1) == 0) {
+        sys_settings_t s;
+        sys_get_settings(&s);
+        socket_version =
+            static_cast<uint16_t>((s.wsa_minor_version & 0xFF) << 8 | (s.wsa_major_version & 0xFF));
+    }
+    return 0;
+}
+
+int sys_socket_cleanup() {
+    int32_t before = socket_refs.load();
+    while (before > 0 && !socket_refs.compare_exchange_weak(before, before - 1)) {
+    }
+    return 0;
+}
+
+int32_t sys_socket_refcount() {
+    return socket_refs.load();
+}
+uint16_t sys_socket_requested_version() {
+    return socket_version.load();
+}
+
+int sys_socket_create() {
+    if (sys_socket_startup() != 0)
+        return -1;
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (s < 0) {
+        int err = errno;
+        char text[SYS_ERROR_TEXT_SIZE];
+        pgn_log_error(nullptr, "Failed to create a socket, Error: %d:%s", err,
+                      sys_error_text(text, err));
+        sys_socket_cleanup();
+        errno = err;
+        return -1;
+    }
+    return s;
+}
+
+int sys_socket_connect(int sock, const struct sockaddr_in *addr) {
+    if (sock == -1)
+        return -1;
+    int rc;
+    do {
+        rc = connect(sock, reinterpret_cast<const struct sockaddr *>(addr), sizeof *addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int err = errno;
+        char text[SYS_ERROR_TEXT_SIZE];
+        pgn_log_error(nullptr, "Failed to connect, Error: %d:%s", err, sys_error_text(text, err));
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int sys_close_socket(int sock) {
+    errno = EINVAL;
+    if (sock == -1) {
+        char text[SYS_ERROR_TEXT_SIZE];
+        pgn_log_error(nullptr, "Failed to convert a fd to a win socket, Error: %s",
+                      sys_error_text(text, EBADF));
+        errno = EBADF;
+        return -1;
+    }
+    if (close(sock) != 0 && errno != EINTR) {
+        int err = errno;
+        char text[SYS_ERROR_TEXT_SIZE];
+        pgn_log_error(nullptr, "Failed to close a socket handle, Error: %s",
+                      sys_error_text(text, err));
+        errno = err;
+        return -1;
+    }
+    sys_socket_cleanup();
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chunked transfers. Linux moves at most about 2 GiB per call; 1 GiB pieces stay below that.
+
+namespace {
+constexpr uint64_t CHUNK = 1ull << 30;
+}
+
+int64_t sys_read_chunks(int fd, void *buf, uint64_t length) {
+    auto *p = static_cast<char *>(buf);
+    uint64_t done = 0;
+    while (done < length) {
+        uint64_t ask = length - done < CHUNK ? length - done : CHUNK;
+        ssize_t n = read(fd, p + done, static_cast<size_t>(ask));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            break; // end of file
+        done += static_cast<uint64_t>(n);
+    }
+    return static_cast<int64_t>(done);
+}
+
+int64_t sys_write_chunks(int fd, const void *buf, uint64_t length) {
+    auto *p = static_cast<const char *>(buf);
+    uint64_t done = 0;
+    while (done < length) {
+        uint64_t ask = length - done < CHUNK ? length - done : CHUNK;
+        ssize_t n = write(fd, p + done, static_cast<size_t>(ask));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return -1;
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    return static_cast<int64_t>(done);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths
+
+char *sys_join_path(const char *name, const char *dir, char *out) {
+    out[0] = '\0';
+    if (!dir || !*dir) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    size_t dl = strlen(dir);
+    // One separator between the two whether the directory ends in one or the name begins with
+    // one; a separator on both sides stays doubled.
+    if (dir[dl - 1] == '/' || name[0] == '/')
+        snprintf(out, SYS_PATH_SIZE, "%s%s", dir, name);
+    else
+        snprintf(out, SYS_PATH_SIZE, "%s/%s", dir, name);
+    return out;
+}
+
+const char *sys_base_name(const char *path) {
+    const char *base = path;
+    for (const char *p = path; *p; p++) {
+        if (*p == '/' || *p == '\\')
+            base = p + 1;
+    }
+    return base;
+}
+
+char *sys_unc_share(const char *host, const char *share, char *out) {
+    snprintf(out, SYS_PATH_SIZE, "%c%c%s%c%s", '\\', '\\', host, '\\', share);
+    return out;
+}
+
+char *sys_nas_path(const char *host, const char *share, const char *dir, const char *file,
+                   char *out) {
+    std::string unc = std::string("\\\\") + host + "\\" + share + "\\" + dir + "\\" + file;
+    std::string local;
+    if (korvane_unc_to_local(unc, &local) != 0 || local.size() >= SYS_NAS_PATH_SIZE) {
+        out[0] = '\0';
+        errno = EINVAL;
+        return nullptr;
+    }
+    snprintf(out, SYS_NAS_PATH_SIZE, "%s", local.c_str());
+    return out;
+}
+
+char *sys_nas_image_path(const char *host, const char *share, const char *dir,
+                         const char *image_name, const char *suffix, char *out) {
+    std::string file = std::string(image_name) + "_" + suffix + ".img";
+    return sys_nas_path(host, share, dir, file.c_str(), out);
+}
+
+namespace {
+const std::string &cert_dir_text() {
+    static const std::string dir = korvane_system_dir() + "/Korvane";
+    return dir;
+}
+} // namespace
+
+const char *sys_cert_dir() {
+    return cert_dir_text().c_str();
+}
+const char *sys_cacert_path() {
+    static const std::string p = cert_dir_text() + "/cacert.pem";
+    return p.c_str();
+}
+const char *sys_cert_path() {
+    static const std::string p = cert_dir_text() + "/cert.pem";
+    return p.c_str();
+}
+const char *sys_key_path() {
+    static const std::string p = cert_dir_text() + "/key.pem";
+    return p.c_str();
+}
+const char *sys_crl_path() {
+    static const std::string p = cert_dir_text() + "/crl.pem";
+    return p.c_str();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Share mounting: the administrator mounts \\host\share at its local directory; the plugin
+// checks the credential as before and that the directory is there and open to it.
+
+sts_t sys_mount_volume(const stspi_credential_t *cred, const char *share,
+                       const stspi_host_context_t *ctx, const char *host) {
+    pgn_log_debug(ctx, "%s entered\n", "sys_mount_volume");
+    int result = 0;
+    if (!cred || cred->kind != 0) {
+        if (share)
+            pgn_log_debug(ctx, "Credentials are not configured for the storage server : %s", share);
+        result = EINVAL;
+    } else {
+        // The user name is the first word of the credential text, the secret the first word
+        // from one character past the user name's end; each fits 511 characters.
+        char user[512] = "";
+        char secret[512] = "";
+        char text[sizeof cred->data + 1];
+        memcpy(text, cred->data, sizeof cred->data);
+        text[sizeof cred->data] = '\0';
+        size_t ulen = strlen(text);
+        sscanf(text, "%511s", user);
+        if (ulen + 1 < sizeof cred->data)
+            sscanf(text + ulen + 1, "%511s", secret);
+        explicit_bzero(text, sizeof text);
+        sys_settings_t s;
+        sys_get_settings(&s);
+        if (_sys_lock_mutex(pgn_mount_mutex, static_cast<uint32_t>(s.mnt_timeout)) != 0) {
+            result = errno;
+            char text[SYS_ERROR_TEXT_SIZE];
+            pgn_log_error(ctx, "Failed to lock mount mutex, Error :%s\n",
+                          sys_error_text_plain(result, text));
+        } else {
+            char remote[SYS_PATH_SIZE];
+            sys_unc_share(host ? host : "", share ? share : "", remote);
+            std::string local;
+            struct stat st;
+            if (!host || !share || korvane_share_path(host, share, &local) != 0) {
+                result = EINVAL;
+            } else if (stat(local.c_str(), &st) != 0) {
+                // Not mounted: reported as the unknown network name it is to the host.
+                result = errno == EACCES ? EACCES : EBADF;
+            } else if (!S_ISDIR(st.st_mode)) {
+                result = EBADF;
+            } else if (access(local.c_str(), R_OK | W_OK | X_OK) != 0) {
+                result = EACCES;
+            }
+            if (result != 0) {
+                char text[SYS_ERROR_TEXT_SIZE];
+                pgn_log_error(ctx, "Failed to mount share %s, Error: %s", remote,
+                              sys_error_text(text, result));
+            }
+            _sys_unlock_mutex(pgn_mount_mutex);
+        }
+        explicit_bzero(secret, sizeof secret);
+    }
+    pgn_log_debug(ctx, "%s exiting with result code %d\n", "sys_mount_volume", result);
+    errno = result;
+    return errnoToStsErr(result);
+}

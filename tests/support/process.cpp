@@ -1,0 +1,233 @@
+// Running the built programs from tests: spawn with output into files, bounded waits.
+#include "tests/support/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace korvane_test {
+
+namespace {
+
+uint64_t now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+void pause_ms(int ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// This process's environment with the changes applied.
+std::vector<std::string> make_env(const std::vector<std::string> &changes) {
+    std::map<std::string, std::string> vars;
+    std::vector<std::string> order;
+    for (char **e = environ; e && *e; e++) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        std::string name = kv.substr(0, eq);
+        if (!vars.count(name))
+            order.push_back(name);
+        vars[name] = kv;
+    }
+    for (const auto &kv : changes) {
+        auto eq = kv.find('=');
+        std::string name = kv.substr(0, eq);
+        if (eq == std::string::npos || eq + 1 == kv.size()) {
+            vars.erase(name);
+            continue;
+        }
+        if (!vars.count(name))
+            order.push_back(name);
+        vars[name] = kv;
+    }
+    std::vector<std::string> out;
+    for (const auto &name : order)
+        if (vars.count(name))
+            out.push_back(vars[name]);
+    return out;
+}
+
+// Starts argv with stdout and stderr going to the two files (the same file when equal).
+pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+            const std::string &out_path, const std::string &err_path) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    if (err_path == out_path)
+        posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> envs = make_env(env);
+    std::vector<char *> envp;
+    for (auto &e : envs)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
+int decode_status(int status) {
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Waits for pid at most timeout_ms; its decoded status, or -2 while it still runs.
+int wait_for(pid_t pid, int timeout_ms) {
+    uint64_t end = now_ms() + static_cast<uint64_t>(timeout_ms);
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return decode_status(status);
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (now_ms() >= end)
+            return -2;
+        pause_ms(5);
+    }
+}
+
+} // namespace
+
+ProcessResult run_process(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                          int timeout_ms) {
+    ProcessResult result;
+    TempDir dir("korvane-run");
+    std::string out = dir.file("out"), err = dir.file("err");
+    pid_t pid = spawn(argv, env, out, err);
+    if (pid < 0)
+        return result;
+    int status = wait_for(pid, timeout_ms);
+    if (status == -2) {
+        kill(pid, SIGKILL);
+        wait_for(pid, 10000);
+        status = -1;
+    }
+    result.status = status;
+    result.out = read_file(out);
+    result.err = read_file(err);
+    return result;
+}
+
+ZulsimProcess::ZulsimProcess() : ZulsimProcess(Options{}) {}
+
+ZulsimProcess::ZulsimProcess(std::vector<std::string> args)
+    : ZulsimProcess([&] {
+          Options o;
+          o.args = std::move(args);
+          return o;
+      }()) {}
+
+ZulsimProcess::ZulsimProcess(Options options) : options_(std::move(options)) {
+    if (options_.address.empty())
+        options_.address = loopback_address();
+    if (options_.root.empty()) {
+        owned_root_ = std::make_unique<TempDir>("zulsim-root");
+        options_.root = owned_root_->path();
+    }
+    output_dir_ = std::make_unique<TempDir>("zulsim-out");
+    output_path_ = output_dir_->file("output");
+    start();
+}
+
+ZulsimProcess::~ZulsimProcess() {
+    stop();
+}
+
+void ZulsimProcess::start() {
+    std::vector<std::string> argv = {zulsim_path, "--address", options_.address, "--root",
+                                     options_.root};
+    argv.insert(argv.end(), options_.args.begin(), options_.args.end());
+    pid_ = spawn(argv, options_.env, output_path_, output_path_);
+    if (pid_ < 0)
+        throw std::runtime_error(std::string("cannot start ") + zulsim_path);
+    const std::string ready = "zulsim: ready on " + options_.address + "\n";
+    uint64_t end = now_ms() + static_cast<uint64_t>(options_.ready_timeout_ms);
+    for (;;) {
+        if (output().find(ready) != std::string::npos)
+            return;
+        int status = wait_for(pid_, 0);
+        if (status != -2) {
+            pid_ = -1;
+            throw std::runtime_error("zulsim exited (" + std::to_string(status) +
+                                     ") before it was ready:\n" + output());
+        }
+        if (now_ms() >= end) {
+            stop();
+            throw std::runtime_error("zulsim was not ready in time:\n" + output());
+        }
+        pause_ms(5);
+    }
+}
+
+std::string ZulsimProcess::output() const {
+    return read_file(output_path_);
+}
+
+std::vector<std::string> ZulsimProcess::lines_with(const std::string &text) const {
+    std::vector<std::string> out;
+    std::istringstream in(output());
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(text) != std::string::npos)
+            out.push_back(line);
+    return out;
+}
+
+int ZulsimProcess::stop() {
+    if (pid_ < 0)
+        return -1;
+    kill(pid_, SIGTERM);
+    int status = wait_for(pid_, 20000);
+    if (status == -2) {
+        kill(pid_, SIGKILL);
+        status = wait_for(pid_, 10000);
+        status = status >= 0 ? 128 + SIGKILL : status;
+    }
+    pid_ = -1;
+    return status;
+}
+
+void ZulsimProcess::restart(const std::vector<std::string> *args) {
+    stop();
+    if (args)
+        options_.args = *args;
+    start();
+}
+
+} // namespace korvane_test

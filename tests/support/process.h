@@ -1,0 +1,72 @@
+// Running the built programs from tests: a program run to its end with its output captured, and
+// a zulsim on its own loopback address and temporary root, started and stopped with the test.
+#pragma once
+
+#include "tests/support/testsupport.h"
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvane_test {
+
+struct ProcessResult {
+    int status = -1; // exit code, 128 + n after signal n, -1 when it could not run or timed out
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] with the arguments and the environment of this process plus env ("NAME=value";
+// "NAME=" with nothing after it removes NAME). A program still running after timeout_ms is killed.
+ProcessResult run_process(const std::vector<std::string> &argv,
+                          const std::vector<std::string> &env = {}, int timeout_ms = 120000);
+
+// A zulsim listening on address with its state under root. Construction starts it and waits
+// for "zulsim: ready on A"; a zulsim that exits or stays silent makes the constructor throw
+// with what it printed. The destructor stops it with SIGTERM.
+class ZulsimProcess {
+public:
+    struct Options {
+        Options() {} // not an aggregate: a braced list of texts means the arguments
+        std::string address;           // empty: a fresh loopback_address()
+        std::string root;              // empty: a temporary folder owned by this object
+        std::vector<std::string> args; // further arguments after --address and --root
+        std::vector<std::string> env;  // as for run_process
+        int ready_timeout_ms = 30000;
+    };
+
+    ZulsimProcess();
+    explicit ZulsimProcess(std::vector<std::string> args);
+    explicit ZulsimProcess(Options options);
+    ~ZulsimProcess();
+    ZulsimProcess(const ZulsimProcess &) = delete;
+    ZulsimProcess &operator=(const ZulsimProcess &) = delete;
+
+    const std::string &address() const { return options_.address; }
+    const std::string &root() const { return options_.root; }
+    pid_t pid() const { return pid_; }
+
+    // Everything zulsim has printed so far (standard output and error, in order).
+    std::string output() const;
+    // The lines of output() that contain text, in order.
+    std::vector<std::string> lines_with(const std::string &text) const;
+
+    // SIGTERM and wait: its exit status (as run_process counts it); -1 when it was not running.
+    int stop();
+    // Stops it and starts it again on the same address and root, with other arguments when
+    // given; the output starts afresh.
+    void restart(const std::vector<std::string> *args = nullptr);
+
+private:
+    void start();
+
+    Options options_;
+    std::unique_ptr<TempDir> owned_root_;
+    std::unique_ptr<TempDir> output_dir_;
+    std::string output_path_;
+    pid_t pid_ = -1;
+};
+
+} // namespace korvane_test

@@ -1,0 +1,118 @@
+// The commands of korvane-host.
+#include "tools/host/host_commands.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tools/host/host_plugin.h"
+
+namespace {
+
+void fail(const std::string &what) {
+    fprintf(stderr, "korvane-host: %s\n", what.c_str());
+}
+
+// A failed start often means the plugin's system directory is missing; say so.
+void hint_system_dir() {
+    const char *env = getenv("KORVANE_SYSTEM_DIR");
+    std::string dir = (env && *env) ? env : "/var/lib/korvane";
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        fail("the plugin's system directory " + dir +
+             " does not exist (create it or set KORVANE_SYSTEM_DIR)");
+}
+
+// Loads and starts the plugin for a command; false after printing why not.
+bool start_plugin(const host_args_t &args, host_plugin_t *p) {
+    host_set_verbose(args.verbose);
+    std::string path = args.plugin.empty() ? host_default_plugin_path() : args.plugin;
+    std::string error;
+    if (!host_plugin_load(path, p, &error)) {
+        fail(error);
+        return false;
+    }
+    sts_t rc = host_plugin_init(p, args.master_version);
+    if (rc != STS_OK) {
+        fail("stspi_init failed: " + host_sts_describe(rc));
+        hint_system_dir();
+        host_plugin_unload(p);
+        return false;
+    }
+    return true;
+}
+
+// Stops and unloads the plugin; false after printing a failed termination.
+bool stop_plugin(host_plugin_t *p) {
+    sts_t rc = host_plugin_terminate(p);
+    host_plugin_unload(p);
+    if (rc != STS_OK) {
+        fail("terminate failed: " + host_sts_describe(rc));
+        return false;
+    }
+    return true;
+}
+
+std::string text_field(const char *field, size_t size) {
+    size_t n = 0;
+    while (n < size && field[n])
+        n++;
+    return std::string(field, n);
+}
+
+int run_info(const host_args_t &args) {
+    host_plugin_t p;
+    if (!start_plugin(args, &p))
+        return 1;
+    const stspi_plugin_info_t &info = p.info;
+    printf("plugin: %s\n", p.path.c_str());
+    printf("ismt: %llu\n", static_cast<unsigned long long>(*p.ismt));
+    printf("master version: %llu\n", static_cast<unsigned long long>(args.master_version));
+    printf("operating version: %llu\n", static_cast<unsigned long long>(info.operating_version));
+    printf("entry table: %zu slots, %zu in use\n", host_table_slots(info.operating_version),
+           host_table_slots_in_use(info));
+    printf("prefix: %s\n",
+           text_field(info.prefixes[0].prefix, sizeof info.prefixes[0].prefix).c_str());
+    printf("label: %s\n",
+           text_field(info.prefixes[0].label, sizeof info.prefixes[0].label).c_str());
+    printf("prefix entries: %u\n", info.npfx);
+    printf("flags: 0x%08X\n", info.flags);
+    printf("major build: %llu\n", static_cast<unsigned long long>(info.major_build));
+    printf("minor build: %llu\n", static_cast<unsigned long long>(info.minor_build));
+    printf("api table version: %llu\n", static_cast<unsigned long long>(info.api_version));
+    printf("vendor version: %s\n",
+           text_field(info.vendor_version, sizeof info.vendor_version).c_str());
+    fflush(stdout);
+    return stop_plugin(&p) ? 0 : 1;
+}
+
+} // namespace
+
+const std::vector<host_command_t> &host_commands() {
+    static const std::vector<host_command_t> table = {
+        {{"info"},
+         "load the plugin, start it and print the negotiated plugin-info record",
+         {},
+         0,
+         0,
+         "",
+         run_info},
+    };
+    return table;
+}
+
+int host_main(const std::vector<std::string> &argv) {
+    host_args_t args;
+    std::string error;
+    if (!host_parse(host_commands(), argv, &args, &error)) {
+        fail(error);
+        fprintf(stderr, "%s", host_usage(host_commands()).c_str());
+        return 2;
+    }
+    if (args.help) {
+        printf("%s", host_usage(host_commands()).c_str());
+        return 0;
+    }
+    return args.command->run(args);
+}

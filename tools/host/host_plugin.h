@@ -1,0 +1,47 @@
+// How korvane-host loads the plugin and talks to it: dlopen, the stspi_ismt word, stspi_init and
+// the entry table, exactly as a backup host does, through the host interface alone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib/stspiKorvane/host_interface.h"
+
+struct host_plugin_t {
+    std::string path;
+    void *dl = nullptr;
+    const uint64_t *ismt = nullptr;
+    stspi_init_fn init = nullptr;
+    stspi_plugin_info_t info{};
+    bool initialized = false;
+};
+
+// libstspiKorvane.so in the folder of the running korvane-host.
+std::string host_default_plugin_path();
+
+bool host_plugin_load(const std::string &path, host_plugin_t *p, std::string *error);
+// stspi_init with the master version; the install path handed over is the plugin's folder.
+sts_t host_plugin_init(host_plugin_t *p, uint64_t master_version);
+// The terminate slot of the negotiated table.
+sts_t host_plugin_terminate(host_plugin_t *p);
+void host_plugin_unload(host_plugin_t *p);
+
+// The slots of the table of an interface version (0 for a version without a table), and how
+// many of them the plugin filled.
+size_t host_table_slots(uint64_t version);
+size_t host_table_slots_in_use(const stspi_plugin_info_t &info);
+
+// The host's texts of STS numbers, and "N (text)".
+const char *host_sts_text(sts_t sts);
+std::string host_sts_describe(sts_t sts);
+
+// Messages the plugin sends through the host context's callback.
+struct host_message_t {
+    int32_t severity;
+    std::string text;
+};
+const stspi_host_context_t *host_context();
+void host_set_verbose(bool verbose); // print each message to standard error as it arrives
+std::vector<host_message_t> host_messages();
+const char *host_severity_name(int32_t severity);
