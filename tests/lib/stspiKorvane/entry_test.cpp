@@ -530,3 +530,17 @@ TEST_F(Entry, VfstStartsAgainAfterAFinalTermination) {
         EXPECT_EQ(FakeVfst::stops, 4);
     });
 }
+
+TEST_F(Entry, ImagePropertiesV10AreConvertedEvenOnFailure) {
+    in_child([&] {
+        stspi_image_info_v10_t info;
+        memset(&info, 0xAB, sizeof info);
+        alignas(16) char handle[16] = {};
+        auto *image = reinterpret_cast<stspi_image_t *>(handle);
+        EXPECT_EQ(pgn_entry_table_v11.get_image_prop(image, &info), 2060010);
+        stspi_image_info_v10_t want;
+        memset(&want, 0, sizeof want);
+        want.def.version = 7;
+        EXPECT_EQ(memcmp(&info, &want, sizeof info), 0);
+    });
+}
