@@ -14,9 +14,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <map>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 struct korvane_named_lock_t {
     std::string name;
@@ -28,18 +28,23 @@ struct korvane_named_lock_t {
     unsigned depth = 0;
     int fd = -1;   // touched only by the thread that owns the lock in this process
     pid_t pid = 0; // the process the state belongs to
+    korvane_named_lock_t *next = nullptr;
 };
 
 namespace {
 
-// Never destroyed: locks may be used from static destructors of the host.
-std::mutex &registry_mutex() {
-    static std::mutex *m = new std::mutex;
-    return *m;
-}
-std::map<std::string, korvane_named_lock_t *> &registry() {
-    static auto *r = new std::map<std::string, korvane_named_lock_t *>;
-    return *r;
+// The open locks of the process, a list with a trivially destructible head, so that nothing of it
+// is torn down while a static destructor elsewhere may still use a lock, and nothing is left
+// allocated once every lock is closed (as at the unloading of a library).
+std::mutex registry_lock;
+static_assert(std::is_trivially_destructible_v<std::mutex>);
+korvane_named_lock_t *registry_head = nullptr;
+
+korvane_named_lock_t *registry_find(const char *name) {
+    for (korvane_named_lock_t *p = registry_head; p; p = p->next)
+        if (p->name == name)
+            return p;
+    return nullptr;
 }
 
 // A folder or file of ours: it must belong to the effective user; modes that let others in are
@@ -176,12 +181,10 @@ korvane_named_lock_t *korvane_named_lock_open(const char *name) {
         errno = EINVAL;
         return nullptr;
     }
-    std::lock_guard<std::mutex> g(registry_mutex());
-    auto &reg = registry();
-    auto it = reg.find(name);
-    if (it != reg.end()) {
-        it->second->opens++;
-        return it->second;
+    std::lock_guard<std::mutex> g(registry_lock);
+    if (korvane_named_lock_t *found = registry_find(name)) {
+        found->opens++;
+        return found;
     }
     auto *lk = new (std::nothrow) korvane_named_lock_t;
     if (!lk) {
@@ -190,12 +193,13 @@ korvane_named_lock_t *korvane_named_lock_open(const char *name) {
     }
     try {
         lk->name = name;
-        reg.emplace(lk->name, lk);
     } catch (...) {
         delete lk;
         errno = ENOMEM;
         return nullptr;
     }
+    lk->next = registry_head;
+    registry_head = lk;
     lk->opens = 1;
     lk->pid = getpid();
     return lk;
@@ -204,10 +208,15 @@ korvane_named_lock_t *korvane_named_lock_open(const char *name) {
 void korvane_named_lock_close(korvane_named_lock_t *lk) {
     if (!lk)
         return;
-    std::lock_guard<std::mutex> g(registry_mutex());
+    std::lock_guard<std::mutex> g(registry_lock);
     if (--lk->opens > 0)
         return;
-    registry().erase(lk->name);
+    for (korvane_named_lock_t **p = &registry_head; *p; p = &(*p)->next) {
+        if (*p == lk) {
+            *p = lk->next;
+            break;
+        }
+    }
     if (lk->fd >= 0)
         close(lk->fd); // drops the file lock if it was still held
     delete lk;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "lib/stspiKorvane/pgnconvert.h"
 #include "lib/stspiKorvane/pgnentry.h"
 #include "lib/stspiKorvane/pgnevent.h"
 #include "lib/stspiKorvane/pgnimage.h"
@@ -14,8 +15,8 @@
 #include "lib/stspiKorvane/util.h"
 
 // The version-10 and version-11 routines hand their bodies the version-9 forms of the host's
-// records. The conversions between those forms arrive with the record-conversion module; until
-// then the bodies, which do not read the records yet, get cleared version-9 records.
+// records and convert what the bodies fill back into the caller's form. The temporary records
+// live on their own stack.
 
 extern "C" {
 
@@ -86,7 +87,8 @@ sts_t stspi_open_lsu_list_v11(stspi_server_t *sh, const stspi_lsu_def_v11_t *def
     if (!sh || !list)
         return STS_ERR_INVALID_ARG;
     stspi_lsu_def_t def9;
-    memset(&def9, 0, sizeof def9); // the version-9 form of def, once the conversion exists
+    if (def)
+        pgn_lsu_def_v11_to_v9(&def9, def);
     return pgn_open_lsu_list(sh, def ? &def9 : nullptr, list);
 }
 
@@ -118,12 +120,15 @@ sts_t stspi_get_lsu_prop_byname_v11(const stspi_lsu_t *lsu, stspi_lsu_prop_v11_t
     if (!lsu || !prop)
         return STS_ERR_INVALID_ARG;
     // Servers of version 4 and later answer the version-11 form themselves; older ones answer the
-    // version-9 form, converted on success once the conversion exists.
+    // version-9 form, converted on success.
     if (lsu->sh && pgn_server_version(lsu->sh) >= 4)
         return pgn_get_lsu_prop_byname_v11(lsu, prop);
     stspi_lsu_prop_t prop9;
     memset(&prop9, 0, sizeof prop9);
-    return pgn_get_lsu_prop_byname(lsu, &prop9);
+    sts_t rc = pgn_get_lsu_prop_byname(lsu, &prop9);
+    if (rc == STS_OK)
+        pgn_lsu_prop_v9_to_v11(&prop9, prop);
+    return rc;
 }
 
 sts_t stspi_create_image_v9(const stspi_lsu_t *lsu, const stspi_image_def_t *def, uint32_t flags,
@@ -138,7 +143,7 @@ sts_t stspi_create_image_v10(const stspi_lsu_t *lsu, const stspi_image_def_v10_t
     if (!lsu || !lsu->sh || !def || !image)
         return STS_ERR_INVALID_ARG;
     stspi_image_def_t def9;
-    memset(&def9, 0, sizeof def9);
+    pgn_image_def_v10_to_v9(&def9, def);
     return pgn_create_image(lsu, &def9, flags, image);
 }
 
@@ -152,7 +157,7 @@ sts_t stspi_delete_image_v10(const stspi_lsu_t *lsu, const stspi_image_def_v10_t
     if (!lsu || !def || !lsu->sh)
         return STS_ERR_INVALID_ARG;
     stspi_image_def_t def9;
-    memset(&def9, 0, sizeof def9);
+    pgn_image_def_v10_to_v9(&def9, def);
     return pgn_delete_image(lsu, &def9);
 }
 
@@ -168,7 +173,7 @@ sts_t stspi_open_image_v10(const stspi_lsu_t *lsu, const stspi_image_def_v10_t *
     if (!lsu || !def || !image)
         return STS_ERR_INVALID_ARG;
     stspi_image_def_t def9;
-    memset(&def9, 0, sizeof def9);
+    pgn_image_def_v10_to_v9(&def9, def);
     return pgn_open_image(lsu, &def9, mode, image);
 }
 
@@ -201,7 +206,10 @@ sts_t stspi_list_image_v10(stspi_image_list_t *list, stspi_image_def_v10_t *def)
         return STS_ERR_INVALID_ARG;
     stspi_image_def_t def9;
     memset(&def9, 0, sizeof def9);
-    return pgn_list_image(list, &def9);
+    sts_t rc = pgn_list_image(list, &def9);
+    if (rc == STS_OK)
+        pgn_image_def_v9_to_v10(def, &def9);
+    return rc;
 }
 
 sts_t stspi_get_image_prop_v9(stspi_image_t *image, stspi_image_info_t *info) {
@@ -213,9 +221,13 @@ sts_t stspi_get_image_prop_v9(stspi_image_t *image, stspi_image_info_t *info) {
 sts_t stspi_get_image_prop_v10(stspi_image_t *image, stspi_image_info_v10_t *info) {
     if (!image || !info)
         return STS_ERR_INVALID_ARG;
+    // The caller gets the converted record whatever the result: a failed call leaves it the
+    // conversion of a cleared record.
     stspi_image_info_t info9;
     memset(&info9, 0, sizeof info9);
-    return pgn_get_image_prop(image, &info9);
+    sts_t rc = pgn_get_image_prop(image, &info9);
+    pgn_image_info_v9_to_v10(&info9, info);
+    return rc;
 }
 
 sts_t stspi_get_image_prop_byname_v9(const stspi_lsu_t *lsu, const stspi_image_def_t *def,
@@ -231,9 +243,12 @@ sts_t stspi_get_image_prop_byname_v10(const stspi_lsu_t *lsu, const stspi_image_
         return STS_ERR_INVALID_ARG;
     stspi_image_def_t def9;
     stspi_image_info_t info9;
-    memset(&def9, 0, sizeof def9);
+    pgn_image_def_v10_to_v9(&def9, def);
     memset(&info9, 0, sizeof info9);
-    return pgn_get_image_prop_byname(lsu, &def9, &info9);
+    sts_t rc = pgn_get_image_prop_byname(lsu, &def9, &info9);
+    if (rc == STS_OK)
+        pgn_image_info_v9_to_v10(&info9, info);
+    return rc;
 }
 
 sts_t stspi_read_image_v9(stspi_image_t *image, void *buf, uint64_t length, uint64_t offset,

@@ -376,9 +376,15 @@ TEST_F(Entry, NullArgumentsThenNotInitialisedThenBodies) {
         check_nulls("after stspi_init");
         unsupported();
         for (const auto &c : calls) {
+            const std::string name = c.name;
+            // The close body frees the handle it is given: it cannot take the dummy.
+            if (name == "close_server")
+                continue;
             sts_t rc = c.call(0);
-            if (std::string(c.name) == "claim")
+            if (name == "claim")
                 EXPECT_EQ(rc, 0);
+            else if (name == "open_server" || name == "open_target_server")
+                EXPECT_EQ(rc, 2060001) << name << ": the host part h is no IPv4 address";
             else // the bodies that later steps build
                 EXPECT_EQ(rc, 2060016) << "after stspi_init: " << c.name;
         }
@@ -528,5 +534,19 @@ TEST_F(Entry, VfstStartsAgainAfterAFinalTermination) {
         EXPECT_EQ(FakeVfst::stops, 3);
         EXPECT_EQ(pgn_terminate(), 0);
         EXPECT_EQ(FakeVfst::stops, 4);
+    });
+}
+
+TEST_F(Entry, ImagePropertiesV10AreConvertedEvenOnFailure) {
+    in_child([&] {
+        stspi_image_info_v10_t info;
+        memset(&info, 0xAB, sizeof info);
+        alignas(16) char handle[16] = {};
+        auto *image = reinterpret_cast<stspi_image_t *>(handle);
+        EXPECT_EQ(pgn_entry_table_v11.get_image_prop(image, &info), 2060010);
+        stspi_image_info_v10_t want;
+        memset(&want, 0, sizeof want);
+        want.def.version = 7;
+        EXPECT_EQ(memcmp(&info, &want, sizeof info), 0);
     });
 }

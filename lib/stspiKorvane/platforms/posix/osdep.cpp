@@ -32,9 +32,13 @@ void syslog_sink(const char *text) {
 
 } // namespace
 
+namespace {
+// Constant-initialised and trivially destroyed: usable from any static constructor or destructor.
+std::mutex settings_lock;
+} // namespace
+
 std::mutex &sys_settings_lock() {
-    static std::mutex *m = new std::mutex; // outlives every static destructor
-    return *m;
+    return settings_lock;
 }
 
 // ---------------------------------------------------------------------------------------------

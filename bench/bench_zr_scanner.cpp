@@ -1,0 +1,118 @@
+// Multi-needle scanner throughput on a 64 MiB buffer with 14 needles of 4 to 8 bytes, beside
+// glibc memmem run once per needle over the same buffer in the same run. Prints one summary
+// line: name, scanner MB/s, memmem MB/s, ratio.
+#include "utility/core/zr_scanner.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t buffer_size = 64u << 20;
+constexpr int needle_count = 14;
+
+struct fixture {
+    std::vector<uint8_t> buffer;
+    std::vector<std::vector<uint8_t>> needles;
+    std::vector<zr_block_t> blocks;
+
+    fixture() : buffer(buffer_size) {
+        std::mt19937 random(1234);
+        for (uint8_t &b : buffer)
+            b = static_cast<uint8_t>(random());
+        for (int n = 0; n < needle_count; ++n) {
+            std::vector<uint8_t> needle(4 + n % 5);
+            for (uint8_t &b : needle)
+                b = static_cast<uint8_t>(random());
+            needles.push_back(needle);
+        }
+        // Each needle once in the last kibibyte, so that every search crosses the whole buffer.
+        for (int n = 0; n < needle_count; ++n)
+            memcpy(buffer.data() + buffer_size - 1024 + 64 * n, needles[n].data(),
+                   needles[n].size());
+        for (auto &needle : needles)
+            blocks.push_back({needle.data(), static_cast<uint32_t>(needle.size())});
+    }
+};
+
+fixture &data() {
+    static fixture f;
+    return f;
+}
+
+void BM_scanner(benchmark::State &state) {
+    fixture &f = data();
+    zr_scanner_t *scanner = zr_scanner_create_default(f.blocks.data(), needle_count);
+    state.SetLabel(scanner->kind == ZR_SCANNER_KEYSEARCH ? "key search" : "other kind");
+    for (auto _ : state) {
+        uint32_t found = 0;
+        zr_scanner_match_t match{};
+        uint32_t start = 0;
+        while (zr_scanner_find_one(scanner, f.buffer.data(), buffer_size, start, &match) == 1) {
+            ++found;
+            start = match.position + 1;
+        }
+        benchmark::DoNotOptimize(found);
+        if (found < needle_count)
+            state.SkipWithError("needles missed");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * buffer_size);
+    zr_scanner_destroy(scanner);
+}
+
+void BM_memmem_per_needle(benchmark::State &state) {
+    fixture &f = data();
+    for (auto _ : state) {
+        for (const auto &needle : f.needles) {
+            const void *at = memmem(f.buffer.data(), buffer_size, needle.data(), needle.size());
+            benchmark::DoNotOptimize(at);
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * buffer_size);
+}
+
+BENCHMARK(BM_scanner)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_memmem_per_needle)->Unit(benchmark::kMillisecond);
+
+// Keeps the console output and remembers each benchmark's bytes per second.
+class recording_reporter : public benchmark::ConsoleReporter {
+public:
+    // Plain text: the summary line is read by scripts.
+    recording_reporter() : ConsoleReporter(OO_Tabular) {}
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            auto it = run.counters.find("bytes_per_second");
+            if (it != run.counters.end())
+                rates[run.benchmark_name()] = it->second.value;
+        }
+    }
+    std::map<std::string, double> rates;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    data();
+    recording_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    auto scanner = reporter.rates.find("BM_scanner");
+    auto memmem_rate = reporter.rates.find("BM_memmem_per_needle");
+    if (scanner == reporter.rates.end() || memmem_rate == reporter.rates.end())
+        return 0;
+    double mb = 1e6;
+    printf("%-40s %10.1f MB/s   reference (memmem x %d) %10.1f MB/s   ratio %.2f\n",
+           "zr_scanner 64 MiB, 14 needles of 4-8 B", scanner->second / mb, needle_count,
+           memmem_rate->second / mb, scanner->second / memmem_rate->second);
+    return 0;
+}
