@@ -142,8 +142,10 @@ int xcomm_name_to_svc(const char *name, xcomm_endp_t *endp, xcomm_svc_t *svc) {
     }
     char *end = nullptr;
     unsigned long number = std::strtoul(port_text, &end, 10);
-    int port = (end != port_text && *end == '\0' && number <= 65535) ? static_cast<int>(number) : 0;
-    if (port == 0)
+    bool numeric = end != port_text && *end == '\0';
+    // A number beyond 16 bits names no port (rather than a truncated one).
+    int port = (numeric && number <= 65535) ? static_cast<int>(number) : 0;
+    if (!numeric)
         port = lookup_service(port_text);
     if (port == 0) {
         port = ntohs(endp->default_port);

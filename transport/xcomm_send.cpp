@@ -346,9 +346,13 @@ int xcomm_fd_shutdown(xcomm_endp_t *endp, xcomm_fd_t *fd) {
             m->completion_cb(endp, m);
         if (m->release_cb != nullptr)
             m->release_cb(endp, m);
-        if (m->status != XCOMM_MSG_CANCELLED) {
+        m->fd = nullptr; // the record is reset below
+        // A request that already holds its response has succeeded; anything else can no longer
+        // be answered or acknowledged.
+        bool answered =
+            m->hdr.type == XCOMM_MSG_REQ && m->rmsg != nullptr && m->status == XCOMM_MSG_DONE;
+        if (m->status != XCOMM_MSG_CANCELLED && !answered) {
             XLOG_DEBUG(endp, "%s: cancelled %s\n", __func__, xcomm_msg_str(m, buf));
-            m->fd = nullptr;
             m->status = XCOMM_MSG_CANCELLED;
         }
     }
@@ -428,6 +432,17 @@ int xcomm_endp_wait(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t **msg,
                     XLOG_DETAIL(endp, "reconnect occurred during wait, retrying\n");
                     reconnects = now_reconnects;
                     continue;
+                }
+                // A connection that failed in this pass cancelled its messages: the one waited
+                // for is handed out with its status rather than left behind on the queue.
+                if (msg != nullptr) {
+                    xcomm_endp_lock(endp);
+                    xcomm_msg_t *m = take_completed(endp, *msg, server);
+                    xcomm_endp_unlock(endp);
+                    if (m != nullptr) {
+                        *msg = m;
+                        return 0;
+                    }
                 }
                 XLOG_DETAIL(endp, "exited with msg: %p with rc %d \n",
                             msg ? static_cast<void *>(*msg) : nullptr, rc);

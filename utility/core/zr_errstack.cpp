@@ -42,7 +42,7 @@ char fallback_line0[] = "Internal reference #5E7A0B13.";
 char fallback_line1[] = "Error stack memory exhausted.";
 zr_errstack_t fallback = {ZR_ERRSTACK_HEAD, 10008,           2, {fallback_line0, fallback_line1},
                           nullptr,          ZR_ERRSTACK_TAIL};
-char fallback_texts[5][160];
+char fallback_texts[5][160]; // [0]: the report form, [1] to [4]: the layouts
 std::once_flag fallback_once;
 
 const char empty_text[] = "";
@@ -192,6 +192,8 @@ void start_package(uint32_t frames) {
     std::call_once(fallback_once, [] {
         for (uint32_t layout = 1; layout <= 4; ++layout)
             format_into(&fallback, fallback_texts[layout], sizeof fallback_texts[0], layout);
+        memcpy(fallback_texts[0], "S: ", 3);
+        format_into(&fallback, fallback_texts[0] + 3, sizeof fallback_texts[0] - 3, 1);
     });
     started.store(true, std::memory_order_release);
 }
@@ -495,6 +497,24 @@ zr_errstack_t *zr_errstack_from_text(uint32_t layout, const char *text) {
         piece = end + 3;
     }
     return stack;
+}
+
+bool zr_errstack_is_severe(const zr_errstack_t *stack) {
+    return zr_errstack_get_code(stack) >= 10000;
+}
+
+const char *zr_errstack_get_report(zr_errstack_t *stack) {
+    if (!check(stack))
+        return empty_text;
+    if (stack == &fallback)
+        return fallback_texts[0];
+    if (stack->text == nullptr)
+        stack->text = static_cast<char *>(zr_mem_try_alloc(ZR_ERRSTACK_TEXT_SIZE));
+    if (stack->text == nullptr)
+        return no_memory_text;
+    memcpy(stack->text, zr_errstack_is_severe(stack) ? "S: " : "E: ", 3);
+    format_into(stack, stack->text + 3, ZR_ERRSTACK_TEXT_SIZE - 3, ZR_ERRSTACK_LAYOUT_PEOPLE);
+    return stack->text;
 }
 
 void zr_errstack_print(zr_errstack_t *stack) {
