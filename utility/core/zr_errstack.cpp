@@ -27,6 +27,7 @@ struct area_state {
     uint32_t frame_count = 0;
     uint32_t *free_list = nullptr; // frame numbers; the top free_count are free
     uint32_t free_count = 0;
+    uint32_t touched = 0; // frames below this number have been handed out at some time
     uint32_t high_water = 0;
     zr_mutex_t mutex{};
     bool mutex_made = false;
@@ -67,6 +68,8 @@ char *take_frame() {
     if (area.free_count > 0) {
         uint32_t number = area.free_list[--area.free_count];
         frame = area.frames + static_cast<size_t>(number) * ZR_ERRSTACK_FRAME_SIZE;
+        if (number >= area.touched)
+            area.touched = number + 1;
     }
     uint32_t taken = area.frame_count - area.free_count;
     uint32_t mark = area.high_water;
@@ -175,14 +178,16 @@ const char *add_line(zr_errstack_t *stack, char *line) {
 void start_package(uint32_t frames) {
     if (frames == 0)
         frames = 1;
+    // Frames are written before they are handed out and the leak dump reads only frames that
+    // were, so the area is not cleared up front (it stays out of the resident set until used).
     area.frames = static_cast<char *>(zr_mem_alloc(frames * ZR_ERRSTACK_FRAME_SIZE));
-    memset(area.frames, 0, static_cast<size_t>(frames) * ZR_ERRSTACK_FRAME_SIZE);
     area.free_list = static_cast<uint32_t *>(zr_mem_alloc(frames * sizeof(uint32_t)));
     // Frames are handed out from the lowest address up.
     for (uint32_t i = 0; i < frames; ++i)
         area.free_list[i] = frames - 1 - i;
     area.frame_count = frames;
     area.free_count = frames;
+    area.touched = 0;
     area.high_water = static_cast<uint32_t>(frames * static_cast<double>(0.9f));
     if (!area.mutex_made) {
         zr_mutex_initialise(&area.mutex, "errstack", ZR_MUTEX_RANK_DEFAULT);
@@ -232,7 +237,7 @@ void zr_errstack_finalise() {
     zr_mem_free(area.frames);
     area.frames = nullptr;
     area.free_list = nullptr;
-    area.frame_count = area.free_count = area.high_water = 0;
+    area.frame_count = area.free_count = area.high_water = area.touched = 0;
     if (area.mutex_made) {
         zr_mutex_finalise(&area.mutex);
         area.mutex_made = false;
@@ -553,7 +558,10 @@ bool es_leak_dump() {
     if (area.frames == nullptr)
         return false;
     bool found = false;
-    for (uint32_t i = 0; i < area.frame_count; ++i) {
+    zr_mutex_lock(&area.mutex);
+    uint32_t touched = area.touched;
+    zr_mutex_unlock(&area.mutex);
+    for (uint32_t i = 0; i < touched; ++i) {
         char *frame = area.frames + static_cast<size_t>(i) * ZR_ERRSTACK_FRAME_SIZE;
         uint32_t head, tail;
         memcpy(&head, frame, sizeof head);
