@@ -22,8 +22,9 @@ protected:
                   nullptr);
     }
     void TearDown() override {
-        if (file != nullptr)
+        if (file != nullptr) {
             EXPECT_EQ(zr_file_parallel_close(file), nullptr);
+        }
     }
     std::string contents() const {
         std::ifstream in(name, std::ios::binary);
