@@ -211,6 +211,7 @@ void handle_open(dm_server_t *s, xcomm_msg_t *req, const uint8_t *p, uint32_t n)
         status = DM_ERR_BADMSG;
     } else {
         dm_open_req_ntoh(p, &in);
+        s->stats.last_open_flags = in.flags;
         path = dm_server_path(s->opt.root, reinterpret_cast<const char *>(p + DM_OPEN_BODY_SIZE));
         if (path.empty())
             status = DM_ERR_PERM;
