@@ -27,6 +27,7 @@ struct dm_server_options {
 struct dm_server_stats {
     std::atomic<uint64_t> requests{0}, writes{0}, reads{0}, opens{0}, closes{0}, syncs{0},
         checks{0}, deletes{0}, configs{0}, bytes_written{0}, bytes_read{0}, drops{0};
+    std::atomic<uint32_t> last_open_flags{0}; // as the last open request carried them
 };
 
 struct dm_server_t;
