@@ -3,6 +3,7 @@
 
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_hooks.h"
+#include "utility/core/zr_mem_huge.h"
 
 #include <unistd.h>
 
@@ -58,12 +59,13 @@ bool zr_usebanks_initialise(uint32_t reserve_size, uint64_t budget) {
     setup_banks();
     package.refused_state.store(ZR_MEM_STATE_GRANTED);
     package.initialised = true;
-    return true;
+    return zr_mem_huge_page_initialise();
 }
 
 void zr_usebanks_finalise() {
     if (!started("Usebanks package is not initialized."))
         return;
+    zr_mem_huge_page_finalise();
     zr_usebanks_reserve_release();
     uint64_t allocated = zr_mem_bank_get_allocated(package.main_bank);
     if (allocated != 0) {

@@ -2,6 +2,8 @@
 // forwarding, and the final report that precedes the raise.
 #include "utility/core/zr_usebanks.h"
 
+#include "utility/core/zr_mem_huge.h"
+
 #include "tests/utility/core/zr_test_support.h"
 
 #include <gtest/gtest.h>
@@ -114,13 +116,32 @@ TEST_F(ZrUsebanks, LeakIsReportedAtTheStop) {
     void *leak = zr_mem_alloc(100);
     zr_usebanks_reserve_release();
     zr_test::event_capture events;
-    uint64_t held = zr_usebanks_get_allocated();
     zr_usebanks_finalise();
+    uint64_t held = zr_mem_bank_get_allocated(zr_mem_base_bank()); // what the report saw
     ASSERT_EQ(events.count(), 1u);
     EXPECT_EQ(events.all()[0].text, "\nA memory leak was detected just before termination.\nThe "
                                     "memory bank still contains " +
                                         std::to_string(held) + " block(s).");
     zr_mem_free(leak); // the front end still works after the stop
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ZrUsebanks, HugePagesAreNotOfferedOnThisPlatform) {
+    zr_test::assert_capture capture;
+    EXPECT_EQ(zr_mem_huge_page_reserve(4096), nullptr);
+    EXPECT_EQ(capture.count(), 0u);
+    EXPECT_EQ(zr_mem_huge_page_reserve(0), nullptr);
+    EXPECT_EQ(capture.only(), "Can't allocate 0 bytes.");
+    EXPECT_EQ(zr_mem_huge_page_set_limit(0), nullptr); // nothing is in use
+    EXPECT_EQ(zr_mem_huge_page_request_size(77), 77u);
+    EXPECT_FALSE(mb_hp_leak_dump());
+    zr_usebanks_finalise(); // stops the module with the package
+    capture.clear();
+    EXPECT_EQ(zr_mem_huge_page_reserve(8), nullptr);
+    EXPECT_EQ(capture.only(), "Not initialised.");
 }
 
 } // namespace

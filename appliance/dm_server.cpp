@@ -1,0 +1,464 @@
+// The appliance's data mover: serves the data-mover commands on an XCOMM server endpoint and
+// keeps the files under a root directory; with fault knobs for tests.
+#include "appliance/dm_server.h"
+
+#include "platform/clock.h"
+#include "transport/dm.h"
+#include "transport/xcomm.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <thread>
+
+struct dm_server_t {
+    dm_server_options opt;
+    dm_server_stats stats;
+    xcomm_ctx_t ctx{};
+    xcomm_endp_t endp{};
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    struct open_file {
+        int fd;
+        std::string path;
+    };
+    std::map<uint16_t, open_file> files;
+    uint16_t next_id = 1;
+    struct delayed {
+        uint64_t due_ms;
+        xcomm_msg_t *rsp;
+    };
+    std::deque<delayed> held; // replies waiting for their delay, or for a free slot
+    uint64_t writes_seen = 0;
+    bool dropped = false;
+    transport_log_t log;
+};
+
+namespace {
+
+int16_t status_of_errno(int e) {
+    if (e == ENOSPC || e == EDQUOT)
+        return int16_t(DM_ERR_NOSPC);
+    if (e == EACCES || e == EPERM || e == EROFS)
+        return int16_t(DM_ERR_PERM);
+    if (e == ENOENT || e == EISDIR || e == ENOTDIR)
+        return int16_t(DM_ERR_BADFILE);
+    return int16_t(DM_ERR_AIO);
+}
+
+int mkdirs_for(const std::string &path) {
+    for (size_t i = 1; i < path.size(); ++i) {
+        if (path[i] != '/')
+            continue;
+        std::string dir = path.substr(0, i);
+        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+            return -1;
+    }
+    return 0;
+}
+
+xcomm_msg_t *new_reply(const xcomm_msg_t *req, const dm_hdr_t &h, uint32_t extra) {
+    xcomm_msg_t *rsp = xcomm_msg_new(DM_HDR_SIZE + extra);
+    if (rsp == nullptr)
+        return nullptr;
+    rsp->hdr.type = XCOMM_MSG_RSP;
+    rsp->hdr.rpc_id = req->hdr.rpc_id;
+    rsp->hdr.tag = req->hdr.tag;
+    rsp->fd = req->fd;
+    dm_hdr_hton(&h, xcomm_msg_data(rsp));
+    return rsp;
+}
+
+void set_status(dm_hdr_t &h, int status) {
+    h.status = uint16_t(int16_t(status));
+}
+
+void send_or_hold(dm_server_t *s, xcomm_msg_t *rsp) {
+    if (rsp == nullptr)
+        return;
+    if (s->opt.delay_ms != 0 || !s->held.empty()) {
+        s->held.push_back({korvane_clock_ms() + s->opt.delay_ms, rsp});
+        return;
+    }
+    int rc = xcomm_send_msg(&s->ctx, &s->endp, rsp);
+    if (rc == XCOMM_ERR_BUSY)
+        s->held.push_back({0, rsp});
+    else if (rc != 0)
+        xcomm_msg_free(rsp);
+}
+
+void send_due(dm_server_t *s) {
+    uint64_t now = korvane_clock_ms();
+    while (!s->held.empty() && s->held.front().due_ms <= now) {
+        xcomm_msg_t *rsp = s->held.front().rsp;
+        int rc = xcomm_send_msg(&s->ctx, &s->endp, rsp);
+        if (rc == XCOMM_ERR_BUSY)
+            return; // try again after the next pass
+        s->held.pop_front();
+        if (rc != 0)
+            xcomm_msg_free(rsp);
+    }
+}
+
+// Cuts the connection a request arrived on, as a failing network would.
+void drop_connection(dm_server_t *s, xcomm_msg_t *req) {
+    xcomm_endp_lock(&s->endp);
+    xcomm_fd_t *fd = req->fd;
+    if (fd != nullptr && fd->sock >= 0) {
+        if (s->opt.drop_refuses_reconnect)
+            fd->reconnect.allowed = 0;
+        // The peer gets a reset, and this side's next call on the descriptor fails, as with a
+        // broken network: an unconnected socket takes the descriptor's place.
+        struct linger hard = {1, 0};
+        ::setsockopt(fd->sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        int stand_in = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (stand_in >= 0) {
+            ::dup2(stand_in, fd->sock);
+            ::close(stand_in);
+        } else {
+            ::shutdown(fd->sock, SHUT_RDWR);
+        }
+    }
+    xcomm_endp_unlock(&s->endp);
+    ++s->stats.drops;
+}
+
+void handle_config(dm_server_t *s, xcomm_msg_t *req, const uint8_t *p, uint32_t n) {
+    ++s->stats.configs;
+    dm_config_t cfg{};
+    if (n >= uint32_t(DM_CONFIG_SIZE))
+        dm_config_ntoh(p, &cfg);
+    cfg.hdr.cmd = DM_CMD_CONFIG;
+    set_status(cfg.hdr, n >= uint32_t(DM_CONFIG_SIZE) ? 0 : DM_ERR_BADMSG);
+    cfg.pref_bsz = s->opt.pref_bsz;
+    cfg.pref_reserve_mb = s->opt.pref_reserve_mb;
+    xcomm_msg_t *rsp = new_reply(req, cfg.hdr, DM_CONFIG_SIZE - DM_HDR_SIZE);
+    if (rsp != nullptr)
+        dm_config_hton(&cfg, xcomm_msg_data(rsp));
+    send_or_hold(s, rsp);
+}
+
+void handle_open(dm_server_t *s, xcomm_msg_t *req, const uint8_t *p, uint32_t n) {
+    ++s->stats.opens;
+    dm_open_req_t in{};
+    dm_open_rsp_t out{};
+    int status = 0;
+    std::string path;
+    if (n < uint32_t(DM_OPEN_BODY_SIZE) + 1 ||
+        std::memchr(p + DM_OPEN_BODY_SIZE, '\0', n - DM_OPEN_BODY_SIZE) == nullptr) {
+        status = DM_ERR_BADMSG;
+    } else {
+        dm_open_req_ntoh(p, &in);
+        path = dm_server_path(s->opt.root, reinterpret_cast<const char *>(p + DM_OPEN_BODY_SIZE));
+        if (path.empty())
+            status = DM_ERR_PERM;
+    }
+    out.hdr = in.hdr;
+    if (status == 0) {
+        int flags = (in.flags & DM_OPEN_RW) ? O_RDWR : O_RDONLY;
+        if (in.flags & DM_OPEN_CREATE) {
+            flags |= O_CREAT;
+            mkdirs_for(path);
+        }
+        if (in.flags & DM_OPEN_TRUNC)
+            flags |= O_TRUNC;
+        int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+        struct stat st;
+        if (fd < 0) {
+            status = status_of_errno(errno);
+        } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            status = DM_ERR_BADFILE;
+        } else if (s->files.size() >= 65535) {
+            ::close(fd);
+            status = DM_ERR_NOFILES;
+        } else {
+            while (s->next_id == 0 || s->files.count(s->next_id) != 0)
+                ++s->next_id;
+            uint16_t id = s->next_id++;
+            s->files[id] = {fd, path};
+            out.hdr.file_id = id;
+            out.uid = in.uid;
+            out.gid = in.gid;
+            out.attr[0] = in.attr[0];
+            out.attr[1] = in.attr[1];
+            out.size = uint64_t(st.st_size);
+        }
+    }
+    set_status(out.hdr, status);
+    xcomm_msg_t *rsp = new_reply(req, out.hdr, DM_OPEN_RSP_SIZE - DM_HDR_SIZE);
+    if (rsp != nullptr)
+        dm_open_rsp_hton(&out, xcomm_msg_data(rsp));
+    send_or_hold(s, rsp);
+}
+
+void handle_file_cmd(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h) {
+    auto it = s->files.find(h.file_id);
+    int status = 0;
+    if (it == s->files.end()) {
+        status = DM_ERR_BADFILE;
+    } else if (h.cmd == DM_CMD_CLOSE) {
+        ++s->stats.closes;
+        if (::fsync(it->second.fd) != 0)
+            status = status_of_errno(errno);
+        ::close(it->second.fd);
+        s->files.erase(it);
+    } else if (h.cmd == DM_CMD_SYNC) {
+        ++s->stats.syncs;
+        if (::fsync(it->second.fd) != 0)
+            status = status_of_errno(errno);
+    } else {
+        ++s->stats.checks;
+    }
+    set_status(h, status);
+    send_or_hold(s, new_reply(req, h, 0));
+}
+
+void handle_write(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h, const uint8_t *p, uint32_t n) {
+    uint64_t nth = ++s->writes_seen;
+    ++s->stats.writes;
+    uint32_t len = n - DM_HDR_SIZE;
+    int status = 0;
+    auto it = s->files.find(h.file_id);
+    if (it == s->files.end()) {
+        status = DM_ERR_BADFILE;
+    } else if (len != dm_hdr_len(&h)) {
+        status = DM_ERR_INVALID_LEN;
+    } else if (s->opt.fail_write_n != 0 &&
+               (nth == s->opt.fail_write_n ||
+                (s->opt.fail_write_every && nth > s->opt.fail_write_n))) {
+        status = s->opt.fail_write_status;
+    } else {
+        size_t done = 0;
+        while (done < len) {
+            ssize_t w =
+                ::pwrite(it->second.fd, p + DM_HDR_SIZE + done, len - done, off_t(h.offset + done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                status = status_of_errno(w < 0 ? errno : EIO);
+                break;
+            }
+            done += size_t(w);
+        }
+        s->stats.bytes_written += done;
+    }
+    set_status(h, status);
+    send_or_hold(s, new_reply(req, h, 0));
+    if (s->opt.drop_after_writes != 0 && !s->dropped && nth == s->opt.drop_after_writes) {
+        s->dropped = true;
+        drop_connection(s, req);
+    }
+}
+
+void handle_read(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h) {
+    ++s->stats.reads;
+    auto it = s->files.find(h.file_id);
+    uint32_t want = dm_hdr_len(&h);
+    // A reply never runs past the end of the client's page.
+    uint32_t room = DM_PAGE_SIZE - uint32_t(h.offset % DM_PAGE_SIZE);
+    if (want > room)
+        want = room;
+    if (s->opt.short_read != 0 && want > s->opt.short_read)
+        want = s->opt.short_read;
+    if (it == s->files.end()) {
+        set_status(h, DM_ERR_BADFILE);
+        send_or_hold(s, new_reply(req, h, 0));
+        return;
+    }
+    xcomm_msg_t *rsp = new_reply(req, h, want);
+    if (rsp == nullptr)
+        return;
+    uint8_t *data = xcomm_msg_data(rsp) + DM_HDR_SIZE;
+    size_t done = 0;
+    int status = 0;
+    while (done < want) {
+        ssize_t r = ::pread(it->second.fd, data + done, want - done, off_t(h.offset + done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            status = status_of_errno(errno);
+        if (r <= 0)
+            break;
+        done += size_t(r);
+    }
+    s->stats.bytes_read += done;
+    // The reply carries exactly the bytes there are.
+    rsp->sgl[0].iov_len = DM_HDR_SIZE + done;
+    set_status(h, done < want ? status : 0);
+    dm_hdr_hton(&h, xcomm_msg_data(rsp));
+    send_or_hold(s, rsp);
+}
+
+void handle_delete(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h, const uint8_t *p, uint32_t n) {
+    ++s->stats.deletes;
+    int status = 0;
+    if (n <= uint32_t(DM_HDR_SIZE) ||
+        std::memchr(p + DM_HDR_SIZE, '\0', n - DM_HDR_SIZE) == nullptr) {
+        status = DM_ERR_BADMSG;
+    } else {
+        std::string path =
+            dm_server_path(s->opt.root, reinterpret_cast<const char *>(p + DM_HDR_SIZE));
+        if (path.empty())
+            status = DM_ERR_PERM;
+        else if (::unlink(path.c_str()) != 0)
+            status = status_of_errno(errno);
+    }
+    set_status(h, status);
+    send_or_hold(s, new_reply(req, h, 0));
+}
+
+void handle_request(dm_server_t *s, xcomm_msg_t *req) {
+    ++s->stats.requests;
+    uint32_t n = xcomm_hdr_payload(&req->hdr);
+    const uint8_t *p = xcomm_msg_data(req);
+    if (n < uint32_t(DM_HDR_SIZE))
+        return;
+    dm_hdr_t h;
+    dm_hdr_ntoh(p, &h);
+    switch (h.cmd) {
+    case DM_CMD_CONFIG:
+        handle_config(s, req, p, n);
+        break;
+    case DM_CMD_OPEN:
+        handle_open(s, req, p, n);
+        break;
+    case DM_CMD_CLOSE:
+    case DM_CMD_SYNC:
+    case DM_CMD_CHECK:
+        handle_file_cmd(s, req, h);
+        break;
+    case DM_CMD_READ:
+        handle_read(s, req, h);
+        break;
+    case DM_CMD_WRITE:
+        handle_write(s, req, h, p, n);
+        break;
+    case DM_CMD_DELETE:
+        handle_delete(s, req, h, p, n);
+        break;
+    default:
+        set_status(h, DM_ERR_BADMSG);
+        send_or_hold(s, new_reply(req, h, 0));
+        break;
+    }
+}
+
+void drain_completed(dm_server_t *s) {
+    for (;;) {
+        xcomm_msg_t *m = nullptr;
+        if (xcomm_endp_wait(&s->ctx, &s->endp, &m, Q_POLL) != 0 || m == nullptr)
+            return;
+        if (m->hdr.type == XCOMM_MSG_REQ && m->status == XCOMM_MSG_DONE)
+            handle_request(s, m);
+        if (m->rmsg != nullptr)
+            xcomm_msg_free(m->rmsg);
+        xcomm_msg_free(m);
+    }
+}
+
+void serve(dm_server_t *s) {
+    struct timeval tv = {0, 20000};
+    while (!s->stop.load()) {
+        xcomm_select(&s->ctx, &s->endp, &tv);
+        drain_completed(s);
+        send_due(s);
+    }
+}
+
+} // namespace
+
+std::string dm_server_path(const std::string &root, const char *name) {
+    if (name == nullptr || *name == '\0')
+        return std::string();
+    std::string rel, part;
+    auto flush = [&]() -> bool {
+        if (part.empty() || part == ".") {
+            part.clear();
+            return true;
+        }
+        if (part == "..")
+            return false;
+        rel += '/';
+        rel += part;
+        part.clear();
+        return true;
+    };
+    for (const char *c = name; *c != '\0'; ++c) {
+        if (*c == '/' || *c == '\\') {
+            if (!flush())
+                return std::string();
+        } else {
+            part += *c;
+        }
+    }
+    if (!flush() || rel.empty())
+        return std::string();
+    return root + rel;
+}
+
+dm_server_t *dm_server_start(const dm_server_options &options, int *rc) {
+    int dummy;
+    if (rc == nullptr)
+        rc = &dummy;
+    auto *s = new dm_server_t;
+    s->opt = options;
+    if (s->opt.port == 0)
+        s->opt.port = DM_DEFAULT_PORT;
+    *rc = xcomm_ctx_init(&s->ctx);
+    if (*rc != 0) {
+        delete s;
+        return nullptr;
+    }
+    std::string name = std::to_string(s->opt.port) + "@" + s->opt.address;
+    *rc = xcomm_endp_init(&s->ctx, &s->endp, 64, name.c_str(), 1024, htons(DM_DEFAULT_PORT), 0);
+    if (*rc != 0) {
+        xcomm_ctx_shutdown(&s->ctx);
+        delete s;
+        return nullptr;
+    }
+    s->endp.peek_sz = XCOMM_HDR_SIZE + DM_HDR_SIZE;
+    s->endp.max_payload = DM_HDR_SIZE + DM_PAGE_SIZE + 4096;
+    s->endp.reconnect_hold = s->opt.reconnect_hold_s;
+    s->endp.log = &s->log;
+    // Listen now, so a client may connect as soon as this returns.
+    xcomm_endp_lock(&s->endp);
+    *rc = xcomm_listen(&s->ctx, &s->endp);
+    xcomm_endp_unlock(&s->endp);
+    if (*rc != 0) {
+        xcomm_endp_shutdown(&s->ctx, &s->endp);
+        xcomm_endp_release(&s->endp, &s->ctx);
+        xcomm_ctx_shutdown(&s->ctx);
+        delete s;
+        return nullptr;
+    }
+    s->thread = std::thread(serve, s);
+    return s;
+}
+
+void dm_server_stop(dm_server_t *s) {
+    if (s == nullptr)
+        return;
+    s->stop = true;
+    s->thread.join();
+    for (auto &d : s->held)
+        xcomm_msg_free(d.rsp);
+    s->held.clear();
+    xcomm_endp_shutdown(&s->ctx, &s->endp);
+    xcomm_endp_release(&s->endp, &s->ctx);
+    xcomm_ctx_shutdown(&s->ctx);
+    for (auto &f : s->files)
+        ::close(f.second.fd);
+    delete s;
+}
+
+const dm_server_stats &dm_server_get_stats(const dm_server_t *s) {
+    return s->stats;
+}

@@ -1,0 +1,39 @@
+// The appliance's data mover: serves the data-mover commands on an XCOMM server endpoint and
+// keeps the files under a root directory; with fault knobs for tests.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+struct dm_server_options {
+    std::string root;                // files are kept under this directory
+    std::string address = "0.0.0.0"; // local address to listen on
+    int port = 3095;
+    uint32_t pref_bsz = 262144; // answered in the configuration exchange
+    uint16_t pref_reserve_mb = 0;
+    int reconnect_hold_s = 30; // how long a broken connection waits for its client
+
+    // Fault knobs.
+    uint64_t fail_write_n = 0;           // the n-th write (1-based, counted over the server's life)
+    int fail_write_status = -812;        //   answers this status without storing its bytes
+    bool fail_write_every = false;       //   and so does every later write
+    uint32_t short_read = 0;             // read replies carry at most this many bytes (0: off)
+    uint32_t delay_ms = 0;               // every reply is held back this long
+    uint64_t drop_after_writes = 0;      // the connection is cut once, after the n-th write arrived
+    bool drop_refuses_reconnect = false; // and its client may not come back
+};
+
+struct dm_server_stats {
+    std::atomic<uint64_t> requests{0}, writes{0}, reads{0}, opens{0}, closes{0}, syncs{0},
+        checks{0}, deletes{0}, configs{0}, bytes_written{0}, bytes_read{0}, drops{0};
+};
+
+struct dm_server_t;
+
+// Starts serving on address:port on a thread of its own; null with *rc set on failure.
+dm_server_t *dm_server_start(const dm_server_options &options, int *rc);
+void dm_server_stop(dm_server_t *server);
+const dm_server_stats &dm_server_get_stats(const dm_server_t *server);
+// The path a data-mover name is kept at under the root, or empty when the name would leave it.
+std::string dm_server_path(const std::string &root, const char *name);

@@ -1,0 +1,67 @@
+// One data-mover client shared by several threads, as a storage-server handle is by the host's
+// threads: each thread's file comes back exact while the others collect its completions.
+#include "tests/appliance/dm_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace dm_test {
+namespace {
+
+class DmConcurrency : public DmFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DmConcurrency, ThreadsShareOneClient) {
+    dm_server_options o;
+    o.delay_ms = 1;
+    start_server(o);
+    client = connect(GetParam()); // the default cache, or four pages for all of them
+    ASSERT_NE(client, nullptr);
+    constexpr int threads = 4;
+    std::atomic<int> failures{0};
+    std::mutex mu;
+    std::string what;
+    auto fail = [&](int t, const char *step, int rc) {
+        ++failures;
+        std::lock_guard<std::mutex> g(mu);
+        what += "thread " + std::to_string(t) + " " + step + " " + std::to_string(rc) + "; ";
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            const auto data = random_bytes((3u << 20) + 12345 * t, 100 + t);
+            std::string name = "t" + std::to_string(t) + ".img";
+            int32_t err = 0;
+            dm_file_handle_t *df = dm_open(client, name.c_str(), 0x8502, &err);
+            if (df == nullptr)
+                return fail(t, "open", err);
+            if (int rc = write_uneven(df, data, t); rc != 0)
+                return fail(t, "write", rc);
+            if (int rc = dm_close(df); rc != 0)
+                return fail(t, "close", rc);
+            df = dm_open(client, name.c_str(), 0x8002, &err);
+            if (df == nullptr)
+                return fail(t, "reopen", err);
+            std::vector<uint8_t> back;
+            if (int rc = read_uneven(df, back, data.size(), t + 50); rc != 0)
+                return fail(t, "read", rc);
+            if (int rc = dm_close(df); rc != 0)
+                return fail(t, "close after read", rc);
+            if (back != data)
+                fail(t, "compare", 0);
+        });
+    }
+    for (auto &th : pool)
+        th.join();
+    EXPECT_EQ(failures.load(), 0) << what;
+    EXPECT_EQ(client->free_msg_cnt, client->pool_size) << "every message came back";
+    EXPECT_EQ(client->pc->free_cnt, client->pc->page_cnt) << "every page came back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cache, DmConcurrency, ::testing::Values(0, 1));
+
+} // namespace
+} // namespace dm_test

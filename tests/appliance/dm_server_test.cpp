@@ -1,0 +1,341 @@
+// The data-mover client against the appliance's data mover: sessions, files, bytes written and
+// read back, the limits, and the faults of a data mover that fails, cuts or shortens.
+#include "tests/appliance/dm_support.h"
+
+#include "transport/dm_int.h"
+#include "transport/dm_shadow.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace dm_test {
+namespace {
+
+class DmSession : public DmFixture {};
+
+TEST_F(DmSession, AgreesTheConfiguration) {
+    start_server();
+    int rc = 1;
+    client = connect(0, &rc);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(client->cfg.pref_bsz, 262144u);
+    EXPECT_EQ(client->pc->page_cnt, 128u);
+    EXPECT_EQ(client->cache_bytes, 128u * 262144u);
+    EXPECT_EQ(dm_server_get_stats(server).configs.load(), 1u);
+}
+
+TEST_F(DmSession, SmallBlockSizeIsRefused) {
+    dm_server_options o;
+    o.pref_bsz = 131072;
+    start_server(o);
+    int rc = 0;
+    EXPECT_EQ(connect(0, &rc), nullptr);
+    EXPECT_EQ(rc, DM_ERR_PAGESZ);
+}
+
+TEST_F(DmSession, RefusedConnectionsAreTriedTwentyTimes) {
+    int rc = 0;
+    EXPECT_EQ(connect(0, &rc), nullptr);
+    EXPECT_EQ(rc, XCOMM_ERR_CONNREFUSED);
+    EXPECT_TRUE(setup_log.has("tries=20")) << "the last line names the twentieth try";
+    EXPECT_TRUE(setup_log.has("try=19"));
+}
+
+TEST_F(DmSession, ConnectsOnceTheDataMoverComesUp) {
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        start_server();
+    });
+    int rc = 1;
+    client = connect(0, &rc);
+    late.join();
+    ASSERT_NE(client, nullptr) << rc;
+}
+
+class DmFiles : public DmFixture {
+protected:
+    void SetUp() override {
+        DmFixture::SetUp();
+        start_server();
+        client = connect();
+        ASSERT_NE(client, nullptr);
+    }
+};
+
+TEST_F(DmFiles, OpenCloseStatDelete) {
+    int32_t err = 1;
+    dm_file_handle_t *df = dm_open(client, "srv_host\\lsu\\a.img", 0x8502, &err);
+    ASSERT_NE(df, nullptr) << err;
+    EXPECT_EQ(err, 0);
+    EXPECT_TRUE(df->flags & DM_FILE_CREATED);
+    EXPECT_EQ(dm_write(df, "hello", 0, 5), 5);
+    EXPECT_EQ(dm_check(df), 0);
+    EXPECT_EQ(dm_synchronize(df), 0);
+    EXPECT_EQ(dm_close(df), 0);
+    EXPECT_EQ(read_file(root.file("srv_host/lsu/a.img")),
+              std::vector<uint8_t>({'h', 'e', 'l', 'l', 'o'}))
+        << "backslashes travel as slashes";
+
+    df = dm_open(client, "srv_host/lsu/a.img", 0x8002, &err);
+    ASSERT_NE(df, nullptr);
+    EXPECT_FALSE(df->flags & DM_FILE_CREATED);
+    struct stat st;
+    EXPECT_EQ(dm_stat(df, &st), 0);
+    EXPECT_EQ(st.st_size, 5);
+    std::string shadow = df->shadow_path;
+    EXPECT_EQ(shadow.rfind(dm_shadow_root() + "/", 0), 0u);
+    EXPECT_EQ(dm_close(df), 0);
+    EXPECT_NE(::access(shadow.c_str(), F_OK), 0) << "the shadow file goes with the close";
+
+    EXPECT_EQ(dm_delete(client, "srv_host/lsu/a.img"), 0);
+    EXPECT_NE(::access(root.file("srv_host/lsu/a.img").c_str(), F_OK), 0);
+    EXPECT_EQ(dm_delete(client, "srv_host/lsu/a.img"), DM_ERR_BADFILE);
+    EXPECT_EQ(dm_open(client, "missing.img", 0x8002, &err), nullptr);
+    EXPECT_EQ(err, DM_ERR_BADFILE);
+    EXPECT_EQ(dm_open(client, "../escape.img", 0x8502, &err), nullptr);
+    EXPECT_EQ(err, DM_ERR_PERM) << "the data mover keeps names under its root";
+    EXPECT_EQ(dm_open(client, std::string(300, 'n').c_str(), 0x8502, &err), nullptr);
+    EXPECT_EQ(err, DM_ERR_INVALID_LEN) << "a name is refused rather than cut to another";
+}
+
+TEST_F(DmFiles, ThirtyThirdOpenIsRefused) {
+    std::vector<dm_file_handle_t *> open;
+    int32_t err = 0;
+    for (int i = 0; i < 32; ++i) {
+        open.push_back(dm_open(client, ("f" + std::to_string(i)).c_str(), 0x8502, &err));
+        ASSERT_NE(open.back(), nullptr) << i;
+    }
+    EXPECT_EQ(dm_open(client, "f32", 0x8502, &err), nullptr);
+    EXPECT_EQ(err, DM_ERR_NOFILES);
+    EXPECT_TRUE(log.has("dm_client_file_get failed"));
+    EXPECT_EQ(dm_close(open[5]), 0);
+    dm_file_handle_t *again = dm_open(client, "f32", 0x8502, &err);
+    EXPECT_EQ(again, open[5]) << "a freed slot is taken again";
+    open[5] = again;
+    for (auto *df : open)
+        EXPECT_EQ(dm_close(df), 0);
+}
+
+TEST_F(DmFiles, Limits) {
+    int32_t err = 0;
+    dm_file_handle_t *df = dm_open(client, "limits.img", 0x8502, &err);
+    ASSERT_NE(df, nullptr);
+    const uint64_t top = uint64_t(1) << 46;
+    char buf[16] = {};
+    EXPECT_EQ(dm_write(df, buf, top - 10, 11), DM_ERR_INVALID_LEN);
+    EXPECT_EQ(dm_write(df, buf, top + 1, 0), DM_ERR_INVALID_LEN);
+    EXPECT_EQ(dm_write(df, buf, 0, -5), DM_ERR_INVALID_LEN) << "a 2 GiB length seen as 32 bits";
+    EXPECT_EQ(dm_write_sync(df, buf, 0, int32_t(0x80000000u)), DM_ERR_INVALID_LEN);
+    EXPECT_EQ(dm_write(df, "abc", 0, 3), 3);
+    EXPECT_EQ(dm_close(df), 0);
+
+    df = dm_open(client, "limits.img", 0x8002, &err);
+    ASSERT_NE(df, nullptr);
+    EXPECT_EQ(dm_read(df, buf, 3, 10, nullptr), 0) << "at the end of the file";
+    EXPECT_EQ(dm_read(df, buf, 1, 10, nullptr), 2) << "shortened to the end";
+    EXPECT_EQ(std::string(buf, 2), "bc");
+    std::vector<uint8_t> big(0x7F0000);
+    EXPECT_EQ(dm_read(df, big.data(), 0, 0x7F0000, nullptr), DM_ERR_INVALID_LEN);
+    EXPECT_EQ(dm_read(df, big.data(), 0, -1, nullptr), DM_ERR_INVALID_LEN);
+    EXPECT_EQ(dm_close(df), 0);
+}
+
+class DmRoundTrip : public DmFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DmRoundTrip, HundredMebibytesInUnevenPieces) {
+    set_comp_data_chksums(GetParam());
+    start_server();
+    client = connect();
+    ASSERT_NE(client, nullptr);
+    const auto data = random_bytes(100u << 20, 7);
+    int32_t err = 0;
+    dm_file_handle_t *df = dm_open(client, "srv/lsu/big.img", 0x8502, &err);
+    ASSERT_NE(df, nullptr);
+    ASSERT_EQ(write_uneven(df, data, 1), 0);
+    ASSERT_EQ(dm_close(df), 0);
+    ASSERT_TRUE(read_file(root.file("srv/lsu/big.img")) == data);
+
+    df = dm_open(client, "srv/lsu/big.img", 0x8002, &err);
+    ASSERT_NE(df, nullptr);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(read_uneven(df, back, data.size(), 2, GetParam() != 0), 0);
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(dm_close(df), 0);
+    set_comp_data_chksums(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Checksums, DmRoundTrip, ::testing::Values(0, 1));
+
+TEST_F(DmFixture, SmallCacheWithShortAndDelayedRepliesNeverHandsOutStaleBytes) {
+    dm_server_options o;
+    o.short_read = 100000; // every page needs three replies
+    o.delay_ms = 2;
+    start_server(o);
+    client = connect(1); // four pages
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->pc->page_cnt, 4u);
+    // Two files whose pages take turns in the same four buffers.
+    const auto a = random_bytes(3u << 20, 11);
+    std::vector<uint8_t> b(2u << 20, 0x5A);
+    int32_t err = 0;
+    for (const std::vector<uint8_t> *pair : {&a, static_cast<const std::vector<uint8_t> *>(&b)}) {
+        dm_file_handle_t *df = dm_open(client, pair == &a ? "a.img" : "b.img", 0x8502, &err);
+        ASSERT_NE(df, nullptr);
+        ASSERT_EQ(write_uneven(df, *pair, 3), 0);
+        ASSERT_EQ(dm_close(df), 0);
+    }
+    dm_file_handle_t *fa = dm_open(client, "a.img", 0x8002, &err);
+    dm_file_handle_t *fb = dm_open(client, "b.img", 0x8002, &err);
+    ASSERT_NE(fa, nullptr);
+    ASSERT_NE(fb, nullptr);
+    std::vector<uint8_t> ra(a.size()), rb(b.size());
+    for (size_t off = 0; off < a.size(); off += 300000) {
+        size_t n = std::min<size_t>(300000, a.size() - off);
+        ASSERT_EQ(dm_read(fa, ra.data() + off, off, int32_t(n), nullptr), int(n));
+        if (off < b.size()) {
+            size_t m = std::min<size_t>(300000, b.size() - off);
+            ASSERT_EQ(dm_read(fb, rb.data() + off, off, int32_t(m), nullptr), int(m));
+        }
+    }
+    EXPECT_TRUE(ra == a);
+    EXPECT_TRUE(rb == b);
+    EXPECT_EQ(dm_close(fa), 0);
+    EXPECT_EQ(dm_close(fb), 0);
+}
+
+TEST_F(DmFixture, PageChangedAfterArrivalFailsTheRead) {
+    set_comp_data_chksums(1);
+    start_server();
+    client = connect();
+    ASSERT_NE(client, nullptr);
+    const auto data = random_bytes(3 * 262144, 5);
+    int32_t err = 0;
+    dm_file_handle_t *df = dm_open(client, "c.img", 0x8502, &err);
+    ASSERT_NE(df, nullptr);
+    ASSERT_EQ(write_uneven(df, data, 4), 0);
+    ASSERT_EQ(dm_close(df), 0);
+    df = dm_open(client, "c.img", 0x8002, &err);
+    ASSERT_NE(df, nullptr);
+    std::vector<uint8_t> buf(1000);
+    ASSERT_EQ(dm_read(df, buf.data(), 262144, 1000, nullptr), 1000);
+    pcache_entry_t *p = pcache_lookup(client->pc, df->f, 262144, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(p->digest_valid);
+    p->data[5] ^= 0x01;
+    p->lock.unlock();
+    EXPECT_EQ(dm_read(df, buf.data(), 262144, 1000, nullptr), DM_ERR_BADMSG);
+    EXPECT_TRUE(log.has("md5 digest did not match"));
+    ASSERT_EQ(dm_read(df, buf.data(), 0, 1000, nullptr), 1000) << "other pages still read";
+    EXPECT_EQ(dm_close(df), 0);
+    set_comp_data_chksums(0);
+}
+
+// Faults of the data mover: none may end in a file that silently lacks bytes.
+class DmFaults : public DmFixture {
+protected:
+    // Writes a file of 40 pages in page-sized pieces; the results of writes, check and close.
+    struct outcome {
+        int first_write_error = 0;
+        int check = 0;
+        int close = 0;
+    };
+    outcome write_file(const std::vector<uint8_t> &data, int32_t flags = 0x8502) {
+        outcome out;
+        int32_t err = 0;
+        dm_file_handle_t *df = dm_open(client, "f.img", flags, &err);
+        EXPECT_NE(df, nullptr);
+        if (df == nullptr)
+            return out;
+        for (size_t off = 0; off < data.size(); off += 262144) {
+            int rc = dm_write(df, data.data() + off, off, 262144);
+            if (rc != 262144 && out.first_write_error == 0)
+                out.first_write_error = rc;
+        }
+        out.close = dm_close(df);
+        return out;
+    }
+};
+
+TEST_F(DmFaults, OutOfSpaceOnTheLastWriteReachesTheClose) {
+    dm_server_options o;
+    o.fail_write_n = 40; // the last of 40
+    start_server(o);
+    client = connect();
+    ASSERT_NE(client, nullptr);
+    const auto data = random_bytes(40 * 262144, 9);
+    outcome out = write_file(data);
+    EXPECT_EQ(out.first_write_error, 0) << "the failure came after the last write was sent";
+    EXPECT_EQ(out.close, DM_ERR_NOSPC) << "and is not forgiven at close";
+}
+
+TEST_F(DmFaults, OutOfSpaceIsHandedBackByTheNextWriteOnce) {
+    dm_server_options o;
+    o.fail_write_n = 2;
+    o.delay_ms = 0;
+    start_server(o);
+    client = connect();
+    ASSERT_NE(client, nullptr);
+    int32_t err = 0;
+    dm_file_handle_t *df = dm_open(client, "g.img", 0x8502, &err);
+    ASSERT_NE(df, nullptr);
+    std::vector<uint8_t> page(262144, 1);
+    EXPECT_EQ(dm_write(df, page.data(), 0, 262144), 262144);
+    EXPECT_EQ(dm_write(df, page.data(), 262144, 262144), 262144);
+    EXPECT_EQ(dm_check(df), DM_ERR_NOSPC) << "the check sees the failed write";
+    EXPECT_EQ(dm_write(df, page.data(), 262144, 262144), DM_ERR_NOSPC);
+    EXPECT_EQ(dm_write(df, page.data(), 262144, 262144), 262144) << "handed back once";
+    EXPECT_EQ(dm_close(df), 0);
+    EXPECT_EQ(read_file(root.file("g.img")).size(), 2u * 262144u);
+}
+
+TEST_F(DmFaults, OtherWriteStatusesStick) {
+    dm_server_options o;
+    o.fail_write_n = 3;
+    o.fail_write_status = DM_ERR_PERM;
+    start_server(o);
+    client = connect();
+    ASSERT_NE(client, nullptr);
+    const auto data = random_bytes(10 * 262144, 3);
+    outcome out = write_file(data);
+    EXPECT_EQ(out.close, DM_ERR_PERM);
+}
+
+TEST_F(DmFaults, DroppedConnectionIsResumedAndTheFileIsExact) {
+    dm_server_options o;
+    o.drop_after_writes = 10;
+    start_server(o);
+    client = connect();
+    ASSERT_NE(client, nullptr);
+    const auto data = random_bytes(40 * 262144, 12);
+    outcome out = write_file(data);
+    EXPECT_EQ(dm_server_get_stats(server).drops.load(), 1u);
+    EXPECT_GE(client->endp.stats.reconnects, 1u) << "the client came back and resent";
+    EXPECT_EQ(out.first_write_error, 0);
+    EXPECT_EQ(out.close, 0);
+    EXPECT_TRUE(read_file(root.file("f.img")) == data);
+}
+
+TEST_F(DmFaults, DroppedConnectionThatCannotResumeFailsTheFile) {
+    dm_server_options o;
+    o.drop_after_writes = 10;
+    o.drop_refuses_reconnect = true;
+    start_server(o);
+    client = connect();
+    ASSERT_NE(client, nullptr);
+    const auto data = random_bytes(40 * 262144, 13);
+    outcome out = write_file(data);
+    EXPECT_TRUE(out.first_write_error != 0 || out.close != 0)
+        << "a cut connection must not end in a file that looks complete";
+    if (out.first_write_error == 0 && out.close == 0)
+        EXPECT_TRUE(read_file(root.file("f.img")) == data);
+}
+
+} // namespace
+} // namespace dm_test

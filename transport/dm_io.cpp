@@ -1,0 +1,643 @@
+// Data-mover write and read: bytes go out of cache pages as asynchronous write requests, and
+// come back into cache pages that read replies fill on arrival, with a read-ahead in front of
+// the reader and, with checksums on, MD5 digests of the pages.
+#include "transport/dm_int.h"
+
+#include "platform/clock.h"
+#include "transport/md5.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// A read that found its page without the bytes it needs asks for them again; a data mover
+// that keeps answering without them fails the read after this many fruitless requests.
+constexpr int DM_READ_RETRIES = 3;
+
+// Keep this many free pages out of the read-ahead's reach, for the reader's own page and the
+// writers of other files.
+constexpr uint32_t DM_READAHEAD_MARGIN = 1;
+
+void digest_hex(const uint8_t d[16], char out[33]) {
+    md5_to_hex(out, d);
+}
+
+// Releases one reference of a page the caller does not hold locked.
+void put_page(dm_client *c, pcache_entry_t *p) {
+    std::lock_guard<std::mutex> g(p->lock);
+    pcache_freepg(c->pc, p);
+}
+
+} // namespace
+
+pcache_entry_t *dm_get_page(dm_client *c, file_io_t *f, dmoff_t page_start, int *rc) {
+    *rc = 0;
+    uint64_t deadline = korvane_clock_ms() + korvane_scaled_ms(DM_REQUEST_LIMIT_MS);
+    for (;;) {
+        int created = 0;
+        pcache_entry_t *p =
+            pcache_lookup_insert(c->pc, f, page_start, &created, PCACHE_SYNC | PCACHE_NOWAIT);
+        if (p != nullptr) {
+            ++p->refs;
+            if (created == 1) {
+                // A new page holds nothing yet; the shadow file is its backing store.
+                pcache_iosubmit(c->pc, p, PCACHE_IO_READ | PCACHE_IO_SYNC, page_start,
+                                c->pc->pg_sz);
+            } else {
+                pcache_wait_idle(c->pc, p);
+                pcache_take_free(c->pc, p);
+            }
+            return p;
+        }
+        // No free page: every page is held by requests in flight, whose completions free them.
+        int w = dm_waitfor_io_msgs(c, 1);
+        if (w < 0 && w != XCOMM_ERR_TIMEOUT && w != XCOMM_ERR_NOMSG) {
+            DM_ERR(c, "%s: dm_waitfor_io_msgs rc[%d]\n", __func__, w);
+            *rc = w;
+            return nullptr;
+        }
+        if (w == XCOMM_ERR_NOMSG)
+            dm_pause();
+        if (korvane_clock_ms() > deadline) {
+            DM_ERR(c, "%s: page allocation failed\n", __func__);
+            *rc = DM_ERR_NOPAGE;
+            return nullptr;
+        }
+    }
+}
+
+bool dm_readahead_room(dm_client *c) {
+    return pcache_free_count(c->pc) > DM_READAHEAD_MARGIN;
+}
+
+int dm_rmt_write(dm_client *c, dm_file_handle_t *df, dmoff_t offset, pcache_entry_t *page,
+                 uint32_t pos, uint32_t n, int sync) {
+    int rc = 0;
+    xcomm_msg_t *m = dm_msg_wait(c, &rc);
+    if (m == nullptr)
+        return rc;
+    int recorded = df->f->recorded_error.load();
+    if (recorded != 0) {
+        dm_msg_put(c, m);
+        return recorded;
+    }
+    dm_req_t *r = dm_req_of(m);
+    dm_hdr_t h{};
+    h.cmd = DM_CMD_WRITE;
+    dm_hdr_set_len(&h, n);
+    h.file_id = df->file_id;
+    h.file_slot = df->file_slot;
+    h.offset = offset;
+    dm_hdr_hton(&h, r->wire_hdr);
+    m->sgl[0].iov_base = r->wire_hdr;
+    m->sgl[0].iov_len = DM_HDR_SIZE;
+    m->sgl[1].iov_base = page->data + pos;
+    m->sgl[1].iov_len = n;
+    m->sgl_ents = 2;
+    r->kind = DM_REQ_WRITE;
+    r->page = page;
+    r->page_pos = pos;
+    r->length = n;
+    r->slot = df->slot_index;
+    r->gen = df->gen;
+    r->offset = offset;
+    ++df->inflight;
+    if (!sync) {
+        rc = dm_async_rpc(c, m);
+        if (rc != 0) {
+            --df->inflight;
+            r->page = nullptr; // the caller keeps its reference
+            dm_msg_put(c, m);
+        }
+        return rc;
+    }
+    bool owned = true;
+    rc = dm_sync_rpc(c, m, &owned);
+    if (!owned)
+        return rc; // the request keeps the page until it is collected
+    if (rc != 0) {
+        --df->inflight;
+        if (rc == XCOMM_ERR_DROPPED)
+            dm_record_error(c, r->slot, r->gen, rc);
+        pcache_entry_t *p = r->page.exchange(nullptr);
+        if (p != nullptr)
+            put_page(c, p);
+        dm_sync_free(m, true);
+        return rc;
+    }
+    int wrc = dm_rmt_write_done(c, m, m->rmsg);
+    dm_inflight_done(c, r->slot, r->gen);
+    dm_sync_free(m, true);
+    if (wrc < 0)
+        return wrc;
+    return df->f->recorded_error.load();
+}
+
+int dm_rmt_write_done(dm_client *c, xcomm_msg_t *req, xcomm_msg_t *rsp) {
+    dm_req_t *r = dm_req_of(req);
+    dm_hdr_t h;
+    dm_hdr_ntoh(xcomm_msg_data(rsp), &h);
+    int rc = 0;
+    if (h.cmd != DM_CMD_WRITE || xcomm_hdr_payload(&rsp->hdr) < uint32_t(DM_HDR_SIZE)) {
+        rc = DM_ERR_BADMSG;
+        dm_record_error(c, r->slot, r->gen, rc); // the bytes' fate is unknown
+    } else if (h.file_slot >= DM_MAX_FILES) {
+        DM_ERR(c, "%s: cmd=%d, id=%d invalid\n", __func__, h.cmd, h.file_slot);
+        rc = DM_ERR_BADFILE;
+        dm_record_error(c, r->slot, r->gen, rc);
+    } else {
+        int status = dm_hdr_status(&h);
+        if (status != 0) {
+            DM_ERR(c, "%s: cmd=%d, off=%llu failed [%d]\n", __func__, h.cmd,
+                   (unsigned long long)h.offset, status);
+            dm_record_error(c, r->slot, r->gen, status);
+        }
+    }
+    pcache_entry_t *p = r->page.exchange(nullptr);
+    if (p != nullptr) {
+        std::lock_guard<std::mutex> g(p->lock);
+        DM_TRACE(c, "%s: f[%s] off[%llu] sz[%d]\n", __func__, p->f != nullptr ? p->f->name : "",
+                 (unsigned long long)r->offset, int(p->usz.load()));
+        pcache_freepg(c->pc, p);
+    } else {
+        DM_ERR(c, "%s: no pce found for off[%llu]\n", __func__, (unsigned long long)r->offset);
+        dm_record_error(c, r->slot, r->gen, DM_ERR_NOPAGE);
+    }
+    return rc;
+}
+
+int32_t dm_write_ex(dm_file_handle_t *df, const void *buffer, dmoff_t offset, int32_t length,
+                    int sync) {
+    if (df == nullptr || df->client == nullptr || df->f == nullptr) {
+        TLOG_SEV(nullptr, XCOMM_LOG_ERROR, "Invalid Arguments\n");
+        return DM_ERR_INVALID_ARGS;
+    }
+    if (length < 0)
+        return DM_ERR_INVALID_LEN;
+    if (length == 0)
+        return 0;
+    if (buffer == nullptr)
+        return DM_ERR_INVALID_ARGS;
+    dm_client *c = df->client;
+    const uint32_t psz = c->pc->pg_sz;
+    const auto *src = static_cast<const uint8_t *>(buffer);
+    dmoff_t off = offset;
+    dmoff_t end = offset + uint64_t(length);
+    while (off < end) {
+        dmoff_t page_start = off - off % psz;
+        uint32_t pos = uint32_t(off - page_start);
+        uint32_t n = uint32_t(std::min<dmoff_t>(end - off, psz - pos));
+        int rc = 0;
+        pcache_entry_t *p = dm_get_page(c, df->f, page_start, &rc);
+        if (p == nullptr) {
+            DM_ERR(c, "%s: page allocation failed\n", __func__);
+            return rc != 0 ? rc : -12;
+        }
+        std::memcpy(p->data + pos, src + (off - offset), n);
+        pcache_add_data(p, pos, n);
+        p->digest_valid = false; // the page no longer holds what arrived
+        p->lock.unlock();
+        rc = c->ops.write(c, df, off, p, pos, n, sync);
+        if (rc != 0) {
+            put_page(c, p);
+            DM_ERR(c, "%s: remote write failed [%d]\n", __func__, rc);
+            return rc;
+        }
+        DM_TRACE(c, "%s: wrote f[%s] off[%lld] sz[%d]\n", __func__, df->f->name, (long long)offset,
+                 int(n));
+        off += n;
+    }
+    return length;
+}
+
+int32_t dm_write(dm_file_handle_t *df, const void *buffer, dmoff_t offset, int32_t length) {
+    if (df == nullptr) {
+        TLOG_SEV(nullptr, XCOMM_LOG_ERROR, "%s: NULL file handle\n", __func__);
+        return DM_ERR_INVALID_ARGS;
+    }
+    dm_client *c = df->client;
+    if (c == nullptr || df->f == nullptr) {
+        TLOG_SEV(nullptr, XCOMM_LOG_ERROR, "%s: NULL client handle\n", __func__);
+        return DM_ERR_INVALID_ARGS;
+    }
+    // A negative length (a caller's 2 GiB or more seen as 32 bits) is refused, never written.
+    if (length < 0 || offset > DM_MAX_WRITE_END || DM_MAX_WRITE_END - offset < uint64_t(length)) {
+        DM_ERR(c, "%s: , Invalid Offset: off=%llu\n", __func__, (unsigned long long)offset);
+        return DM_ERR_INVALID_LEN;
+    }
+    int sync = 0;
+    if ((df->flags & DM_FILE_CREATED) && c->cfg.pref_reserve_mb != 0) {
+        uint32_t len = uint32_t(length);
+        if (len > df->reserve_left) {
+            sync = 1;
+        } else {
+            df->reserve_left -= len;
+        }
+    }
+    int32_t rc = dm_write_ex(df, buffer, offset, length, sync);
+    if (sync && rc >= 0)
+        df->reserve_left += uint32_t(c->cfg.pref_reserve_mb) * 1048576u - uint32_t(length);
+    if (rc < 0)
+        DM_ERR(c, "%s: off=%llu, len=%d failed [rc=%d]\n", __func__, (unsigned long long)offset,
+               length, rc);
+    if (rc == DM_ERR_NOSPC || rc >= 0) {
+        int expected = DM_ERR_NOSPC;
+        if (df->f->recorded_error.compare_exchange_strong(expected, 0))
+            return DM_ERR_NOSPC;
+    }
+    return rc;
+}
+
+int32_t dm_write_sync(dm_file_handle_t *df, const void *buffer, dmoff_t offset, int32_t length) {
+    return dm_write_ex(df, buffer, offset, length, 1);
+}
+
+// Reading.
+
+xcomm_msg_t *dm_rd_rsp_alloc(const xcomm_hdr_t *xhdr, dm_client *c, const dm_hdr_t *dh,
+                             uint32_t payload) {
+    if (xhdr->type != XCOMM_MSG_RSP)
+        return xcomm_msg_new(payload);
+    uint32_t n = payload - DM_HDR_SIZE;
+    const uint32_t psz = c->pc->pg_sz;
+    uint32_t pos = uint32_t(dh->offset % psz);
+    // The message first: the pool's lock is never taken under a page lock.
+    xcomm_msg_t *m = dm_msg_get(c);
+    if (m == nullptr)
+        return xcomm_msg_new(payload);
+    pcache_entry_t *p = nullptr;
+    // A reply that fits no page reserved for it is still taken in (so the connection lives
+    // on), into a message of its own that no reader will ever see.
+    if (dh->file_slot >= DM_MAX_FILES) {
+        DM_ERR(c, "%s: cmd=%d, id=%d invalid\n", __func__, dh->cmd, dh->file_slot);
+    } else if (uint64_t(pos) + n > psz) {
+        DM_ERR(c, "pce->usz: %d pg_sz: %d\n", int(pos + n), int(psz));
+    } else {
+        std::lock_guard<std::mutex> g(c->mutex);
+        dm_file_handle_t &df = c->files[dh->file_slot];
+        if (df.f == nullptr || df.file_id != dh->file_id) {
+            DM_ERR(c, "Invalid Arguments df(%p), df->f(%p)\n", static_cast<void *>(&df),
+                   static_cast<void *>(df.f));
+        } else {
+            p = pcache_lookup(c->pc, df.f, dh->offset - pos, 0);
+            if (p != nullptr && p->rd_pending == 0) {
+                p->lock.unlock();
+                p = nullptr;
+            }
+        }
+    }
+    if (p == nullptr) {
+        dm_msg_put(c, m);
+        return xcomm_msg_new(payload);
+    }
+    dm_req_t *r = dm_req_of(m);
+    r->kind = DM_REQ_REPLY;
+    r->page = p; // the reservation made with the request keeps the page
+    r->page_pos = pos;
+    r->length = n;
+    r->offset = dh->offset;
+    xcomm_hdr_set_payload(&m->hdr, payload);
+    m->sgl[0].iov_base = r->wire_hdr;
+    m->sgl[0].iov_len = DM_HDR_SIZE;
+    m->sgl[1].iov_base = p->data + pos;
+    m->sgl[1].iov_len = n;
+    m->sgl_ents = n > 0 ? 2 : 1;
+    p->lock.unlock();
+    return m;
+}
+
+void dm_release_rd_page(xcomm_endp_t *endp, xcomm_msg_t *req) {
+    dm_req_t *r = dm_req_of(req);
+    if (endp == nullptr || r == nullptr)
+        return;
+    pcache_entry_t *p = r->page.exchange(nullptr);
+    if (p == nullptr)
+        return; // already released (callbacks may run twice when a connection goes)
+    dm_client *c = r->client;
+    xcomm_msg_t *rsp = req->rmsg;
+    dm_req_t *rr = dm_req_of(rsp);
+    bool arrived = rsp != nullptr && rr != nullptr && rr->kind == DM_REQ_REPLY &&
+                   rr->page.load() == p &&
+                   (req->status == XCOMM_MSG_DONE || req->status == XCOMM_MSG_DISCARD);
+    std::lock_guard<std::mutex> g(p->lock);
+    if (arrived) {
+        dm_hdr_t h;
+        dm_hdr_ntoh(rr->wire_hdr, &h);
+        r->reply_status = dm_hdr_status(&h);
+        if (r->reply_status == 0 && h.cmd == DM_CMD_READ)
+            pcache_add_data(p, rr->page_pos, rr->length);
+        rr->page = nullptr;
+    }
+    if (p->rd_pending > 0)
+        --p->rd_pending;
+    if (p->rd_pending == 0) {
+        p->state.fetch_and(uint16_t(~PCACHE_PENDING));
+        if (get_comp_data_chksums() && p->usz.load() > p->vstart) {
+            md5_digest(p->data, c->pc->pg_sz, p->digest);
+            p->digest_valid = true;
+            if (c->log.debug.load(std::memory_order_relaxed)) {
+                char hex[33];
+                digest_hex(p->digest, hex);
+                DM_DEBUG(c, "%s: filename = %s, pce offset = %llu, digest = %s\n", __func__,
+                         p->f != nullptr ? p->f->name : "", (unsigned long long)p->offset, hex);
+            }
+        }
+    }
+    pcache_freepg(c->pc, p);
+    req->flag |= XCOMM_MSG_FLAG_RELEASED;
+}
+
+int dm_rmt_read_done(dm_client *c, xcomm_msg_t *req, xcomm_msg_t *rsp) {
+    dm_req_t *r = dm_req_of(req);
+    dm_req_t *rr = dm_req_of(rsp);
+    dm_hdr_t h;
+    dm_hdr_ntoh(rr != nullptr ? rr->wire_hdr : xcomm_msg_data(rsp), &h);
+    if (h.file_slot >= DM_MAX_FILES)
+        return DM_ERR_BADFILE;
+    int status = rr != nullptr ? r->reply_status : dm_hdr_status(&h);
+    if (rr == nullptr && status == 0)
+        status = DM_ERR_NOPAGE; // the bytes went nowhere a reader can see
+    if (status != 0) {
+        DM_DEBUG(c, "%s: cmd=%d, off=%llu failed [%d]\n", __func__, h.cmd,
+                 (unsigned long long)h.offset, status);
+        std::lock_guard<std::mutex> g(c->mutex);
+        if (r->slot < DM_MAX_FILES && c->files[r->slot].gen == r->gen)
+            c->files[r->slot].read_error = status;
+    }
+    return 0;
+}
+
+// Sends a read for bytes of a page the caller holds locked and referenced: the request takes a
+// reference of its own and marks the page pending until its reply is in. The page comes back
+// unlocked, still referenced by the caller.
+static int dm_rmt_read_page(dm_client *c, dm_file_handle_t *df, pcache_entry_t *p, dmoff_t offset,
+                            uint32_t n) {
+    const uint32_t psz = c->pc->pg_sz;
+    dmoff_t page_start = offset - offset % psz;
+    uint32_t pos = uint32_t(offset - page_start);
+    ++p->refs;
+    ++p->rd_pending;
+    p->state.fetch_or(PCACHE_PENDING);
+    p->lock.unlock();
+
+    int rc = 0;
+    xcomm_msg_t *m = dm_msg_wait(c, &rc);
+    int recorded = df->read_error.load();
+    if (m == nullptr || recorded != 0) {
+        if (m != nullptr)
+            dm_msg_put(c, m);
+        std::lock_guard<std::mutex> g(p->lock);
+        if (--p->rd_pending == 0)
+            p->state.fetch_and(uint16_t(~PCACHE_PENDING));
+        pcache_freepg(c->pc, p);
+        return m == nullptr ? rc : recorded;
+    }
+    dm_req_t *r = dm_req_of(m);
+    dm_hdr_t h{};
+    h.cmd = DM_CMD_READ;
+    dm_hdr_set_len(&h, n);
+    h.file_id = df->file_id;
+    h.file_slot = df->file_slot;
+    h.offset = offset;
+    dm_hdr_hton(&h, r->wire_hdr);
+    m->sgl[0].iov_base = r->wire_hdr;
+    m->sgl[0].iov_len = DM_HDR_SIZE;
+    m->sgl_ents = 1;
+    r->kind = DM_REQ_READ;
+    r->page = p;
+    r->page_pos = pos;
+    r->length = n;
+    r->slot = df->slot_index;
+    r->gen = df->gen;
+    r->offset = offset;
+    m->completion_cb = dm_release_rd_page;
+    DM_TRACE(c, "%s: filename = %s, pce offset=%llu\n", __func__, df->f->name,
+             (unsigned long long)page_start);
+    ++df->inflight;
+    rc = dm_async_rpc(c, m);
+    if (rc != 0) {
+        --df->inflight;
+        dm_release_rd_page(&c->endp, m);
+        dm_msg_put(c, m);
+    }
+    return rc;
+}
+
+int dm_rmt_read(dm_client *c, dm_file_handle_t *df, dmoff_t offset, int flags, uint32_t n) {
+    (void)flags;
+    df->read_error = 0;
+    const uint32_t psz = c->pc->pg_sz;
+    dmoff_t page_start = offset - offset % psz;
+    uint32_t pos = uint32_t(offset - page_start);
+    // The page is reserved now, while this thread may still collect completions to free one;
+    // the reply is then received into it without ever waiting for the cache.
+    int rc = 0;
+    pcache_entry_t *p = dm_get_page(c, df->f, page_start, &rc);
+    if (p == nullptr)
+        return rc;
+    if ((p->state.load() & PCACHE_PENDING) || pcache_has_data(p, pos, n)) {
+        pcache_freepg(c->pc, p);
+        p->lock.unlock();
+        return 0; // asked for already, or here
+    }
+    rc = dm_rmt_read_page(c, df, p, offset, n);
+    put_page(c, p);
+    return rc;
+}
+
+// Waits, holding the caller's reference, until no read reply streams into the page; returns
+// with the page locked. 0, or the error that ended the wait.
+static int dm_wait_page(dm_client *c, pcache_entry_t *p) {
+    uint64_t deadline = korvane_clock_ms() + korvane_scaled_ms(DM_REQUEST_LIMIT_MS);
+    for (;;) {
+        p->lock.lock();
+        if (!(p->state.load() & PCACHE_PENDING))
+            return 0;
+        p->lock.unlock();
+        int w = dm_endp_busy(c) ? dm_waitfor_io_msgs(c, 1) : XCOMM_ERR_NOMSG;
+        if (w == XCOMM_ERR_NOMSG)
+            dm_pause(); // another thread is finishing what it collected
+        else if (w < 0 && w != XCOMM_ERR_TIMEOUT) {
+            DM_ERR(c, "%s: dm_waitfor_io_msgs rc[%d]\n", __func__, w);
+            p->lock.lock();
+            return w;
+        }
+        if (korvane_clock_ms() > deadline) {
+            DM_ERR(c, "%s: unexpected pce state, offset=%llu\n", __func__,
+                   (unsigned long long)p->offset);
+            p->lock.lock();
+            return XCOMM_ERR_TIMEOUT;
+        }
+    }
+}
+
+static int dm_client_readahead(dm_client *c, dm_file_handle_t *df, dmoff_t offset,
+                               uint32_t length) {
+    const uint64_t psz = c->pc->pg_sz;
+    dmoff_t P = offset - offset % psz;
+    uint64_t span = (length / psz + 1) * psz;
+    uint64_t cache = uint64_t(c->cache_bytes);
+    if (df->cl_ra_end > df->cl_ra_start && df->cl_ra_end - df->cl_ra_start > cache &&
+        P >= df->cl_ra_start && P + span <= df->cl_ra_end)
+        return 1;
+    dmoff_t next = df->cl_ra_end;
+    if (df->ra_active) {
+        if (P < df->cl_ra_start || P > df->cl_ra_end)
+            next = P;
+    } else {
+        df->cl_ra_end = P;
+        next = P;
+        span = uint64_t(df->ra_factor > 0 ? df->ra_factor : 1) * span;
+        df->ra_active = 1;
+    }
+    if (next >= df->stats.sz)
+        return 1;
+    if (next + span > df->stats.sz)
+        span = df->stats.sz - next;
+    dmoff_t at = next;
+    dmoff_t stop = next + span;
+    while (at < stop) {
+        // The read-ahead never takes the last free pages: a reader or writer must still find
+        // one without waiting on requests that only it would collect.
+        if (!dm_readahead_room(c))
+            break;
+        uint32_t n = uint32_t(std::min<uint64_t>(stop - at, psz - at % psz));
+        int rc = dm_rmt_read(c, df, at, 0, n);
+        if (rc != 0)
+            return rc;
+        at += n;
+    }
+    df->cl_ra_end = at;
+    return 1;
+}
+
+int32_t dm_read(dm_file_handle_t *df, void *buffer, dmoff_t offset, int32_t length,
+                uint8_t *digest) {
+    if (df == nullptr || df->f == nullptr) {
+        TLOG_SEV(nullptr, XCOMM_LOG_ERROR, "Invalid Arguments\n");
+        return DM_ERR_INVALID_ARGS;
+    }
+    dm_client *c = df->client;
+    if (c == nullptr || c->pc == nullptr) {
+        TLOG_SEV(nullptr, XCOMM_LOG_ERROR, "Invalid Arguments dc(%p), dc->pc(%p)\n",
+                 static_cast<void *>(c), c != nullptr ? static_cast<void *>(c->pc) : nullptr);
+        return DM_ERR_INVALID_ARGS;
+    }
+    if (length < 0 || length >= DM_MAX_READ)
+        return DM_ERR_INVALID_LEN;
+    if (offset >= df->stats.sz || length == 0)
+        return 0;
+    if (buffer == nullptr)
+        return DM_ERR_INVALID_ARGS;
+    if (uint64_t(length) > df->stats.sz - offset)
+        length = int32_t(df->stats.sz - offset);
+    const bool checksums = get_comp_data_chksums() != 0;
+    int rc = 0;
+    if (df->ra_factor != 0) {
+        rc = dm_client_readahead(c, df, offset, uint32_t(length));
+        if (rc < 0) {
+            DM_ERR(c, "%s: off=%llu, len=%d failed [%d]\n", __func__, (unsigned long long)offset,
+                   length, rc);
+            return rc;
+        }
+    }
+    md5_ctx_t md5;
+    md5_init(&md5);
+    const uint32_t psz = c->pc->pg_sz;
+    auto *dst = static_cast<uint8_t *>(buffer);
+    dmoff_t off = offset;
+    dmoff_t end = offset + uint64_t(length);
+    while (off < end) {
+        dmoff_t page_start = off - off % psz;
+        uint32_t pos = uint32_t(off - page_start);
+        uint32_t n = uint32_t(std::min<dmoff_t>(end - off, psz - pos));
+        // The reader holds its own reference from here to the copy, so the page cannot be
+        // taken for another file while its reply comes in.
+        pcache_entry_t *p = dm_get_page(c, df->f, page_start, &rc);
+        int fruitless = 0;
+        uint32_t covered = pos; // the page holds data from pos up to here
+        while (p != nullptr) {
+            if (p->state.load() & PCACHE_PENDING) {
+                p->lock.unlock();
+                rc = dm_wait_page(c, p);
+                if (rc != 0)
+                    break;
+                continue;
+            }
+            if (pcache_has_data(p, pos, n))
+                break;
+            // Missing, or fewer bytes than the reader needs (a short reply, say): ask for what
+            // is missing, never hand out bytes the page does not vouch for.
+            uint32_t from = pos;
+            if (p->vstart <= pos && p->usz.load() > pos)
+                from = p->usz.load();
+            if (from > covered) {
+                covered = from; // progress: a short reply brought some of it
+                fruitless = 0;
+            }
+            int recorded = df->read_error.load();
+            if (recorded != 0 && fruitless > 0) {
+                rc = recorded;
+                break;
+            }
+            if (++fruitless > DM_READ_RETRIES) {
+                rc = DM_ERR_NOPAGE;
+                break;
+            }
+            df->read_error = 0;
+            rc = dm_rmt_read_page(c, df, p, page_start + from, psz - from);
+            if (rc != 0) {
+                p->lock.lock();
+                break;
+            }
+            rc = dm_wait_page(c, p);
+            if (rc != 0)
+                break;
+        }
+        if (rc != 0 || p == nullptr) {
+            if (p != nullptr) {
+                pcache_freepg(c->pc, p);
+                p->lock.unlock();
+            }
+            if (rc == 0)
+                rc = DM_ERR_NOPAGE;
+            DM_ERR(c, "%s: off=%llu, len=%d failed [%d]\n", __func__, (unsigned long long)offset,
+                   length, rc);
+            return rc;
+        }
+        if (checksums && p->digest_valid) {
+            uint8_t now[16];
+            md5_digest(p->data, psz, now);
+            if (std::memcmp(now, p->digest, 16) != 0) {
+                char exp[33], got[33];
+                digest_hex(p->digest, exp);
+                digest_hex(now, got);
+                DM_ERR(c,
+                       "%s: md5 digest did not match: file_name = %s, offset = %llu, exp_digest "
+                       "= %s, rec_digest = %s\n",
+                       __func__, df->f->name, (unsigned long long)pos, exp, got);
+                // The page changed after it arrived: its bytes are not handed out.
+                pcache_freepg(c->pc, p);
+                p->lock.unlock();
+                return DM_ERR_BADMSG;
+            }
+            if (c->log.debug.load(std::memory_order_relaxed)) {
+                char hex[33];
+                digest_hex(now, hex);
+                DM_DEBUG(c, "%s: file_name = %s, offset = %llu, data digest = %s\n", __func__,
+                         df->f->name, (unsigned long long)pos, hex);
+            }
+        }
+        std::memcpy(dst + (off - offset), p->data + pos, n);
+        if (checksums && digest != nullptr)
+            md5_update(&md5, p->data + pos, n);
+        pcache_freepg(c->pc, p);
+        off += n;
+        df->cl_ra_start = off - off % psz;
+        p->lock.unlock();
+    }
+    if (checksums && digest != nullptr)
+        md5_final(&md5, digest);
+    return length;
+}
