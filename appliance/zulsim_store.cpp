@@ -102,7 +102,7 @@ bool load(zulsim_store_t *store, const std::string &path, std::string *error) {
                  to_u64(f[4], &lsu.used) && unfield(f[5], &lsu.label) && store->servers.count(a);
             if (ok)
                 store->servers[a].lsus[lsu.name] = lsu;
-        } else if (f[0] == "image" && f.size() == 13) {
+        } else if (f[0] == "image" && f.size() == 12) {
             zulsim_image_t im;
             uint64_t complete = 0;
             ok = unfield(f[1], &a) && unfield(f[2], &b) && unfield(f[3], &im.basename) &&

@@ -1,17 +1,8 @@
-// The server family of bodies. Storage-server handles arrive with the OST transport; until then
+// The server family of bodies beyond open and close (pgnserver_handle.cpp): until they are built
 // every body answers "operation not supported" after the common entry conventions.
 #include "lib/stspiKorvane/pgnserver.h"
 
 #include "lib/stspiKorvane/pgnentry.h"
-
-sts_t pgn_open_server(const stspi_host_context_t *ctx, const char *, const stspi_credential_t *,
-                      pgn_server_handle_t **, pgn_server_handle_t *) {
-    return pgn_unbuilt_body("pgn_open_server", ctx);
-}
-
-sts_t pgn_close_server(pgn_server_handle_t *) {
-    return pgn_unbuilt_body("pgn_close_server", nullptr);
-}
 
 sts_t pgn_get_server_prop(pgn_server_handle_t *, stspi_server_info_t *) {
     return pgn_unbuilt_body("pgn_get_server_prop", nullptr);
@@ -33,12 +24,4 @@ sts_t pgn_async_wait_v11(stspi_async_result_t *, const stspi_host_context_t *ctx
 
 sts_t pgn_ioctl_v9(void *, pgn_server_handle_t *, int32_t) {
     return pgn_unbuilt_body("pgn_ioctl_v9", nullptr);
-}
-
-const stspi_host_context_t *pgn_server_host_context(const pgn_server_handle_t *) {
-    return nullptr;
-}
-
-int32_t pgn_server_version(const pgn_server_handle_t *) {
-    return 0;
 }

@@ -2,7 +2,11 @@
 // asynchronous operations and I/O control.
 #pragma once
 
+#include "lib/stspiKorvane/comm.h"
 #include "lib/stspiKorvane/host_interface.h"
+
+#include <atomic>
+#include <cstdint>
 
 // The plugin's records behind the host's opaque handles.
 typedef struct stspi_server_s pgn_server_handle_t;
@@ -24,3 +28,44 @@ sts_t pgn_ioctl_v9(void *args, pgn_server_handle_t *sh, int32_t command);
 // server version.
 const stspi_host_context_t *pgn_server_host_context(const pgn_server_handle_t *sh);
 int32_t pgn_server_version(const pgn_server_handle_t *sh);
+
+// Flag bits of a storage-server handle.
+inline constexpr uint32_t PGN_SH_IMAGE_CREATED = 0x10;      // an image was created or ingested
+inline constexpr uint32_t PGN_SH_INCLUDE_REQUESTED = 0x100; // an include-in-image was asked
+inline constexpr uint32_t PGN_SH_ADMIN_ALERTS = 0x1000;     // the appliance takes admin alerts
+
+// A storage-server handle: one appliance as the host names it, with its OST connection.
+struct stspi_server_s {
+    ost_connection_t *ssh_connection = nullptr; // owned; freed with the handle
+    const stspi_host_context_t *host_context = nullptr;
+    char host_name[512] = {};   // the address the plugin connects to
+    char server_part[512] = {}; // the server's name on the appliance and its share
+    // Images and asynchronous copies that use the handle; a handle in use cannot be closed.
+    // Changed from any host thread: take and give back references with the two calls below.
+    std::atomic<int32_t> refcnt{0};
+    std::atomic<uint32_t> flags{0};
+    void *dm_session = nullptr;      // the data-mover session of the image paths, null while none
+    stspi_credential_t credential{}; // the host's, kept after the server was opened
+    uint64_t max_blob_size = 0;      // from OST_GET_SERVER_CONFIG, 0 below server version 3
+    char replication_address[512] = {};
+    std::atomic<uint32_t> slow_alerts{0};
+    // The I/O path of this handle: the configured IO_PATH as the appliance's version lowers it.
+    // Kept here, not process-wide, so that one old appliance cannot move other servers'
+    // images to another path.
+    int32_t io_path = 0;
+};
+
+// A reference for an image or an asynchronous copy; false when the handle is being closed.
+bool pgn_server_hold(pgn_server_handle_t *sh);
+// Gives a reference back; false (and nothing changes) when none was held.
+bool pgn_server_release(pgn_server_handle_t *sh);
+// The handle's I/O path (1 DM, 2 NAS, 3 DM-NAS, 4 PARVEL).
+int32_t pgn_server_io_path(const pgn_server_handle_t *sh);
+
+// Storage-server handles.
+sts_t ostCreateServerHandle(pgn_server_handle_t **out, const stspi_host_context_t *ctx,
+                            const char *server_name);
+sts_t pgn_check_version(pgn_server_handle_t *sh, const stspi_host_context_t *ctx);
+void pgn_auth_response(const char *secret, uint8_t out[16], const uint8_t challenge[64]);
+sts_t pgn_mount_share(pgn_server_handle_t *sh);
+void pgn_free_server_handle(pgn_server_handle_t *sh);

@@ -236,3 +236,143 @@ TEST(ZulsimOst, SurvivesBadInputFromAClient) {
     Client c(z);
     EXPECT_EQ(c.version(), 0x6000B);
 }
+
+TEST(ZulsimOst, ListsLabelsAndDescribesItsLsus) {
+    constexpr uint32_t OPEN_LSU_LIST = 0x20000007, CLOSE_LSU_LIST = 0x20000008,
+                       LIST_LSU = 0x20000009, LSU_PROP = 0x2000000A, LABEL_LSU = 0x2000000C;
+    ZulsimProcess z({"--lsu", "a", "--lsu", "b", "--capacity", "5000"});
+    auto lsu_def = [] {
+        return XdrOut()
+            .str("")
+            .i32(0)
+            .i32(0)
+            .str("")
+            .str("")
+            .i32(0)
+            .i32(0)
+            .u64(0)
+            .u64(0)
+            .u64(0)
+            .str("");
+    };
+    // The LSU record after a reply's status: server, definition, five values.
+    auto read_info = [](XdrIn &in, std::string *name, std::string *label, uint64_t *capacity) {
+        EXPECT_EQ(in.str(), "store1");
+        *name = in.str();
+        in.i32(), in.i32(), in.str(), in.str(), in.i32(), in.i32(), in.u64(), in.u64(), in.u64();
+        *label = in.str();
+        *capacity = in.u64();
+    };
+    {
+        Client c(z);
+        c.version();
+        ASSERT_EQ(c.open_server("store1"), 0);
+        Reply r = c.call(OPEN_LSU_LIST, lsu_def().i32(1));
+        ASSERT_EQ(r.body.i32(), 0);
+        uint64_t list = r.body.u64();
+        std::vector<std::string> names;
+        for (int i = 0; i < 3; i++) {
+            Reply l = c.call(LIST_LSU, XdrOut().u64(list));
+            int32_t st = l.body.i32();
+            if (st != 0) {
+                EXPECT_EQ(st, ost_status_of(2060013));
+                break;
+            }
+            std::string name, label;
+            uint64_t cap = 0;
+            read_info(l.body, &name, &label, &cap);
+            EXPECT_EQ(cap, 5000u);
+            names.push_back(name);
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(c.call(CLOSE_LSU_LIST, XdrOut().u64(list)).body.i32(), 0);
+        EXPECT_EQ(c.call(CLOSE_LSU_LIST, XdrOut().u64(list)).body.i32(), ost_status_of(2060001));
+        EXPECT_EQ(c.call(LABEL_LSU, XdrOut().str("b").str("weekly")).body.i32(), 0);
+        EXPECT_EQ(c.call(LSU_PROP, XdrOut().str("nosuch")).body.i32(), ost_status_of(2060018));
+    }
+    z.restart();
+    Client c(z);
+    c.version();
+    ASSERT_EQ(c.open_server("store1"), 0);
+    Reply r = c.call(LSU_PROP, XdrOut().str("b"));
+    ASSERT_EQ(r.body.i32(), 0);
+    std::string name, label;
+    uint64_t cap = 0;
+    read_info(r.body, &name, &label, &cap);
+    EXPECT_EQ(name, "b");
+    EXPECT_EQ(label, "weekly");
+}
+
+TEST(ZulsimOst, KeepsImagesWithTheirFlagsSpaceAndData) {
+    constexpr uint32_t DELETE_IMAGE = 0x2000000E, CLOSE_IMAGE = 0x20000010, RESERVE = 0x20000011,
+                       WRITE_IMAGE = 0x20000012, PROP_BYNAME = 0x20000014, OPEN_LIST = 0x20000015,
+                       LIST_IMAGE = 0x20000017, CREATE_V3 = 0x20000020, OPEN_V3 = 0x20000021;
+    ZulsimProcess z({"--capacity", "1000"});
+    auto def = [](const std::string &base) {
+        return XdrOut().str(base).str("20240101").str("").str("").i32(0).i32(0).str("");
+    };
+    auto image_call = [&](Client &c, uint32_t id, const std::string &base, int32_t mode,
+                          uint64_t *handle) {
+        Reply r = c.call(id, XdrOut().str("lsu1").raw(def(base).bytes()).i32(mode).u32(0x182));
+        int32_t st = r.body.i32();
+        *handle = r.body.u64();
+        r.body.i32(); // data-mover port
+        if (st == 0) {
+            EXPECT_EQ(r.body.u32(), 0x182u) << "the requested flags come back";
+        }
+        return st;
+    };
+    auto props = [&](Client &c, const std::string &base, uint64_t *size, int32_t *flags) {
+        Reply r = c.call(PROP_BYNAME, XdrOut().str("lsu1").raw(def(base).bytes()));
+        int32_t st = r.body.i32();
+        for (int i = 0; i < 4; i++)
+            r.body.str();
+        r.body.i32(), r.body.i32(), r.body.str(), r.body.str(), r.body.str();
+        *size = r.body.u64();
+        r.body.u64();
+        *flags = r.body.i32();
+        return st;
+    };
+    {
+        Client c(z);
+        c.version();
+        ASSERT_EQ(c.open_server("store1"), 0);
+        uint64_t h = 0, h2 = 0;
+        ASSERT_EQ(image_call(c, CREATE_V3, "img", 0, &h), 0);
+        EXPECT_EQ(image_call(c, CREATE_V3, "img", 0, &h2), ost_status_of(2060006));
+        EXPECT_EQ(c.call(RESERVE, XdrOut().u64(h).u64(1001)).body.i32(), ost_status_of(2060031));
+        EXPECT_EQ(c.call(RESERVE, XdrOut().u64(h).u64(600)).body.i32(), 0);
+        EXPECT_EQ(c.call(WRITE_IMAGE, XdrOut().u64(h).u64(100)).body.i32(), 0);
+        EXPECT_EQ(c.call(RESERVE, XdrOut().u64(h).u64(500)).body.i32(), 0); // 100 came back
+        // The data paths write the image file; here the test does.
+        const std::string file = z.root() + "/data/store1/lsu1/img_20240101.img";
+        FILE *f = fopen(file.c_str(), "ab");
+        ASSERT_NE(f, nullptr) << file;
+        fputs("twelve bytes", f);
+        fclose(f);
+        EXPECT_EQ(c.call(CLOSE_IMAGE, XdrOut().u64(h).i32(1)).body.i32(), 0);
+        EXPECT_EQ(c.call(CLOSE_IMAGE, XdrOut().u64(h).i32(1)).body.i32(), ost_status_of(2060001));
+        EXPECT_EQ(image_call(c, OPEN_V3, "img", 2, &h2), ost_status_of(2060041));
+        EXPECT_EQ(image_call(c, OPEN_V3, "none", 1, &h2), ost_status_of(2060018));
+    }
+    z.restart();
+    Client c(z);
+    c.version();
+    ASSERT_EQ(c.open_server("store1"), 0);
+    uint64_t size = 0;
+    int32_t flags = 0;
+    ASSERT_EQ(props(c, "img", &size, &flags), 0);
+    EXPECT_EQ(size, 12u);
+    EXPECT_EQ(flags & 0x4, 0x4); // complete
+    Reply r = c.call(OPEN_LIST, XdrOut().str("lsu1").i32(0));
+    ASSERT_EQ(r.body.i32(), 0);
+    uint64_t list = r.body.u64();
+    Reply l = c.call(LIST_IMAGE, XdrOut().u64(list));
+    EXPECT_EQ(l.body.i32(), 0);
+    EXPECT_EQ(l.body.str(), "img");
+    EXPECT_EQ(c.call(LIST_IMAGE, XdrOut().u64(list)).body.i32(), ost_status_of(2060013));
+    XdrOut del = XdrOut().str("lsu1").raw(def("img").bytes()).i32(0);
+    EXPECT_EQ(c.call(DELETE_IMAGE, del).body.i32(), 0);
+    EXPECT_EQ(c.call(DELETE_IMAGE, del).body.i32(), ost_status_of(2060018));
+    EXPECT_EQ(props(c, "img", &size, &flags), ost_status_of(2060018));
+}

@@ -182,6 +182,7 @@ static bool read_exact(int fd, uint8_t *p, size_t n, int timeout_ms) {
 
 bool RecordSocket::recv_record(std::vector<uint8_t> *data, int timeout_ms) {
     data->clear();
+    fragments_.clear();
     for (;;) {
         uint8_t m[4];
         if (!read_exact(fd_, m, 4, timeout_ms))
@@ -190,6 +191,7 @@ bool RecordSocket::recv_record(std::vector<uint8_t> *data, int timeout_ms) {
         size_t n = mark & 0x7FFFFFFFu;
         if (n > (1u << 24))
             return false;
+        fragments_.push_back(n);
         size_t at = data->size();
         data->resize(at + n);
         if (n && !read_exact(fd_, data->data() + at, n, timeout_ms))

@@ -74,14 +74,17 @@ public:
     int fd() const { return fd_; }
     bool send_raw(const std::vector<uint8_t> &bytes);
     bool send_record(const std::vector<uint8_t> &data) { return send_raw(rm_frame(data)); }
-    // One whole record; false on a time-out, a close or a broken record.
+    // One whole record; false on a time-out, a close or a broken record. The data sizes of its
+    // fragments are kept in fragments().
     bool recv_record(std::vector<uint8_t> *data, int timeout_ms = 10000);
+    const std::vector<size_t> &fragments() const { return fragments_; }
     // True when the peer closed the connection within timeout_ms (nothing else arrived).
     bool peer_closed(int timeout_ms = 10000);
     void close();
 
 private:
     int fd_;
+    std::vector<size_t> fragments_;
 };
 
 // A one-connection scripted appliance on address:10001: the test accepts the plugin's

@@ -29,9 +29,9 @@ ProcessResult run_process(const std::vector<std::string> &argv,
 class ZulsimProcess {
 public:
     struct Options {
-        Options() {} // not an aggregate: a braced list of texts means the arguments
-        std::string address;           // empty: a fresh loopback_address()
-        std::string root;              // empty: a temporary folder owned by this object
+        Options() {}         // not an aggregate: a braced list of texts means the arguments
+        std::string address; // empty: a fresh loopback_address()
+        std::string root;    // empty: a temporary folder owned by this object
         std::vector<std::string> args; // further arguments after --address and --root
         std::vector<std::string> env;  // as for run_process
         int ready_timeout_ms = 30000;

@@ -24,8 +24,10 @@ void hint_system_dir() {
              " does not exist (create it or set KORVANE_SYSTEM_DIR)");
 }
 
+} // namespace
+
 // Loads and starts the plugin for a command; false after printing why not.
-bool start_plugin(const host_args_t &args, host_plugin_t *p) {
+bool host_start_plugin(const host_args_t &args, host_plugin_t *p) {
     host_set_verbose(args.verbose);
     std::string path = args.plugin.empty() ? host_default_plugin_path() : args.plugin;
     std::string error;
@@ -44,7 +46,7 @@ bool start_plugin(const host_args_t &args, host_plugin_t *p) {
 }
 
 // Stops and unloads the plugin; false after printing a failed termination.
-bool stop_plugin(host_plugin_t *p) {
+bool host_stop_plugin(host_plugin_t *p) {
     sts_t rc = host_plugin_terminate(p);
     host_plugin_unload(p);
     if (rc != STS_OK) {
@@ -53,6 +55,8 @@ bool stop_plugin(host_plugin_t *p) {
     }
     return true;
 }
+
+namespace {
 
 std::string text_field(const char *field, size_t size) {
     size_t n = 0;
@@ -63,7 +67,7 @@ std::string text_field(const char *field, size_t size) {
 
 int run_info(const host_args_t &args) {
     host_plugin_t p;
-    if (!start_plugin(args, &p))
+    if (!host_start_plugin(args, &p))
         return 1;
     const stspi_plugin_info_t &info = p.info;
     printf("plugin: %s\n", p.path.c_str());
@@ -84,7 +88,7 @@ int run_info(const host_args_t &args) {
     printf("vendor version: %s\n",
            text_field(info.vendor_version, sizeof info.vendor_version).c_str());
     fflush(stdout);
-    return stop_plugin(&p) ? 0 : 1;
+    return host_stop_plugin(&p) ? 0 : 1;
 }
 
 } // namespace
@@ -98,6 +102,20 @@ const std::vector<host_command_t> &host_commands() {
          0,
          "",
          run_info},
+        {{"server", "open"},
+         "open a storage server (then close it again) and print what the plugin reports",
+         host_server_options(),
+         0,
+         0,
+         "",
+         host_run_server_open},
+        {{"server", "close"},
+         "open a storage server and close it, printing what the plugin reports",
+         host_server_options(),
+         0,
+         0,
+         "",
+         host_run_server_close},
     };
     return table;
 }

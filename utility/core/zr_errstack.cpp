@@ -27,6 +27,7 @@ struct area_state {
     uint32_t frame_count = 0;
     uint32_t *free_list = nullptr; // frame numbers; the top free_count are free
     uint32_t free_count = 0;
+    uint32_t touched = 0; // frames below this number have been handed out at some time
     uint32_t high_water = 0;
     zr_mutex_t mutex{};
     bool mutex_made = false;
@@ -42,7 +43,7 @@ char fallback_line0[] = "Internal reference #5E7A0B13.";
 char fallback_line1[] = "Error stack memory exhausted.";
 zr_errstack_t fallback = {ZR_ERRSTACK_HEAD, 10008,           2, {fallback_line0, fallback_line1},
                           nullptr,          ZR_ERRSTACK_TAIL};
-char fallback_texts[5][160];
+char fallback_texts[5][160]; // [0]: the report form, [1] to [4]: the layouts
 std::once_flag fallback_once;
 
 const char empty_text[] = "";
@@ -67,6 +68,8 @@ char *take_frame() {
     if (area.free_count > 0) {
         uint32_t number = area.free_list[--area.free_count];
         frame = area.frames + static_cast<size_t>(number) * ZR_ERRSTACK_FRAME_SIZE;
+        if (number >= area.touched)
+            area.touched = number + 1;
     }
     uint32_t taken = area.frame_count - area.free_count;
     uint32_t mark = area.high_water;
@@ -175,14 +178,16 @@ const char *add_line(zr_errstack_t *stack, char *line) {
 void start_package(uint32_t frames) {
     if (frames == 0)
         frames = 1;
+    // Frames are written before they are handed out and the leak dump reads only frames that
+    // were, so the area is not cleared up front (it stays out of the resident set until used).
     area.frames = static_cast<char *>(zr_mem_alloc(frames * ZR_ERRSTACK_FRAME_SIZE));
-    memset(area.frames, 0, static_cast<size_t>(frames) * ZR_ERRSTACK_FRAME_SIZE);
     area.free_list = static_cast<uint32_t *>(zr_mem_alloc(frames * sizeof(uint32_t)));
     // Frames are handed out from the lowest address up.
     for (uint32_t i = 0; i < frames; ++i)
         area.free_list[i] = frames - 1 - i;
     area.frame_count = frames;
     area.free_count = frames;
+    area.touched = 0;
     area.high_water = static_cast<uint32_t>(frames * static_cast<double>(0.9f));
     if (!area.mutex_made) {
         zr_mutex_initialise(&area.mutex, "errstack", ZR_MUTEX_RANK_DEFAULT);
@@ -192,6 +197,8 @@ void start_package(uint32_t frames) {
     std::call_once(fallback_once, [] {
         for (uint32_t layout = 1; layout <= 4; ++layout)
             format_into(&fallback, fallback_texts[layout], sizeof fallback_texts[0], layout);
+        memcpy(fallback_texts[0], "S: ", 3);
+        format_into(&fallback, fallback_texts[0] + 3, sizeof fallback_texts[0] - 3, 1);
     });
     started.store(true, std::memory_order_release);
 }
@@ -230,7 +237,7 @@ void zr_errstack_finalise() {
     zr_mem_free(area.frames);
     area.frames = nullptr;
     area.free_list = nullptr;
-    area.frame_count = area.free_count = area.high_water = 0;
+    area.frame_count = area.free_count = area.high_water = area.touched = 0;
     if (area.mutex_made) {
         zr_mutex_finalise(&area.mutex);
         area.mutex_made = false;
@@ -497,6 +504,24 @@ zr_errstack_t *zr_errstack_from_text(uint32_t layout, const char *text) {
     return stack;
 }
 
+bool zr_errstack_is_severe(const zr_errstack_t *stack) {
+    return zr_errstack_get_code(stack) >= 10000;
+}
+
+const char *zr_errstack_get_report(zr_errstack_t *stack) {
+    if (!check(stack))
+        return empty_text;
+    if (stack == &fallback)
+        return fallback_texts[0];
+    if (stack->text == nullptr)
+        stack->text = static_cast<char *>(zr_mem_try_alloc(ZR_ERRSTACK_TEXT_SIZE));
+    if (stack->text == nullptr)
+        return no_memory_text;
+    memcpy(stack->text, zr_errstack_is_severe(stack) ? "S: " : "E: ", 3);
+    format_into(stack, stack->text + 3, ZR_ERRSTACK_TEXT_SIZE - 3, ZR_ERRSTACK_LAYOUT_PEOPLE);
+    return stack->text;
+}
+
 void zr_errstack_print(zr_errstack_t *stack) {
     fputs(zr_errstack_get_text(stack, ZR_ERRSTACK_LAYOUT_PEOPLE), stderr);
 }
@@ -533,7 +558,10 @@ bool es_leak_dump() {
     if (area.frames == nullptr)
         return false;
     bool found = false;
-    for (uint32_t i = 0; i < area.frame_count; ++i) {
+    zr_mutex_lock(&area.mutex);
+    uint32_t touched = area.touched;
+    zr_mutex_unlock(&area.mutex);
+    for (uint32_t i = 0; i < touched; ++i) {
         char *frame = area.frames + static_cast<size_t>(i) * ZR_ERRSTACK_FRAME_SIZE;
         uint32_t head, tail;
         memcpy(&head, frame, sizeof head);

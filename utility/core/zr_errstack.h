@@ -77,6 +77,11 @@ void zr_errstack_format_text(const zr_errstack_t *stack, char *buffer, uint32_t 
 // number of pieces: the first twenty become lines.
 zr_errstack_t *zr_errstack_from_text(uint32_t layout, const char *text);
 void zr_errstack_print(zr_errstack_t *stack);
+// Codes below 10000 are errors, from 10000 (and no code) severe.
+bool zr_errstack_is_severe(const zr_errstack_t *stack);
+// The stack as reports show it: "E: %s" for an error, "S: %s" for a severe one, with the
+// layout-1 text; in the text cache like zr_errstack_get_text.
+const char *zr_errstack_get_report(zr_errstack_t *stack);
 bool zr_errstack_equal(const zr_errstack_t *a, const zr_errstack_t *b);
 zr_errstack_t *zr_errstack_copy(const zr_errstack_t *stack);
 void zr_errstack_check(const zr_errstack_t *stack);

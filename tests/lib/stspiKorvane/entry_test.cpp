@@ -376,9 +376,15 @@ TEST_F(Entry, NullArgumentsThenNotInitialisedThenBodies) {
         check_nulls("after stspi_init");
         unsupported();
         for (const auto &c : calls) {
+            const std::string name = c.name;
+            // The close body frees the handle it is given: it cannot take the dummy.
+            if (name == "close_server")
+                continue;
             sts_t rc = c.call(0);
-            if (std::string(c.name) == "claim")
+            if (name == "claim")
                 EXPECT_EQ(rc, 0);
+            else if (name == "open_server" || name == "open_target_server")
+                EXPECT_EQ(rc, 2060001) << name << ": the host part h is no IPv4 address";
             else // the bodies that later steps build
                 EXPECT_EQ(rc, 2060016) << "after stspi_init: " << c.name;
         }

@@ -79,23 +79,23 @@ TEST_F(Log, LineHeadsAndEntryExitLines) {
     in_child([&] {
         stspi_host_context_t ctx = Recorder::context();
         // Before the start: the not-initialised ERROR line goes to the callback.
-        stspi_server_t *sh = nullptr;
-        EXPECT_EQ(pgn_entry_table_v11.open_server(&ctx, "Korvane:s:h", nullptr, nullptr, &sh),
-                  2060010);
+        // A body that is still a shell (open_server has its own tests now).
+        stspi_server_info_t info{};
+        EXPECT_EQ(pgn_entry_table_v11.get_server_prop_byname(&ctx, "Korvane:s:h", &info), 2060010);
         ASSERT_EQ(Recorder::all().size(), 1u);
         EXPECT_EQ(Recorder::all()[0].text,
-                  "pgn_open_server: 3.1.1.2936 Korvane plugin (Windows) is not initialized\n");
+                  "pgn_get_server_prop_byname: 3.1.1.2936 Korvane plugin (Windows) is not "
+                  "initialized\n");
         EXPECT_EQ(Recorder::all()[0].severity, 4);
 
         start();
         Recorder::all().clear();
-        EXPECT_EQ(pgn_entry_table_v11.open_server(&ctx, "Korvane:s:h", nullptr, nullptr, &sh),
-                  2060016);
+        EXPECT_EQ(pgn_entry_table_v11.get_server_prop_byname(&ctx, "Korvane:s:h", &info), 2060016);
         ASSERT_EQ(Recorder::all().size(), 2u);
-        EXPECT_EQ(Recorder::all()[0].text, "ENTER pgn_open_server: \n");
+        EXPECT_EQ(Recorder::all()[0].text, "ENTER pgn_get_server_prop_byname: \n");
         EXPECT_EQ(Recorder::all()[0].severity, 3);
         EXPECT_EQ(Recorder::all()[1].text,
-                  "EXIT pgn_open_server: (operation not supported:2060016) \n");
+                  "EXIT pgn_get_server_prop_byname: (operation not supported:2060016) \n");
         EXPECT_EQ(Recorder::all()[1].severity, 4); // ERROR for results other than the four
         EXPECT_EQ(pgn_claim("Korvane:ost:zul1"), 0);
 
@@ -110,9 +110,10 @@ TEST_F(Log, LineHeadsAndEntryExitLines) {
             EXPECT_TRUE(std::regex_match(l, head)) << l;
             EXPECT_NE(l.find(pid), std::string::npos) << l;
             std::string m = message_of(l);
-            enter |= l.rfind("DEBUG\t - ", 0) == 0 && m == "ENTER pgn_open_server: ";
-            exit_error |= l.rfind("ERROR\t - ", 0) == 0 &&
-                          m == "EXIT pgn_open_server: (operation not supported:2060016) ";
+            enter |= l.rfind("DEBUG\t - ", 0) == 0 && m == "ENTER pgn_get_server_prop_byname: ";
+            exit_error |=
+                l.rfind("ERROR\t - ", 0) == 0 &&
+                m == "EXIT pgn_get_server_prop_byname: (operation not supported:2060016) ";
             claim_exit |= l.rfind("DEBUG\t - ", 0) == 0 &&
                           m == "EXIT pgn_claim: (OK:0) serverName=Korvane:ost:zul1";
         }

@@ -88,6 +88,27 @@ TEST(ZrErrstack, TextLayouts) {
     zr_errstack_destroy(s);
 }
 
+TEST(ZrErrstack, ReportsSplitErrorsFromSevereCodes) {
+    struct row {
+        uint32_t code;
+        const char *report;
+    };
+    const row rows[] = {{0, "E: b\n     a\n"},
+                        {9999, "E: b\n     a\n"},
+                        {10000, "S: b\n     a\n"},
+                        {50010, "S: b\n     a\n"},
+                        {ZR_ERRSTACK_NO_CODE, "S: b\n     a\n"}};
+    for (const row &r : rows) {
+        zr_errstack_t *s = zr_errstack_create(r.code, "a");
+        zr_errstack_add(s, "b");
+        EXPECT_EQ(zr_errstack_is_severe(s), r.code >= 10000) << r.code;
+        EXPECT_STREQ(zr_errstack_get_report(s), r.report) << r.code;
+        zr_errstack_destroy(s);
+    }
+    EXPECT_STREQ(zr_errstack_get_report(zr_errstack_fallback()),
+                 "S: Error stack memory exhausted.\n     Internal reference #5E7A0B13.\n");
+}
+
 TEST(ZrErrstack, LongestTextIsCutAt5179Characters) {
     zr_errstack_t *s = zr_errstack_create(1, "%s", std::string(300, 'l').c_str());
     for (int i = 1; i < 20; ++i)
@@ -290,11 +311,33 @@ TEST(ZrErrstack, WrappersReportCreationFailure) {
          },
          "Internal reference #AB5CD5BE", "Error creating conditional variable."},
         {[] {
+             zr_thread_t *out;
+             return zr_wrapper_thread_create(
+                 nullptr, nullptr, [](void *) {}, nullptr, "t", &out);
+         },
+         "Internal reference #A417BACD.", "Error launching thread."},
+        {[] {
+             zr_mutex_shared_t *out;
+             return zr_wrapper_mutex_shared_create(nullptr, nullptr, "s", &out);
+         },
+         "Internal reference #AB5CD5AE", "Error creating shared mutex."},
+        {[] {
              zr_mutex_variable_t *out;
              return zr_wrapper_mutex_variable_create(nullptr, nullptr, 0, "v", &out);
          },
          "Internal reference #2B5CD5A1.", "Error creating mutex variable."},
     };
+    zr_mutex_shared_t *shared = nullptr;
+    EXPECT_EQ(zr_wrapper_mutex_shared_create(nullptr, nullptr, "shared", &shared), nullptr);
+    ASSERT_NE(shared, nullptr);
+    zr_mutex_shared_destroy(shared);
+    zr_thread_t *thread = nullptr;
+    EXPECT_EQ(zr_wrapper_thread_create(
+                  nullptr, nullptr, [](void *) {}, nullptr, "wrapped", &thread),
+              nullptr);
+    ASSERT_NE(thread, nullptr);
+    zr_thread_join(thread);
+
     zr_errstack_frames_taken(); // the area is taken before the budget closes
     uint64_t budget = zr_mem_get_budget();
     zr_mem_set_budget(0); // every front-end request is refused; stacks need none

@@ -1,0 +1,396 @@
+// The appliance's answers to the image messages: create, open, close and delete of images of
+// the open server's LSUs, their properties and lists, and the LSU space they reserve. The bytes
+// of an image are written and read by the data paths (data mover, share) in its data file.
+#include "appliance/ost_server.h"
+
+#include "appliance/zulsim_store.h"
+#include "transport/ost_records.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr uint32_t IMG_FLAG_HYBRID = 0x1;
+constexpr int32_t IMAGE_COMPLETE = 0x4; // flag word bit of the image information
+constexpr int32_t OPEN_READ = 1;        // the host's read mode
+
+std::string text(const char *s) {
+    return s ? s : "";
+}
+
+// The LSU of the open server, or null with the status in *status.
+zulsim_lsu_t *lsu_of(zulsim_ost_conn_t *c, const char *name, int32_t *status) {
+    auto &servers = c->context->store->servers;
+    auto s = servers.find(c->server);
+    if (c->server.empty() || s == servers.end()) {
+        c->last_error = "no storage server is open";
+        *status = zulsim_status(2060038);
+        return nullptr;
+    }
+    auto l = s->second.lsus.find(text(name));
+    if (l == s->second.lsus.end()) {
+        c->last_error = "no LSU named " + text(name) + " on " + c->server;
+        *status = zulsim_status(2060018);
+        return nullptr;
+    }
+    *status = 0;
+    return &l->second;
+}
+
+zulsim_image_t *image_of(zulsim_ost_conn_t *c, zulsim_lsu_t *lsu, const ost_image_def_t &def,
+                         int32_t *status) {
+    auto it = lsu->images.find(zulsim_image_key(text(def.basename), text(def.img_date)));
+    if (it == lsu->images.end()) {
+        c->last_error =
+            "no image " + text(def.basename) + " of " + text(def.img_date) + " in " + lsu->name;
+        *status = zulsim_status(2060018);
+        return nullptr;
+    }
+    *status = 0;
+    return &it->second;
+}
+
+uint64_t file_size(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+bool make_dirs(const std::string &path) {
+    for (size_t at = 1; (at = path.find('/', at)) != std::string::npos; at++) {
+        std::string dir = path.substr(0, at);
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+void fill_def(const zulsim_image_t &im, ost_image_def_t *def) {
+    zulsim_set_text(&def->basename, im.basename);
+    zulsim_set_text(&def->img_date, im.date);
+    zulsim_set_text(&def->short_text, im.short_text);
+    zulsim_set_text(&def->long_text, im.long_text);
+    def->word = im.word;
+    def->img_flags = im.flags;
+    zulsim_set_text(&def->last_text, im.last_text);
+}
+
+void fill_info(zulsim_ost_conn_t *c, const zulsim_image_t &im, ost_image_info_t *info) {
+    fill_def(im, &info->def);
+    zulsim_set_text(&info->server_name, c->server);
+    info->value1 = im.size;
+    info->flags = im.complete ? IMAGE_COMPLETE : 0;
+}
+
+bool open_by_other(zulsim_ost_conn_t *c, const std::string &lsu, const std::string &key) {
+    for (const auto &[h, img] : c->images)
+        if (img.lsu == lsu && img.key == key)
+            return true;
+    return false;
+}
+
+struct image_reply {
+    int32_t *status;
+    uint64_t *handle;
+    int32_t *dm_port;      // null for the first form
+    uint32_t *reply_flags; // null below the third form
+};
+
+// Create or open, common to the three forms of each.
+void create_or_open(zulsim_ost_conn_t *c, bool create, const char *lsu_name,
+                    const ost_image_def_t &def, int32_t mode, uint32_t request_flags,
+                    const image_reply &r) {
+    std::lock_guard<std::mutex> lock(c->context->store->lock);
+    zulsim_lsu_t *lsu = lsu_of(c, lsu_name, r.status);
+    if (!lsu)
+        return;
+    const std::string key = zulsim_image_key(text(def.basename), text(def.img_date));
+    zulsim_image_t *im = nullptr;
+    if (create) {
+        if (lsu->images.count(key)) {
+            c->last_error = "image " + text(def.basename) + " exists";
+            *r.status = zulsim_status(2060006);
+            return;
+        }
+        zulsim_image_t fresh;
+        fresh.basename = text(def.basename);
+        fresh.date = text(def.img_date);
+        fresh.short_text = text(def.short_text);
+        fresh.long_text = text(def.long_text);
+        fresh.word = def.word;
+        fresh.flags = def.img_flags;
+        fresh.last_text = text(def.last_text);
+        const std::string path = zulsim_image_path(c->context->store, c->server, lsu->name, fresh);
+        int fd = -1;
+        if (make_dirs(path))
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            c->last_error = "cannot make " + path + ": " + std::strerror(errno);
+            *r.status = zulsim_status(2060017);
+            return;
+        }
+        ::close(fd);
+        im = &(lsu->images[key] = fresh);
+        if (!zulsim_store_save(c->context->store)) {
+            lsu->images.erase(key);
+            ::unlink(path.c_str());
+            c->last_error = "cannot write the state file";
+            *r.status = zulsim_status(2060017);
+            return;
+        }
+    } else {
+        im = image_of(c, lsu, def, r.status);
+        if (!im)
+            return;
+        if (mode != OPEN_READ && im->complete) {
+            c->last_error = "image " + im->basename + " is complete";
+            *r.status = zulsim_status(2060041);
+            return;
+        }
+    }
+    zulsim_ost_image_t open;
+    open.lsu = lsu->name;
+    open.key = key;
+    open.write = create || mode != OPEN_READ;
+    *r.handle = c->next_handle++;
+    c->images[*r.handle] = open;
+    if (r.dm_port)
+        *r.dm_port = 0; // the plugin then asks its services database, or takes 3095
+    // Client-side deduplication needs the engine, which this appliance does not run yet.
+    if (r.reply_flags)
+        *r.reply_flags = request_flags & ~IMG_FLAG_HYBRID;
+    *r.status = 0;
+    zulsim_log("ost conn=%llu %s image %s of %s in %s, handle %llu", (unsigned long long)c->id,
+               create ? "created" : "opened", im->basename.c_str(), im->date.c_str(),
+               lsu->name.c_str(), (unsigned long long)*r.handle);
+}
+
+} // namespace
+
+void zulsim_serve_create_image(zulsim_ost_conn_t *c, void *request, void *reply) {
+    auto *req = static_cast<ost_image_request_t *>(request);
+    auto *rep = static_cast<ost_handle_reply_t *>(reply);
+    create_or_open(c, true, req->lsu_name, req->def, req->mode, 0,
+                   {&rep->status, &rep->handle, nullptr, nullptr});
+}
+
+void zulsim_serve_open_image(zulsim_ost_conn_t *c, void *request, void *reply) {
+    auto *req = static_cast<ost_image_request_t *>(request);
+    auto *rep = static_cast<ost_handle_reply_t *>(reply);
+    create_or_open(c, false, req->lsu_name, req->def, req->mode, 0,
+                   {&rep->status, &rep->handle, nullptr, nullptr});
+}
+
+void zulsim_serve_create_image_v2(zulsim_ost_conn_t *c, void *request, void *reply) {
+    auto *req = static_cast<ost_image_request_t *>(request);
+    auto *rep = static_cast<ost_image_v2_reply_t *>(reply);
+    create_or_open(c, true, req->lsu_name, req->def, req->mode, 0,
+                   {&rep->status, &rep->handle, &rep->dm_port, nullptr});
+}
+
+void zulsim_serve_open_image_v2(zulsim_ost_conn_t *c, void *request, void *reply) {
+    auto *req = static_cast<ost_image_request_t *>(request);
+    auto *rep = static_cast<ost_image_v2_reply_t *>(reply);
+    create_or_open(c, false, req->lsu_name, req->def, req->mode, 0,
+                   {&rep->status, &rep->handle, &rep->dm_port, nullptr});
+}
+
+void zulsim_serve_create_image_v3(zulsim_ost_conn_t *c, void *request, void *reply) {
+    auto *req = static_cast<ost_image_v3_request_t *>(request);
+    auto *rep = static_cast<ost_image_v3_reply_t *>(reply);
+    create_or_open(c, true, req->lsu_name, req->def, req->mode, req->request_flags,
+                   {&rep->status, &rep->handle, &rep->dm_port, &rep->reply_flags});
+}
+
+void zulsim_serve_open_image_v3(zulsim_ost_conn_t *c, void *request, void *reply) {
+    auto *req = static_cast<ost_image_v3_request_t *>(request);
+    auto *rep = static_cast<ost_image_v3_reply_t *>(reply);
+    create_or_open(c, false, req->lsu_name, req->def, req->mode, req->request_flags,
+                   {&rep->status, &rep->handle, &rep->dm_port, &rep->reply_flags});
+}
+
+void zulsim_serve_close_image(zulsim_ost_conn_t *c, void *request, void *reply) {
+    auto *req = static_cast<ost_close_image_request_t *>(request);
+    auto *rep = static_cast<ost_status_t *>(reply);
+    auto it = c->images.find(req->handle);
+    if (it == c->images.end()) {
+        c->last_error = "no such image handle";
+        rep->status = zulsim_status(2060001);
+        return;
+    }
+    zulsim_ost_image_t open = it->second;
+    c->images.erase(it);
+    std::lock_guard<std::mutex> lock(c->context->store->lock);
+    zulsim_lsu_t *lsu = lsu_of(c, open.lsu.c_str(), &rep->status);
+    if (!lsu)
+        return;
+    auto im = lsu->images.find(open.key);
+    if (im == lsu->images.end()) {
+        rep->status = 0; // deleted while it was open: nothing left to record
+        return;
+    }
+    if (open.write) {
+        // The LSU's use: every image's bytes plus what is reserved and not yet written.
+        uint64_t old_size = im->second.size;
+        uint64_t size =
+            file_size(zulsim_image_path(c->context->store, c->server, lsu->name, im->second));
+        uint64_t held = open.reserved + old_size;
+        lsu->used = (lsu->used > held ? lsu->used - held : 0) + size;
+        im->second.size = size;
+        if (req->complete)
+            im->second.complete = true;
+    }
+    if (!zulsim_store_save(c->context->store)) {
+        c->last_error = "cannot write the state file";
+        rep->status = zulsim_status(2060017);
+        return;
+    }
+    rep->status = 0;
+}
+
+void zulsim_serve_delete_image(zulsim_ost_conn_t *c, void *request, void *reply) {
+    auto *req = static_cast<ost_image_request_t *>(request);
+    auto *rep = static_cast<ost_status_t *>(reply);
+    std::lock_guard<std::mutex> lock(c->context->store->lock);
+    zulsim_lsu_t *lsu = lsu_of(c, req->lsu_name, &rep->status);
+    if (!lsu)
+        return;
+    zulsim_image_t *im = image_of(c, lsu, req->def, &rep->status);
+    if (!im)
+        return;
+    const std::string key = zulsim_image_key(im->basename, im->date);
+    if (open_by_other(c, lsu->name, key)) {
+        c->last_error = "image " + im->basename + " is open";
+        rep->status = zulsim_status(2060005);
+        return;
+    }
+    const std::string path = zulsim_image_path(c->context->store, c->server, lsu->name, *im);
+    lsu->used = lsu->used > im->size ? lsu->used - im->size : 0;
+    lsu->images.erase(key);
+    ::unlink(path.c_str());
+    rep->status = zulsim_store_save(c->context->store) ? 0 : zulsim_status(2060017);
+}
+
+void zulsim_serve_image_prop(zulsim_ost_conn_t *c, void *request, void *reply) {
+    auto *req = static_cast<ost_handle_t *>(request);
+    auto *rep = static_cast<ost_image_info_reply_t *>(reply);
+    auto it = c->images.find(req->handle);
+    if (it == c->images.end()) {
+        c->last_error = "no such image handle";
+        rep->status = zulsim_status(2060001);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(c->context->store->lock);
+    zulsim_lsu_t *lsu = lsu_of(c, it->second.lsu.c_str(), &rep->status);
+    if (!lsu)
+        return;
+    auto im = lsu->images.find(it->second.key);
+    if (im == lsu->images.end()) {
+        rep->status = zulsim_status(2060018);
+        return;
+    }
+    fill_info(c, im->second, &rep->info);
+}
+
+void zulsim_serve_image_prop_byname(zulsim_ost_conn_t *c, void *request, void *reply) {
+    auto *req = static_cast<ost_image_prop_byname_request_t *>(request);
+    auto *rep = static_cast<ost_image_info_reply_t *>(reply);
+    std::lock_guard<std::mutex> lock(c->context->store->lock);
+    zulsim_lsu_t *lsu = lsu_of(c, req->lsu_name, &rep->status);
+    if (!lsu)
+        return;
+    if (zulsim_image_t *im = image_of(c, lsu, req->def, &rep->status))
+        fill_info(c, *im, &rep->info);
+}
+
+void zulsim_serve_open_image_list(zulsim_ost_conn_t *c, void *request, void *reply) {
+    auto *req = static_cast<ost_name_value_t *>(request);
+    auto *rep = static_cast<ost_handle_reply_t *>(reply);
+    std::lock_guard<std::mutex> lock(c->context->store->lock);
+    zulsim_lsu_t *lsu = lsu_of(c, req->name, &rep->status);
+    if (!lsu)
+        return;
+    zulsim_ost_list_t list;
+    list.lsu = lsu->name;
+    for (const auto &[key, im] : lsu->images)
+        list.names.push_back(key);
+    rep->handle = c->next_handle++;
+    c->lists[rep->handle] = list;
+}
+
+void zulsim_serve_list_image(zulsim_ost_conn_t *c, void *request, void *reply) {
+    auto *req = static_cast<ost_handle_t *>(request);
+    auto *rep = static_cast<ost_list_image_reply_t *>(reply);
+    auto it = c->lists.find(req->handle);
+    if (it == c->lists.end() || it->second.lsu.empty()) {
+        c->last_error = "no such image list";
+        rep->status = zulsim_status(2060001);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(c->context->store->lock);
+    auto &list = it->second;
+    zulsim_lsu_t *lsu = lsu_of(c, list.lsu.c_str(), &rep->status);
+    if (!lsu)
+        return;
+    while (list.next < list.names.size()) {
+        auto im = lsu->images.find(list.names[list.next++]);
+        if (im != lsu->images.end()) {
+            fill_def(im->second, &rep->def);
+            rep->status = 0;
+            return;
+        }
+    }
+    rep->status = zulsim_status(2060013);
+}
+
+void zulsim_serve_close_image_list(zulsim_ost_conn_t *c, void *request, void *reply) {
+    auto *req = static_cast<ost_handle_t *>(request);
+    static_cast<ost_status_t *>(reply)->status =
+        c->lists.erase(req->handle) ? 0 : zulsim_status(2060001);
+}
+
+void zulsim_serve_reserve(zulsim_ost_conn_t *c, void *request, void *reply) {
+    auto *req = static_cast<ost_handle_pair_t *>(request);
+    auto *rep = static_cast<ost_status_t *>(reply);
+    auto it = c->images.find(req->handle);
+    if (it == c->images.end() || !it->second.write) {
+        c->last_error = "no image open for writing with this handle";
+        rep->status = zulsim_status(2060001);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(c->context->store->lock);
+    zulsim_lsu_t *lsu = lsu_of(c, it->second.lsu.c_str(), &rep->status);
+    if (!lsu)
+        return;
+    if (req->value > lsu->capacity || lsu->used > lsu->capacity - req->value) {
+        c->last_error = "LSU " + lsu->name + " is full";
+        rep->status = zulsim_status(2060031);
+        return;
+    }
+    lsu->used += req->value;
+    it->second.reserved += req->value;
+}
+
+void zulsim_serve_write_image(zulsim_ost_conn_t *c, void *request, void *reply) {
+    // The bytes reserved and not written go back to the LSU.
+    auto *req = static_cast<ost_handle_pair_t *>(request);
+    auto *rep = static_cast<ost_status_t *>(reply);
+    auto it = c->images.find(req->handle);
+    if (it == c->images.end() || !it->second.write) {
+        c->last_error = "no image open for writing with this handle";
+        rep->status = zulsim_status(2060001);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(c->context->store->lock);
+    zulsim_lsu_t *lsu = lsu_of(c, it->second.lsu.c_str(), &rep->status);
+    if (!lsu)
+        return;
+    uint64_t back = std::min(req->value, it->second.reserved);
+    it->second.reserved -= back;
+    lsu->used = lsu->used > back ? lsu->used - back : 0;
+}
