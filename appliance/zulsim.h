@@ -45,3 +45,5 @@ struct zulsim_module_t {
     void *(*start)(zulsim_context_t *context, std::string *error);
     void (*stop)(void *state);
 };
+
+extern const zulsim_module_t zulsim_dm_module;
