@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <thread>
+#include <vector>
 
 struct dm_server_t {
     dm_server_options opt;
@@ -39,6 +41,9 @@ struct dm_server_t {
     uint64_t writes_seen = 0;
     bool dropped = false;
     transport_log_t log;
+    // Page-sized messages kept for reuse: the data of every write and read passes through one,
+    // and allocating (and zeroing) each anew would cost more than the transfer.
+    std::vector<xcomm_msg_t *> spare;
 };
 
 namespace {
@@ -64,8 +69,58 @@ int mkdirs_for(const std::string &path) {
     return 0;
 }
 
-xcomm_msg_t *new_reply(const xcomm_msg_t *req, const dm_hdr_t &h, uint32_t extra) {
-    xcomm_msg_t *rsp = xcomm_msg_new(DM_HDR_SIZE + extra);
+constexpr uint32_t BIG_MSG = DM_HDR_SIZE + DM_PAGE_SIZE + 4096;
+constexpr size_t SPARE_MAX = 1100;
+
+// A message for payload bytes; page-sized ones come from the spare list.
+xcomm_msg_t *msg_get(dm_server_t *s, uint32_t payload) {
+    if (payload == 0 || payload > BIG_MSG)
+        return xcomm_msg_new(payload);
+    xcomm_msg_t *m;
+    if (!s->spare.empty()) {
+        m = s->spare.back();
+        s->spare.pop_back();
+        std::memset(m, 0, offsetof(xcomm_msg_t, magic));
+    } else {
+        m = xcomm_msg_new(BIG_MSG);
+        if (m == nullptr)
+            return nullptr;
+    }
+    m->ctx = s;
+    xcomm_hdr_set_payload(&m->hdr, payload);
+    m->sgl[0].iov_base = xcomm_msg_data(m);
+    m->sgl[0].iov_len = payload;
+    m->sgl_ents = 1;
+    return m;
+}
+
+void msg_put(dm_server_t *s, xcomm_msg_t *m) {
+    if (m == nullptr)
+        return;
+    if (m->ctx == s && s->spare.size() < SPARE_MAX) {
+        s->spare.push_back(m);
+        return;
+    }
+    xcomm_msg_free(m);
+}
+
+xcomm_msg_t *server_alloc(xcomm_endp_t *endp, xcomm_fd_t *fd, const unsigned char *hdr_bytes) {
+    (void)fd;
+    xcomm_hdr_t xh;
+    xcomm_hdr_ntoh(hdr_bytes, &xh);
+    return msg_get(static_cast<dm_server_t *>(endp->user), xcomm_hdr_payload(&xh));
+}
+
+int server_free(xcomm_msg_t *m) {
+    if (m != nullptr && m->ctx != nullptr)
+        msg_put(static_cast<dm_server_t *>(m->ctx), m);
+    else if (m != nullptr)
+        xcomm_msg_free(m);
+    return 0;
+}
+
+xcomm_msg_t *new_reply(dm_server_t *s, const xcomm_msg_t *req, const dm_hdr_t &h, uint32_t extra) {
+    xcomm_msg_t *rsp = msg_get(s, DM_HDR_SIZE + extra);
     if (rsp == nullptr)
         return nullptr;
     rsp->hdr.type = XCOMM_MSG_RSP;
@@ -74,6 +129,10 @@ xcomm_msg_t *new_reply(const xcomm_msg_t *req, const dm_hdr_t &h, uint32_t extra
     rsp->fd = req->fd;
     dm_hdr_hton(&h, xcomm_msg_data(rsp));
     return rsp;
+}
+
+std::string server_path(dm_server_t *s, const char *name) {
+    return s->opt.resolve ? s->opt.resolve(name) : dm_server_path(s->opt.root, name);
 }
 
 void set_status(dm_hdr_t &h, int status) {
@@ -91,7 +150,7 @@ void send_or_hold(dm_server_t *s, xcomm_msg_t *rsp) {
     if (rc == XCOMM_ERR_BUSY)
         s->held.push_back({0, rsp});
     else if (rc != 0)
-        xcomm_msg_free(rsp);
+        msg_put(s, rsp);
 }
 
 void send_due(dm_server_t *s) {
@@ -103,7 +162,7 @@ void send_due(dm_server_t *s) {
             return; // try again after the next pass
         s->held.pop_front();
         if (rc != 0)
-            xcomm_msg_free(rsp);
+            msg_put(s, rsp);
     }
 }
 
@@ -139,7 +198,7 @@ void handle_config(dm_server_t *s, xcomm_msg_t *req, const uint8_t *p, uint32_t 
     set_status(cfg.hdr, n >= uint32_t(DM_CONFIG_SIZE) ? 0 : DM_ERR_BADMSG);
     cfg.pref_bsz = s->opt.pref_bsz;
     cfg.pref_reserve_mb = s->opt.pref_reserve_mb;
-    xcomm_msg_t *rsp = new_reply(req, cfg.hdr, DM_CONFIG_SIZE - DM_HDR_SIZE);
+    xcomm_msg_t *rsp = new_reply(s, req, cfg.hdr, DM_CONFIG_SIZE - DM_HDR_SIZE);
     if (rsp != nullptr)
         dm_config_hton(&cfg, xcomm_msg_data(rsp));
     send_or_hold(s, rsp);
@@ -156,7 +215,8 @@ void handle_open(dm_server_t *s, xcomm_msg_t *req, const uint8_t *p, uint32_t n)
         status = DM_ERR_BADMSG;
     } else {
         dm_open_req_ntoh(p, &in);
-        path = dm_server_path(s->opt.root, reinterpret_cast<const char *>(p + DM_OPEN_BODY_SIZE));
+        s->stats.last_open_flags = in.flags;
+        path = server_path(s, reinterpret_cast<const char *>(p + DM_OPEN_BODY_SIZE));
         if (path.empty())
             status = DM_ERR_PERM;
     }
@@ -193,7 +253,7 @@ void handle_open(dm_server_t *s, xcomm_msg_t *req, const uint8_t *p, uint32_t n)
         }
     }
     set_status(out.hdr, status);
-    xcomm_msg_t *rsp = new_reply(req, out.hdr, DM_OPEN_RSP_SIZE - DM_HDR_SIZE);
+    xcomm_msg_t *rsp = new_reply(s, req, out.hdr, DM_OPEN_RSP_SIZE - DM_HDR_SIZE);
     if (rsp != nullptr)
         dm_open_rsp_hton(&out, xcomm_msg_data(rsp));
     send_or_hold(s, rsp);
@@ -218,7 +278,7 @@ void handle_file_cmd(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h) {
         ++s->stats.checks;
     }
     set_status(h, status);
-    send_or_hold(s, new_reply(req, h, 0));
+    send_or_hold(s, new_reply(s, req, h, 0));
 }
 
 void handle_write(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h, const uint8_t *p, uint32_t n) {
@@ -251,7 +311,7 @@ void handle_write(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h, const uint8_t *p
         s->stats.bytes_written += done;
     }
     set_status(h, status);
-    send_or_hold(s, new_reply(req, h, 0));
+    send_or_hold(s, new_reply(s, req, h, 0));
     if (s->opt.drop_after_writes != 0 && !s->dropped && nth == s->opt.drop_after_writes) {
         s->dropped = true;
         drop_connection(s, req);
@@ -270,10 +330,10 @@ void handle_read(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h) {
         want = s->opt.short_read;
     if (it == s->files.end()) {
         set_status(h, DM_ERR_BADFILE);
-        send_or_hold(s, new_reply(req, h, 0));
+        send_or_hold(s, new_reply(s, req, h, 0));
         return;
     }
-    xcomm_msg_t *rsp = new_reply(req, h, want);
+    xcomm_msg_t *rsp = new_reply(s, req, h, want);
     if (rsp == nullptr)
         return;
     uint8_t *data = xcomm_msg_data(rsp) + DM_HDR_SIZE;
@@ -304,15 +364,14 @@ void handle_delete(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h, const uint8_t *
         std::memchr(p + DM_HDR_SIZE, '\0', n - DM_HDR_SIZE) == nullptr) {
         status = DM_ERR_BADMSG;
     } else {
-        std::string path =
-            dm_server_path(s->opt.root, reinterpret_cast<const char *>(p + DM_HDR_SIZE));
+        std::string path = server_path(s, reinterpret_cast<const char *>(p + DM_HDR_SIZE));
         if (path.empty())
             status = DM_ERR_PERM;
         else if (::unlink(path.c_str()) != 0)
             status = status_of_errno(errno);
     }
     set_status(h, status);
-    send_or_hold(s, new_reply(req, h, 0));
+    send_or_hold(s, new_reply(s, req, h, 0));
 }
 
 void handle_request(dm_server_t *s, xcomm_msg_t *req) {
@@ -346,7 +405,7 @@ void handle_request(dm_server_t *s, xcomm_msg_t *req) {
         break;
     default:
         set_status(h, DM_ERR_BADMSG);
-        send_or_hold(s, new_reply(req, h, 0));
+        send_or_hold(s, new_reply(s, req, h, 0));
         break;
     }
 }
@@ -359,8 +418,8 @@ void drain_completed(dm_server_t *s) {
         if (m->hdr.type == XCOMM_MSG_REQ && m->status == XCOMM_MSG_DONE)
             handle_request(s, m);
         if (m->rmsg != nullptr)
-            xcomm_msg_free(m->rmsg);
-        xcomm_msg_free(m);
+            server_free(m->rmsg);
+        server_free(m);
     }
 }
 
@@ -428,6 +487,9 @@ dm_server_t *dm_server_start(const dm_server_options &options, int *rc) {
     s->endp.max_payload = DM_HDR_SIZE + DM_PAGE_SIZE + 4096;
     s->endp.reconnect_hold = s->opt.reconnect_hold_s;
     s->endp.log = &s->log;
+    s->endp.user = s;
+    s->endp.alloc_cb = server_alloc;
+    s->endp.free_cb = server_free;
     // Listen now, so a client may connect as soon as this returns.
     xcomm_endp_lock(&s->endp);
     *rc = xcomm_listen(&s->ctx, &s->endp);
@@ -449,9 +511,12 @@ void dm_server_stop(dm_server_t *s) {
     s->stop = true;
     s->thread.join();
     for (auto &d : s->held)
-        xcomm_msg_free(d.rsp);
+        msg_put(s, d.rsp);
     s->held.clear();
     xcomm_endp_shutdown(&s->ctx, &s->endp);
+    for (xcomm_msg_t *m : s->spare)
+        xcomm_msg_free(m);
+    s->spare.clear();
     xcomm_endp_release(&s->endp, &s->ctx);
     xcomm_ctx_shutdown(&s->ctx);
     for (auto &f : s->files)

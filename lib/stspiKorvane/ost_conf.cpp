@@ -13,6 +13,7 @@
 #include "lib/stspiKorvane/platforms/posix/osdep.h"
 #include "lib/stspiKorvane/util.h"
 #include "platform/sysdir.h"
+#include "transport/dm.h"
 
 std::atomic<int32_t> ostIOPath{OST_IOPATH_PARVEL};
 ost_settings_t ost_settings;
@@ -34,10 +35,11 @@ struct key_row_t {
     const char *name;
     parse_t parse;
     int64_t lo, hi;
-    std::atomic<int32_t> *target; // the setting (or NULL: cache sizes, below)
-    std::atomic<uint64_t> *bytes; // the byte-sized settings
-    int dm_option;                // the data mover's option number, 0 for none
-    bool keepalive;               // out-of-bounds values are reported as errors
+    std::atomic<int32_t> *target;           // the setting (or NULL: cache sizes, below)
+    std::atomic<uint64_t> *bytes;           // the byte-sized settings
+    int dm_option;                          // the data mover's option number, 0 for none
+    bool keepalive;                         // out-of-bounds values are reported as errors
+    int (*dm_setting)(int value) = nullptr; // the data mover's own copy of the setting
 };
 
 constexpr int64_t I32MAX = 2147483647;
@@ -60,7 +62,7 @@ const key_row_t key_rows[] = {
     {"PARVEL_SERVER_READ_BUFFERED", parse_t::truth, 0, 0, &ost_settings.parvel_server_read_buffered,
      nullptr, 0, false},
     {"COMP_DATA_CHECKSUMS", parse_t::range, 1, I32MAX, &ost_settings.comp_data_checksums, nullptr,
-     0, false},
+     0, false, set_comp_data_chksums},
     {"DATA_CONNECTION_BUSY_TIMEOUT", parse_t::range, 0, I32MAX,
      &ost_settings.data_connection_busy_timeout, nullptr, 0, false},
     {"PARVEL_ENCRYPTION", parse_t::range, 0, 1, &ost_settings.parvel_encryption, nullptr, 0, false},
@@ -69,7 +71,7 @@ const key_row_t key_rows[] = {
     {"TCP_RCVBUF", parse_t::range, 0, 1073741824, &ost_settings.tcp_rcvbuf, nullptr, 1, false},
     {"TCP_SNDBUF", parse_t::range, 0, 1073741824, &ost_settings.tcp_sndbuf, nullptr, 2, false},
     {"DMC_READ_AHEAD_SIZE_MB", parse_t::range, 0, 32, &ost_settings.dmc_read_ahead_size_mb, nullptr,
-     0, false},
+     0, false, set_dm_client_read_ahead},
     {"RECONNECT_ALLOWED", parse_t::range, 0, I32MAX, &ost_settings.reconnect_allowed, nullptr, 0,
      false},
     {"TCP_NODELAY", parse_t::truth, 0, 0, &ost_settings.tcp_nodelay, nullptr, 3, false},
@@ -91,11 +93,10 @@ const char *const pass_over[] = {"LOG_LEVEL",        "LOG_PATH",          "LOG_N
                                  "LOG_TIMEOUT",      "WSA_MAJOR_VERSION", "MNT_TIMEOUT",
                                  "WSA_MINOR_VERSION"};
 
-// The data mover keeps its own copy of the socket options, set through its option setter; until
-// the data mover is part of the library the plugin's settings are the only copy.
+// The data mover keeps its own copy of the socket options, set through its option setter first.
 void set_dm_option(int option, int32_t value) {
-    (void)option;
-    (void)value;
+    int v = value;
+    dm_set_opts(option, &v, sizeof v);
 }
 
 // A signed decimal integer: a leading sign, then digits up to the first other character; no
@@ -190,6 +191,8 @@ void ost_parse_line(const char *line_in) {
     }
     if (row->dm_option)
         set_dm_option(row->dm_option, static_cast<int32_t>(v));
+    if (row->dm_setting)
+        row->dm_setting(static_cast<int>(v));
     row->target->store(static_cast<int32_t>(v));
 }
 

@@ -105,6 +105,30 @@ TEST_F(DmFiles, OpenCloseStatDelete) {
     EXPECT_EQ(err, DM_ERR_INVALID_LEN) << "a name is refused rather than cut to another";
 }
 
+TEST_F(DmFiles, OpenFlags) {
+    struct {
+        int32_t flags;
+        uint32_t wire;
+        bool created;
+    } cases[] = {
+        {0x8502, DM_OPEN_RW | DM_OPEN_CREATE, true}, // 0x400 and 0x8000 are ignored
+        {0x8302, DM_OPEN_RW | DM_OPEN_CREATE | DM_OPEN_TRUNC, true},
+        {0x8002, DM_OPEN_RW, false},
+        {0x9002, DM_OPEN_RW, true},
+        {0x0102, DM_OPEN_RW | DM_OPEN_CREATE, true},
+        {0, DM_OPEN_RDONLY, false},
+    };
+    for (auto &c : cases) {
+        int32_t err = 0;
+        dm_file_handle_t *df = dm_open(client, "flags.img", c.flags, &err);
+        ASSERT_NE(df, nullptr) << std::hex << c.flags << " " << std::dec << err;
+        EXPECT_EQ(dm_server_get_stats(server).last_open_flags.load(), c.wire)
+            << std::hex << c.flags;
+        EXPECT_EQ((df->flags & DM_FILE_CREATED) != 0, c.created) << std::hex << c.flags;
+        EXPECT_EQ(dm_close(df), 0);
+    }
+}
+
 TEST_F(DmFiles, ThirtyThirdOpenIsRefused) {
     std::vector<dm_file_handle_t *> open;
     int32_t err = 0;
@@ -141,6 +165,19 @@ TEST_F(DmFiles, Limits) {
     EXPECT_EQ(dm_read(df, buf, 3, 10, nullptr), 0) << "at the end of the file";
     EXPECT_EQ(dm_read(df, buf, 1, 10, nullptr), 2) << "shortened to the end";
     EXPECT_EQ(std::string(buf, 2), "bc");
+    EXPECT_EQ(dm_close(df), 0);
+
+    // A read across a page boundary is served from both pages.
+    const auto two = random_bytes(2 * 262144, 8);
+    df = dm_open(client, "two.img", 0x8502, &err);
+    ASSERT_NE(df, nullptr);
+    ASSERT_EQ(dm_write(df, two.data(), 0, int32_t(two.size())), int32_t(two.size()));
+    ASSERT_EQ(dm_close(df), 0);
+    df = dm_open(client, "two.img", 0x8002, &err);
+    ASSERT_NE(df, nullptr);
+    uint8_t across[100];
+    EXPECT_EQ(dm_read(df, across, 262100, 100, nullptr), 100);
+    EXPECT_EQ(std::memcmp(across, two.data() + 262100, 100), 0);
     std::vector<uint8_t> big(0x7F0000);
     EXPECT_EQ(dm_read(df, big.data(), 0, 0x7F0000, nullptr), DM_ERR_INVALID_LEN);
     EXPECT_EQ(dm_read(df, big.data(), 0, -1, nullptr), DM_ERR_INVALID_LEN);
@@ -293,6 +330,47 @@ TEST_F(DmFaults, OutOfSpaceIsHandedBackByTheNextWriteOnce) {
     EXPECT_EQ(dm_write(df, page.data(), 262144, 262144), 262144) << "handed back once";
     EXPECT_EQ(dm_close(df), 0);
     EXPECT_EQ(read_file(root.file("g.img")).size(), 2u * 262144u);
+}
+
+TEST_F(DmFaults, FailedSynchronizeReleasesTheFile) {
+    dm_server_options o;
+    o.fail_write_n = 1;
+    o.fail_write_status = DM_ERR_PERM;
+    start_server(o);
+    client = connect();
+    ASSERT_NE(client, nullptr);
+    int32_t err = 0;
+    dm_file_handle_t *df = dm_open(client, "s.img", 0x8502, &err);
+    ASSERT_NE(df, nullptr);
+    std::string shadow = df->shadow_path;
+    int free_before = client->free_file_cnt;
+    EXPECT_EQ(dm_write(df, "abc", 0, 3), 3);
+    EXPECT_EQ(dm_check(df), DM_ERR_PERM);
+    EXPECT_EQ(dm_synchronize(df), DM_ERR_PERM);
+    EXPECT_EQ(client->free_file_cnt, free_before + 1) << "the slot is free again";
+    EXPECT_NE(::access(shadow.c_str(), F_OK), 0) << "and its shadow file is gone";
+}
+
+TEST_F(DmFaults, ReservationMakesTheFirstWriteOfEachStepSynchronous) {
+    dm_server_options o;
+    o.pref_reserve_mb = 10;
+    start_server(o);
+    client = connect();
+    ASSERT_NE(client, nullptr);
+    int32_t err = 0;
+    dm_file_handle_t *df = dm_open(client, "r.img", 0x8502, &err);
+    ASSERT_NE(df, nullptr);
+    std::vector<uint8_t> mib(1 << 20, 7);
+    EXPECT_EQ(dm_write(df, mib.data(), 0, 1 << 20), 1 << 20);
+    EXPECT_EQ(df->inflight.load(), 0) << "the first write waited for its reply";
+    EXPECT_EQ(df->reserve_left, 9u << 20);
+    for (int i = 1; i < 10; ++i)
+        EXPECT_EQ(dm_write(df, mib.data(), uint64_t(i) << 20, 1 << 20), 1 << 20);
+    EXPECT_EQ(df->reserve_left, 0u);
+    EXPECT_EQ(dm_write(df, mib.data(), 10u << 20, 1 << 20), 1 << 20);
+    EXPECT_EQ(df->reserve_left, 9u << 20) << "the next step begins with a synchronous write";
+    EXPECT_EQ(dm_close(df), 0);
+    EXPECT_EQ(read_file(root.file("r.img")).size(), 11u << 20);
 }
 
 TEST_F(DmFaults, OtherWriteStatusesStick) {

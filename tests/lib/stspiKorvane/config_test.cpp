@@ -10,6 +10,7 @@
 #include "lib/stspiKorvane/pgnentry.h"
 #include "lib/stspiKorvane/pgnlog.h"
 #include "tests/lib/stspiKorvane/plugin_fixture.h"
+#include "transport/dm.h"
 
 using plugin_test::lines_of;
 using plugin_test::message_of;
@@ -283,4 +284,28 @@ TEST_F(Config, ProfileReader) {
         EXPECT_EQ(sys_profile_int(path, c.section, c.key, c.fallback), c.want)
             << c.section << "/" << c.key;
     EXPECT_EQ(sys_profile_int(file("none.ini"), "log_file", "LOG_TIMEOUT", 5), 5);
+}
+
+TEST_F(Config, DataMoverKeepsTheSameValues) {
+    in_child([&] {
+        struct Case {
+            const char *line;
+            int option;
+            int want;
+        } cases[] = {{"TCP_RCVBUF=1234", 1, 1234}, {"TCP_SNDBUF=4321", 2, 4321},
+                     {"TCP_NODELAY=7", 3, 1},      {"TCP_KEEPIDLE=30", 4, 30},
+                     {"TCP_KEEPCNT=4", 5, 4},      {"TCP_KEEPINTVL=9", 6, 9},
+                     {"TCP_KEEPINTVL=0", 6, 9}}; // refused values reach neither
+        for (const auto &c : cases) {
+            ost_parse_line(c.line);
+            int v = -2;
+            ASSERT_EQ(dm_get_opts(c.option, &v, sizeof v), 0);
+            EXPECT_EQ(v, c.want) << c.line;
+        }
+        ost_parse_line("COMP_DATA_CHECKSUMS=1");
+        EXPECT_EQ(get_comp_data_chksums(), 1);
+        ost_parse_line("DMC_READ_AHEAD_SIZE_MB=0");
+        EXPECT_EQ(get_dm_read_ahead_value(), 0);
+        EXPECT_EQ(ost_settings.dmc_read_ahead_size_mb, 0);
+    });
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -178,4 +179,21 @@ TEST(QualifyServerName, PrefixAndCut) {
     pgn_qualify_server_name(name);
     EXPECT_EQ(strlen(name), 511u);
     EXPECT_EQ(std::string(name, 8), "Korvane:");
+}
+
+TEST(AssertReport, LogsThenAborts) {
+    korvane_test::TempDir dir("korvane-assert");
+    int rc = korvane_test::run_in_child([&] {
+        setenv("KORVANE_SYSTEM_DIR", dir.path().c_str(), 1);
+        stspi_plugin_info_t info{};
+        ASSERT_EQ(stspi_init(11, "/opt/host", &info), 0);
+        pgn_assert_report("pgnvfst.cpp", "pgnvfst_assert_handler", 42, "%s\n",
+                          "VFST has thrown an assertion.");
+    });
+    EXPECT_EQ(rc, 128 + SIGABRT);
+    std::string text = plugin_test::read_file(dir.file("libstspiKorvane0.log"));
+    for (const char *line : {"******** An assertion failed! ********\n",
+                             "*** In pgnvfst_assert_handler at pgnvfst.cpp:42\n",
+                             "*** VFST has thrown an assertion.\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
 }

@@ -1,0 +1,176 @@
+// Data-mover throughput: a 1 GiB file written with dm_write and read back with dm_read over
+// loopback against the appliance's data mover (kept in memory), beside a plain TCP transfer of
+// the same bytes measured in the same run.
+#include "appliance/dm_server.h"
+#include "bench/figures.h"
+#include "transport/dm.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr size_t total = size_t(1) << 30;
+constexpr size_t piece = size_t(1) << 20;
+
+struct rig {
+    std::string root;
+    std::string address;
+    dm_server_t *server = nullptr;
+    dm_client *client = nullptr;
+    std::vector<uint8_t> data;
+
+    rig() {
+        // The appliance keeps the file in memory, so the figure is the transport's alone.
+        std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::string templ = base + "/korvane-bench-dm-XXXXXX";
+        root = ::mkdtemp(templ.data()) != nullptr ? templ : base;
+        std::random_device rd;
+        address = "127." + std::to_string(1 + rd() % 250) + "." + std::to_string(1 + rd() % 250) +
+                  "." + std::to_string(1 + rd() % 250);
+        data.resize(piece);
+        std::mt19937_64 gen(3);
+        for (auto &b : data)
+            b = uint8_t(gen());
+        dm_server_options o;
+        o.root = root;
+        o.address = address;
+        int rc = 0;
+        server = dm_server_start(o, &rc);
+        client = dm_session(address.c_str(), 3095, nullptr, nullptr, 0, 1, 0, nullptr, 0, 0, &rc);
+        if (server == nullptr || client == nullptr) {
+            std::fprintf(stderr, "bench_dm: set-up failed (%d)\n", rc);
+            return;
+        }
+        // The file the reads use, whichever benchmark runs first.
+        int32_t err = 0;
+        dm_file_handle_t *df = dm_open(client, "bench.img", 0x8502, &err);
+        for (size_t off = 0; df != nullptr && off < total; off += piece)
+            dm_write(df, data.data(), off, int32_t(piece));
+        if (df != nullptr)
+            dm_close(df);
+    }
+    ~rig() {
+        dm_shutdown(client);
+        dm_server_stop(server);
+        std::remove((root + "/bench.img").c_str());
+        ::rmdir(root.c_str());
+    }
+};
+
+rig &the_rig() {
+    static rig r;
+    return r;
+}
+
+void dm_write_file(benchmark::State &state) {
+    rig &r = the_rig();
+    for (auto _ : state) {
+        int32_t err = 0;
+        dm_file_handle_t *df = dm_open(r.client, "bench.img", 0x8502, &err);
+        if (df == nullptr) {
+            state.SkipWithError("open failed");
+            return;
+        }
+        for (size_t off = 0; off < total; off += piece)
+            if (dm_write(df, r.data.data(), off, int32_t(piece)) != int32_t(piece)) {
+                state.SkipWithError("write failed");
+                break;
+            }
+        if (dm_close(df) != 0)
+            state.SkipWithError("close failed");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
+}
+BENCHMARK(dm_write_file)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void dm_read_file(benchmark::State &state) {
+    rig &r = the_rig();
+    std::vector<uint8_t> buf(piece);
+    for (auto _ : state) {
+        int32_t err = 0;
+        dm_file_handle_t *df = dm_open(r.client, "bench.img", 0x8002, &err);
+        if (df == nullptr || df->stats.sz < total) {
+            state.SkipWithError("the file is not there");
+            if (df != nullptr)
+                dm_close(df);
+            return;
+        }
+        for (size_t off = 0; off < total; off += piece)
+            if (dm_read(df, buf.data(), off, int32_t(piece), nullptr) != int32_t(piece)) {
+                state.SkipWithError("read failed");
+                break;
+            }
+        dm_close(df);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
+}
+BENCHMARK(dm_read_file)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same bytes over one plain TCP connection on the same loopback, into a reader that
+// drops them.
+void tcp_transfer(benchmark::State &state) {
+    rig &r = the_rig();
+    int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, r.address.c_str(), &a.sin_addr);
+    a.sin_port = 0;
+    socklen_t alen = sizeof a;
+    if (::bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(ls, 1) != 0 ||
+        ::getsockname(ls, reinterpret_cast<sockaddr *>(&a), &alen) != 0) {
+        state.SkipWithError("listen failed");
+        ::close(ls);
+        return;
+    }
+    for (auto _ : state) {
+        std::thread sink([ls] {
+            int s = ::accept(ls, nullptr, nullptr);
+            std::vector<uint8_t> buf(piece);
+            size_t got = 0;
+            while (got < total) {
+                ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
+                if (n <= 0)
+                    break;
+                got += size_t(n);
+            }
+            char ok = 1;
+            ::send(s, &ok, 1, MSG_NOSIGNAL);
+            ::close(s);
+        });
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        for (size_t off = 0; off < total;) {
+            ssize_t n = ::send(s, r.data.data(), piece, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            off += size_t(n);
+        }
+        char ok = 0;
+        ::recv(s, &ok, 1, 0);
+        ::close(s);
+        sink.join();
+    }
+    ::close(ls);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
+}
+BENCHMARK(tcp_transfer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return korvane_bench::run_and_print(
+        argc, argv,
+        {{"dm-write-1GiB-vs-tcp", "dm_write_file", "tcp_transfer", 1e6, "MB/s"},
+         {"dm-read-1GiB-vs-tcp", "dm_read_file", "tcp_transfer", 1e6, "MB/s"}});
+}
