@@ -131,6 +131,10 @@ xcomm_msg_t *new_reply(dm_server_t *s, const xcomm_msg_t *req, const dm_hdr_t &h
     return rsp;
 }
 
+std::string server_path(dm_server_t *s, const char *name) {
+    return s->opt.resolve ? s->opt.resolve(name) : dm_server_path(s->opt.root, name);
+}
+
 void set_status(dm_hdr_t &h, int status) {
     h.status = uint16_t(int16_t(status));
 }
@@ -212,7 +216,7 @@ void handle_open(dm_server_t *s, xcomm_msg_t *req, const uint8_t *p, uint32_t n)
     } else {
         dm_open_req_ntoh(p, &in);
         s->stats.last_open_flags = in.flags;
-        path = dm_server_path(s->opt.root, reinterpret_cast<const char *>(p + DM_OPEN_BODY_SIZE));
+        path = server_path(s, reinterpret_cast<const char *>(p + DM_OPEN_BODY_SIZE));
         if (path.empty())
             status = DM_ERR_PERM;
     }
@@ -360,8 +364,7 @@ void handle_delete(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h, const uint8_t *
         std::memchr(p + DM_HDR_SIZE, '\0', n - DM_HDR_SIZE) == nullptr) {
         status = DM_ERR_BADMSG;
     } else {
-        std::string path =
-            dm_server_path(s->opt.root, reinterpret_cast<const char *>(p + DM_HDR_SIZE));
+        std::string path = server_path(s, reinterpret_cast<const char *>(p + DM_HDR_SIZE));
         if (path.empty())
             status = DM_ERR_PERM;
         else if (::unlink(path.c_str()) != 0)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct dm_server_options {
@@ -13,6 +14,8 @@ struct dm_server_options {
     uint32_t pref_bsz = 262144; // answered in the configuration exchange
     uint16_t pref_reserve_mb = 0;
     int reconnect_hold_s = 30; // how long a broken connection waits for its client
+    // Where a data-mover name is kept (empty: refused); by default dm_server_path under root.
+    std::function<std::string(const char *name)> resolve;
 
     // Fault knobs.
     uint64_t fail_write_n = 0;           // the n-th write (1-based, counted over the server's life)

@@ -1,5 +1,6 @@
 // zulsim: the test appliance. Reads its settings, opens its state under --root, starts its
 // listener modules on --address, prints "zulsim: ready on A" and serves until SIGTERM or SIGINT.
+#include "appliance/dm_zulsim.h"
 #include "appliance/ost_server.h"
 #include "appliance/zulsim.h"
 #include "appliance/zulsim_store.h"
@@ -15,6 +16,7 @@ namespace {
 // (XCOMM-MI on 10002, the data mover, the engine) join this list as modules.
 const zulsim_module_t *const modules[] = {
     &zulsim_ost_module,
+    &zulsim_dm_module,
 };
 
 } // namespace

@@ -23,6 +23,7 @@ struct zulsim_config_t {
     uint64_t max_blob_size = 16u << 20;
     bool strict = false;
     std::vector<zulsim_fault_t> faults;
+    std::vector<std::string> dm_faults; // --dm-fault texts, read by the data mover
 };
 
 // Reads the command line into config. Answers false with a message for the user in error.

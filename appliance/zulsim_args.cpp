@@ -51,7 +51,10 @@ const char *zulsim_usage() {
            "              [--server NAME]... [--lsu NAME]... [--capacity BYTES]\n"
            "              [--max-blob-size BYTES] [--strict] [--fault MSG:ACTION[,ACTION]...]...\n"
            "  A fault ACTION is status=N, header-status=N, delay=MS, drop, drop-after, partial,\n"
-           "  silent, garbage, reply-id=MSG, request=MSG, skip=N or count=N.\n";
+           "  silent, garbage, reply-id=MSG, request=MSG, skip=N or count=N.\n"
+           "              [--dm-fault ACTION[,ACTION]...]...\n"
+           "  A data-mover ACTION is fail-write=N, status=S, every, short-read=BYTES, delay=MS,\n"
+           "  drop-after=N, no-reconnect, bsz=BYTES or reserve-mb=N.\n";
 }
 
 bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::string *error) {
@@ -125,6 +128,8 @@ bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::stri
                 return false;
             }
             (opt == "--capacity" ? config->capacity : config->max_blob_size) = u;
+        } else if (opt == "--dm-fault") {
+            config->dm_faults.push_back(v);
         } else if (opt == "--fault") {
             zulsim_fault_t f;
             if (!zulsim_fault_parse(v, &f, error))

@@ -131,6 +131,8 @@ struct xcomm_fd_t {
     uint32_t ack_hist_count;
     // The allocation callback deferred the buffered message: try again on a later pass.
     bool deferred;
+    // The last read found the socket emptied: another read now would only be refused.
+    bool drained;
 };
 
 // A pending slot: the message, its index (the message's msg_id), queue link.
@@ -240,6 +242,9 @@ int xcomm_endp_init(xcomm_ctx_t *ctx, xcomm_endp_t *endp, int conns, const char 
                     int oreqs, uint16_t default_port, int flags);
 int xcomm_endp_addstream(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *local_name);
 int xcomm_endp_open(xcomm_endp_t *endp, xcomm_ctx_t *ctx, const char *remote_name);
+// Shuts every connection down (a client says goodbye on those that hold a reconnect key); the
+// messages still pending are cancelled and, with everything nobody collected from the completed
+// queue, handed to the free callback: the user keeps no pointer to them afterwards.
 int xcomm_endp_shutdown(xcomm_ctx_t *ctx, xcomm_endp_t *endp);
 int xcomm_endp_release(xcomm_endp_t *endp, xcomm_ctx_t *ctx);
 void xcomm_endp_lock(xcomm_endp_t *endp);

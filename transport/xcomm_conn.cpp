@@ -427,6 +427,8 @@ int xcomm_client_reconnect(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd)
     xcomm_fd_touch(fd);
     endp->stats.reconnects++;
     endp->flags |= XCOMM_ENDP_CONNECTED;
+    // A thread waiting in poll holds the old socket in its set, not the new one.
+    xcomm_endp_wake(endp);
     return 0;
 }
 

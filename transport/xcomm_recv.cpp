@@ -340,6 +340,7 @@ int xcomm_recv_hdr(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd, unsigne
             return XCOMM_ERR_CLOSED;
         endp->stats.bytes_rcvd += static_cast<uint64_t>(n);
         fd->peek_bytes_available += static_cast<int32_t>(n);
+        fd->drained = static_cast<size_t>(n) < xcomm_iov_total(&list);
     }
     std::memcpy(hdr_buf, fd->peek_buf, static_cast<size_t>(fd->peek_bytes_available));
     return fd->peek_bytes_available;
@@ -376,8 +377,15 @@ int xcomm_recv_data_async(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd,
             list.msg_iovlen--;
         }
         XLOG_TRACE(endp, "%s: calling xcomm_recvmsg, s:%p\n", __func__, static_cast<void *>(fd));
+        size_t asked = xcomm_iov_total(&list);
         n = read_list(endp, fd, &list, 0, &err);
         read_made = true;
+        if (n > 0) {
+            XLOG_TRACE(endp, "%s: xcomm_recvmsg - rc=%d\n", __func__, static_cast<int>(n));
+            endp->stats.bytes_rcvd += static_cast<uint64_t>(n);
+            m->bytes_processed += static_cast<int32_t>(n);
+            fd->drained = static_cast<size_t>(n) < asked;
+        }
     }
     if (endp->recv_end_cb != nullptr) {
         int rc = endp->recv_end_cb(m);
@@ -386,22 +394,19 @@ int xcomm_recv_data_async(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd,
             return XCOMM_ERR_RCV;
         }
     }
-    if (read_made) {
-        if (n < 0) {
-            if (would_block(err) || err == EINTR)
-                return 0;
-            char text[128];
-            xcomm_errmsg(err, text, sizeof text);
-            XLOG_ERR(endp, "%s: xcomm_recvmsg - errno: %d, errmsg: %s\n", __func__, err, text);
-            return read_failed(ctx, endp, fd, reconnected);
+    if (read_made && n < 0) {
+        if (would_block(err) || err == EINTR) {
+            fd->drained = true;
+            return 0;
         }
-        if (n == 0) {
-            XLOG_DETAIL(endp, "%s: xcomm_recvmsg - rc=0\n", __func__);
-            return XCOMM_ERR_CONN;
-        }
-        XLOG_TRACE(endp, "%s: xcomm_recvmsg - rc=%d\n", __func__, static_cast<int>(n));
-        endp->stats.bytes_rcvd += static_cast<uint64_t>(n);
-        m->bytes_processed += static_cast<int32_t>(n);
+        char text[128];
+        xcomm_errmsg(err, text, sizeof text);
+        XLOG_ERR(endp, "%s: xcomm_recvmsg - errno: %d, errmsg: %s\n", __func__, err, text);
+        return read_failed(ctx, endp, fd, reconnected);
+    }
+    if (read_made && n == 0) {
+        XLOG_DETAIL(endp, "%s: xcomm_recvmsg - rc=0\n", __func__);
+        return XCOMM_ERR_CONN;
     }
     if (m->bytes_processed >= m->total_bytes) {
         XLOG_DETAIL(endp, "Got Full data %d \n", m->bytes_processed);
@@ -456,6 +461,9 @@ int xcomm_recv_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd,
             rc = data_step(ctx, endp, fd, reconnected);
             if (rc <= 0)
                 return rc;
+            // The socket had no more: the next message waits for the next pass.
+            if (fd->drained && !buffered_msg_ready(endp, fd))
+                return 0;
             break;
         default:
             return 0;
@@ -708,6 +716,7 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const struct timeval *tim
         if (readable) {
             XLOG_DETAIL(endp, "entering xcomm_recv_handler %p \n", static_cast<void *>(fd));
             xcomm_fd_t *reconnected = nullptr;
+            int sock = fd->sock;
             int rc = xcomm_recv_handler(ctx, endp, fd, &reconnected);
             if (rc == XCOMM_ERR_RECONNECT_PENDING) {
                 XLOG_DETAIL(endp, "xcomm_recv_handler %p %d \n", static_cast<void *>(fd), rc);
@@ -716,7 +725,9 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const struct timeval *tim
                 return rc;
             }
             if (rc < 0 && rc != XCOMM_ERR_DEFERRED && rc != XCOMM_ERR_NOMSG) {
-                xcomm_fd_shutdown(endp, fd);
+                // Unless the record already went (and came back for another connection).
+                if (fd->sock == sock)
+                    xcomm_fd_shutdown(endp, fd);
                 end_pass(endp);
                 xcomm_endp_unlock(endp);
                 return rc;

@@ -165,6 +165,19 @@ TEST_F(DmFiles, Limits) {
     EXPECT_EQ(dm_read(df, buf, 3, 10, nullptr), 0) << "at the end of the file";
     EXPECT_EQ(dm_read(df, buf, 1, 10, nullptr), 2) << "shortened to the end";
     EXPECT_EQ(std::string(buf, 2), "bc");
+    EXPECT_EQ(dm_close(df), 0);
+
+    // A read across a page boundary is served from both pages.
+    const auto two = random_bytes(2 * 262144, 8);
+    df = dm_open(client, "two.img", 0x8502, &err);
+    ASSERT_NE(df, nullptr);
+    ASSERT_EQ(dm_write(df, two.data(), 0, int32_t(two.size())), int32_t(two.size()));
+    ASSERT_EQ(dm_close(df), 0);
+    df = dm_open(client, "two.img", 0x8002, &err);
+    ASSERT_NE(df, nullptr);
+    uint8_t across[100];
+    EXPECT_EQ(dm_read(df, across, 262100, 100, nullptr), 100);
+    EXPECT_EQ(std::memcmp(across, two.data() + 262100, 100), 0);
     std::vector<uint8_t> big(0x7F0000);
     EXPECT_EQ(dm_read(df, big.data(), 0, 0x7F0000, nullptr), DM_ERR_INVALID_LEN);
     EXPECT_EQ(dm_read(df, big.data(), 0, -1, nullptr), DM_ERR_INVALID_LEN);

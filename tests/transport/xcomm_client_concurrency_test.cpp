@@ -328,6 +328,56 @@ TEST(xcomm_client, reconnect_resends_what_the_server_did_not_receive) {
         free_done(m);
 }
 
+// The connection breaks while a large request is half written and a small one waits behind it
+// unstarted: the large one goes out again whole with its number, the small one after it with the
+// next number.
+TEST(xcomm_client, reconnect_rewrites_a_half_written_request_and_numbers_the_next) {
+    xcomm_config_set(XCOMM_OPT_SNDBUF, 4096);
+    const size_t big = 1 << 20;
+    bytes payload(big, 0x3C);
+    std::promise<void> written;
+    scripted peer;
+    int small = 4096;
+    setsockopt(peer.listener.s.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    peer.run([&](raw_listener &l) {
+        raw_sock c = accept_negotiated(l);
+        written.get_future().wait();
+        EXPECT_EQ(c.recv(1000).size(), 1000u); // part of the large request
+        c.reset();
+        raw_sock n = l.accept();
+        EXPECT_EQ(n.recv(24), hdr(XCOMM_MSG_NEGOTIATE, 2, 5, 0, 0xFFFF, 1, 1, object));
+        // Nothing received (next receive 1), nothing sent (next send 1).
+        n.send(hdr(XCOMM_MSG_NEGOTIATE, 2, 6, XCOMM_RPC_PLAIN, 3, 1, 1, object));
+        bytes a = n.recv(24 + big, 10000);
+        ASSERT_EQ(a.size(), 24 + big);
+        EXPECT_EQ(parse(a.data()).seq_no, 1u);
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), a.begin() + 24));
+        bytes b = n.recv(25);
+        ASSERT_EQ(b.size(), 25u);
+        EXPECT_EQ(parse(b.data()).seq_no, 2u);
+        n.send(msg(XCOMM_MSG_RSP, parse(a.data()).rpc_id, 1, 1, 0, {1}));
+        n.send(msg(XCOMM_MSG_RSP, parse(b.data()).rpc_id, 2, 2, 0, {2}));
+        EXPECT_EQ(n.recv(48).size(), 48u);
+    });
+    client cl;
+    xcomm_config_set(XCOMM_OPT_SNDBUF, 2097152);
+    ASSERT_EQ(cl.open(peer.ip, port), 0);
+    xcomm_msg_t *a = request(payload), *b = request({9});
+    ASSERT_EQ(xcomm_send_msg(&cl.ctx, &cl.endp, a), 0);
+    ASSERT_EQ(xcomm_send_msg(&cl.ctx, &cl.endp, b), 0);
+    EXPECT_LT(a->bytes_processed, a->total_bytes);
+    EXPECT_EQ(b->bytes_processed, 0) << "not begun";
+    written.set_value();
+    ASSERT_EQ(cl.wait(a, 10000), a);
+    ASSERT_EQ(cl.wait(b, 10000), b);
+    EXPECT_EQ(a->status, XCOMM_MSG_DONE);
+    EXPECT_EQ(b->status, XCOMM_MSG_DONE);
+    EXPECT_EQ(payload_of(b->rmsg), bytes{2});
+    EXPECT_EQ(cl.endp.stats.reconnects, 1u);
+    free_done(a);
+    free_done(b);
+}
+
 // A response is taken only on the connection its request was written on.
 TEST(xcomm_client, response_on_another_connection_completes_nothing) {
     scripted peer;

@@ -221,6 +221,44 @@ TEST_F(server_case, silent_connection_is_shut_down_at_the_negotiate_time_out) {
     EXPECT_TRUE(srv.cap.has("negotiate timeout"));
 }
 
+// An allocation callback that refuses a message for now: the message stays buffered and is
+// taken on a later pass, without the client sending anything more.
+TEST_F(server_case, deferred_message_is_taken_on_a_later_pass) {
+    static int calls;
+    calls = 0;
+    srv.endp.alloc_cb = [](xcomm_endp_t *, xcomm_fd_t *fd, const unsigned char *h) {
+        if (++calls < 3) {
+            fd->state |= XCOMM_FD_DEFERRED;
+            return static_cast<xcomm_msg_t *>(nullptr);
+        }
+        xcomm_hdr_t hdr;
+        xcomm_hdr_ntoh(h, &hdr);
+        return xcomm_msg_new(xcomm_hdr_payload(&hdr));
+    };
+    raw_sock s;
+    negotiate(s);
+    s.send(msg(XCOMM_MSG_REQ, 1, 1, 1, 0, {7, 7, 7}));
+    for (int i = 0; i < 20 && srv.requests == 0; i++)
+        srv.pump(20);
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(srv.requests, 1u);
+}
+
+// What an allocation callback returns must hold exactly the announced payload.
+TEST_F(server_case, record_of_the_wrong_size_closes_the_connection) {
+    srv.endp.alloc_cb = [](xcomm_endp_t *, xcomm_fd_t *, const unsigned char *h) {
+        xcomm_hdr_t hdr;
+        xcomm_hdr_ntoh(h, &hdr);
+        return xcomm_msg_new(xcomm_hdr_payload(&hdr) + 1);
+    };
+    raw_sock s;
+    negotiate(s);
+    s.send(msg(XCOMM_MSG_REQ, 1, 1, 1, 0, {1, 2, 3}));
+    EXPECT_EQ(pump_until_error(), XCOMM_ERR_BADMSG);
+    EXPECT_TRUE(s.closed_by_peer());
+    EXPECT_EQ(srv.requests, 0u);
+}
+
 TEST(xcomm_keys, wrap_from_32767_to_1) {
     xcomm_endp_t endp = {};
     endp.next_key = 32766;

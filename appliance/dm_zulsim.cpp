@@ -1,0 +1,145 @@
+// The data mover as one of zulsim's listener modules: on the appliance's address, port 3095,
+// keeping each image's bytes in the data file the OST server reads its size from.
+#include "appliance/dm_zulsim.h"
+
+#include "appliance/zulsim_store.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+bool number(const std::string &text, int64_t lo, int64_t hi, int64_t *out) {
+    errno = 0;
+    char *end = nullptr;
+    long long v = std::strtoll(text.c_str(), &end, 0);
+    if (text.empty() || errno != 0 || *end != '\0' || v < lo || v > hi)
+        return false;
+    *out = v;
+    return true;
+}
+
+std::vector<std::string> components(const std::string &name) {
+    std::vector<std::string> out;
+    std::string part;
+    for (char c : name) {
+        if (c == '/' || c == '\\') {
+            if (!part.empty())
+                out.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    if (!part.empty())
+        out.push_back(part);
+    return out;
+}
+
+void *dm_start(zulsim_context_t *context, std::string *error) {
+    dm_server_options o;
+    o.address = context->config->address;
+    o.root = context->store->root + "/dm";
+    for (const std::string &text : context->config->dm_faults)
+        if (!dm_server_parse_fault(text, &o, error))
+            return nullptr;
+    zulsim_store_t *store = context->store;
+    o.resolve = [store](const char *name) { return dm_zulsim_path(store, name); };
+    int rc = 0;
+    dm_server_t *s = dm_server_start(o, &rc);
+    if (s == nullptr) {
+        *error =
+            "data mover: cannot listen on " + o.address + " port 3095 (" + std::to_string(rc) + ")";
+        return nullptr;
+    }
+    zulsim_log("data mover on %s port %d", o.address.c_str(), o.port);
+    return s;
+}
+
+void dm_stop(void *state) {
+    dm_server_stop(static_cast<dm_server_t *>(state));
+}
+
+} // namespace
+
+const zulsim_module_t zulsim_dm_module = {"data mover", dm_start, dm_stop};
+
+bool dm_server_parse_fault(const std::string &text, dm_server_options *o, std::string *error) {
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        std::string key = item, value;
+        size_t eq = item.find('=');
+        if (eq != std::string::npos) {
+            key = item.substr(0, eq);
+            value = item.substr(eq + 1);
+        }
+        int64_t n = 0;
+        auto need = [&](int64_t lo, int64_t hi) {
+            if (number(value, lo, hi, &n))
+                return true;
+            *error = "--dm-fault " + text + ": " + key + " needs a number from " +
+                     std::to_string(lo) + " to " + std::to_string(hi);
+            return false;
+        };
+        if (key == "fail-write") {
+            if (!need(1, INT64_MAX))
+                return false;
+            o->fail_write_n = uint64_t(n);
+        } else if (key == "status") {
+            if (!need(-32768, 32767))
+                return false;
+            o->fail_write_status = int(n);
+        } else if (key == "every" && value.empty()) {
+            o->fail_write_every = true;
+        } else if (key == "short-read") {
+            if (!need(1, 262144))
+                return false;
+            o->short_read = uint32_t(n);
+        } else if (key == "delay") {
+            if (!need(0, 600000))
+                return false;
+            o->delay_ms = uint32_t(n);
+        } else if (key == "drop-after") {
+            if (!need(1, INT64_MAX))
+                return false;
+            o->drop_after_writes = uint64_t(n);
+        } else if (key == "no-reconnect" && value.empty()) {
+            o->drop_refuses_reconnect = true;
+        } else if (key == "bsz") {
+            if (!need(1, UINT32_MAX))
+                return false;
+            o->pref_bsz = uint32_t(n);
+        } else if (key == "reserve-mb") {
+            if (!need(0, 65535))
+                return false;
+            o->pref_reserve_mb = uint16_t(n);
+        } else {
+            *error = "--dm-fault " + text + ": unknown action " + item;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string dm_zulsim_path(zulsim_store_t *store, const std::string &name) {
+    std::vector<std::string> parts = components(name);
+    if (parts.size() == 3) {
+        std::lock_guard<std::mutex> g(store->lock);
+        for (const auto &[sname, server] : store->servers) {
+            const std::string &first = parts[0];
+            if (first.size() <= sname.size() || first.compare(0, sname.size(), sname) != 0 ||
+                first[sname.size()] != '_')
+                continue;
+            auto lsu = server.lsus.find(parts[1]);
+            if (lsu == server.lsus.end())
+                continue;
+            for (const auto &[key, image] : lsu->second.images)
+                if (image.basename + "_" + image.date + ".img" == parts[2])
+                    return zulsim_image_path(store, sname, lsu->first, image);
+        }
+    }
+    return dm_server_path(store->root + "/dm", name.c_str());
+}
