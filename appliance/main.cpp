@@ -13,7 +13,7 @@
 namespace {
 
 // The listeners, started in this order and stopped in reverse. Further carriers and servers
-// (XCOMM-MI on 10002, the data mover, the engine) join this list as modules.
+// (XCOMM-MI on 10002, the engine) join this list as modules.
 const zulsim_module_t *const modules[] = {
     &zulsim_ost_module,
     &zulsim_dm_module,

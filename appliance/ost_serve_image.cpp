@@ -127,7 +127,7 @@ void create_or_open(zulsim_ost_conn_t *c, bool create, const char *lsu_name,
         fresh.last_text = text(def.last_text);
         const std::string path = zulsim_image_path(c->context->store, c->server, lsu->name, fresh);
         int fd = -1;
-        if (make_dirs(path))
+        if (!path.empty() && make_dirs(path))
             fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) {
             c->last_error = "cannot make " + path + ": " + std::strerror(errno);

@@ -46,3 +46,4 @@ struct zulsim_module_t {
     void *(*start)(zulsim_context_t *context, std::string *error);
     void (*stop)(void *state);
 };
+

@@ -3,6 +3,7 @@
 // old state or the new one.
 #include "appliance/zulsim_store.h"
 
+#include "appliance/dm_server.h"
 #include "appliance/zulsim.h"
 
 #include <fcntl.h>
@@ -171,10 +172,15 @@ std::string zulsim_image_key(const std::string &basename, const std::string &dat
     return basename + '\n' + date;
 }
 
+std::string zulsim_dm_root(const zulsim_store_t *store) {
+    return store->root + "/dm";
+}
+
 std::string zulsim_image_path(const zulsim_store_t *store, const std::string &server,
                               const std::string &lsu, const zulsim_image_t &image) {
-    return store->root + "/data/" + zulsim_encode(server) + "/" + zulsim_encode(lsu) + "/" +
-           zulsim_encode(image.basename) + "_" + zulsim_encode(image.date) + ".img";
+    const std::string name = server + "_" + store->address + "/" + lsu + "/" + image.basename +
+                             "_" + image.date + ".img";
+    return dm_server_path(zulsim_dm_root(store), name.c_str());
 }
 
 bool zulsim_store_save(zulsim_store_t *store) {
@@ -224,6 +230,7 @@ bool zulsim_store_save(zulsim_store_t *store) {
 bool zulsim_store_open(zulsim_store_t *store, const zulsim_config_t &config, std::string *error) {
     std::lock_guard<std::mutex> lock(store->lock);
     store->root = config.root;
+    store->address = config.address;
     struct stat st {};
     if (::stat(config.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         *error = "--root " + config.root + ": not a directory";

@@ -42,6 +42,7 @@ struct zulsim_store_t {
     // Held by every reader and writer of the fields below.
     std::mutex lock;
     std::string root;
+    std::string address; // the appliance's address, part of its data-mover file names
     std::map<std::string, std::string> users; // name -> secret
     std::map<std::string, zulsim_server_t> servers;
 };
@@ -59,7 +60,12 @@ bool zulsim_store_save(zulsim_store_t *store);
 // The key of an image within its LSU.
 std::string zulsim_image_key(const std::string &basename, const std::string &date);
 
-// The data file of an image (the directory is made on demand by the caller).
+// Where the data mover keeps its files: <root>/dm.
+std::string zulsim_dm_root(const zulsim_store_t *store);
+
+// The data file of an image: the file the plugin's data mover writes for it,
+// "<server>_<address>/<LSU>/<basename>_<date>.img" under the data mover's root. Empty when the
+// names would leave that root. The directory is made on demand by the caller.
 std::string zulsim_image_path(const zulsim_store_t *store, const std::string &server,
                               const std::string &lsu, const zulsim_image_t &image);
 

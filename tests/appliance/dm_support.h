@@ -24,9 +24,6 @@
 
 namespace dm_test {
 
-// Long fixed waits (connection retries) run a hundred times faster in these tests.
-inline const int time_scale_set = setenv("KORVANE_TEST_TIME_SCALE", "0.01", 0);
-
 struct captured_log {
     std::mutex mu;
     std::vector<std::string> lines;
@@ -74,6 +71,9 @@ inline std::vector<uint8_t> read_file(const std::string &path) {
 class DmFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Long fixed waits (connection retries) run a hundred times faster here; the scale is
+        // read at its first use, which comes later in the test.
+        setenv("KORVANE_TEST_TIME_SCALE", "0.01", 0);
         // Small requests answered by small replies: without no-delay each would wait for the
         // peer's delayed acknowledgement.
         int32_t on = 1;

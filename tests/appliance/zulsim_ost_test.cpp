@@ -345,7 +345,7 @@ TEST(ZulsimOst, KeepsImagesWithTheirFlagsSpaceAndData) {
         EXPECT_EQ(c.call(WRITE_IMAGE, XdrOut().u64(h).u64(100)).body.i32(), 0);
         EXPECT_EQ(c.call(RESERVE, XdrOut().u64(h).u64(500)).body.i32(), 0); // 100 came back
         // The data paths write the image file; here the test does.
-        const std::string file = z.root() + "/data/store1/lsu1/img_20240101.img";
+        const std::string file = z.root() + "/dm/store1_" + z.address() + "/lsu1/img_20240101.img";
         FILE *f = fopen(file.c_str(), "ab");
         ASSERT_NE(f, nullptr) << file;
         fputs("twelve bytes", f);

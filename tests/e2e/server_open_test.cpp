@@ -100,6 +100,7 @@ TEST(ServerOpen, RefusesWrongSecretsUnknownServersAndBadNames) {
         std::string name, secret;
         sts_t rc;
         std::string line;
+        std::string user = "backup";
     };
     const std::vector<Case> cases = {
         {"Korvane:store1:" + a, "wrong", STS_ERR_AUTH, "Received error(2060029) from server."},
@@ -114,13 +115,16 @@ TEST(ServerOpen, RefusesWrongSecretsUnknownServersAndBadNames) {
         {"Korvane:store1:appliance.example", "s3cret", STS_ERR_INVALID_ARG,
          "ostConnect returned error 56"},
         {"Korvane_store1_" + a, "s3cret", STS_OK, ""},
+        // A user name longer than its 63-character field is refused, not cut to another name.
+        {"Korvane:store1:" + a, "s3cret", STS_ERR_INVALID_ARG, "is longer than 63",
+         std::string(64, 'b')},
     };
     ASSERT_EQ(run_in_child([&] {
                   PluginSession s;
                   for (const auto &c : cases) {
                       s.mark();
                       stspi_server_t *sh = nullptr;
-                      EXPECT_EQ(s.open(c.name, "backup", c.secret, &sh), c.rc) << c.name;
+                      EXPECT_EQ(s.open(c.name, c.user, c.secret, &sh), c.rc) << c.name;
                       if (!c.line.empty()) {
                           EXPECT_TRUE(s.said(c.line)) << c.name << "\n" << s.transcript();
                       }
