@@ -21,5 +21,24 @@ TEST(Exports, OnlyTheDocumentedSymbols) {
         names.insert(sp == std::string::npos ? l : l.substr(sp + 1));
     }
     EXPECT_EQ(pclose(p), 0);
-    EXPECT_EQ(names, (std::set<std::string>{"stspi_init", "stspi_ismt"}));
+    const std::set<std::string> documented = {"stspi_init",
+                                              "stspi_ismt",
+                                              "dm_session",
+                                              "dm_shutdown",
+                                              "dm_open",
+                                              "dm_close",
+                                              "dm_stat",
+                                              "dm_check",
+                                              "dm_delete",
+                                              "dm_synchronize",
+                                              "dm_read",
+                                              "dm_write",
+                                              "dm_write_sync",
+                                              "dm_set_opts",
+                                              "dm_get_opts",
+                                              "set_comp_data_chksums",
+                                              "get_comp_data_chksums",
+                                              "set_dm_client_read_ahead",
+                                              "get_dm_read_ahead_value"};
+    EXPECT_EQ(names, documented);
 }
