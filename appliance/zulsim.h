@@ -24,6 +24,11 @@ struct zulsim_config_t {
     bool strict = false;
     std::vector<zulsim_fault_t> faults;
     std::vector<std::string> dm_faults; // --dm-fault texts, read by the data mover
+    // --tls-dir: "cacert.pem", "cert.pem" and "key.pem" (and "crl.pem") of the appliance; with
+    // it XCOMM-MI and the data mover serve TLS only. Empty: plain.
+    std::string tls_dir;
+    bool no_mi = false;                 // --no-mi: nothing listens on 10002
+    std::vector<std::string> mi_faults; // --mi-fault texts, read by the XCOMM-MI listener
 };
 
 // Reads the command line into config. Answers false with a message for the user in error.
@@ -46,4 +51,3 @@ struct zulsim_module_t {
     void *(*start)(zulsim_context_t *context, std::string *error);
     void (*stop)(void *state);
 };
-

@@ -54,7 +54,11 @@ const char *zulsim_usage() {
            "  silent, garbage, reply-id=MSG, request=MSG, skip=N or count=N.\n"
            "              [--dm-fault ACTION[,ACTION]...]...\n"
            "  A data-mover ACTION is fail-write=N, status=S, every, short-read=BYTES, delay=MS,\n"
-           "  drop-after=N, no-reconnect, bsz=BYTES or reserve-mb=N.\n";
+           "  drop-after=N, no-reconnect, bsz=BYTES or reserve-mb=N.\n"
+           "              [--tls-dir DIR] [--no-mi] [--mi-fault ACTION[,ACTION]...]...\n"
+           "  --tls-dir serves XCOMM-MI and the data mover over TLS only, with DIR's\n"
+           "  cacert.pem, cert.pem, key.pem (and crl.pem); --no-mi leaves port 10002 unserved.\n"
+           "  An XCOMM-MI ACTION is size=BYTES, status=N or drop-after=N.\n";
 }
 
 bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::string *error) {
@@ -73,6 +77,10 @@ bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::stri
         const char *v = nullptr;
         if (opt == "--strict") {
             config->strict = true;
+            continue;
+        }
+        if (opt == "--no-mi") {
+            config->no_mi = true;
             continue;
         }
         if (opt == "--help" || opt == "-h") {
@@ -130,6 +138,10 @@ bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::stri
             (opt == "--capacity" ? config->capacity : config->max_blob_size) = u;
         } else if (opt == "--dm-fault") {
             config->dm_faults.push_back(v);
+        } else if (opt == "--mi-fault") {
+            config->mi_faults.push_back(v);
+        } else if (opt == "--tls-dir") {
+            config->tls_dir = v;
         } else if (opt == "--fault") {
             zulsim_fault_t f;
             if (!zulsim_fault_parse(v, &f, error))

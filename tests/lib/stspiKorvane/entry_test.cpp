@@ -384,7 +384,9 @@ TEST_F(Entry, NullArgumentsThenNotInitialisedThenBodies) {
             if (name == "claim")
                 EXPECT_EQ(rc, 0);
             else if (name == "open_server" || name == "open_target_server")
-                EXPECT_EQ(rc, 2060001) << name << ": the host part h is no IPv4 address";
+                // The host part h does not resolve: the XCOMM-MI connect fails with it, and
+                // only a refused connection falls back to the record stream.
+                EXPECT_EQ(rc, 2060014) << name << ": the host part h does not resolve";
             else // the bodies that later steps build
                 EXPECT_EQ(rc, 2060016) << "after stspi_init: " << c.name;
         }
