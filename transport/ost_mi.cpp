@@ -162,8 +162,6 @@ int ost_mi_client_init(ost_mi_client *c) {
     c->endp.user = c;
     c->endp.peek_sz = XCOMM_HDR_SIZE + OST_MI_HDR_SIZE;
     c->endp.reconnect_allowed = (c->flags & OST_MI_RECONNECT) ? 1 : 0;
-    // Every message of this carrier is one frame; a larger announcement is a protocol error.
-    c->endp.max_payload = OST_MI_MSG_SIZE;
     rc = xcomm_endp_open(&c->endp, &c->ctx, c->client_name);
     if (rc != 0) {
         MI_ERR(c, "%s: xcomm_endp_open[%s] failed - [%d]\n", fn, c->client_name, rc);

@@ -55,16 +55,29 @@ void start_openssl() {
 }
 
 // A socket BIO of our own: OpenSSL's writes with plain send(), and a peer that has gone would
-// raise SIGPIPE in a host process that does not ignore it.
+// raise SIGPIPE in a host process that does not ignore it. While more records of one message
+// follow, they are sent with MSG_MORE: a message's records then leave in as few segments as
+// its plain bytes would, instead of each small record waiting for the peer's delayed ack.
+struct bio_state {
+    int sock;
+    bool more;
+};
+
+bio_state *bio_of(BIO *b) {
+    return static_cast<bio_state *>(BIO_get_data(b));
+}
+
 int bio_sock(BIO *b) {
-    return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+    bio_state *st = bio_of(b);
+    return st != nullptr ? st->sock : -1;
 }
 
 int bio_write(BIO *b, const char *data, int len) {
     BIO_clear_retry_flags(b);
     for (;;) {
+        int more = bio_of(b) != nullptr && bio_of(b)->more ? MSG_MORE : 0;
         ssize_t n =
-            ::send(bio_sock(b), data, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::send(bio_sock(b), data, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT | more);
         if (n >= 0)
             return static_cast<int>(n);
         if (errno == EINTR)
@@ -112,24 +125,44 @@ long bio_ctrl(BIO *b, int cmd, long, void *ptr) {
 }
 
 int bio_create(BIO *b) {
-    BIO_set_data(b, reinterpret_cast<void *>(intptr_t{-1}));
+    auto *st = static_cast<bio_state *>(std::calloc(1, sizeof(bio_state)));
+    if (st == nullptr)
+        return 0;
+    st->sock = -1;
+    BIO_set_data(b, st);
     return 1;
 }
 
+int bio_destroy(BIO *b) {
+    std::free(BIO_get_data(b));
+    BIO_set_data(b, nullptr);
+    return 1;
+}
+
+int bio_type = 0;
+
 BIO_METHOD *bio_method() {
     static BIO_METHOD *method = [] {
-        BIO_METHOD *m = BIO_meth_new(
-            BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "xcomm socket");
+        bio_type = BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR;
+        BIO_METHOD *m = BIO_meth_new(bio_type, "xcomm socket");
         if (m != nullptr) {
             BIO_meth_set_write(m, bio_write);
             BIO_meth_set_read(m, bio_read);
             BIO_meth_set_puts(m, bio_puts);
             BIO_meth_set_ctrl(m, bio_ctrl);
             BIO_meth_set_create(m, bio_create);
+            BIO_meth_set_destroy(m, bio_destroy);
         }
         return m;
     }();
     return method;
+}
+
+// Whether the records of the next writes are followed by more of the same message.
+void set_more(SSL *ssl, bool more) {
+    BIO *b = SSL_get_wbio(ssl);
+    if (b != nullptr && BIO_method_type(b) == bio_type && bio_of(b) != nullptr)
+        bio_of(b)->more = more;
 }
 
 BIO *new_socket_bio(int sock) {
@@ -137,7 +170,7 @@ BIO *new_socket_bio(int sock) {
     BIO *b = m != nullptr ? BIO_new(m) : nullptr;
     if (b == nullptr)
         return nullptr;
-    BIO_set_data(b, reinterpret_cast<void *>(static_cast<intptr_t>(sock)));
+    bio_of(b)->sock = sock;
     BIO_set_init(b, 1);
     return b;
 }
@@ -450,8 +483,13 @@ int xcomm_ssl_initialize_ctx(xcomm_endp_t *endp) {
         return fail();
     }
     if (SSL_CTX_use_PrivateKey_file(ctx, endp->key_file, SSL_FILETYPE_PEM) != 1) {
+        // OpenSSL compares the key with the certificate as it reads it.
+        bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
         queued(endp->key_file);
-        XLOG_ERR(endp, "%s: Can't read SSL keyfile %s\n", fn, endp->key_file);
+        if (mismatch)
+            XLOG_ERR(endp, "%s: SSL Key and Certificate don't match\n", fn);
+        else
+            XLOG_ERR(endp, "%s: Can't read SSL keyfile %s\n", fn, endp->key_file);
         return fail();
     }
     if (SSL_CTX_check_private_key(ctx) != 1) {
@@ -549,6 +587,10 @@ int xcomm_ssl_connect(xcomm_endp_t *endp, xcomm_fd_t *fd) {
             first_error(text, sizeof text);
         }
         XLOG_ERR(endp, "SSL_connect to %s failed, ret=%d, err=%d:%s\n", rname, ret, code, text);
+        long vr = SSL_get_verify_result(ssl);
+        if (vr != X509_V_OK)
+            XLOG_ERR(endp, "%s: Certificate doesn't verify: %d:%s\n", __func__,
+                     static_cast<int>(vr), X509_verify_cert_error_string(vr));
         return XCOMM_ERR_AUTH;
     }
     int rc = verify_cert(endp, fd);
@@ -618,6 +660,10 @@ int xcomm_ssl_accept(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     }
     XLOG_WARN(endp, "SSL_accept fd=%p, failed, ret=%d, err=%d:%s\n", static_cast<void *>(fd), ret,
               code, text);
+    long vr = SSL_get_verify_result(fd->ssl);
+    if (vr != X509_V_OK)
+        XLOG_WARN(endp, "%s: client certificate doesn't verify: %d:%s\n", __func__,
+                  static_cast<int>(vr), X509_verify_cert_error_string(vr));
     return XCOMM_ERR_AUTH;
 }
 
@@ -731,6 +777,9 @@ int xcomm_ssl_sendmsg(xcomm_fd_t *fd, const xcomm_msghdr_t *list, int *error) {
     }
     int total = 0, writes = 0, rc = 0;
     bool done = false;
+    int last = list->msg_iovlen - 1;
+    while (last >= 0 && list->msg_iov[last].iov_len == 0)
+        last--;
     for (int i = 0; i < list->msg_iovlen && !done; i++) {
         const char *base = static_cast<const char *>(list->msg_iov[i].iov_base);
         size_t len = list->msg_iov[i].iov_len;
@@ -739,7 +788,9 @@ int xcomm_ssl_sendmsg(xcomm_fd_t *fd, const xcomm_msghdr_t *list, int *error) {
         int want = static_cast<int>(std::min<size_t>(len, INT_MAX));
         ERR_clear_error();
         errno = 0;
+        set_more(ssl, i < last);
         int ret = SSL_write(ssl, base, want);
+        set_more(ssl, false);
         writes++;
         if (ret > 0) {
             total += ret;
