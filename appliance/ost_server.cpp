@@ -64,6 +64,9 @@ const handler_row handlers[] = {
     {OST_CLOSE_IMAGE_LIST, zulsim_serve_close_image_list},
     {OST_RESERVE_LSUSPACE, zulsim_serve_reserve},
     {OST_WRITE_IMAGE, zulsim_serve_write_image},
+    {OST_LSU_REPL_PROP_OPEN_V11, zulsim_serve_repl_open},
+    {OST_LSU_REPL_PROP_LIST_V11, zulsim_serve_repl_list},
+    {OST_LSU_REPL_PROP_CLOSE_V11, zulsim_serve_repl_close},
 };
 
 // The messages a --strict appliance serves on a connection that has not authenticated.

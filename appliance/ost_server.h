@@ -105,3 +105,6 @@ void zulsim_serve_list_image(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_close_image_list(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_reserve(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_write_image(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_repl_open(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_repl_list(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_repl_close(zulsim_ost_conn_t *, void *, void *);

@@ -13,3 +13,10 @@ sts_t pgn_async_copy_image_v11(const stspi_lsu_t *to_lsu, const stspi_image_def_
                                const stspi_lsu_t *from_lsu, const stspi_image_def_v10_t *from_def,
                                pgn_async_op_t **op, stspi_imageset_t imageset,
                                uint32_t event_flags);
+
+// Sends the copy extent accumulated on a source image (and that of its pair), keeping at most
+// remainder bytes back; the close of either image of a pair calls it with 0.
+sts_t pgn_flush_accumulated_source(pgn_image_handle_t *source, uint64_t remainder);
+// Sends the include-in-image requests cached on the holder image, keeping at most remainder
+// bytes back; writes and the close of either image of the pair call it with 0.
+sts_t opsynth_flush(pgn_image_handle_t *holder, uint64_t remainder);
