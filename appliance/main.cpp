@@ -3,6 +3,7 @@
 #include "appliance/dm_zulsim.h"
 #include "appliance/ost_server.h"
 #include "appliance/zulsim.h"
+#include "appliance/zulsim_jobs.h"
 #include "appliance/zulsim_store.h"
 
 #include <signal.h>
@@ -13,8 +14,10 @@
 namespace {
 
 // The listeners, started in this order and stopped in reverse. Further carriers and servers
-// (XCOMM-MI on 10002, the engine) join this list as modules.
+// (XCOMM-MI on 10002, the engine) join this list as modules. The background jobs come first,
+// so that they outlast every connection that may start or wait for one.
 const zulsim_module_t *const modules[] = {
+    &zulsim_jobs_module,
     &zulsim_ost_module,
     &zulsim_dm_module,
 };
