@@ -20,7 +20,24 @@ struct zulsim_config_t {
     int protocol = 6; // high half of the version word the appliance answers (may be negative)
     std::vector<std::string> servers; // --server, repeatable
     std::vector<std::string> lsus;    // --lsu, repeatable
-    uint64_t capacity = 0;            // --capacity, 0 when not given
+    uint64_t capacity = 0;            // --capacity
+    bool capacity_set = false;        // --capacity was given
+    // --share-root (default: KORVANE_SHARE_ROOT): each storage server's share is kept as
+    // <share_root>/<address>/<server>, where the plugin's share resolver finds it, and every
+    // image's data file lives there. Empty: no share, image data under <root>/dm.
+    std::string share_root;
+    // Create and open replies carry DM_FALLBACK, so that version 6 and later give the plugin the
+    // DM transport; --no-dm-fallback leaves it out (the plugin then asks for the VFST server
+    // transport).
+    bool dm_fallback = true;
+    // --replica TYPE:SERVER:LSU: a replication partner that every LSU lists (type 1 or 2; other
+    // types are listed as they are, to show the plugin's answer).
+    struct replica_t {
+        int32_t type;
+        std::string server;
+        std::string lsu;
+    };
+    std::vector<replica_t> replicas;
     uint64_t max_blob_size = 16u << 20;
     bool strict = false;
     std::vector<zulsim_fault_t> faults;

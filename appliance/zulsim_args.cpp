@@ -49,6 +49,7 @@ bool plain_name(const std::string &s) {
 const char *zulsim_usage() {
     return "usage: zulsim --address A --root DIR [--user U --password P]... [--protocol N]\n"
            "              [--server NAME]... [--lsu NAME]... [--capacity BYTES]\n"
+           "              [--share-root DIR] [--no-dm-fallback] [--replica TYPE:SERVER:LSU]...\n"
            "              [--max-blob-size BYTES] [--strict] [--fault MSG:ACTION[,ACTION]...]...\n"
            "  A fault ACTION is status=N, header-status=N, delay=MS, drop, drop-after, partial,\n"
            "  silent, garbage, reply-id=MSG, request=MSG, skip=N or count=N.\n"
@@ -63,6 +64,7 @@ const char *zulsim_usage() {
 bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::string *error) {
     std::string pending_user;
     bool have_user = false;
+    bool share_root_given = false;
     for (int i = 1; i < argc; i++) {
         std::string opt = argv[i];
         auto value = [&](const char **out) {
@@ -76,6 +78,10 @@ bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::stri
         const char *v = nullptr;
         if (opt == "--strict") {
             config->strict = true;
+            continue;
+        }
+        if (opt == "--no-dm-fallback") {
+            config->dm_fallback = false;
             continue;
         }
         if (opt == "--help" || opt == "-h") {
@@ -129,13 +135,36 @@ bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::stri
                 *error = std::string("--copy-limit ") + v + ": not a byte count";
                 return false;
             }
-        } else if (opt == "--capacity" || opt == "--max-blob-size") {
+        } else if (opt == "--capacity") {
+            // 0 is an LSU that holds nothing.
+            if (!parse_u64(v, &config->capacity)) {
+                *error = opt + " " + v + ": not a byte count";
+                return false;
+            }
+            config->capacity_set = true;
+        } else if (opt == "--max-blob-size") {
             uint64_t u = 0;
             if (!parse_u64(v, &u) || u == 0) {
                 *error = opt + " " + v + ": not a byte count above 0";
                 return false;
             }
-            (opt == "--capacity" ? config->capacity : config->max_blob_size) = u;
+            config->max_blob_size = u;
+        } else if (opt == "--share-root") {
+            config->share_root = v;
+            share_root_given = true;
+        } else if (opt == "--replica") {
+            std::string text = v;
+            size_t a = text.find(':'), b = a == std::string::npos ? a : text.find(':', a + 1);
+            zulsim_config_t::replica_t r{};
+            if (b == std::string::npos || !parse_i64(text.substr(0, a).c_str(), 0, 255, &n) ||
+                !plain_name(text.substr(a + 1, b - a - 1)) || !plain_name(text.substr(b + 1))) {
+                *error = std::string("--replica ") + v + ": not TYPE:SERVER:LSU";
+                return false;
+            }
+            r.type = static_cast<int32_t>(n);
+            r.server = text.substr(a + 1, b - a - 1);
+            r.lsu = text.substr(b + 1);
+            config->replicas.push_back(r);
         } else if (opt == "--dm-fault") {
             config->dm_faults.push_back(v);
         } else if (opt == "--status-text") {
@@ -166,6 +195,11 @@ bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::stri
     if (have_user) {
         *error = "--user " + pending_user + " has no --password";
         return false;
+    }
+    if (!share_root_given) {
+        const char *env = std::getenv("KORVANE_SHARE_ROOT");
+        if (env && *env)
+            config->share_root = env;
     }
     if (config->address.empty() || config->root.empty()) {
         *error = "--address and --root are required";

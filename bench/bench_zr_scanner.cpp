@@ -1,15 +1,12 @@
 // Multi-needle scanner throughput on a 64 MiB buffer with 14 needles of 4 to 8 bytes, beside
-// glibc memmem run once per needle over the same buffer in the same run. Prints one summary
-// line: name, scanner MB/s, memmem MB/s, ratio.
+// glibc memmem run once per needle over the same buffer in the same run (the reference).
+#include "bench/figures.h"
 #include "utility/core/zr_scanner.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstring>
-#include <map>
 #include <random>
-#include <string>
 #include <vector>
 
 namespace {
@@ -80,39 +77,11 @@ void BM_memmem_per_needle(benchmark::State &state) {
 BENCHMARK(BM_scanner)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_memmem_per_needle)->Unit(benchmark::kMillisecond);
 
-// Keeps the console output and remembers each benchmark's bytes per second.
-class recording_reporter : public benchmark::ConsoleReporter {
-public:
-    // Plain text: the summary line is read by scripts.
-    recording_reporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end())
-                rates[run.benchmark_name()] = it->second.value;
-        }
-    }
-    std::map<std::string, double> rates;
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    data();
-    recording_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    auto scanner = reporter.rates.find("BM_scanner");
-    auto memmem_rate = reporter.rates.find("BM_memmem_per_needle");
-    if (scanner == reporter.rates.end() || memmem_rate == reporter.rates.end())
-        return 0;
-    double mb = 1e6;
-    printf("%-40s %10.1f MB/s   reference (memmem x %d) %10.1f MB/s   ratio %.2f\n",
-           "zr_scanner 64 MiB, 14 needles of 4-8 B", scanner->second / mb, needle_count,
-           memmem_rate->second / mb, scanner->second / memmem_rate->second);
-    return 0;
+    data(); // the buffer is made before any timing starts
+    return korvane_bench::run_and_print(argc, argv,
+                                        {{"zr_scanner-64MiB-14-needles-vs-memmem", "BM_scanner",
+                                          "BM_memmem_per_needle", 1e6, "MB/s"}});
 }

@@ -14,14 +14,16 @@ struct stspi_async_op_s {
 
 sts_t pgn_copy_extent(pgn_image_handle_t *to, uint64_t to_offset, pgn_image_handle_t *from,
                       uint64_t from_offset, uint64_t length, uint32_t flags, uint64_t *copied);
-// Sends the source's pending copy extent except its last remainder bytes.
+// Sends the copy extent accumulated on a source image, keeping its last remainder bytes back;
+// the close of either image of a pair calls it with 0.
 sts_t pgn_flush_accumulated_source(pgn_image_handle_t *source, uint64_t remainder);
 
 sts_t pgn_include_in_image(pgn_image_handle_t *target, uint64_t target_offset,
                            pgn_image_handle_t *source, uint64_t source_offset, uint64_t length,
                            uint64_t *included);
-// Sends the include cache that holder keeps except its last remainder bytes; a remainder of 0
-// dissolves the pair.
+// Sends the include cache that holder keeps, keeping its last remainder bytes back; a
+// remainder of 0 dissolves the pair. Writes and the close of either image of the pair call it
+// with 0.
 sts_t opsynth_flush(pgn_image_handle_t *holder, uint64_t remainder);
 
 sts_t pgn_async_copy_image_v11(const stspi_lsu_t *to_lsu, const stspi_image_def_v10_t *to_def,

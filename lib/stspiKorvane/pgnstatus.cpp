@@ -1,16 +1,15 @@
-// The appliance's detailed status of a failed message, logged in pieces.
+// The appliance's detailed status of a failed message.
 #include "lib/stspiKorvane/pgnstatus.h"
 
 #include "lib/stspiKorvane/pgnlog.h"
 #include "lib/stspiKorvane/util.h"
 
-#include <algorithm>
-#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
-// The host's message lines hold 254 characters; every piece with its prefix stays within them.
+// The host's message callback takes at most 254 characters a line.
 constexpr size_t STATUS_LINE_MAX = 254;
 
 pgn_log_kind_t kind_of(int level) {
@@ -38,9 +37,9 @@ void pgn_log_server_status(uint32_t message_id, pgn_server_handle_t *sh, int lev
                       int(conn->server_version));
         return;
     }
-    ost_status_t request{static_cast<int32_t>(message_id)};
+    ost_status_t req{static_cast<int32_t>(message_id)};
     void *body = nullptr;
-    int rc = ostSendRequest(conn, OST_GET_STATUS_INFO, &request, &body);
+    int rc = ostSendRequest(conn, OST_GET_STATUS_INFO, &req, &body);
     if (rc == OST_ERR_NOT_SUPPORTED) {
         pgn_log_debug(ctx, "Message(OST_GET_STATUS_INFO) not supported, skipping\n");
         return;
@@ -59,19 +58,18 @@ void pgn_log_server_status(uint32_t message_id, pgn_server_handle_t *sh, int lev
                       ostServerErrortoStsErr(reply->status), sh->server_part);
         return;
     }
-    const char *text = reply->text ? reply->text : "";
-    size_t left = strlen(text);
+    // Copied out: the reply belongs to the connection.
+    const std::string text = reply->text ? reply->text : "";
     const pgn_log_kind_t kind = kind_of(level);
-    char prefix[STATUS_LINE_MAX];
-    for (bool first = true; left > 0; first = false) {
-        int n = snprintf(prefix, sizeof prefix,
-                         first ? "%s status: " : "%s status (cont): ", sh->server_part);
-        size_t used = n < 0 ? 0 : std::min(size_t(n), sizeof prefix - 1);
-        // A server part that fills the line on its own still moves the text on.
-        size_t room = used < STATUS_LINE_MAX ? STATUS_LINE_MAX - used : 1;
-        size_t piece = std::min(room, left);
-        pgn_log_write(kind, __FILE__, __LINE__, ctx, "%s%.*s\n", prefix, int(piece), text);
-        text += piece;
-        left -= piece;
+    size_t at = 0;
+    bool first = true;
+    while (at < text.size()) {
+        std::string prefix =
+            std::string(sh->server_part) + (first ? " status: " : " status (cont): ");
+        size_t room = prefix.size() < STATUS_LINE_MAX ? STATUS_LINE_MAX - prefix.size() : 1;
+        std::string piece = text.substr(at, room);
+        pgn_log_write(kind, __FILE__, __LINE__, ctx, "%s%s\n", prefix.c_str(), piece.c_str());
+        at += piece.size();
+        first = false;
     }
 }

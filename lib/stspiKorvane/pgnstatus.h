@@ -1,17 +1,16 @@
-// The appliance's detailed status of a failed message: fetched with OST_GET_STATUS_INFO and
-// written to the plugin log in pieces that fit the host's message lines.
+// The appliance's detailed status of a failed message, fetched and logged after the failure.
 #pragma once
-
-#include <cstdint>
 
 #include "lib/stspiKorvane/pgnserver.h"
 
-// Levels of the status lines: 1 INFO, 2 WARN, 3 DEBUG, anything else ERROR.
+#include <cstdint>
+
+// Log levels of the status lines: 1 INFO, 2 WARN, 3 DEBUG, any other ERROR.
 inline constexpr int PGN_STATUS_INFO = 1;
 inline constexpr int PGN_STATUS_WARN = 2;
 inline constexpr int PGN_STATUS_DEBUG = 3;
 inline constexpr int PGN_STATUS_ERROR = 4;
 
-// Asks the appliance what went wrong with the last message_id on this handle's connection and
-// logs its answer; a failure to ask is logged and otherwise ignored.
+// Asks the appliance (OST_GET_STATUS_INFO) why the message failed and logs its text in lines of
+// at most 254 characters. Appliances of server version 0 have no detailed status.
 void pgn_log_server_status(uint32_t message_id, pgn_server_handle_t *sh, int level);

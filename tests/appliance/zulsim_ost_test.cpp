@@ -318,7 +318,9 @@ TEST(ZulsimOst, KeepsImagesWithTheirFlagsSpaceAndData) {
         *handle = r.body.u64();
         r.body.i32(); // data-mover port
         if (st == 0) {
-            EXPECT_EQ(r.body.u32(), 0x182u) << "the requested flags come back";
+            // Only the fall-back to the DM transport is granted: this appliance runs neither the
+            // engine nor encryption on its data mover.
+            EXPECT_EQ(r.body.u32(), 0x100u) << "the reply flags";
         }
         return st;
     };

@@ -312,3 +312,94 @@ zr_errstack_t *zr_wrapper_create_directory_path(iostat_t *, void *, void *, cons
 void zr_wrapper_free(iostat_t *, void *, void *, void *buffer) {
     zr_mem_free(buffer);
 }
+
+zr_errstack_t *zr_wrapper_file_parallel_open(iostat_t *stats, void *file_context, void *,
+                                             zr_file_parallel_t **file, const char *name,
+                                             uint32_t flags) {
+    zr_errstack_t *error = zr_file_parallel_open(file_context, file, name, flags);
+    if (error == nullptr)
+        iostat_add_open(stats, 1);
+    return error;
+}
+
+zr_errstack_t *zr_wrapper_file_parallel_close(iostat_t *, void *, void *,
+                                              zr_file_parallel_t *file) {
+    return zr_file_parallel_close(file);
+}
+
+zr_errstack_t *zr_wrapper_file_parallel_read(iostat_t *stats, void *, void *,
+                                             zr_file_parallel_t *file, void *buffer,
+                                             uint64_t offset, uint32_t n, uint32_t *count) {
+    *count = 0;
+    zr_errstack_t *error = zr_file_parallel_read_at(file, buffer, offset, n, count);
+    iostat_add_read(stats, 1, error == nullptr ? *count : 0);
+    iostat_add_seek(stats, 1);
+    if (error != nullptr)
+        zr_errstack_add(error, "Error reading from file \"%s\".", zr_file_parallel_name(file));
+    return error;
+}
+
+zr_errstack_t *zr_wrapper_file_parallel_write(iostat_t *stats, void *, void *,
+                                              zr_file_parallel_t *file, const void *data,
+                                              uint32_t n, uint64_t offset, uint64_t *written) {
+    zr_errstack_t *error = zr_file_parallel_write_at(file, data, n, offset, written);
+    if (error == nullptr) {
+        iostat_add_write(stats, 1, *written);
+        iostat_add_seek(stats, 1);
+    }
+    return error;
+}
+
+zr_errstack_t *zr_wrapper_file_parallel_zero_range(iostat_t *stats, void *, void *,
+                                                   zr_file_parallel_t *file, uint64_t offset,
+                                                   uint64_t n, int extend, int64_t *written,
+                                                   uint64_t *length) {
+    zr_errstack_t *error = zr_file_parallel_zero_range(file, offset, n, extend, written, length);
+    if (error == nullptr) {
+        iostat_add_write(stats, 1, *written > 0 ? static_cast<uint64_t>(*written) : 0);
+        iostat_add_seek(stats, 1);
+    }
+    return error;
+}
+
+zr_errstack_t *zr_wrapper_file_parallel_get_length(iostat_t *, void *, void *,
+                                                   zr_file_parallel_t *file, uint64_t *length) {
+    return zr_file_parallel_get_length(file, length);
+}
+
+zr_errstack_t *zr_wrapper_file_parallel_flush(iostat_t *, void *, void *,
+                                              zr_file_parallel_t *file) {
+    return zr_file_parallel_flush(file);
+}
+
+zr_errstack_t *zr_wrapper_file_parallel_sync(iostat_t *, void *, void *, zr_file_parallel_t *file) {
+    return zr_file_parallel_sync(file);
+}
+
+zr_errstack_t *zr_wrapper_file_parallel_reduce(iostat_t *stats, void *, void *,
+                                               zr_file_parallel_t *file, uint64_t n) {
+    zr_errstack_t *error = zr_file_parallel_reduce(file, n);
+    if (error == nullptr) {
+        iostat_add_size_change(stats, 1, -static_cast<int64_t>(n));
+        iostat_add_seek(stats, 1);
+    }
+    return error;
+}
+
+zr_errstack_t *zr_wrapper_file_parallel_allocate(iostat_t *stats, void *, void *,
+                                                 zr_file_parallel_t *file, uint64_t new_size,
+                                                 uint64_t old_size) {
+    uint64_t added = new_size > old_size ? new_size - old_size : 0;
+    zr_errstack_t *error = zr_file_parallel_allocate(file, added);
+    iostat_add_alloc_existing(stats, 1, added);
+    return error;
+}
+
+zr_errstack_t *zr_wrapper_file_parallel_unallocate(iostat_t *stats, void *, void *,
+                                                   zr_file_parallel_t *file, uint64_t old_size,
+                                                   uint64_t new_size) {
+    uint64_t released = old_size > new_size ? old_size - new_size : 0;
+    zr_errstack_t *error = zr_file_parallel_unallocate(file, released);
+    iostat_add_unalloc(stats, 1, released);
+    return error;
+}

@@ -5,6 +5,7 @@
 
 #include "utility/core/zr_errstack.h"
 #include "utility/core/zr_file.h"
+#include "utility/core/zr_file_parallel.h"
 
 #include <cstdint>
 
@@ -110,3 +111,39 @@ zr_errstack_t *zr_wrapper_filemisc_create(iostat_t *stats, void *file_context, v
 zr_errstack_t *zr_wrapper_create_directory_path(iostat_t *stats, void *file_context,
                                                 void *report_context, const zr_rope_t *path);
 void zr_wrapper_free(iostat_t *stats, void *file_context, void *report_context, void *buffer);
+
+// Parallel files (the file context is the one the parallel file is opened with).
+zr_errstack_t *zr_wrapper_file_parallel_open(iostat_t *stats, void *file_context,
+                                             void *report_context, zr_file_parallel_t **file,
+                                             const char *name, uint32_t flags);
+zr_errstack_t *zr_wrapper_file_parallel_close(iostat_t *stats, void *file_context,
+                                              void *report_context, zr_file_parallel_t *file);
+zr_errstack_t *zr_wrapper_file_parallel_read(iostat_t *stats, void *file_context,
+                                             void *report_context, zr_file_parallel_t *file,
+                                             void *buffer, uint64_t offset, uint32_t n,
+                                             uint32_t *count);
+zr_errstack_t *zr_wrapper_file_parallel_write(iostat_t *stats, void *file_context,
+                                              void *report_context, zr_file_parallel_t *file,
+                                              const void *data, uint32_t n, uint64_t offset,
+                                              uint64_t *written);
+zr_errstack_t *zr_wrapper_file_parallel_zero_range(iostat_t *stats, void *file_context,
+                                                   void *report_context, zr_file_parallel_t *file,
+                                                   uint64_t offset, uint64_t n, int extend,
+                                                   int64_t *written, uint64_t *length);
+zr_errstack_t *zr_wrapper_file_parallel_get_length(iostat_t *stats, void *file_context,
+                                                   void *report_context, zr_file_parallel_t *file,
+                                                   uint64_t *length);
+zr_errstack_t *zr_wrapper_file_parallel_flush(iostat_t *stats, void *file_context,
+                                              void *report_context, zr_file_parallel_t *file);
+zr_errstack_t *zr_wrapper_file_parallel_sync(iostat_t *stats, void *file_context,
+                                             void *report_context, zr_file_parallel_t *file);
+zr_errstack_t *zr_wrapper_file_parallel_reduce(iostat_t *stats, void *file_context,
+                                               void *report_context, zr_file_parallel_t *file,
+                                               uint64_t n);
+// From an old to a new allocation size; counted also when this platform refuses.
+zr_errstack_t *zr_wrapper_file_parallel_allocate(iostat_t *stats, void *file_context,
+                                                 void *report_context, zr_file_parallel_t *file,
+                                                 uint64_t new_size, uint64_t old_size);
+zr_errstack_t *zr_wrapper_file_parallel_unallocate(iostat_t *stats, void *file_context,
+                                                   void *report_context, zr_file_parallel_t *file,
+                                                   uint64_t old_size, uint64_t new_size);

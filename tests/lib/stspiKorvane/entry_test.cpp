@@ -378,8 +378,13 @@ TEST_F(Entry, NullArgumentsThenNotInitialisedThenBodies) {
         unsupported();
         for (const auto &c : calls) {
             const std::string name = c.name;
-            // The close bodies free the handle they are given: they cannot take the dummy.
-            if (name == "close_server" || name == "close_evchannel")
+            // The close bodies free the handle they are given: they cannot take the dummy. The LSU
+            // and image bodies work on real handles; their own tests drive them.
+            if (name == "close_server" || name == "close_evchannel" ||
+                name.find("lsu") != std::string::npos ||
+                (name.find("image") != std::string::npos && name != "include_in_image" &&
+                 name != "async_copy_image") ||
+                name == "read_image" || name == "write_image")
                 continue;
             sts_t rc = c.call(0);
             static const std::set<std::string> need_a_connection = {

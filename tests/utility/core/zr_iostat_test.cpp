@@ -117,4 +117,41 @@ TEST(ZrIostat, FailuresStillCountAndGainContext) {
     zr_errstack_destroy(e);
 }
 
+TEST(ZrIostat, ParallelWrappersCountSeeksWritesAndRefusedAllocations) {
+    korvane_test::TempDir dir("zr_iostat");
+    std::string name = dir.file("p");
+    iostat_t s;
+    iostat_initialise(&s);
+    zr_file_parallel_t *f = nullptr;
+    ASSERT_EQ(zr_wrapper_file_parallel_open(&s, nullptr, nullptr, &f, name.c_str(),
+                                            FILE_READ_WRITE | FILE_CREATE | FILE_BINARY),
+              nullptr);
+    uint64_t written = 0;
+    ASSERT_EQ(zr_wrapper_file_parallel_write(&s, nullptr, nullptr, f, "abc", 3, 10, &written),
+              nullptr);
+    EXPECT_EQ(written, 13u); // the zeros before the offset count too
+    char buffer[16];
+    uint32_t got = 0;
+    ASSERT_EQ(zr_wrapper_file_parallel_read(&s, nullptr, nullptr, f, buffer, 0, 16, &got), nullptr);
+    EXPECT_EQ(got, 13u);
+    ASSERT_EQ(zr_wrapper_file_parallel_reduce(&s, nullptr, nullptr, f, 3), nullptr);
+    zr_errstack_t *e = zr_wrapper_file_parallel_allocate(&s, nullptr, nullptr, f, 8192, 4096);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(zr_errstack_get_code(e), ZR_FILE_UNSUPPORTED);
+    zr_errstack_destroy(e);
+    ASSERT_EQ(zr_wrapper_file_parallel_unallocate(&s, nullptr, nullptr, f, 8192, 4096), nullptr);
+    uint64_t length = 0;
+    ASSERT_EQ(zr_wrapper_file_parallel_get_length(&s, nullptr, nullptr, f, &length), nullptr);
+    EXPECT_EQ(length, 10u);
+    ASSERT_EQ(zr_wrapper_file_parallel_close(&s, nullptr, nullptr, f), nullptr);
+    EXPECT_EQ(iostat_get_open_count(&s), 1u);
+    EXPECT_EQ(iostat_get_write_bytes(&s), 13u);
+    EXPECT_EQ(iostat_get_read_bytes(&s), 13u);
+    EXPECT_EQ(iostat_get_seek_count(&s), 3u);
+    EXPECT_EQ(iostat_get_size_change(&s), -3);
+    EXPECT_EQ(iostat_get_alloc_existing_count(&s), 1u);
+    EXPECT_EQ(iostat_get_alloc_bytes(&s), 4096u);
+    EXPECT_EQ(iostat_get_unalloc_bytes(&s), 4096u);
+}
+
 } // namespace
