@@ -167,7 +167,7 @@ sts_t ost_init_vfst_iopath(pgn_image_handle_t *image);
 bool pgn_image_names_safe(const pgn_server_handle_t *sh, const char *lsu_name,
                           const stspi_image_def_t *def, const stspi_host_context_t *ctx);
 
-// The largest pieces the data mover takes in one call: writes are split into pieces of at most
-// this many bytes, reads into pieces below its read bound.
-inline constexpr uint64_t PGN_DM_WRITE_PIECE = uint64_t(1) << 30;
+// The data mover takes signed 32-bit lengths and reads below 8 MiB a call: the host's 64-bit
+// lengths go to it in pieces of at most these sizes (each a whole number of cache pages).
+inline constexpr uint64_t PGN_DM_WRITE_PIECE = uint64_t(8) << 20;
 inline constexpr uint64_t PGN_DM_READ_PIECE = uint64_t(4) << 20;

@@ -393,7 +393,7 @@ sts_t pgn_read_image_ex(pgn_image_handle_t *im, void *buf, uint64_t length, uint
             opened_here = true;
         }
         sts_t mismatch = STS_OK;
-        const bool check = ost_settings.comp_data_checksums.load() != 0;
+        const bool check = get_comp_data_chksums() != 0;
         result = dm_read_all(im, out, offset, length, check, &mismatch);
         if (opened_here) {
             int c = dm_close(im->dm_file);
