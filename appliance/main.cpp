@@ -4,6 +4,7 @@
 #include "appliance/ost_mi_server.h"
 #include "appliance/ost_server.h"
 #include "appliance/zulsim.h"
+#include "appliance/zulsim_jobs.h"
 #include "appliance/zulsim_store.h"
 
 #include <signal.h>
@@ -14,8 +15,10 @@
 namespace {
 
 // The listeners, started in this order and stopped in reverse. Further servers (the engine)
-// join this list as modules.
+// join this list as modules. The background jobs come first, so that they outlast every
+// connection that may start or wait for one.
 const zulsim_module_t *const modules[] = {
+    &zulsim_jobs_module,
     &zulsim_ost_module,
     &zulsim_ost_mi_module,
     &zulsim_dm_module,

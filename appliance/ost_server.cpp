@@ -67,6 +67,18 @@ const handler_row handlers[] = {
     {OST_LSU_REPL_PROP_OPEN_V11, zulsim_serve_repl_open},
     {OST_LSU_REPL_PROP_LIST_V11, zulsim_serve_repl_list},
     {OST_LSU_REPL_PROP_CLOSE_V11, zulsim_serve_repl_close},
+    {OST_GET_EVENT, zulsim_serve_get_event},
+    {OST_GET_EVENT_PAYLOAD, zulsim_serve_event_payload},
+    {OST_DELETE_EVENT, zulsim_serve_delete_event},
+    {OST_ADD_DETACHED_EVENT, zulsim_serve_add_event},
+    {OST_ADD_DETACHED_EVENT_CONTD, zulsim_serve_add_event_contd},
+    {OST_ADMIN_ALERT, zulsim_serve_admin_alert},
+    {OST_LSU_AUTOREP_REGISTER, zulsim_serve_autorep_register},
+    {OST_ASYNC_COPY_IMAGE_V11, zulsim_serve_async_copy},
+    {OST_ASYNC_WAIT_V11, zulsim_serve_async_wait},
+    {OST_ASYNC_CANCEL_V11, zulsim_serve_async_cancel},
+    {OST_COPY_EXTENT, zulsim_serve_copy_extent},
+    {OST_INCLUDE_IN_IMAGE, zulsim_serve_include},
 };
 
 // The messages a --strict appliance serves on a connection that has not authenticated.
@@ -305,6 +317,12 @@ void connection::serve(const ost_header_t &req, const uint8_t *data, size_t len)
     void *reply =
         reply_row ? empty_record(reply_row->reply_routine, reply_row->reply_size) : nullptr;
     if (reply && reply_id == id) {
+        // A handler that fails says why in last_error; that text is kept for the message. The
+        // status message itself reads the texts and leaves them as they are.
+        const bool records_errors = id != OST_GET_STATUS_INFO;
+        std::string previous_error = conn_.last_error;
+        if (records_errors)
+            conn_.last_error.clear();
         zulsim_ost_handler_t handler = zulsim_ost_handler(id);
         bool refused = false;
         // Only an appliance with users has anybody to check (the command line's users are in
@@ -330,6 +348,10 @@ void connection::serve(const ost_header_t &req, const uint8_t *data, size_t len)
             fault.status = zulsim_status(2060016);
             faulty = true;
         }
+        if (records_errors && conn_.last_error.empty())
+            conn_.last_error = std::move(previous_error);
+        else if (records_errors)
+            conn_.status_texts[id] = conn_.last_error;
     }
     free_record(row->request_routine, request);
 

@@ -41,7 +41,8 @@ struct zulsim_ost_conn_t {
     bool challenged = false;    // a challenge was handed out and not yet used
     uint8_t challenge[64] = {};
     std::string server;     // the storage server opened by OST_OPEN_SERVER, empty before
-    std::string last_error; // text for OST_GET_STATUS_INFO
+    std::string last_error; // the latest failure's text, for OST_GET_STATUS_INFO
+    std::map<uint32_t, std::string> status_texts; // the latest failure's text per message id
     uint64_t next_handle = 1;
     std::map<uint64_t, zulsim_ost_list_t> lists;
     std::map<uint64_t, zulsim_ost_image_t> images;
@@ -71,8 +72,9 @@ constexpr int32_t zulsim_status(int sts) {
     return static_cast<int32_t>(0x21E00000u + static_cast<uint32_t>(sts - 2060000));
 }
 
-// Handlers of the server, authentication and version messages, of the LSU messages and of the
-// image messages, in their own files.
+// Handlers of the server, authentication and version messages, of the LSU messages, of the
+// image messages, of the event, alert and replication messages and of the copy messages, in
+// their own files.
 void zulsim_serve_no_op(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_get_version(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_auth_attr(zulsim_ost_conn_t *, void *, void *);
@@ -108,3 +110,15 @@ void zulsim_serve_write_image(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_repl_open(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_repl_list(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_repl_close(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_get_event(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_event_payload(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_delete_event(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_add_event(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_add_event_contd(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_admin_alert(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_autorep_register(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_async_copy(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_async_wait(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_async_cancel(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_copy_extent(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_include(zulsim_ost_conn_t *, void *, void *);
