@@ -55,7 +55,14 @@ const char *zulsim_usage() {
            "  silent, garbage, reply-id=MSG, request=MSG, skip=N or count=N.\n"
            "              [--dm-fault ACTION[,ACTION]...]...\n"
            "  A data-mover ACTION is fail-write=N, status=S, every, short-read=BYTES, delay=MS,\n"
-           "  drop-after=N, no-reconnect, bsz=BYTES or reserve-mb=N.\n";
+           "  drop-after=N, no-reconnect, bsz=BYTES or reserve-mb=N.\n"
+           "              [--status-text MSG:TEXT]... [--async-copy-ms MS] [--copy-limit BYTES]\n"
+           "  OST_GET_STATUS_INFO answers TEXT for MSG; an asynchronous copy runs at least MS;\n"
+           "  an OST_COPY_EXTENT copies at most BYTES.\n"
+           "              [--tls-dir DIR] [--no-mi] [--mi-fault ACTION[,ACTION]...]...\n"
+           "  --tls-dir serves XCOMM-MI and the data mover over TLS only, with DIR's\n"
+           "  cacert.pem, cert.pem, key.pem (and crl.pem); --no-mi leaves port 10002 unserved.\n"
+           "  An XCOMM-MI ACTION is size=BYTES, status=N or drop-after=N.\n";
 }
 
 bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::string *error) {
@@ -75,6 +82,10 @@ bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::stri
         const char *v = nullptr;
         if (opt == "--strict") {
             config->strict = true;
+            continue;
+        }
+        if (opt == "--no-mi") {
+            config->no_mi = true;
             continue;
         }
         if (opt == "--no-dm-fallback") {
@@ -127,6 +138,11 @@ bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::stri
                 return false;
             }
             (opt == "--server" ? config->servers : config->lsus).push_back(v);
+        } else if (opt == "--copy-limit") {
+            if (!parse_u64(v, &config->copy_limit)) {
+                *error = std::string("--copy-limit ") + v + ": not a byte count";
+                return false;
+            }
         } else if (opt == "--capacity") {
             // 0 is an LSU that holds nothing.
             if (!parse_u64(v, &config->capacity)) {
@@ -159,6 +175,25 @@ bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::stri
             config->replicas.push_back(r);
         } else if (opt == "--dm-fault") {
             config->dm_faults.push_back(v);
+        } else if (opt == "--mi-fault") {
+            config->mi_faults.push_back(v);
+        } else if (opt == "--tls-dir") {
+            config->tls_dir = v;
+        } else if (opt == "--status-text") {
+            std::string t = v;
+            size_t colon = t.find(':');
+            uint32_t id = colon == std::string::npos ? 0 : zulsim_message_id(t.substr(0, colon));
+            if (!id) {
+                *error = "--status-text " + t + ": not MSG:TEXT with a message name";
+                return false;
+            }
+            config->status_texts[id] = t.substr(colon + 1);
+        } else if (opt == "--async-copy-ms") {
+            if (!parse_i64(v, 0, 3600000, &n)) {
+                *error = std::string("--async-copy-ms ") + v + ": not a number from 0 to 3600000";
+                return false;
+            }
+            config->async_copy_ms = static_cast<uint32_t>(n);
         } else if (opt == "--fault") {
             zulsim_fault_t f;
             if (!zulsim_fault_parse(v, &f, error))
