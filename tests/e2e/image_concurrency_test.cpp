@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 using namespace korvane_test;
@@ -15,12 +16,18 @@ TEST(ImageConcurrency, ThreadsOnTheirOwnHandlesKeepTheirImagesApart) {
                   ImageSession s(zul, {"IO_PATH=1"});
                   const auto *t = s.table();
                   std::atomic<int> failures{0};
+                  std::mutex lock;
+                  std::string first; // the first failed call, for the report
+                  auto fail = [&](const std::string &what, sts_t rc) {
+                      std::lock_guard<std::mutex> g(lock);
+                      if (failures++ == 0)
+                          first = what + " answered " + std::to_string(rc);
+                  };
                   auto worker = [&](int n) {
                       stspi_server_t *sh = nullptr;
-                      if (s.open(zul.name(), "backup", "s3cret", &sh) != STS_OK) {
-                          failures++;
-                          return;
-                      }
+                      sts_t rc = s.open(zul.name(), "backup", "s3cret", &sh);
+                      if (rc != STS_OK)
+                          return fail("open_server", rc);
                       stspi_lsu_t lsu = s.lsu();
                       lsu.sh = sh;
                       for (int round = 0; round < 3; round++) {
@@ -30,23 +37,31 @@ TEST(ImageConcurrency, ThreadsOnTheirOwnHandlesKeepTheirImagesApart) {
                               image_def("t" + std::to_string(n), std::to_string(round));
                           stspi_image_t *im = nullptr;
                           std::vector<uint8_t> back;
-                          if (t->create_image(&lsu, &def, 0, &im) != STS_OK ||
-                              write_all(t, im, data, 65537) != STS_OK ||
-                              t->close_image(im, 1) != STS_OK ||
-                              t->open_image(&lsu, &def, 1, &im) != STS_OK ||
-                              read_all(t, im, 100000, &back) != STS_OK ||
-                              t->close_image(im, 1) != STS_OK || back != data)
-                              failures++;
+                          if ((rc = t->create_image(&lsu, &def, 0, &im)) != STS_OK)
+                              return fail("create_image", rc);
+                          if ((rc = write_all(t, im, data, 65537)) != STS_OK)
+                              fail("write_image", rc);
+                          if ((rc = t->close_image(im, 1)) != STS_OK)
+                              fail("close_image after writing", rc);
+                          if ((rc = t->open_image(&lsu, &def, 1, &im)) != STS_OK)
+                              return fail("open_image", rc);
+                          if ((rc = read_all(t, im, 100000, &back)) != STS_OK)
+                              fail("read_image", rc);
+                          if ((rc = t->close_image(im, 1)) != STS_OK)
+                              fail("close_image after reading", rc);
+                          if (back != data)
+                              fail("the comparison of " + std::to_string(back.size()) + " bytes",
+                                   0);
                       }
-                      if (s.close(sh) != STS_OK)
-                          failures++;
+                      if ((rc = s.close(sh)) != STS_OK)
+                          fail("close_server", rc);
                   };
                   std::vector<std::thread> threads;
                   for (int n = 0; n < 4; n++)
                       threads.emplace_back(worker, n);
                   for (auto &th : threads)
                       th.join();
-                  EXPECT_EQ(failures, 0);
+                  EXPECT_EQ(failures, 0) << first << "\n" << s.transcript();
                   EXPECT_EQ(s.terminate(), STS_OK) << "no handle left open";
               }),
               0);
