@@ -168,18 +168,23 @@ struct server_state {
         int fd = -1;
     };
     std::list<conn_slot> conns;
-    std::atomic<uint64_t> next_id{1};
 };
+
+std::atomic<uint64_t> conn_ids{1};
 
 class connection {
 public:
-    connection(server_state *server, int fd, uint64_t id) : server_(server) {
+    connection(server_state *server, int fd, uint64_t id) : server_(server), conn_(own_) {
         conn_.context = server->context;
         conn_.fd = fd;
         conn_.id = id;
     }
+    // A connection of another carrier, whose state and sender the carrier keeps.
+    explicit connection(zulsim_ost_conn_t *conn) : conn_(*conn) {}
 
     void run();
+    // Serves one received message; false when the connection must end.
+    bool handle(const uint8_t *data, size_t size);
 
 private:
     bool send_message(const ost_header_t &h, ost_xdr_routine_t routine, void *body,
@@ -188,8 +193,9 @@ private:
     void serve(const ost_header_t &h, const uint8_t *body, size_t len);
     void send_request(uint32_t id);
 
-    server_state *server_;
-    zulsim_ost_conn_t conn_;
+    server_state *server_ = nullptr;
+    zulsim_ost_conn_t own_;
+    zulsim_ost_conn_t &conn_;
     bool closing_ = false;
 };
 
@@ -209,6 +215,15 @@ bool connection::send_message(const ost_header_t &h, ost_xdr_routine_t routine, 
         // Three bytes cannot hold even the leading int of any body: every decoder fails.
         bytes.resize(OST_HEADER_SIZE);
         bytes.insert(bytes.end(), {0xFF, 0xFF, 0xFF});
+    }
+    if (conn_.send) {
+        if (fault && fault->partial) {
+            zulsim_log("ost conn=%llu closed instead of sending the %s reply",
+                       (unsigned long long)conn_.id, ostMessageName(h.message_id));
+            closing_ = true;
+            return false;
+        }
+        return conn_.send(bytes.data(), bytes.size());
     }
     std::vector<uint8_t> framed = zulsim_frame_record(bytes.data(), bytes.size());
     if (fault && fault->partial) {
@@ -381,34 +396,37 @@ void connection::run() {
                                                     : "broke off inside a record");
             break;
         }
-        ost_header_t h{};
-        XDR x;
-        xdrmem_create(&x, reinterpret_cast<char *>(rec.data()), static_cast<u_int>(rec.size()),
-                      XDR_DECODE);
-        bool ok = xdr_ost_header(&x, &h);
-        xdr_destroy(&x);
-        if (!ok) {
-            zulsim_log("ost conn=%llu sent a record without a header (%zu bytes)",
-                       (unsigned long long)conn_.id, rec.size());
+        if (!handle(rec.data(), rec.size()))
             break;
-        }
-        if (h.type == OST_MSG_REPLY) {
-            zulsim_log("ost conn=%llu recv reply %s(0x%x) req=%llu to=%llu status=%d",
-                       (unsigned long long)conn_.id, ostMessageName(h.message_id), h.message_id,
-                       (unsigned long long)h.request_number, (unsigned long long)h.reply_to,
-                       h.status);
-            continue;
-        }
-        zulsim_log("ost conn=%llu recv %s(0x%x) req=%llu", (unsigned long long)conn_.id,
-                   ostMessageName(h.message_id), h.message_id,
-                   (unsigned long long)h.request_number);
-        if (h.type != OST_MSG_REQUEST) {
-            answer_header_only(h, zulsim_status(2060021));
-            continue;
-        }
-        serve(h, rec.data() + OST_HEADER_SIZE, rec.size() - OST_HEADER_SIZE);
     }
     zulsim_log("ost conn=%llu closed", (unsigned long long)conn_.id);
+}
+
+bool connection::handle(const uint8_t *data, size_t size) {
+    ost_header_t h{};
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char *>(const_cast<uint8_t *>(data)),
+                  static_cast<u_int>(size), XDR_DECODE);
+    bool ok = xdr_ost_header(&x, &h);
+    xdr_destroy(&x);
+    if (!ok) {
+        zulsim_log("ost conn=%llu sent a record without a header (%zu bytes)",
+                   (unsigned long long)conn_.id, size);
+        return false;
+    }
+    if (h.type == OST_MSG_REPLY) {
+        zulsim_log("ost conn=%llu recv reply %s(0x%x) req=%llu to=%llu status=%d",
+                   (unsigned long long)conn_.id, ostMessageName(h.message_id), h.message_id,
+                   (unsigned long long)h.request_number, (unsigned long long)h.reply_to, h.status);
+        return true;
+    }
+    zulsim_log("ost conn=%llu recv %s(0x%x) req=%llu", (unsigned long long)conn_.id,
+               ostMessageName(h.message_id), h.message_id, (unsigned long long)h.request_number);
+    if (h.type != OST_MSG_REQUEST)
+        answer_header_only(h, zulsim_status(2060021));
+    else
+        serve(h, data + OST_HEADER_SIZE, size - OST_HEADER_SIZE);
+    return !closing_;
 }
 
 void reap(server_state *s, bool all) {
@@ -438,7 +456,7 @@ void accept_loop(server_state *s) {
         if (fd < 0)
             continue;
         reap(s, false);
-        uint64_t id = s->next_id++;
+        uint64_t id = zulsim_ost_next_conn_id();
         char addr[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
         zulsim_log("ost conn=%llu accepted from %s:%u", (unsigned long long)id, addr,
@@ -497,6 +515,15 @@ void ost_stop(void *state) {
 } // namespace
 
 const zulsim_module_t zulsim_ost_module = {"ost", ost_start, ost_stop};
+
+bool zulsim_ost_serve(zulsim_ost_conn_t *conn, const uint8_t *message, size_t len) {
+    connection c(conn);
+    return c.handle(message, len);
+}
+
+uint64_t zulsim_ost_next_conn_id() {
+    return conn_ids++;
+}
 
 zulsim_ost_handler_t zulsim_ost_handler(uint32_t message_id) {
     for (const auto &row : handlers)

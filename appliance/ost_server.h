@@ -6,7 +6,9 @@
 
 #include "appliance/zulsim.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,7 +46,16 @@ struct zulsim_ost_conn_t {
     uint64_t next_handle = 1;
     std::map<uint64_t, zulsim_ost_list_t> lists;
     std::map<uint64_t, zulsim_ost_image_t> images;
+    // How answers leave: unset, as records on fd (the record stream); another carrier hands
+    // every encoded message (header and body in XDR) to its own sender, false when it failed.
+    std::function<bool(const uint8_t *data, size_t len)> send;
 };
+
+// Serves one received message (header and body in XDR) on a connection of any carrier, fault
+// knobs included, answering through its sender; false when the connection must end.
+bool zulsim_ost_serve(zulsim_ost_conn_t *conn, const uint8_t *message, size_t len);
+// The number of a new connection in the log lines, unique over all carriers of this zulsim.
+uint64_t zulsim_ost_next_conn_id();
 
 // Serves one decoded request into the reply record (prepared as an empty record of the row's
 // reply, every text empty, every number 0). The handler sets the reply's status.

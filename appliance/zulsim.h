@@ -42,6 +42,11 @@ struct zulsim_config_t {
     bool strict = false;
     std::vector<zulsim_fault_t> faults;
     std::vector<std::string> dm_faults; // --dm-fault texts, read by the data mover
+    // --tls-dir: "cacert.pem", "cert.pem" and "key.pem" (and "crl.pem") of the appliance; with
+    // it XCOMM-MI and the data mover serve TLS only. Empty: plain.
+    std::string tls_dir;
+    bool no_mi = false;                 // --no-mi: nothing listens on 10002
+    std::vector<std::string> mi_faults; // --mi-fault texts, read by the XCOMM-MI listener
     // --status-text MSG:TEXT: what OST_GET_STATUS_INFO answers for that message.
     std::map<uint32_t, std::string> status_texts;
     // --async-copy-ms N: an asynchronous copy runs at least this long, so that tests can see it

@@ -58,7 +58,11 @@ const char *zulsim_usage() {
            "  drop-after=N, no-reconnect, bsz=BYTES or reserve-mb=N.\n"
            "              [--status-text MSG:TEXT]... [--async-copy-ms MS] [--copy-limit BYTES]\n"
            "  OST_GET_STATUS_INFO answers TEXT for MSG; an asynchronous copy runs at least MS;\n"
-           "  an OST_COPY_EXTENT copies at most BYTES.\n";
+           "  an OST_COPY_EXTENT copies at most BYTES.\n"
+           "              [--tls-dir DIR] [--no-mi] [--mi-fault ACTION[,ACTION]...]...\n"
+           "  --tls-dir serves XCOMM-MI and the data mover over TLS only, with DIR's\n"
+           "  cacert.pem, cert.pem, key.pem (and crl.pem); --no-mi leaves port 10002 unserved.\n"
+           "  An XCOMM-MI ACTION is size=BYTES, status=N or drop-after=N.\n";
 }
 
 bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::string *error) {
@@ -78,6 +82,10 @@ bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::stri
         const char *v = nullptr;
         if (opt == "--strict") {
             config->strict = true;
+            continue;
+        }
+        if (opt == "--no-mi") {
+            config->no_mi = true;
             continue;
         }
         if (opt == "--no-dm-fallback") {
@@ -167,6 +175,10 @@ bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::stri
             config->replicas.push_back(r);
         } else if (opt == "--dm-fault") {
             config->dm_faults.push_back(v);
+        } else if (opt == "--mi-fault") {
+            config->mi_faults.push_back(v);
+        } else if (opt == "--tls-dir") {
+            config->tls_dir = v;
         } else if (opt == "--status-text") {
             std::string t = v;
             size_t colon = t.find(':');

@@ -395,7 +395,9 @@ TEST_F(Entry, NullArgumentsThenNotInitialisedThenBodies) {
                 EXPECT_EQ(rc, 0);
             else if (name == "open_server" || name == "open_target_server" ||
                      name == "get_server_prop_byname" || name == "open_evchannel")
-                EXPECT_EQ(rc, 2060001) << name << ": the host part h is no IPv4 address";
+                // The host part h does not resolve: the XCOMM-MI connect fails with it, and
+                // only a refused connection falls back to the record stream.
+                EXPECT_EQ(rc, 2060014) << name << ": the host part h does not resolve";
             else if (need_a_connection.count(name))
                 EXPECT_EQ(rc, 2060001) << name << ": the dummy handle has no connection";
             else // the bodies that later steps build
