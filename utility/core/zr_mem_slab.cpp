@@ -48,6 +48,12 @@ zr_mem_cache_slab_t *slab_at(const zr_mem_cache_t *cache, uint32_t i) {
     return static_cast<zr_mem_cache_slab_t *>(zr_array_get(cache->slabs, i));
 }
 
+uint32_t frame_index(const zr_mem_cache_t *cache, const zr_mem_cache_slab_t *slab,
+                     const uint8_t *frame) {
+    return static_cast<uint32_t>(static_cast<uint64_t>(frame - slab->first_frame) /
+                                 cache->frame_size);
+}
+
 void recompute_current(zr_mem_cache_t *cache) {
     cache->current = -1;
     uint32_t count = zr_array_count(cache->slabs);
@@ -220,6 +226,7 @@ void zr_mem_cache_add_slab(zr_mem_cache_t *cache, void *memory, uint32_t size) {
     slab.first_frame = static_cast<uint8_t *>(memory);
     slab.size = size;
     slab.frame_count = frames;
+    slab.taken = zr_bitmap_create(frames);
     slab.tail_guard = ZR_MEM_CACHE_SLAB_TAIL;
     // Threaded in address order, the last holding NULL.
     for (uint32_t i = 0; i < frames; ++i) {
@@ -246,6 +253,7 @@ void *zr_mem_cache_allocate(zr_mem_cache_t *cache) {
     if (slab->allocated == slab->frame_count && slab->free_list != nullptr)
         ZR_ASSERT_FAIL("Pointer invalid.");
     write_link(frame, slab->first_frame - 1);
+    zr_bitmap_set(slab->taken, frame_index(cache, slab, frame));
     if (slab->free_list == nullptr)
         recompute_current(cache);
     return frame;
@@ -259,11 +267,17 @@ void zr_mem_cache_free(zr_mem_cache_t *cache, void *frame) {
         return;
     }
     auto *p = static_cast<uint8_t *>(frame);
-    // A frame on the free list holds a link, never the mark of a frame handed out.
-    if (read_link(p) != slab->first_frame - 1) {
+    if (static_cast<uint64_t>(p - slab->first_frame) % cache->frame_size != 0) {
+        ZR_ASSERT_FAIL("Invalid slab frame: %p.", frame);
+        return;
+    }
+    // The bitmap, not the frame, tells a frame handed out: its user may have written anything.
+    uint32_t index = frame_index(cache, slab, p);
+    if (!zr_bitmap_test(slab->taken, index)) {
         ZR_ASSERT_FAIL("Frame not allocated.");
         return;
     }
+    zr_bitmap_clear(slab->taken, index);
     write_link(p, slab->free_list);
     slab->free_list = p;
     --slab->allocated;
@@ -279,6 +293,7 @@ void *zr_mem_cache_remove_empty_slab(zr_mem_cache_t *cache) {
         if (slab->allocated != 0)
             continue;
         void *memory = slab->memory;
+        zr_bitmap_destroy(slab->taken);
         zr_array_remove(cache->slabs, i);
         recompute_current(cache);
         return memory;
