@@ -54,6 +54,14 @@ uint32_t frame_index(const zr_mem_cache_t *cache, const zr_mem_cache_slab_t *sla
                                  cache->frame_size);
 }
 
+// One count of every slab added up, 64-bit.
+uint64_t sum_over_slabs(const zr_mem_cache_t *cache, uint32_t zr_mem_cache_slab_t::*count) {
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < zr_array_count(cache->slabs); ++i)
+        sum += slab_at(cache, i)->*count;
+    return sum;
+}
+
 void recompute_current(zr_mem_cache_t *cache) {
     cache->current = -1;
     uint32_t count = zr_array_count(cache->slabs);
@@ -333,17 +341,11 @@ uint32_t zr_mem_cache_bytes_for(const zr_mem_cache_t *cache, uint32_t n) {
 }
 
 uint64_t zr_mem_cache_memory_size(const zr_mem_cache_t *cache) {
-    uint64_t sum = 0;
-    for (uint32_t i = 0; i < zr_array_count(cache->slabs); ++i)
-        sum += slab_at(cache, i)->size;
-    return sum;
+    return sum_over_slabs(cache, &zr_mem_cache_slab_t::size);
 }
 
 uint64_t zr_mem_cache_frame_count(const zr_mem_cache_t *cache) {
-    uint64_t sum = 0;
-    for (uint32_t i = 0; i < zr_array_count(cache->slabs); ++i)
-        sum += slab_at(cache, i)->frame_count;
-    return sum;
+    return sum_over_slabs(cache, &zr_mem_cache_slab_t::frame_count);
 }
 
 uint64_t zr_mem_cache_free_count(const zr_mem_cache_t *cache) {
@@ -351,10 +353,7 @@ uint64_t zr_mem_cache_free_count(const zr_mem_cache_t *cache) {
 }
 
 uint64_t zr_mem_cache_allocated_count(const zr_mem_cache_t *cache) {
-    uint64_t sum = 0;
-    for (uint32_t i = 0; i < zr_array_count(cache->slabs); ++i)
-        sum += slab_at(cache, i)->allocated;
-    return sum;
+    return sum_over_slabs(cache, &zr_mem_cache_slab_t::allocated);
 }
 
 uint32_t zr_mem_cache_slab_count(const zr_mem_cache_t *cache) {
