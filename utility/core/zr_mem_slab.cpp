@@ -314,6 +314,9 @@ void zr_mem_cache_destroy(zr_mem_cache_t *cache) {
     uint32_t count = zr_array_count(cache->slabs);
     if (count != 0)
         ZR_ASSERT_FAIL("Destroying cache with %u allocated slab(s).", count);
+    // Slabs left behind keep their memory, which is the caller's; their bitmaps are the cache's.
+    for (uint32_t i = 0; i < count; ++i)
+        zr_bitmap_destroy(slab_at(cache, i)->taken);
     zr_array_destroy(cache->slabs);
     cache->head_guard = CACHE_DEAD_HEAD;
     cache->tail_guard = CACHE_DEAD_TAIL;
