@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "transport/dm.h"
 #include "transport/xcomm.h"
+#include "transport/xcomm_ssl.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -490,9 +491,14 @@ dm_server_t *dm_server_start(const dm_server_options &options, int *rc) {
     s->endp.user = s;
     s->endp.alloc_cb = server_alloc;
     s->endp.free_cb = server_free;
+    if (!s->opt.tls_dir.empty()) {
+        *rc = xcomm_ssl_set_cert_dir(&s->endp, s->opt.tls_dir.c_str());
+        s->endp.ssl_flags |= XCOMM_SSL_REQUIRED;
+    }
     // Listen now, so a client may connect as soon as this returns.
     xcomm_endp_lock(&s->endp);
-    *rc = xcomm_listen(&s->ctx, &s->endp);
+    if (*rc == 0)
+        *rc = xcomm_listen(&s->ctx, &s->endp);
     xcomm_endp_unlock(&s->endp);
     if (*rc != 0) {
         xcomm_endp_shutdown(&s->ctx, &s->endp);

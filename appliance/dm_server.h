@@ -14,6 +14,9 @@ struct dm_server_options {
     uint32_t pref_bsz = 262144; // answered in the configuration exchange
     uint16_t pref_reserve_mb = 0;
     int reconnect_hold_s = 30; // how long a broken connection waits for its client
+    // A certificate directory: the data mover then serves TLS only, with its certificate from
+    // there, and checks the client's against the CA there (empty: plain).
+    std::string tls_dir;
     // Where a data-mover name is kept (empty: refused); by default dm_server_path under root.
     std::function<std::string(const char *name)> resolve;
 

@@ -42,6 +42,7 @@ void *dm_start(zulsim_context_t *context, std::string *error) {
     dm_server_options o;
     o.address = context->config->address;
     o.root = context->store->root + "/dm";
+    o.tls_dir = context->config->tls_dir;
     for (const std::string &text : context->config->dm_faults)
         if (!dm_server_parse_fault(text, &o, error))
             return nullptr;
@@ -54,7 +55,8 @@ void *dm_start(zulsim_context_t *context, std::string *error) {
             "data mover: cannot listen on " + o.address + " port 3095 (" + std::to_string(rc) + ")";
         return nullptr;
     }
-    zulsim_log("data mover on %s port %d", o.address.c_str(), o.port);
+    zulsim_log("data mover on %s port %d%s", o.address.c_str(), o.port,
+               o.tls_dir.empty() ? "" : " with TLS");
     return s;
 }
 

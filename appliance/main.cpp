@@ -1,8 +1,10 @@
 // zulsim: the test appliance. Reads its settings, opens its state under --root, starts its
 // listener modules on --address, prints "zulsim: ready on A" and serves until SIGTERM or SIGINT.
 #include "appliance/dm_zulsim.h"
+#include "appliance/ost_mi_server.h"
 #include "appliance/ost_server.h"
 #include "appliance/zulsim.h"
+#include "appliance/zulsim_jobs.h"
 #include "appliance/zulsim_store.h"
 
 #include <signal.h>
@@ -12,10 +14,13 @@
 
 namespace {
 
-// The listeners, started in this order and stopped in reverse. Further carriers and servers
-// (XCOMM-MI on 10002, the engine) join this list as modules.
+// The listeners, started in this order and stopped in reverse. Further servers (the engine)
+// join this list as modules. The background jobs come first, so that they outlast every
+// connection that may start or wait for one.
 const zulsim_module_t *const modules[] = {
+    &zulsim_jobs_module,
     &zulsim_ost_module,
+    &zulsim_ost_mi_module,
     &zulsim_dm_module,
 };
 

@@ -11,12 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 namespace {
 
-constexpr uint32_t IMG_FLAG_HYBRID = 0x1;
+constexpr uint32_t IMG_FLAG_DM_FALLBACK = 0x100;
 constexpr int32_t IMAGE_COMPLETE = 0x4; // flag word bit of the image information
 constexpr int32_t OPEN_READ = 1;        // the host's read mode
 
@@ -105,6 +106,11 @@ struct image_reply {
 void create_or_open(zulsim_ost_conn_t *c, bool create, const char *lsu_name,
                     const ost_image_def_t &def, int32_t mode, uint32_t request_flags,
                     const image_reply &r) {
+    if (!zulsim_image_names_ok(text(lsu_name), text(def.basename), text(def.img_date))) {
+        c->last_error = "image or LSU name is not a single path component";
+        *r.status = zulsim_status(2060001);
+        return;
+    }
     std::lock_guard<std::mutex> lock(c->context->store->lock);
     zulsim_lsu_t *lsu = lsu_of(c, lsu_name, r.status);
     if (!lsu)
@@ -161,9 +167,11 @@ void create_or_open(zulsim_ost_conn_t *c, bool create, const char *lsu_name,
     c->images[*r.handle] = open;
     if (r.dm_port)
         *r.dm_port = 0; // the plugin then asks its services database, or takes 3095
-    // Client-side deduplication needs the engine, which this appliance does not run yet.
+    // Neither client-side deduplication (the engine) nor encryption on the data mover runs
+    // here yet: the reply grants none of them, only the fall-back to the DM transport.
+    (void)request_flags;
     if (r.reply_flags)
-        *r.reply_flags = request_flags & ~IMG_FLAG_HYBRID;
+        *r.reply_flags = c->context->config->dm_fallback ? IMG_FLAG_DM_FALLBACK : 0;
     *r.status = 0;
     zulsim_log("ost conn=%llu %s image %s of %s in %s, handle %llu", (unsigned long long)c->id,
                create ? "created" : "opened", im->basename.c_str(), im->date.c_str(),
@@ -256,6 +264,12 @@ void zulsim_serve_close_image(zulsim_ost_conn_t *c, void *request, void *reply) 
 void zulsim_serve_delete_image(zulsim_ost_conn_t *c, void *request, void *reply) {
     auto *req = static_cast<ost_image_request_t *>(request);
     auto *rep = static_cast<ost_status_t *>(reply);
+    if (!zulsim_image_names_ok(text(req->lsu_name), text(req->def.basename),
+                               text(req->def.img_date))) {
+        c->last_error = "image or LSU name is not a single path component";
+        rep->status = zulsim_status(2060001);
+        return;
+    }
     std::lock_guard<std::mutex> lock(c->context->store->lock);
     zulsim_lsu_t *lsu = lsu_of(c, req->lsu_name, &rep->status);
     if (!lsu)
@@ -393,4 +407,47 @@ void zulsim_serve_write_image(zulsim_ost_conn_t *c, void *request, void *reply) 
     uint64_t back = std::min(req->value, it->second.reserved);
     it->second.reserved -= back;
     lsu->used = lsu->used > back ? lsu->used - back : 0;
+    zulsim_log("ost conn=%llu unwritten %llu bytes of handle %llu", (unsigned long long)c->id,
+               (unsigned long long)req->value, (unsigned long long)req->handle);
+}
+
+void zulsim_serve_repl_open(zulsim_ost_conn_t *c, void *request, void *reply) {
+    auto *req = static_cast<ost_repl_prop_open_request_t *>(request);
+    auto *rep = static_cast<ost_handle_reply_t *>(reply);
+    std::lock_guard<std::mutex> lock(c->context->store->lock);
+    if (!lsu_of(c, req->lsu_name, &rep->status))
+        return;
+    zulsim_ost_list_t list;
+    for (const auto &r : c->context->config->replicas)
+        list.names.push_back(std::to_string(r.type) + "\n" + r.server + "\n" + r.lsu);
+    rep->handle = c->next_handle++;
+    c->lists[rep->handle] = list;
+}
+
+void zulsim_serve_repl_list(zulsim_ost_conn_t *c, void *request, void *reply) {
+    auto *req = static_cast<ost_handle_t *>(request);
+    auto *rep = static_cast<ost_repl_prop_list_reply_t *>(reply);
+    auto it = c->lists.find(req->handle);
+    if (it == c->lists.end()) {
+        c->last_error = "no such replication list";
+        rep->status = zulsim_status(2060001);
+        return;
+    }
+    auto &list = it->second;
+    if (list.next >= list.names.size()) {
+        rep->status = zulsim_status(2060013);
+        return;
+    }
+    const std::string &entry = list.names[list.next++];
+    size_t a = entry.find('\n'), b = entry.find('\n', a + 1);
+    rep->prop.type = std::atoi(entry.substr(0, a).c_str());
+    zulsim_set_text(&rep->prop.server_name, entry.substr(a + 1, b - a - 1));
+    zulsim_set_text(&rep->prop.lsu_name, entry.substr(b + 1));
+    rep->status = 0;
+}
+
+void zulsim_serve_repl_close(zulsim_ost_conn_t *c, void *request, void *reply) {
+    auto *req = static_cast<ost_handle_t *>(request);
+    static_cast<ost_status_t *>(reply)->status =
+        c->lists.erase(req->handle) ? 0 : zulsim_status(2060001);
 }

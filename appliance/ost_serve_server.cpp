@@ -37,6 +37,15 @@ bool same_digest(const uint8_t *a, const uint8_t *b) {
 
 void fill_server_info(zulsim_ost_conn_t *c, const std::string &server, ost_server_info_t *info) {
     zulsim_set_text(&info->server_name, server);
+    // Every capability, and flag words beside 0 and 1, so that a host sees which of them the
+    // plugin hands on.
+    for (uint32_t &word : info->capabilities)
+        word = 0xFFFFFFFFu;
+    const int32_t flags[8] = {1, 0, 2, 1, -1, 0, 1, 1};
+    std::copy(std::begin(flags), std::end(flags), info->flags);
+    info->values[0] = 64;
+    info->values[1] = 1;
+    info->values[2] = c->context->config->protocol;
     zulsim_set_text(&info->info, "zulsim test appliance, protocol " +
                                      std::to_string(c->context->config->protocol));
 }
@@ -180,8 +189,17 @@ void zulsim_serve_server_prop_byname(zulsim_ost_conn_t *c, void *request, void *
     rep->status = 0;
 }
 
-void zulsim_serve_status_info(zulsim_ost_conn_t *c, void *, void *reply) {
+void zulsim_serve_status_info(zulsim_ost_conn_t *c, void *request, void *reply) {
+    // The text of the message asked about: a configured one, its latest failure on this
+    // connection, or else the latest failure of any message.
+    const uint32_t id = static_cast<uint32_t>(static_cast<ost_status_t *>(request)->status);
     auto *rep = static_cast<ost_status_text_t *>(reply);
-    zulsim_set_text(&rep->text, c->last_error);
+    const auto &configured = c->context->config->status_texts;
+    if (auto it = configured.find(id); it != configured.end())
+        zulsim_set_text(&rep->text, it->second);
+    else if (auto seen = c->status_texts.find(id); seen != c->status_texts.end())
+        zulsim_set_text(&rep->text, seen->second);
+    else
+        zulsim_set_text(&rep->text, c->last_error);
     rep->status = 0;
 }

@@ -64,6 +64,21 @@ const handler_row handlers[] = {
     {OST_CLOSE_IMAGE_LIST, zulsim_serve_close_image_list},
     {OST_RESERVE_LSUSPACE, zulsim_serve_reserve},
     {OST_WRITE_IMAGE, zulsim_serve_write_image},
+    {OST_LSU_REPL_PROP_OPEN_V11, zulsim_serve_repl_open},
+    {OST_LSU_REPL_PROP_LIST_V11, zulsim_serve_repl_list},
+    {OST_LSU_REPL_PROP_CLOSE_V11, zulsim_serve_repl_close},
+    {OST_GET_EVENT, zulsim_serve_get_event},
+    {OST_GET_EVENT_PAYLOAD, zulsim_serve_event_payload},
+    {OST_DELETE_EVENT, zulsim_serve_delete_event},
+    {OST_ADD_DETACHED_EVENT, zulsim_serve_add_event},
+    {OST_ADD_DETACHED_EVENT_CONTD, zulsim_serve_add_event_contd},
+    {OST_ADMIN_ALERT, zulsim_serve_admin_alert},
+    {OST_LSU_AUTOREP_REGISTER, zulsim_serve_autorep_register},
+    {OST_ASYNC_COPY_IMAGE_V11, zulsim_serve_async_copy},
+    {OST_ASYNC_WAIT_V11, zulsim_serve_async_wait},
+    {OST_ASYNC_CANCEL_V11, zulsim_serve_async_cancel},
+    {OST_COPY_EXTENT, zulsim_serve_copy_extent},
+    {OST_INCLUDE_IN_IMAGE, zulsim_serve_include},
 };
 
 // The messages a --strict appliance serves on a connection that has not authenticated.
@@ -153,18 +168,23 @@ struct server_state {
         int fd = -1;
     };
     std::list<conn_slot> conns;
-    std::atomic<uint64_t> next_id{1};
 };
+
+std::atomic<uint64_t> conn_ids{1};
 
 class connection {
 public:
-    connection(server_state *server, int fd, uint64_t id) : server_(server) {
+    connection(server_state *server, int fd, uint64_t id) : server_(server), conn_(own_) {
         conn_.context = server->context;
         conn_.fd = fd;
         conn_.id = id;
     }
+    // A connection of another carrier, whose state and sender the carrier keeps.
+    explicit connection(zulsim_ost_conn_t *conn) : conn_(*conn) {}
 
     void run();
+    // Serves one received message; false when the connection must end.
+    bool handle(const uint8_t *data, size_t size);
 
 private:
     bool send_message(const ost_header_t &h, ost_xdr_routine_t routine, void *body,
@@ -173,8 +193,9 @@ private:
     void serve(const ost_header_t &h, const uint8_t *body, size_t len);
     void send_request(uint32_t id);
 
-    server_state *server_;
-    zulsim_ost_conn_t conn_;
+    server_state *server_ = nullptr;
+    zulsim_ost_conn_t own_;
+    zulsim_ost_conn_t &conn_;
     bool closing_ = false;
 };
 
@@ -194,6 +215,15 @@ bool connection::send_message(const ost_header_t &h, ost_xdr_routine_t routine, 
         // Three bytes cannot hold even the leading int of any body: every decoder fails.
         bytes.resize(OST_HEADER_SIZE);
         bytes.insert(bytes.end(), {0xFF, 0xFF, 0xFF});
+    }
+    if (conn_.send) {
+        if (fault && fault->partial) {
+            zulsim_log("ost conn=%llu closed instead of sending the %s reply",
+                       (unsigned long long)conn_.id, ostMessageName(h.message_id));
+            closing_ = true;
+            return false;
+        }
+        return conn_.send(bytes.data(), bytes.size());
     }
     std::vector<uint8_t> framed = zulsim_frame_record(bytes.data(), bytes.size());
     if (fault && fault->partial) {
@@ -287,6 +317,12 @@ void connection::serve(const ost_header_t &req, const uint8_t *data, size_t len)
     void *reply =
         reply_row ? empty_record(reply_row->reply_routine, reply_row->reply_size) : nullptr;
     if (reply && reply_id == id) {
+        // A handler that fails says why in last_error; that text is kept for the message. The
+        // status message itself reads the texts and leaves them as they are.
+        const bool records_errors = id != OST_GET_STATUS_INFO;
+        std::string previous_error = conn_.last_error;
+        if (records_errors)
+            conn_.last_error.clear();
         zulsim_ost_handler_t handler = zulsim_ost_handler(id);
         bool refused = false;
         // Only an appliance with users has anybody to check (the command line's users are in
@@ -312,6 +348,10 @@ void connection::serve(const ost_header_t &req, const uint8_t *data, size_t len)
             fault.status = zulsim_status(2060016);
             faulty = true;
         }
+        if (records_errors && conn_.last_error.empty())
+            conn_.last_error = std::move(previous_error);
+        else if (records_errors)
+            conn_.status_texts[id] = conn_.last_error;
     }
     free_record(row->request_routine, request);
 
@@ -356,34 +396,37 @@ void connection::run() {
                                                     : "broke off inside a record");
             break;
         }
-        ost_header_t h{};
-        XDR x;
-        xdrmem_create(&x, reinterpret_cast<char *>(rec.data()), static_cast<u_int>(rec.size()),
-                      XDR_DECODE);
-        bool ok = xdr_ost_header(&x, &h);
-        xdr_destroy(&x);
-        if (!ok) {
-            zulsim_log("ost conn=%llu sent a record without a header (%zu bytes)",
-                       (unsigned long long)conn_.id, rec.size());
+        if (!handle(rec.data(), rec.size()))
             break;
-        }
-        if (h.type == OST_MSG_REPLY) {
-            zulsim_log("ost conn=%llu recv reply %s(0x%x) req=%llu to=%llu status=%d",
-                       (unsigned long long)conn_.id, ostMessageName(h.message_id), h.message_id,
-                       (unsigned long long)h.request_number, (unsigned long long)h.reply_to,
-                       h.status);
-            continue;
-        }
-        zulsim_log("ost conn=%llu recv %s(0x%x) req=%llu", (unsigned long long)conn_.id,
-                   ostMessageName(h.message_id), h.message_id,
-                   (unsigned long long)h.request_number);
-        if (h.type != OST_MSG_REQUEST) {
-            answer_header_only(h, zulsim_status(2060021));
-            continue;
-        }
-        serve(h, rec.data() + OST_HEADER_SIZE, rec.size() - OST_HEADER_SIZE);
     }
     zulsim_log("ost conn=%llu closed", (unsigned long long)conn_.id);
+}
+
+bool connection::handle(const uint8_t *data, size_t size) {
+    ost_header_t h{};
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char *>(const_cast<uint8_t *>(data)),
+                  static_cast<u_int>(size), XDR_DECODE);
+    bool ok = xdr_ost_header(&x, &h);
+    xdr_destroy(&x);
+    if (!ok) {
+        zulsim_log("ost conn=%llu sent a record without a header (%zu bytes)",
+                   (unsigned long long)conn_.id, size);
+        return false;
+    }
+    if (h.type == OST_MSG_REPLY) {
+        zulsim_log("ost conn=%llu recv reply %s(0x%x) req=%llu to=%llu status=%d",
+                   (unsigned long long)conn_.id, ostMessageName(h.message_id), h.message_id,
+                   (unsigned long long)h.request_number, (unsigned long long)h.reply_to, h.status);
+        return true;
+    }
+    zulsim_log("ost conn=%llu recv %s(0x%x) req=%llu", (unsigned long long)conn_.id,
+               ostMessageName(h.message_id), h.message_id, (unsigned long long)h.request_number);
+    if (h.type != OST_MSG_REQUEST)
+        answer_header_only(h, zulsim_status(2060021));
+    else
+        serve(h, data + OST_HEADER_SIZE, size - OST_HEADER_SIZE);
+    return !closing_;
 }
 
 void reap(server_state *s, bool all) {
@@ -413,7 +456,7 @@ void accept_loop(server_state *s) {
         if (fd < 0)
             continue;
         reap(s, false);
-        uint64_t id = s->next_id++;
+        uint64_t id = zulsim_ost_next_conn_id();
         char addr[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
         zulsim_log("ost conn=%llu accepted from %s:%u", (unsigned long long)id, addr,
@@ -472,6 +515,15 @@ void ost_stop(void *state) {
 } // namespace
 
 const zulsim_module_t zulsim_ost_module = {"ost", ost_start, ost_stop};
+
+bool zulsim_ost_serve(zulsim_ost_conn_t *conn, const uint8_t *message, size_t len) {
+    connection c(conn);
+    return c.handle(message, len);
+}
+
+uint64_t zulsim_ost_next_conn_id() {
+    return conn_ids++;
+}
 
 zulsim_ost_handler_t zulsim_ost_handler(uint32_t message_id) {
     for (const auto &row : handlers)

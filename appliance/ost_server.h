@@ -6,7 +6,9 @@
 
 #include "appliance/zulsim.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,11 +41,21 @@ struct zulsim_ost_conn_t {
     bool challenged = false;    // a challenge was handed out and not yet used
     uint8_t challenge[64] = {};
     std::string server;     // the storage server opened by OST_OPEN_SERVER, empty before
-    std::string last_error; // text for OST_GET_STATUS_INFO
+    std::string last_error; // the latest failure's text, for OST_GET_STATUS_INFO
+    std::map<uint32_t, std::string> status_texts; // the latest failure's text per message id
     uint64_t next_handle = 1;
     std::map<uint64_t, zulsim_ost_list_t> lists;
     std::map<uint64_t, zulsim_ost_image_t> images;
+    // How answers leave: unset, as records on fd (the record stream); another carrier hands
+    // every encoded message (header and body in XDR) to its own sender, false when it failed.
+    std::function<bool(const uint8_t *data, size_t len)> send;
 };
+
+// Serves one received message (header and body in XDR) on a connection of any carrier, fault
+// knobs included, answering through its sender; false when the connection must end.
+bool zulsim_ost_serve(zulsim_ost_conn_t *conn, const uint8_t *message, size_t len);
+// The number of a new connection in the log lines, unique over all carriers of this zulsim.
+uint64_t zulsim_ost_next_conn_id();
 
 // Serves one decoded request into the reply record (prepared as an empty record of the row's
 // reply, every text empty, every number 0). The handler sets the reply's status.
@@ -60,8 +72,9 @@ constexpr int32_t zulsim_status(int sts) {
     return static_cast<int32_t>(0x21E00000u + static_cast<uint32_t>(sts - 2060000));
 }
 
-// Handlers of the server, authentication and version messages, of the LSU messages and of the
-// image messages, in their own files.
+// Handlers of the server, authentication and version messages, of the LSU messages, of the
+// image messages, of the event, alert and replication messages and of the copy messages, in
+// their own files.
 void zulsim_serve_no_op(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_get_version(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_auth_attr(zulsim_ost_conn_t *, void *, void *);
@@ -94,3 +107,18 @@ void zulsim_serve_list_image(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_close_image_list(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_reserve(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_write_image(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_repl_open(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_repl_list(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_repl_close(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_get_event(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_event_payload(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_delete_event(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_add_event(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_add_event_contd(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_admin_alert(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_autorep_register(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_async_copy(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_async_wait(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_async_cancel(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_copy_extent(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_include(zulsim_ost_conn_t *, void *, void *);

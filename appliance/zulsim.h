@@ -6,6 +6,7 @@
 #include "appliance/zulsim_fault.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,11 +20,40 @@ struct zulsim_config_t {
     int protocol = 6; // high half of the version word the appliance answers (may be negative)
     std::vector<std::string> servers; // --server, repeatable
     std::vector<std::string> lsus;    // --lsu, repeatable
-    uint64_t capacity = 0;            // --capacity, 0 when not given
+    uint64_t capacity = 0;            // --capacity
+    bool capacity_set = false;        // --capacity was given
+    // --share-root (default: KORVANE_SHARE_ROOT): each storage server's share is kept as
+    // <share_root>/<address>/<server>, where the plugin's share resolver finds it, and every
+    // image's data file lives there. Empty: no share, image data under <root>/dm.
+    std::string share_root;
+    // Create and open replies carry DM_FALLBACK, so that version 6 and later give the plugin the
+    // DM transport; --no-dm-fallback leaves it out (the plugin then asks for the VFST server
+    // transport).
+    bool dm_fallback = true;
+    // --replica TYPE:SERVER:LSU: a replication partner that every LSU lists (type 1 or 2; other
+    // types are listed as they are, to show the plugin's answer).
+    struct replica_t {
+        int32_t type;
+        std::string server;
+        std::string lsu;
+    };
+    std::vector<replica_t> replicas;
     uint64_t max_blob_size = 16u << 20;
     bool strict = false;
     std::vector<zulsim_fault_t> faults;
     std::vector<std::string> dm_faults; // --dm-fault texts, read by the data mover
+    // --tls-dir: "cacert.pem", "cert.pem" and "key.pem" (and "crl.pem") of the appliance; with
+    // it XCOMM-MI and the data mover serve TLS only. Empty: plain.
+    std::string tls_dir;
+    bool no_mi = false;                 // --no-mi: nothing listens on 10002
+    std::vector<std::string> mi_faults; // --mi-fault texts, read by the XCOMM-MI listener
+    // --status-text MSG:TEXT: what OST_GET_STATUS_INFO answers for that message.
+    std::map<uint32_t, std::string> status_texts;
+    // --async-copy-ms N: an asynchronous copy runs at least this long, so that tests can see it
+    // running, wait for it and cancel it.
+    uint32_t async_copy_ms = 0;
+    // --copy-limit BYTES: an OST_COPY_EXTENT copies at most this much and says so (0: no limit).
+    uint64_t copy_limit = 0;
 };
 
 // Reads the command line into config. Answers false with a message for the user in error.
@@ -46,4 +76,3 @@ struct zulsim_module_t {
     void *(*start)(zulsim_context_t *context, std::string *error);
     void (*stop)(void *state);
 };
-

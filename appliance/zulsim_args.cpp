@@ -49,17 +49,26 @@ bool plain_name(const std::string &s) {
 const char *zulsim_usage() {
     return "usage: zulsim --address A --root DIR [--user U --password P]... [--protocol N]\n"
            "              [--server NAME]... [--lsu NAME]... [--capacity BYTES]\n"
+           "              [--share-root DIR] [--no-dm-fallback] [--replica TYPE:SERVER:LSU]...\n"
            "              [--max-blob-size BYTES] [--strict] [--fault MSG:ACTION[,ACTION]...]...\n"
            "  A fault ACTION is status=N, header-status=N, delay=MS, drop, drop-after, partial,\n"
            "  silent, garbage, reply-id=MSG, request=MSG, skip=N or count=N.\n"
            "              [--dm-fault ACTION[,ACTION]...]...\n"
            "  A data-mover ACTION is fail-write=N, status=S, every, short-read=BYTES, delay=MS,\n"
-           "  drop-after=N, no-reconnect, bsz=BYTES or reserve-mb=N.\n";
+           "  drop-after=N, no-reconnect, bsz=BYTES or reserve-mb=N.\n"
+           "              [--status-text MSG:TEXT]... [--async-copy-ms MS] [--copy-limit BYTES]\n"
+           "  OST_GET_STATUS_INFO answers TEXT for MSG; an asynchronous copy runs at least MS;\n"
+           "  an OST_COPY_EXTENT copies at most BYTES.\n"
+           "              [--tls-dir DIR] [--no-mi] [--mi-fault ACTION[,ACTION]...]...\n"
+           "  --tls-dir serves XCOMM-MI and the data mover over TLS only, with DIR's\n"
+           "  cacert.pem, cert.pem, key.pem (and crl.pem); --no-mi leaves port 10002 unserved.\n"
+           "  An XCOMM-MI ACTION is size=BYTES, status=N or drop-after=N.\n";
 }
 
 bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::string *error) {
     std::string pending_user;
     bool have_user = false;
+    bool share_root_given = false;
     for (int i = 1; i < argc; i++) {
         std::string opt = argv[i];
         auto value = [&](const char **out) {
@@ -73,6 +82,14 @@ bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::stri
         const char *v = nullptr;
         if (opt == "--strict") {
             config->strict = true;
+            continue;
+        }
+        if (opt == "--no-mi") {
+            config->no_mi = true;
+            continue;
+        }
+        if (opt == "--no-dm-fallback") {
+            config->dm_fallback = false;
             continue;
         }
         if (opt == "--help" || opt == "-h") {
@@ -121,15 +138,62 @@ bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::stri
                 return false;
             }
             (opt == "--server" ? config->servers : config->lsus).push_back(v);
-        } else if (opt == "--capacity" || opt == "--max-blob-size") {
+        } else if (opt == "--copy-limit") {
+            if (!parse_u64(v, &config->copy_limit)) {
+                *error = std::string("--copy-limit ") + v + ": not a byte count";
+                return false;
+            }
+        } else if (opt == "--capacity") {
+            // 0 is an LSU that holds nothing.
+            if (!parse_u64(v, &config->capacity)) {
+                *error = opt + " " + v + ": not a byte count";
+                return false;
+            }
+            config->capacity_set = true;
+        } else if (opt == "--max-blob-size") {
             uint64_t u = 0;
             if (!parse_u64(v, &u) || u == 0) {
                 *error = opt + " " + v + ": not a byte count above 0";
                 return false;
             }
-            (opt == "--capacity" ? config->capacity : config->max_blob_size) = u;
+            config->max_blob_size = u;
+        } else if (opt == "--share-root") {
+            config->share_root = v;
+            share_root_given = true;
+        } else if (opt == "--replica") {
+            std::string text = v;
+            size_t a = text.find(':'), b = a == std::string::npos ? a : text.find(':', a + 1);
+            zulsim_config_t::replica_t r{};
+            if (b == std::string::npos || !parse_i64(text.substr(0, a).c_str(), 0, 255, &n) ||
+                !plain_name(text.substr(a + 1, b - a - 1)) || !plain_name(text.substr(b + 1))) {
+                *error = std::string("--replica ") + v + ": not TYPE:SERVER:LSU";
+                return false;
+            }
+            r.type = static_cast<int32_t>(n);
+            r.server = text.substr(a + 1, b - a - 1);
+            r.lsu = text.substr(b + 1);
+            config->replicas.push_back(r);
         } else if (opt == "--dm-fault") {
             config->dm_faults.push_back(v);
+        } else if (opt == "--mi-fault") {
+            config->mi_faults.push_back(v);
+        } else if (opt == "--tls-dir") {
+            config->tls_dir = v;
+        } else if (opt == "--status-text") {
+            std::string t = v;
+            size_t colon = t.find(':');
+            uint32_t id = colon == std::string::npos ? 0 : zulsim_message_id(t.substr(0, colon));
+            if (!id) {
+                *error = "--status-text " + t + ": not MSG:TEXT with a message name";
+                return false;
+            }
+            config->status_texts[id] = t.substr(colon + 1);
+        } else if (opt == "--async-copy-ms") {
+            if (!parse_i64(v, 0, 3600000, &n)) {
+                *error = std::string("--async-copy-ms ") + v + ": not a number from 0 to 3600000";
+                return false;
+            }
+            config->async_copy_ms = static_cast<uint32_t>(n);
         } else if (opt == "--fault") {
             zulsim_fault_t f;
             if (!zulsim_fault_parse(v, &f, error))
@@ -143,6 +207,11 @@ bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::stri
     if (have_user) {
         *error = "--user " + pending_user + " has no --password";
         return false;
+    }
+    if (!share_root_given) {
+        const char *env = std::getenv("KORVANE_SHARE_ROOT");
+        if (env && *env)
+            config->share_root = env;
     }
     if (config->address.empty() || config->root.empty()) {
         *error = "--address and --root are required";

@@ -32,7 +32,9 @@ bool sync_dir(const std::string &dir) {
 
 // Fields are written as "=" + encoded text, so that an empty text still takes a field.
 std::string field(const std::string &text) {
-    return "=" + zulsim_encode(text);
+    std::string out = "=";
+    out += zulsim_encode(text);
+    return out;
 }
 
 bool unfield(const std::string &f, std::string *out) {
@@ -176,10 +178,42 @@ std::string zulsim_dm_root(const zulsim_store_t *store) {
     return store->root + "/dm";
 }
 
+namespace {
+
+bool one_component(const std::string &s) {
+    return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos &&
+           s.find('\\') == std::string::npos && s.find('\0') == std::string::npos;
+}
+
+bool no_separator(const std::string &s) {
+    return s.find('/') == std::string::npos && s.find('\\') == std::string::npos &&
+           s.find('\0') == std::string::npos;
+}
+
+} // namespace
+
+bool zulsim_image_names_ok(const std::string &lsu, const std::string &basename,
+                           const std::string &date) {
+    return one_component(lsu) && no_separator(basename) && no_separator(date) &&
+           one_component(basename + "_" + date + ".img");
+}
+
+std::string zulsim_share_dir(const zulsim_store_t *store, const std::string &server) {
+    if (store->share_root.empty() || !one_component(store->address) || !one_component(server))
+        return std::string();
+    return store->share_root + "/" + store->address + "/" + server;
+}
+
 std::string zulsim_image_path(const zulsim_store_t *store, const std::string &server,
                               const std::string &lsu, const zulsim_image_t &image) {
-    const std::string name = server + "_" + store->address + "/" + lsu + "/" + image.basename +
-                             "_" + image.date + ".img";
+    if (!one_component(server) || !zulsim_image_names_ok(lsu, image.basename, image.date))
+        return std::string();
+    const std::string file = image.basename + "_" + image.date + ".img";
+    if (!store->share_root.empty()) {
+        const std::string dir = zulsim_share_dir(store, server);
+        return dir.empty() ? dir : dir + "/" + lsu + "/" + file;
+    }
+    const std::string name = server + "_" + store->address + "/" + lsu + "/" + file;
     return dm_server_path(zulsim_dm_root(store), name.c_str());
 }
 
@@ -231,6 +265,9 @@ bool zulsim_store_open(zulsim_store_t *store, const zulsim_config_t &config, std
     std::lock_guard<std::mutex> lock(store->lock);
     store->root = config.root;
     store->address = config.address;
+    store->share_root = config.share_root;
+    while (store->share_root.size() > 1 && store->share_root.back() == '/')
+        store->share_root.pop_back();
     struct stat st {};
     if (::stat(config.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         *error = "--root " + config.root + ": not a directory";
@@ -255,7 +292,7 @@ bool zulsim_store_open(zulsim_store_t *store, const zulsim_config_t &config, std
                 lsu.capacity = ZULSIM_DEFAULT_CAPACITY;
                 server.lsus[l] = lsu;
             }
-    if (config.capacity != 0)
+    if (config.capacity_set)
         for (auto &[sname, server] : store->servers)
             for (auto &[lname, lsu] : server.lsus)
                 lsu.capacity = config.capacity;
@@ -264,6 +301,25 @@ bool zulsim_store_open(zulsim_store_t *store, const zulsim_config_t &config, std
     if (!zulsim_store_save(store)) {
         *error = path + ": cannot write the state file: " + std::strerror(errno);
         return false;
+    }
+    if (!store->share_root.empty()) {
+        // The shares the plugin mounts, with a folder per LSU for the files it creates there.
+        std::vector<std::string> dirs = {store->share_root,
+                                         store->share_root + "/" + store->address};
+        for (const auto &[sname, server] : store->servers) {
+            const std::string share = zulsim_share_dir(store, sname);
+            if (share.empty())
+                continue;
+            dirs.push_back(share);
+            for (const auto &[lname, lsu] : server.lsus)
+                if (zulsim_image_names_ok(lname, "x", "x"))
+                    dirs.push_back(share + "/" + lname);
+        }
+        for (const auto &d : dirs)
+            if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) {
+                *error = "--share-root: cannot make " + d + ": " + std::strerror(errno);
+                return false;
+            }
     }
     return true;
 }

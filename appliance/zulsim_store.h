@@ -42,7 +42,8 @@ struct zulsim_store_t {
     // Held by every reader and writer of the fields below.
     std::mutex lock;
     std::string root;
-    std::string address; // the appliance's address, part of its data-mover file names
+    std::string address;    // the appliance's address, part of its data-mover file names
+    std::string share_root; // empty: no share; image data then lives under <root>/dm
     std::map<std::string, std::string> users; // name -> secret
     std::map<std::string, zulsim_server_t> servers;
 };
@@ -63,11 +64,21 @@ std::string zulsim_image_key(const std::string &basename, const std::string &dat
 // Where the data mover keeps its files: <root>/dm.
 std::string zulsim_dm_root(const zulsim_store_t *store);
 
-// The data file of an image: the file the plugin's data mover writes for it,
-// "<server>_<address>/<LSU>/<basename>_<date>.img" under the data mover's root. Empty when the
-// names would leave that root. The directory is made on demand by the caller.
+// The data file of an image, which the data mover and the share both reach: with a share,
+// "<share root>/<address>/<server>/<LSU>/<basename>_<date>.img", the file the plugin's share
+// resolver names; without one, "<server>_<address>/<LSU>/<basename>_<date>.img" under the data
+// mover's root. Empty when a name is no single path component (empty, "." or "..", or holding
+// '/' or '\'). The directory is made on demand by the caller.
 std::string zulsim_image_path(const zulsim_store_t *store, const std::string &server,
                               const std::string &lsu, const zulsim_image_t &image);
+
+// True when every name the plugin hands in for an image can stand as one path component: an
+// LSU name that is not "." or "..", and an LSU name, basename and date without '/' or '\'.
+bool zulsim_image_names_ok(const std::string &lsu, const std::string &basename,
+                           const std::string &date);
+
+// The share directory of a storage server, "<share root>/<address>/<server>", or empty.
+std::string zulsim_share_dir(const zulsim_store_t *store, const std::string &server);
 
 // A text as one safe file-name component or state-file field: every byte but letters, digits,
 // '-', '_' and a '.' that is not first becomes %XX.

@@ -3,6 +3,7 @@
 
 #include "platform/clock.h"
 #include "transport/dm_shadow.h"
+#include "transport/xcomm_ssl.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -37,14 +38,19 @@ bool service_exists(const char *name) {
            found != nullptr;
 }
 
-// Certificates are the TLS layer's; until that layer takes them, a session that must have TLS
-// cannot be made, and one that may go without runs plain.
+// The session's certificate directory on the endpoint: TLS offered, or demanded when the
+// client must have it; the data mover's certificate must name the host the client connects to.
 int dm_apply_tls(dm_client *c) {
-    if (c->flags & DM_CLIENT_TLS_REQUIRED) {
-        DM_ERR(c, "%s: TLS is not available for %s\n", __func__, c->endp_name);
-        return XCOMM_ERR_NOSUP;
+    int rc = xcomm_ssl_set_cert_dir(&c->endp, c->cert_dir);
+    if (rc != 0) {
+        DM_ERR(c, "%s: xcomm_ssl_set_cert_dir(%s) failed - [%d]\n", __func__, c->cert_dir, rc);
+        return rc;
     }
-    return 0;
+    if (c->flags & DM_CLIENT_TLS_REQUIRED)
+        c->endp.ssl_flags |= XCOMM_SSL_REQUIRED;
+    c->endp.verify_mode = 1;
+    const char *at = std::strrchr(c->endp_name, '@');
+    return xcomm_ssl_set_peer_name(&c->endp, at != nullptr ? at + 1 : c->endp_name);
 }
 
 // Shuts the endpoint down; what it still held comes back through the free callback

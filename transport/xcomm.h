@@ -125,6 +125,8 @@ struct xcomm_fd_t {
     uint64_t activity_ms; // monotonic time of the last change of list or state
     xcomm_reconnect_t reconnect;
     ssl_st *ssl;
+    // The negotiation agreed TLS: a reconnect of this connection runs a new handshake.
+    bool ssl_agreed;
     // Ring of the last written acknowledgements (allocated at the first one).
     xcomm_ack_record_t *ack_hist;
     uint32_t ack_hist_next;
@@ -210,6 +212,8 @@ struct xcomm_endp_t {
     uint32_t verify_mode;
     ssl_ctx_st *ssl_ctx;
     char *ca_file, *cert_file, *key_file, *crl_file;
+    // The name the server's certificate must carry (a client's peer host); null: none set.
+    char *ssl_peer_name;
 
     // Where the endpoint's lines go (null: the process default sink).
     transport_log_t *log;

@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "transport/ost_string.h"
 #include "transport/xcomm_int.h"
+#include "transport/xcomm_ssl.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -47,7 +48,9 @@ void free_arrays(xcomm_endp_t *endp) {
     endp->slots = nullptr;
     endp->poll_set = nullptr;
     endp->poll_owner = nullptr;
-    for (char **p : {&endp->ca_file, &endp->cert_file, &endp->key_file, &endp->crl_file}) {
+    xcomm_ssl_release(endp);
+    for (char **p : {&endp->ca_file, &endp->cert_file, &endp->key_file, &endp->crl_file,
+                     &endp->ssl_peer_name}) {
         std::free(*p);
         *p = nullptr;
     }

@@ -332,6 +332,7 @@ int server_side(xcomm_endp_t *endp, xcomm_fd_t *fd, const xcomm_hdr_t *hdr,
         old->reconnect.key = fd->reconnect.key;
         old->reconnect.cnt++;
         fd->reconnect.cnt = old->reconnect.cnt;
+        fd->ssl_agreed = old->ssl_agreed;
         *reconnected = old;
         return server_resend(endp, old, fd, hdr);
     }
@@ -457,6 +458,7 @@ int xcomm_send_negotiate(xcomm_ctx_t *ctx, xcomm_endp_t *endp, int kind, xcomm_f
                 XLOG_DEBUG(endp, "%s: request SSL TLS be used\n", __func__);
                 hdr.rpc_id = XCOMM_RPC_SSL;
                 fd->receive_state = XCOMM_FD_SSL_ACCEPT;
+                fd->ssl_agreed = true;
             } else {
                 hdr.rpc_id = XCOMM_RPC_PLAIN;
             }
@@ -470,6 +472,10 @@ int xcomm_send_negotiate(xcomm_ctx_t *ctx, xcomm_endp_t *endp, int kind, xcomm_f
         hdr.tag = fd->reconnect.object;
         hdr.rpc_id = fd->reconnect.rpc_id;
         hdr.gen_no = fd->next_recv;
+        // The client of a connection that ran under TLS starts a new handshake on the new
+        // socket right after this answer.
+        if (server && fd->ssl_agreed)
+            fd->receive_state = XCOMM_FD_SSL_ACCEPT;
         break;
     default:
         hdr.sz_l = 1;
@@ -580,6 +586,18 @@ int xcomm_process_negotiate(xcomm_fd_t *fd, const xcomm_hdr_t *hdr, xcomm_endp_t
         return XCOMM_ERR_NEGOTIATE;
     if (server && (fd->state & XCOMM_FD_NEGOTIATING) == 0)
         return XCOMM_ERR_NEGOTIATE;
+    // A peer that answers without TLS bits cannot carry a connection that must run under TLS.
+    if (endp->ssl_flags & XCOMM_SSL_REQUIRED) {
+        if (server) {
+            char lb[XCOMM_NAME_SIZE], rb[XCOMM_NAME_SIZE];
+            XLOG_WARN(endp, "%s: client without TLS refused, TLS required, local: %s remote: %s\n",
+                      __func__, xcomm_fd_addr(fd, true, lb, sizeof lb),
+                      xcomm_fd_addr(fd, false, rb, sizeof rb));
+        } else {
+            XLOG_ERR(endp, "SSL not supported by server\n");
+        }
+        return XCOMM_ERR_NEGOTIATE;
+    }
     if (!server)
         fd->next_recv++;
     return 0;

@@ -131,6 +131,11 @@ int xcomm_send_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) {
         if (fd->send_state == XCOMM_FD_INIT_HDR) {
             assert(fd->send_msg == nullptr && "!fd->send_msg");
             xcomm_msg_t *m = next_to_write(endp, fd);
+            // Until the server's handshake is done only the negotiate answer goes out plain;
+            // everything else waits for the session.
+            if (m != nullptr && fd->receive_state == XCOMM_FD_SSL_ACCEPT &&
+                m->hdr.type != XCOMM_MSG_NEGOTIATE)
+                m = nullptr;
             if (m == nullptr) {
                 XLOG_DETAIL(endp, "exiting s:%p : %s:%d \n", static_cast<void *>(fd), __func__,
                             __LINE__);

@@ -496,6 +496,7 @@ int ostSendRequest(ost_connection_t *conn, uint32_t message_id, void *request, v
     bytes.resize(OST_MI_XDR_SIZE, 0);
     reply_buf.assign(OST_MI_XDR_SIZE, 0);
     {
+        ost_mi_set_reply_timeout(conn->mi_client, exchange_timeout_ms(message_id, request));
         int r = ost_mi_xdr_req(conn->mi_client, bytes.data(), OST_MI_XDR_SIZE, reply_buf.data(),
                                OST_MI_XDR_SIZE);
         if (r < 0) {

@@ -233,6 +233,22 @@ typedef struct stspi_event_payload {
 inline constexpr int32_t STSPI_IOCTL_AUTOREP_REGISTER = 35435038;
 inline constexpr int32_t STSPI_IOCTL_ADD_DETACHED_EVENT = 35435039;
 
+// The argument record of STSPI_IOCTL_AUTOREP_REGISTER: five texts, handed on to the appliance.
+typedef struct stspi_ioctl_autorep {
+    const char *texts[5]; // 8-byte pointers (4 bytes in the 32-bit layout)
+} stspi_ioctl_autorep_t;
+
+// The argument record of STSPI_IOCTL_ADD_DETACHED_EVENT, three pointer-sized words. The payload
+// is described in the message form of an image-duplication payload (its text, its count of
+// image records and the address of the first); the detail is the event's payload type, NULL
+// for a server-information event; the new event's id is stored through the third word.
+struct ost_event_payload_t;
+typedef struct stspi_ioctl_detached_event {
+    const int32_t *event_detail;               // word 0
+    const struct ost_event_payload_t *payload; // word 1
+    uint64_t *event_id;                        // word 2
+} stspi_ioctl_detached_event_t;
+
 // ---------------------------------------------------------------------------------------------
 // Entry points and the entry tables
 
@@ -526,6 +542,9 @@ STSPI_AT(stspi_event_t, payload_type, 544);
 STSPI_AT(stspi_event_t, value, 548);
 STSPI_AT(stspi_event_t, inline_data, 552);
 static_assert(sizeof(stspi_event_t) == 2600);
+STSPI_AT(stspi_ioctl_detached_event_t, payload, 8);
+STSPI_AT(stspi_ioctl_detached_event_t, event_id, 16);
+STSPI_AT(stspi_ioctl_autorep_t, texts[4], 32);
 STSPI_AT(stspi_event_payload_t, fragment_count, 512);
 static_assert(sizeof(stspi_event_payload_t) == 520);
 

@@ -14,6 +14,7 @@
 #include "lib/stspiKorvane/util.h"
 #include "platform/sysdir.h"
 #include "transport/dm.h"
+#include "transport/xcomm_ssl.h"
 
 std::atomic<int32_t> ostIOPath{OST_IOPATH_PARVEL};
 ost_settings_t ost_settings;
@@ -44,6 +45,12 @@ struct key_row_t {
 
 constexpr int64_t I32MAX = 2147483647;
 
+// The TLS layer keeps its own copy of the name check.
+int set_verify_server_name(int value) {
+    xcomm_ssl_set_name_check(value);
+    return 0;
+}
+
 // Every key has a bound. Keys that took any integer before are bounded by what their users can
 // take: OPDUP_MBYTES by its byte threshold held in 32 bits, LEGACY_BACKUP_OPT by its wait in
 // milliseconds held in signed 32 bits, the socket buffers by what the kernel accepts, the others
@@ -68,6 +75,8 @@ const key_row_t key_rows[] = {
     {"PARVEL_ENCRYPTION", parse_t::range, 0, 1, &ost_settings.parvel_encryption, nullptr, 0, false},
     {"ENCRYPTION_REQUIRED", parse_t::range, 0, 1, &ost_settings.encryption_required, nullptr, 0,
      false},
+    {"VERIFY_SERVER_NAME", parse_t::range, 0, 1, &ost_settings.verify_server_name, nullptr, 0,
+     false, set_verify_server_name},
     {"TCP_RCVBUF", parse_t::range, 0, 1073741824, &ost_settings.tcp_rcvbuf, nullptr, 1, false},
     {"TCP_SNDBUF", parse_t::range, 0, 1073741824, &ost_settings.tcp_sndbuf, nullptr, 2, false},
     {"DMC_READ_AHEAD_SIZE_MB", parse_t::range, 0, 32, &ost_settings.dmc_read_ahead_size_mb, nullptr,

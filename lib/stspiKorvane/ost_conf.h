@@ -27,6 +27,8 @@ struct ost_settings_t {
     std::atomic<int32_t> data_connection_busy_timeout{300}; // seconds
     std::atomic<int32_t> parvel_encryption{1};
     std::atomic<int32_t> encryption_required{0};
+    // The appliance's certificate must name the host of the server name (0: chain only).
+    std::atomic<int32_t> verify_server_name{1};
     std::atomic<int32_t> tcp_rcvbuf{5242880}; // 0 leaves the system's size
     std::atomic<int32_t> tcp_sndbuf{2097152};
     std::atomic<int32_t> dmc_read_ahead_size_mb{16}; // a read-ahead factor, 0 off

@@ -106,6 +106,7 @@ void log_settings() {
     pgn_log_info(nullptr, "DATA_CONNECTION_BUSY_TIMEOUT=%u\n", u(s.data_connection_busy_timeout));
     pgn_log_info(nullptr, "PARVEL_ENCRYPTION=%u\n", u(s.parvel_encryption));
     pgn_log_info(nullptr, "ENCRYPTION_REQUIRED=%u\n", u(s.encryption_required));
+    pgn_log_info(nullptr, "VERIFY_SERVER_NAME=%u\n", u(s.verify_server_name));
     pgn_log_info(nullptr, "TCP_RCVBUF=%u\n", u(s.tcp_rcvbuf));
     pgn_log_info(nullptr, "TCP_SNDBUF=%u\n", u(s.tcp_sndbuf));
     int32_t nodelay = s.tcp_nodelay;

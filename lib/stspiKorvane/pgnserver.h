@@ -23,6 +23,12 @@ sts_t pgn_async_cancel_v11(const stspi_host_context_t *ctx, pgn_async_op_t *op);
 sts_t pgn_async_wait_v11(stspi_async_result_t *result, const stspi_host_context_t *ctx,
                          pgn_async_op_t *op, int32_t block);
 sts_t pgn_ioctl_v9(void *args, pgn_server_handle_t *sh, int32_t command);
+sts_t pgn_autorep_register(pgn_server_handle_t *sh, const char *t1, const char *t2, const char *t3,
+                           const char *t4, const char *t5);
+// Fills the host's server-property record from the appliance's: below operating version 10
+// the whole capability bitmap, from 10 on only the capabilities the host knows, set ones only.
+int pgn_server_prop_to_host(const ost_server_info_t *msg, uint16_t operating_version,
+                            stspi_server_info_t *host);
 
 // What the entry routines read of a handle: the host context kept in it and the appliance's
 // server version.

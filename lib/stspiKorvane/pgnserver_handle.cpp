@@ -9,6 +9,7 @@
 #include "lib/stspiKorvane/pgnlog.h"
 #include "lib/stspiKorvane/platforms/posix/osdep.h"
 #include "lib/stspiKorvane/util.h"
+#include "transport/dm.h"
 #include "transport/md5.h"
 #include "transport/ost_mi.h"
 #include "transport/transport_errors.h"
@@ -22,21 +23,6 @@
 namespace {
 
 constexpr int32_t OST_STATUS_NO_DEVICE = static_cast<int32_t>(0x21E00026u);
-
-// The user name and the secret of a credential: two NUL-terminated texts one after the other
-// in its 1024 bytes, read without running past them.
-void credential_texts(const stspi_credential_t *cred, std::string *user, std::string *secret) {
-    user->clear();
-    secret->clear();
-    if (!cred)
-        return;
-    const char *data = cred->data;
-    const size_t size = sizeof cred->data;
-    size_t n = strnlen(data, size);
-    user->assign(data, n);
-    if (n + 1 < size)
-        secret->assign(data + n + 1, strnlen(data + n + 1, size - n - 1));
-}
 
 bool is_dm_or_parvel(int32_t io) {
     return io == OST_IOPATH_DM || io == OST_IOPATH_PARVEL;
@@ -88,7 +74,11 @@ bool pgn_server_release(pgn_server_handle_t *sh) {
 void pgn_free_server_handle(pgn_server_handle_t *sh) {
     if (!sh)
         return;
-    // The data-mover session comes with the image paths; they shut it down with the handle.
+    // The images' data-mover session lives as long as the handle.
+    if (sh->dm_session) {
+        dm_shutdown(static_cast<dm_client *>(sh->dm_session));
+        sh->dm_session = nullptr;
+    }
     ostFreeConnection(sh->ssh_connection);
     sh->ssh_connection = nullptr;
     delete sh;
@@ -293,14 +283,16 @@ sts_t open_steps(pgn_server_handle_t *sh, const stspi_host_context_t *ctx, const
 
     if (version >= 2 && is_dm_or_parvel(sh->io_path)) {
         pgn_log_debug(ctx, "certificate length = %d\n", cred ? int(cred->length) : 0);
-        std::string user, secret;
-        credential_texts(cred, &user, &secret);
-        // A longer name does not fit the 64-byte field; cutting it would log in as another user.
-        if (user.size() > 63) {
-            pgn_log_error(ctx, "User name of %zu characters is longer than 63.\n", user.size());
+        // Each text has a 64-byte field; a cut name would log in as another user, and a cut
+        // secret would fail for a reason nobody could see.
+        char user[64], secret[64];
+        if (sys_credential_texts(cred, user, sizeof user, secret, sizeof secret) != 0) {
+            explicit_bzero(secret, sizeof secret);
+            pgn_log_error(ctx, "User name or secret of the credential is longer than 63 "
+                               "characters.\n");
             return STS_ERR_INVALID_ARG;
         }
-        pgn_log_debug(ctx, "Authenticating username = %s\n", user.c_str());
+        pgn_log_debug(ctx, "Authenticating username = %s\n", user);
         ost_status_t attr{1};
         rc = ostSendRequest(conn, OST_CONFIG_GET_AUTH_ATTR, &attr, &body);
         if (rc != OST_OK) {
@@ -320,8 +312,9 @@ sts_t open_steps(pgn_server_handle_t *sh, const stspi_host_context_t *ctx, const
         }
         ost_auth_response_t auth{};
         auth.kind = OST_AUTH_MD5;
-        auth.user = user.data();
-        pgn_auth_response(secret.c_str(), auth.response, challenge->auth.challenge);
+        auth.user = user;
+        pgn_auth_response(secret, auth.response, challenge->auth.challenge);
+        explicit_bzero(secret, sizeof secret);
         body = nullptr;
         rc = ostSendRequest(conn, OST_AUTHENTICATE_CLIENT, &auth, &body);
         if (rc != OST_OK) {

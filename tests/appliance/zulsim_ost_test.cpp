@@ -318,7 +318,9 @@ TEST(ZulsimOst, KeepsImagesWithTheirFlagsSpaceAndData) {
         *handle = r.body.u64();
         r.body.i32(); // data-mover port
         if (st == 0) {
-            EXPECT_EQ(r.body.u32(), 0x182u) << "the requested flags come back";
+            // Only the fall-back to the DM transport is granted: this appliance runs neither the
+            // engine nor encryption on its data mover.
+            EXPECT_EQ(r.body.u32(), 0x100u) << "the reply flags";
         }
         return st;
     };
@@ -375,4 +377,29 @@ TEST(ZulsimOst, KeepsImagesWithTheirFlagsSpaceAndData) {
     EXPECT_EQ(c.call(DELETE_IMAGE, del).body.i32(), 0);
     EXPECT_EQ(c.call(DELETE_IMAGE, del).body.i32(), ost_status_of(2060018));
     EXPECT_EQ(props(c, "img", &size, &flags), ost_status_of(2060018));
+}
+
+TEST(ZulsimOst, RefusesImageNamesThatWouldLeaveTheirLsu) {
+    constexpr uint32_t DELETE_IMAGE = 0x2000000E, CREATE_V3 = 0x20000020;
+    TempDir share;
+    ZulsimProcess z({"--share-root", share.path(), "--lsu", "lsu1", "--lsu", ".."});
+    Client c(z);
+    c.version();
+    ASSERT_EQ(c.open_server("store1"), 0);
+    struct Case {
+        const char *lsu, *basename, *date;
+    };
+    for (const Case &k : {Case{"lsu1", "../../x", "d"}, Case{"lsu1", "..\\x", "d"},
+                          Case{"lsu1", "x", "a/b"}, Case{"..", "x", "d"}}) {
+        XdrOut def = XdrOut().str(k.basename).str(k.date).str("").str("").i32(0).i32(0).str("");
+        Reply r = c.call(CREATE_V3, XdrOut().str(k.lsu).raw(def.bytes()).i32(0).u32(0));
+        EXPECT_EQ(r.body.i32(), ost_status_of(2060001)) << k.lsu << " " << k.basename;
+        r = c.call(DELETE_IMAGE, XdrOut().str(k.lsu).raw(def.bytes()).i32(0));
+        EXPECT_EQ(r.body.i32(), ost_status_of(2060001)) << k.lsu << " " << k.basename;
+    }
+    ProcessResult f = run_process({"/usr/bin/find", share.path(), z.root(), "-name", "*.img"});
+    EXPECT_EQ(f.out, "");
+    // The share of each server, with a folder for each LSU that can be one.
+    struct stat st;
+    EXPECT_EQ(::stat((share.path() + "/" + z.address() + "/store1/lsu1").c_str(), &st), 0);
 }

@@ -20,8 +20,9 @@ namespace korvane_test {
 class PluginSession {
 public:
     // ini: the lines of libstspiKorvane.ini (LEGACY_BACKUP_OPT=0 and DEBUG_LEVEL=TRACE are
-    // always there). Sets KORVANE_SYSTEM_DIR and KORVANE_SHARE_ROOT for this process.
-    explicit PluginSession(const std::vector<std::string> &ini = {}) {
+    // always there). Sets KORVANE_SYSTEM_DIR and KORVANE_SHARE_ROOT for this process. master:
+    // the host's interface version; the slots of older tables lie where version 11 has them.
+    explicit PluginSession(const std::vector<std::string> &ini = {}, uint64_t master = 11) {
         setenv("KORVANE_SYSTEM_DIR", system_dir_.path().c_str(), 1);
         setenv("KORVANE_SHARE_ROOT", share_root_.path().c_str(), 1);
         std::ofstream f(system_dir_.file("libstspiKorvane.ini"));
@@ -32,7 +33,7 @@ public:
         std::string error;
         if (!host_plugin_load(plugin_path, &plugin_, &error))
             ADD_FAILURE() << error;
-        else if (sts_t rc = host_plugin_init(&plugin_, 11); rc != STS_OK)
+        else if (sts_t rc = host_plugin_init(&plugin_, master); rc != STS_OK)
             ADD_FAILURE() << "stspi_init: " << rc;
         table_ = static_cast<const stspi_entry_table_v11_t *>(plugin_.info.entry_table);
     }

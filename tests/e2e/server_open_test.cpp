@@ -57,7 +57,8 @@ void gone(const ZulsimProcess &z) {
 } // namespace
 
 TEST(ServerOpen, OpensAuthenticatesAndClosesInOrder) {
-    ZulsimProcess z({"--user", "backup", "--password", "s3cret"});
+    // On the record stream: an appliance that does not serve XCOMM-MI.
+    ZulsimProcess z({"--user", "backup", "--password", "s3cret", "--no-mi"});
     ASSERT_EQ(
         run_in_child([&] {
             PluginSession s;
@@ -81,7 +82,7 @@ TEST(ServerOpen, OpensAuthenticatesAndClosesInOrder) {
 }
 
 TEST(ServerOpen, ClosingAfterTheApplianceWentAwayStillFreesTheHandle) {
-    ZulsimProcess z;
+    ZulsimProcess z({"--no-mi"});
     ASSERT_EQ(run_in_child([&] {
                   PluginSession s;
                   stspi_server_t *sh = nullptr;
@@ -112,8 +113,10 @@ TEST(ServerOpen, RefusesWrongSecretsUnknownServersAndBadNames) {
          "Server name (Korvane:store1) is not valid.\n"},
         {"Korvane:a:b:c", "s3cret", STS_ERR_SERVER_NAME,
          "Server Name (Korvane:a:b:c) is not valid.\n"},
-        {"Korvane:store1:appliance.example", "s3cret", STS_ERR_INVALID_ARG,
-         "ostConnect returned error 56"},
+        // A name that does not resolve fails the XCOMM-MI connect, and only a refused
+        // connection falls back to the record stream.
+        {"Korvane:store1:appliance.example", "s3cret", STS_ERR_ABORTED,
+         "ost_mi_session returned error -706"},
         {"Korvane_store1_" + a, "s3cret", STS_OK, ""},
         // A user name longer than its 63-character field is refused, not cut to another name.
         {"Korvane:store1:" + a, "s3cret", STS_ERR_INVALID_ARG, "is longer than 63",
@@ -228,7 +231,8 @@ TEST(ServerOpen, ApplianceFaultsEndInClearErrors) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fault);
-        ZulsimProcess z({"--fault", c.fault});
+        // The record stream's faults (a request from the appliance, half a record).
+        ZulsimProcess z({"--fault", c.fault, "--no-mi"});
         EXPECT_EQ(run_in_child([&] {
                       PluginSession s;
                       stspi_server_t *sh = nullptr;
@@ -248,7 +252,7 @@ TEST(ServerOpen, ApplianceFaultsEndInClearErrors) {
 }
 
 TEST(ServerOpen, ASilentApplianceEndsTheOpenInBoundedTime) {
-    ZulsimProcess z({"--fault", "OST_OPEN_SERVER:silent"});
+    ZulsimProcess z({"--fault", "OST_OPEN_SERVER:silent", "--no-mi"});
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(run_in_child([&] {
                   // Read once by the freshly loaded plugin: the 600 s bound becomes 600 ms.

@@ -117,7 +117,13 @@ const std::vector<host_command_t> &host_commands() {
          "",
          host_run_server_close},
     };
-    return table;
+    static const std::vector<host_command_t> all = [] {
+        std::vector<host_command_t> t = table;
+        for (auto &c : host_image_commands())
+            t.push_back(c);
+        return t;
+    }();
+    return all;
 }
 
 int host_main(const std::vector<std::string> &argv) {

@@ -11,6 +11,7 @@
 #include "lib/stspiKorvane/pgnlog.h"
 #include "tests/lib/stspiKorvane/plugin_fixture.h"
 #include "transport/dm.h"
+#include "transport/xcomm_ssl.h"
 
 using plugin_test::lines_of;
 using plugin_test::message_of;
@@ -89,6 +90,10 @@ TEST_F(Config, LineParserTable) {
             {"DMC_READ_AHEAD_SIZE_MB=0", v(s.dmc_read_ahead_size_mb), 0},
             {"PARVEL_ENCRYPTION=2", v(s.parvel_encryption), 1},
             {"ENCRYPTION_REQUIRED=1", v(s.encryption_required), 1},
+            {"VERIFY_SERVER_NAME=2", v(s.verify_server_name), 1},
+            // The TLS layer follows the key.
+            {"VERIFY_SERVER_NAME=0", [] { return (long long)xcomm_ssl_name_check(); }, 0},
+            {"VERIFY_SERVER_NAME=1", [] { return (long long)xcomm_ssl_name_check(); }, 1},
             {"OPDUP_TIMEOUT=-1", v(s.opdup_timeout), 43200},
             {"OPDUP_TIMEOUT=0", v(s.opdup_timeout), 0},
             {"DATA_CONNECTION_BUSY_TIMEOUT=12abc", v(s.data_connection_busy_timeout), 12},
@@ -215,6 +220,7 @@ TEST_F(Config, FileEdgeLinesAndTheSettingsDump) {
             "DATA_CONNECTION_BUSY_TIMEOUT=300",
             "PARVEL_ENCRYPTION=1",
             "ENCRYPTION_REQUIRED=0",
+            "VERIFY_SERVER_NAME=1",
             "TCP_RCVBUF=5242880",
             "TCP_SNDBUF=65536",
             "TCP_NODELAY=ENABLED",

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include "lib/stspiKorvane/ost_conf.h"
 #include "lib/stspiKorvane/pgnapi.h"
@@ -377,14 +378,28 @@ TEST_F(Entry, NullArgumentsThenNotInitialisedThenBodies) {
         unsupported();
         for (const auto &c : calls) {
             const std::string name = c.name;
-            // The close body frees the handle it is given: it cannot take the dummy.
-            if (name == "close_server")
+            // The close bodies free the handle they are given: they cannot take the dummy. The LSU
+            // and image bodies work on real handles; their own tests drive them.
+            if (name == "close_server" || name == "close_evchannel" ||
+                name.find("lsu") != std::string::npos ||
+                (name.find("image") != std::string::npos && name != "include_in_image" &&
+                 name != "async_copy_image") ||
+                name == "read_image" || name == "write_image")
                 continue;
             sts_t rc = c.call(0);
+            static const std::set<std::string> need_a_connection = {
+                "get_server_prop",   "async_copy_image",  "async_cancel",
+                "async_wait",        "delete_event",      "get_event",
+                "get_event_payload", "iocontrol autorep", "iocontrol detached event"};
             if (name == "claim")
                 EXPECT_EQ(rc, 0);
-            else if (name == "open_server" || name == "open_target_server")
-                EXPECT_EQ(rc, 2060001) << name << ": the host part h is no IPv4 address";
+            else if (name == "open_server" || name == "open_target_server" ||
+                     name == "get_server_prop_byname" || name == "open_evchannel")
+                // The host part h does not resolve: the XCOMM-MI connect fails with it, and
+                // only a refused connection falls back to the record stream.
+                EXPECT_EQ(rc, 2060014) << name << ": the host part h does not resolve";
+            else if (need_a_connection.count(name))
+                EXPECT_EQ(rc, 2060001) << name << ": the dummy handle has no connection";
             else // the bodies that later steps build
                 EXPECT_EQ(rc, 2060016) << "after stspi_init: " << c.name;
         }

@@ -39,6 +39,9 @@ TEST(Exports, OnlyTheDocumentedSymbols) {
                                               "set_comp_data_chksums",
                                               "get_comp_data_chksums",
                                               "set_dm_client_read_ahead",
-                                              "get_dm_read_ahead_value"};
+                                              "get_dm_read_ahead_value",
+                                              "ost_mi_session",
+                                              "ost_mi_shutdown",
+                                              "ost_mi_xdr_req"};
     EXPECT_EQ(names, documented);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 #include <set>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include "lib/stspiKorvane/ost_conf.h"
 #include "lib/stspiKorvane/pgnapi.h"
 #include "lib/stspiKorvane/pgnentry.h"
+#include "lib/stspiKorvane/pgnserver.h"
 #include "tests/lib/stspiKorvane/plugin_fixture.h"
 
 using plugin_test::exists;
@@ -90,13 +92,21 @@ TEST_F(Log, LineHeadsAndEntryExitLines) {
 
         start();
         Recorder::all().clear();
-        EXPECT_EQ(pgn_entry_table_v11.get_server_prop_byname(&ctx, "Korvane:s:h", &info), 2060016);
-        ASSERT_EQ(Recorder::all().size(), 2u);
-        EXPECT_EQ(Recorder::all()[0].text, "ENTER pgn_get_server_prop_byname: \n");
+        // A handle without a connection: the body's lines, and nothing sent.
+        auto sh = std::make_unique<stspi_server_s>();
+        sh->host_context = &ctx;
+        char at[32];
+        snprintf(at, sizeof at, "%p", static_cast<void *>(sh.get()));
+        EXPECT_EQ(pgn_entry_table_v11.get_server_prop(sh.get(), &info), 2060001);
+        ASSERT_EQ(Recorder::all().size(), 3u);
+        EXPECT_EQ(Recorder::all()[0].text,
+                  std::string("ENTER pgn_get_server_prop: sh=") + at + "\n");
         EXPECT_EQ(Recorder::all()[0].severity, 3);
-        EXPECT_EQ(Recorder::all()[1].text,
-                  "EXIT pgn_get_server_prop_byname: (operation not supported:2060016) \n");
-        EXPECT_EQ(Recorder::all()[1].severity, 4); // ERROR for results other than the four
+        EXPECT_EQ(Recorder::all()[2].text,
+                  std::string("EXIT pgn_get_server_prop: (one or more invalid arguments:2060001) "
+                              "sh=") +
+                      at + "\n");
+        EXPECT_EQ(Recorder::all()[2].severity, 4); // ERROR for results other than the four
         EXPECT_EQ(pgn_claim("Korvane:ost:zul1"), 0);
 
         const std::regex head(R"((DEBUG|TRACE|WARN|INFO|ERROR)	 - \d{8} \d\d:\d\d:\d\d\.\d{3} )"
@@ -110,10 +120,12 @@ TEST_F(Log, LineHeadsAndEntryExitLines) {
             EXPECT_TRUE(std::regex_match(l, head)) << l;
             EXPECT_NE(l.find(pid), std::string::npos) << l;
             std::string m = message_of(l);
-            enter |= l.rfind("DEBUG\t - ", 0) == 0 && m == "ENTER pgn_get_server_prop_byname: ";
-            exit_error |=
-                l.rfind("ERROR\t - ", 0) == 0 &&
-                m == "EXIT pgn_get_server_prop_byname: (operation not supported:2060016) ";
+            enter |= l.rfind("DEBUG\t - ", 0) == 0 &&
+                     m == std::string("ENTER pgn_get_server_prop: sh=") + at;
+            exit_error |= l.rfind("ERROR\t - ", 0) == 0 &&
+                          m == std::string("EXIT pgn_get_server_prop: (one or more invalid "
+                                           "arguments:2060001) sh=") +
+                                   at;
             claim_exit |= l.rfind("DEBUG\t - ", 0) == 0 &&
                           m == "EXIT pgn_claim: (OK:0) serverName=Korvane:ost:zul1";
         }

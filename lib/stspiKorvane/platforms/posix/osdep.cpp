@@ -261,7 +261,7 @@ int64_t sys_read_chunks(int fd, void *buf, uint64_t length) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return -1;
+            return done != 0 ? static_cast<int64_t>(done) : -1;
         }
         if (n == 0)
             break; // end of file
@@ -279,7 +279,8 @@ int64_t sys_write_chunks(int fd, const void *buf, uint64_t length) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return -1;
+            // What reached the file counts: the caller reports only the rest as unwritten.
+            return done != 0 ? static_cast<int64_t>(done) : -1;
         }
         if (n == 0) {
             errno = EIO;
@@ -370,6 +371,29 @@ const char *sys_crl_path() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Credentials
+
+int sys_credential_texts(const stspi_credential_t *cred, char *user, size_t user_size, char *secret,
+                         size_t secret_size) {
+    user[0] = '\0';
+    secret[0] = '\0';
+    if (!cred)
+        return 0;
+    const char *data = cred->data;
+    const size_t size = sizeof cred->data;
+    const size_t ulen = strnlen(data, size);
+    const char *s = ulen + 1 < size ? data + ulen + 1 : data + size;
+    const size_t slen = ulen + 1 < size ? strnlen(s, size - ulen - 1) : 0;
+    if (ulen >= user_size || slen >= secret_size)
+        return EINVAL;
+    memcpy(user, data, ulen);
+    user[ulen] = '\0';
+    memcpy(secret, s, slen);
+    secret[slen] = '\0';
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Share mounting: the administrator mounts \\host\share at its local directory; the plugin
 // checks the credential as before and that the directory is there and open to it.
 
@@ -382,21 +406,22 @@ sts_t sys_mount_volume(const stspi_credential_t *cred, const char *share,
             pgn_log_debug(ctx, "Credentials are not configured for the storage server : %s", share);
         result = EINVAL;
     } else {
-        // The user name is the first word of the credential text, the secret the first word
-        // from one character past the user name's end; each fits 511 characters.
+        // The configured credential alone, read as the authentication reads it; a text longer
+        // than its field is refused rather than cut into another name or secret.
         char user[512] = "";
         char secret[512] = "";
-        char text[sizeof cred->data + 1];
-        memcpy(text, cred->data, sizeof cred->data);
-        text[sizeof cred->data] = '\0';
-        size_t ulen = strlen(text);
-        sscanf(text, "%511s", user);
-        if (ulen + 1 < sizeof cred->data)
-            sscanf(text + ulen + 1, "%511s", secret);
-        explicit_bzero(text, sizeof text);
+        if (sys_credential_texts(cred, user, sizeof user, secret, sizeof secret) != 0) {
+            pgn_log_error(ctx,
+                          "The user name or the secret of the credential for %s is longer "
+                          "than 511 characters\n",
+                          share ? share : "");
+            result = EINVAL;
+        }
         sys_settings_t s;
         sys_get_settings(&s);
-        if (_sys_lock_mutex(pgn_mount_mutex, static_cast<uint32_t>(s.mnt_timeout)) != 0) {
+        if (result != 0) {
+            // refused above
+        } else if (_sys_lock_mutex(pgn_mount_mutex, static_cast<uint32_t>(s.mnt_timeout)) != 0) {
             result = errno;
             char text[SYS_ERROR_TEXT_SIZE];
             pgn_log_error(ctx, "Failed to lock mount mutex, Error :%s\n",

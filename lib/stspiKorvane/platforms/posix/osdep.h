@@ -50,7 +50,8 @@ uint16_t sys_socket_requested_version(); // version word of the last start: mino
 
 // Chunked transfers of the NAS path: the whole length, in pieces the kernel accepts, resuming
 // after interruptions and short transfers. A read stops early only at end of file. Answers the
-// count, or -1 with errno when a call fails.
+// count moved; a call that fails after some bytes moved ends the transfer with that count
+// (errno set), one that fails before any answers -1 with errno.
 int64_t sys_read_chunks(int fd, void *buf, uint64_t length);
 int64_t sys_write_chunks(int fd, const void *buf, uint64_t length);
 
@@ -73,6 +74,12 @@ const char *sys_cacert_path();
 const char *sys_cert_path();
 const char *sys_key_path();
 const char *sys_crl_path();
+
+// The user name and the secret of a kind-0 credential: two NUL-terminated texts one after the
+// other in its 1024 bytes, read without running past them. 0, or EINVAL (both texts empty) when
+// one does not fit its buffer with its NUL. A null credential gives two empty texts.
+int sys_credential_texts(const stspi_credential_t *cred, char *user, size_t user_size, char *secret,
+                         size_t secret_size);
 
 // Mounts the appliance's share for the NAS paths: checks the credential and that the share is
 // mounted at its local directory (an administrator mounts it there). Answers an STS number.

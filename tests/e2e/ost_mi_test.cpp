@@ -1,0 +1,193 @@
+// The OST messages over XCOMM-MI against a zulsim: the open sequence and the LSU list messages
+// on port 10002, the fall-back to the record stream only when 10002 refuses, frames of the
+// wrong size, a connection broken in the middle of an open, and a silent appliance.
+#include "lib/stspiKorvane/comm.h"
+#include "tests/e2e/plugin_session.h"
+#include "tests/support/process.h"
+#include "tests/transport/xcomm_rig.h"
+#include "transport/ost_mi.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+using namespace korvane_test;
+
+namespace {
+
+std::string server_name(const ZulsimProcess &z) {
+    return "Korvane:store1:" + z.address();
+}
+
+// The message names zulsim received on one connection, in order, with their request numbers.
+std::vector<std::string> received(const ZulsimProcess &z, int conn) {
+    std::vector<std::string> out;
+    std::regex re("ost conn=" + std::to_string(conn) +
+                  " recv (OST_[A-Z0-9_]+)\\(0x[0-9a-f]+\\) req=([0-9]+)");
+    for (const auto &line : z.lines_with("recv ")) {
+        std::smatch m;
+        if (std::regex_search(line, m, re))
+            out.push_back(m[1].str() + " " + m[2].str());
+    }
+    return out;
+}
+
+TEST(OstMiCarrier, OpensAuthenticatesAndClosesOverXcommMi) {
+    ZulsimProcess z({"--user", "backup", "--password", "s3cret"});
+    ASSERT_EQ(run_in_child([&] {
+                  PluginSession s;
+                  stspi_server_t *sh = nullptr;
+                  ASSERT_EQ(s.open(server_name(z), "backup", "s3cret", &sh), STS_OK)
+                      << s.transcript();
+                  EXPECT_TRUE(s.said("Successfully created XCOMM-MI connection"));
+                  EXPECT_EQ(s.close(sh), STS_OK);
+                  EXPECT_EQ(s.terminate(), STS_OK);
+              }),
+              0);
+    EXPECT_EQ(z.lines_with("carrier XCOMM-MI plain").size(), 1u) << z.output();
+    EXPECT_EQ(z.lines_with("accepted from").size(), 1u) << "no record-stream connection";
+    EXPECT_EQ(received(z, 1),
+              (std::vector<std::string>{"OST_GET_VERSION 1", "OST_CONFIG_GET_AUTH_ATTR 2",
+                                        "OST_AUTHENTICATE_CLIENT 3", "OST_OPEN_SERVER 4",
+                                        "OST_GET_SERVER_CONFIG 5", "OST_CLOSE_SERVER 6"}));
+    // On XCOMM-MI the version word carries the carrier's number in its high half.
+    EXPECT_EQ(z.lines_with("word 0x6000b,").size(), 1u) << z.output();
+}
+
+// The LSU list messages through the OST connection on the XCOMM-MI carrier.
+TEST(OstMiCarrier, ListsLsusOverXcommMi) {
+    ZulsimProcess z({"--lsu", "lsu1", "--lsu", "lsu2"});
+    ASSERT_EQ(run_in_child([&] {
+                  ost_connection_t *conn = ostNewConnection();
+                  ASSERT_NE(conn, nullptr);
+                  int err = 0;
+                  conn->mi_client = ost_mi_session(z.address().c_str(), 10002, nullptr, nullptr, 3,
+                                                   1, nullptr, 0, 0, &err);
+                  ASSERT_NE(conn->mi_client, nullptr) << err;
+                  xdr_destroy(&conn->xdrs);
+                  conn->record_stream = false;
+                  char server[] = "store1", empty[] = "";
+                  void *body = nullptr;
+                  ost_version_request_t v{server, 9, 11, 11 | 6u << 16};
+                  ASSERT_EQ(ostSendRequest(conn, OST_GET_VERSION, &v, &body), OST_OK);
+                  conn->operating_version = 11;
+                  ost_name_value_t open{server, 1};
+                  ASSERT_EQ(ostSendRequest(conn, OST_OPEN_SERVER, &open, &body), OST_OK);
+                  ost_open_lsu_list_request_t list{};
+                  list.def = {empty, 0, 0, empty, empty, 0, 0, 0, 0, 0, empty};
+                  list.all_lsus = 1;
+                  ASSERT_EQ(ostSendRequest(conn, OST_OPEN_LSU_LIST, &list, &body), OST_OK);
+                  ASSERT_NE(body, nullptr);
+                  ost_handle_t handle{static_cast<ost_handle_reply_t *>(body)->handle};
+                  std::vector<std::string> names;
+                  for (int i = 0; i < 5; i++) {
+                      ASSERT_EQ(ostSendRequest(conn, OST_LIST_LSU, &handle, &body), OST_OK);
+                      auto *r = static_cast<ost_lsu_info_reply_t *>(body);
+                      ASSERT_NE(r, nullptr);
+                      if (r->status != 0) {
+                          EXPECT_EQ(uint32_t(r->status), 0x21E0000Du); // no more entries
+                          break;
+                      }
+                      names.push_back(r->info.def.name);
+                  }
+                  EXPECT_EQ(names, (std::vector<std::string>{"lsu1", "lsu2"}));
+                  EXPECT_EQ(ostSendRequest(conn, OST_CLOSE_LSU_LIST, &handle, &body), OST_OK);
+                  EXPECT_EQ(ostSendRequest(conn, OST_CLOSE_SERVER, nullptr, &body), OST_OK);
+                  ostFreeConnection(conn);
+              }),
+              0);
+    EXPECT_EQ(z.lines_with("carrier XCOMM-MI plain").size(), 1u);
+    EXPECT_EQ(received(z, 1), (std::vector<std::string>{
+                                  "OST_GET_VERSION 1", "OST_OPEN_SERVER 2", "OST_OPEN_LSU_LIST 3",
+                                  "OST_LIST_LSU 4", "OST_LIST_LSU 5", "OST_LIST_LSU 6",
+                                  "OST_CLOSE_LSU_LIST 7", "OST_CLOSE_SERVER 8"}));
+}
+
+// Only a refused connection on 10002 lets the open take the record stream; any other failure
+// there fails the open.
+TEST(OstMiCarrier, FallsBackToTheRecordStreamOnlyWhenRefused) {
+    ZulsimProcess z({"--no-mi"});
+    ASSERT_EQ(run_in_child([&] {
+                  PluginSession s;
+                  stspi_server_t *sh = nullptr;
+                  ASSERT_EQ(s.open(server_name(z), "u", "p", &sh), STS_OK) << s.transcript();
+                  EXPECT_TRUE(s.said("ost_mi_session returned error -729"));
+                  EXPECT_TRUE(s.said("Successfully created RPC connection"));
+                  EXPECT_EQ(s.close(sh), STS_OK);
+              }),
+              0);
+    EXPECT_TRUE(z.lines_with("carrier XCOMM-MI").empty());
+    EXPECT_EQ(received(z, 1).size(), 6u) << z.output(); // the open and close sequence
+
+    // A listener on 10002 that takes the connection and drops it: no fall-back.
+    z.restart();
+    xcomm_rig::raw_listener dropper(z.address(), 10002);
+    std::thread drop([&] { xcomm_rig::raw_sock c = dropper.accept(10000); });
+    ASSERT_EQ(run_in_child([&] {
+                  setenv("KORVANE_TEST_TIME_SCALE", "0.001", 1);
+                  PluginSession s;
+                  stspi_server_t *sh = nullptr;
+                  EXPECT_EQ(s.open(server_name(z), "u", "p", &sh), STS_ERR_ABORTED)
+                      << s.transcript();
+                  EXPECT_TRUE(s.said("ost_mi_session returned error -724"));
+                  EXPECT_FALSE(s.said("RPC connection"));
+                  EXPECT_EQ(s.terminate(), STS_OK);
+              }),
+              0);
+    drop.join();
+    EXPECT_TRUE(received(z, 1).empty()) << z.output();
+}
+
+TEST(OstMiCarrier, FramesOfTheWrongSizeFailTheOpenCleanly) {
+    ZulsimProcess z({"--mi-fault", "size=4000"});
+    ASSERT_EQ(run_in_child([&] {
+                  PluginSession s;
+                  stspi_server_t *sh = nullptr;
+                  EXPECT_EQ(s.open(server_name(z), "u", "p", &sh), STS_ERR_ABORTED)
+                      << s.transcript();
+                  EXPECT_TRUE(s.said("bad msg size[4000], expected 4108"));
+                  EXPECT_TRUE(s.said("reply of 4000 bytes instead of 4108"));
+                  EXPECT_EQ(s.terminate(), STS_OK);
+              }),
+              0);
+}
+
+// The appliance breaks the connection after its second reply: the client comes back, the
+// request in flight is sent again and the open completes on the same connection.
+TEST(OstMiCarrier, AnOpenSurvivesABrokenConnection) {
+    ZulsimProcess z({"--mi-fault", "drop-after=2"});
+    ASSERT_EQ(run_in_child([&] {
+                  setenv("KORVANE_TEST_TIME_SCALE", "0.01", 1);
+                  PluginSession s;
+                  stspi_server_t *sh = nullptr;
+                  ASSERT_EQ(s.open(server_name(z), "u", "p", &sh), STS_OK) << s.transcript();
+                  EXPECT_TRUE(s.said("successfully re-connected"));
+                  EXPECT_EQ(s.close(sh), STS_OK);
+              }),
+              0);
+    EXPECT_EQ(z.lines_with("breaks the connection after reply 2").size(), 1u) << z.output();
+    // Every request once, in order, on the connection that came back.
+    EXPECT_EQ(received(z, 1),
+              (std::vector<std::string>{"OST_GET_VERSION 1", "OST_CONFIG_GET_AUTH_ATTR 2",
+                                        "OST_AUTHENTICATE_CLIENT 3", "OST_OPEN_SERVER 4",
+                                        "OST_GET_SERVER_CONFIG 5", "OST_CLOSE_SERVER 6"}));
+}
+
+TEST(OstMiCarrier, ASilentApplianceEndsTheOpenInBoundedTime) {
+    ZulsimProcess z({"--fault", "OST_OPEN_SERVER:silent"});
+    ASSERT_EQ(run_in_child([&] {
+                  setenv("KORVANE_TEST_TIME_SCALE", "0.001", 1);
+                  PluginSession s;
+                  stspi_server_t *sh = nullptr;
+                  auto start = std::chrono::steady_clock::now();
+                  EXPECT_EQ(s.open(server_name(z), "u", "p", &sh), STS_ERR_ABORTED);
+                  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+                  EXPECT_TRUE(s.said("no reply within 600 ms, dropping the connection"))
+                      << s.transcript();
+                  EXPECT_EQ(s.terminate(), STS_OK);
+              }),
+              0);
+}
+
+} // namespace
