@@ -32,7 +32,9 @@ bool sync_dir(const std::string &dir) {
 
 // Fields are written as "=" + encoded text, so that an empty text still takes a field.
 std::string field(const std::string &text) {
-    return "=" + zulsim_encode(text);
+    std::string out = "=";
+    out += zulsim_encode(text);
+    return out;
 }
 
 bool unfield(const std::string &f, std::string *out) {

@@ -1,0 +1,352 @@
+// Image throughput through the plugin's entry table, as a backup host drives it: image put and
+// image get of 512 MiB on the DM, DM-NAS and NAS paths against two zulsims on loopback (their
+// share and data files kept in memory where /dev/shm allows), beside a plain TCP transfer and a
+// plain file copy of the same bytes measured in the same run. The plugin runs with
+// TCP_NODELAY=1, as the demonstration does: without it every OST exchange over XCOMM-MI waits for
+// a delayed TCP ACK.
+#include "bench/figures.h"
+#include "lib/stspiKorvane/host_interface.h"
+#include "tools/host/host_plugin.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr size_t total = size_t(512) << 20;
+constexpr size_t piece = size_t(1) << 20; // the host's write and read size
+
+std::string random_address() {
+    std::random_device rd;
+    return "127." + std::to_string(20 + rd() % 200) + "." + std::to_string(1 + rd() % 250) + "." +
+           std::to_string(1 + rd() % 250);
+}
+
+bool connects(const std::string &address, uint16_t port) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    bool ok = ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+// One zulsim of its own on a fresh loopback address, stopped with the program.
+struct appliance {
+    std::string address;
+    pid_t pid = -1;
+    appliance(const std::string &root, const std::string &share, const char *protocol) {
+        address = random_address();
+        ::mkdir(root.c_str(), 0700);
+        pid = ::fork();
+        if (pid == 0) {
+            int fd = ::open((root + ".log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::execl(KORVANE_ZULSIM_PATH, "zulsim", "--address", address.c_str(), "--root",
+                    root.c_str(), "--share-root", share.c_str(), "--user", "bench", "--password",
+                    "bench", "--protocol", protocol, static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 400 && !connects(address, 10001); i++)
+            ::usleep(25000);
+    }
+    ~appliance() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+struct rig {
+    std::string base, sys, share;
+    std::vector<uint8_t> data;
+    appliance *dm = nullptr;  // protocol 6: the DM path
+    appliance *nas = nullptr; // protocol 0: the DM-NAS and NAS paths
+    host_plugin_t plugin;
+    bool loaded = false;
+
+    rig() {
+        std::string where = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::string templ = where + "/korvane-bench-image-XXXXXX";
+        base = ::mkdtemp(templ.data()) != nullptr ? templ : where;
+        sys = base + "/system";
+        share = base + "/share";
+        ::mkdir(sys.c_str(), 0700);
+        ::mkdir(share.c_str(), 0700);
+        data.resize(total);
+        std::mt19937_64 gen(5);
+        for (size_t i = 0; i < total; i += 8) {
+            uint64_t w = gen();
+            std::memcpy(data.data() + i, &w, 8);
+        }
+        {
+            std::ofstream f(base + "/source", std::ios::binary);
+            f.write(reinterpret_cast<const char *>(data.data()), std::streamsize(total));
+        }
+        dm = new appliance(base + "/dm", share, "6");
+        nas = new appliance(base + "/nas", share, "0");
+        setenv("KORVANE_SYSTEM_DIR", sys.c_str(), 1);
+        setenv("KORVANE_SHARE_ROOT", share.c_str(), 1);
+        std::string error;
+        loaded = host_plugin_load(KORVANE_PLUGIN_PATH, &plugin, &error);
+        if (!loaded)
+            std::fprintf(stderr, "bench_image: %s\n", error.c_str());
+    }
+    ~rig() {
+        if (loaded)
+            host_plugin_unload(&plugin);
+        delete dm;
+        delete nas;
+        std::string rm = "rm -rf '" + base + "'";
+        if (std::system(rm.c_str()) != 0)
+            std::fprintf(stderr, "bench_image: %s failed\n", rm.c_str());
+    }
+};
+
+rig &the_rig() {
+    static rig r;
+    return r;
+}
+
+// The plugin started with the I/O path and one storage server open, for one benchmark run.
+struct session {
+    rig &r;
+    const stspi_entry_table_v11_t *t = nullptr;
+    stspi_server_t *sh = nullptr;
+    stspi_lsu_t lsu{};
+    bool ok = false;
+
+    session(rig &rr, int io_path, const appliance &a) : r(rr) {
+        std::ofstream(r.sys + "/libstspiKorvane.ini")
+            << "LEGACY_BACKUP_OPT=0\nTCP_NODELAY=1\nIO_PATH=" << io_path << "\n";
+        if (!r.loaded || host_plugin_init(&r.plugin, 11) != STS_OK)
+            return;
+        t = static_cast<const stspi_entry_table_v11_t *>(r.plugin.info.entry_table);
+        stspi_credential_t cred{};
+        std::memcpy(cred.data, "bench\0bench", 12);
+        cred.length = 12;
+        std::string name = "Korvane:store1:" + a.address;
+        if (t->open_server(host_context(), name.c_str(), &cred, nullptr, &sh) != STS_OK)
+            return;
+        lsu.sh = sh;
+        std::snprintf(lsu.lsu_name, sizeof lsu.lsu_name, "lsu1");
+        ok = true;
+    }
+    ~session() {
+        if (sh)
+            t->close_server(sh);
+        if (t)
+            t->terminate();
+    }
+    static stspi_image_def_v10_t def(const char *basename) {
+        stspi_image_def_v10_t d;
+        std::memset(&d, 0, sizeof d);
+        d.version = 7;
+        std::snprintf(d.def.basename, sizeof d.def.basename, "%s", basename);
+        std::snprintf(d.def.img_date, sizeof d.def.img_date, "1");
+        return d;
+    }
+    bool put(const char *basename) {
+        stspi_image_def_v10_t d = def(basename);
+        stspi_image_t *im = nullptr;
+        if (t->create_image(&lsu, &d, 0, &im) != STS_OK)
+            return false;
+        bool good = true;
+        for (size_t off = 0; good && off < total; off += piece) {
+            uint64_t count = 0;
+            good = t->write_image(im, nullptr, r.data.data() + off, piece, off, &count) == STS_OK &&
+                   count == piece;
+        }
+        return t->close_image(im, good ? 1 : 0) == STS_OK && good;
+    }
+    bool get(const char *basename, std::vector<uint8_t> *buf) {
+        stspi_image_def_v10_t d = def(basename);
+        stspi_image_t *im = nullptr;
+        if (t->open_image(&lsu, &d, 1, &im) != STS_OK)
+            return false;
+        bool good = true;
+        for (size_t off = 0; good && off < total; off += piece) {
+            uint64_t count = 0;
+            good = t->read_image(im, buf->data(), piece, off, &count) == STS_OK && count == piece;
+        }
+        return t->close_image(im, 1) == STS_OK && good;
+    }
+    void remove(const char *basename) {
+        stspi_image_def_v10_t d = def(basename);
+        t->delete_image(&lsu, &d);
+    }
+};
+
+void image_put(benchmark::State &state, int io_path, bool dm_appliance) {
+    rig &r = the_rig();
+    session s(r, io_path, dm_appliance ? *r.dm : *r.nas);
+    if (!s.ok) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (!s.put("bench-put")) {
+            state.SkipWithError("put failed");
+            break;
+        }
+        state.PauseTiming();
+        s.remove("bench-put");
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
+}
+
+void image_get(benchmark::State &state, int io_path, bool dm_appliance) {
+    rig &r = the_rig();
+    session s(r, io_path, dm_appliance ? *r.dm : *r.nas);
+    std::vector<uint8_t> buf(piece);
+    if (!s.ok || (!s.get("bench-get", &buf) && !s.put("bench-get"))) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    for (auto _ : state)
+        if (!s.get("bench-get", &buf)) {
+            state.SkipWithError("get failed");
+            break;
+        }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
+}
+
+void put_dm(benchmark::State &s) {
+    image_put(s, 1, true);
+}
+void get_dm(benchmark::State &s) {
+    image_get(s, 1, true);
+}
+void put_dm_nas(benchmark::State &s) {
+    image_put(s, 3, false);
+}
+void get_dm_nas(benchmark::State &s) {
+    image_get(s, 3, false);
+}
+void put_nas(benchmark::State &s) {
+    image_put(s, 2, false);
+}
+void get_nas(benchmark::State &s) {
+    image_get(s, 2, false);
+}
+BENCHMARK(put_dm)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(get_dm)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(put_dm_nas)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(get_dm_nas)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(put_nas)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(get_nas)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same bytes over one plain TCP connection on loopback, into a reader that drops them.
+void tcp_transfer(benchmark::State &state) {
+    rig &r = the_rig();
+    int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, r.dm->address.c_str(), &a.sin_addr);
+    socklen_t alen = sizeof a;
+    if (::bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(ls, 1) != 0 ||
+        ::getsockname(ls, reinterpret_cast<sockaddr *>(&a), &alen) != 0) {
+        state.SkipWithError("listen failed");
+        ::close(ls);
+        return;
+    }
+    for (auto _ : state) {
+        std::thread sink([ls] {
+            int s = ::accept(ls, nullptr, nullptr);
+            std::vector<uint8_t> buf(piece);
+            size_t got = 0;
+            while (got < total) {
+                ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
+                if (n <= 0)
+                    break;
+                got += size_t(n);
+            }
+            char ok = 1;
+            ::send(s, &ok, 1, MSG_NOSIGNAL);
+            ::close(s);
+        });
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        for (size_t off = 0; off < total;) {
+            ssize_t n = ::send(s, r.data.data() + off, std::min(piece, total - off), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            off += size_t(n);
+        }
+        char ok = 0;
+        ::recv(s, &ok, 1, 0);
+        ::close(s);
+        sink.join();
+    }
+    ::close(ls);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
+}
+BENCHMARK(tcp_transfer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same bytes copied from one file to another beside the share, synced at the end as the
+// NAS close syncs its file.
+void file_copy(benchmark::State &state) {
+    rig &r = the_rig();
+    std::vector<uint8_t> buf(piece);
+    const std::string target = r.base + "/copy";
+    for (auto _ : state) {
+        int in = ::open((r.base + "/source").c_str(), O_RDONLY);
+        int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        size_t done = 0;
+        while (in >= 0 && out >= 0) {
+            ssize_t n = ::read(in, buf.data(), buf.size());
+            if (n <= 0 || ::write(out, buf.data(), size_t(n)) != n)
+                break;
+            done += size_t(n);
+        }
+        if (out >= 0)
+            ::fsync(out);
+        ::close(in);
+        ::close(out);
+        if (done != total)
+            state.SkipWithError("copy failed");
+        state.PauseTiming();
+        ::unlink(target.c_str());
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
+}
+BENCHMARK(file_copy)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    signal(SIGPIPE, SIG_IGN);
+    return korvane_bench::run_and_print(
+        argc, argv,
+        {{"image-put-DM-512MiB-vs-tcp", "put_dm", "tcp_transfer", 1e6, "MB/s"},
+         {"image-get-DM-512MiB-vs-tcp", "get_dm", "tcp_transfer", 1e6, "MB/s"},
+         {"image-put-DM-NAS-512MiB-vs-tcp", "put_dm_nas", "tcp_transfer", 1e6, "MB/s"},
+         {"image-get-DM-NAS-512MiB-vs-tcp", "get_dm_nas", "tcp_transfer", 1e6, "MB/s"},
+         {"image-put-NAS-512MiB-vs-file-copy", "put_nas", "file_copy", 1e6, "MB/s"},
+         {"image-get-NAS-512MiB-vs-file-copy", "get_nas", "file_copy", 1e6, "MB/s"},
+         {"image-put-DM-512MiB-vs-file-copy", "put_dm", "file_copy", 1e6, "MB/s"},
+         {"image-get-DM-512MiB-vs-file-copy", "get_dm", "file_copy", 1e6, "MB/s"},
+         {"tcp-transfer-512MiB", "tcp_transfer", "", 1e6, "MB/s"},
+         {"file-copy-512MiB", "file_copy", "", 1e6, "MB/s"}});
+}
