@@ -17,6 +17,8 @@
 
 namespace {
 
+constexpr uint32_t IMG_FLAG_ENCRYPTION = 0x2;
+constexpr uint32_t IMG_FLAG_DM_ENCRYPTION = 0x80;
 constexpr uint32_t IMG_FLAG_DM_FALLBACK = 0x100;
 constexpr int32_t IMAGE_COMPLETE = 0x4; // flag word bit of the image information
 constexpr int32_t OPEN_READ = 1;        // the host's read mode
@@ -167,11 +169,16 @@ void create_or_open(zulsim_ost_conn_t *c, bool create, const char *lsu_name,
     c->images[*r.handle] = open;
     if (r.dm_port)
         *r.dm_port = 0; // the plugin then asks its services database, or takes 3095
-    // Neither client-side deduplication (the engine) nor encryption on the data mover runs
-    // here yet: the reply grants none of them, only the fall-back to the DM transport.
-    (void)request_flags;
-    if (r.reply_flags)
-        *r.reply_flags = c->context->config->dm_fallback ? IMG_FLAG_DM_FALLBACK : 0;
+    // Client-side deduplication needs the engine, which does not run here yet: the reply grants
+    // the fall-back to the DM transport instead, and encryption of the image's data when the
+    // data mover serves TLS.
+    if (r.reply_flags) {
+        const zulsim_config_t *config = c->context->config;
+        uint32_t granted = config->dm_fallback ? IMG_FLAG_DM_FALLBACK : 0;
+        if (!config->tls_dir.empty())
+            granted |= request_flags & (IMG_FLAG_ENCRYPTION | IMG_FLAG_DM_ENCRYPTION);
+        *r.reply_flags = granted;
+    }
     *r.status = 0;
     zulsim_log("ost conn=%llu %s image %s of %s in %s, handle %llu", (unsigned long long)c->id,
                create ? "created" : "opened", im->basename.c_str(), im->date.c_str(),

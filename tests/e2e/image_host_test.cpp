@@ -25,7 +25,7 @@ TEST(HostImages, PutGetListPropsDeleteAndLsuCommands) {
     TempDir work("korvane-host-images");
     {
         std::ofstream ini(work.file("libstspiKorvane.ini"));
-        ini << "LEGACY_BACKUP_OPT=0\nIO_PATH=1\n";
+        ini << "LEGACY_BACKUP_OPT=0\nTCP_NODELAY=1\nIO_PATH=1\n";
     }
     const std::vector<uint8_t> bytes = random_bytes((5u << 20) + 333, 11);
     {

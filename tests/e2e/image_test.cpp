@@ -2,6 +2,7 @@
 // NAS paths: LSU lists, properties and labels; create, write, close, open, read, list,
 // properties and delete of an image, with the bytes compared.
 #include "tests/e2e/image_session.h"
+#include "tests/support/tls_certs.h"
 
 #include <sys/stat.h>
 
@@ -24,6 +25,10 @@ const PathCase paths[] = {
     {"DmNas", "0", "3", "Ingest using DM-NAS transport.", "Image opened using DM-NAS transport."},
     {"Nas", "0", "2", "Ingest using NAS transport.", "Image opened using NAS transport."},
 };
+
+void PrintTo(const PathCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class ImagePath : public ::testing::TestWithParam<PathCase> {};
 
@@ -127,3 +132,37 @@ TEST_P(ImagePath, LsusAndAnImageRoundTrip) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, ImagePath, ::testing::ValuesIn(paths),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// An appliance whose data mover serves TLS grants the image's encryption: the data-mover
+// session then runs TLS with the plugin's certificate directory.
+TEST(ImageTls, AnImageRoundTripsOverTheTlsDataMover) {
+    const std::string ip = loopback_address();
+    TestPki pki;
+    pki.issue("server", "zul", "IP:" + ip);
+    pki.issue("client", "backup host");
+    TempDir certs("korvane-tls");
+    pki.fill_dir(certs.file("srv"), "server");
+    ShareZulsim zul({"--tls-dir", certs.file("srv")}, ip);
+    const std::vector<uint8_t> data = random_bytes((2u << 20) + 5, 12);
+    ASSERT_EQ(run_in_child([&] {
+                  ImageSession s(zul, {"IO_PATH=1"});
+                  pki.fill_dir(std::string(getenv("KORVANE_SYSTEM_DIR")) + "/Korvane", "client");
+                  const auto *t = s.table();
+                  ASSERT_EQ(s.open_server(), STS_OK) << s.transcript();
+                  stspi_lsu_t lsu = s.lsu();
+                  stspi_image_def_v10_t def = image_def("secret");
+                  stspi_image_t *im = nullptr;
+                  s.mark();
+                  ASSERT_EQ(t->create_image(&lsu, &def, 0, &im), STS_OK) << s.transcript();
+                  EXPECT_TRUE(s.said("encryption_required=1")) << s.transcript();
+                  ASSERT_EQ(write_all(t, im, data, 100000), STS_OK) << s.transcript();
+                  ASSERT_EQ(t->close_image(im, 1), STS_OK);
+                  ASSERT_EQ(t->open_image(&lsu, &def, 1, &im), STS_OK) << s.transcript();
+                  std::vector<uint8_t> back;
+                  EXPECT_EQ(read_all(t, im, 1u << 20, &back), STS_OK);
+                  EXPECT_TRUE(back == data);
+                  EXPECT_EQ(t->close_image(im, 1), STS_OK);
+                  EXPECT_EQ(s.close(s.sh), STS_OK);
+              }),
+              0);
+}
