@@ -1,161 +1,400 @@
-// Copies between images. Copy extents and includes arrive with the image handles; until then
-// their bodies answer "operation not supported" and nothing is ever pending to flush.
+// Optimized duplication: the host's small copy extents are paired and accumulated on the source
+// image and go to the appliance that holds the source as large OST_COPY_EXTENT requests, which
+// it copies into the target image on its own; a busy replication stream is waited for.
 #include "lib/stspiKorvane/pgnopsynth.h"
 
-#include "lib/stspiKorvane/pgnconvert.h"
+#include "lib/stspiKorvane/ost_conf.h"
 #include "lib/stspiKorvane/pgnentry.h"
 #include "lib/stspiKorvane/pgnlog.h"
+#include "lib/stspiKorvane/pgnstatus.h"
 #include "lib/stspiKorvane/util.h"
+#include "platform/clock.h"
+#include "transport/dm.h"
+#include "transport/transport_errors.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <new>
-
-sts_t pgn_copy_extent(pgn_image_handle_t *, uint64_t, pgn_image_handle_t *, uint64_t, uint64_t,
-                      uint32_t, uint64_t *) {
-    return pgn_unbuilt_body("pgn_copy_extent", nullptr);
-}
-
-sts_t pgn_flush_accumulated_source(pgn_image_handle_t *, uint64_t) {
-    return STS_OK;
-}
-
-sts_t pgn_include_in_image(pgn_image_handle_t *, uint64_t, pgn_image_handle_t *, uint64_t, uint64_t,
-                           uint64_t *) {
-    return pgn_unbuilt_body("pgn_include_in_image", nullptr);
-}
-
-sts_t opsynth_flush(pgn_image_handle_t *, uint64_t) {
-    return STS_OK;
-}
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 namespace {
 
-const char *text_of(const char *field, size_t size, char *buf) {
-    snprintf(buf, size, "%.*s", int(size - 1), field);
-    return buf;
+constexpr uint32_t COPY_APPEND = 0x1;        // the target offset is the target file's size
+constexpr uint32_t COPY_TO_SOURCE_END = 0x2; // the length reaches to the source's end
+constexpr int32_t STATUS_NO_STREAM = static_cast<int32_t>(0x21E0000Cu);
+constexpr int32_t STATUS_SYSCALL = static_cast<int32_t>(0x21E00011u);
+constexpr uint64_t NO_STREAM_PAUSE_MS = 5000;
+constexpr uint64_t PROGRESS_INTERVAL_S = 300;
+
+// The accumulation threshold in bytes, in 64 bits (OPDUP_MBYTES is at least 1, bounded by the
+// configuration).
+uint64_t threshold_bytes() {
+    return static_cast<uint64_t>(ost_settings.opdup_mbytes.load()) << 20;
 }
 
-// The two message definitions of an asynchronous copy, freed together.
-struct copy_defs {
-    ost_image_def_v2_t target{};
-    ost_image_def_v2_t source{};
-    ~copy_defs() {
-        ost_image_def_v2_free(&target);
-        ost_image_def_v2_free(&source);
-    }
-};
+uint64_t now_seconds() {
+    return korvane_clock_ms() / 1000;
+}
 
-sts_t async_copy_exit(const stspi_host_context_t *ctx, sts_t rc, const pgn_server_handle_t *sh,
-                      const pgn_async_op_t *op) {
-    pgn_log_write(pgn_exit_kind(rc), __FILE__, __LINE__, ctx, "EXIT %s: (%s:%d) sh=%p opid=%p\n",
-                  "pgn_async_copy_image_v11", getStsErrStr(rc), rc, static_cast<const void *>(sh),
-                  static_cast<const void *>(op));
+using unique_text = std::unique_ptr<char, decltype(&std::free)>;
+
+unique_text text_copy(const char *from, size_t max_chars) {
+    unique_text t(static_cast<char *>(std::malloc(max_chars + 1)), &std::free);
+    if (t) {
+        const size_t n = strnlen(from, max_chars);
+        std::memcpy(t.get(), from, n);
+        t.get()[n] = '\0';
+    }
+    return t;
+}
+
+// One OST_RESERVE_LSUSPACE of the target's bytes on its server.
+sts_t reserve_space(pgn_image_handle_t *target, uint64_t length) {
+    const stspi_host_context_t *ctx = target->host_context;
+    ost_handle_pair_t request{target->server_image_handle, length};
+    void *body = nullptr;
+    int rc = ostSendRequest(target->server->ssh_connection, OST_RESERVE_LSUSPACE, &request, &body);
+    if (rc != OST_OK) {
+        pgn_log_error(ctx, "Message(OST_RESERVE_LSUSPACE) Send Failed:%s\n", getOstErrStr(rc));
+        return reqErrToStsErr(rc);
+    }
+    if (!body) {
+        pgn_log_error(ctx, "Reply for OST_RESERVE_LSUSPACE is NULL\n");
+        return STS_ERR_SOCKET;
+    }
+    if (int32_t status = static_cast<ost_status_t *>(body)->status; status != 0) {
+        sts_t sts = ostServerErrortoStsErr(status);
+        pgn_log_error(ctx, "Received error(%d) from server\n", sts);
+        return sts;
+    }
+    return STS_OK;
+}
+
+// The bytes reserved on the target and not copied go back to its LSU.
+void report_unwritten(pgn_image_handle_t *target, uint64_t count) {
+    pgn_report_unwritten_bytes(target->server->ssh_connection, target->server_image_handle, count);
+}
+
+// Closes an image's data-mover file; a failure forgets it and is the answer.
+sts_t close_dm_file(pgn_image_handle_t *image, const stspi_host_context_t *ctx, bool by_name) {
+    if (!image->dm_file)
+        return STS_OK;
+    int r = dm_close(image->dm_file);
+    image->dm_file = nullptr;
+    if (r >= 0)
+        return STS_OK;
+    if (by_name)
+        pgn_log_error(ctx, "dm_close(%s) returned error:%s\n", image->image_name,
+                      xcomm_err_name(r));
+    else
+        pgn_log_error(ctx, "dm_close(%p) returned error:%s\n", static_cast<void *>(image),
+                      xcomm_err_name(r));
+    return transportErrtoStsErr(r);
+}
+
+// The exchange of one OST_COPY_EXTENT of length bytes on the source's server, waiting for a free
+// replication stream as long as OPDUP_TIMEOUT allows. Answers the STS number; the bytes not
+// copied have been reported on the target.
+sts_t exchange_copy(pgn_image_handle_t *source, pgn_image_handle_t *target,
+                    ost_copy_extent_request_t *request, uint64_t length) {
+    const stspi_host_context_t *ctx = target->host_context;
+    pgn_server_handle_t *sh = source->server;
+    const int32_t timeout_s = request->timeout;
+    // The bound shrinks with the retry pauses under the test time scale.
+    const uint64_t deadline =
+        korvane_clock_ms() + korvane_scaled_ms(static_cast<uint64_t>(timeout_s) * 1000);
+    for (;;) {
+        pgn_log_debug(ctx,
+                      "ost_flush: send OST_COPY_EXTENT with source offset=%lld, target "
+                      "offset=%lld, len=%lld\n",
+                      static_cast<long long>(request->source_offset),
+                      static_cast<long long>(request->target_offset),
+                      static_cast<long long>(length));
+        void *body = nullptr;
+        int rc = ostSendRequest(sh->ssh_connection, OST_COPY_EXTENT, request, &body);
+        if (rc != OST_OK) {
+            pgn_log_error(ctx, "Message(OST_COPY_EXTENT) Send Failed:%s\n", getOstErrStr(rc));
+            report_unwritten(target, length);
+            return reqErrToStsErr(rc);
+        }
+        auto *reply = static_cast<ost_handle_reply_t *>(body);
+        if (!reply) {
+            pgn_log_error(ctx, "Reply for OST_COPY_EXTENT is NULL\n");
+            report_unwritten(target, length);
+            return STS_ERR_SOCKET;
+        }
+        int32_t status = reply->status;
+        const uint64_t copied = reply->handle;
+        if (status == STATUS_NO_STREAM) {
+            if (timeout_s != 0 && korvane_clock_ms() >= deadline) {
+                pgn_log_error(ctx,
+                              "Time exceeded (%d seconds) while waiting for free replication "
+                              "stream\n",
+                              timeout_s);
+                pgn_log_server_status(OST_COPY_EXTENT, sh, PGN_STATUS_ERROR);
+                status = STATUS_SYSCALL;
+            } else {
+                pgn_log_server_status(OST_COPY_EXTENT, sh, PGN_STATUS_DEBUG);
+                pgn_log_debug(ctx,
+                              "No replication streams available, waiting for %d seconds to "
+                              "retry\n",
+                              int(NO_STREAM_PAUSE_MS / 1000));
+                korvane_sleep_ms(NO_STREAM_PAUSE_MS);
+                continue;
+            }
+        }
+        if (status != 0) {
+            pgn_log_error(ctx, "Received error(%d) from server.\n", status);
+            if (status != STATUS_SYSCALL)
+                pgn_log_server_status(OST_COPY_EXTENT, sh, PGN_STATUS_ERROR);
+            report_unwritten(target, length);
+            return ostServerErrortoStsErr(status);
+        }
+        if (copied != length) {
+            pgn_log_error(ctx, "Copy partially successful.\n");
+            pgn_log_server_status(OST_COPY_EXTENT, sh, PGN_STATUS_ERROR);
+            // An appliance that claims more than it was asked leaves nothing to give back.
+            if (copied < length)
+                report_unwritten(target, length - copied);
+            return STS_ERR_SOFTWARE;
+        }
+        return STS_OK;
+    }
+}
+
+sts_t flush_exit(const stspi_host_context_t *ctx, sts_t rc, pgn_image_handle_t *source,
+                 pgn_image_handle_t *target) {
+    if (rc != STS_OK) {
+        source->copy_flags |= PGN_COPY_FLUSH_FAILED;
+        target->copy_flags |= PGN_COPY_FLUSH_FAILED;
+    }
+    pgn_log_write(rc == STS_OK ? PGN_LOG_KIND_DEBUG : PGN_LOG_KIND_ERROR, __FILE__, __LINE__, ctx,
+                  "EXIT %s: (%s:%d) \n", "pgn_flush_accumulated_source", getStsErrStr(rc), rc);
     return rc;
 }
 
 } // namespace
 
-sts_t pgn_async_copy_image_v11(const stspi_lsu_t *to_lsu, const stspi_image_def_v10_t *to_def,
-                               const stspi_lsu_t *from_lsu, const stspi_image_def_v10_t *from_def,
-                               pgn_async_op_t **op, stspi_imageset_t imageset,
-                               uint32_t event_flags) {
-    pgn_server_handle_t *sh = from_lsu ? from_lsu->sh : nullptr;
-    const stspi_host_context_t *ctx = pgn_server_host_context(sh);
+sts_t pgn_flush_accumulated_source(pgn_image_handle_t *source, uint64_t remainder) {
+    if (!source || !source->copy_partner)
+        return STS_ERR_INVALID_ARG;
+    pgn_image_handle_t *target = source->copy_partner;
+    const stspi_host_context_t *ctx = target->host_context;
+    if (target->copy_partner != source) {
+        pgn_log_error(ctx, "target ih 0x%p not partnered with source ih 0x%p\n",
+                      static_cast<void *>(target), static_cast<void *>(source));
+        return STS_ERR_SOFTWARE;
+    }
+    if (source->copy_partner_type != OPDUP_TGTIMG) {
+        pgn_log_error(ctx, "%s: wrong image partner_type %d, expected partner_type OPDUP_TGTIMG\n",
+                      source->image_name, source->copy_partner_type);
+        return STS_ERR_SOFTWARE;
+    }
+    if (target->copy_partner_type != OPDUP_SRCIMG) {
+        pgn_log_error(ctx, "%s: wrong image partner_type %d, expected partner_type OPDUP_SRCIMG\n",
+                      target->image_name, target->copy_partner_type);
+        return STS_ERR_SOFTWARE;
+    }
+    if (source->pending_length < remainder) {
+        pgn_log_error(ctx, "%s: pending extent length %llu less than requested remainder %llu\n",
+                      target->image_name, static_cast<unsigned long long>(source->pending_length),
+                      static_cast<unsigned long long>(remainder));
+        return STS_ERR_SOFTWARE;
+    }
+    if (source->pending_length == 0)
+        return STS_OK;
+
+    if (source->nas_fd >= 0) {
+        ::close(source->nas_fd);
+        source->nas_fd = -1;
+    }
+    sts_t rc = close_dm_file(source, ctx, true);
+    if (rc != STS_OK)
+        return flush_exit(ctx, rc, source, target);
+    uint32_t first = 0;
+    if (!(source->state_flags & PGN_IMG_COPY_SOURCE_SENT)) {
+        source->state_flags |= PGN_IMG_COPY_SOURCE_SENT;
+        first |= OST_COPY_FIRST_SOURCE;
+    }
+    if (!(target->state_flags & PGN_IMG_COPY_TARGET_SENT)) {
+        target->state_flags |= PGN_IMG_COPY_TARGET_SENT;
+        first |= OST_COPY_FIRST_TARGET;
+    }
+    // The appliance writes into a Backup Exec target itself: its file is closed meanwhile.
+    const bool backup_exec = target->copy_flags & PGN_COPY_BACKUP_EXEC;
+    if (backup_exec && (rc = close_dm_file(target, ctx, false)) != STS_OK)
+        return flush_exit(ctx, rc, source, target);
+
+    const uint64_t length = source->pending_length - remainder;
+    rc = reserve_space(target, length);
+    if (rc == STS_OK) {
+        const pgn_server_handle_t *tsh = target->server;
+        unique_text server = text_copy(tsh->server_part, 446);
+        unique_text address = text_copy(tsh->replication_address, 511);
+        unique_text lsu = text_copy(target->lsu_name, 1023);
+        unique_text image = text_copy(target->image_name, 1060);
+        if (!server || !address || !lsu || !image) {
+            pgn_log_error(ctx, "Memory Allocation Failure\n");
+            report_unwritten(target, length);
+            rc = STS_ERR_NOMEM;
+        } else {
+            ost_copy_extent_request_t request{};
+            request.source_handle = source->server_image_handle;
+            request.source_offset = source->pending_source_offset;
+            request.length = length;
+            request.target_server = server.get();
+            request.target_address = address.get();
+            request.target_lsu = lsu.get();
+            request.target_image = image.get();
+            request.target_offset = source->pending_target_offset;
+            request.flags = first;
+            request.timeout = ost_settings.opdup_timeout.load();
+            rc = exchange_copy(source, target, &request, length);
+        }
+        if (rc == STS_OK && remainder == 0) {
+            source->pending_source_offset = 0;
+            source->pending_target_offset = 0;
+            source->pending_length = 0;
+        } else if (rc == STS_OK) {
+            source->pending_source_offset += length;
+            source->pending_target_offset += length;
+            source->pending_length -= length;
+        }
+    }
+    if (backup_exec && target->transport != PGN_TRANSPORT_NAS) {
+        sts_t reopen = ost_dm_reopen(target, target->server);
+        if (rc == STS_OK)
+            rc = reopen;
+    }
+    return flush_exit(ctx, rc, source, target);
+}
+
+sts_t pgn_copy_extent(pgn_image_handle_t *to, uint64_t to_offset, pgn_image_handle_t *from,
+                      uint64_t from_offset, uint64_t length, uint32_t flags, uint64_t *copied) {
+    const char *name = "pgn_copy_extent";
+    const stspi_host_context_t *ctx = to ? to->host_context : nullptr;
     if (!pgn_initialized())
-        return pgn_not_initialized("pgn_async_copy_image_v11", ctx);
-    pgn_log_debug(ctx, "ENTER %s: sh=%p\n", "pgn_async_copy_image_v11", static_cast<void *>(sh));
-    char a[1024], c[32];
-    if (to_lsu)
-        pgn_log_info(ctx, "to_lsu = %s sh = %p\n", text_of(to_lsu->lsu_name, sizeof a, a),
-                     static_cast<void *>(to_lsu->sh));
-    else
-        pgn_log_info(ctx, "to_lsu is NULL\n");
-    if (to_def)
-        pgn_log_info(ctx, "to_image = %s img_date = %s img_flags = 0x%x\n",
-                     text_of(to_def->def.basename, sizeof a, a),
-                     text_of(to_def->def.img_date, sizeof c, c), to_def->def.img_flags);
-    if (from_lsu)
-        pgn_log_info(ctx, "from_lsu = %s sh = %p\n", text_of(from_lsu->lsu_name, sizeof a, a),
-                     static_cast<void *>(sh));
-    if (from_def)
-        pgn_log_info(ctx, "from_image = %s img_date = %s img_flags = 0x%x\n",
-                     text_of(from_def->def.basename, sizeof a, a),
-                     text_of(from_def->def.img_date, sizeof c, c), from_def->def.img_flags);
-    char set[256];
-    text_of(imageset.text, sizeof set, set);
-    pgn_log_info(ctx, "imgset = %s eventflags = 0x%x\n", set, event_flags);
+        return pgn_not_initialized(name, ctx);
+    pgn_log_trace(ctx,
+                  "ENTER %s: to_image=%p, to_offset=%lld, from_image=%p, from_offset=%lld, "
+                  "len=%lld, flags=0x%x\n",
+                  name, static_cast<void *>(to), static_cast<long long>(to_offset),
+                  static_cast<void *>(from), static_cast<long long>(from_offset),
+                  static_cast<long long>(length), flags);
+    auto done = [&](sts_t rc) {
+        if (to) {
+            to->bytes_written += *copied;
+            const uint64_t now = now_seconds();
+            if (pgn_debug_level == 7 && now > to->last_progress_log + PROGRESS_INTERVAL_S) {
+                to->last_progress_log = now;
+                pgn_log_debug(ctx, "%s: to_image=%p, from_image=%p, total bytes written=%lld\n",
+                              name, static_cast<void *>(to), static_cast<void *>(from),
+                              static_cast<long long>(to->bytes_written));
+            }
+        }
+        pgn_log_write(
+            rc == STS_OK ? PGN_LOG_KIND_TRACE : PGN_LOG_KIND_ERROR, __FILE__, __LINE__, ctx,
+            "EXIT %s: (%s:%d) to_image=%p, from_image=%p, len=%lld, bytescopied=%lld\n", name,
+            getStsErrStr(rc), rc, static_cast<void *>(to), static_cast<void *>(from),
+            static_cast<long long>(length), static_cast<long long>(*copied));
+        return rc;
+    };
+    *copied = 0;
+    // A VFST target first finishes its open BLOB; no image takes a VFST transport until the
+    // Parvel layer exists, so there is none to finish here.
+    if (from_offset >= from->image_size) {
+        pgn_log_error(ctx, "Reading an offset beyond file size\n");
+        return done(STS_ERR_INVALID_ARG);
+    }
+    if (flags & COPY_TO_SOURCE_END)
+        length = from->image_size - from_offset;
+    if (flags & COPY_APPEND) {
+        struct stat st;
+        if (::fstat(to->nas_fd, &st) != 0) {
+            int err = errno;
+            pgn_log_error(ctx, "fstat failed with error %d\n", err);
+            return done(errnoToStsErr(err));
+        }
+        to_offset = static_cast<uint64_t>(st.st_size);
+    }
+    if (length > from->image_size - from_offset)
+        length = from->image_size - from_offset;
 
-    if (!op) {
-        pgn_log_error(ctx, "Opid is Null\n");
-        return async_copy_exit(ctx, STS_ERR_INVALID_ARG, sh, nullptr);
-    }
-    *op = nullptr;
-    if (!from_def || !to_def) {
-        pgn_log_error(ctx, "From image def is Null\n");
-        return async_copy_exit(ctx, STS_ERR_INVALID_ARG, sh, nullptr);
-    }
-    if (!sh) {
-        pgn_log_error(ctx, "Server handle is Null\n");
-        return async_copy_exit(ctx, STS_ERR_INVALID_ARG, sh, nullptr);
-    }
-    if (!sh->ssh_connection) {
-        pgn_log_error(ctx, "Server Handle has no Connection object\n");
-        return async_copy_exit(ctx, STS_ERR_INVALID_ARG, sh, nullptr);
-    }
-    auto *operation = new (std::nothrow) pgn_async_op_t{};
-    if (!operation) {
-        pgn_log_error(ctx, "Memory Allocation for Opid handle failed\n");
-        return async_copy_exit(ctx, STS_ERR_NOMEM, sh, nullptr);
-    }
-    copy_defs defs;
-    if (ost_image_def_v2_alloc(&defs.target) != 0 || ost_image_def_v2_alloc(&defs.source) != 0) {
-        pgn_log_error(ctx, "Memory allocation failure\n");
-        delete operation;
-        return async_copy_exit(ctx, STS_ERR_NOMEM, sh, nullptr);
-    }
-    // The conversion reads the host's records only; the copies keep them untouched.
-    stspi_image_def_v10_t target = *to_def, source = *from_def;
-    pgn_convert_image_def_v2(PGN_TO_MSG, &target, &defs.target);
-    pgn_convert_image_def_v2(PGN_TO_MSG, &source, &defs.source);
-
-    char target_lsu[1024] = "";
-    if (to_lsu)
-        text_of(to_lsu->lsu_name, sizeof target_lsu, target_lsu);
-    char source_lsu[1024];
-    text_of(from_lsu->lsu_name, sizeof source_lsu, source_lsu);
-    ost_async_copy_request_t request{};
-    request.target_lsu = target_lsu;
-    request.no_target = to_lsu ? 0 : 1;
-    request.target = defs.target;
-    request.source_lsu = source_lsu;
-    request.source = defs.source;
-    request.image_set = set;
-    request.event_flags = event_flags;
-
-    sts_t rc = STS_OK;
-    void *body = nullptr;
-    int req = ostSendRequest(sh->ssh_connection, OST_ASYNC_COPY_IMAGE_V11, &request, &body);
-    auto *reply = static_cast<ost_status_text_t *>(body);
-    if (req != OST_OK) {
-        pgn_log_error(ctx, "Message(OST_ASYNC_COPY_IMAGE_V11) Send Failed:%s\n", getOstErrStr(req));
-        rc = reqErrToStsErr(req);
-    } else if (!reply) {
-        pgn_log_error(ctx, "Reply for OST_ASYNC_COPY_IMAGE_V11 is NULL\n");
-        rc = STS_ERR_SOCKET;
-    } else if (reply->status != 0) {
-        rc = ostServerErrortoStsErr(reply->status);
-        pgn_log_error(ctx, "Received error(%d) from server\n", rc);
-    } else if (!pgn_server_hold(sh)) {
-        // Only a handle that close has taken over refuses a reference; the host closed it
-        // while it was still copying from it.
-        pgn_log_error(ctx, "storage server handle (%p) is being closed\n", static_cast<void *>(sh));
-        rc = STS_ERR_SOFTWARE;
+    // Pairing, and the new extent joined to the pending one where it continues it.
+    if (!to->copy_partner && !from->copy_partner) {
+        from->copy_partner = to;
+        from->copy_partner_type = OPDUP_TGTIMG;
+        to->copy_partner = from;
+        to->copy_partner_type = OPDUP_SRCIMG;
+        from->pending_source_offset = from_offset;
+        from->pending_target_offset = to_offset;
+        from->pending_length = length;
+    } else if (from->copy_partner != to || to->copy_partner != from ||
+               from->copy_partner_type != OPDUP_TGTIMG || to->copy_partner_type != OPDUP_SRCIMG) {
+        pgn_log_error(ctx, "unexpected image handle relationship\n");
+        return done(STS_ERR_INVALID_ARG);
+    } else if (from->pending_source_offset == 0 && from->pending_target_offset == 0 &&
+               from->pending_length == 0) {
+        from->pending_source_offset = from_offset;
+        from->pending_target_offset = to_offset;
+        from->pending_length = length;
+    } else if (from_offset == from->pending_source_offset + from->pending_length &&
+               to_offset == from->pending_target_offset + from->pending_length) {
+        from->pending_length += length;
+    } else if (from_offset + length == from->pending_source_offset &&
+               to_offset + length == from->pending_target_offset) {
+        from->pending_source_offset -= length;
+        from->pending_target_offset -= length;
+        from->pending_length += length;
     } else {
-        operation->sh = sh;
-        snprintf(operation->op_id, sizeof operation->op_id, "%s", reply->text ? reply->text : "");
-        *op = operation;
-        return async_copy_exit(ctx, rc, sh, operation);
+        sts_t rc = pgn_flush_accumulated_source(from, 0);
+        if (rc != STS_OK) {
+            pgn_log_error(ctx, "Failed to flush pending copy requests\n");
+            return done(rc);
+        }
+        from->pending_source_offset = from_offset;
+        from->pending_target_offset = to_offset;
+        from->pending_length = length;
     }
-    delete operation;
-    return async_copy_exit(ctx, rc, sh, nullptr);
+
+    const uint64_t threshold = threshold_bytes();
+    if (!(to->copy_flags & PGN_COPY_BACKUP_EXEC)) {
+        if (from->pending_length >= threshold) {
+            // Each piece ends on a multiple of the threshold in the source; the rest waits.
+            const uint64_t remainder =
+                (from->pending_source_offset + from->pending_length) % threshold;
+            pgn_log_info(ctx,
+                         "Flushing accumulated copy extent request from offset: %llu, length: "
+                         "%llu\n",
+                         static_cast<unsigned long long>(from->pending_source_offset),
+                         static_cast<unsigned long long>(from->pending_length));
+            sts_t rc = pgn_flush_accumulated_source(from, remainder);
+            if (rc != STS_OK) {
+                pgn_log_error(ctx, "Failed to flush pending copy requests\n");
+                return done(rc);
+            }
+        }
+    } else {
+        // A Backup Exec target takes every extent at once, in pieces of at most the threshold.
+        while (from->pending_length > 0) {
+            const uint64_t pending = from->pending_length;
+            const uint64_t remainder = pending > threshold ? pending - threshold : 0;
+            pgn_log_info(ctx,
+                         "Flushing accumulated copy extent request from offset: %llu, length: "
+                         "%llu\n",
+                         static_cast<unsigned long long>(from->pending_source_offset),
+                         static_cast<unsigned long long>(pending - remainder));
+            sts_t rc = pgn_flush_accumulated_source(from, remainder);
+            if (rc != STS_OK) {
+                pgn_log_error(ctx, "Failed to flush pending copy requests\n");
+                return done(rc);
+            }
+        }
+    }
+    *copied = length;
+    return done(STS_OK);
 }

@@ -25,6 +25,26 @@ sts_t pgn_include_in_image(pgn_image_handle_t *target, uint64_t target_offset,
 // remainder of 0 dissolves the pair. Writes and the close of either image of the pair call it
 // with 0.
 sts_t opsynth_flush(pgn_image_handle_t *holder, uint64_t remainder);
+// The caching way of an include, and one OST_INCLUDE_IN_IMAGE exchange.
+sts_t dm_optimized_copy(pgn_image_handle_t *source, pgn_image_handle_t *target,
+                        uint64_t target_offset, uint64_t source_offset, uint64_t length,
+                        uint64_t *included);
+sts_t opsynth_include_in_image_req_send(pgn_image_handle_t *target, uint64_t target_offset,
+                                        pgn_image_handle_t *source, uint64_t source_offset,
+                                        uint64_t length);
+
+// Kinds and flags of an administrator alert.
+inline constexpr uint32_t PGN_ALERT_SLOW = 1;  // a call took ADMIN_ALERT_TIME seconds or more
+inline constexpr uint32_t PGN_ALERT_ERROR = 4; // a call was refused
+inline constexpr uint64_t PGN_ALERT_INCLUDE_USED = 0x2;  // the server took an include-in-image
+inline constexpr uint64_t PGN_ALERT_LIMIT_REACHED = 0x8; // ADMIN_ALERT_LIMIT slow alerts sent
+// The appliance's answer that it takes no more alerts from this handle.
+inline constexpr int32_t PGN_STATUS_ALERTS_DISABLED = static_cast<int32_t>(0x21E0003Du);
+
+// Tells the appliance's administrator (when the server takes alerts) and the log about a slow
+// or refused call of the image; a failure to tell is only logged.
+void process_admin_alert(pgn_image_handle_t *image, uint32_t seconds, const char *text,
+                         uint32_t kind);
 
 sts_t pgn_async_copy_image_v11(const stspi_lsu_t *to_lsu, const stspi_image_def_v10_t *to_def,
                                const stspi_lsu_t *from_lsu, const stspi_image_def_v10_t *from_def,

@@ -120,7 +120,7 @@ class AsyncCopy : public ::testing::Test {
 protected:
     TempDir root{"zulsim-root"};
     std::string address = loopback_address();
-    const std::string source = random_bytes(3 * 1024 * 1024 + 4321, 7);
+    const std::string source = seed_bytes(3 * 1024 * 1024 + 4321, 7);
 
     void SetUp() override {
         seed_image(root.path(), address, "store1", "lsu1", "src", "0001", source.size(),

@@ -186,7 +186,7 @@ TEST(Events, AnAsynchronousCopyAnnouncesItsImage) {
     TempDir root{"zulsim-root"};
     const std::string address = loopback_address();
     seed_image(root.path(), address, "store1", "lsu1", "src", "0001", 4096,
-               {{0, random_bytes(4096, 3)}});
+               {{0, seed_bytes(4096, 3)}});
     ZulsimProcess::Options o;
     o.address = address;
     o.root = root.path();

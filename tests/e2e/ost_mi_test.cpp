@@ -1,11 +1,10 @@
 // The OST messages over XCOMM-MI against a zulsim: the open sequence and the LSU list messages
 // on port 10002, the fall-back to the record stream only when 10002 refuses, frames of the
 // wrong size, a connection broken in the middle of an open, and a silent appliance.
-#include "lib/stspiKorvane/comm.h"
 #include "tests/e2e/plugin_session.h"
 #include "tests/support/process.h"
+#include "tests/support/tls_certs.h"
 #include "tests/transport/xcomm_rig.h"
-#include "transport/ost_mi.h"
 
 #include <gtest/gtest.h>
 
@@ -55,53 +54,55 @@ TEST(OstMiCarrier, OpensAuthenticatesAndClosesOverXcommMi) {
     EXPECT_EQ(z.lines_with("word 0x6000b,").size(), 1u) << z.output();
 }
 
-// The LSU list messages through the OST connection on the XCOMM-MI carrier.
-TEST(OstMiCarrier, ListsLsusOverXcommMi) {
-    ZulsimProcess z({"--lsu", "lsu1", "--lsu", "lsu2"});
-    ASSERT_EQ(run_in_child([&] {
-                  ost_connection_t *conn = ostNewConnection();
-                  ASSERT_NE(conn, nullptr);
-                  int err = 0;
-                  conn->mi_client = ost_mi_session(z.address().c_str(), 10002, nullptr, nullptr, 3,
-                                                   1, nullptr, 0, 0, &err);
-                  ASSERT_NE(conn->mi_client, nullptr) << err;
-                  xdr_destroy(&conn->xdrs);
-                  conn->record_stream = false;
-                  char server[] = "store1", empty[] = "";
-                  void *body = nullptr;
-                  ost_version_request_t v{server, 9, 11, 11 | 6u << 16};
-                  ASSERT_EQ(ostSendRequest(conn, OST_GET_VERSION, &v, &body), OST_OK);
-                  conn->operating_version = 11;
-                  ost_name_value_t open{server, 1};
-                  ASSERT_EQ(ostSendRequest(conn, OST_OPEN_SERVER, &open, &body), OST_OK);
-                  ost_open_lsu_list_request_t list{};
-                  list.def = {empty, 0, 0, empty, empty, 0, 0, 0, 0, 0, empty};
-                  list.all_lsus = 1;
-                  ASSERT_EQ(ostSendRequest(conn, OST_OPEN_LSU_LIST, &list, &body), OST_OK);
-                  ASSERT_NE(body, nullptr);
-                  ost_handle_t handle{static_cast<ost_handle_reply_t *>(body)->handle};
-                  std::vector<std::string> names;
-                  for (int i = 0; i < 5; i++) {
-                      ASSERT_EQ(ostSendRequest(conn, OST_LIST_LSU, &handle, &body), OST_OK);
-                      auto *r = static_cast<ost_lsu_info_reply_t *>(body);
-                      ASSERT_NE(r, nullptr);
-                      if (r->status != 0) {
-                          EXPECT_EQ(uint32_t(r->status), 0x21E0000Du); // no more entries
-                          break;
-                      }
-                      names.push_back(r->info.def.name);
-                  }
-                  EXPECT_EQ(names, (std::vector<std::string>{"lsu1", "lsu2"}));
-                  EXPECT_EQ(ostSendRequest(conn, OST_CLOSE_LSU_LIST, &handle, &body), OST_OK);
-                  EXPECT_EQ(ostSendRequest(conn, OST_CLOSE_SERVER, nullptr, &body), OST_OK);
-                  ostFreeConnection(conn);
-              }),
-              0);
-    EXPECT_EQ(z.lines_with("carrier XCOMM-MI plain").size(), 1u);
-    EXPECT_EQ(received(z, 1), (std::vector<std::string>{
-                                  "OST_GET_VERSION 1", "OST_OPEN_SERVER 2", "OST_OPEN_LSU_LIST 3",
-                                  "OST_LIST_LSU 4", "OST_LIST_LSU 5", "OST_LIST_LSU 6",
-                                  "OST_CLOSE_LSU_LIST 7", "OST_CLOSE_SERVER 8"}));
+// Open, LSU list and close through the plugin's entry table, on XCOMM-MI plain and under TLS.
+TEST(OstMiCarrier, ListsLsusOverXcommMiPlainAndTls) {
+    std::string ip = loopback_address();
+    TestPki pki;
+    pki.issue("server", "zul", "IP:" + ip);
+    pki.issue("client", "backup host");
+    TempDir d("korvane-tls");
+    pki.fill_dir(d.file("srv"), "server");
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        ZulsimProcess::Options o;
+        o.address = ip;
+        o.args = {"--lsu", "lsu1", "--lsu", "lsu2"};
+        if (tls)
+            o.args.insert(o.args.end(), {"--tls-dir", d.file("srv")});
+        ZulsimProcess z(o);
+        ASSERT_EQ(run_in_child([&] {
+                      PluginSession s(tls ? std::vector<std::string>{"ENCRYPTION_REQUIRED=1"}
+                                          : std::vector<std::string>{});
+                      if (tls)
+                          pki.fill_dir(std::string(getenv("KORVANE_SYSTEM_DIR")) + "/Korvane",
+                                       "client");
+                      const auto *t = s.table();
+                      stspi_server_t *sh = nullptr;
+                      ASSERT_EQ(s.open(server_name(z), "u", "p", &sh), STS_OK) << s.transcript();
+                      stspi_lsu_list_t *list = nullptr;
+                      ASSERT_EQ(t->open_lsu_list(sh, nullptr, &list), STS_OK) << s.transcript();
+                      std::vector<std::string> names;
+                      char name[1024];
+                      sts_t rc;
+                      while ((rc = t->list_lsu(list, name)) == STS_OK)
+                          names.push_back(name);
+                      EXPECT_EQ(rc, STS_ERR_NO_MORE);
+                      EXPECT_EQ(names, (std::vector<std::string>{"lsu1", "lsu2"}));
+                      EXPECT_EQ(t->close_lsu_list(list), STS_OK);
+                      EXPECT_EQ(s.close(sh), STS_OK);
+                      EXPECT_EQ(s.terminate(), STS_OK);
+                  }),
+                  0);
+        EXPECT_EQ(z.lines_with(tls ? "carrier XCOMM-MI TLSv1.3" : "carrier XCOMM-MI plain").size(),
+                  1u)
+            << z.output();
+        std::vector<std::string> got = received(z, 1);
+        ASSERT_EQ(got.size(), 11u) << z.output();
+        EXPECT_EQ(std::vector<std::string>(got.begin() + 5, got.end()),
+                  (std::vector<std::string>{"OST_OPEN_LSU_LIST 6", "OST_LIST_LSU 7",
+                                            "OST_LIST_LSU 8", "OST_LIST_LSU 9",
+                                            "OST_CLOSE_LSU_LIST 10", "OST_CLOSE_SERVER 11"}));
+    }
 }
 
 // Only a refused connection on 10002 lets the open take the record stream; any other failure

@@ -62,7 +62,7 @@ inline void seed_image(const std::string &root, const std::string &address,
     ASSERT_TRUE(zulsim_store_save(&store));
 }
 
-inline std::string random_bytes(size_t n, uint32_t seed) {
+inline std::string seed_bytes(size_t n, uint32_t seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
     for (auto &c : s)

@@ -121,6 +121,10 @@ const std::vector<host_command_t> &host_commands() {
         std::vector<host_command_t> t = table;
         for (auto &c : host_image_commands())
             t.push_back(c);
+        for (auto &c : host_copy_commands())
+            t.push_back(c);
+        for (auto &c : host_event_commands())
+            t.push_back(c);
         return t;
     }();
     return all;

@@ -379,12 +379,12 @@ TEST_F(Entry, NullArgumentsThenNotInitialisedThenBodies) {
         for (const auto &c : calls) {
             const std::string name = c.name;
             // The close bodies free the handle they are given: they cannot take the dummy. The LSU
-            // and image bodies work on real handles; their own tests drive them.
+            // and image bodies (copies between images among them) work on real handles; their
+            // own tests drive them.
             if (name == "close_server" || name == "close_evchannel" ||
                 name.find("lsu") != std::string::npos ||
-                (name.find("image") != std::string::npos && name != "include_in_image" &&
-                 name != "async_copy_image") ||
-                name == "read_image" || name == "write_image")
+                (name.find("image") != std::string::npos && name != "async_copy_image") ||
+                name == "read_image" || name == "write_image" || name == "copy_extent")
                 continue;
             sts_t rc = c.call(0);
             static const std::set<std::string> need_a_connection = {

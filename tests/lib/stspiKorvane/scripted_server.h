@@ -7,6 +7,7 @@
 #include "lib/stspiKorvane/pgnserver.h"
 #include "tests/lib/stspiKorvane/plugin_fixture.h"
 #include "tests/support/ost_wire.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,21 @@ struct Scripted {
         return result.get();
     }
 };
+
+// A process reads the test time scale once: a test of long waits runs itself again in a process
+// of its own with the scale set. True in the process that started it, which then stops.
+inline bool rerun_with_time_scale(const char *scale) {
+    if (getenv("KORVANE_TEST_TIME_SCALE"))
+        return false;
+    const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    korvane_test::ProcessResult r = korvane_test::run_process(
+        {"/proc/self/exe", filter}, {std::string("KORVANE_TEST_TIME_SCALE=") + scale});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    return true;
+}
 
 class ScriptedServerTest : public PluginTest {
 protected:

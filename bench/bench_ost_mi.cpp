@@ -1,0 +1,229 @@
+// OST request round trips per second over XCOMM-MI against a zulsim, plain and under TLS (with
+// certificates made by the openssl tool for this run), beside the record stream to the same
+// zulsim in the same run. One round trip is an OST_NO_OP through the OST connection: encoding,
+// one 4108-byte request frame, the appliance's answer frame, its acknowledgement, decoding.
+#include "bench/figures.h"
+#include "lib/stspiKorvane/comm.h"
+#include "transport/ost_mi.h"
+#include "transport/xcomm.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+bool port_free(const std::string &ip, int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    bool ok = ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+bool port_open(const std::string &ip, int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    bool ok = ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+// A loopback address 127.x.y.z whose appliance ports are free now.
+std::string free_loopback() {
+    static std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
+    for (int attempt = 0; attempt < 100; attempt++) {
+        std::string ip = "127." + std::to_string(1 + rng() % 250) + "." +
+                         std::to_string(1 + rng() % 250) + "." + std::to_string(1 + rng() % 250);
+        if (port_free(ip, 10001) && port_free(ip, 10002) && port_free(ip, 3095))
+            return ip;
+    }
+    throw std::runtime_error("no free loopback address");
+}
+
+void sh(const std::string &cmd) {
+    if (std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) != 0)
+        throw std::runtime_error("failed: " + cmd);
+}
+
+// A CA, a server certificate naming ip and a client certificate, made for this run only.
+struct certificates {
+    std::string dir;
+    explicit certificates(const std::string &ip) {
+        char templ[] = "/tmp/korvane-bench-pki.XXXXXX";
+        if (mkdtemp(templ) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        dir = templ;
+        const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        sh("cd " + dir + " && openssl req -x509 " + ec +
+           " -days 1 -subj /CN=bench-ca -keyout ca.key -out ca.pem"
+           " -addext basicConstraints=critical,CA:TRUE");
+        for (const std::string who : {"server", "client"}) {
+            sh("cd " + dir + " && mkdir " + who + " && openssl req " + ec + " -subj /CN=" + who +
+               " -keyout " + who + "/key.pem -out " + who + ".csr");
+            sh("cd " + dir + " && printf 'subjectAltName=IP:" + ip + "\\n' > " + who +
+               ".ext && openssl x509 -req -in " + who +
+               ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile " + who +
+               ".ext -out " + who + "/cert.pem && cp ca.pem " + who + "/cacert.pem");
+        }
+    }
+    ~certificates() { std::system(("rm -rf " + dir).c_str()); }
+};
+
+// A zulsim on its own address with its output discarded.
+struct appliance {
+    std::string ip;
+    std::string root;
+    pid_t pid = -1;
+    explicit appliance(std::string address, const std::string &tls_dir = "")
+        : ip(std::move(address)) {
+        char templ[] = "/tmp/korvane-bench-zulsim.XXXXXX";
+        if (mkdtemp(templ) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        root = templ;
+        std::vector<std::string> args = {KORVANE_ZULSIM_PATH, "--address", ip, "--root", root};
+        if (!tls_dir.empty()) {
+            args.push_back("--tls-dir");
+            args.push_back(tls_dir);
+        }
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0)
+            throw std::runtime_error("zulsim does not start");
+        for (int i = 0; i < 1000 && !(port_open(ip, 10001) && port_open(ip, 10002)); i++)
+            usleep(10000);
+    }
+    ~appliance() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int st;
+            waitpid(pid, &st, 0);
+        }
+        std::system(("rm -rf " + root).c_str());
+    }
+};
+
+struct nodelay_setting {
+    explicit nodelay_setting(int v) { xcomm_config_set(XCOMM_OPT_NODELAY, v); }
+    ~nodelay_setting() { xcomm_config_set(XCOMM_OPT_NODELAY, -1); }
+};
+
+void quiet(void *, int, const char *, int, const char *, va_list) {}
+
+// The OST connection of one carrier to an appliance.
+std::unique_ptr<ost_connection_t, void (*)(ost_connection_t *)> connect(const appliance &a, bool mi,
+                                                                        const char *cert_dir) {
+    std::unique_ptr<ost_connection_t, void (*)(ost_connection_t *)> conn(ostNewConnection(),
+                                                                         ostFreeConnection);
+    if (!mi) {
+        if (ostConnect(conn.get(), a.ip.c_str()) != OST_OK)
+            throw std::runtime_error("record stream connect");
+        return conn;
+    }
+    int err = 0;
+    conn->mi_client = ost_mi_session(a.ip.c_str(), 10002, nullptr, quiet, 3, 1, cert_dir,
+                                     cert_dir != nullptr, 0, &err);
+    if (conn->mi_client == nullptr)
+        throw std::runtime_error("XCOMM-MI session: " + std::to_string(err));
+    xdr_destroy(&conn->xdrs);
+    conn->record_stream = false;
+    return conn;
+}
+
+void round_trips(benchmark::State &state, ost_connection_t *conn) {
+    ost_status_t req{0};
+    for (auto _ : state) {
+        if (ostSendRequest(conn, OST_NO_OP, &req, nullptr) != OST_OK) {
+            state.SkipWithError("OST_NO_OP");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+appliance *plain_zulsim = nullptr;
+appliance *tls_zulsim = nullptr;
+certificates *pki = nullptr;
+
+void ost_mi_plain(benchmark::State &state) {
+    nodelay_setting nd(1);
+    auto conn = connect(*plain_zulsim, true, nullptr);
+    round_trips(state, conn.get());
+}
+BENCHMARK(ost_mi_plain)->UseRealTime();
+
+void ost_mi_tls(benchmark::State &state) {
+    nodelay_setting nd(1);
+    std::string dir = pki->dir + "/client";
+    auto conn = connect(*tls_zulsim, true, dir.c_str());
+    round_trips(state, conn.get());
+}
+BENCHMARK(ost_mi_tls)->UseRealTime();
+
+// The settings' default leaves Nagle's algorithm on: every request waits for the appliance's
+// delayed TCP acknowledgement of the previous XCOMM acknowledgement.
+void ost_mi_plain_nagle(benchmark::State &state) {
+    auto conn = connect(*plain_zulsim, true, nullptr);
+    round_trips(state, conn.get());
+}
+BENCHMARK(ost_mi_plain_nagle)->UseRealTime()->MinTime(2.0);
+
+void ost_record_stream(benchmark::State &state) {
+    auto conn = connect(*plain_zulsim, false, nullptr);
+    round_trips(state, conn.get());
+}
+BENCHMARK(ost_record_stream)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string tls_ip = free_loopback();
+    certificates certs(tls_ip);
+    std::string plain_ip = free_loopback();
+    while (plain_ip == tls_ip)
+        plain_ip = free_loopback();
+    appliance plain(plain_ip);
+    appliance tls(tls_ip, certs.dir + "/server");
+    plain_zulsim = &plain;
+    tls_zulsim = &tls;
+    pki = &certs;
+    return korvane_bench::run_and_print(
+        argc, argv,
+        {{"ost-mi-round-trip-vs-record-stream", "ost_mi_plain", "ost_record_stream", 1, "ops/s"},
+         {"ost-mi-tls-round-trip-vs-plain", "ost_mi_tls", "ost_mi_plain", 1, "ops/s"},
+         {"ost-mi-round-trip-default-nagle", "ost_mi_plain_nagle", "ost_mi_plain", 1, "ops/s"}});
+}
