@@ -1,24 +1,11 @@
 // XDR routines of the event records and of the event, asynchronous copy, replication,
 // alert and status messages.
 #include "transport/ost_records.h"
+#include "transport/ost_xdr_fields.h"
+
+using namespace ost_xdr_fields;
 
 namespace {
-
-constexpr u_int NAME = OST_XDR_NAME_LIMIT;
-constexpr u_int TEXT = OST_XDR_TEXT_LIMIT;
-
-inline bool_t str(XDR *x, char **s, u_int limit = NAME) {
-    return ost_xdr_string(x, s, limit);
-}
-inline bool_t i32(XDR *x, int32_t *v) {
-    return ost_xdr_int(x, v);
-}
-inline bool_t u32(XDR *x, uint32_t *v) {
-    return ost_xdr_uint(x, v);
-}
-inline bool_t hyp(XDR *x, uint64_t *v) {
-    return ost_xdr_hyper(x, v);
-}
 
 bool_t image_info_v2(XDR *x, void *r) {
     return xdr_ost_image_info_v2(x, static_cast<ost_image_info_v2_t *>(r));

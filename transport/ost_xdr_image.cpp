@@ -1,22 +1,10 @@
 // XDR routines of the image records and of the image, copy and extent messages.
 #include "transport/ost_records.h"
+#include "transport/ost_xdr_fields.h"
+
+using namespace ost_xdr_fields;
 
 namespace {
-
-constexpr u_int NAME = OST_XDR_NAME_LIMIT;
-
-inline bool_t str(XDR *x, char **s) {
-    return ost_xdr_string(x, s, NAME);
-}
-inline bool_t i32(XDR *x, int32_t *v) {
-    return ost_xdr_int(x, v);
-}
-inline bool_t u32(XDR *x, uint32_t *v) {
-    return ost_xdr_uint(x, v);
-}
-inline bool_t hyp(XDR *x, uint64_t *v) {
-    return ost_xdr_hyper(x, v);
-}
 
 template <typename T> bool_t info_tail(XDR *x, T *r) {
     return str(x, &r->server_name) && str(x, &r->long_text) && hyp(x, &r->value1) &&

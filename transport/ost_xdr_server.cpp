@@ -1,26 +1,9 @@
 // XDR routines of the header, the common records and the server, authentication, version
 // and LSU messages.
 #include "transport/ost_records.h"
+#include "transport/ost_xdr_fields.h"
 
-namespace {
-
-constexpr u_int NAME = OST_XDR_NAME_LIMIT;
-constexpr u_int TEXT = OST_XDR_TEXT_LIMIT;
-
-inline bool_t str(XDR *x, char **s, u_int limit = NAME) {
-    return ost_xdr_string(x, s, limit);
-}
-inline bool_t i32(XDR *x, int32_t *v) {
-    return ost_xdr_int(x, v);
-}
-inline bool_t u32(XDR *x, uint32_t *v) {
-    return ost_xdr_uint(x, v);
-}
-inline bool_t hyp(XDR *x, uint64_t *v) {
-    return ost_xdr_hyper(x, v);
-}
-
-} // namespace
+using namespace ost_xdr_fields;
 
 bool_t xdr_ost_header(XDR *x, ost_header_t *r) {
     return hyp(x, &r->request_number) && xdr_int64_t(x, &r->time) && i32(x, &r->type) &&

@@ -294,7 +294,8 @@ TEST(Include, AFailedIncludeCountsNothingAndAbortsThePair) {
 TEST(CopyExtent, ABusyStreamIsRetriedAndAShortCopyIsReported) {
     SeededZulsim zul(8 * MiB, {{0, seed_bytes(8 * MiB, 9)}},
                      {"--fault", "OST_COPY_EXTENT:status=0x21E0000C,count=2", "--copy-limit",
-                      std::to_string(3 * MiB)});
+                      std::to_string(3 * MiB), "--status-text",
+                      "OST_COPY_EXTENT:all replication streams are in use"});
     ASSERT_EQ(run_in_child([&] {
                   setenv("KORVANE_TEST_TIME_SCALE", "0.001", 1);
                   PluginSession s({"IO_PATH=1", "OPDUP_MBYTES=4"});
@@ -312,6 +313,12 @@ TEST(CopyExtent, ABusyStreamIsRetriedAndAShortCopyIsReported) {
                   EXPECT_TRUE(s.said("No replication streams available, waiting for 5 seconds "
                                      "to retry"));
                   EXPECT_TRUE(s.said("Copy partially successful."));
+                  // The appliance's own word on the copy, asked after each busy answer and after
+                  // the short copy.
+                  size_t status_lines = 0;
+                  for (const auto &m : s.messages())
+                      status_lines += m == "store1 status: all replication streams are in use\n";
+                  EXPECT_EQ(status_lines, 3u) << s.transcript();
                   // The pair's flush failed: both closes abort.
                   EXPECT_EQ(t->close_image(dst, 1), STS_ERR_ABORTED);
                   EXPECT_EQ(t->close_image(src, 0), STS_ERR_ABORTED);

@@ -49,6 +49,19 @@ void shrink_to(zr_array_t *a, uint32_t capacity) {
     }
 }
 
+// The rule of both kinds of array for setting element i of count.
+bool may_set(const void *element, uint32_t i, uint32_t count) {
+    if (element == nullptr) {
+        ZR_ASSERT_FAIL("Data pointer is NULL.");
+        return false;
+    }
+    if (i >= count) {
+        ZR_ASSERT_FAIL("Out of bounds.");
+        return false;
+    }
+    return true;
+}
+
 void zero(zr_array_t *a, uint32_t from, uint32_t to) {
     if (to > from)
         memset(at(a, from), 0, static_cast<size_t>(to - from) * a->element_size);
@@ -190,15 +203,8 @@ void *zr_array_last(const zr_array_t *a) {
 }
 
 void zr_array_set(zr_array_t *a, uint32_t i, const void *element) {
-    if (element == nullptr) {
-        ZR_ASSERT_FAIL("Data pointer is NULL.");
-        return;
-    }
-    if (i >= a->count) {
-        ZR_ASSERT_FAIL("Out of bounds.");
-        return;
-    }
-    memmove(at(a, i), element, a->element_size);
+    if (may_set(element, i, a->count))
+        memmove(at(a, i), element, a->element_size);
 }
 
 void zr_array_append(zr_array_t *a, const void *element) {
@@ -383,15 +389,8 @@ void *zr_array2_get(const zr_array2_t *a, uint32_t i) {
 }
 
 void zr_array2_set(zr_array2_t *a, uint32_t i, const void *element) {
-    if (element == nullptr) {
-        ZR_ASSERT_FAIL("Data pointer is NULL.");
-        return;
-    }
-    if (i >= a->count) {
-        ZR_ASSERT_FAIL("Out of bounds.");
-        return;
-    }
-    memmove(zr_array2_get(a, i), element, a->element_size);
+    if (may_set(element, i, a->count))
+        memmove(zr_array2_get(a, i), element, a->element_size);
 }
 
 uint32_t zr_array2_count(const zr_array2_t *a) {

@@ -11,15 +11,21 @@
 
 namespace {
 
-// The frame cache keeps its mark of a frame handed out in the frame's first pointer-sized
-// word (and checks it when the frame comes back), so an entry starts after that word.
+// An entry fills one frame: its link, its use count, then the data.
 struct entry_t {
-    void *frame_mark;
     zr_link_t link;
     uint32_t uses; // LFU only
 };
 // The data keeps the alignment of a pointer.
-constexpr uint32_t data_offset = (sizeof(entry_t) + alignof(void *) - 1) & ~(alignof(void *) - 1);
+constexpr uint32_t data_offset = sizeof(entry_t);
+static_assert(data_offset % alignof(void *) == 0);
+
+// Frames are rounded up to the entry's alignment, so that every frame of a slab, not only the
+// first, holds its link where a pointer may stand.
+uint64_t frame_bytes(uint32_t data_size) {
+    constexpr uint64_t align = alignof(entry_t);
+    return (data_offset + uint64_t{data_size} + align - 1) / align * align;
+}
 
 uint8_t *data_of(entry_t *entry) {
     return reinterpret_cast<uint8_t *>(entry) + data_offset;
@@ -41,7 +47,7 @@ entry_t *find(const zr_cache_t *cache, const void *key) {
 }
 
 void add_slab(zr_cache_t *cache) {
-    uint64_t bytes = uint64_t{cache->n} * (data_offset + uint64_t{cache->data_size});
+    uint64_t bytes = uint64_t{cache->n} * frame_bytes(cache->data_size);
     ZR_ASSERT(bytes <= UINT32_MAX, "Cache slab too large.");
     uint32_t size = zr_mem_cache_bytes_for(cache->frames, cache->n);
     zr_mem_cache_add_slab(cache->frames, zr_mem_alloc(size), size);
@@ -107,7 +113,8 @@ zr_cache_t *zr_cache_create(uint32_t n, uint32_t key_size, uint32_t data_size, u
     cache->algorithm = algorithm;
     // The map's values are entry addresses, as wide as a pointer.
     cache->key_map = zr_hash_table_create(n, key_size, sizeof(entry_t *));
-    cache->frames = zr_mem_cache_create(data_offset + data_size);
+    ZR_ASSERT(frame_bytes(data_size) <= UINT32_MAX, "Cache slab too large.");
+    cache->frames = zr_mem_cache_create(static_cast<uint32_t>(frame_bytes(data_size)));
     cache->n = n;
     cache->key_size = key_size;
     cache->data_size = data_size;

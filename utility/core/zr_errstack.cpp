@@ -228,6 +228,10 @@ void zr_errstack_initialise() {
     zr_errstack_initialise_frames(ZR_ERRSTACK_AREA_FRAMES);
 }
 
+bool zr_errstack_is_initialised() {
+    return started.load(std::memory_order_acquire);
+}
+
 void zr_errstack_finalise() {
     std::lock_guard<std::mutex> lock(start_lock);
     if (!started.load())

@@ -39,6 +39,8 @@ struct zr_errstack_t {
 void zr_errstack_initialise();
 void zr_errstack_initialise_frames(uint32_t frames);
 void zr_errstack_finalise();
+// True while the package runs, however it was started.
+bool zr_errstack_is_initialised();
 // Frames in use and the high-water mark (90% of the area), for diagnostics and tests.
 uint32_t zr_errstack_frames_taken();
 uint32_t zr_errstack_high_water_mark();

@@ -44,24 +44,6 @@ bool is_standard(const zr_file_t *file) {
     return file->kind == ZR_FILE_KIND_STANDARD;
 }
 
-// Writes all n bytes unless the system refuses; errno tells why when fewer went out.
-uint64_t write_all(int fd, const uint8_t *data, uint64_t n) {
-    uint64_t done = 0;
-    while (done < n) {
-        ssize_t rc = write(fd, data + done, n - done);
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc < 0)
-            break;
-        if (rc == 0) {
-            errno = EIO;
-            break;
-        }
-        done += static_cast<uint64_t>(rc);
-    }
-    return done;
-}
-
 ssize_t read_some(int fd, void *buffer, size_t n) {
     ssize_t rc;
     do
@@ -310,13 +292,13 @@ zr_errstack_t *file_write(zr_file_t *file, const void *data, uint32_t n, int64_t
     const auto *bytes = static_cast<const uint8_t *>(data);
     uint64_t consumed = 0;
     if (file->text_mode == 0) {
-        consumed = write_all(file->handle, bytes, n);
+        consumed = zr_os_write_all(file->handle, bytes, n);
     } else {
         while (consumed < n) {
             uint32_t left = n - static_cast<uint32_t>(consumed);
             uint32_t run = zr_block_memory_find_byte(bytes + consumed, left, '\n');
             if (run > 0) {
-                uint64_t out = write_all(file->handle, bytes + consumed, run);
+                uint64_t out = zr_os_write_all(file->handle, bytes + consumed, run);
                 consumed += out;
                 if (out < run)
                     break;
@@ -324,7 +306,7 @@ zr_errstack_t *file_write(zr_file_t *file, const void *data, uint32_t n, int64_t
             if (consumed == n)
                 break;
             static const uint8_t line_end[2] = {'\r', '\n'};
-            if (write_all(file->handle, line_end, 2) < 2)
+            if (zr_os_write_all(file->handle, line_end, 2) < 2)
                 break;
             ++consumed;
         }

@@ -32,20 +32,6 @@ int retry_close(int fd) {
     return rc != 0 && errno == EINTR ? 0 : rc;
 }
 
-// Writes all n bytes unless the system refuses; answers the bytes written.
-uint64_t write_all(int fd, const uint8_t *data, uint64_t n) {
-    uint64_t done = 0;
-    while (done < n) {
-        ssize_t rc = write(fd, data + done, n - done);
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc <= 0)
-            break;
-        done += static_cast<uint64_t>(rc);
-    }
-    return done;
-}
-
 std::string directory_of(const std::string &name) {
     std::string trimmed = name;
     while (trimmed.size() > 1 && trimmed.back() == '/')
@@ -300,7 +286,8 @@ zr_errstack_t *zr_filemisc_copy_file(const char *source, uint32_t source_length,
         }
         if (got == 0)
             break;
-        if (write_all(out, buffer, static_cast<uint64_t>(got)) != static_cast<uint64_t>(got)) {
+        if (zr_os_write_all(out, buffer, static_cast<uint64_t>(got)) !=
+            static_cast<uint64_t>(got)) {
             error = zr_errstack_create_last_error("Error writing copy destination file \"%s\".",
                                                   to.c_str());
             break;
@@ -629,7 +616,25 @@ int zr_os_create_directory(const char *name) {
 }
 
 uint32_t zr_os_write(int handle, const void *data, uint32_t n) {
-    return static_cast<uint32_t>(write_all(handle, static_cast<const uint8_t *>(data), n));
+    return static_cast<uint32_t>(zr_os_write_all(handle, data, n));
+}
+
+uint64_t zr_os_write_all(int handle, const void *data, uint64_t n) {
+    auto *bytes = static_cast<const uint8_t *>(data);
+    uint64_t done = 0;
+    while (done < n) {
+        ssize_t rc = write(handle, bytes + done, n - done);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0)
+            break;
+        if (rc == 0) {
+            errno = EIO;
+            break;
+        }
+        done += static_cast<uint64_t>(rc);
+    }
+    return done;
 }
 
 bool zr_os_stat_exists(const char *name) {

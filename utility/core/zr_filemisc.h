@@ -98,4 +98,7 @@ int zr_os_rename(const char *old_name, const char *new_name);
 int zr_os_create_file(const char *name, int flags, int mode);
 int zr_os_create_directory(const char *name);
 uint32_t zr_os_write(int handle, const void *data, uint32_t n);
+// Writes all n bytes unless the system refuses, through interrupted calls; answers the bytes
+// written, and when they are fewer errno tells why (EIO for a write that took nothing).
+uint64_t zr_os_write_all(int handle, const void *data, uint64_t n);
 bool zr_os_stat_exists(const char *name);

@@ -29,6 +29,10 @@ uint32_t rows = 0;
 uint32_t duplicates = 0;
 
 uint32_t failing_stage = 0;
+// Set when the start found the error stacks running already, started by a stack made before
+// it. The start takes them over; a failed start stops them only when no stack is alive, as
+// the stacks their callers still hold need their frames.
+bool errstack_found_running = false;
 void (*step_probe)(const char *) = nullptr;
 
 void step(const char *name) {
@@ -198,7 +202,8 @@ void zr_library_unwind(uint32_t stage) {
     }
     if (stage >= 4) {
         step("error stacks stop");
-        zr_errstack_finalise();
+        if (!errstack_found_running || zr_errstack_frames_taken() == 0)
+            zr_errstack_finalise();
     }
     if (stage >= 3) {
         step("memory package stop");
@@ -223,7 +228,11 @@ bool zr_library_initialise() {
         return false;
     }
     step("error stacks start");
-    zr_errstack_initialise();
+    // A stack made before the start has started the package with the full area; starting it
+    // again would assert.
+    errstack_found_running = zr_errstack_is_initialised();
+    if (!errstack_found_running)
+        zr_errstack_initialise();
     step("file package start");
     file_package_initialise();
     step("mutex package start");
@@ -253,6 +262,8 @@ bool zr_library_initialise() {
 }
 
 bool zr_library_finalise() {
+    // The full stop takes the error stacks down however they were started.
+    errstack_found_running = false;
     zr_library_unwind(14);
     return true;
 }

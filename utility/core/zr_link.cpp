@@ -9,21 +9,26 @@ zr_link_t *zr_link_initialise(zr_link_t *link) {
     return link;
 }
 
-zr_link_t *zr_link_insert_before(zr_link_t *anchor, zr_link_t *link) {
-    zr_link_t *previous = anchor->previous;
+namespace {
+
+// Links the link in between two neighbours.
+void link_between(zr_link_t *previous, zr_link_t *next, zr_link_t *link) {
     link->previous = previous;
-    link->next = anchor;
+    link->next = next;
     previous->next = link;
-    anchor->previous = link;
+    next->previous = link;
+}
+
+} // namespace
+
+zr_link_t *zr_link_insert_before(zr_link_t *anchor, zr_link_t *link) {
+    link_between(anchor->previous, anchor, link);
     return anchor;
 }
 
 zr_link_t *zr_link_insert_after(zr_link_t *anchor, zr_link_t *link) {
     zr_link_t *next = anchor->next;
-    link->previous = anchor;
-    link->next = next;
-    next->previous = link;
-    anchor->next = link;
+    link_between(anchor, next, link);
     return next;
 }
 

@@ -48,6 +48,20 @@ zr_mem_cache_slab_t *slab_at(const zr_mem_cache_t *cache, uint32_t i) {
     return static_cast<zr_mem_cache_slab_t *>(zr_array_get(cache->slabs, i));
 }
 
+uint32_t frame_index(const zr_mem_cache_t *cache, const zr_mem_cache_slab_t *slab,
+                     const uint8_t *frame) {
+    return static_cast<uint32_t>(static_cast<uint64_t>(frame - slab->first_frame) /
+                                 cache->frame_size);
+}
+
+// One count of every slab added up, 64-bit.
+uint64_t sum_over_slabs(const zr_mem_cache_t *cache, uint32_t zr_mem_cache_slab_t::*count) {
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < zr_array_count(cache->slabs); ++i)
+        sum += slab_at(cache, i)->*count;
+    return sum;
+}
+
 void recompute_current(zr_mem_cache_t *cache) {
     cache->current = -1;
     uint32_t count = zr_array_count(cache->slabs);
@@ -220,6 +234,7 @@ void zr_mem_cache_add_slab(zr_mem_cache_t *cache, void *memory, uint32_t size) {
     slab.first_frame = static_cast<uint8_t *>(memory);
     slab.size = size;
     slab.frame_count = frames;
+    slab.taken = zr_bitmap_create(frames);
     slab.tail_guard = ZR_MEM_CACHE_SLAB_TAIL;
     // Threaded in address order, the last holding NULL.
     for (uint32_t i = 0; i < frames; ++i) {
@@ -246,6 +261,7 @@ void *zr_mem_cache_allocate(zr_mem_cache_t *cache) {
     if (slab->allocated == slab->frame_count && slab->free_list != nullptr)
         ZR_ASSERT_FAIL("Pointer invalid.");
     write_link(frame, slab->first_frame - 1);
+    zr_bitmap_set(slab->taken, frame_index(cache, slab, frame));
     if (slab->free_list == nullptr)
         recompute_current(cache);
     return frame;
@@ -259,11 +275,17 @@ void zr_mem_cache_free(zr_mem_cache_t *cache, void *frame) {
         return;
     }
     auto *p = static_cast<uint8_t *>(frame);
-    // A frame on the free list holds a link, never the mark of a frame handed out.
-    if (read_link(p) != slab->first_frame - 1) {
+    if (static_cast<uint64_t>(p - slab->first_frame) % cache->frame_size != 0) {
+        ZR_ASSERT_FAIL("Invalid slab frame: %p.", frame);
+        return;
+    }
+    // The bitmap, not the frame, tells a frame handed out: its user may have written anything.
+    uint32_t index = frame_index(cache, slab, p);
+    if (!zr_bitmap_test(slab->taken, index)) {
         ZR_ASSERT_FAIL("Frame not allocated.");
         return;
     }
+    zr_bitmap_clear(slab->taken, index);
     write_link(p, slab->free_list);
     slab->free_list = p;
     --slab->allocated;
@@ -279,6 +301,7 @@ void *zr_mem_cache_remove_empty_slab(zr_mem_cache_t *cache) {
         if (slab->allocated != 0)
             continue;
         void *memory = slab->memory;
+        zr_bitmap_destroy(slab->taken);
         zr_array_remove(cache->slabs, i);
         recompute_current(cache);
         return memory;
@@ -291,6 +314,9 @@ void zr_mem_cache_destroy(zr_mem_cache_t *cache) {
     uint32_t count = zr_array_count(cache->slabs);
     if (count != 0)
         ZR_ASSERT_FAIL("Destroying cache with %u allocated slab(s).", count);
+    // Slabs left behind keep their memory, which is the caller's; their bitmaps are the cache's.
+    for (uint32_t i = 0; i < count; ++i)
+        zr_bitmap_destroy(slab_at(cache, i)->taken);
     zr_array_destroy(cache->slabs);
     cache->head_guard = CACHE_DEAD_HEAD;
     cache->tail_guard = CACHE_DEAD_TAIL;
@@ -318,17 +344,11 @@ uint32_t zr_mem_cache_bytes_for(const zr_mem_cache_t *cache, uint32_t n) {
 }
 
 uint64_t zr_mem_cache_memory_size(const zr_mem_cache_t *cache) {
-    uint64_t sum = 0;
-    for (uint32_t i = 0; i < zr_array_count(cache->slabs); ++i)
-        sum += slab_at(cache, i)->size;
-    return sum;
+    return sum_over_slabs(cache, &zr_mem_cache_slab_t::size);
 }
 
 uint64_t zr_mem_cache_frame_count(const zr_mem_cache_t *cache) {
-    uint64_t sum = 0;
-    for (uint32_t i = 0; i < zr_array_count(cache->slabs); ++i)
-        sum += slab_at(cache, i)->frame_count;
-    return sum;
+    return sum_over_slabs(cache, &zr_mem_cache_slab_t::frame_count);
 }
 
 uint64_t zr_mem_cache_free_count(const zr_mem_cache_t *cache) {
@@ -336,10 +356,7 @@ uint64_t zr_mem_cache_free_count(const zr_mem_cache_t *cache) {
 }
 
 uint64_t zr_mem_cache_allocated_count(const zr_mem_cache_t *cache) {
-    uint64_t sum = 0;
-    for (uint32_t i = 0; i < zr_array_count(cache->slabs); ++i)
-        sum += slab_at(cache, i)->allocated;
-    return sum;
+    return sum_over_slabs(cache, &zr_mem_cache_slab_t::allocated);
 }
 
 uint32_t zr_mem_cache_slab_count(const zr_mem_cache_t *cache) {

@@ -52,7 +52,9 @@ uint32_t zr_mem_slab_allocated_count(const zr_mem_slab_t *slab);
 void zr_mem_slab_check(const zr_mem_slab_t *slab, uint32_t strength);
 
 // A slab of a frame cache. A free frame's first pointer-sized word links to the next free
-// frame; a frame handed out holds (first frame address - 1) there, which no link can hold.
+// frame. A frame handed out is wholly its user's: the cache writes (first frame address - 1),
+// which no link can hold, into that word when it hands the frame out and never reads it again;
+// which frames are out is kept in the slab's own bitmap.
 struct zr_mem_cache_slab_t {
     uint32_t head_guard;
     void *memory;
@@ -61,6 +63,7 @@ struct zr_mem_cache_slab_t {
     uint32_t size;
     uint32_t frame_count;
     uint32_t allocated;
+    zr_memory_bitmap_t *taken; // one bit per frame, set while handed out
     uint32_t tail_guard;
 };
 

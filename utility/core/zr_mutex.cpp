@@ -6,6 +6,7 @@
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_mem.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -31,6 +32,15 @@ void take_ownership(zr_mutex_t *mutex, uint32_t self) {
     mutex->locked.store(1, std::memory_order_relaxed);
 }
 
+// Bytes of the formatted text with its NUL; the arguments stay unread for the formatting.
+uint32_t formatted_size(const char *format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    int length = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    return static_cast<uint32_t>(length < 0 ? 0 : length) + 1;
+}
+
 } // namespace
 
 uint32_t zr_thread_self_id() {
@@ -39,14 +49,9 @@ uint32_t zr_thread_self_id() {
 }
 
 char *zr_vformat_allocate(const char *format, va_list args) {
-    va_list copy;
-    va_copy(copy, args);
-    int length = vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (length < 0)
-        length = 0;
-    char *text = static_cast<char *>(zr_mem_alloc(static_cast<uint32_t>(length) + 1));
-    vsnprintf(text, static_cast<size_t>(length) + 1, format, args);
+    uint32_t size = formatted_size(format, args);
+    char *text = static_cast<char *>(zr_mem_alloc(size));
+    vsnprintf(text, size, format, args);
     return text;
 }
 
@@ -83,16 +88,11 @@ zr_mutex_t *zr_mutex_create(const char *name, uint32_t name_owned, int32_t rank)
 
 zr_mutex_t *zr_mutex_create_vformat(int32_t rank, const char *format, va_list args) {
     // Refusable, like the record: a mutex that cannot be made is NULL, not a raise.
-    va_list copy;
-    va_copy(copy, args);
-    int length = vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (length < 0)
-        length = 0;
-    auto *name = static_cast<char *>(zr_mem_try_alloc(static_cast<uint32_t>(length) + 1));
+    uint32_t size = formatted_size(format, args);
+    auto *name = static_cast<char *>(zr_mem_try_alloc(size));
     if (name == nullptr)
         return nullptr;
-    vsnprintf(name, static_cast<size_t>(length) + 1, format, args);
+    vsnprintf(name, size, format, args);
     zr_mutex_t *mutex = zr_mutex_create(name, 1, rank);
     if (mutex == nullptr)
         zr_mem_free(name);

@@ -3,25 +3,9 @@
 
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_mem.h"
+#include "utility/core/zr_parse.h"
 
 #include <cstring>
-
-namespace {
-
-void cut_trailing_blanks(zr_rope_t *rope) {
-    uint32_t n = zr_rope_length(rope);
-    const char *text = zr_rope_text(rope);
-    while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t'))
-        --n;
-    zr_rope_truncate(rope, n);
-}
-
-void skip_spaces(zr_i_stream_t *stream) {
-    while (!zr_i_stream_at_end(stream) && zr_i_stream_peek(stream) == ' ')
-        zr_i_stream_advance(stream);
-}
-
-} // namespace
 
 void zr_name_value_check(const zr_name_value_t *reader) {
     if (reader == nullptr) {
@@ -74,21 +58,19 @@ zr_errstack_t *zr_name_value_next(zr_name_value_t *reader, zr_rope_t *name, zr_r
                                   zr_i_stream_line(stream));
     while (!zr_i_stream_at_separator(stream) && zr_i_stream_peek(stream) != reader->tuple_separator)
         zr_rope_append_char(name, static_cast<char>(zr_i_stream_read(stream)));
-    skip_spaces(stream);
+    zr_parse_skip_spaces(stream);
     if (reader->tuple_separator != ' ') {
         if (zr_i_stream_at_end(stream) || zr_i_stream_peek(stream) != reader->tuple_separator)
             return zr_errstack_create(ZR_ERRSTACK_NO_CODE, "Tuple separator not found on line %u.",
                                       zr_i_stream_line(stream));
         zr_i_stream_advance(stream);
-        skip_spaces(stream);
+        zr_parse_skip_spaces(stream);
     }
     if (zr_i_stream_at_separator(stream))
         return zr_errstack_create(ZR_ERRSTACK_NO_CODE,
                                   "Expecting a value after the name on line %u.",
                                   zr_i_stream_line(stream));
-    while (!zr_i_stream_at_end(stream) && zr_i_stream_peek(stream) != '\n')
-        zr_rope_append_char(value, static_cast<char>(zr_i_stream_read(stream)));
-    cut_trailing_blanks(value);
+    zr_parse_rest_of_line(stream, value);
 
     int32_t found = reader->name_to_id(zr_rope_text(name));
     if (found != -1) {

@@ -26,19 +26,6 @@ int hex_value(uint8_t c, uint32_t rule) {
     return -1;
 }
 
-void cut_trailing_blanks(zr_rope_t *rope) {
-    uint32_t n = zr_rope_length(rope);
-    const char *text = zr_rope_text(rope);
-    while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t'))
-        --n;
-    zr_rope_truncate(rope, n);
-}
-
-void skip_spaces(zr_i_stream_t *stream) {
-    while (!zr_i_stream_at_end(stream) && zr_i_stream_peek(stream) == ' ')
-        zr_i_stream_advance(stream);
-}
-
 zr_errstack_t *with_line(zr_errstack_t *error, const zr_i_stream_t *stream, int add_line) {
     if (error != nullptr && add_line != 0)
         zr_errstack_add(error, "Parsing error on line %u.", zr_i_stream_line(stream));
@@ -186,6 +173,21 @@ zr_errstack_t *zr_parse_hexadecimal(zr_i_stream_t *stream, uint32_t digits, uint
     return nullptr;
 }
 
+void zr_parse_skip_spaces(zr_i_stream_t *stream) {
+    while (!zr_i_stream_at_end(stream) && zr_i_stream_peek(stream) == ' ')
+        zr_i_stream_advance(stream);
+}
+
+void zr_parse_rest_of_line(zr_i_stream_t *stream, zr_rope_t *value) {
+    while (!zr_i_stream_at_end(stream) && zr_i_stream_peek(stream) != '\n')
+        zr_rope_append_char(value, static_cast<char>(zr_i_stream_read(stream)));
+    uint32_t n = zr_rope_length(value);
+    const char *text = zr_rope_text(value);
+    while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t'))
+        --n;
+    zr_rope_truncate(value, n);
+}
+
 zr_errstack_t *zr_parse_name_and_value(zr_i_stream_t *stream, int add_line, zr_rope_t *name,
                                        zr_rope_t *value) {
     zr_parse_skip_blanks(stream);
@@ -198,15 +200,12 @@ zr_errstack_t *zr_parse_name_and_value(zr_i_stream_t *stream, int add_line, zr_r
     } else {
         while (!zr_i_stream_at_separator(stream))
             zr_rope_append_char(name, static_cast<char>(zr_i_stream_read(stream)));
-        skip_spaces(stream);
-        if (zr_i_stream_at_separator(stream)) {
+        zr_parse_skip_spaces(stream);
+        if (zr_i_stream_at_separator(stream))
             error = zr_errstack_create(ZR_ERRSTACK_NO_CODE,
                                        "Expecting a value after the name on this line.");
-        } else {
-            while (!zr_i_stream_at_end(stream) && zr_i_stream_peek(stream) != '\n')
-                zr_rope_append_char(value, static_cast<char>(zr_i_stream_read(stream)));
-            cut_trailing_blanks(value);
-        }
+        else
+            zr_parse_rest_of_line(stream, value);
     }
     if (error != nullptr && add_line != 0)
         zr_errstack_add(error, "Error on line %u.", zr_i_stream_line(stream));

@@ -21,6 +21,11 @@ inline constexpr uint32_t ZR_PARSE_SUFFIX_SIZE = 32;
 int zr_parse_skip_blanks(zr_i_stream_t *stream);
 // Skips blanks and newlines only.
 void zr_parse_skip_white(zr_i_stream_t *stream);
+// Skips blanks on the line, never a newline.
+void zr_parse_skip_spaces(zr_i_stream_t *stream);
+// Appends the rest of the line, its newline left in the stream, without the blanks and tabs that
+// end it.
+void zr_parse_rest_of_line(zr_i_stream_t *stream, zr_rope_t *value);
 zr_errstack_t *zr_parse_expect(zr_i_stream_t *stream, const char *keyword, int quiet);
 zr_errstack_t *zr_parse_skip_and_expect(zr_i_stream_t *stream, const char *keyword, int quiet);
 // digits: at most (and exactly) that many when not 0.

@@ -26,46 +26,46 @@ void replace_child(low_rbtree_node_t *node, low_rbtree_node_t *replacement,
         parent->right = replacement;
 }
 
+// The child on a side: 0 left, 1 right. The fix-ups are written once for a side and its
+// mirror image.
+low_rbtree_node_t *&child(low_rbtree_node_t *node, int side) {
+    return side == 0 ? node->left : node->right;
+}
+
+// Turns the node down towards the side; its child on the other side takes its place.
+void rotate(low_rbtree_node_t *node, int side, low_rbtree_node_t **root) {
+    low_rbtree_node_t *riser = child(node, 1 - side);
+    child(node, 1 - side) = child(riser, side);
+    if (child(riser, side) != nullptr)
+        child(riser, side)->parent = node;
+    riser->parent = node->parent;
+    replace_child(node, riser, root);
+    child(riser, side) = node;
+    node->parent = riser;
+}
+
 void insert_fixup(low_rbtree_node_t *node, low_rbtree_node_t **root) {
     low_rbtree_node_t *parent;
     while ((parent = node->parent) != nullptr && parent->colour == LOW_RBTREE_RED) {
         // A red parent is never the root, so the grandparent exists.
         low_rbtree_node_t *grandparent = parent->parent;
-        if (parent == grandparent->left) {
-            low_rbtree_node_t *uncle = grandparent->right;
-            if (is_red(uncle)) {
-                parent->colour = LOW_RBTREE_BLACK;
-                uncle->colour = LOW_RBTREE_BLACK;
-                grandparent->colour = LOW_RBTREE_RED;
-                node = grandparent;
-                continue;
-            }
-            if (node == parent->right) {
-                low_rbtree_rotate_left(parent, root);
-                node = parent;
-                parent = node->parent;
-            }
+        int side = parent == grandparent->left ? 0 : 1;
+        low_rbtree_node_t *uncle = child(grandparent, 1 - side);
+        if (is_red(uncle)) {
             parent->colour = LOW_RBTREE_BLACK;
+            uncle->colour = LOW_RBTREE_BLACK;
             grandparent->colour = LOW_RBTREE_RED;
-            low_rbtree_rotate_right(grandparent, root);
-        } else {
-            low_rbtree_node_t *uncle = grandparent->left;
-            if (is_red(uncle)) {
-                parent->colour = LOW_RBTREE_BLACK;
-                uncle->colour = LOW_RBTREE_BLACK;
-                grandparent->colour = LOW_RBTREE_RED;
-                node = grandparent;
-                continue;
-            }
-            if (node == parent->left) {
-                low_rbtree_rotate_right(parent, root);
-                node = parent;
-                parent = node->parent;
-            }
-            parent->colour = LOW_RBTREE_BLACK;
-            grandparent->colour = LOW_RBTREE_RED;
-            low_rbtree_rotate_left(grandparent, root);
+            node = grandparent;
+            continue;
         }
+        if (node == child(parent, 1 - side)) {
+            rotate(parent, side, root);
+            node = parent;
+            parent = node->parent;
+        }
+        parent->colour = LOW_RBTREE_BLACK;
+        grandparent->colour = LOW_RBTREE_RED;
+        rotate(grandparent, 1 - side, root);
     }
     (*root)->colour = LOW_RBTREE_BLACK;
 }
@@ -126,25 +126,11 @@ void low_rbtree_search_step(low_rbtree_search_t *search, low_rbtree_node_t **cur
 }
 
 void low_rbtree_rotate_left(low_rbtree_node_t *node, low_rbtree_node_t **root) {
-    low_rbtree_node_t *right = node->right;
-    node->right = right->left;
-    if (right->left != nullptr)
-        right->left->parent = node;
-    right->parent = node->parent;
-    replace_child(node, right, root);
-    right->left = node;
-    node->parent = right;
+    rotate(node, 0, root);
 }
 
 void low_rbtree_rotate_right(low_rbtree_node_t *node, low_rbtree_node_t **root) {
-    low_rbtree_node_t *left = node->left;
-    node->left = left->right;
-    if (left->right != nullptr)
-        left->right->parent = node;
-    left->parent = node->parent;
-    replace_child(node, left, root);
-    left->right = node;
-    node->parent = left;
+    rotate(node, 1, root);
 }
 
 void low_rbtree_attach(low_rbtree_node_t *parent, low_rbtree_node_t *node, low_rbtree_node_t **root,
@@ -196,39 +182,13 @@ void low_rbtree_insert(low_rbtree_node_t **root, const low_rbtree_search_t *sear
 void low_rbtree_erase_fixup(low_rbtree_node_t *node, low_rbtree_node_t *parent,
                             low_rbtree_node_t **root) {
     while (!is_red(node) && node != *root) {
-        if (parent->left == node) {
-            low_rbtree_node_t *sibling = parent->right;
-            if (is_red(sibling)) {
-                sibling->colour = LOW_RBTREE_BLACK;
-                parent->colour = LOW_RBTREE_RED;
-                low_rbtree_rotate_left(parent, root);
-                sibling = parent->right;
-            }
-            if (!is_red(sibling->left) && !is_red(sibling->right)) {
-                sibling->colour = LOW_RBTREE_RED;
-                node = parent;
-                parent = node->parent;
-                continue;
-            }
-            if (!is_red(sibling->right)) {
-                sibling->left->colour = LOW_RBTREE_BLACK;
-                sibling->colour = LOW_RBTREE_RED;
-                low_rbtree_rotate_right(sibling, root);
-                sibling = parent->right;
-            }
-            sibling->colour = parent->colour;
-            parent->colour = LOW_RBTREE_BLACK;
-            sibling->right->colour = LOW_RBTREE_BLACK;
-            low_rbtree_rotate_left(parent, root);
-            node = *root;
-            break;
-        }
-        low_rbtree_node_t *sibling = parent->left;
+        int side = parent->left == node ? 0 : 1;
+        low_rbtree_node_t *sibling = child(parent, 1 - side);
         if (is_red(sibling)) {
             sibling->colour = LOW_RBTREE_BLACK;
             parent->colour = LOW_RBTREE_RED;
-            low_rbtree_rotate_right(parent, root);
-            sibling = parent->left;
+            rotate(parent, side, root);
+            sibling = child(parent, 1 - side);
         }
         if (!is_red(sibling->left) && !is_red(sibling->right)) {
             sibling->colour = LOW_RBTREE_RED;
@@ -236,16 +196,16 @@ void low_rbtree_erase_fixup(low_rbtree_node_t *node, low_rbtree_node_t *parent,
             parent = node->parent;
             continue;
         }
-        if (!is_red(sibling->left)) {
-            sibling->right->colour = LOW_RBTREE_BLACK;
+        if (!is_red(child(sibling, 1 - side))) {
+            child(sibling, side)->colour = LOW_RBTREE_BLACK;
             sibling->colour = LOW_RBTREE_RED;
-            low_rbtree_rotate_left(sibling, root);
-            sibling = parent->left;
+            rotate(sibling, 1 - side, root);
+            sibling = child(parent, 1 - side);
         }
         sibling->colour = parent->colour;
         parent->colour = LOW_RBTREE_BLACK;
-        sibling->left->colour = LOW_RBTREE_BLACK;
-        low_rbtree_rotate_right(parent, root);
+        child(sibling, 1 - side)->colour = LOW_RBTREE_BLACK;
+        rotate(parent, side, root);
         node = *root;
         break;
     }

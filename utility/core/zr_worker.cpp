@@ -89,6 +89,30 @@ void stop_worker(std::atomic<uint32_t> *stop, zr_mutex_variable_t *awake, zr_thr
     zr_thread_join(thread);
 }
 
+// The awake variable, idle, and the thread of a worker; on failure neither is left.
+zr_errstack_t *start_worker(void *context, const char *variable_name, void (*run)(void *),
+                            void *worker, const char *thread_name, zr_mutex_variable_t **awake,
+                            zr_thread_t **thread) {
+    zr_errstack_t *error =
+        zr_wrapper_mutex_variable_create(context, nullptr, IDLE, variable_name, awake);
+    if (error == nullptr)
+        error = zr_wrapper_thread_create(context, nullptr, run, worker, thread_name, thread);
+    if (error != nullptr && *awake != nullptr) {
+        mutex_variable_destroy(*awake);
+        *awake = nullptr;
+    }
+    return error;
+}
+
+// Ends a file worker and drops the error that nobody waited for.
+void end_file_worker(std::atomic<uint32_t> *stop, zr_mutex_variable_t *awake, zr_thread_t *thread,
+                     zr_errstack_t *pending_error) {
+    stop_worker(stop, awake, thread);
+    mutex_variable_destroy(awake);
+    if (pending_error != nullptr)
+        zr_errstack_destroy(pending_error);
+}
+
 } // namespace
 
 zr_errstack_t *hash_thread_create(hash_thread_t **out, void *context, uint32_t function) {
@@ -166,14 +190,9 @@ zr_errstack_t *read_thread_create(read_thread_t **out, void *context, zr_file_t 
     worker->tail_guard = READ_THREAD_TAIL;
     worker->context = context;
     worker->file = file;
-    zr_errstack_t *error = zr_wrapper_mutex_variable_create(
-        context, nullptr, IDLE, "read thread awake variable", &worker->awake);
-    if (error == nullptr)
-        error = zr_wrapper_thread_create(context, nullptr, read_thread_run, worker, "read_thread",
-                                         &worker->thread);
+    zr_errstack_t *error = start_worker(context, "read thread awake variable", read_thread_run,
+                                        worker, "read_thread", &worker->awake, &worker->thread);
     if (error != nullptr) {
-        if (worker->awake != nullptr)
-            mutex_variable_destroy(worker->awake);
         zr_mem_free(worker);
         return error;
     }
@@ -214,10 +233,7 @@ zr_errstack_t *read_thread_wait(read_thread_t *worker, uint32_t *got, uint32_t *
 
 void read_thread_destroy(read_thread_t *worker) {
     read_thread_check(worker);
-    stop_worker(&worker->stop, worker->awake, worker->thread);
-    mutex_variable_destroy(worker->awake);
-    if (worker->pending_error != nullptr)
-        zr_errstack_destroy(worker->pending_error);
+    end_file_worker(&worker->stop, worker->awake, worker->thread, worker->pending_error);
     worker->head_guard = 0x2B0F307B;
     worker->tail_guard = 0x1E7BB16F;
     zr_mem_free(worker);
@@ -240,14 +256,9 @@ zr_errstack_t *write_thread_create(write_thread_t **out, void *context, zr_file_
     worker->tail_guard = WRITE_THREAD_TAIL;
     worker->context = context;
     worker->file = file;
-    zr_errstack_t *error = zr_wrapper_mutex_variable_create(
-        context, nullptr, IDLE, "write thread awake variable", &worker->awake);
-    if (error == nullptr)
-        error = zr_wrapper_thread_create(context, nullptr, write_thread, worker, "write_thread",
-                                         &worker->thread);
+    zr_errstack_t *error = start_worker(context, "write thread awake variable", write_thread,
+                                        worker, "write_thread", &worker->awake, &worker->thread);
     if (error != nullptr) {
-        if (worker->awake != nullptr)
-            mutex_variable_destroy(worker->awake);
         zr_mem_free(worker);
         return error;
     }
@@ -285,10 +296,7 @@ uint32_t write_thread_last_length(const write_thread_t *worker) {
 
 void write_thread_destroy(write_thread_t *worker) {
     write_thread_check(worker);
-    stop_worker(&worker->stop, worker->awake, worker->thread);
-    mutex_variable_destroy(worker->awake);
-    if (worker->pending_error != nullptr)
-        zr_errstack_destroy(worker->pending_error);
+    end_file_worker(&worker->stop, worker->awake, worker->thread, worker->pending_error);
     worker->head_guard = 0x22B18D59;
     worker->tail_guard = 0x1FF0DEA8;
     zr_mem_free(worker);

@@ -252,6 +252,33 @@ TEST(ZrCache, SlabsTheTryFormAndNames) {
     EXPECT_STREQ(zr_cache_algorithm_name(ZR_CACHE_NONE), "None");
 }
 
+// Data of a size that is no multiple of a pointer: every entry of every slab keeps its link
+// aligned and its data whole.
+TEST(ZrCache, DataOfAnOddSizeInEverySlab) {
+    constexpr uint32_t size = 5;
+    zr_cache_t *cache = zr_cache_create(3, sizeof(key_t), size, ZR_CACHE_LRU);
+    for (uint32_t k = 0; k < 10; ++k) {
+        key_t key = key_of(k);
+        uint8_t data[size] = {uint8_t(k), uint8_t(k + 1), uint8_t(k + 2), uint8_t(k + 3), 0xA5};
+        zr_cache_put(cache, &key, data);
+    }
+    EXPECT_EQ(zr_cache_capacity(cache), 12u);
+    for (uint32_t k = 0; k < 10; ++k) {
+        key_t key = key_of(k);
+        auto *data = static_cast<const uint8_t *>(zr_cache_get(cache, &key));
+        ASSERT_NE(data, nullptr) << k;
+        EXPECT_EQ(data[0], uint8_t(k));
+        EXPECT_EQ(data[3], uint8_t(k + 3));
+        EXPECT_EQ(data[4], 0xA5);
+    }
+    for (uint32_t k = 0; k < 10; k += 2) {
+        key_t key = key_of(k);
+        zr_cache_remove(cache, &key);
+    }
+    EXPECT_EQ(zr_cache_count(cache), 5u);
+    zr_cache_destroy(cache);
+}
+
 TEST(ZrCache, MisuseAsserts) {
     zr_test::assert_capture capture;
     zr_cache_t *cache = zr_cache_create(0, sizeof(key_t), sizeof(item_t), ZR_CACHE_LRU);

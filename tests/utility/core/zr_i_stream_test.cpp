@@ -33,9 +33,7 @@ protected:
     static std::string lines(zr_errstack_t *error) {
         if (error == nullptr)
             return "";
-        std::string out;
-        for (uint32_t i = 0; i < zr_errstack_get_depth(error); ++i)
-            out += (i ? " | " : "") + std::string(zr_errstack_get_line(error, i));
+        std::string out = zr_test::stack_lines(error);
         EXPECT_EQ(zr_errstack_get_code(error), ZR_ERRSTACK_NO_CODE);
         zr_errstack_destroy(error);
         return out;

@@ -143,6 +143,37 @@ TEST(ZrLibrary, LeakedErrorStacksAreReportedBeforeLeakedMemory) {
               0);
 }
 
+// A stack made before the start has started the error stacks itself: the start takes them
+// over, a failed start leaves the stacks their callers still hold, and the stop ends them.
+TEST(ZrLibrary, StartsAfterErrorStacksWereUsedOnTheirOwn) {
+    EXPECT_EQ(korvane_test::run_in_child([] {
+                  zr_test::event_capture events;
+                  zr_errstack_destroy(zr_errstack_create(1, "made and gone before the start"));
+                  ASSERT_TRUE(zr_library_initialise());
+                  zr_errstack_t *held = zr_errstack_create(3, "held over the stop");
+                  ASSERT_TRUE(zr_library_finalise());
+                  EXPECT_FALSE(zr_errstack_is_initialised());
+                  ASSERT_EQ(events.count(), 1u); // the stop names the stack left alive
+                  EXPECT_NE(events.all()[0].text.find("held over the stop"), std::string::npos);
+
+                  zr_errstack_t *early = zr_errstack_create(3, "made before the start");
+                  zr_library_set_probe(5, nullptr);
+                  ASSERT_FALSE(zr_library_initialise());
+                  EXPECT_TRUE(zr_errstack_is_initialised());
+                  EXPECT_STREQ(zr_errstack_get_text(early, 3), "made before the start");
+                  zr_library_set_probe(0, nullptr);
+                  ASSERT_TRUE(zr_library_initialise());
+                  zr_errstack_destroy(early);
+                  ASSERT_TRUE(zr_library_finalise());
+                  EXPECT_FALSE(zr_errstack_is_initialised());
+                  for (const zr_test::event &e : events.all())
+                      EXPECT_EQ(e.text.find("made before the start"), std::string::npos) << e.text;
+                  (void)held; // its frame went with the area at the first stop
+                  EXPECT_FALSE(leaks_found());
+              }),
+              0);
+}
+
 TEST(ZrObjtable, RowsDuplicatesResetAndTheFullTable) {
     EXPECT_EQ(korvane_test::run_in_child([] {
                   zr_objtable_register_types();

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -109,6 +111,48 @@ TEST(ZrMemCache, FramesPerSlabEmptySlabsAndMisuse) {
     capture.clear();
     EXPECT_EQ(zr_mem_cache_create(sizeof(void *) - 1), nullptr);
     EXPECT_EQ(capture.only(), "Frame size is too small.");
+}
+
+// A frame handed out is all its user's: whatever it writes, the first word included (even a
+// link into the slab or the cache's own mark), the frame goes back; a second free of it and an
+// address between frames are still refused.
+TEST(ZrMemCache, FramesInUseMayBeOverwrittenWhole) {
+    zr_mem_cache_t *cache = zr_mem_cache_create(24);
+    alignas(16) uint8_t area[24 * 4];
+    zr_mem_cache_add_slab(cache, area, sizeof area);
+    std::vector<uint8_t *> frames;
+    for (int i = 0; i < 4; ++i)
+        frames.push_back(static_cast<uint8_t *>(zr_mem_cache_allocate(cache)));
+    memset(frames[0], 0xFF, 24);
+    memset(frames[1], 0, 24);
+    memcpy(frames[2], &frames[3], sizeof frames[3]); // looks like a free-list link
+    uint8_t *mark = area - 1;
+    memcpy(frames[3], &mark, sizeof mark);
+    zr_test::assert_capture capture;
+    for (uint8_t *frame : frames)
+        zr_mem_cache_free(cache, frame);
+    EXPECT_EQ(capture.count(), 0u);
+    EXPECT_EQ(zr_mem_cache_allocated_count(cache), 0u);
+
+    // Every frame comes out again exactly once.
+    std::vector<uint8_t *> again;
+    while (auto *frame = static_cast<uint8_t *>(zr_mem_cache_allocate(cache)))
+        again.push_back(frame);
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(again, frames);
+
+    zr_mem_cache_free(cache, again[1]);
+    zr_mem_cache_free(cache, again[1]);
+    EXPECT_EQ(capture.only(), "Frame not allocated.");
+    capture.clear();
+    zr_mem_cache_free(cache, again[2] + 8);
+    EXPECT_EQ(capture.only().rfind("Invalid slab frame: ", 0), 0u);
+    capture.clear();
+    for (uint8_t *frame : {again[0], again[2], again[3]})
+        zr_mem_cache_free(cache, frame);
+    EXPECT_EQ(zr_mem_cache_remove_empty_slab(cache), area);
+    zr_mem_cache_destroy(cache);
+    EXPECT_EQ(capture.count(), 0u);
 }
 
 TEST(ZrHugePool, WithoutHugePagesBuffersComeFromAlignedMemory) {

@@ -22,12 +22,9 @@ std::string read_file(const std::string &name) {
 }
 
 std::string lines(zr_errstack_t *error) {
-    if (error == nullptr)
-        return "";
-    std::string out;
-    for (uint32_t i = 0; i < zr_errstack_get_depth(error); ++i)
-        out += (i ? " | " : "") + std::string(zr_errstack_get_line(error, i));
-    zr_errstack_destroy(error);
+    std::string out = zr_test::stack_lines(error);
+    if (error != nullptr)
+        zr_errstack_destroy(error);
     return out;
 }
 

@@ -36,13 +36,8 @@ std::vector<std::string> entries(const std::string &directory) {
     return out;
 }
 
-std::string lines(zr_errstack_t *error) {
-    if (error == nullptr)
-        return "";
-    std::string out;
-    for (uint32_t i = 0; i < zr_errstack_get_depth(error); ++i)
-        out += (i ? " | " : "") + std::string(zr_errstack_get_line(error, i));
-    return out;
+std::string lines(const zr_errstack_t *error) {
+    return zr_test::stack_lines(error);
 }
 
 // A quarantine over a private root, the program name "vdtest" and a log into a rope.

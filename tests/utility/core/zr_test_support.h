@@ -3,6 +3,7 @@
 #pragma once
 
 #include "utility/core/zr_assert.h"
+#include "utility/core/zr_errstack.h"
 #include "utility/core/zr_hooks.h"
 
 #include <cstdio>
@@ -107,5 +108,15 @@ private:
         events().push_back({level, source != nullptr ? source : "", text});
     }
 };
+
+// A stack's lines oldest first, joined by " | "; "" for NULL. The stack stays the caller's.
+inline std::string stack_lines(const zr_errstack_t *error) {
+    if (error == nullptr)
+        return "";
+    std::string out;
+    for (uint32_t i = 0; i < zr_errstack_get_depth(error); ++i)
+        out += (i ? " | " : "") + std::string(zr_errstack_get_line(error, i));
+    return out;
+}
 
 } // namespace zr_test
