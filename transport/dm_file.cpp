@@ -162,12 +162,15 @@ dm_file_handle_t *dm_open(dm_client *c, const char *name, int32_t flags, int32_t
     std::snprintf(df->shadow_path, sizeof df->shadow_path, "%s", path.c_str());
     int rc = 0;
     file_io_t *f = nullptr;
-    {
-        std::lock_guard<std::mutex> g(dm_shadow_lock());
+    // The close of another file removes shadow directories once they are empty, also between
+    // their creation here and the open: then they are made again.
+    for (int attempt = 0; attempt < 5 && f == nullptr; attempt++) {
         dm_mkdirs(df->shadow_path);
         f = file_io_open(df->shadow_path, &rc, O_CREAT | O_EXCL | O_RDWR);
         if (f == nullptr && rc == FILE_ERR_OPEN && errno == EEXIST)
             f = file_io_open(df->shadow_path, &rc, O_RDWR);
+        if (f == nullptr && errno != ENOENT)
+            break;
     }
     if (f == nullptr) {
         int e = errno;

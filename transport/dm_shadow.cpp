@@ -116,13 +116,7 @@ int dm_shadow_unlink(const char *path, transport_log_t *log) {
     std::strncpy(copy, path, FILE_IO_NAME_MAX);
     copy[FILE_IO_NAME_MAX] = '\0';
     TLOG_DEBUG(log, "Deleting shadow file '%s'...\n", copy);
-    std::lock_guard<std::mutex> g(dm_shadow_lock());
     int rc = file_io_unlink(copy);
     dm_shadow_rmdirs(copy);
     return rc;
-}
-
-std::mutex &dm_shadow_lock() {
-    static std::mutex lock;
-    return lock;
 }

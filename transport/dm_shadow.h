@@ -2,7 +2,6 @@
 // directory of this process, with the helpers that make and remove their directories.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 struct transport_log_t;
@@ -28,8 +27,3 @@ int dm_shadow_rmdirs(const char *path, const char *root = nullptr);
 
 // Deletes a shadow file and its emptied directories; the deletion's result.
 int dm_shadow_unlink(const char *path, transport_log_t *log = nullptr);
-
-// Held while a shadow file's directories are made and the file is opened, and while one is
-// deleted with its emptied directories: otherwise a directory that one thread has just made can
-// be removed by another before the first opens its file there.
-std::mutex &dm_shadow_lock();

@@ -1,6 +1,7 @@
 // The OST messages over XCOMM-MI against a zulsim: the open sequence and the LSU list messages
 // on port 10002, the fall-back to the record stream only when 10002 refuses, frames of the
 // wrong size, a connection broken in the middle of an open, and a silent appliance.
+#include "tests/e2e/peer_beside_child.h"
 #include "tests/e2e/plugin_session.h"
 #include "tests/support/process.h"
 #include "tests/support/tls_certs.h"
@@ -9,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <thread>
 
 using namespace korvane_test;
 
@@ -124,19 +124,19 @@ TEST(OstMiCarrier, FallsBackToTheRecordStreamOnlyWhenRefused) {
     // A listener on 10002 that takes the connection and drops it: no fall-back.
     z.restart();
     xcomm_rig::raw_listener dropper(z.address(), 10002);
-    std::thread drop([&] { xcomm_rig::raw_sock c = dropper.accept(10000); });
-    ASSERT_EQ(run_in_child([&] {
-                  setenv("KORVANE_TEST_TIME_SCALE", "0.001", 1);
-                  PluginSession s;
-                  stspi_server_t *sh = nullptr;
-                  EXPECT_EQ(s.open(server_name(z), "u", "p", &sh), STS_ERR_ABORTED)
-                      << s.transcript();
-                  EXPECT_TRUE(s.said("ost_mi_session returned error -724"));
-                  EXPECT_FALSE(s.said("RPC connection"));
-                  EXPECT_EQ(s.terminate(), STS_OK);
-              }),
+    ASSERT_EQ(run_in_child_beside(
+                  [&] {
+                      setenv("KORVANE_TEST_TIME_SCALE", "0.001", 1);
+                      PluginSession s;
+                      stspi_server_t *sh = nullptr;
+                      EXPECT_EQ(s.open(server_name(z), "u", "p", &sh), STS_ERR_ABORTED)
+                          << s.transcript();
+                      EXPECT_TRUE(s.said("ost_mi_session returned error -724"));
+                      EXPECT_FALSE(s.said("RPC connection"));
+                      EXPECT_EQ(s.terminate(), STS_OK);
+                  },
+                  [&] { xcomm_rig::raw_sock c = dropper.accept(10000); }),
               0);
-    drop.join();
     EXPECT_TRUE(received(z, 1).empty()) << z.output();
 }
 

@@ -2,6 +2,7 @@
 // certificates of a test CA made by the openssl tool: opens that succeed, certificates that fail
 // the handshake and so the open, ENCRYPTION_REQUIRED against peers that do not agree TLS, a
 // reconnect under TLS, and a data-mover session under TLS.
+#include "tests/e2e/peer_beside_child.h"
 #include "tests/e2e/plugin_session.h"
 #include "tests/support/process.h"
 #include "tests/support/tls_certs.h"
@@ -9,8 +10,6 @@
 #include "transport/dm.h"
 
 #include <gtest/gtest.h>
-
-#include <future>
 
 using namespace korvane_test;
 
@@ -177,25 +176,29 @@ TEST(Tls, EncryptionRequiredRefusesEveryPeerWithoutTls) {
     for (uint16_t rval : {5, 0}) {
         SCOPED_TRACE(rval);
         xcomm_rig::raw_listener peer(ip, 10002);
-        auto answered = std::async(std::launch::async, [&] {
-            xcomm_rig::raw_sock s = peer.accept(10000);
-            xcomm_rig::bytes ask = s.recv(24);
-            if (ask.size() != 24)
-                return false;
-            s.send(xcomm_rig::hdr(XCOMM_MSG_NEGOTIATE, 1, rval, XCOMM_RPC_PLAIN, 0, 0, 1, 9));
-            return xcomm_rig::parse(ask.data()).rpc_id == XCOMM_RPC_SSL && s.closed_by_peer();
-        });
-        ASSERT_EQ(run_in_child([&] {
-                      PluginSession s({"ENCRYPTION_REQUIRED=1"});
-                      pki.fill_dir(plugin_cert_dir(), "client");
-                      stspi_server_t *sh = nullptr;
-                      EXPECT_EQ(s.open("Korvane:store1:" + ip, "u", "p", &sh), STS_ERR_ABORTED);
-                      EXPECT_TRUE(s.said("SSL not supported by server")) << s.transcript();
-                      EXPECT_TRUE(s.said("ost_mi_session returned error -724"));
-                      EXPECT_EQ(s.terminate(), STS_OK);
-                  }),
+        bool answered = false;
+        ASSERT_EQ(run_in_child_beside(
+                      [&] {
+                          PluginSession s({"ENCRYPTION_REQUIRED=1"});
+                          pki.fill_dir(plugin_cert_dir(), "client");
+                          stspi_server_t *sh = nullptr;
+                          EXPECT_EQ(s.open("Korvane:store1:" + ip, "u", "p", &sh), STS_ERR_ABORTED);
+                          EXPECT_TRUE(s.said("SSL not supported by server")) << s.transcript();
+                          EXPECT_TRUE(s.said("ost_mi_session returned error -724"));
+                          EXPECT_EQ(s.terminate(), STS_OK);
+                      },
+                      [&] {
+                          xcomm_rig::raw_sock c = peer.accept(10000);
+                          xcomm_rig::bytes ask = c.recv(24);
+                          if (ask.size() != 24)
+                              return;
+                          c.send(xcomm_rig::hdr(XCOMM_MSG_NEGOTIATE, 1, rval, XCOMM_RPC_PLAIN, 0, 0,
+                                                1, 9));
+                          answered = xcomm_rig::parse(ask.data()).rpc_id == XCOMM_RPC_SSL &&
+                                     c.closed_by_peer();
+                      }),
                   0);
-        EXPECT_TRUE(answered.get()) << "the plugin asked for TLS and then went";
+        EXPECT_TRUE(answered) << "the plugin asked for TLS and then went";
     }
     ZulsimProcess::Options o;
     o.address = ip;
