@@ -1,9 +1,7 @@
 // Image throughput through the plugin's entry table, as a backup host drives it: image put and
 // image get of 512 MiB on the DM, DM-NAS and NAS paths against two zulsims on loopback (their
 // share and data files kept in memory where /dev/shm allows), beside a plain TCP transfer and a
-// plain file copy of the same bytes measured in the same run. The plugin runs with
-// TCP_NODELAY=1, as the demonstration does: without it every OST exchange over XCOMM-MI waits for
-// a delayed TCP ACK.
+// plain file copy of the same bytes measured in the same run.
 #include "bench/figures.h"
 #include "lib/stspiKorvane/host_interface.h"
 #include "tools/host/host_plugin.h"
@@ -137,7 +135,7 @@ struct session {
 
     session(rig &rr, int io_path, const appliance &a) : r(rr) {
         std::ofstream(r.sys + "/libstspiKorvane.ini")
-            << "LEGACY_BACKUP_OPT=0\nTCP_NODELAY=1\nIO_PATH=" << io_path << "\n";
+            << "LEGACY_BACKUP_OPT=0\nIO_PATH=" << io_path << "\n";
         if (!r.loaded || host_plugin_init(&r.plugin, 11) != STS_OK)
             return;
         t = static_cast<const stspi_entry_table_v11_t *>(r.plugin.info.entry_table);

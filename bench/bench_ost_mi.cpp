@@ -138,8 +138,11 @@ struct appliance {
 };
 
 struct nodelay_setting {
-    explicit nodelay_setting(int v) { xcomm_config_set(XCOMM_OPT_NODELAY, v); }
-    ~nodelay_setting() { xcomm_config_set(XCOMM_OPT_NODELAY, -1); }
+    explicit nodelay_setting(int v) : old(xcomm_config_get(XCOMM_OPT_NODELAY)) {
+        xcomm_config_set(XCOMM_OPT_NODELAY, v);
+    }
+    ~nodelay_setting() { xcomm_config_set(XCOMM_OPT_NODELAY, old); }
+    int32_t old;
 };
 
 void quiet(void *, int, const char *, int, const char *, va_list) {}
@@ -194,9 +197,10 @@ void ost_mi_tls(benchmark::State &state) {
 }
 BENCHMARK(ost_mi_tls)->UseRealTime();
 
-// The settings' default leaves Nagle's algorithm on: every request waits for the appliance's
+// With Nagle's algorithm switched on (TCP_NODELAY=0) every request waits for the appliance's
 // delayed TCP acknowledgement of the previous XCOMM acknowledgement.
 void ost_mi_plain_nagle(benchmark::State &state) {
+    nodelay_setting nd(0);
     auto conn = connect(*plain_zulsim, true, nullptr);
     round_trips(state, conn.get());
 }

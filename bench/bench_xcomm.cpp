@@ -138,8 +138,11 @@ struct client {
 };
 
 struct nodelay_setting {
-    explicit nodelay_setting(int v) { xcomm_config_set(XCOMM_OPT_NODELAY, v); }
-    ~nodelay_setting() { xcomm_config_set(XCOMM_OPT_NODELAY, -1); }
+    explicit nodelay_setting(int v) : old(xcomm_config_get(XCOMM_OPT_NODELAY)) {
+        xcomm_config_set(XCOMM_OPT_NODELAY, v);
+    }
+    ~nodelay_setting() { xcomm_config_set(XCOMM_OPT_NODELAY, old); }
+    int32_t old;
 };
 
 void xcomm_round_trips(benchmark::State &state, int nodelay) {
@@ -170,10 +173,10 @@ void xcomm_round_trip(benchmark::State &state) {
 }
 BENCHMARK(xcomm_round_trip)->UseRealTime();
 
-// The settings' default leaves Nagle's algorithm on: each request waits for the peer's delayed
+// With Nagle's algorithm switched on (TCP_NODELAY=0) each request waits for the peer's delayed
 // TCP acknowledgement of the previous XCOMM acknowledgement.
 void xcomm_round_trip_nagle(benchmark::State &state) {
-    xcomm_round_trips(state, -1);
+    xcomm_round_trips(state, 0);
 }
 BENCHMARK(xcomm_round_trip_nagle)->UseRealTime()->MinTime(2.0);
 

@@ -160,7 +160,9 @@ int xcomm_set_sockopts(const xcomm_sockopt_t *table, int sock) {
 
 namespace {
 
-std::atomic<int32_t> config_opts[7] = {0, 5242880, 2097152, -1, -1, -1, -1};
+// No-delay is on unless the administrator switches it off: request, acknowledgement and the
+// next request would otherwise each wait for the peer's delayed TCP acknowledgement.
+std::atomic<int32_t> config_opts[7] = {0, 5242880, 2097152, 1, -1, -1, -1};
 
 // Keep-alive times are configured in milliseconds; TCP takes whole seconds.
 int ms_to_keepalive_seconds(int32_t ms) {

@@ -76,7 +76,7 @@ int xcomm_set_keepalive(int sock);
 enum : int {
     XCOMM_OPT_RCVBUF = 1,    // default 5242880
     XCOMM_OPT_SNDBUF = 2,    // default 2097152
-    XCOMM_OPT_NODELAY = 3,   // default -1
+    XCOMM_OPT_NODELAY = 3,   // default 1
     XCOMM_OPT_KEEPIDLE = 4,  // default -1
     XCOMM_OPT_KEEPCNT = 5,   // default -1; not applied: the keep-alive call takes no count
     XCOMM_OPT_KEEPINTVL = 6, // default -1

@@ -33,7 +33,10 @@ struct ost_settings_t {
     std::atomic<int32_t> tcp_sndbuf{2097152};
     std::atomic<int32_t> dmc_read_ahead_size_mb{16}; // a read-ahead factor, 0 off
     std::atomic<int32_t> reconnect_allowed{60};
-    std::atomic<int32_t> tcp_nodelay{-1}; // -1 the system's setting, else 0 or 1
+    // No-delay on by default: with Nagle's algorithm every small request that follows an
+    // acknowledgement waits for the peer's delayed TCP acknowledgement (about 40 ms a message).
+    // 0 switches Nagle's algorithm on; -1 (never set by the file) would keep the system's setting.
+    std::atomic<int32_t> tcp_nodelay{1};
     std::atomic<int32_t> use_poll{0};
     std::atomic<int32_t> krvcopy_zul_23{0};
     std::atomic<int32_t> admin_alert_time{300}; // seconds

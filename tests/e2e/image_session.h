@@ -43,7 +43,7 @@ struct ShareZulsim {
 class ImageSession : public PluginSession {
 public:
     ImageSession(const ShareZulsim &zul, const std::vector<std::string> &ini)
-        : PluginSession(with_nodelay(ini)), zul_(zul) {
+        : PluginSession(ini), zul_(zul) {
         setenv("KORVANE_SHARE_ROOT", zul.share.path().c_str(), 1);
     }
     sts_t open_server(const std::string &server = "store1") {
@@ -59,13 +59,6 @@ public:
     stspi_server_t *sh = nullptr;
 
 private:
-    // Each OST exchange over XCOMM-MI ends with a small acknowledgement before the next request;
-    // with Nagle's algorithm on, that request waits for the appliance's delayed TCP ACK (about
-    // 40 ms on Linux), once per write on the NAS paths. The tests keep their exchanges quick.
-    static std::vector<std::string> with_nodelay(std::vector<std::string> ini) {
-        ini.insert(ini.begin(), "TCP_NODELAY=1");
-        return ini;
-    }
     const ShareZulsim &zul_;
 };
 

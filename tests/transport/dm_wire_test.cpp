@@ -97,7 +97,7 @@ TEST(DmSession, EndpointName) {
 
 TEST(DmSettings, OptionCalls) {
     struct restore {
-        ~restore() { xcomm_config_set(XCOMM_OPT_NODELAY, -1); }
+        ~restore() { xcomm_config_set(XCOMM_OPT_NODELAY, 1); }
     } r;
     int32_t v = 5;
     EXPECT_EQ(dm_set_opts(3, &v, 4), 0);

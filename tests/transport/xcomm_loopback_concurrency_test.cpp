@@ -19,7 +19,7 @@ constexpr int proxy_port = 10012;
 // waits for the peer's delayed TCP acknowledgement of the last acknowledgement.
 struct nodelay {
     nodelay() { xcomm_config_set(XCOMM_OPT_NODELAY, 1); }
-    ~nodelay() { xcomm_config_set(XCOMM_OPT_NODELAY, -1); }
+    ~nodelay() { xcomm_config_set(XCOMM_OPT_NODELAY, 1); }
 };
 
 // The server endpoint running its event loop on a thread of its own.

@@ -198,7 +198,7 @@ TEST(xcomm_context, shutdown_ends_every_endpoint) {
 TEST(xcomm_sockopts, settings_reach_the_socket) {
     struct restore {
         ~restore() {
-            xcomm_config_set(XCOMM_OPT_NODELAY, -1);
+            xcomm_config_set(XCOMM_OPT_NODELAY, 1);
             xcomm_config_set(XCOMM_OPT_KEEPIDLE, -1);
             xcomm_config_set(XCOMM_OPT_KEEPINTVL, -1);
         }
@@ -211,7 +211,7 @@ TEST(xcomm_sockopts, settings_reach_the_socket) {
     };
     EXPECT_EQ(xcomm_config_get(XCOMM_OPT_RCVBUF), 5242880);
     EXPECT_EQ(xcomm_config_get(XCOMM_OPT_SNDBUF), 2097152);
-    EXPECT_EQ(xcomm_config_get(XCOMM_OPT_NODELAY), -1);
+    EXPECT_EQ(xcomm_config_get(XCOMM_OPT_NODELAY), 1);
     EXPECT_EQ(xcomm_config_set(7, 1), -1);
 
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
