@@ -32,16 +32,6 @@ unique_text server_part_copy(const pgn_server_handle_t *sh) {
     return part;
 }
 
-void copy_text(char *to, size_t size, const char *from) {
-    snprintf(to, size, "%s", from ? from : "");
-}
-
-void count_down_open_handles() {
-    int32_t n = pgn_open_handle_count.load();
-    while (n > 0 && !pgn_open_handle_count.compare_exchange_weak(n, n - 1)) {
-    }
-}
-
 sts_t exit_with_handle(const stspi_host_context_t *ctx, const char *body, sts_t rc,
                        const pgn_server_handle_t *sh) {
     pgn_log_write(pgn_exit_kind(rc), __FILE__, __LINE__, ctx, "EXIT %s: (%s:%d) server_handle=%p\n",
@@ -105,7 +95,7 @@ sts_t pgn_open_evchannel(const stspi_host_context_t *ctx, const char *server_nam
         channel->mode = 0;
         channel->flags = flags;
         channel->seqno = seqno;
-        copy_text(channel->server_name, sizeof channel->server_name, server_name);
+        pgn_copy_text(channel->server_name, sizeof channel->server_name, server_name);
         pgn_open_handle_count++;
         *out = channel;
         pgn_log_debug(ctx, "EXIT %s: (%s:%d) server=%s, sh=%p, flags=%d, mode=%d, evh_seq=%llu\n",
@@ -138,7 +128,7 @@ sts_t pgn_close_evchannel(pgn_event_channel_t **channel_ref) {
         pgn_log_error(ctx, "failed to close server connection\n");
     delete channel;
     *channel_ref = nullptr;
-    count_down_open_handles();
+    pgn_count_down(pgn_open_handle_count);
     pgn_log_write(pgn_exit_kind(rc), __FILE__, __LINE__, ctx, "EXIT %s: (%s:%d) \n", name,
                   getStsErrStr(rc), rc);
     return rc;
@@ -194,7 +184,7 @@ sts_t pgn_get_event(pgn_event_channel_t *channel, stspi_event_t *event) {
     event->event_id = ev.event_id;
     event->seqno = ev.sequence;
     channel->seqno = ev.sequence;
-    copy_text(event->server_name, sizeof event->server_name, channel->server_name);
+    pgn_copy_text(event->server_name, sizeof event->server_name, channel->server_name);
 
     if (ev.body.kind == OST_EVENT_DETACHED) {
         if (ev.body.payload_type == OST_EVT_SRV_INFO) {
@@ -212,10 +202,10 @@ sts_t pgn_get_event(pgn_event_channel_t *channel, stspi_event_t *event) {
     const ost_event_inline_t &in = ev.body.inline_event;
     event->event_flags = EVENT_INLINE;
     event->payload_length = static_cast<uint32_t>(in.type);
-    copy_text(event->inline_data, sizeof event->inline_data, in.message);
+    pgn_copy_text(event->inline_data, sizeof event->inline_data, in.message);
     if (in.type == 1) {
         std::memset(event->inline_data, 0, sizeof event->inline_data);
-        copy_text(event->inline_data, 256, in.text);
+        pgn_copy_text(event->inline_data, 256, in.text);
         const uint32_t words[3] = {static_cast<uint32_t>(in.value),
                                    static_cast<uint32_t>(in.value >> 32),
                                    static_cast<uint32_t>(in.word)};
@@ -327,7 +317,7 @@ sts_t pgn_get_event_payload(pgn_server_handle_t *sh, stspi_event_payload_t *payl
             break;
         }
         if (first) {
-            copy_text(payload->text, sizeof payload->text, p.text);
+            pgn_copy_text(payload->text, sizeof payload->text, p.text);
             payload->fragment_count = p.total_fragments;
         }
         const uint64_t count = p.image_count;
@@ -374,7 +364,7 @@ sts_t pgn_get_event_payload(pgn_server_handle_t *sh, stspi_event_payload_t *payl
             pgn_image_info_v10_from_msg(&p.images[k], record.get());
             record->version = 10;
             record->def.version = 10;
-            copy_text(record->server_name, sizeof record->server_name, event->server_name);
+            pgn_copy_text(record->server_name, sizeof record->server_name, event->server_name);
             std::memcpy(buffer + at, record.get(), sizeof *record);
         }
         remaining -= count;

@@ -47,22 +47,6 @@ int transport_log_level() {
     return d == 7 ? 7 : d >= 8 ? 8 : 3;
 }
 
-void count_up_open_handles() {
-    pgn_open_handle_count++;
-}
-
-// A copy of the host's LSU name, never reading past its array.
-void copy_lsu_name(char *dst /* char[1024] */, const stspi_lsu_t *lsu) {
-    size_t n = strnlen(lsu->lsu_name, sizeof lsu->lsu_name - 1);
-    std::memcpy(dst, lsu->lsu_name, n);
-    dst[n] = '\0';
-}
-
-// A text of the host's fixed-size field, bounded by it.
-template <size_t N> std::string field_text(const char (&f)[N]) {
-    return std::string(f, strnlen(f, N));
-}
-
 bool has_separator(const std::string &s) {
     return s.find('/') != std::string::npos || s.find('\\') != std::string::npos;
 }
@@ -76,7 +60,7 @@ bool is_dot_name(const std::string &s) {
 bool dm_image_path(const pgn_server_handle_t *sh, const char *lsu, const stspi_image_def_t *def,
                    char *out /* char[2048] */) {
     int n = snprintf(out, 2048, "%s_%s/%s/%s_%s.img", sh->server_part, sh->host_name, lsu,
-                     field_text(def->basename).c_str(), field_text(def->img_date).c_str());
+                     pgn_field_text(def->basename).c_str(), pgn_field_text(def->img_date).c_str());
     return n > 0 && n < 2048;
 }
 
@@ -186,8 +170,8 @@ void image_exit(const stspi_host_context_t *ctx, const char *body, sts_t rc, con
                 const pgn_server_handle_t *sh, const stspi_image_def_t *def) {
     pgn_log_write(pgn_exit_kind(rc), __FILE__, __LINE__, ctx,
                   "EXIT %s: (%s:%d) lsu=%s, sh=%p, basename=%s, date=%s\n", body, getStsErrStr(rc),
-                  rc, lsu, static_cast<const void *>(sh), field_text(def->basename).c_str(),
-                  field_text(def->img_date).c_str());
+                  rc, lsu, static_cast<const void *>(sh), pgn_field_text(def->basename).c_str(),
+                  pgn_field_text(def->img_date).c_str());
 }
 
 const char *last_component(const char *path) {
@@ -267,7 +251,7 @@ void BackupExecImageDateFixup(stspi_image_def_t *def, const stspi_host_context_t
 bool pgn_image_names_safe(const pgn_server_handle_t *sh, const char *lsu_name,
                           const stspi_image_def_t *def, const stspi_host_context_t *ctx) {
     const std::string host = sh->host_name, server = sh->server_part, lsu = lsu_name;
-    const std::string base = field_text(def->basename), date = field_text(def->img_date);
+    const std::string base = pgn_field_text(def->basename), date = pgn_field_text(def->img_date);
     const char *what = nullptr;
     if (has_separator(host) || is_dot_name(host) || host.empty())
         what = "host name";
@@ -356,7 +340,7 @@ sts_t pgn_delete_image_mi(pgn_server_handle_t *sh, const stspi_lsu_t *lsu,
                           const stspi_image_def_t *def) {
     const stspi_host_context_t *ctx = sh->host_context;
     char lsu_name[1024];
-    copy_lsu_name(lsu_name, lsu);
+    pgn_copy_field(lsu_name, lsu->lsu_name);
     stspi_image_def_t copy = *def;
     ost_image_def_t msg;
     if (!make_msg_def(ctx, &copy, &msg))
@@ -390,11 +374,11 @@ sts_t pgn_delete_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def) {
     if (!pgn_initialized())
         return pgn_not_initialized("pgn_delete_image", ctx);
     char lsu_name[1024];
-    copy_lsu_name(lsu_name, lsu);
+    pgn_copy_field(lsu_name, lsu->lsu_name);
     stspi_image_def_t copy = *def;
     pgn_log_debug(ctx, "ENTER %s: lsu=%s, sh=%p, basename=%s, date=%s\n", "pgn_delete_image",
-                  lsu_name, static_cast<void *>(sh), field_text(copy.basename).c_str(),
-                  field_text(copy.img_date).c_str());
+                  lsu_name, static_cast<void *>(sh), pgn_field_text(copy.basename).c_str(),
+                  pgn_field_text(copy.img_date).c_str());
     BackupExecImageDateFixup(&copy, ctx);
     sts_t rc = STS_OK;
     if (pgn_server_version(sh) < 4) {
@@ -520,11 +504,11 @@ sts_t pgn_create_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, uin
     if (!pgn_initialized())
         return pgn_not_initialized("pgn_create_image", ctx);
     char lsu_name[1024];
-    copy_lsu_name(lsu_name, lsu);
+    pgn_copy_field(lsu_name, lsu->lsu_name);
     stspi_image_def_t copy = *def;
     pgn_log_debug(ctx, "ENTER %s: lsu=%s, sh=%p, basename=%s, date=%s\n", "pgn_create_image",
-                  lsu_name, static_cast<void *>(sh), field_text(copy.basename).c_str(),
-                  field_text(copy.img_date).c_str());
+                  lsu_name, static_cast<void *>(sh), pgn_field_text(copy.basename).c_str(),
+                  pgn_field_text(copy.img_date).c_str());
     BackupExecImageDateFixup(&copy, ctx);
     *out = nullptr;
 
@@ -556,8 +540,8 @@ sts_t pgn_create_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, uin
     if (io == OST_IOPATH_NAS || io == OST_IOPATH_DM_NAS) {
         p.nas_path_ok =
             sys_nas_image_path(sh->host_name, sh->server_part, lsu_name,
-                               field_text(copy.basename).c_str(), field_text(copy.img_date).c_str(),
-                               p.nas_path) != nullptr;
+                               pgn_field_text(copy.basename).c_str(),
+                               pgn_field_text(copy.img_date).c_str(), p.nas_path) != nullptr;
         if (p.nas_path_ok)
             p.nas_fd = ::open(p.nas_path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, IMAGE_FILE_MODE);
         if (p.nas_fd < 0) {
@@ -704,12 +688,12 @@ sts_t pgn_create_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, uin
     p.nas_fd = -1; // the handle owns it now
     pgn_log_debug(ctx, "stspi_create_image(%s) with rmtfd=%p\n", im->image_name,
                   static_cast<void *>(im->dm_file));
-    count_up_open_handles();
+    pgn_open_handle_count++;
     *out = im;
     pgn_log_debug(ctx, "EXIT %s: (%s:%d) lsu=%s, sh=%p, basename=%s, date=%s, imageHandle=%p\n",
                   "pgn_create_image", getStsErrStr(STS_OK), STS_OK, lsu_name,
-                  static_cast<void *>(sh), field_text(copy.basename).c_str(),
-                  field_text(copy.img_date).c_str(), static_cast<void *>(im));
+                  static_cast<void *>(sh), pgn_field_text(copy.basename).c_str(),
+                  pgn_field_text(copy.img_date).c_str(), static_cast<void *>(im));
     return STS_OK;
 
 fail:
@@ -746,18 +730,19 @@ sts_t pgn_open_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, int32
     if (!pgn_initialized())
         return pgn_not_initialized("pgn_open_image", ctx);
     char lsu_name[1024];
-    copy_lsu_name(lsu_name, lsu);
+    pgn_copy_field(lsu_name, lsu->lsu_name);
     stspi_image_def_t copy = *def;
     pgn_log_debug(ctx, "ENTER %s: lsu=%s, sh=%p, basename=%s, date=%s, mode=%d\n", "pgn_open_image",
-                  lsu_name, static_cast<void *>(sh), field_text(copy.basename).c_str(),
-                  field_text(copy.img_date).c_str(), mode);
+                  lsu_name, static_cast<void *>(sh), pgn_field_text(copy.basename).c_str(),
+                  pgn_field_text(copy.img_date).c_str(), mode);
     BackupExecImageDateFixup(&copy, ctx);
     *out = nullptr;
     auto open_exit = [&](sts_t rc) {
         pgn_log_write(pgn_exit_kind(rc), __FILE__, __LINE__, ctx,
                       "EXIT %s: (%s:%d) lsu=%s, sh=%p, basename=%s, date=%s, mode=%d\n",
                       "pgn_open_image", getStsErrStr(rc), rc, lsu_name, static_cast<void *>(sh),
-                      field_text(copy.basename).c_str(), field_text(copy.img_date).c_str(), mode);
+                      pgn_field_text(copy.basename).c_str(), pgn_field_text(copy.img_date).c_str(),
+                      mode);
         return rc;
     };
 
@@ -783,9 +768,10 @@ sts_t pgn_open_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, int32
         rc = STS_ERR_INVALID_ARG;
         goto fail;
     }
-    p.nas_path_ok = sys_nas_image_path(sh->host_name, sh->server_part, lsu_name,
-                                       field_text(copy.basename).c_str(),
-                                       field_text(copy.img_date).c_str(), p.nas_path) != nullptr;
+    p.nas_path_ok =
+        sys_nas_image_path(sh->host_name, sh->server_part, lsu_name,
+                           pgn_field_text(copy.basename).c_str(),
+                           pgn_field_text(copy.img_date).c_str(), p.nas_path) != nullptr;
     if (io == OST_IOPATH_NAS || io == OST_IOPATH_DM_NAS) {
         struct stat st;
         int r = p.nas_path_ok ? ::stat(p.nas_path, &st) : -1;
@@ -943,14 +929,14 @@ sts_t pgn_open_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, int32
         goto fail;
     }
     p.nas_fd = -1;
-    count_up_open_handles();
+    pgn_open_handle_count++;
     *out = im;
     pgn_log_debug(ctx,
                   "EXIT %s: (%s:%d) lsu=%s, sh=%p, basename=%s, date=%s, mode=%d, "
                   "imageHandle=%p\n",
                   "pgn_open_image", getStsErrStr(STS_OK), STS_OK, lsu_name, static_cast<void *>(sh),
-                  field_text(copy.basename).c_str(), field_text(copy.img_date).c_str(), mode,
-                  static_cast<void *>(im));
+                  pgn_field_text(copy.basename).c_str(), pgn_field_text(copy.img_date).c_str(),
+                  mode, static_cast<void *>(im));
     return STS_OK;
 
 fail:

@@ -27,22 +27,6 @@ namespace {
 constexpr int32_t OST_STATUS_NO_MORE = static_cast<int32_t>(OST_STATUS_BASE + 13);
 constexpr int32_t OST_STATUS_NOT_FOUND = static_cast<int32_t>(OST_STATUS_BASE + 18);
 
-void count_down_open_handles() {
-    int32_t n = pgn_open_handle_count.load();
-    while (n > 0 && !pgn_open_handle_count.compare_exchange_weak(n, n - 1)) {
-    }
-}
-
-template <size_t N> std::string field_text(const char (&f)[N]) {
-    return std::string(f, strnlen(f, N));
-}
-
-void copy_lsu_name(char *dst /* char[1024] */, const stspi_lsu_t *lsu) {
-    size_t n = strnlen(lsu->lsu_name, sizeof lsu->lsu_name - 1);
-    std::memcpy(dst, lsu->lsu_name, n);
-    dst[n] = '\0';
-}
-
 void throughput_lines(pgn_image_handle_t *im, double close_start) {
     const stspi_host_context_t *ctx = im->host_context;
     const double now = pgn_tick_seconds();
@@ -202,7 +186,7 @@ sts_t pgn_close_image(pgn_image_handle_t *im, uint32_t complete) {
     if (sync_error == 0)
         throughput_lines(im, close_start);
     delete im;
-    count_down_open_handles();
+    pgn_count_down(pgn_open_handle_count);
 
     sts_t rc = sync_error != 0 ? transportErrtoStsErr(sync_error) : flush != STS_OK ? flush : r;
     if (rc != STS_OK && copy_partner && copy_partner_type == OPDUP_TGTIMG) {
@@ -224,7 +208,7 @@ sts_t pgn_open_image_list(const stspi_lsu_t *lsu, uint32_t type, pgn_image_list_
     if (!pgn_initialized())
         return pgn_not_initialized("pgn_open_image_list", ctx);
     char lsu_text[1024];
-    copy_lsu_name(lsu_text, lsu);
+    pgn_copy_field(lsu_text, lsu->lsu_name);
     pgn_log_debug(ctx, "ENTER %s: lsu=%s, sh=%p\n", "pgn_open_image_list", lsu_text,
                   static_cast<void *>(sh));
     *out = nullptr;
@@ -300,7 +284,7 @@ sts_t pgn_close_image_list(pgn_image_list_handle_t *list) {
     }
     if (sts == STS_OK) {
         delete list;
-        count_down_open_handles();
+        pgn_count_down(pgn_open_handle_count);
     }
     pgn_log_write(pgn_exit_kind(sts), __FILE__, __LINE__, ctx, "EXIT %s: (%s:%d) \n",
                   "pgn_close_image_list", getStsErrStr(sts), sts);
@@ -370,17 +354,17 @@ sts_t pgn_get_image_prop_byname(const stspi_lsu_t *lsu, const stspi_image_def_t 
         return pgn_not_initialized("pgn_get_image_prop_byname", ctx);
     stspi_image_def_t copy = *def;
     char lsu_text[1024];
-    copy_lsu_name(lsu_text, lsu);
+    pgn_copy_field(lsu_text, lsu->lsu_name);
     pgn_log_debug(ctx, "ENTER %s: lsu=%s, sh=%p, basename=%s, date=%s\n",
                   "pgn_get_image_prop_byname", lsu_text, static_cast<void *>(sh),
-                  field_text(copy.basename).c_str(), field_text(copy.img_date).c_str());
+                  pgn_field_text(copy.basename).c_str(), pgn_field_text(copy.img_date).c_str());
     BackupExecImageDateFixup(&copy, ctx);
     auto prop_exit = [&](sts_t r) {
         pgn_log_write(pgn_exit_kind(r), __FILE__, __LINE__, ctx,
                       "EXIT %s: (%s:%d) lsu=%s, sh=%p, basename=%s, date=%s\n",
                       "pgn_get_image_prop_byname", getStsErrStr(r), r, lsu_text,
-                      static_cast<void *>(sh), field_text(copy.basename).c_str(),
-                      field_text(copy.img_date).c_str());
+                      static_cast<void *>(sh), pgn_field_text(copy.basename).c_str(),
+                      pgn_field_text(copy.img_date).c_str());
         return r;
     };
     char *name = new (std::nothrow) char[1024];

@@ -16,22 +16,6 @@ namespace {
 constexpr int32_t OST_STATUS_NO_MORE = static_cast<int32_t>(OST_STATUS_BASE + 13);
 constexpr size_t LABEL_MAX = 63;
 
-void count_down_open_handles() {
-    int32_t n = pgn_open_handle_count.load();
-    while (n > 0 && !pgn_open_handle_count.compare_exchange_weak(n, n - 1)) {
-    }
-}
-
-void copy_lsu_name(char *dst /* char[1024] */, const stspi_lsu_t *lsu) {
-    size_t n = strnlen(lsu->lsu_name, sizeof lsu->lsu_name - 1);
-    std::memcpy(dst, lsu->lsu_name, n);
-    dst[n] = '\0';
-}
-
-void copy_text(char *dst, size_t width, const char *src) {
-    snprintf(dst, width, "%s", src ? src : "");
-}
-
 // The share of used bytes in the properties line; an LSU without capacity shows 0.
 int used_percent(uint64_t used, uint64_t capacity) {
     if (capacity == 0)
@@ -40,8 +24,8 @@ int used_percent(uint64_t used, uint64_t capacity) {
 }
 
 sts_t prop_prelude(const char *body, const stspi_lsu_t *lsu, const stspi_host_context_t *ctx,
-                   char *lsu_text) {
-    copy_lsu_name(lsu_text, lsu);
+                   char (&lsu_text)[1024]) {
+    pgn_copy_field(lsu_text, lsu->lsu_name);
     pgn_log_debug(ctx, "ENTER %s: lsu=%s, sh=%p\n", body, lsu_text, static_cast<void *>(lsu->sh));
     if (!lsu->sh) {
         pgn_log_error(ctx, "Server handle is Null\n");
@@ -145,7 +129,7 @@ sts_t pgn_close_lsu_list(pgn_lsu_list_handle_t *list) {
         sts = ostServerErrortoStsErr(status);
     } else {
         delete list;
-        count_down_open_handles();
+        pgn_count_down(pgn_open_handle_count);
     }
     pgn_log_write(pgn_exit_kind(sts), __FILE__, __LINE__, ctx, "EXIT %s: (%s:%d) \n",
                   "pgn_close_lsu_list", getStsErrStr(sts), sts);
@@ -172,7 +156,7 @@ sts_t pgn_list_lsu(pgn_lsu_list_handle_t *list, char *lsu_name) {
     } else if (auto *reply = static_cast<ost_lsu_info_reply_t *>(body); reply->status != 0) {
         sts = ostServerErrortoStsErr(reply->status);
     } else {
-        copy_text(lsu_name, 1024, reply->info.def.name);
+        pgn_copy_text(lsu_name, 1024, reply->info.def.name);
     }
     pgn_log_write(pgn_exit_kind(sts), __FILE__, __LINE__, ctx,
                   "EXIT %s: (%s:%d) lsuListHandle=%p, lsuName=%s, sh=%p\n", "pgn_list_lsu",
@@ -186,7 +170,7 @@ sts_t pgn_label_lsu(const stspi_lsu_t *lsu, const char *label) {
     if (!pgn_initialized())
         return pgn_not_initialized("pgn_label_lsu", ctx);
     char lsu_text[1024];
-    copy_lsu_name(lsu_text, lsu);
+    pgn_copy_field(lsu_text, lsu->lsu_name);
     pgn_log_debug(ctx, "ENTER %s: lsu=%s, lsu_label=%s\n", "pgn_label_lsu", lsu_text, label);
     sts_t sts = STS_OK;
     if (!lsu->sh || !lsu->sh->ssh_connection) {
@@ -239,7 +223,7 @@ sts_t get_lsu_prop(const char *body, uint32_t message, const char *message_name,
     } else if (auto *reply = static_cast<Reply *>(reply_body); reply->status != 0) {
         sts = ostServerErrortoStsErr(reply->status);
     } else {
-        copy_text(prop->server_name, sizeof prop->server_name, reply->info.server_name);
+        pgn_copy_text(prop->server_name, sizeof prop->server_name, reply->info.server_name);
         prop->capacity = reply->info.capacity;
         prop->value2 = reply->info.value2;
         prop->used = reply->info.used;
@@ -285,7 +269,7 @@ sts_t pgn_get_lsu_replication_prop_v11(const stspi_lsu_t *lsu, uint32_t count_a,
     if (!pgn_initialized())
         return pgn_not_initialized(body, ctx);
     char lsu_text[1024];
-    copy_lsu_name(lsu_text, lsu);
+    pgn_copy_field(lsu_text, lsu->lsu_name);
     pgn_log_debug(ctx, "ENTER %s: lsu=%s, sh=%p\n", body, lsu_text, static_cast<void *>(lsu->sh));
     // An array the host did not pass holds nothing, whatever its count says.
     if (!entries_a)

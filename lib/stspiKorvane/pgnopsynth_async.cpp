@@ -16,11 +16,6 @@
 
 namespace {
 
-const char *text_of(const char *field, size_t size, char *buf) {
-    snprintf(buf, size, "%.*s", int(size - 1), field);
-    return buf;
-}
-
 // The two message definitions of an asynchronous copy, freed together.
 struct copy_defs {
     ost_image_def_v2_t target{};
@@ -52,23 +47,23 @@ sts_t pgn_async_copy_image_v11(const stspi_lsu_t *to_lsu, const stspi_image_def_
     pgn_log_debug(ctx, "ENTER %s: sh=%p\n", "pgn_async_copy_image_v11", static_cast<void *>(sh));
     char a[1024], c[32];
     if (to_lsu)
-        pgn_log_info(ctx, "to_lsu = %s sh = %p\n", text_of(to_lsu->lsu_name, sizeof a, a),
+        pgn_log_info(ctx, "to_lsu = %s sh = %p\n", pgn_copy_field(a, to_lsu->lsu_name),
                      static_cast<void *>(to_lsu->sh));
     else
         pgn_log_info(ctx, "to_lsu is NULL\n");
     if (to_def)
         pgn_log_info(ctx, "to_image = %s img_date = %s img_flags = 0x%x\n",
-                     text_of(to_def->def.basename, sizeof a, a),
-                     text_of(to_def->def.img_date, sizeof c, c), to_def->def.img_flags);
+                     pgn_copy_field(a, to_def->def.basename),
+                     pgn_copy_field(c, to_def->def.img_date), to_def->def.img_flags);
     if (from_lsu)
-        pgn_log_info(ctx, "from_lsu = %s sh = %p\n", text_of(from_lsu->lsu_name, sizeof a, a),
+        pgn_log_info(ctx, "from_lsu = %s sh = %p\n", pgn_copy_field(a, from_lsu->lsu_name),
                      static_cast<void *>(sh));
     if (from_def)
         pgn_log_info(ctx, "from_image = %s img_date = %s img_flags = 0x%x\n",
-                     text_of(from_def->def.basename, sizeof a, a),
-                     text_of(from_def->def.img_date, sizeof c, c), from_def->def.img_flags);
+                     pgn_copy_field(a, from_def->def.basename),
+                     pgn_copy_field(c, from_def->def.img_date), from_def->def.img_flags);
     char set[256];
-    text_of(imageset.text, sizeof set, set);
+    pgn_copy_field(set, imageset.text);
     pgn_log_info(ctx, "imgset = %s eventflags = 0x%x\n", set, event_flags);
 
     if (!op) {
@@ -106,9 +101,9 @@ sts_t pgn_async_copy_image_v11(const stspi_lsu_t *to_lsu, const stspi_image_def_
 
     char target_lsu[1024] = "";
     if (to_lsu)
-        text_of(to_lsu->lsu_name, sizeof target_lsu, target_lsu);
+        pgn_copy_field(target_lsu, to_lsu->lsu_name);
     char source_lsu[1024];
-    text_of(from_lsu->lsu_name, sizeof source_lsu, source_lsu);
+    pgn_copy_field(source_lsu, from_lsu->lsu_name);
     ost_async_copy_request_t request{};
     request.target_lsu = target_lsu;
     request.no_target = to_lsu ? 0 : 1;

@@ -25,10 +25,6 @@ static_assert(sizeof copied_capabilities / sizeof copied_capabilities[0] == 33);
 // How long a blocking wait pauses between two questions to the appliance.
 constexpr uint64_t ASYNC_WAIT_PAUSE_MS = 5000;
 
-void copy_text(char *to, size_t size, const char *from) {
-    snprintf(to, size, "%s", from ? from : "");
-}
-
 // The EXIT line of the bodies that name their handle.
 void exit_line(const stspi_host_context_t *ctx, const char *body, sts_t rc,
                const pgn_server_handle_t *sh) {
@@ -40,12 +36,12 @@ void exit_line(const stspi_host_context_t *ctx, const char *body, sts_t rc,
 
 int pgn_server_prop_to_host(const ost_server_info_t *msg, uint16_t operating_version,
                             stspi_server_info_t *host) {
-    copy_text(host->server_name, sizeof host->server_name, msg->server_name);
+    pgn_copy_text(host->server_name, sizeof host->server_name, msg->server_name);
     for (int i = 0; i < 3; i++)
         host->words[i] = static_cast<uint32_t>(msg->values[i]);
     for (int i = 0; i < 8; i++)
         host->server_flags[i] = msg->flags[i] == 1 ? 1 : 0;
-    copy_text(host->server_text, sizeof host->server_text, msg->info);
+    pgn_copy_text(host->server_text, sizeof host->server_text, msg->info);
     if (operating_version <= 9) {
         std::memcpy(host->capabilities, msg->capabilities, sizeof host->capabilities);
         return 0;
@@ -106,7 +102,7 @@ sts_t pgn_get_server_prop_byname(const stspi_host_context_t *ctx, const char *se
             pgn_log_error(ctx, "Memory Allocation Failure.\n");
             rc = STS_ERR_NOMEM;
         } else {
-            copy_text(part, 512, sh->server_part);
+            pgn_copy_text(part, 512, sh->server_part);
             ost_name_t request{part};
             void *body = nullptr;
             int req =

@@ -36,12 +36,6 @@ sts_t open_exit(const stspi_host_context_t *ctx, const char *name, sts_t rc) {
     return rc;
 }
 
-void count_down_open_handles() {
-    int32_t n = pgn_open_handle_count.load();
-    while (n > 0 && !pgn_open_handle_count.compare_exchange_weak(n, n - 1)) {
-    }
-}
-
 } // namespace
 
 const stspi_host_context_t *pgn_server_host_context(const pgn_server_handle_t *sh) {
@@ -65,10 +59,7 @@ bool pgn_server_hold(pgn_server_handle_t *sh) {
 }
 
 bool pgn_server_release(pgn_server_handle_t *sh) {
-    int32_t n = sh->refcnt.load();
-    while (n > 0 && !sh->refcnt.compare_exchange_weak(n, n - 1)) {
-    }
-    return n > 0;
+    return pgn_count_down(sh->refcnt);
 }
 
 void pgn_free_server_handle(pgn_server_handle_t *sh) {
@@ -499,7 +490,7 @@ sts_t pgn_close_server(pgn_server_handle_t *sh) {
                 pgn_log_error(ctx, "Received error(%d) from server.\n", rc);
             }
             pgn_free_server_handle(sh);
-            count_down_open_handles();
+            pgn_count_down(pgn_open_handle_count);
         }
     }
     pgn_log_write(pgn_exit_kind(rc), __FILE__, __LINE__, ctx, "EXIT %s: (%s:%d) \n",
