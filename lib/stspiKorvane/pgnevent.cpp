@@ -56,22 +56,6 @@ bool pgn_event_server_matches(const char *event_server, const char *server_part)
     return next == '\0' || next == ':' || next == '_';
 }
 
-sts_t pgn_event_send(pgn_server_handle_t *sh, void *request, void **reply, uint32_t message_id,
-                     const char *message_name) {
-    const stspi_host_context_t *ctx = sh->host_context;
-    *reply = nullptr;
-    int rc = ostSendRequest(sh->ssh_connection, message_id, request, reply);
-    if (rc != OST_OK) {
-        pgn_log_error(ctx, "Message(%s) Send Failed:%s\n", message_name, getOstErrStr(rc));
-        return reqErrToStsErr(rc);
-    }
-    if (!*reply) {
-        pgn_log_error(ctx, "Reply for %s is NULL\n", message_name);
-        return STS_ERR_SOCKET;
-    }
-    return STS_OK;
-}
-
 sts_t pgn_open_evchannel(const stspi_host_context_t *ctx, const char *server_name,
                          const stspi_credential_t *cred, uint32_t push_a, uint32_t push_b,
                          uint32_t flags, uint64_t seqno, pgn_event_channel_t **out) {
@@ -160,7 +144,9 @@ sts_t pgn_get_event(pgn_event_channel_t *channel, stspi_event_t *event) {
 
     ost_event_request_t request{channel->seqno, static_cast<int32_t>(channel->flags), part.get()};
     void *body = nullptr;
-    sts_t rc = pgn_event_send(sh, &request, &body, OST_GET_EVENT, "OST_GET_EVENT");
+    sts_t rc = pgn_send_request(sh->ssh_connection, ctx, OST_GET_EVENT, &request, &body,
+                                "Message(OST_GET_EVENT) Send Failed:%s\n",
+                                "Reply for OST_GET_EVENT is NULL\n");
     if (rc != STS_OK) {
         pgn_log_error(ctx, "Error sending OST_GET_EVENT request. Return code %d\n", rc);
         return done(rc);
@@ -284,7 +270,9 @@ sts_t pgn_get_event_payload(pgn_server_handle_t *sh, stspi_event_payload_t *payl
                      static_cast<unsigned long long>(remaining));
         ost_event_request_t request{id, static_cast<int32_t>(next), part.get()};
         void *body = nullptr;
-        rc = pgn_event_send(sh, &request, &body, OST_GET_EVENT_PAYLOAD, "OST_GET_EVENT_PAYLOAD");
+        rc = pgn_send_request(sh->ssh_connection, ctx, OST_GET_EVENT_PAYLOAD, &request, &body,
+                              "Message(OST_GET_EVENT_PAYLOAD) Send Failed:%s\n",
+                              "Reply for OST_GET_EVENT_PAYLOAD is NULL\n");
         if (rc != STS_OK) {
             pgn_log_error(ctx,
                           "Error sending OST_GET_EVENT_PAYLOAD request for Event ID (%llu). Return "
@@ -386,7 +374,9 @@ sts_t pgn_delete_event(stspi_event_t *event, pgn_server_handle_t *sh) {
         return exit_with_handle(ctx, name, STS_ERR_NOMEM, sh);
     ost_handle_text_t request{event->seqno, part.get()};
     void *body = nullptr;
-    sts_t rc = pgn_event_send(sh, &request, &body, OST_DELETE_EVENT, "OST_DELETE_EVENT");
+    sts_t rc = pgn_send_request(sh->ssh_connection, ctx, OST_DELETE_EVENT, &request, &body,
+                                "Message(OST_DELETE_EVENT) Send Failed:%s\n",
+                                "Reply for OST_DELETE_EVENT is NULL\n");
     if (rc != STS_OK) {
         pgn_log_error(ctx, "Error sending OST_DELETE_EVENT request. Return code %d\n", rc);
     } else if (int32_t status = static_cast<ost_status_t *>(body)->status; status != 0) {
@@ -434,7 +424,9 @@ sts_t pgn_add_detached_event(const ost_event_payload_t *payload, pgn_server_hand
     add.payload = one;
     add.more = records > 1 ? 1 : 0;
     void *body = nullptr;
-    sts_t rc = pgn_event_send(sh, &add, &body, OST_ADD_DETACHED_EVENT, "OST_ADD_DETACHED_EVENT");
+    sts_t rc = pgn_send_request(sh->ssh_connection, ctx, OST_ADD_DETACHED_EVENT, &add, &body,
+                                "Message(OST_ADD_DETACHED_EVENT) Send Failed:%s\n",
+                                "Reply for OST_ADD_DETACHED_EVENT is NULL\n");
     if (rc != STS_OK) {
         pgn_log_error(ctx, "Error sending OST_ADD_DETACHED_EVENT. Return code %d\n", rc);
         return exit_with_handle(ctx, name, rc, sh);
@@ -461,8 +453,9 @@ sts_t pgn_add_detached_event(const ost_event_payload_t *payload, pgn_server_hand
         contd.payload_type = *event_detail;
         contd.payload = one;
         contd.more = k + 1 < records ? 1 : 0;
-        rc = pgn_event_send(sh, &contd, &body, OST_ADD_DETACHED_EVENT_CONTD,
-                            "OST_ADD_DETACHED_EVENT_CONTD");
+        rc = pgn_send_request(sh->ssh_connection, ctx, OST_ADD_DETACHED_EVENT_CONTD, &contd, &body,
+                              "Message(OST_ADD_DETACHED_EVENT_CONTD) Send Failed:%s\n",
+                              "Reply for OST_ADD_DETACHED_EVENT_CONTD is NULL\n");
         if (rc != STS_OK) {
             pgn_log_error(ctx,
                           "Error sending OST_ADD_DETACHED_EVENT_CONTD for event %llu. Return code "

@@ -120,39 +120,43 @@ struct image_reply {
     uint32_t reply_flags = 0;
 };
 
-bool read_reply(uint32_t id, void *body, image_reply *out) {
-    if (!body)
-        return false;
+image_reply read_reply(uint32_t id, const void *body) {
     switch (id) {
     case OST_CREATE_IMAGE_V3:
     case OST_OPEN_IMAGE_V3: {
-        auto *r = static_cast<ost_image_v3_reply_t *>(body);
-        *out = {r->status, r->handle, r->dm_port, r->reply_flags};
-        return true;
+        auto *r = static_cast<const ost_image_v3_reply_t *>(body);
+        return {r->status, r->handle, r->dm_port, r->reply_flags};
     }
     case OST_CREATE_IMAGE_V2:
     case OST_OPEN_IMAGE_V2: {
-        auto *r = static_cast<ost_image_v2_reply_t *>(body);
-        *out = {r->status, r->handle, r->dm_port, 0};
-        return true;
+        auto *r = static_cast<const ost_image_v2_reply_t *>(body);
+        return {r->status, r->handle, r->dm_port, 0};
     }
     default: {
-        auto *r = static_cast<ost_handle_reply_t *>(body);
-        *out = {r->status, r->handle, 0, 0};
-        return true;
+        auto *r = static_cast<const ost_handle_reply_t *>(body);
+        return {r->status, r->handle, 0, 0};
     }
     }
 }
 
-// Sends a create or open request of the chosen form.
-int send_image_request(pgn_server_handle_t *sh, const image_message &m, char *lsu_name,
-                       const ost_image_def_t &def, int32_t mode, void **body) {
+// Sends a create or open request of the chosen form; its reply, whichever form it came in.
+sts_t send_image_request(pgn_server_handle_t *sh, const image_message &m, char *lsu_name,
+                         const ost_image_def_t &def, int32_t mode, const char *send_failed,
+                         const char *no_reply, image_reply *reply) {
+    void *body = nullptr;
+    sts_t sts;
     if (m.id == OST_CREATE_IMAGE_V3 || m.id == OST_OPEN_IMAGE_V3) {
         ost_image_v3_request_t req{lsu_name, def, mode, m.request_flags};
-        return ostSendRequest(sh->ssh_connection, m.id, &req, body);
+        sts = pgn_send_request(sh->ssh_connection, sh->host_context, m.id, &req, &body, send_failed,
+                               no_reply);
+    } else {
+        ost_image_request_t req{lsu_name, def, mode};
+        sts = pgn_send_request(sh->ssh_connection, sh->host_context, m.id, &req, &body, send_failed,
+                               no_reply);
     }
-    ost_image_request_t req{lsu_name, def, mode};
-    return ostSendRequest(sh->ssh_connection, m.id, &req, body);
+    if (sts == STS_OK)
+        *reply = read_reply(m.id, body);
+    return sts;
 }
 
 // The message record of a definition, in buffers of its own; false after the ERROR line.
@@ -347,16 +351,12 @@ sts_t pgn_delete_image_mi(pgn_server_handle_t *sh, const stspi_lsu_t *lsu,
         return STS_ERR_NOMEM;
     ost_image_request_t req{lsu_name, msg, 0};
     void *body = nullptr;
-    int rc = ostSendRequest(sh->ssh_connection, OST_DELETE_IMAGE, &req, &body);
+    sts_t sent = pgn_send_request(sh->ssh_connection, ctx, OST_DELETE_IMAGE, &req, &body,
+                                  "Message(OST_DELETE_IMAGE) Send Failed:%s\n",
+                                  "Reply for OST_DELETE_IMAGE is NULL\n");
     ost_image_def_free(&msg);
-    if (rc != OST_OK) {
-        pgn_log_error(ctx, "Message(OST_DELETE_IMAGE) Send Failed:%s\n", getOstErrStr(rc));
-        return reqErrToStsErr(rc);
-    }
-    if (!body) {
-        pgn_log_error(ctx, "Reply for OST_DELETE_IMAGE is NULL\n");
-        return STS_ERR_SOCKET;
-    }
+    if (sent != STS_OK)
+        return sent;
     int32_t status = static_cast<ost_status_t *>(body)->status;
     if (status == 0)
         return STS_OK;
@@ -527,7 +527,6 @@ sts_t pgn_create_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, uin
     char dm_path[2048] = {};
     bool dm_path_ok = false;
     sts_t rc = STS_OK;
-    void *body = nullptr;
     ost_image_def_t msg{};
     image_message m{};
     char text[1024];
@@ -587,20 +586,12 @@ sts_t pgn_create_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, uin
     else
         pgn_log_debug(ctx, "Requesting OST_CREATE_IMAGE with %s transport.\n",
                       pgn_io_path_name(io));
-    {
-        int req = send_image_request(sh, m, lsu_name, msg, static_cast<int32_t>(flags), &body);
-        ost_image_def_free(&msg);
-        if (req != OST_OK) {
-            pgn_log_error(ctx, "Message(OST_CREATE_IMAGE) Send Failed: %s\n", getOstErrStr(req));
-            rc = reqErrToStsErr(req);
-            goto fail;
-        }
-    }
-    if (!read_reply(m.id, body, &reply)) {
-        pgn_log_error(ctx, "Reply for OST_CREATE_IMAGE is NULL\n");
-        rc = STS_ERR_SOCKET;
+    rc = send_image_request(sh, m, lsu_name, msg, static_cast<int32_t>(flags),
+                            "Message(OST_CREATE_IMAGE) Send Failed: %s\n",
+                            "Reply for OST_CREATE_IMAGE is NULL\n", &reply);
+    ost_image_def_free(&msg);
+    if (rc != STS_OK)
         goto fail;
-    }
     if (reply.status != 0) {
         rc = ostServerErrortoStsErr(reply.status);
         pgn_log_error(ctx, "Received error(%d) from server\n", rc);
@@ -759,7 +750,6 @@ sts_t pgn_open_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, int32
     image_reply reply;
     char path[2048] = {};
     sts_t rc = STS_OK;
-    void *body = nullptr;
     ost_image_def_t msg{};
     image_message m{};
     char text[1024];
@@ -805,20 +795,11 @@ sts_t pgn_open_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, int32
                       pgn_io_path_name(io));
     else
         pgn_log_debug(ctx, "Requesting OST_OPEN_IMAGE with %s transport.\n", pgn_io_path_name(io));
-    {
-        int req = send_image_request(sh, m, lsu_name, msg, mode, &body);
-        ost_image_def_free(&msg);
-        if (req != OST_OK) {
-            pgn_log_error(ctx, "Message(OST_OPEN_IMAGE) Send Failed:%s\n", getOstErrStr(req));
-            rc = reqErrToStsErr(req);
-            goto fail;
-        }
-    }
-    if (!read_reply(m.id, body, &reply)) {
-        pgn_log_error(ctx, "Reply for OST_OPEN_IMAGE is NULL\n");
-        rc = STS_ERR_SOCKET;
+    rc = send_image_request(sh, m, lsu_name, msg, mode, "Message(OST_OPEN_IMAGE) Send Failed:%s\n",
+                            "Reply for OST_OPEN_IMAGE is NULL\n", &reply);
+    ost_image_def_free(&msg);
+    if (rc != STS_OK)
         goto fail;
-    }
     if (reply.status != 0) {
         rc = ostServerErrortoStsErr(reply.status);
         if (rc == STS_ERR_NO_MORE || rc == STS_ERR_NOT_FOUND) {

@@ -113,29 +113,27 @@ sts_t pgn_async_copy_image_v11(const stspi_lsu_t *to_lsu, const stspi_image_def_
     request.image_set = set;
     request.event_flags = event_flags;
 
-    sts_t rc = STS_OK;
     void *body = nullptr;
-    int req = ostSendRequest(sh->ssh_connection, OST_ASYNC_COPY_IMAGE_V11, &request, &body);
-    auto *reply = static_cast<ost_status_text_t *>(body);
-    if (req != OST_OK) {
-        pgn_log_error(ctx, "Message(OST_ASYNC_COPY_IMAGE_V11) Send Failed:%s\n", getOstErrStr(req));
-        rc = reqErrToStsErr(req);
-    } else if (!reply) {
-        pgn_log_error(ctx, "Reply for OST_ASYNC_COPY_IMAGE_V11 is NULL\n");
-        rc = STS_ERR_SOCKET;
-    } else if (reply->status != 0) {
-        rc = ostServerErrortoStsErr(reply->status);
-        pgn_log_error(ctx, "Received error(%d) from server\n", rc);
-    } else if (!pgn_server_hold(sh)) {
-        // Only a handle that close has taken over refuses a reference; the host closed it
-        // while it was still copying from it.
-        pgn_log_error(ctx, "storage server handle (%p) is being closed\n", static_cast<void *>(sh));
-        rc = STS_ERR_SOFTWARE;
-    } else {
-        operation->sh = sh;
-        snprintf(operation->op_id, sizeof operation->op_id, "%s", reply->text ? reply->text : "");
-        *op = operation;
-        return async_copy_exit(ctx, rc, sh, operation);
+    sts_t rc = pgn_send_request(sh->ssh_connection, ctx, OST_ASYNC_COPY_IMAGE_V11, &request, &body,
+                                "Message(OST_ASYNC_COPY_IMAGE_V11) Send Failed:%s\n",
+                                "Reply for OST_ASYNC_COPY_IMAGE_V11 is NULL\n");
+    if (rc == STS_OK) {
+        auto *reply = static_cast<ost_status_text_t *>(body);
+        if (reply->status != 0) {
+            rc = ostServerErrortoStsErr(reply->status);
+            pgn_log_error(ctx, "Received error(%d) from server\n", rc);
+        } else if (!pgn_server_hold(sh)) {
+            // Only a handle that close has taken over refuses a reference; the host closed it
+            // while it was still copying from it.
+            pgn_log_error(ctx, "storage server handle (%p) is being closed\n",
+                          static_cast<void *>(sh));
+            rc = STS_ERR_SOFTWARE;
+        } else {
+            operation->sh = sh;
+            pgn_copy_text(operation->op_id, sizeof operation->op_id, reply->text);
+            *op = operation;
+            return async_copy_exit(ctx, rc, sh, operation);
+        }
     }
     delete operation;
     return async_copy_exit(ctx, rc, sh, nullptr);
@@ -162,16 +160,16 @@ void process_admin_alert(pgn_image_handle_t *image, uint32_t seconds, const char
                                               static_cast<uint64_t>(getpid()), seconds, buffer,
                                               flags};
             void *body = nullptr;
-            int req = ostSendRequest(sh->ssh_connection, OST_ADMIN_ALERT, &request, &body);
-            if (req != OST_OK) {
-                pgn_log_error(ctx, "Message(OST_ADMIN_ALERT) send failed: %s\n", getOstErrStr(req));
-            } else if (!body) {
-                pgn_log_error(ctx, "reply to OST_ADMIN_ALERT is NULL\n");
-            } else if (static_cast<ost_status_t *>(body)->status == PGN_STATUS_ALERTS_DISABLED) {
-                pgn_log_info(ctx, "OST admin alerts for VFST transport disabled on server\n");
-                sh->flags &= ~PGN_SH_ADMIN_ALERTS;
-            } else if (kind == PGN_ALERT_SLOW) {
-                sh->slow_alerts++;
+            // A failure to tell is only logged.
+            if (pgn_send_request(sh->ssh_connection, ctx, OST_ADMIN_ALERT, &request, &body,
+                                 "Message(OST_ADMIN_ALERT) send failed: %s\n",
+                                 "reply to OST_ADMIN_ALERT is NULL\n") == STS_OK) {
+                if (static_cast<ost_status_t *>(body)->status == PGN_STATUS_ALERTS_DISABLED) {
+                    pgn_log_info(ctx, "OST admin alerts for VFST transport disabled on server\n");
+                    sh->flags &= ~PGN_SH_ADMIN_ALERTS;
+                } else if (kind == PGN_ALERT_SLOW) {
+                    sh->slow_alerts++;
+                }
             }
             std::free(buffer);
         }

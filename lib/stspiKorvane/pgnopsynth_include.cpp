@@ -115,15 +115,12 @@ sts_t opsynth_include_in_image_req_send(pgn_image_handle_t *target, uint64_t tar
     ost_include_request_t request{source->server_image_handle, source_offset,
                                   target->server_image_handle, target_offset, length};
     void *body = nullptr;
-    int req = ostSendRequest(target->server->ssh_connection, OST_INCLUDE_IN_IMAGE, &request, &body);
-    if (req != OST_OK) {
-        pgn_log_error(ctx, "Message(OST_INCLUDE_IN_IMAGE) Send Failed:%s\n", getOstErrStr(req));
-        return done(reqErrToStsErr(req));
-    }
-    if (!body) {
-        pgn_log_error(ctx, "Reply for OST_INCLUDE_IN_IMAGE is NULL\n");
-        return done(STS_ERR_SOCKET);
-    }
+    if (sts_t sent =
+            pgn_send_request(target->server->ssh_connection, ctx, OST_INCLUDE_IN_IMAGE, &request,
+                             &body, "Message(OST_INCLUDE_IN_IMAGE) Send Failed:%s\n",
+                             "Reply for OST_INCLUDE_IN_IMAGE is NULL\n");
+        sent != STS_OK)
+        return done(sent);
     if (int32_t status = static_cast<ost_handle_reply_t *>(body)->status; status != 0) {
         pgn_log_error(ctx, "Recieved error(%d) from server\n", status);
         return done(ostServerErrortoStsErr(status));
