@@ -165,17 +165,8 @@ sts_t pgn_close_image(pgn_image_handle_t *im, uint32_t complete) {
         copy_partner->copy_partner = nullptr;
         copy_partner->copy_partner_type = OPDUP_NONE;
     }
-    if (im->opsynth_failed == 1) {
-        pgn_log_error(ctx,
-                      "Previous flush of opsynth extents failed on this image %s. Aborting ...\n",
-                      im->image_name);
-        flush = STS_ERR_ABORTED;
-    } else if (im->opsynth_partner) {
-        pgn_image_handle_t *holder = im->opsynth_role == 2 ? im : im->opsynth_partner;
-        pgn_log_debug(ctx, "%s: calling opsynth_flush; img_handle=%p\n", "pgn_close_image",
-                      static_cast<void *>(holder));
-        flush = opsynth_flush(holder, 0);
-    }
+    if (im->opsynth_failed == 1 || im->opsynth_partner)
+        flush = opsynth_flush_image(im, "pgn_close_image");
     if (im->opsynth_partner)
         im->opsynth_partner->opsynth_partner = nullptr;
     if (im->dm_file) {

@@ -193,25 +193,10 @@ sts_t pgn_write_image(pgn_image_handle_t *im, const void *buf, uint64_t length, 
         if (rc != STS_OK)
             return write_exit(rc);
     }
-    if (im->opsynth_failed == 1) {
-        pgn_log_error(ctx,
-                      "Previous flush of opsynth extents failed on this image %s. Aborting ...\n",
-                      im->image_name);
-        return write_exit(STS_ERR_ABORTED);
-    }
-    if (im->opsynth_partner) {
-        // Includes cached for this pair go out before bytes are written behind them.
-        pgn_image_handle_t *holder = im->opsynth_role == 2 ? im : im->opsynth_partner;
-        pgn_log_debug(ctx, "%s: calling opsynth_flush; img_handle=%p\n", "pgn_write_image",
-                      static_cast<void *>(holder));
-        rc = opsynth_flush(holder, 0);
-        if (im->opsynth_partner && im->opsynth_partner->opsynth_partner) {
-            im->opsynth_partner->opsynth_partner = nullptr;
-            im->opsynth_partner = nullptr;
-        }
-        if (rc != STS_OK)
-            return write_exit(rc);
-    }
+    // Includes cached for this pair go out before bytes are written behind them.
+    rc = opsynth_flush_image(im, "pgn_write_image");
+    if (rc != STS_OK)
+        return write_exit(rc);
     if (t & PGN_TRANSPORT_NAS_OR_DM_NAS) {
         rc = pgn_reserve_lsu_space(im, length,
                                    "Received error(%d) from server for OST_RESERVE_LSUSPACE\n");
