@@ -178,10 +178,6 @@ void image_exit(const stspi_host_context_t *ctx, const char *body, sts_t rc, con
                   pgn_field_text(def->img_date).c_str());
 }
 
-const char *last_component(const char *path) {
-    return sys_base_name(path);
-}
-
 std::once_flag cert_dir_once;
 char cert_dir_text[260];
 
@@ -419,6 +415,62 @@ void close_nas(image_progress *p) {
     }
 }
 
+// The files a failed create or open had opened, closed again.
+void close_files(image_progress *p) {
+    close_nas(p);
+    if (p->image->dm_file) {
+        dm_close(p->image->dm_file);
+        p->image->dm_file = nullptr;
+    }
+}
+
+// The appliance's open of the image that a failed create or open made, closed again.
+void close_on_appliance(const stspi_host_context_t *ctx, pgn_server_handle_t *sh,
+                        const image_progress &p) {
+    sts_t r = pgn_close_image_mi(sh, p.server_handle, 0);
+    if (r != STS_OK)
+        pgn_log_warn(ctx, "pgn_close_image_mi() returned error: %d\n", r);
+}
+
+// A good create or open reply: the appliance holds the image from now on. The reply flags of a
+// version-3 reply (message) are logged; older replies carry none.
+void accept_reply(const stspi_host_context_t *ctx, const char *message, int version, int32_t io,
+                  image_reply *reply, image_progress *p) {
+    p->appliance_holds = true;
+    p->server_handle = reply->handle;
+    if (version >= 3) {
+        char text[1024];
+        pgn_log_debug(ctx, "%s reply flags = %s\n", message,
+                      pgn_image_flags_text(reply->reply_flags, text));
+        if (io == OST_IOPATH_PARVEL && !(reply->reply_flags & OST_IMG_FLAG_HYBRID))
+            pgn_log_debug(ctx, "Dropping back to non Parvel mode\n");
+    } else {
+        reply->reply_flags = 0;
+    }
+}
+
+// The handle takes what the create or open found at path, and a reference on its server
+// handle; then it owns the NAS file.
+sts_t adopt_image(image_progress *p, const stspi_host_context_t *ctx, pgn_server_handle_t *sh,
+                  const image_reply &reply, uint32_t transport, double open_time,
+                  const char *lsu_name, const char *path) {
+    pgn_image_handle_t *im = p->image;
+    im->server_image_handle = reply.handle;
+    im->host_context = ctx;
+    im->server = sh;
+    im->nas_fd = transport == PGN_TRANSPORT_NAS ? p->nas_fd : -1;
+    im->open_time = open_time;
+    im->reply_flags = reply.reply_flags;
+    snprintf(im->lsu_name, sizeof im->lsu_name, "%s", lsu_name);
+    snprintf(im->image_name, sizeof im->image_name, "%s", sys_base_name(path));
+    if (!pgn_server_hold(sh)) {
+        pgn_log_error(ctx, "storage server handle (%p) is being closed\n", static_cast<void *>(sh));
+        return STS_ERR_BUSY;
+    }
+    p->nas_fd = -1;
+    return STS_OK;
+}
+
 // The transport of a new image and its INFO line.
 uint32_t create_transport(const stspi_host_context_t *ctx, int32_t io, int version,
                           uint32_t reply_flags) {
@@ -598,16 +650,7 @@ sts_t pgn_create_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, uin
         pgn_log_server_status(OST_CREATE_IMAGE, sh, PGN_STATUS_ERROR);
         goto fail;
     }
-    p.appliance_holds = true;
-    p.server_handle = reply.handle;
-    if (version >= 3) {
-        pgn_log_debug(ctx, "OST_CREATE_IMAGE_V3 reply flags = %s\n",
-                      pgn_image_flags_text(reply.reply_flags, text));
-        if (io == OST_IOPATH_PARVEL && !(reply.reply_flags & OST_IMG_FLAG_HYBRID))
-            pgn_log_debug(ctx, "Dropping back to non Parvel mode\n");
-    } else {
-        reply.reply_flags = 0;
-    }
+    accept_reply(ctx, "OST_CREATE_IMAGE_V3", version, io, &reply, &p);
     transport = create_transport(ctx, io, version, reply.reply_flags);
     im->transport = transport;
     if (transport & PGN_TRANSPORT_VFST) {
@@ -655,28 +698,17 @@ sts_t pgn_create_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, uin
     {
         const char *path = (transport & PGN_TRANSPORT_HAS_DM_FILE) ? dm_path : p.nas_path;
         if (path_has_backup_exec(path)) {
-            pgn_log_debug(ctx, "Remember BE file %s with rmtfd=%p\n", last_component(path),
+            pgn_log_debug(ctx, "Remember BE file %s with rmtfd=%p\n", sys_base_name(path),
                           static_cast<void *>(im->dm_file));
             im->copy_flags |= PGN_COPY_BACKUP_EXEC;
         } else {
             im->copy_flags &= ~PGN_COPY_BACKUP_EXEC;
         }
-        im->server_image_handle = reply.handle;
-        im->host_context = ctx;
-        im->server = sh;
-        im->nas_fd = transport == PGN_TRANSPORT_NAS ? p.nas_fd : -1;
         im->open_flags = PGN_OPEN_CREATED;
-        im->open_time = open_time;
-        im->reply_flags = reply.reply_flags;
-        snprintf(im->lsu_name, sizeof im->lsu_name, "%s", lsu_name);
-        snprintf(im->image_name, sizeof im->image_name, "%s", last_component(path));
+        rc = adopt_image(&p, ctx, sh, reply, transport, open_time, lsu_name, path);
+        if (rc != STS_OK)
+            goto fail;
     }
-    if (!pgn_server_hold(sh)) {
-        pgn_log_error(ctx, "storage server handle (%p) is being closed\n", static_cast<void *>(sh));
-        rc = STS_ERR_BUSY;
-        goto fail;
-    }
-    p.nas_fd = -1; // the handle owns it now
     pgn_log_debug(ctx, "stspi_create_image(%s) with rmtfd=%p\n", im->image_name,
                   static_cast<void *>(im->dm_file));
     pgn_open_handle_count++;
@@ -688,11 +720,7 @@ sts_t pgn_create_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, uin
     return STS_OK;
 
 fail:
-    close_nas(&p);
-    if (im->dm_file) {
-        dm_close(im->dm_file);
-        im->dm_file = nullptr;
-    }
+    close_files(&p);
     if (p.nas_created &&
         (transport == PGN_TRANSPORT_NAS || transport == PGN_TRANSPORT_DM_NAS || transport == 0)) {
         // A file this call made and nobody else knows of: removed, so that the name can be
@@ -701,10 +729,8 @@ fail:
         ::unlink(p.nas_path);
     }
     if (p.appliance_holds) {
-        sts_t r = pgn_close_image_mi(sh, p.server_handle, 0);
-        if (r != STS_OK)
-            pgn_log_warn(ctx, "pgn_close_image_mi() returned error: %d\n", r);
-        r = pgn_delete_image_mi(sh, lsu, &copy);
+        close_on_appliance(ctx, sh, p);
+        sts_t r = pgn_delete_image_mi(sh, lsu, &copy);
         if (r != STS_OK)
             pgn_log_warn(ctx, "pgn_delete_image_mi() returned error: %d\n", r);
     }
@@ -811,16 +837,7 @@ sts_t pgn_open_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, int32
         }
         goto fail;
     }
-    p.appliance_holds = true;
-    p.server_handle = reply.handle;
-    if (version >= 3) {
-        pgn_log_debug(ctx, "OST_OPEN_IMAGE_V3 reply flags = %s\n",
-                      pgn_image_flags_text(reply.reply_flags, text));
-        if (io == OST_IOPATH_PARVEL && !(reply.reply_flags & OST_IMG_FLAG_HYBRID))
-            pgn_log_debug(ctx, "Dropping back to non Parvel mode\n");
-    } else {
-        reply.reply_flags = 0;
-    }
+    accept_reply(ctx, "OST_OPEN_IMAGE_V3", version, io, &reply, &p);
     transport = open_transport(ctx, io, version, reply.reply_flags, mode, sh->flags.load());
     im->transport = transport;
     if (transport & PGN_TRANSPORT_VFST) {
@@ -896,20 +913,9 @@ sts_t pgn_open_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, int32
     }
     if (path_has_backup_exec(path))
         im->copy_flags |= PGN_COPY_BACKUP_EXEC;
-    im->server_image_handle = reply.handle;
-    im->host_context = ctx;
-    im->server = sh;
-    im->nas_fd = transport == PGN_TRANSPORT_NAS ? p.nas_fd : -1;
-    im->open_time = open_time;
-    im->reply_flags = reply.reply_flags;
-    snprintf(im->lsu_name, sizeof im->lsu_name, "%s", lsu_name);
-    snprintf(im->image_name, sizeof im->image_name, "%s", last_component(path));
-    if (!pgn_server_hold(sh)) {
-        pgn_log_error(ctx, "storage server handle (%p) is being closed\n", static_cast<void *>(sh));
-        rc = STS_ERR_BUSY;
+    rc = adopt_image(&p, ctx, sh, reply, transport, open_time, lsu_name, path);
+    if (rc != STS_OK)
         goto fail;
-    }
-    p.nas_fd = -1;
     pgn_open_handle_count++;
     *out = im;
     pgn_log_debug(ctx,
@@ -921,16 +927,9 @@ sts_t pgn_open_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, int32
     return STS_OK;
 
 fail:
-    close_nas(&p);
-    if (im->dm_file) {
-        dm_close(im->dm_file);
-        im->dm_file = nullptr;
-    }
-    if (p.appliance_holds) {
-        sts_t r = pgn_close_image_mi(sh, p.server_handle, 0);
-        if (r != STS_OK)
-            pgn_log_warn(ctx, "pgn_close_image_mi() returned error: %d\n", r);
-    }
+    close_files(&p);
+    if (p.appliance_holds)
+        close_on_appliance(ctx, sh, p);
     delete im;
     return open_exit(rc);
 }
