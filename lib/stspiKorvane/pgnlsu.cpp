@@ -27,15 +27,7 @@ sts_t prop_prelude(const char *body, const stspi_lsu_t *lsu, const stspi_host_co
                    char (&lsu_text)[1024]) {
     pgn_copy_field(lsu_text, lsu->lsu_name);
     pgn_log_debug(ctx, "ENTER %s: lsu=%s, sh=%p\n", body, lsu_text, static_cast<void *>(lsu->sh));
-    if (!lsu->sh) {
-        pgn_log_error(ctx, "Server handle is Null\n");
-        return STS_ERR_INVALID_ARG;
-    }
-    if (!lsu->sh->ssh_connection) {
-        pgn_log_error(ctx, "Server Handle has no Connection object\n");
-        return STS_ERR_INVALID_ARG;
-    }
-    return STS_OK;
+    return pgn_server_usable(lsu->sh, ctx);
 }
 
 sts_t lsu_exit(const char *body, const stspi_host_context_t *ctx, sts_t rc, const char *lsu,

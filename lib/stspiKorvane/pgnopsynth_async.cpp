@@ -75,14 +75,8 @@ sts_t pgn_async_copy_image_v11(const stspi_lsu_t *to_lsu, const stspi_image_def_
         pgn_log_error(ctx, "From image def is Null\n");
         return async_copy_exit(ctx, STS_ERR_INVALID_ARG, sh, nullptr);
     }
-    if (!sh) {
-        pgn_log_error(ctx, "Server handle is Null\n");
-        return async_copy_exit(ctx, STS_ERR_INVALID_ARG, sh, nullptr);
-    }
-    if (!sh->ssh_connection) {
-        pgn_log_error(ctx, "Server Handle has no Connection object\n");
-        return async_copy_exit(ctx, STS_ERR_INVALID_ARG, sh, nullptr);
-    }
+    if (sts_t usable = pgn_server_usable(sh, ctx); usable != STS_OK)
+        return async_copy_exit(ctx, usable, sh, nullptr);
     auto *operation = new (std::nothrow) pgn_async_op_t{};
     if (!operation) {
         pgn_log_error(ctx, "Memory Allocation for Opid handle failed\n");

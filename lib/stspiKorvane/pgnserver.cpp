@@ -138,13 +138,8 @@ sts_t pgn_async_cancel_v11(const stspi_host_context_t *ctx, pgn_async_op_t *op) 
         pgn_server_handle_t *sh = op->sh;
         pgn_log_debug(ctx, "ENTER %s: opid=%p(%s), sh=%p\n", name, static_cast<void *>(op),
                       op->op_id, static_cast<void *>(sh));
-        if (!sh) {
-            pgn_log_error(ctx, "Server handle is Null\n");
-            rc = STS_ERR_INVALID_ARG;
-        } else if (!sh->ssh_connection) {
-            pgn_log_error(ctx, "Server Handle has no Connection object\n");
-            rc = STS_ERR_INVALID_ARG;
-        } else {
+        rc = pgn_server_usable(sh, ctx);
+        if (rc == STS_OK) {
             pgn_log_debug(ctx, "Call async cancel for opid (%s)\n", op->op_id);
             ost_name_t request{op->op_id};
             void *body = nullptr;
@@ -193,13 +188,7 @@ sts_t pgn_async_wait_v11(stspi_async_result_t *result, const stspi_host_context_
         rc = STS_ERR_INVALID_ARG;
     } else {
         *result = stspi_async_result_t{};
-        if (!sh) {
-            pgn_log_error(ctx, "Server handle is Null\n");
-            rc = STS_ERR_INVALID_ARG;
-        } else if (!sh->ssh_connection) {
-            pgn_log_error(ctx, "Server Handle has no Connection object\n");
-            rc = STS_ERR_INVALID_ARG;
-        }
+        rc = pgn_server_usable(sh, ctx);
     }
     while (rc == STS_OK) {
         pgn_log_debug(ctx, "Call async wait for opid (%s)\n", op->op_id);
@@ -253,14 +242,8 @@ sts_t pgn_autorep_register(pgn_server_handle_t *sh, const char *t1, const char *
     const char *name = "pgn_autorep_register";
     const stspi_host_context_t *ctx = pgn_server_host_context(sh);
     pgn_log_debug(ctx, "ENTER %s: sh=%p\n", name, static_cast<void *>(sh));
-    sts_t rc = STS_OK;
-    if (!sh) {
-        pgn_log_error(ctx, "Server handle is Null\n");
-        rc = STS_ERR_INVALID_ARG;
-    } else if (!sh->ssh_connection) {
-        pgn_log_error(ctx, "Server Handle has no Connection object\n");
-        rc = STS_ERR_INVALID_ARG;
-    } else {
+    sts_t rc = pgn_server_usable(sh, ctx);
+    if (rc == STS_OK) {
         auto text = [](const char *t) { return const_cast<char *>(t ? t : ""); };
         pgn_log_debug(ctx, "Call autorep register for (%s(%s)/%s -> %s/%s)\n", text(t3), text(t4),
                       text(t2), sh->server_part, text(t1));

@@ -46,6 +46,18 @@ int32_t pgn_server_version(const pgn_server_handle_t *sh) {
     return sh && sh->ssh_connection ? sh->ssh_connection->server_version : 0;
 }
 
+sts_t pgn_server_usable(const pgn_server_handle_t *sh, const stspi_host_context_t *ctx) {
+    if (!sh) {
+        pgn_log_error(ctx, "Server handle is Null\n");
+        return STS_ERR_INVALID_ARG;
+    }
+    if (!sh->ssh_connection) {
+        pgn_log_error(ctx, "Server Handle has no Connection object\n");
+        return STS_ERR_INVALID_ARG;
+    }
+    return STS_OK;
+}
+
 int32_t pgn_server_io_path(const pgn_server_handle_t *sh) {
     return sh ? sh->io_path : ostIOPath.load();
 }
