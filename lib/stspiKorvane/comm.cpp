@@ -531,6 +531,21 @@ done:
     return result;
 }
 
+sts_t pgn_send_request(ost_connection_t *conn, const stspi_host_context_t *ctx, uint32_t message_id,
+                       void *request, void **reply, const char *send_failed, const char *no_reply) {
+    *reply = nullptr;
+    int rc = ostSendRequest(conn, message_id, request, reply);
+    if (rc != OST_OK) {
+        pgn_log_error(ctx, send_failed, getOstErrStr(rc));
+        return reqErrToStsErr(rc);
+    }
+    if (!*reply) {
+        pgn_log_error(ctx, "%s", no_reply);
+        return STS_ERR_SOCKET;
+    }
+    return STS_OK;
+}
+
 const char *getOstErrStr(int code) {
     for (const auto &row : ost_err_table)
         if (row.code == code)

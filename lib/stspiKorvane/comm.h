@@ -72,6 +72,15 @@ void ostFreeConnection(ost_connection_t *conn);
 // non-zero header status. On failure *out is left as it was.
 int ostSendRequest(ost_connection_t *conn, uint32_t message_id, void *request, void **out);
 
+// One request of a body, with the two failures every body answers alike before it reads the
+// reply: a request that was not sent or not answered (an ERROR line of send_failed, a format
+// that takes the transport's text, and the STS number of the code) and a reply without a body
+// (an ERROR line of no_reply, STS_ERR_SOCKET). STS_OK leaves the decoded reply in *reply, for
+// the body to read its status.
+sts_t pgn_send_request(ost_connection_t *conn, const stspi_host_context_t *ctx, uint32_t message_id,
+                       void *request, void **reply, const char *send_failed, const char *no_reply)
+    __attribute__((format(printf, 6, 0)));
+
 const ost_msg_table_entry_t *ostFindMessage(ost_connection_t *conn, uint32_t message_id);
 int ostSendReply(ost_connection_t *conn, int32_t status);
 int ostReceiveMessage(ost_connection_t *conn);

@@ -1,6 +1,8 @@
 // Field-by-field record conversions between the host and the OST messages.
 #include "lib/stspiKorvane/pgnconvert.h"
 
+#include "lib/stspiKorvane/util.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -9,26 +11,18 @@ namespace {
 
 // The host's texts should end within their arrays, but nothing but the array's width bounds
 // what the host hands in, so every read of one stops there.
-void text_copy(char *dst, size_t width, const char *src, size_t src_width) {
-    size_t n = src == nullptr ? 0 : strnlen(src, src_width);
-    if (n > width - 1)
-        n = width - 1;
-    if (n != 0)
-        std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 // Into a host field from a message text (NUL-terminated, any length; null reads as empty).
 template <size_t N> void to_host(char (&dst)[N], const char *src) {
-    text_copy(dst, N, src, src == nullptr ? 0 : std::strlen(src));
+    pgn_copy_text(dst, N, src);
 }
 // Into a message buffer of the host field's width from the host field.
 template <size_t N> void to_msg(char *dst, const char (&src)[N]) {
-    text_copy(dst, N, src, N);
+    pgn_text_copy(dst, N, src, N);
 }
 // Between host fields of the same width.
 template <size_t N> void host_copy(char (&dst)[N], const char (&src)[N]) {
-    text_copy(dst, N, src, N);
+    pgn_copy_field(dst, src);
 }
 
 struct buffer_spec {
@@ -130,6 +124,28 @@ bool is_netbackup(const char (&name)[64]) {
     return std::memcmp(name, "NetBackup", 10) == 0;
 }
 
+void image_def_v2_from_msg(stspi_image_def_v10_t *h, const ost_image_def_v2_t *m) {
+    image_def_from_msg(&h->def, &m->def);
+    to_host(h->app_name, m->application_name);
+    to_host(h->app_text, m->application_text);
+    if (is_netbackup(h->app_name)) {
+        to_host(h->app_specific1, m->app_text1);
+        for (int i = 0; i < 6; ++i)
+            h->app_words[i] = static_cast<uint32_t>(m->app_words[i]);
+        to_host(h->app_specific2, m->app_text2);
+        to_host(h->app_specific3, m->app_text3);
+    }
+}
+
+// The fields after the definition, alike in both versions of the image information.
+template <typename Host, typename Msg> void image_info_rest_from_msg(Host *h, const Msg *m) {
+    to_host(h->server_name, m->server_name);
+    to_host(h->long_text, m->long_text);
+    h->value1 = m->value1;
+    h->value2 = m->value2;
+    h->flags = static_cast<uint32_t>(m->flags);
+}
+
 } // namespace
 
 int ost_lsu_def_alloc(ost_lsu_def_t *m) {
@@ -193,16 +209,7 @@ int pgn_convert_image_def(int direction, stspi_image_def_t *host, ost_image_def_
 
 int pgn_convert_image_def_v2(int direction, stspi_image_def_v10_t *host, ost_image_def_v2_t *msg) {
     if (direction == PGN_FROM_MSG) {
-        image_def_from_msg(&host->def, &msg->def);
-        to_host(host->app_name, msg->application_name);
-        to_host(host->app_text, msg->application_text);
-        if (is_netbackup(host->app_name)) {
-            to_host(host->app_specific1, msg->app_text1);
-            for (int i = 0; i < 6; ++i)
-                host->app_words[i] = static_cast<uint32_t>(msg->app_words[i]);
-            to_host(host->app_specific2, msg->app_text2);
-            to_host(host->app_specific3, msg->app_text3);
-        }
+        image_def_v2_from_msg(host, msg);
         return 0;
     }
     if (direction != PGN_TO_MSG || !has_buffers(msg))
@@ -247,24 +254,14 @@ int pgn_convert_lsu_def(int direction, stspi_lsu_def_t *host, ost_lsu_def_t *msg
 
 int pgn_image_info_from_msg(const ost_image_info_t *msg, stspi_image_info_t *host) {
     image_def_from_msg(&host->def, &msg->def);
-    to_host(host->server_name, msg->server_name);
-    to_host(host->long_text, msg->long_text);
-    host->value1 = msg->value1;
-    host->value2 = msg->value2;
-    host->flags = static_cast<uint32_t>(msg->flags);
+    image_info_rest_from_msg(host, msg);
     return 0;
 }
 
 int pgn_image_info_v10_from_msg(const ost_image_info_v2_t *msg, stspi_image_info_v10_t *host) {
     host->version = msg->version;
-    if (pgn_convert_image_def_v2(PGN_FROM_MSG, &host->def,
-                                 const_cast<ost_image_def_v2_t *>(&msg->def)) != 0)
-        return -1;
-    to_host(host->server_name, msg->server_name);
-    to_host(host->long_text, msg->long_text);
-    host->value1 = msg->value1;
-    host->value2 = msg->value2;
-    host->flags = static_cast<uint32_t>(msg->flags);
+    image_def_v2_from_msg(&host->def, &msg->def);
+    image_info_rest_from_msg(host, msg);
     return 0;
 }
 

@@ -328,12 +328,3 @@ sts_t pgn_vfst_init_once() {
     _sys_unlock_mutex(pgn_init_mutex);
     return STS_OK;
 }
-
-sts_t pgn_unbuilt_body(const char *body, const stspi_host_context_t *ctx) {
-    if (!pgn_initialized())
-        return pgn_not_initialized(body, ctx);
-    pgn_log_debug(ctx, "ENTER %s: \n", body);
-    pgn_log_error(ctx, "EXIT %s: (%s:%d) \n", body, getStsErrStr(STS_ERR_NOT_SUPPORTED),
-                  STS_ERR_NOT_SUPPORTED);
-    return STS_ERR_NOT_SUPPORTED;
-}

@@ -69,7 +69,3 @@ inline bool pgn_initialized() {
 
 // The ERROR line and answer of a body called before stspi_init.
 sts_t pgn_not_initialized(const char *body, const stspi_host_context_t *ctx);
-
-// The shell of a body that a later step builds: the not-initialised answer, then ENTER and an
-// ERROR EXIT line, answering 2060016 (operation not supported).
-sts_t pgn_unbuilt_body(const char *body, const stspi_host_context_t *ctx);

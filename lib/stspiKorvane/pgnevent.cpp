@@ -32,16 +32,6 @@ unique_text server_part_copy(const pgn_server_handle_t *sh) {
     return part;
 }
 
-void copy_text(char *to, size_t size, const char *from) {
-    snprintf(to, size, "%s", from ? from : "");
-}
-
-void count_down_open_handles() {
-    int32_t n = pgn_open_handle_count.load();
-    while (n > 0 && !pgn_open_handle_count.compare_exchange_weak(n, n - 1)) {
-    }
-}
-
 sts_t exit_with_handle(const stspi_host_context_t *ctx, const char *body, sts_t rc,
                        const pgn_server_handle_t *sh) {
     pgn_log_write(pgn_exit_kind(rc), __FILE__, __LINE__, ctx, "EXIT %s: (%s:%d) server_handle=%p\n",
@@ -64,22 +54,6 @@ bool pgn_event_server_matches(const char *event_server, const char *server_part)
         return false;
     const char next = event_server[n];
     return next == '\0' || next == ':' || next == '_';
-}
-
-sts_t pgn_event_send(pgn_server_handle_t *sh, void *request, void **reply, uint32_t message_id,
-                     const char *message_name) {
-    const stspi_host_context_t *ctx = sh->host_context;
-    *reply = nullptr;
-    int rc = ostSendRequest(sh->ssh_connection, message_id, request, reply);
-    if (rc != OST_OK) {
-        pgn_log_error(ctx, "Message(%s) Send Failed:%s\n", message_name, getOstErrStr(rc));
-        return reqErrToStsErr(rc);
-    }
-    if (!*reply) {
-        pgn_log_error(ctx, "Reply for %s is NULL\n", message_name);
-        return STS_ERR_SOCKET;
-    }
-    return STS_OK;
 }
 
 sts_t pgn_open_evchannel(const stspi_host_context_t *ctx, const char *server_name,
@@ -105,7 +79,7 @@ sts_t pgn_open_evchannel(const stspi_host_context_t *ctx, const char *server_nam
         channel->mode = 0;
         channel->flags = flags;
         channel->seqno = seqno;
-        copy_text(channel->server_name, sizeof channel->server_name, server_name);
+        pgn_copy_text(channel->server_name, sizeof channel->server_name, server_name);
         pgn_open_handle_count++;
         *out = channel;
         pgn_log_debug(ctx, "EXIT %s: (%s:%d) server=%s, sh=%p, flags=%d, mode=%d, evh_seq=%llu\n",
@@ -138,7 +112,7 @@ sts_t pgn_close_evchannel(pgn_event_channel_t **channel_ref) {
         pgn_log_error(ctx, "failed to close server connection\n");
     delete channel;
     *channel_ref = nullptr;
-    count_down_open_handles();
+    pgn_count_down(pgn_open_handle_count);
     pgn_log_write(pgn_exit_kind(rc), __FILE__, __LINE__, ctx, "EXIT %s: (%s:%d) \n", name,
                   getStsErrStr(rc), rc);
     return rc;
@@ -170,7 +144,9 @@ sts_t pgn_get_event(pgn_event_channel_t *channel, stspi_event_t *event) {
 
     ost_event_request_t request{channel->seqno, static_cast<int32_t>(channel->flags), part.get()};
     void *body = nullptr;
-    sts_t rc = pgn_event_send(sh, &request, &body, OST_GET_EVENT, "OST_GET_EVENT");
+    sts_t rc = pgn_send_request(sh->ssh_connection, ctx, OST_GET_EVENT, &request, &body,
+                                "Message(OST_GET_EVENT) Send Failed:%s\n",
+                                "Reply for OST_GET_EVENT is NULL\n");
     if (rc != STS_OK) {
         pgn_log_error(ctx, "Error sending OST_GET_EVENT request. Return code %d\n", rc);
         return done(rc);
@@ -194,7 +170,7 @@ sts_t pgn_get_event(pgn_event_channel_t *channel, stspi_event_t *event) {
     event->event_id = ev.event_id;
     event->seqno = ev.sequence;
     channel->seqno = ev.sequence;
-    copy_text(event->server_name, sizeof event->server_name, channel->server_name);
+    pgn_copy_text(event->server_name, sizeof event->server_name, channel->server_name);
 
     if (ev.body.kind == OST_EVENT_DETACHED) {
         if (ev.body.payload_type == OST_EVT_SRV_INFO) {
@@ -212,10 +188,10 @@ sts_t pgn_get_event(pgn_event_channel_t *channel, stspi_event_t *event) {
     const ost_event_inline_t &in = ev.body.inline_event;
     event->event_flags = EVENT_INLINE;
     event->payload_length = static_cast<uint32_t>(in.type);
-    copy_text(event->inline_data, sizeof event->inline_data, in.message);
+    pgn_copy_text(event->inline_data, sizeof event->inline_data, in.message);
     if (in.type == 1) {
         std::memset(event->inline_data, 0, sizeof event->inline_data);
-        copy_text(event->inline_data, 256, in.text);
+        pgn_copy_text(event->inline_data, 256, in.text);
         const uint32_t words[3] = {static_cast<uint32_t>(in.value),
                                    static_cast<uint32_t>(in.value >> 32),
                                    static_cast<uint32_t>(in.word)};
@@ -294,7 +270,9 @@ sts_t pgn_get_event_payload(pgn_server_handle_t *sh, stspi_event_payload_t *payl
                      static_cast<unsigned long long>(remaining));
         ost_event_request_t request{id, static_cast<int32_t>(next), part.get()};
         void *body = nullptr;
-        rc = pgn_event_send(sh, &request, &body, OST_GET_EVENT_PAYLOAD, "OST_GET_EVENT_PAYLOAD");
+        rc = pgn_send_request(sh->ssh_connection, ctx, OST_GET_EVENT_PAYLOAD, &request, &body,
+                              "Message(OST_GET_EVENT_PAYLOAD) Send Failed:%s\n",
+                              "Reply for OST_GET_EVENT_PAYLOAD is NULL\n");
         if (rc != STS_OK) {
             pgn_log_error(ctx,
                           "Error sending OST_GET_EVENT_PAYLOAD request for Event ID (%llu). Return "
@@ -327,7 +305,7 @@ sts_t pgn_get_event_payload(pgn_server_handle_t *sh, stspi_event_payload_t *payl
             break;
         }
         if (first) {
-            copy_text(payload->text, sizeof payload->text, p.text);
+            pgn_copy_text(payload->text, sizeof payload->text, p.text);
             payload->fragment_count = p.total_fragments;
         }
         const uint64_t count = p.image_count;
@@ -374,7 +352,7 @@ sts_t pgn_get_event_payload(pgn_server_handle_t *sh, stspi_event_payload_t *payl
             pgn_image_info_v10_from_msg(&p.images[k], record.get());
             record->version = 10;
             record->def.version = 10;
-            copy_text(record->server_name, sizeof record->server_name, event->server_name);
+            pgn_copy_text(record->server_name, sizeof record->server_name, event->server_name);
             std::memcpy(buffer + at, record.get(), sizeof *record);
         }
         remaining -= count;
@@ -396,7 +374,9 @@ sts_t pgn_delete_event(stspi_event_t *event, pgn_server_handle_t *sh) {
         return exit_with_handle(ctx, name, STS_ERR_NOMEM, sh);
     ost_handle_text_t request{event->seqno, part.get()};
     void *body = nullptr;
-    sts_t rc = pgn_event_send(sh, &request, &body, OST_DELETE_EVENT, "OST_DELETE_EVENT");
+    sts_t rc = pgn_send_request(sh->ssh_connection, ctx, OST_DELETE_EVENT, &request, &body,
+                                "Message(OST_DELETE_EVENT) Send Failed:%s\n",
+                                "Reply for OST_DELETE_EVENT is NULL\n");
     if (rc != STS_OK) {
         pgn_log_error(ctx, "Error sending OST_DELETE_EVENT request. Return code %d\n", rc);
     } else if (int32_t status = static_cast<ost_status_t *>(body)->status; status != 0) {
@@ -444,7 +424,9 @@ sts_t pgn_add_detached_event(const ost_event_payload_t *payload, pgn_server_hand
     add.payload = one;
     add.more = records > 1 ? 1 : 0;
     void *body = nullptr;
-    sts_t rc = pgn_event_send(sh, &add, &body, OST_ADD_DETACHED_EVENT, "OST_ADD_DETACHED_EVENT");
+    sts_t rc = pgn_send_request(sh->ssh_connection, ctx, OST_ADD_DETACHED_EVENT, &add, &body,
+                                "Message(OST_ADD_DETACHED_EVENT) Send Failed:%s\n",
+                                "Reply for OST_ADD_DETACHED_EVENT is NULL\n");
     if (rc != STS_OK) {
         pgn_log_error(ctx, "Error sending OST_ADD_DETACHED_EVENT. Return code %d\n", rc);
         return exit_with_handle(ctx, name, rc, sh);
@@ -471,8 +453,9 @@ sts_t pgn_add_detached_event(const ost_event_payload_t *payload, pgn_server_hand
         contd.payload_type = *event_detail;
         contd.payload = one;
         contd.more = k + 1 < records ? 1 : 0;
-        rc = pgn_event_send(sh, &contd, &body, OST_ADD_DETACHED_EVENT_CONTD,
-                            "OST_ADD_DETACHED_EVENT_CONTD");
+        rc = pgn_send_request(sh->ssh_connection, ctx, OST_ADD_DETACHED_EVENT_CONTD, &contd, &body,
+                              "Message(OST_ADD_DETACHED_EVENT_CONTD) Send Failed:%s\n",
+                              "Reply for OST_ADD_DETACHED_EVENT_CONTD is NULL\n");
         if (rc != STS_OK) {
             pgn_log_error(ctx,
                           "Error sending OST_ADD_DETACHED_EVENT_CONTD for event %llu. Return code "

@@ -34,9 +34,6 @@ sts_t pgn_get_event_payload(pgn_server_handle_t *sh, stspi_event_payload_t *payl
 sts_t pgn_delete_event(stspi_event_t *event, pgn_server_handle_t *sh);
 sts_t pgn_add_detached_event(const ost_event_payload_t *payload, pgn_server_handle_t *sh,
                              const int32_t *event_detail, uint64_t *event_id);
-// One exchange: 0 with *reply set (the caller reads its status), or the failure's STS number.
-sts_t pgn_event_send(pgn_server_handle_t *sh, void *request, void **reply, uint32_t message_id,
-                     const char *message_name);
 
 // Whether an event's storage-server name names the server part: the same text, or the server
 // part followed by a separator of server names (':' or '_') and more.

@@ -47,22 +47,6 @@ int transport_log_level() {
     return d == 7 ? 7 : d >= 8 ? 8 : 3;
 }
 
-void count_up_open_handles() {
-    pgn_open_handle_count++;
-}
-
-// A copy of the host's LSU name, never reading past its array.
-void copy_lsu_name(char *dst /* char[1024] */, const stspi_lsu_t *lsu) {
-    size_t n = strnlen(lsu->lsu_name, sizeof lsu->lsu_name - 1);
-    std::memcpy(dst, lsu->lsu_name, n);
-    dst[n] = '\0';
-}
-
-// A text of the host's fixed-size field, bounded by it.
-template <size_t N> std::string field_text(const char (&f)[N]) {
-    return std::string(f, strnlen(f, N));
-}
-
 bool has_separator(const std::string &s) {
     return s.find('/') != std::string::npos || s.find('\\') != std::string::npos;
 }
@@ -76,7 +60,7 @@ bool is_dot_name(const std::string &s) {
 bool dm_image_path(const pgn_server_handle_t *sh, const char *lsu, const stspi_image_def_t *def,
                    char *out /* char[2048] */) {
     int n = snprintf(out, 2048, "%s_%s/%s/%s_%s.img", sh->server_part, sh->host_name, lsu,
-                     field_text(def->basename).c_str(), field_text(def->img_date).c_str());
+                     pgn_field_text(def->basename).c_str(), pgn_field_text(def->img_date).c_str());
     return n > 0 && n < 2048;
 }
 
@@ -136,39 +120,43 @@ struct image_reply {
     uint32_t reply_flags = 0;
 };
 
-bool read_reply(uint32_t id, void *body, image_reply *out) {
-    if (!body)
-        return false;
+image_reply read_reply(uint32_t id, const void *body) {
     switch (id) {
     case OST_CREATE_IMAGE_V3:
     case OST_OPEN_IMAGE_V3: {
-        auto *r = static_cast<ost_image_v3_reply_t *>(body);
-        *out = {r->status, r->handle, r->dm_port, r->reply_flags};
-        return true;
+        auto *r = static_cast<const ost_image_v3_reply_t *>(body);
+        return {r->status, r->handle, r->dm_port, r->reply_flags};
     }
     case OST_CREATE_IMAGE_V2:
     case OST_OPEN_IMAGE_V2: {
-        auto *r = static_cast<ost_image_v2_reply_t *>(body);
-        *out = {r->status, r->handle, r->dm_port, 0};
-        return true;
+        auto *r = static_cast<const ost_image_v2_reply_t *>(body);
+        return {r->status, r->handle, r->dm_port, 0};
     }
     default: {
-        auto *r = static_cast<ost_handle_reply_t *>(body);
-        *out = {r->status, r->handle, 0, 0};
-        return true;
+        auto *r = static_cast<const ost_handle_reply_t *>(body);
+        return {r->status, r->handle, 0, 0};
     }
     }
 }
 
-// Sends a create or open request of the chosen form.
-int send_image_request(pgn_server_handle_t *sh, const image_message &m, char *lsu_name,
-                       const ost_image_def_t &def, int32_t mode, void **body) {
+// Sends a create or open request of the chosen form; its reply, whichever form it came in.
+sts_t send_image_request(pgn_server_handle_t *sh, const image_message &m, char *lsu_name,
+                         const ost_image_def_t &def, int32_t mode, const char *send_failed,
+                         const char *no_reply, image_reply *reply) {
+    void *body = nullptr;
+    sts_t sts;
     if (m.id == OST_CREATE_IMAGE_V3 || m.id == OST_OPEN_IMAGE_V3) {
         ost_image_v3_request_t req{lsu_name, def, mode, m.request_flags};
-        return ostSendRequest(sh->ssh_connection, m.id, &req, body);
+        sts = pgn_send_request(sh->ssh_connection, sh->host_context, m.id, &req, &body, send_failed,
+                               no_reply);
+    } else {
+        ost_image_request_t req{lsu_name, def, mode};
+        sts = pgn_send_request(sh->ssh_connection, sh->host_context, m.id, &req, &body, send_failed,
+                               no_reply);
     }
-    ost_image_request_t req{lsu_name, def, mode};
-    return ostSendRequest(sh->ssh_connection, m.id, &req, body);
+    if (sts == STS_OK)
+        *reply = read_reply(m.id, body);
+    return sts;
 }
 
 // The message record of a definition, in buffers of its own; false after the ERROR line.
@@ -186,12 +174,8 @@ void image_exit(const stspi_host_context_t *ctx, const char *body, sts_t rc, con
                 const pgn_server_handle_t *sh, const stspi_image_def_t *def) {
     pgn_log_write(pgn_exit_kind(rc), __FILE__, __LINE__, ctx,
                   "EXIT %s: (%s:%d) lsu=%s, sh=%p, basename=%s, date=%s\n", body, getStsErrStr(rc),
-                  rc, lsu, static_cast<const void *>(sh), field_text(def->basename).c_str(),
-                  field_text(def->img_date).c_str());
-}
-
-const char *last_component(const char *path) {
-    return sys_base_name(path);
+                  rc, lsu, static_cast<const void *>(sh), pgn_field_text(def->basename).c_str(),
+                  pgn_field_text(def->img_date).c_str());
 }
 
 std::once_flag cert_dir_once;
@@ -267,7 +251,7 @@ void BackupExecImageDateFixup(stspi_image_def_t *def, const stspi_host_context_t
 bool pgn_image_names_safe(const pgn_server_handle_t *sh, const char *lsu_name,
                           const stspi_image_def_t *def, const stspi_host_context_t *ctx) {
     const std::string host = sh->host_name, server = sh->server_part, lsu = lsu_name;
-    const std::string base = field_text(def->basename), date = field_text(def->img_date);
+    const std::string base = pgn_field_text(def->basename), date = pgn_field_text(def->img_date);
     const char *what = nullptr;
     if (has_separator(host) || is_dot_name(host) || host.empty())
         what = "host name";
@@ -356,23 +340,19 @@ sts_t pgn_delete_image_mi(pgn_server_handle_t *sh, const stspi_lsu_t *lsu,
                           const stspi_image_def_t *def) {
     const stspi_host_context_t *ctx = sh->host_context;
     char lsu_name[1024];
-    copy_lsu_name(lsu_name, lsu);
+    pgn_copy_field(lsu_name, lsu->lsu_name);
     stspi_image_def_t copy = *def;
     ost_image_def_t msg;
     if (!make_msg_def(ctx, &copy, &msg))
         return STS_ERR_NOMEM;
     ost_image_request_t req{lsu_name, msg, 0};
     void *body = nullptr;
-    int rc = ostSendRequest(sh->ssh_connection, OST_DELETE_IMAGE, &req, &body);
+    sts_t sent = pgn_send_request(sh->ssh_connection, ctx, OST_DELETE_IMAGE, &req, &body,
+                                  "Message(OST_DELETE_IMAGE) Send Failed:%s\n",
+                                  "Reply for OST_DELETE_IMAGE is NULL\n");
     ost_image_def_free(&msg);
-    if (rc != OST_OK) {
-        pgn_log_error(ctx, "Message(OST_DELETE_IMAGE) Send Failed:%s\n", getOstErrStr(rc));
-        return reqErrToStsErr(rc);
-    }
-    if (!body) {
-        pgn_log_error(ctx, "Reply for OST_DELETE_IMAGE is NULL\n");
-        return STS_ERR_SOCKET;
-    }
+    if (sent != STS_OK)
+        return sent;
     int32_t status = static_cast<ost_status_t *>(body)->status;
     if (status == 0)
         return STS_OK;
@@ -390,11 +370,11 @@ sts_t pgn_delete_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def) {
     if (!pgn_initialized())
         return pgn_not_initialized("pgn_delete_image", ctx);
     char lsu_name[1024];
-    copy_lsu_name(lsu_name, lsu);
+    pgn_copy_field(lsu_name, lsu->lsu_name);
     stspi_image_def_t copy = *def;
     pgn_log_debug(ctx, "ENTER %s: lsu=%s, sh=%p, basename=%s, date=%s\n", "pgn_delete_image",
-                  lsu_name, static_cast<void *>(sh), field_text(copy.basename).c_str(),
-                  field_text(copy.img_date).c_str());
+                  lsu_name, static_cast<void *>(sh), pgn_field_text(copy.basename).c_str(),
+                  pgn_field_text(copy.img_date).c_str());
     BackupExecImageDateFixup(&copy, ctx);
     sts_t rc = STS_OK;
     if (pgn_server_version(sh) < 4) {
@@ -433,6 +413,62 @@ void close_nas(image_progress *p) {
         ::close(p->nas_fd);
         p->nas_fd = -1;
     }
+}
+
+// The files a failed create or open had opened, closed again.
+void close_files(image_progress *p) {
+    close_nas(p);
+    if (p->image->dm_file) {
+        dm_close(p->image->dm_file);
+        p->image->dm_file = nullptr;
+    }
+}
+
+// The appliance's open of the image that a failed create or open made, closed again.
+void close_on_appliance(const stspi_host_context_t *ctx, pgn_server_handle_t *sh,
+                        const image_progress &p) {
+    sts_t r = pgn_close_image_mi(sh, p.server_handle, 0);
+    if (r != STS_OK)
+        pgn_log_warn(ctx, "pgn_close_image_mi() returned error: %d\n", r);
+}
+
+// A good create or open reply: the appliance holds the image from now on. The reply flags of a
+// version-3 reply (message) are logged; older replies carry none.
+void accept_reply(const stspi_host_context_t *ctx, const char *message, int version, int32_t io,
+                  image_reply *reply, image_progress *p) {
+    p->appliance_holds = true;
+    p->server_handle = reply->handle;
+    if (version >= 3) {
+        char text[1024];
+        pgn_log_debug(ctx, "%s reply flags = %s\n", message,
+                      pgn_image_flags_text(reply->reply_flags, text));
+        if (io == OST_IOPATH_PARVEL && !(reply->reply_flags & OST_IMG_FLAG_HYBRID))
+            pgn_log_debug(ctx, "Dropping back to non Parvel mode\n");
+    } else {
+        reply->reply_flags = 0;
+    }
+}
+
+// The handle takes what the create or open found at path, and a reference on its server
+// handle; then it owns the NAS file.
+sts_t adopt_image(image_progress *p, const stspi_host_context_t *ctx, pgn_server_handle_t *sh,
+                  const image_reply &reply, uint32_t transport, double open_time,
+                  const char *lsu_name, const char *path) {
+    pgn_image_handle_t *im = p->image;
+    im->server_image_handle = reply.handle;
+    im->host_context = ctx;
+    im->server = sh;
+    im->nas_fd = transport == PGN_TRANSPORT_NAS ? p->nas_fd : -1;
+    im->open_time = open_time;
+    im->reply_flags = reply.reply_flags;
+    snprintf(im->lsu_name, sizeof im->lsu_name, "%s", lsu_name);
+    snprintf(im->image_name, sizeof im->image_name, "%s", sys_base_name(path));
+    if (!pgn_server_hold(sh)) {
+        pgn_log_error(ctx, "storage server handle (%p) is being closed\n", static_cast<void *>(sh));
+        return STS_ERR_BUSY;
+    }
+    p->nas_fd = -1;
+    return STS_OK;
 }
 
 // The transport of a new image and its INFO line.
@@ -520,11 +556,11 @@ sts_t pgn_create_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, uin
     if (!pgn_initialized())
         return pgn_not_initialized("pgn_create_image", ctx);
     char lsu_name[1024];
-    copy_lsu_name(lsu_name, lsu);
+    pgn_copy_field(lsu_name, lsu->lsu_name);
     stspi_image_def_t copy = *def;
     pgn_log_debug(ctx, "ENTER %s: lsu=%s, sh=%p, basename=%s, date=%s\n", "pgn_create_image",
-                  lsu_name, static_cast<void *>(sh), field_text(copy.basename).c_str(),
-                  field_text(copy.img_date).c_str());
+                  lsu_name, static_cast<void *>(sh), pgn_field_text(copy.basename).c_str(),
+                  pgn_field_text(copy.img_date).c_str());
     BackupExecImageDateFixup(&copy, ctx);
     *out = nullptr;
 
@@ -543,7 +579,6 @@ sts_t pgn_create_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, uin
     char dm_path[2048] = {};
     bool dm_path_ok = false;
     sts_t rc = STS_OK;
-    void *body = nullptr;
     ost_image_def_t msg{};
     image_message m{};
     char text[1024];
@@ -556,8 +591,8 @@ sts_t pgn_create_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, uin
     if (io == OST_IOPATH_NAS || io == OST_IOPATH_DM_NAS) {
         p.nas_path_ok =
             sys_nas_image_path(sh->host_name, sh->server_part, lsu_name,
-                               field_text(copy.basename).c_str(), field_text(copy.img_date).c_str(),
-                               p.nas_path) != nullptr;
+                               pgn_field_text(copy.basename).c_str(),
+                               pgn_field_text(copy.img_date).c_str(), p.nas_path) != nullptr;
         if (p.nas_path_ok)
             p.nas_fd = ::open(p.nas_path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, IMAGE_FILE_MODE);
         if (p.nas_fd < 0) {
@@ -603,36 +638,19 @@ sts_t pgn_create_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, uin
     else
         pgn_log_debug(ctx, "Requesting OST_CREATE_IMAGE with %s transport.\n",
                       pgn_io_path_name(io));
-    {
-        int req = send_image_request(sh, m, lsu_name, msg, static_cast<int32_t>(flags), &body);
-        ost_image_def_free(&msg);
-        if (req != OST_OK) {
-            pgn_log_error(ctx, "Message(OST_CREATE_IMAGE) Send Failed: %s\n", getOstErrStr(req));
-            rc = reqErrToStsErr(req);
-            goto fail;
-        }
-    }
-    if (!read_reply(m.id, body, &reply)) {
-        pgn_log_error(ctx, "Reply for OST_CREATE_IMAGE is NULL\n");
-        rc = STS_ERR_SOCKET;
+    rc = send_image_request(sh, m, lsu_name, msg, static_cast<int32_t>(flags),
+                            "Message(OST_CREATE_IMAGE) Send Failed: %s\n",
+                            "Reply for OST_CREATE_IMAGE is NULL\n", &reply);
+    ost_image_def_free(&msg);
+    if (rc != STS_OK)
         goto fail;
-    }
     if (reply.status != 0) {
         rc = ostServerErrortoStsErr(reply.status);
         pgn_log_error(ctx, "Received error(%d) from server\n", rc);
         pgn_log_server_status(OST_CREATE_IMAGE, sh, PGN_STATUS_ERROR);
         goto fail;
     }
-    p.appliance_holds = true;
-    p.server_handle = reply.handle;
-    if (version >= 3) {
-        pgn_log_debug(ctx, "OST_CREATE_IMAGE_V3 reply flags = %s\n",
-                      pgn_image_flags_text(reply.reply_flags, text));
-        if (io == OST_IOPATH_PARVEL && !(reply.reply_flags & OST_IMG_FLAG_HYBRID))
-            pgn_log_debug(ctx, "Dropping back to non Parvel mode\n");
-    } else {
-        reply.reply_flags = 0;
-    }
+    accept_reply(ctx, "OST_CREATE_IMAGE_V3", version, io, &reply, &p);
     transport = create_transport(ctx, io, version, reply.reply_flags);
     im->transport = transport;
     if (transport & PGN_TRANSPORT_VFST) {
@@ -680,44 +698,29 @@ sts_t pgn_create_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, uin
     {
         const char *path = (transport & PGN_TRANSPORT_HAS_DM_FILE) ? dm_path : p.nas_path;
         if (path_has_backup_exec(path)) {
-            pgn_log_debug(ctx, "Remember BE file %s with rmtfd=%p\n", last_component(path),
+            pgn_log_debug(ctx, "Remember BE file %s with rmtfd=%p\n", sys_base_name(path),
                           static_cast<void *>(im->dm_file));
             im->copy_flags |= PGN_COPY_BACKUP_EXEC;
         } else {
             im->copy_flags &= ~PGN_COPY_BACKUP_EXEC;
         }
-        im->server_image_handle = reply.handle;
-        im->host_context = ctx;
-        im->server = sh;
-        im->nas_fd = transport == PGN_TRANSPORT_NAS ? p.nas_fd : -1;
         im->open_flags = PGN_OPEN_CREATED;
-        im->open_time = open_time;
-        im->reply_flags = reply.reply_flags;
-        snprintf(im->lsu_name, sizeof im->lsu_name, "%s", lsu_name);
-        snprintf(im->image_name, sizeof im->image_name, "%s", last_component(path));
+        rc = adopt_image(&p, ctx, sh, reply, transport, open_time, lsu_name, path);
+        if (rc != STS_OK)
+            goto fail;
     }
-    if (!pgn_server_hold(sh)) {
-        pgn_log_error(ctx, "storage server handle (%p) is being closed\n", static_cast<void *>(sh));
-        rc = STS_ERR_BUSY;
-        goto fail;
-    }
-    p.nas_fd = -1; // the handle owns it now
     pgn_log_debug(ctx, "stspi_create_image(%s) with rmtfd=%p\n", im->image_name,
                   static_cast<void *>(im->dm_file));
-    count_up_open_handles();
+    pgn_open_handle_count++;
     *out = im;
     pgn_log_debug(ctx, "EXIT %s: (%s:%d) lsu=%s, sh=%p, basename=%s, date=%s, imageHandle=%p\n",
                   "pgn_create_image", getStsErrStr(STS_OK), STS_OK, lsu_name,
-                  static_cast<void *>(sh), field_text(copy.basename).c_str(),
-                  field_text(copy.img_date).c_str(), static_cast<void *>(im));
+                  static_cast<void *>(sh), pgn_field_text(copy.basename).c_str(),
+                  pgn_field_text(copy.img_date).c_str(), static_cast<void *>(im));
     return STS_OK;
 
 fail:
-    close_nas(&p);
-    if (im->dm_file) {
-        dm_close(im->dm_file);
-        im->dm_file = nullptr;
-    }
+    close_files(&p);
     if (p.nas_created &&
         (transport == PGN_TRANSPORT_NAS || transport == PGN_TRANSPORT_DM_NAS || transport == 0)) {
         // A file this call made and nobody else knows of: removed, so that the name can be
@@ -726,10 +729,8 @@ fail:
         ::unlink(p.nas_path);
     }
     if (p.appliance_holds) {
-        sts_t r = pgn_close_image_mi(sh, p.server_handle, 0);
-        if (r != STS_OK)
-            pgn_log_warn(ctx, "pgn_close_image_mi() returned error: %d\n", r);
-        r = pgn_delete_image_mi(sh, lsu, &copy);
+        close_on_appliance(ctx, sh, p);
+        sts_t r = pgn_delete_image_mi(sh, lsu, &copy);
         if (r != STS_OK)
             pgn_log_warn(ctx, "pgn_delete_image_mi() returned error: %d\n", r);
     }
@@ -746,18 +747,19 @@ sts_t pgn_open_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, int32
     if (!pgn_initialized())
         return pgn_not_initialized("pgn_open_image", ctx);
     char lsu_name[1024];
-    copy_lsu_name(lsu_name, lsu);
+    pgn_copy_field(lsu_name, lsu->lsu_name);
     stspi_image_def_t copy = *def;
     pgn_log_debug(ctx, "ENTER %s: lsu=%s, sh=%p, basename=%s, date=%s, mode=%d\n", "pgn_open_image",
-                  lsu_name, static_cast<void *>(sh), field_text(copy.basename).c_str(),
-                  field_text(copy.img_date).c_str(), mode);
+                  lsu_name, static_cast<void *>(sh), pgn_field_text(copy.basename).c_str(),
+                  pgn_field_text(copy.img_date).c_str(), mode);
     BackupExecImageDateFixup(&copy, ctx);
     *out = nullptr;
     auto open_exit = [&](sts_t rc) {
         pgn_log_write(pgn_exit_kind(rc), __FILE__, __LINE__, ctx,
                       "EXIT %s: (%s:%d) lsu=%s, sh=%p, basename=%s, date=%s, mode=%d\n",
                       "pgn_open_image", getStsErrStr(rc), rc, lsu_name, static_cast<void *>(sh),
-                      field_text(copy.basename).c_str(), field_text(copy.img_date).c_str(), mode);
+                      pgn_field_text(copy.basename).c_str(), pgn_field_text(copy.img_date).c_str(),
+                      mode);
         return rc;
     };
 
@@ -774,7 +776,6 @@ sts_t pgn_open_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, int32
     image_reply reply;
     char path[2048] = {};
     sts_t rc = STS_OK;
-    void *body = nullptr;
     ost_image_def_t msg{};
     image_message m{};
     char text[1024];
@@ -783,9 +784,10 @@ sts_t pgn_open_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, int32
         rc = STS_ERR_INVALID_ARG;
         goto fail;
     }
-    p.nas_path_ok = sys_nas_image_path(sh->host_name, sh->server_part, lsu_name,
-                                       field_text(copy.basename).c_str(),
-                                       field_text(copy.img_date).c_str(), p.nas_path) != nullptr;
+    p.nas_path_ok =
+        sys_nas_image_path(sh->host_name, sh->server_part, lsu_name,
+                           pgn_field_text(copy.basename).c_str(),
+                           pgn_field_text(copy.img_date).c_str(), p.nas_path) != nullptr;
     if (io == OST_IOPATH_NAS || io == OST_IOPATH_DM_NAS) {
         struct stat st;
         int r = p.nas_path_ok ? ::stat(p.nas_path, &st) : -1;
@@ -819,20 +821,11 @@ sts_t pgn_open_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, int32
                       pgn_io_path_name(io));
     else
         pgn_log_debug(ctx, "Requesting OST_OPEN_IMAGE with %s transport.\n", pgn_io_path_name(io));
-    {
-        int req = send_image_request(sh, m, lsu_name, msg, mode, &body);
-        ost_image_def_free(&msg);
-        if (req != OST_OK) {
-            pgn_log_error(ctx, "Message(OST_OPEN_IMAGE) Send Failed:%s\n", getOstErrStr(req));
-            rc = reqErrToStsErr(req);
-            goto fail;
-        }
-    }
-    if (!read_reply(m.id, body, &reply)) {
-        pgn_log_error(ctx, "Reply for OST_OPEN_IMAGE is NULL\n");
-        rc = STS_ERR_SOCKET;
+    rc = send_image_request(sh, m, lsu_name, msg, mode, "Message(OST_OPEN_IMAGE) Send Failed:%s\n",
+                            "Reply for OST_OPEN_IMAGE is NULL\n", &reply);
+    ost_image_def_free(&msg);
+    if (rc != STS_OK)
         goto fail;
-    }
     if (reply.status != 0) {
         rc = ostServerErrortoStsErr(reply.status);
         if (rc == STS_ERR_NO_MORE || rc == STS_ERR_NOT_FOUND) {
@@ -844,16 +837,7 @@ sts_t pgn_open_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, int32
         }
         goto fail;
     }
-    p.appliance_holds = true;
-    p.server_handle = reply.handle;
-    if (version >= 3) {
-        pgn_log_debug(ctx, "OST_OPEN_IMAGE_V3 reply flags = %s\n",
-                      pgn_image_flags_text(reply.reply_flags, text));
-        if (io == OST_IOPATH_PARVEL && !(reply.reply_flags & OST_IMG_FLAG_HYBRID))
-            pgn_log_debug(ctx, "Dropping back to non Parvel mode\n");
-    } else {
-        reply.reply_flags = 0;
-    }
+    accept_reply(ctx, "OST_OPEN_IMAGE_V3", version, io, &reply, &p);
     transport = open_transport(ctx, io, version, reply.reply_flags, mode, sh->flags.load());
     im->transport = transport;
     if (transport & PGN_TRANSPORT_VFST) {
@@ -929,41 +913,23 @@ sts_t pgn_open_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, int32
     }
     if (path_has_backup_exec(path))
         im->copy_flags |= PGN_COPY_BACKUP_EXEC;
-    im->server_image_handle = reply.handle;
-    im->host_context = ctx;
-    im->server = sh;
-    im->nas_fd = transport == PGN_TRANSPORT_NAS ? p.nas_fd : -1;
-    im->open_time = open_time;
-    im->reply_flags = reply.reply_flags;
-    snprintf(im->lsu_name, sizeof im->lsu_name, "%s", lsu_name);
-    snprintf(im->image_name, sizeof im->image_name, "%s", last_component(path));
-    if (!pgn_server_hold(sh)) {
-        pgn_log_error(ctx, "storage server handle (%p) is being closed\n", static_cast<void *>(sh));
-        rc = STS_ERR_BUSY;
+    rc = adopt_image(&p, ctx, sh, reply, transport, open_time, lsu_name, path);
+    if (rc != STS_OK)
         goto fail;
-    }
-    p.nas_fd = -1;
-    count_up_open_handles();
+    pgn_open_handle_count++;
     *out = im;
     pgn_log_debug(ctx,
                   "EXIT %s: (%s:%d) lsu=%s, sh=%p, basename=%s, date=%s, mode=%d, "
                   "imageHandle=%p\n",
                   "pgn_open_image", getStsErrStr(STS_OK), STS_OK, lsu_name, static_cast<void *>(sh),
-                  field_text(copy.basename).c_str(), field_text(copy.img_date).c_str(), mode,
-                  static_cast<void *>(im));
+                  pgn_field_text(copy.basename).c_str(), pgn_field_text(copy.img_date).c_str(),
+                  mode, static_cast<void *>(im));
     return STS_OK;
 
 fail:
-    close_nas(&p);
-    if (im->dm_file) {
-        dm_close(im->dm_file);
-        im->dm_file = nullptr;
-    }
-    if (p.appliance_holds) {
-        sts_t r = pgn_close_image_mi(sh, p.server_handle, 0);
-        if (r != STS_OK)
-            pgn_log_warn(ctx, "pgn_close_image_mi() returned error: %d\n", r);
-    }
+    close_files(&p);
+    if (p.appliance_holds)
+        close_on_appliance(ctx, sh, p);
     delete im;
     return open_exit(rc);
 }

@@ -143,6 +143,10 @@ sts_t pgn_read_image_ex(pgn_image_handle_t *image, void *buf, uint64_t length, u
 sts_t pgn_write_image(pgn_image_handle_t *image, const void *buf, uint64_t length, uint64_t offset,
                       uint64_t *count);
 sts_t pgn_report_unwritten_bytes(ost_connection_t *conn, uint64_t image_handle, uint64_t count);
+// Reserves length bytes of the image's LSU on its server before they are written or copied in;
+// a refusal is logged with status_failed, a format that takes the STS number.
+sts_t pgn_reserve_lsu_space(pgn_image_handle_t *image, uint64_t length, const char *status_failed)
+    __attribute__((format(printf, 3, 0)));
 sts_t pgn_open_image_list(const stspi_lsu_t *lsu, uint32_t type, pgn_image_list_handle_t **out);
 sts_t pgn_close_image_list(pgn_image_list_handle_t *list);
 sts_t pgn_list_image(pgn_image_list_handle_t *list, stspi_image_def_t *def);

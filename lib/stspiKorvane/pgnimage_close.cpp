@@ -27,20 +27,19 @@ namespace {
 constexpr int32_t OST_STATUS_NO_MORE = static_cast<int32_t>(OST_STATUS_BASE + 13);
 constexpr int32_t OST_STATUS_NOT_FOUND = static_cast<int32_t>(OST_STATUS_BASE + 18);
 
-void count_down_open_handles() {
-    int32_t n = pgn_open_handle_count.load();
-    while (n > 0 && !pgn_open_handle_count.compare_exchange_weak(n, n - 1)) {
+// The image information of a property reply, or the error the reply carries (with its line).
+sts_t image_info_reply(const stspi_host_context_t *ctx, const ost_image_info_reply_t *reply,
+                       stspi_image_info_t *info) {
+    if (reply->status != 0) {
+        sts_t sts = ostServerErrortoStsErr(reply->status);
+        pgn_log_error(ctx, "Received error(%d) from server\n", sts);
+        return sts;
     }
-}
-
-template <size_t N> std::string field_text(const char (&f)[N]) {
-    return std::string(f, strnlen(f, N));
-}
-
-void copy_lsu_name(char *dst /* char[1024] */, const stspi_lsu_t *lsu) {
-    size_t n = strnlen(lsu->lsu_name, sizeof lsu->lsu_name - 1);
-    std::memcpy(dst, lsu->lsu_name, n);
-    dst[n] = '\0';
+    if (pgn_image_info_from_msg(&reply->info, info) != 0) {
+        pgn_log_error(ctx, "Error while copying image information from msg\n");
+        return STS_ERR_SOFTWARE;
+    }
+    return STS_OK;
 }
 
 void throughput_lines(pgn_image_handle_t *im, double close_start) {
@@ -88,15 +87,11 @@ sts_t pgn_close_image_mi(pgn_server_handle_t *sh, uint64_t image_handle, uint32_
     const stspi_host_context_t *ctx = sh->host_context;
     ost_close_image_request_t req{image_handle, static_cast<int32_t>(complete)};
     void *body = nullptr;
-    int rc = ostSendRequest(sh->ssh_connection, OST_CLOSE_IMAGE, &req, &body);
-    if (rc != OST_OK) {
-        pgn_log_error(ctx, "Message(OST_CLOSE_IMAGE) Send Failed:%s\n", getOstErrStr(rc));
-        return reqErrToStsErr(rc);
-    }
-    if (!body) {
-        pgn_log_error(ctx, "Reply for OST_CLOSE_IMAGE is NULL\n");
-        return STS_ERR_SOCKET;
-    }
+    sts_t sent = pgn_send_request(sh->ssh_connection, ctx, OST_CLOSE_IMAGE, &req, &body,
+                                  "Message(OST_CLOSE_IMAGE) Send Failed:%s\n",
+                                  "Reply for OST_CLOSE_IMAGE is NULL\n");
+    if (sent != STS_OK)
+        return sent;
     int32_t status = static_cast<ost_status_t *>(body)->status;
     if (status == 0)
         return STS_OK;
@@ -170,17 +165,8 @@ sts_t pgn_close_image(pgn_image_handle_t *im, uint32_t complete) {
         copy_partner->copy_partner = nullptr;
         copy_partner->copy_partner_type = OPDUP_NONE;
     }
-    if (im->opsynth_failed == 1) {
-        pgn_log_error(ctx,
-                      "Previous flush of opsynth extents failed on this image %s. Aborting ...\n",
-                      im->image_name);
-        flush = STS_ERR_ABORTED;
-    } else if (im->opsynth_partner) {
-        pgn_image_handle_t *holder = im->opsynth_role == 2 ? im : im->opsynth_partner;
-        pgn_log_debug(ctx, "%s: calling opsynth_flush; img_handle=%p\n", "pgn_close_image",
-                      static_cast<void *>(holder));
-        flush = opsynth_flush(holder, 0);
-    }
+    if (im->opsynth_failed == 1 || im->opsynth_partner)
+        flush = opsynth_flush_image(im, "pgn_close_image");
     if (im->opsynth_partner)
         im->opsynth_partner->opsynth_partner = nullptr;
     if (im->dm_file) {
@@ -202,7 +188,7 @@ sts_t pgn_close_image(pgn_image_handle_t *im, uint32_t complete) {
     if (sync_error == 0)
         throughput_lines(im, close_start);
     delete im;
-    count_down_open_handles();
+    pgn_count_down(pgn_open_handle_count);
 
     sts_t rc = sync_error != 0 ? transportErrtoStsErr(sync_error) : flush != STS_OK ? flush : r;
     if (rc != STS_OK && copy_partner && copy_partner_type == OPDUP_TGTIMG) {
@@ -224,7 +210,7 @@ sts_t pgn_open_image_list(const stspi_lsu_t *lsu, uint32_t type, pgn_image_list_
     if (!pgn_initialized())
         return pgn_not_initialized("pgn_open_image_list", ctx);
     char lsu_text[1024];
-    copy_lsu_name(lsu_text, lsu);
+    pgn_copy_field(lsu_text, lsu->lsu_name);
     pgn_log_debug(ctx, "ENTER %s: lsu=%s, sh=%p\n", "pgn_open_image_list", lsu_text,
                   static_cast<void *>(sh));
     *out = nullptr;
@@ -253,21 +239,19 @@ sts_t pgn_open_image_list(const stspi_lsu_t *lsu, uint32_t type, pgn_image_list_
     pgn_log_debug(ctx, "Send open_image_list_request with lsu_name=%s, type=%d\n", name, int(type));
     ost_name_value_t req{name, static_cast<int32_t>(type)};
     void *body = nullptr;
-    int rc = ostSendRequest(sh->ssh_connection, OST_OPEN_IMAGE_LIST, &req, &body);
+    sts_t sts = pgn_send_request(sh->ssh_connection, ctx, OST_OPEN_IMAGE_LIST, &req, &body,
+                                 "Message(OST_OPEN_IMAGE_LIST) Send Failed:%s\n",
+                                 "Reply for OST_OPEN_IMAGE_LIST is NULL\n");
     delete[] name;
-    sts_t sts = STS_OK;
-    if (rc != OST_OK) {
-        pgn_log_error(ctx, "Message(OST_OPEN_IMAGE_LIST) Send Failed:%s\n", getOstErrStr(rc));
-        sts = reqErrToStsErr(rc);
-    } else if (!body) {
-        pgn_log_error(ctx, "Reply for OST_OPEN_IMAGE_LIST is NULL\n");
-        sts = STS_ERR_SOCKET;
-    } else if (auto *reply = static_cast<ost_handle_reply_t *>(body); reply->status != 0) {
-        sts = ostServerErrortoStsErr(reply->status);
-        pgn_log_error(ctx, "Received error(%d) from server\n", sts);
-    } else {
-        list->server = sh;
-        list->list_handle = reply->handle;
+    if (sts == STS_OK) {
+        auto *reply = static_cast<ost_handle_reply_t *>(body);
+        if (reply->status != 0) {
+            sts = ostServerErrortoStsErr(reply->status);
+            pgn_log_error(ctx, "Received error(%d) from server\n", sts);
+        } else {
+            list->server = sh;
+            list->list_handle = reply->handle;
+        }
     }
     if (sts != STS_OK) {
         delete list;
@@ -286,21 +270,18 @@ sts_t pgn_close_image_list(pgn_image_list_handle_t *list) {
                   static_cast<void *>(list), static_cast<void *>(list->server));
     ost_handle_t req{list->list_handle};
     void *body = nullptr;
-    sts_t sts = STS_OK;
-    int rc = ostSendRequest(list->server->ssh_connection, OST_CLOSE_IMAGE_LIST, &req, &body);
-    if (rc != OST_OK) {
-        pgn_log_error(ctx, "Message(OST_CLOSE_IMAGE_LIST) Send Failed:%s\n", getOstErrStr(rc));
-        sts = reqErrToStsErr(rc);
-    } else if (!body) {
-        pgn_log_error(ctx, "Reply for OST_CLOSE_IMAGE_LIST is NULL\n");
-        sts = STS_ERR_SOCKET;
-    } else if (int32_t status = static_cast<ost_status_t *>(body)->status; status != 0) {
-        sts = ostServerErrortoStsErr(status);
-        pgn_log_error(ctx, "Received error(%d) from server\n", sts);
+    sts_t sts = pgn_send_request(list->server->ssh_connection, ctx, OST_CLOSE_IMAGE_LIST, &req,
+                                 &body, "Message(OST_CLOSE_IMAGE_LIST) Send Failed:%s\n",
+                                 "Reply for OST_CLOSE_IMAGE_LIST is NULL\n");
+    if (sts == STS_OK) {
+        if (int32_t status = static_cast<ost_status_t *>(body)->status; status != 0) {
+            sts = ostServerErrortoStsErr(status);
+            pgn_log_error(ctx, "Received error(%d) from server\n", sts);
+        }
     }
     if (sts == STS_OK) {
         delete list;
-        count_down_open_handles();
+        pgn_count_down(pgn_open_handle_count);
     }
     pgn_log_write(pgn_exit_kind(sts), __FILE__, __LINE__, ctx, "EXIT %s: (%s:%d) \n",
                   "pgn_close_image_list", getStsErrStr(sts), sts);
@@ -315,18 +296,15 @@ sts_t pgn_list_image(pgn_image_list_handle_t *list, stspi_image_def_t *def) {
                   static_cast<void *>(list), static_cast<void *>(list->server));
     ost_handle_t req{list->list_handle};
     void *body = nullptr;
-    sts_t sts = STS_OK;
-    int rc = ostSendRequest(list->server->ssh_connection, OST_LIST_IMAGE, &req, &body);
-    if (rc != OST_OK) {
-        pgn_log_error(ctx, "Message(OST_LIST_IMAGE) Send Failed:%s\n", getOstErrStr(rc));
-        sts = reqErrToStsErr(rc);
-    } else if (!body) {
-        pgn_log_error(ctx, "Reply for OST_LIST_IMAGE is NULL\n");
-        sts = STS_ERR_SOCKET;
-    } else if (auto *reply = static_cast<ost_list_image_reply_t *>(body); reply->status != 0) {
-        sts = ostServerErrortoStsErr(reply->status);
-    } else {
-        pgn_convert_image_def(PGN_FROM_MSG, def, &reply->def);
+    sts_t sts = pgn_send_request(list->server->ssh_connection, ctx, OST_LIST_IMAGE, &req, &body,
+                                 "Message(OST_LIST_IMAGE) Send Failed:%s\n",
+                                 "Reply for OST_LIST_IMAGE is NULL\n");
+    if (sts == STS_OK) {
+        auto *reply = static_cast<ost_list_image_reply_t *>(body);
+        if (reply->status != 0)
+            sts = ostServerErrortoStsErr(reply->status);
+        else
+            pgn_convert_image_def(PGN_FROM_MSG, def, &reply->def);
     }
     pgn_log_write(pgn_exit_kind(sts), __FILE__, __LINE__, ctx, "EXIT %s: (%s:%d) \n",
                   "pgn_list_image", getStsErrStr(sts), sts);
@@ -341,21 +319,11 @@ sts_t pgn_get_image_prop(pgn_image_handle_t *im, stspi_image_info_t *info) {
                   static_cast<void *>(im), static_cast<void *>(im->server));
     ost_handle_t req{im->server_image_handle};
     void *body = nullptr;
-    sts_t sts = STS_OK;
-    int rc = ostSendRequest(im->server->ssh_connection, OST_GET_IMAGE_PROP, &req, &body);
-    if (rc != OST_OK) {
-        pgn_log_error(ctx, "Message(OST_GET_IMAGE_PROP) Send Failed:%s\n", getOstErrStr(rc));
-        sts = reqErrToStsErr(rc);
-    } else if (!body) {
-        pgn_log_error(ctx, "Reply for OST_GET_IMAGE_PROP is NULL\n");
-        sts = STS_ERR_SOCKET;
-    } else if (auto *reply = static_cast<ost_image_info_reply_t *>(body); reply->status != 0) {
-        sts = ostServerErrortoStsErr(reply->status);
-        pgn_log_error(ctx, "Received error(%d) from server\n", sts);
-    } else if (pgn_image_info_from_msg(&reply->info, info) != 0) {
-        pgn_log_error(ctx, "Error while copying image information from msg\n");
-        sts = STS_ERR_SOFTWARE;
-    }
+    sts_t sts = pgn_send_request(im->server->ssh_connection, ctx, OST_GET_IMAGE_PROP, &req, &body,
+                                 "Message(OST_GET_IMAGE_PROP) Send Failed:%s\n",
+                                 "Reply for OST_GET_IMAGE_PROP is NULL\n");
+    if (sts == STS_OK)
+        sts = image_info_reply(ctx, static_cast<ost_image_info_reply_t *>(body), info);
     pgn_log_write(pgn_exit_kind(sts), __FILE__, __LINE__, ctx,
                   "EXIT %s: (%s:%d) imageHandle=%p, sh=%p\n", "pgn_get_image_prop",
                   getStsErrStr(sts), sts, static_cast<void *>(im), static_cast<void *>(im->server));
@@ -370,17 +338,17 @@ sts_t pgn_get_image_prop_byname(const stspi_lsu_t *lsu, const stspi_image_def_t 
         return pgn_not_initialized("pgn_get_image_prop_byname", ctx);
     stspi_image_def_t copy = *def;
     char lsu_text[1024];
-    copy_lsu_name(lsu_text, lsu);
+    pgn_copy_field(lsu_text, lsu->lsu_name);
     pgn_log_debug(ctx, "ENTER %s: lsu=%s, sh=%p, basename=%s, date=%s\n",
                   "pgn_get_image_prop_byname", lsu_text, static_cast<void *>(sh),
-                  field_text(copy.basename).c_str(), field_text(copy.img_date).c_str());
+                  pgn_field_text(copy.basename).c_str(), pgn_field_text(copy.img_date).c_str());
     BackupExecImageDateFixup(&copy, ctx);
     auto prop_exit = [&](sts_t r) {
         pgn_log_write(pgn_exit_kind(r), __FILE__, __LINE__, ctx,
                       "EXIT %s: (%s:%d) lsu=%s, sh=%p, basename=%s, date=%s\n",
                       "pgn_get_image_prop_byname", getStsErrStr(r), r, lsu_text,
-                      static_cast<void *>(sh), field_text(copy.basename).c_str(),
-                      field_text(copy.img_date).c_str());
+                      static_cast<void *>(sh), pgn_field_text(copy.basename).c_str(),
+                      pgn_field_text(copy.img_date).c_str());
         return r;
     };
     char *name = new (std::nothrow) char[1024];
@@ -398,25 +366,19 @@ sts_t pgn_get_image_prop_byname(const stspi_lsu_t *lsu, const stspi_image_def_t 
     }
     ost_image_prop_byname_request_t req{name, msg};
     void *body = nullptr;
-    int rc = ostSendRequest(sh->ssh_connection, OST_GET_IMAGE_PROP_BYNAME, &req, &body);
+    sts_t sts = pgn_send_request(sh->ssh_connection, ctx, OST_GET_IMAGE_PROP_BYNAME, &req, &body,
+                                 "Message(OST_GET_IMAGE_PROP_BYNAME) Send Failed:%s\n",
+                                 "Reply for OST_GET_IMAGE_PROP_BYNAME is NULL\n");
     ost_image_def_free(&msg);
     delete[] name;
-    sts_t sts = STS_OK;
-    if (rc != OST_OK) {
-        pgn_log_error(ctx, "Message(OST_GET_IMAGE_PROP_BYNAME) Send Failed:%s\n", getOstErrStr(rc));
-        sts = reqErrToStsErr(rc);
-    } else if (!body) {
-        pgn_log_error(ctx, "Reply for OST_GET_IMAGE_PROP_BYNAME is NULL\n");
-        sts = STS_ERR_SOCKET;
-    } else if (auto *reply = static_cast<ost_image_info_reply_t *>(body); reply->status != 0) {
-        sts = ostServerErrortoStsErr(reply->status);
-        if (reply->status == OST_STATUS_NO_MORE || reply->status == OST_STATUS_NOT_FOUND)
+    if (sts == STS_OK) {
+        auto *reply = static_cast<ost_image_info_reply_t *>(body);
+        if (reply->status == OST_STATUS_NO_MORE || reply->status == OST_STATUS_NOT_FOUND) {
+            sts = ostServerErrortoStsErr(reply->status);
             pgn_log_warn(ctx, "stspi_get_image_properties on a non-existent image\n");
-        else
-            pgn_log_error(ctx, "Received error(%d) from server\n", sts);
-    } else if (pgn_image_info_from_msg(&reply->info, info) != 0) {
-        pgn_log_error(ctx, "Error while copying image information from msg\n");
-        sts = STS_ERR_SOFTWARE;
+        } else {
+            sts = image_info_reply(ctx, reply, info);
+        }
     }
     return prop_exit(sts);
 }

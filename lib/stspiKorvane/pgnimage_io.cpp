@@ -101,28 +101,6 @@ int64_t dm_read_all(pgn_image_handle_t *im, uint8_t *buf, uint64_t offset, uint6
     return static_cast<int64_t>(done);
 }
 
-sts_t reserve_lsu_space(pgn_image_handle_t *im, uint64_t length) {
-    const stspi_host_context_t *ctx = im->host_context;
-    ost_handle_pair_t req{im->server_image_handle, length};
-    void *body = nullptr;
-    int rc = ostSendRequest(im->server->ssh_connection, OST_RESERVE_LSUSPACE, &req, &body);
-    if (rc != OST_OK) {
-        pgn_log_error(ctx, "Message(OST_RESERVE_LSUSPACE) Send Failed:%s\n", getOstErrStr(rc));
-        return reqErrToStsErr(rc);
-    }
-    if (!body) {
-        pgn_log_error(ctx, "Reply for OST_RESERVE_LSUSPACE is NULL\n");
-        return STS_ERR_SOCKET;
-    }
-    int32_t status = static_cast<ost_status_t *>(body)->status;
-    if (status != 0) {
-        sts_t sts = ostServerErrortoStsErr(status);
-        pgn_log_error(ctx, "Received error(%d) from server for OST_RESERVE_LSUSPACE\n", sts);
-        return sts;
-    }
-    return STS_OK;
-}
-
 void alignment_warnings(const pgn_image_handle_t *im, uint64_t offset, uint64_t length) {
     const bool off_bad = offset % STS_BLOCK_SIZE != 0, len_bad = length % STS_BLOCK_SIZE != 0;
     const long long o = static_cast<long long>(offset), l = static_cast<long long>(length);
@@ -142,21 +120,34 @@ void alignment_warnings(const pgn_image_handle_t *im, uint64_t offset, uint64_t 
 
 } // namespace
 
+sts_t pgn_reserve_lsu_space(pgn_image_handle_t *im, uint64_t length, const char *status_failed) {
+    const stspi_host_context_t *ctx = im->host_context;
+    ost_handle_pair_t req{im->server_image_handle, length};
+    void *body = nullptr;
+    sts_t sts = pgn_send_request(im->server->ssh_connection, ctx, OST_RESERVE_LSUSPACE, &req, &body,
+                                 "Message(OST_RESERVE_LSUSPACE) Send Failed:%s\n",
+                                 "Reply for OST_RESERVE_LSUSPACE is NULL\n");
+    if (sts != STS_OK)
+        return sts;
+    if (int32_t status = static_cast<ost_status_t *>(body)->status; status != 0) {
+        sts = ostServerErrortoStsErr(status);
+        pgn_log_error(ctx, status_failed, sts);
+    }
+    return sts;
+}
+
 sts_t pgn_report_unwritten_bytes(ost_connection_t *conn, uint64_t image_handle, uint64_t count) {
     const stspi_host_context_t *ctx = conn->log_context;
     ost_handle_pair_t req{image_handle, count};
     void *body = nullptr;
-    sts_t sts = STS_OK;
-    int rc = ostSendRequest(conn, OST_WRITE_IMAGE, &req, &body);
-    if (rc != OST_OK) {
-        pgn_log_error(ctx, "Message(OST_WRITE_IMAGE) Send Failed:%s\n", getOstErrStr(rc));
-        sts = reqErrToStsErr(rc);
-    } else if (!body) {
-        pgn_log_error(ctx, "Reply for OST_WRITE_IMAGE is NULL\n");
-        sts = STS_ERR_SOCKET;
-    } else if (int32_t status = static_cast<ost_status_t *>(body)->status; status != 0) {
-        sts = ostServerErrortoStsErr(status);
-        pgn_log_error(ctx, "Received error(%d) from server\n", sts);
+    sts_t sts = pgn_send_request(conn, ctx, OST_WRITE_IMAGE, &req, &body,
+                                 "Message(OST_WRITE_IMAGE) Send Failed:%s\n",
+                                 "Reply for OST_WRITE_IMAGE is NULL\n");
+    if (sts == STS_OK) {
+        if (int32_t status = static_cast<ost_status_t *>(body)->status; status != 0) {
+            sts = ostServerErrortoStsErr(status);
+            pgn_log_error(ctx, "Received error(%d) from server\n", sts);
+        }
     }
     if (sts != STS_OK)
         pgn_log_error(ctx, "LSU information might show incorrect used bytes\n");
@@ -202,27 +193,13 @@ sts_t pgn_write_image(pgn_image_handle_t *im, const void *buf, uint64_t length, 
         if (rc != STS_OK)
             return write_exit(rc);
     }
-    if (im->opsynth_failed == 1) {
-        pgn_log_error(ctx,
-                      "Previous flush of opsynth extents failed on this image %s. Aborting ...\n",
-                      im->image_name);
-        return write_exit(STS_ERR_ABORTED);
-    }
-    if (im->opsynth_partner) {
-        // Includes cached for this pair go out before bytes are written behind them.
-        pgn_image_handle_t *holder = im->opsynth_role == 2 ? im : im->opsynth_partner;
-        pgn_log_debug(ctx, "%s: calling opsynth_flush; img_handle=%p\n", "pgn_write_image",
-                      static_cast<void *>(holder));
-        rc = opsynth_flush(holder, 0);
-        if (im->opsynth_partner && im->opsynth_partner->opsynth_partner) {
-            im->opsynth_partner->opsynth_partner = nullptr;
-            im->opsynth_partner = nullptr;
-        }
-        if (rc != STS_OK)
-            return write_exit(rc);
-    }
+    // Includes cached for this pair go out before bytes are written behind them.
+    rc = opsynth_flush_image(im, "pgn_write_image");
+    if (rc != STS_OK)
+        return write_exit(rc);
     if (t & PGN_TRANSPORT_NAS_OR_DM_NAS) {
-        rc = reserve_lsu_space(im, length);
+        rc = pgn_reserve_lsu_space(im, length,
+                                   "Received error(%d) from server for OST_RESERVE_LSUSPACE\n");
         if (rc != STS_OK)
             return write_exit(rc);
     }

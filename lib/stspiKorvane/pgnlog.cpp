@@ -155,6 +155,22 @@ bool pgn_log_is_open() {
     return stream_open.load();
 }
 
+namespace {
+
+// The opened log file becomes the current stream; a file that did not open leaves errno as err.
+bool adopt_stream(FILE *log, int err) {
+    if (!log) {
+        errno = err;
+        return false;
+    }
+    std::unique_lock<std::shared_mutex> g(stream_lock);
+    current_stream = log;
+    stream_open = true;
+    return true;
+}
+
+} // namespace
+
 bool pgn_log_open() {
     FILE *index = fopen(pgn_log_index_path().c_str(), "r+");
     if (index) {
@@ -162,14 +178,7 @@ bool pgn_log_open() {
         FILE *log = fopen(pgn_log_file_path(n).c_str(), "a");
         int err = errno;
         fclose(index);
-        if (!log) {
-            errno = err;
-            return false;
-        }
-        std::unique_lock<std::shared_mutex> g(stream_lock);
-        current_stream = log;
-        stream_open = true;
-        return true;
+        return adopt_stream(log, err);
     }
     index = fopen(pgn_log_index_path().c_str(), "w");
     if (!index)
@@ -187,14 +196,7 @@ bool pgn_log_open() {
         unlink(pgn_log_file_path(-1).c_str());
     sys_unlock_log_index();
     fclose(index);
-    if (!log) {
-        errno = err;
-        return false;
-    }
-    std::unique_lock<std::shared_mutex> g(stream_lock);
-    current_stream = log;
-    stream_open = true;
-    return true;
+    return adopt_stream(log, err);
 }
 
 void pgn_log_rotate_check() {

@@ -16,22 +16,6 @@ namespace {
 constexpr int32_t OST_STATUS_NO_MORE = static_cast<int32_t>(OST_STATUS_BASE + 13);
 constexpr size_t LABEL_MAX = 63;
 
-void count_down_open_handles() {
-    int32_t n = pgn_open_handle_count.load();
-    while (n > 0 && !pgn_open_handle_count.compare_exchange_weak(n, n - 1)) {
-    }
-}
-
-void copy_lsu_name(char *dst /* char[1024] */, const stspi_lsu_t *lsu) {
-    size_t n = strnlen(lsu->lsu_name, sizeof lsu->lsu_name - 1);
-    std::memcpy(dst, lsu->lsu_name, n);
-    dst[n] = '\0';
-}
-
-void copy_text(char *dst, size_t width, const char *src) {
-    snprintf(dst, width, "%s", src ? src : "");
-}
-
 // The share of used bytes in the properties line; an LSU without capacity shows 0.
 int used_percent(uint64_t used, uint64_t capacity) {
     if (capacity == 0)
@@ -40,18 +24,10 @@ int used_percent(uint64_t used, uint64_t capacity) {
 }
 
 sts_t prop_prelude(const char *body, const stspi_lsu_t *lsu, const stspi_host_context_t *ctx,
-                   char *lsu_text) {
-    copy_lsu_name(lsu_text, lsu);
+                   char (&lsu_text)[1024]) {
+    pgn_copy_field(lsu_text, lsu->lsu_name);
     pgn_log_debug(ctx, "ENTER %s: lsu=%s, sh=%p\n", body, lsu_text, static_cast<void *>(lsu->sh));
-    if (!lsu->sh) {
-        pgn_log_error(ctx, "Server handle is Null\n");
-        return STS_ERR_INVALID_ARG;
-    }
-    if (!lsu->sh->ssh_connection) {
-        pgn_log_error(ctx, "Server Handle has no Connection object\n");
-        return STS_ERR_INVALID_ARG;
-    }
-    return STS_OK;
+    return pgn_server_usable(lsu->sh, ctx);
 }
 
 sts_t lsu_exit(const char *body, const stspi_host_context_t *ctx, sts_t rc, const char *lsu,
@@ -98,22 +74,20 @@ sts_t pgn_open_lsu_list(pgn_server_handle_t *sh, const stspi_lsu_def_t *def,
     }
     pgn_log_debug(ctx, "Send ost_open_lsu_list_request with all_lsus=%d\n", int(req.all_lsus));
     void *body = nullptr;
-    int rc = ostSendRequest(sh->ssh_connection, OST_OPEN_LSU_LIST, &req, &body);
+    sts_t sts = pgn_send_request(sh->ssh_connection, ctx, OST_OPEN_LSU_LIST, &req, &body,
+                                 "Message Send(OST_OPEN_LSU_LIST) Failed:%s\n",
+                                 "Reply for OST_OPEN_LSU_LIST is NULL\n");
     ost_lsu_def_free(&req.def);
-    sts_t sts = STS_OK;
-    if (rc != OST_OK) {
-        pgn_log_error(ctx, "Message Send(OST_OPEN_LSU_LIST) Failed:%s\n", getOstErrStr(rc));
-        sts = reqErrToStsErr(rc);
-    } else if (!body) {
-        pgn_log_error(ctx, "Reply for OST_OPEN_LSU_LIST is NULL\n");
-        sts = STS_ERR_SOCKET;
-    } else if (auto *reply = static_cast<ost_handle_reply_t *>(body); reply->status != 0) {
-        sts = ostServerErrortoStsErr(reply->status);
-    } else {
-        pgn_log_debug(ctx, "lsulistreply->lsulist_handle=%llx\n",
-                      static_cast<unsigned long long>(reply->handle));
-        list->server = sh;
-        list->list_handle = reply->handle;
+    if (sts == STS_OK) {
+        auto *reply = static_cast<ost_handle_reply_t *>(body);
+        if (reply->status != 0) {
+            sts = ostServerErrortoStsErr(reply->status);
+        } else {
+            pgn_log_debug(ctx, "lsulistreply->lsulist_handle=%llx\n",
+                          static_cast<unsigned long long>(reply->handle));
+            list->server = sh;
+            list->list_handle = reply->handle;
+        }
     }
     if (sts != STS_OK) {
         delete list;
@@ -132,20 +106,17 @@ sts_t pgn_close_lsu_list(pgn_lsu_list_handle_t *list) {
                   static_cast<void *>(list), static_cast<void *>(list->server));
     ost_handle_t req{list->list_handle};
     void *body = nullptr;
-    sts_t sts = STS_OK;
-    int rc = ostSendRequest(list->server->ssh_connection, OST_CLOSE_LSU_LIST, &req, &body);
-    if (rc != OST_OK) {
-        pgn_log_error(ctx, "Message(OST_CLOSE_LSU_LIST) Send Failed: %s\n", getOstErrStr(rc));
-        sts = reqErrToStsErr(rc);
-    } else if (!body) {
-        pgn_log_error(ctx, "Reply for OST_CLOSE_LSU_LIST is NULL\n");
-        sts = STS_ERR_SOCKET;
-    } else if (int32_t status = static_cast<ost_status_t *>(body)->status; status != 0) {
-        pgn_log_error(ctx, "LSU List Reply 0x%08X", static_cast<unsigned>(status));
-        sts = ostServerErrortoStsErr(status);
-    } else {
-        delete list;
-        count_down_open_handles();
+    sts_t sts = pgn_send_request(list->server->ssh_connection, ctx, OST_CLOSE_LSU_LIST, &req, &body,
+                                 "Message(OST_CLOSE_LSU_LIST) Send Failed: %s\n",
+                                 "Reply for OST_CLOSE_LSU_LIST is NULL\n");
+    if (sts == STS_OK) {
+        if (int32_t status = static_cast<ost_status_t *>(body)->status; status != 0) {
+            pgn_log_error(ctx, "LSU List Reply 0x%08X", static_cast<unsigned>(status));
+            sts = ostServerErrortoStsErr(status);
+        } else {
+            delete list;
+            pgn_count_down(pgn_open_handle_count);
+        }
     }
     pgn_log_write(pgn_exit_kind(sts), __FILE__, __LINE__, ctx, "EXIT %s: (%s:%d) \n",
                   "pgn_close_lsu_list", getStsErrStr(sts), sts);
@@ -172,7 +143,7 @@ sts_t pgn_list_lsu(pgn_lsu_list_handle_t *list, char *lsu_name) {
     } else if (auto *reply = static_cast<ost_lsu_info_reply_t *>(body); reply->status != 0) {
         sts = ostServerErrortoStsErr(reply->status);
     } else {
-        copy_text(lsu_name, 1024, reply->info.def.name);
+        pgn_copy_text(lsu_name, 1024, reply->info.def.name);
     }
     pgn_log_write(pgn_exit_kind(sts), __FILE__, __LINE__, ctx,
                   "EXIT %s: (%s:%d) lsuListHandle=%p, lsuName=%s, sh=%p\n", "pgn_list_lsu",
@@ -186,7 +157,7 @@ sts_t pgn_label_lsu(const stspi_lsu_t *lsu, const char *label) {
     if (!pgn_initialized())
         return pgn_not_initialized("pgn_label_lsu", ctx);
     char lsu_text[1024];
-    copy_lsu_name(lsu_text, lsu);
+    pgn_copy_field(lsu_text, lsu->lsu_name);
     pgn_log_debug(ctx, "ENTER %s: lsu=%s, lsu_label=%s\n", "pgn_label_lsu", lsu_text, label);
     sts_t sts = STS_OK;
     if (!lsu->sh || !lsu->sh->ssh_connection) {
@@ -197,15 +168,11 @@ sts_t pgn_label_lsu(const stspi_lsu_t *lsu, const char *label) {
         snprintf(label_text, sizeof label_text, "%s", label);
         ost_label_lsu_request_t req{lsu_text, label_text};
         void *body = nullptr;
-        int rc = ostSendRequest(lsu->sh->ssh_connection, OST_LABEL_LSU, &req, &body);
-        if (rc != OST_OK) {
-            pgn_log_error(ctx, "Message Sending Failed:%s\n", getOstErrStr(rc));
-            sts = reqErrToStsErr(rc);
-        } else if (!body) {
-            pgn_log_error(ctx, "Reply for OST_LABEL_LSU is NULL\n");
-            sts = STS_ERR_SOCKET;
-        } else if (int32_t status = static_cast<ost_status_t *>(body)->status; status != 0) {
-            sts = ostServerErrortoStsErr(status);
+        sts = pgn_send_request(lsu->sh->ssh_connection, ctx, OST_LABEL_LSU, &req, &body,
+                               "Message Sending Failed:%s\n", "Reply for OST_LABEL_LSU is NULL\n");
+        if (sts == STS_OK) {
+            if (int32_t status = static_cast<ost_status_t *>(body)->status; status != 0)
+                sts = ostServerErrortoStsErr(status);
         }
     }
     pgn_log_write(pgn_exit_kind(sts), __FILE__, __LINE__, ctx, "EXIT %s: (%s:%d) \n",
@@ -217,7 +184,7 @@ namespace {
 
 // Both property forms: the message, its texts and how its reply fills the host's record.
 template <typename Reply, typename Prop>
-sts_t get_lsu_prop(const char *body, uint32_t message, const char *message_name, bool v11,
+sts_t get_lsu_prop(const char *body, uint32_t message, const char *send_failed, bool v11,
                    const stspi_lsu_t *lsu, Prop *prop, void (*fill_def)(Prop *, const Reply *)) {
     const stspi_host_context_t *ctx = pgn_server_host_context(lsu->sh);
     if (!pgn_initialized())
@@ -229,17 +196,14 @@ sts_t get_lsu_prop(const char *body, uint32_t message, const char *message_name,
     pgn_log_debug(ctx, v11 ? "Get props for lsu v11 (%s)\n" : "Get props for lsu (%s)\n", lsu_text);
     ost_name_t req{lsu_text};
     void *reply_body = nullptr;
-    int rc = ostSendRequest(lsu->sh->ssh_connection, message, &req, &reply_body);
-    if (rc != OST_OK) {
-        pgn_log_error(ctx, "Message(%s) send failed:%s\n", message_name, getOstErrStr(rc));
-        sts = reqErrToStsErr(rc);
-    } else if (!reply_body) {
-        pgn_log_error(ctx, "Reply with LSU properties is NULL\n");
-        sts = STS_ERR_SOCKET;
-    } else if (auto *reply = static_cast<Reply *>(reply_body); reply->status != 0) {
+    sts = pgn_send_request(lsu->sh->ssh_connection, ctx, message, &req, &reply_body, send_failed,
+                           "Reply with LSU properties is NULL\n");
+    if (sts != STS_OK)
+        return lsu_exit(body, ctx, sts, lsu_text, lsu->sh);
+    if (auto *reply = static_cast<Reply *>(reply_body); reply->status != 0) {
         sts = ostServerErrortoStsErr(reply->status);
     } else {
-        copy_text(prop->server_name, sizeof prop->server_name, reply->info.server_name);
+        pgn_copy_text(prop->server_name, sizeof prop->server_name, reply->info.server_name);
         prop->capacity = reply->info.capacity;
         prop->value2 = reply->info.value2;
         prop->used = reply->info.used;
@@ -267,14 +231,14 @@ void fill_def_v11(stspi_lsu_prop_v11_t *prop, const ost_lsu_info_v11_reply_t *re
 
 sts_t pgn_get_lsu_prop_byname(const stspi_lsu_t *lsu, stspi_lsu_prop_t *prop) {
     return get_lsu_prop<ost_lsu_info_reply_t>("pgn_get_lsu_prop_byname", OST_GET_LSU_PROP_BYNAME,
-                                              "OST_GET_LSU_PROP_BYNAME", false, lsu, prop,
-                                              fill_def_v9);
+                                              "Message(OST_GET_LSU_PROP_BYNAME) send failed:%s\n",
+                                              false, lsu, prop, fill_def_v9);
 }
 
 sts_t pgn_get_lsu_prop_byname_v11(const stspi_lsu_t *lsu, stspi_lsu_prop_v11_t *prop) {
     return get_lsu_prop<ost_lsu_info_v11_reply_t>(
-        "pgn_get_lsu_prop_byname_v11", OST_GET_LSU_PROP_BYNAME_V11, "OST_GET_LSU_PROP_BYNAME_V11",
-        true, lsu, prop, fill_def_v11);
+        "pgn_get_lsu_prop_byname_v11", OST_GET_LSU_PROP_BYNAME_V11,
+        "Message(OST_GET_LSU_PROP_BYNAME_V11) send failed:%s\n", true, lsu, prop, fill_def_v11);
 }
 
 sts_t pgn_get_lsu_replication_prop_v11(const stspi_lsu_t *lsu, uint32_t count_a,
@@ -285,7 +249,7 @@ sts_t pgn_get_lsu_replication_prop_v11(const stspi_lsu_t *lsu, uint32_t count_a,
     if (!pgn_initialized())
         return pgn_not_initialized(body, ctx);
     char lsu_text[1024];
-    copy_lsu_name(lsu_text, lsu);
+    pgn_copy_field(lsu_text, lsu->lsu_name);
     pgn_log_debug(ctx, "ENTER %s: lsu=%s, sh=%p\n", body, lsu_text, static_cast<void *>(lsu->sh));
     // An array the host did not pass holds nothing, whatever its count says.
     if (!entries_a)
@@ -309,40 +273,26 @@ sts_t pgn_get_lsu_replication_prop_v11(const stspi_lsu_t *lsu, uint32_t count_a,
     ost_repl_prop_open_request_t open{lsu_text, static_cast<int32_t>(count_a),
                                       static_cast<int32_t>(count_b)};
     void *reply_body = nullptr;
-    int rc = ostSendRequest(conn, OST_LSU_REPL_PROP_OPEN_V11, &open, &reply_body);
-    if (rc != OST_OK) {
-        pgn_log_error(ctx, "Message(OST_LSU_REPL_PROP_OPEN_V11) send failed:%s\n",
-                      getOstErrStr(rc));
-        return lsu_exit(body, ctx, reqErrToStsErr(rc), lsu_text, lsu->sh);
-    }
-    if (!reply_body) {
-        pgn_log_error(ctx, "Open reply with LSU replication props is NULL\n");
-        return lsu_exit(body, ctx, STS_ERR_SOCKET, lsu_text, lsu->sh);
-    }
+    sts_t sts = pgn_send_request(conn, ctx, OST_LSU_REPL_PROP_OPEN_V11, &open, &reply_body,
+                                 "Message(OST_LSU_REPL_PROP_OPEN_V11) send failed:%s\n",
+                                 "Open reply with LSU replication props is NULL\n");
+    if (sts != STS_OK)
+        return lsu_exit(body, ctx, sts, lsu_text, lsu->sh);
     auto *opened = static_cast<ost_handle_reply_t *>(reply_body);
     if (opened->status != 0)
         return lsu_exit(body, ctx, ostServerErrortoStsErr(opened->status), lsu_text, lsu->sh);
     const uint64_t list_handle = opened->handle;
 
-    sts_t sts = STS_OK;
     uint32_t used_a = 0, used_b = 0;
     for (;;) {
         pgn_log_debug(ctx, "List replication props for lsu (%s:%d)\n", lsu_text,
                       int(used_a + used_b));
         ost_handle_t next{list_handle};
-        reply_body = nullptr;
-        rc = ostSendRequest(conn, OST_LSU_REPL_PROP_LIST_V11, &next, &reply_body);
-        if (rc != OST_OK) {
-            pgn_log_error(ctx, "Message(OST_LSU_REPL_PROP_LIST_V11) send failed:%s\n",
-                          getOstErrStr(rc));
-            sts = reqErrToStsErr(rc);
+        sts = pgn_send_request(conn, ctx, OST_LSU_REPL_PROP_LIST_V11, &next, &reply_body,
+                               "Message(OST_LSU_REPL_PROP_LIST_V11) send failed:%s\n",
+                               "List reply with LSU replication props is NULL\n");
+        if (sts != STS_OK)
             break;
-        }
-        if (!reply_body) {
-            pgn_log_error(ctx, "List reply with LSU replication props is NULL\n");
-            sts = STS_ERR_SOCKET;
-            break;
-        }
         auto *entry = static_cast<ost_repl_prop_list_reply_t *>(reply_body);
         if (entry->status == OST_STATUS_NO_MORE)
             break;
@@ -378,17 +328,14 @@ sts_t pgn_get_lsu_replication_prop_v11(const stspi_lsu_t *lsu, uint32_t count_a,
 
     pgn_log_debug(ctx, "Close replication props for lsu (%s)\n", lsu_text);
     ost_handle_t close{list_handle};
-    reply_body = nullptr;
-    rc = ostSendRequest(conn, OST_LSU_REPL_PROP_CLOSE_V11, &close, &reply_body);
-    if (rc != OST_OK) {
-        pgn_log_error(ctx, "Message(OST_LSU_REPL_PROP_CLOSE_V11) send failed:%s\n",
-                      getOstErrStr(rc));
-        sts = reqErrToStsErr(rc);
-    } else if (!reply_body) {
-        pgn_log_error(ctx, "Close reply with LSU replication props is NULL\n");
-        sts = STS_ERR_SOCKET;
-    } else if (int32_t status = static_cast<ost_status_t *>(reply_body)->status; status != 0) {
-        sts = ostServerErrortoStsErr(status);
+    sts_t closed = pgn_send_request(conn, ctx, OST_LSU_REPL_PROP_CLOSE_V11, &close, &reply_body,
+                                    "Message(OST_LSU_REPL_PROP_CLOSE_V11) send failed:%s\n",
+                                    "Close reply with LSU replication props is NULL\n");
+    if (closed == STS_OK) {
+        if (int32_t status = static_cast<ost_status_t *>(reply_body)->status; status != 0)
+            closed = ostServerErrortoStsErr(status);
     }
+    if (closed != STS_OK)
+        sts = closed;
     return lsu_exit(body, ctx, sts, lsu_text, lsu->sh);
 }

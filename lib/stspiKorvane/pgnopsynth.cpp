@@ -52,28 +52,6 @@ unique_text text_copy(const char *from, size_t max_chars) {
     return t;
 }
 
-// One OST_RESERVE_LSUSPACE of the target's bytes on its server.
-sts_t reserve_space(pgn_image_handle_t *target, uint64_t length) {
-    const stspi_host_context_t *ctx = target->host_context;
-    ost_handle_pair_t request{target->server_image_handle, length};
-    void *body = nullptr;
-    int rc = ostSendRequest(target->server->ssh_connection, OST_RESERVE_LSUSPACE, &request, &body);
-    if (rc != OST_OK) {
-        pgn_log_error(ctx, "Message(OST_RESERVE_LSUSPACE) Send Failed:%s\n", getOstErrStr(rc));
-        return reqErrToStsErr(rc);
-    }
-    if (!body) {
-        pgn_log_error(ctx, "Reply for OST_RESERVE_LSUSPACE is NULL\n");
-        return STS_ERR_SOCKET;
-    }
-    if (int32_t status = static_cast<ost_status_t *>(body)->status; status != 0) {
-        sts_t sts = ostServerErrortoStsErr(status);
-        pgn_log_error(ctx, "Received error(%d) from server\n", sts);
-        return sts;
-    }
-    return STS_OK;
-}
-
 // The bytes reserved on the target and not copied go back to its LSU.
 void report_unwritten(pgn_image_handle_t *target, uint64_t count) {
     pgn_report_unwritten_bytes(target->server->ssh_connection, target->server_image_handle, count);
@@ -115,18 +93,14 @@ sts_t exchange_copy(pgn_image_handle_t *source, pgn_image_handle_t *target,
                       static_cast<long long>(request->target_offset),
                       static_cast<long long>(length));
         void *body = nullptr;
-        int rc = ostSendRequest(sh->ssh_connection, OST_COPY_EXTENT, request, &body);
-        if (rc != OST_OK) {
-            pgn_log_error(ctx, "Message(OST_COPY_EXTENT) Send Failed:%s\n", getOstErrStr(rc));
+        sts_t sent = pgn_send_request(sh->ssh_connection, ctx, OST_COPY_EXTENT, request, &body,
+                                      "Message(OST_COPY_EXTENT) Send Failed:%s\n",
+                                      "Reply for OST_COPY_EXTENT is NULL\n");
+        if (sent != STS_OK) {
             report_unwritten(target, length);
-            return reqErrToStsErr(rc);
+            return sent;
         }
         auto *reply = static_cast<ost_handle_reply_t *>(body);
-        if (!reply) {
-            pgn_log_error(ctx, "Reply for OST_COPY_EXTENT is NULL\n");
-            report_unwritten(target, length);
-            return STS_ERR_SOCKET;
-        }
         int32_t status = reply->status;
         const uint64_t copied = reply->handle;
         if (status == STATUS_NO_STREAM) {
@@ -230,7 +204,7 @@ sts_t pgn_flush_accumulated_source(pgn_image_handle_t *source, uint64_t remainde
         return flush_exit(ctx, rc, source, target);
 
     const uint64_t length = source->pending_length - remainder;
-    rc = reserve_space(target, length);
+    rc = pgn_reserve_lsu_space(target, length, "Received error(%d) from server\n");
     if (rc == STS_OK) {
         const pgn_server_handle_t *tsh = target->server;
         unique_text server = text_copy(tsh->server_part, 446);

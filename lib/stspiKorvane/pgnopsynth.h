@@ -25,6 +25,12 @@ sts_t pgn_include_in_image(pgn_image_handle_t *target, uint64_t target_offset,
 // remainder of 0 dissolves the pair. Writes and the close of either image of the pair call it
 // with 0.
 sts_t opsynth_flush(pgn_image_handle_t *holder, uint64_t remainder);
+// The image of an include pair that keeps the cache: the image itself or its partner.
+pgn_image_handle_t *opsynth_holder(pgn_image_handle_t *image);
+// What a write to or the close of an image of a pair does first: an image whose earlier flush
+// failed is refused (2060014), and the cache of its pair goes out whole, dissolving the pair.
+// caller names the body in the DEBUG line.
+sts_t opsynth_flush_image(pgn_image_handle_t *image, const char *caller);
 // The caching way of an include, and one OST_INCLUDE_IN_IMAGE exchange.
 sts_t dm_optimized_copy(pgn_image_handle_t *source, pgn_image_handle_t *target,
                         uint64_t target_offset, uint64_t source_offset, uint64_t length,

@@ -16,11 +16,6 @@
 
 namespace {
 
-const char *text_of(const char *field, size_t size, char *buf) {
-    snprintf(buf, size, "%.*s", int(size - 1), field);
-    return buf;
-}
-
 // The two message definitions of an asynchronous copy, freed together.
 struct copy_defs {
     ost_image_def_v2_t target{};
@@ -52,23 +47,23 @@ sts_t pgn_async_copy_image_v11(const stspi_lsu_t *to_lsu, const stspi_image_def_
     pgn_log_debug(ctx, "ENTER %s: sh=%p\n", "pgn_async_copy_image_v11", static_cast<void *>(sh));
     char a[1024], c[32];
     if (to_lsu)
-        pgn_log_info(ctx, "to_lsu = %s sh = %p\n", text_of(to_lsu->lsu_name, sizeof a, a),
+        pgn_log_info(ctx, "to_lsu = %s sh = %p\n", pgn_copy_field(a, to_lsu->lsu_name),
                      static_cast<void *>(to_lsu->sh));
     else
         pgn_log_info(ctx, "to_lsu is NULL\n");
     if (to_def)
         pgn_log_info(ctx, "to_image = %s img_date = %s img_flags = 0x%x\n",
-                     text_of(to_def->def.basename, sizeof a, a),
-                     text_of(to_def->def.img_date, sizeof c, c), to_def->def.img_flags);
+                     pgn_copy_field(a, to_def->def.basename),
+                     pgn_copy_field(c, to_def->def.img_date), to_def->def.img_flags);
     if (from_lsu)
-        pgn_log_info(ctx, "from_lsu = %s sh = %p\n", text_of(from_lsu->lsu_name, sizeof a, a),
+        pgn_log_info(ctx, "from_lsu = %s sh = %p\n", pgn_copy_field(a, from_lsu->lsu_name),
                      static_cast<void *>(sh));
     if (from_def)
         pgn_log_info(ctx, "from_image = %s img_date = %s img_flags = 0x%x\n",
-                     text_of(from_def->def.basename, sizeof a, a),
-                     text_of(from_def->def.img_date, sizeof c, c), from_def->def.img_flags);
+                     pgn_copy_field(a, from_def->def.basename),
+                     pgn_copy_field(c, from_def->def.img_date), from_def->def.img_flags);
     char set[256];
-    text_of(imageset.text, sizeof set, set);
+    pgn_copy_field(set, imageset.text);
     pgn_log_info(ctx, "imgset = %s eventflags = 0x%x\n", set, event_flags);
 
     if (!op) {
@@ -80,14 +75,8 @@ sts_t pgn_async_copy_image_v11(const stspi_lsu_t *to_lsu, const stspi_image_def_
         pgn_log_error(ctx, "From image def is Null\n");
         return async_copy_exit(ctx, STS_ERR_INVALID_ARG, sh, nullptr);
     }
-    if (!sh) {
-        pgn_log_error(ctx, "Server handle is Null\n");
-        return async_copy_exit(ctx, STS_ERR_INVALID_ARG, sh, nullptr);
-    }
-    if (!sh->ssh_connection) {
-        pgn_log_error(ctx, "Server Handle has no Connection object\n");
-        return async_copy_exit(ctx, STS_ERR_INVALID_ARG, sh, nullptr);
-    }
+    if (sts_t usable = pgn_server_usable(sh, ctx); usable != STS_OK)
+        return async_copy_exit(ctx, usable, sh, nullptr);
     auto *operation = new (std::nothrow) pgn_async_op_t{};
     if (!operation) {
         pgn_log_error(ctx, "Memory Allocation for Opid handle failed\n");
@@ -106,9 +95,9 @@ sts_t pgn_async_copy_image_v11(const stspi_lsu_t *to_lsu, const stspi_image_def_
 
     char target_lsu[1024] = "";
     if (to_lsu)
-        text_of(to_lsu->lsu_name, sizeof target_lsu, target_lsu);
+        pgn_copy_field(target_lsu, to_lsu->lsu_name);
     char source_lsu[1024];
-    text_of(from_lsu->lsu_name, sizeof source_lsu, source_lsu);
+    pgn_copy_field(source_lsu, from_lsu->lsu_name);
     ost_async_copy_request_t request{};
     request.target_lsu = target_lsu;
     request.no_target = to_lsu ? 0 : 1;
@@ -118,29 +107,27 @@ sts_t pgn_async_copy_image_v11(const stspi_lsu_t *to_lsu, const stspi_image_def_
     request.image_set = set;
     request.event_flags = event_flags;
 
-    sts_t rc = STS_OK;
     void *body = nullptr;
-    int req = ostSendRequest(sh->ssh_connection, OST_ASYNC_COPY_IMAGE_V11, &request, &body);
-    auto *reply = static_cast<ost_status_text_t *>(body);
-    if (req != OST_OK) {
-        pgn_log_error(ctx, "Message(OST_ASYNC_COPY_IMAGE_V11) Send Failed:%s\n", getOstErrStr(req));
-        rc = reqErrToStsErr(req);
-    } else if (!reply) {
-        pgn_log_error(ctx, "Reply for OST_ASYNC_COPY_IMAGE_V11 is NULL\n");
-        rc = STS_ERR_SOCKET;
-    } else if (reply->status != 0) {
-        rc = ostServerErrortoStsErr(reply->status);
-        pgn_log_error(ctx, "Received error(%d) from server\n", rc);
-    } else if (!pgn_server_hold(sh)) {
-        // Only a handle that close has taken over refuses a reference; the host closed it
-        // while it was still copying from it.
-        pgn_log_error(ctx, "storage server handle (%p) is being closed\n", static_cast<void *>(sh));
-        rc = STS_ERR_SOFTWARE;
-    } else {
-        operation->sh = sh;
-        snprintf(operation->op_id, sizeof operation->op_id, "%s", reply->text ? reply->text : "");
-        *op = operation;
-        return async_copy_exit(ctx, rc, sh, operation);
+    sts_t rc = pgn_send_request(sh->ssh_connection, ctx, OST_ASYNC_COPY_IMAGE_V11, &request, &body,
+                                "Message(OST_ASYNC_COPY_IMAGE_V11) Send Failed:%s\n",
+                                "Reply for OST_ASYNC_COPY_IMAGE_V11 is NULL\n");
+    if (rc == STS_OK) {
+        auto *reply = static_cast<ost_status_text_t *>(body);
+        if (reply->status != 0) {
+            rc = ostServerErrortoStsErr(reply->status);
+            pgn_log_error(ctx, "Received error(%d) from server\n", rc);
+        } else if (!pgn_server_hold(sh)) {
+            // Only a handle that close has taken over refuses a reference; the host closed it
+            // while it was still copying from it.
+            pgn_log_error(ctx, "storage server handle (%p) is being closed\n",
+                          static_cast<void *>(sh));
+            rc = STS_ERR_SOFTWARE;
+        } else {
+            operation->sh = sh;
+            pgn_copy_text(operation->op_id, sizeof operation->op_id, reply->text);
+            *op = operation;
+            return async_copy_exit(ctx, rc, sh, operation);
+        }
     }
     delete operation;
     return async_copy_exit(ctx, rc, sh, nullptr);
@@ -167,16 +154,16 @@ void process_admin_alert(pgn_image_handle_t *image, uint32_t seconds, const char
                                               static_cast<uint64_t>(getpid()), seconds, buffer,
                                               flags};
             void *body = nullptr;
-            int req = ostSendRequest(sh->ssh_connection, OST_ADMIN_ALERT, &request, &body);
-            if (req != OST_OK) {
-                pgn_log_error(ctx, "Message(OST_ADMIN_ALERT) send failed: %s\n", getOstErrStr(req));
-            } else if (!body) {
-                pgn_log_error(ctx, "reply to OST_ADMIN_ALERT is NULL\n");
-            } else if (static_cast<ost_status_t *>(body)->status == PGN_STATUS_ALERTS_DISABLED) {
-                pgn_log_info(ctx, "OST admin alerts for VFST transport disabled on server\n");
-                sh->flags &= ~PGN_SH_ADMIN_ALERTS;
-            } else if (kind == PGN_ALERT_SLOW) {
-                sh->slow_alerts++;
+            // A failure to tell is only logged.
+            if (pgn_send_request(sh->ssh_connection, ctx, OST_ADMIN_ALERT, &request, &body,
+                                 "Message(OST_ADMIN_ALERT) send failed: %s\n",
+                                 "reply to OST_ADMIN_ALERT is NULL\n") == STS_OK) {
+                if (static_cast<ost_status_t *>(body)->status == PGN_STATUS_ALERTS_DISABLED) {
+                    pgn_log_info(ctx, "OST admin alerts for VFST transport disabled on server\n");
+                    sh->flags &= ~PGN_SH_ADMIN_ALERTS;
+                } else if (kind == PGN_ALERT_SLOW) {
+                    sh->slow_alerts++;
+                }
             }
             std::free(buffer);
         }

@@ -37,9 +37,7 @@ void dissolve(pgn_image_handle_t *holder) {
 sts_t flush_other_pair(pgn_image_handle_t *image) {
     if (!image->opsynth_partner)
         return STS_OK;
-    pgn_image_handle_t *holder =
-        image->opsynth_role == ROLE_HOLDER ? image : image->opsynth_partner;
-    return opsynth_flush(holder, 0);
+    return opsynth_flush(opsynth_holder(image), 0);
 }
 
 sts_t reopen(pgn_image_handle_t *image, const stspi_host_context_t *ctx) {
@@ -115,15 +113,12 @@ sts_t opsynth_include_in_image_req_send(pgn_image_handle_t *target, uint64_t tar
     ost_include_request_t request{source->server_image_handle, source_offset,
                                   target->server_image_handle, target_offset, length};
     void *body = nullptr;
-    int req = ostSendRequest(target->server->ssh_connection, OST_INCLUDE_IN_IMAGE, &request, &body);
-    if (req != OST_OK) {
-        pgn_log_error(ctx, "Message(OST_INCLUDE_IN_IMAGE) Send Failed:%s\n", getOstErrStr(req));
-        return done(reqErrToStsErr(req));
-    }
-    if (!body) {
-        pgn_log_error(ctx, "Reply for OST_INCLUDE_IN_IMAGE is NULL\n");
-        return done(STS_ERR_SOCKET);
-    }
+    if (sts_t sent =
+            pgn_send_request(target->server->ssh_connection, ctx, OST_INCLUDE_IN_IMAGE, &request,
+                             &body, "Message(OST_INCLUDE_IN_IMAGE) Send Failed:%s\n",
+                             "Reply for OST_INCLUDE_IN_IMAGE is NULL\n");
+        sent != STS_OK)
+        return done(sent);
     if (int32_t status = static_cast<ost_handle_reply_t *>(body)->status; status != 0) {
         pgn_log_error(ctx, "Recieved error(%d) from server\n", status);
         return done(ostServerErrortoStsErr(status));
@@ -132,6 +127,26 @@ sts_t opsynth_include_in_image_req_send(pgn_image_handle_t *target, uint64_t tar
     if (rc == STS_OK && had_file[0])
         rc = reopen(target, ctx);
     return done(rc);
+}
+
+pgn_image_handle_t *opsynth_holder(pgn_image_handle_t *image) {
+    return image->opsynth_role == ROLE_HOLDER ? image : image->opsynth_partner;
+}
+
+sts_t opsynth_flush_image(pgn_image_handle_t *image, const char *caller) {
+    const stspi_host_context_t *ctx = image->host_context;
+    if (image->opsynth_failed == 1) {
+        pgn_log_error(ctx,
+                      "Previous flush of opsynth extents failed on this image %s. Aborting ...\n",
+                      image->image_name);
+        return STS_ERR_ABORTED;
+    }
+    if (!image->opsynth_partner)
+        return STS_OK;
+    pgn_image_handle_t *holder = opsynth_holder(image);
+    pgn_log_debug(ctx, "%s: calling opsynth_flush; img_handle=%p\n", caller,
+                  static_cast<void *>(holder));
+    return opsynth_flush(holder, 0);
 }
 
 sts_t opsynth_flush(pgn_image_handle_t *holder, uint64_t remainder) {
@@ -300,31 +315,21 @@ sts_t pgn_include_in_image(pgn_image_handle_t *target, uint64_t target_offset,
         target->state_flags |= PGN_IMG_INCLUDE_RUN;
         target->synth_extents++;
     }
-    sts_t rc;
-    if (target->transport == PGN_TRANSPORT_VFST_SERVER && version == 6) {
-        rc = vfst_optimized_copy(target, target_offset, source, source_offset, length, included);
-        if (rc != STS_OK)
-            pgn_log_error(ctx,
-                          "Optimized copy using VFST transport failed on this image set. Source: "
-                          "%s. Target: %s. Source offset %llu, Target offset %llu, length %llu \n",
-                          source->image_name, target->image_name,
-                          static_cast<unsigned long long>(source_offset),
-                          static_cast<unsigned long long>(target_offset),
-                          static_cast<unsigned long long>(length));
-    } else {
-        rc = dm_optimized_copy(source, target, target_offset, source_offset, length, included);
-        if (rc != STS_OK)
-            pgn_log_error(ctx,
-                          "Optimized copy using DM transport failed on this image set. Source: "
-                          "%s. Target: %s. Source offset %llu, Target offset %llu, length %llu \n",
-                          source->image_name, target->image_name,
-                          static_cast<unsigned long long>(source_offset),
-                          static_cast<unsigned long long>(target_offset),
-                          static_cast<unsigned long long>(length));
-    }
+    const bool stitch = target->transport == PGN_TRANSPORT_VFST_SERVER && version == 6;
+    sts_t rc =
+        stitch ? vfst_optimized_copy(target, target_offset, source, source_offset, length, included)
+               : dm_optimized_copy(source, target, target_offset, source_offset, length, included);
+    if (rc != STS_OK)
+        pgn_log_error(ctx,
+                      "Optimized copy using %s transport failed on this image set. Source: %s. "
+                      "Target: %s. Source offset %llu, Target offset %llu, length %llu \n",
+                      stitch ? "VFST" : "DM", source->image_name, target->image_name,
+                      static_cast<unsigned long long>(source_offset),
+                      static_cast<unsigned long long>(target_offset),
+                      static_cast<unsigned long long>(length));
     // The included bytes are counted when they reach the appliance (opsynth_flush); a stitch
     // has stored them by now.
-    if (rc == STS_OK && target->transport == PGN_TRANSPORT_VFST_SERVER && version == 6)
+    if (rc == STS_OK && stitch)
         target->bytes_included += *included;
     return done(rc);
 }

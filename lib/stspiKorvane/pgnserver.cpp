@@ -25,10 +25,6 @@ static_assert(sizeof copied_capabilities / sizeof copied_capabilities[0] == 33);
 // How long a blocking wait pauses between two questions to the appliance.
 constexpr uint64_t ASYNC_WAIT_PAUSE_MS = 5000;
 
-void copy_text(char *to, size_t size, const char *from) {
-    snprintf(to, size, "%s", from ? from : "");
-}
-
 // The EXIT line of the bodies that name their handle.
 void exit_line(const stspi_host_context_t *ctx, const char *body, sts_t rc,
                const pgn_server_handle_t *sh) {
@@ -40,12 +36,12 @@ void exit_line(const stspi_host_context_t *ctx, const char *body, sts_t rc,
 
 int pgn_server_prop_to_host(const ost_server_info_t *msg, uint16_t operating_version,
                             stspi_server_info_t *host) {
-    copy_text(host->server_name, sizeof host->server_name, msg->server_name);
+    pgn_copy_text(host->server_name, sizeof host->server_name, msg->server_name);
     for (int i = 0; i < 3; i++)
         host->words[i] = static_cast<uint32_t>(msg->values[i]);
     for (int i = 0; i < 8; i++)
         host->server_flags[i] = msg->flags[i] == 1 ? 1 : 0;
-    copy_text(host->server_text, sizeof host->server_text, msg->info);
+    pgn_copy_text(host->server_text, sizeof host->server_text, msg->info);
     if (operating_version <= 9) {
         std::memcpy(host->capabilities, msg->capabilities, sizeof host->capabilities);
         return 0;
@@ -66,22 +62,20 @@ sts_t pgn_get_server_prop(pgn_server_handle_t *sh, stspi_server_info_t *info) {
     pgn_log_debug(ctx, "ENTER %s: sh=%p\n", name, static_cast<void *>(sh));
     sts_t rc = STS_OK;
     void *body = nullptr;
-    int req = OST_OK;
     if (!sh || !sh->ssh_connection) {
         pgn_log_error(ctx, "Server handle does not contain connection object.\n");
         rc = STS_ERR_INVALID_ARG;
-    } else if ((req = ostSendRequest(sh->ssh_connection, OST_GET_SERVER_PROP, nullptr, &body)) !=
-               OST_OK) {
-        pgn_log_error(ctx, "ERROR while sending OST_GET_SERVER_PROP message:%s.\n",
-                      getOstErrStr(req));
-        rc = reqErrToStsErr(req);
-    } else if (!body) {
-        pgn_log_error(ctx, "Reply with Server Properties is NULL.\n");
-        rc = STS_ERR_SOCKET;
-    } else if (auto *reply = static_cast<ost_server_prop_reply_t *>(body); reply->status != 0) {
-        rc = ostServerErrortoStsErr(reply->status);
     } else {
-        pgn_server_prop_to_host(&reply->info, sh->ssh_connection->operating_version, info);
+        rc = pgn_send_request(sh->ssh_connection, ctx, OST_GET_SERVER_PROP, nullptr, &body,
+                              "ERROR while sending OST_GET_SERVER_PROP message:%s.\n",
+                              "Reply with Server Properties is NULL.\n");
+    }
+    if (rc == STS_OK) {
+        auto *reply = static_cast<ost_server_prop_reply_t *>(body);
+        if (reply->status != 0)
+            rc = ostServerErrortoStsErr(reply->status);
+        else
+            pgn_server_prop_to_host(&reply->info, sh->ssh_connection->operating_version, info);
     }
     exit_line(ctx, name, rc, sh);
     return rc;
@@ -106,23 +100,21 @@ sts_t pgn_get_server_prop_byname(const stspi_host_context_t *ctx, const char *se
             pgn_log_error(ctx, "Memory Allocation Failure.\n");
             rc = STS_ERR_NOMEM;
         } else {
-            copy_text(part, 512, sh->server_part);
+            pgn_copy_text(part, 512, sh->server_part);
             ost_name_t request{part};
             void *body = nullptr;
-            int req =
-                ostSendRequest(sh->ssh_connection, OST_GET_SERVER_PROP_BYNAME, &request, &body);
-            auto *reply = static_cast<ost_server_prop_byname_reply_t *>(body);
-            if (req != OST_OK) {
-                pgn_log_error(ctx, "Message Sending failed:%s\n", getOstErrStr(req));
-                rc = reqErrToStsErr(req);
-            } else if (!reply) {
-                pgn_log_error(ctx, "Reply with Server Properties is NULL.\n");
-                rc = STS_ERR_SOCKET;
-            } else if (reply->status != 0) {
-                rc = ostServerErrortoStsErr(reply->status);
-                pgn_log_error(ctx, "Received error(%d) from server.\n", rc);
-            } else {
-                pgn_server_prop_to_host(&reply->info, sh->ssh_connection->operating_version, info);
+            rc = pgn_send_request(sh->ssh_connection, ctx, OST_GET_SERVER_PROP_BYNAME, &request,
+                                  &body, "Message Sending failed:%s\n",
+                                  "Reply with Server Properties is NULL.\n");
+            if (rc == STS_OK) {
+                auto *reply = static_cast<ost_server_prop_byname_reply_t *>(body);
+                if (reply->status != 0) {
+                    rc = ostServerErrortoStsErr(reply->status);
+                    pgn_log_error(ctx, "Received error(%d) from server.\n", rc);
+                } else {
+                    pgn_server_prop_to_host(&reply->info, sh->ssh_connection->operating_version,
+                                            info);
+                }
             }
             std::free(part);
         }
@@ -146,33 +138,25 @@ sts_t pgn_async_cancel_v11(const stspi_host_context_t *ctx, pgn_async_op_t *op) 
         pgn_server_handle_t *sh = op->sh;
         pgn_log_debug(ctx, "ENTER %s: opid=%p(%s), sh=%p\n", name, static_cast<void *>(op),
                       op->op_id, static_cast<void *>(sh));
-        if (!sh) {
-            pgn_log_error(ctx, "Server handle is Null\n");
-            rc = STS_ERR_INVALID_ARG;
-        } else if (!sh->ssh_connection) {
-            pgn_log_error(ctx, "Server Handle has no Connection object\n");
-            rc = STS_ERR_INVALID_ARG;
-        } else {
+        rc = pgn_server_usable(sh, ctx);
+        if (rc == STS_OK) {
             pgn_log_debug(ctx, "Call async cancel for opid (%s)\n", op->op_id);
             ost_name_t request{op->op_id};
             void *body = nullptr;
-            int req = ostSendRequest(sh->ssh_connection, OST_ASYNC_CANCEL_V11, &request, &body);
-            auto *reply = static_cast<ost_status_t *>(body);
-            if (req != OST_OK) {
-                pgn_log_error(ctx, "Message(OST_ASYNC_CANCEL_V11) send failed:%s\n",
-                              getOstErrStr(req));
-                rc = reqErrToStsErr(req);
-            } else if (!reply) {
-                pgn_log_error(ctx, "Async cancel reply is NULL\n");
-                rc = STS_ERR_SOCKET;
-            } else if (reply->status != 0) {
-                rc = ostServerErrortoStsErr(reply->status); // the operation stays the host's
-            } else {
-                delete op;
-                if (!pgn_server_release(sh)) {
-                    pgn_log_error(ctx, "storage server handle (%p) refcnt=%d\n",
-                                  static_cast<void *>(sh), int(sh->refcnt.load()));
-                    rc = STS_ERR_SOFTWARE;
+            rc = pgn_send_request(sh->ssh_connection, ctx, OST_ASYNC_CANCEL_V11, &request, &body,
+                                  "Message(OST_ASYNC_CANCEL_V11) send failed:%s\n",
+                                  "Async cancel reply is NULL\n");
+            // Unless the appliance cancelled it, the operation stays the host's.
+            if (rc == STS_OK) {
+                if (int32_t status = static_cast<ost_status_t *>(body)->status; status != 0) {
+                    rc = ostServerErrortoStsErr(status);
+                } else {
+                    delete op;
+                    if (!pgn_server_release(sh)) {
+                        pgn_log_error(ctx, "storage server handle (%p) refcnt=%d\n",
+                                      static_cast<void *>(sh), int(sh->refcnt.load()));
+                        rc = STS_ERR_SOFTWARE;
+                    }
                 }
             }
         }
@@ -204,30 +188,18 @@ sts_t pgn_async_wait_v11(stspi_async_result_t *result, const stspi_host_context_
         rc = STS_ERR_INVALID_ARG;
     } else {
         *result = stspi_async_result_t{};
-        if (!sh) {
-            pgn_log_error(ctx, "Server handle is Null\n");
-            rc = STS_ERR_INVALID_ARG;
-        } else if (!sh->ssh_connection) {
-            pgn_log_error(ctx, "Server Handle has no Connection object\n");
-            rc = STS_ERR_INVALID_ARG;
-        }
+        rc = pgn_server_usable(sh, ctx);
     }
     while (rc == STS_OK) {
         pgn_log_debug(ctx, "Call async wait for opid (%s)\n", op->op_id);
         ost_name_value_t request{op->op_id, 0};
         void *body = nullptr;
-        int req = ostSendRequest(sh->ssh_connection, OST_ASYNC_WAIT_V11, &request, &body);
+        rc = pgn_send_request(sh->ssh_connection, ctx, OST_ASYNC_WAIT_V11, &request, &body,
+                              "Message(OST_ASYNC_WAIT_V11) send failed:%s\n",
+                              "Async wait reply is NULL\n");
+        if (rc != STS_OK)
+            break;
         auto *reply = static_cast<ost_async_wait_reply_t *>(body);
-        if (req != OST_OK) {
-            pgn_log_error(ctx, "Message(OST_ASYNC_WAIT_V11) send failed:%s\n", getOstErrStr(req));
-            rc = reqErrToStsErr(req);
-            break;
-        }
-        if (!reply) {
-            pgn_log_error(ctx, "Async wait reply is NULL\n");
-            rc = STS_ERR_SOCKET;
-            break;
-        }
         if (reply->status != 0) {
             rc = ostServerErrortoStsErr(reply->status);
             break;
@@ -270,31 +242,20 @@ sts_t pgn_autorep_register(pgn_server_handle_t *sh, const char *t1, const char *
     const char *name = "pgn_autorep_register";
     const stspi_host_context_t *ctx = pgn_server_host_context(sh);
     pgn_log_debug(ctx, "ENTER %s: sh=%p\n", name, static_cast<void *>(sh));
-    sts_t rc = STS_OK;
-    if (!sh) {
-        pgn_log_error(ctx, "Server handle is Null\n");
-        rc = STS_ERR_INVALID_ARG;
-    } else if (!sh->ssh_connection) {
-        pgn_log_error(ctx, "Server Handle has no Connection object\n");
-        rc = STS_ERR_INVALID_ARG;
-    } else {
+    sts_t rc = pgn_server_usable(sh, ctx);
+    if (rc == STS_OK) {
         auto text = [](const char *t) { return const_cast<char *>(t ? t : ""); };
         pgn_log_debug(ctx, "Call autorep register for (%s(%s)/%s -> %s/%s)\n", text(t3), text(t4),
                       text(t2), sh->server_part, text(t1));
         ost_autorep_register_request_t request{{text(t1), text(t3), text(t2), text(t4), text(t5)},
                                                0};
         void *body = nullptr;
-        int req = ostSendRequest(sh->ssh_connection, OST_LSU_AUTOREP_REGISTER, &request, &body);
-        auto *reply = static_cast<ost_status_t *>(body);
-        if (req != OST_OK) {
-            pgn_log_error(ctx, "Message(OST_LSU_AUTOREP_REGISTER) send failed:%s\n",
-                          getOstErrStr(req));
-            rc = reqErrToStsErr(req);
-        } else if (!reply) {
-            pgn_log_error(ctx, "Autorep register reply is NULL\n");
-            rc = STS_ERR_SOCKET;
-        } else if (reply->status != 0) {
-            rc = ostServerErrortoStsErr(reply->status);
+        rc = pgn_send_request(sh->ssh_connection, ctx, OST_LSU_AUTOREP_REGISTER, &request, &body,
+                              "Message(OST_LSU_AUTOREP_REGISTER) send failed:%s\n",
+                              "Autorep register reply is NULL\n");
+        if (rc == STS_OK) {
+            if (int32_t status = static_cast<ost_status_t *>(body)->status; status != 0)
+                rc = ostServerErrortoStsErr(status);
         }
     }
     exit_line(ctx, name, rc, sh);

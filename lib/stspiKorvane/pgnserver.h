@@ -65,6 +65,9 @@ struct stspi_server_s {
 bool pgn_server_hold(pgn_server_handle_t *sh);
 // Gives a reference back; false (and nothing changes) when none was held.
 bool pgn_server_release(pgn_server_handle_t *sh);
+// A handle a body can send through: STS_OK, or 2060001 after the ERROR line that says whether the
+// handle or its connection is missing.
+sts_t pgn_server_usable(const pgn_server_handle_t *sh, const stspi_host_context_t *ctx);
 // The handle's I/O path (1 DM, 2 NAS, 3 DM-NAS, 4 PARVEL).
 int32_t pgn_server_io_path(const pgn_server_handle_t *sh);
 

@@ -36,12 +36,6 @@ sts_t open_exit(const stspi_host_context_t *ctx, const char *name, sts_t rc) {
     return rc;
 }
 
-void count_down_open_handles() {
-    int32_t n = pgn_open_handle_count.load();
-    while (n > 0 && !pgn_open_handle_count.compare_exchange_weak(n, n - 1)) {
-    }
-}
-
 } // namespace
 
 const stspi_host_context_t *pgn_server_host_context(const pgn_server_handle_t *sh) {
@@ -50,6 +44,18 @@ const stspi_host_context_t *pgn_server_host_context(const pgn_server_handle_t *s
 
 int32_t pgn_server_version(const pgn_server_handle_t *sh) {
     return sh && sh->ssh_connection ? sh->ssh_connection->server_version : 0;
+}
+
+sts_t pgn_server_usable(const pgn_server_handle_t *sh, const stspi_host_context_t *ctx) {
+    if (!sh) {
+        pgn_log_error(ctx, "Server handle is Null\n");
+        return STS_ERR_INVALID_ARG;
+    }
+    if (!sh->ssh_connection) {
+        pgn_log_error(ctx, "Server Handle has no Connection object\n");
+        return STS_ERR_INVALID_ARG;
+    }
+    return STS_OK;
 }
 
 int32_t pgn_server_io_path(const pgn_server_handle_t *sh) {
@@ -65,10 +71,7 @@ bool pgn_server_hold(pgn_server_handle_t *sh) {
 }
 
 bool pgn_server_release(pgn_server_handle_t *sh) {
-    int32_t n = sh->refcnt.load();
-    while (n > 0 && !sh->refcnt.compare_exchange_weak(n, n - 1)) {
-    }
-    return n > 0;
+    return pgn_count_down(sh->refcnt);
 }
 
 void pgn_free_server_handle(pgn_server_handle_t *sh) {
@@ -198,17 +201,13 @@ sts_t pgn_check_version(pgn_server_handle_t *sh, const stspi_host_context_t *ctx
                   "0x%x, protocol=%d\n",
                   9, 11, req.version, int(carrier));
     void *body = nullptr;
-    int rc = ostSendRequest(conn, OST_GET_VERSION, &req, &body);
-    if (rc != OST_OK) {
-        pgn_log_error(ctx, "Message(OST_GET_VERSION) send failed:%s\n", getOstErrStr(rc));
-        return reqErrToStsErr(rc);
-    }
     // A reply without a body cannot say which version to speak.
+    if (sts_t sent = pgn_send_request(conn, ctx, OST_GET_VERSION, &req, &body,
+                                      "Message(OST_GET_VERSION) send failed:%s\n",
+                                      "Reply for OST_GET_VERSION is NULL.\n");
+        sent != STS_OK)
+        return sent;
     auto *reply = static_cast<ost_version_reply_t *>(body);
-    if (!reply) {
-        pgn_log_error(ctx, "Reply for OST_GET_VERSION is NULL.\n");
-        return STS_ERR_SOCKET;
-    }
     if (reply->status != 0) {
         sts_t sts = ostServerErrortoStsErr(reply->status);
         pgn_log_error(ctx, "Received error(%d) from server.\n", sts);
@@ -279,7 +278,7 @@ sts_t open_steps(pgn_server_handle_t *sh, const stspi_host_context_t *ctx, const
     ost_connection_t *conn = sh->ssh_connection;
     const int version = conn->server_version;
     void *body = nullptr;
-    int rc = OST_OK;
+    sts_t sent = STS_OK;
 
     if (version >= 2 && is_dm_or_parvel(sh->io_path)) {
         pgn_log_debug(ctx, "certificate length = %d\n", cred ? int(cred->length) : 0);
@@ -294,17 +293,12 @@ sts_t open_steps(pgn_server_handle_t *sh, const stspi_host_context_t *ctx, const
         }
         pgn_log_debug(ctx, "Authenticating username = %s\n", user);
         ost_status_t attr{1};
-        rc = ostSendRequest(conn, OST_CONFIG_GET_AUTH_ATTR, &attr, &body);
-        if (rc != OST_OK) {
-            pgn_log_error(ctx, "Message(OST_CONFIG_GET_AUTH_ATTR) send failed:%s\n",
-                          getOstErrStr(rc));
-            return reqErrToStsErr(rc);
-        }
+        sent = pgn_send_request(conn, ctx, OST_CONFIG_GET_AUTH_ATTR, &attr, &body,
+                                "Message(OST_CONFIG_GET_AUTH_ATTR) send failed:%s\n",
+                                "Reply for OST_CONFIG_GET_AUTH_ATTR is NULL\n");
+        if (sent != STS_OK)
+            return sent;
         auto *challenge = static_cast<ost_auth_attr_reply_t *>(body);
-        if (!challenge) {
-            pgn_log_error(ctx, "Reply for OST_CONFIG_GET_AUTH_ATTR is NULL\n");
-            return STS_ERR_SOCKET;
-        }
         if (challenge->status != 0) {
             sts_t sts = ostServerErrortoStsErr(challenge->status);
             pgn_log_error(ctx, "Received error(%d) from server\n", sts);
@@ -315,18 +309,12 @@ sts_t open_steps(pgn_server_handle_t *sh, const stspi_host_context_t *ctx, const
         auth.user = user;
         pgn_auth_response(secret, auth.response, challenge->auth.challenge);
         explicit_bzero(secret, sizeof secret);
-        body = nullptr;
-        rc = ostSendRequest(conn, OST_AUTHENTICATE_CLIENT, &auth, &body);
-        if (rc != OST_OK) {
-            pgn_log_error(ctx, "Message(OST_AUTHENTICATE_CLIENT) send failed:%s\n",
-                          getOstErrStr(rc));
-            return reqErrToStsErr(rc);
-        }
+        sent = pgn_send_request(conn, ctx, OST_AUTHENTICATE_CLIENT, &auth, &body,
+                                "Message(OST_AUTHENTICATE_CLIENT) send failed:%s\n",
+                                "Reply for OST_AUTHENTICATE_CLIENT is NULL\n");
+        if (sent != STS_OK)
+            return sent;
         auto *result = static_cast<ost_status_t *>(body);
-        if (!result) {
-            pgn_log_error(ctx, "Reply for OST_AUTHENTICATE_CLIENT is NULL\n");
-            return STS_ERR_SOCKET;
-        }
         if (result->status != 0) {
             sts_t sts = ostServerErrortoStsErr(result->status);
             pgn_log_error(ctx, "Received error(%d) from server.\n", sts);
@@ -342,18 +330,13 @@ sts_t open_steps(pgn_server_handle_t *sh, const stspi_host_context_t *ctx, const
     }
     snprintf(server_part, 512, "%s", sh->server_part);
     ost_name_value_t open{server_part, 1};
-    body = nullptr;
-    rc = ostSendRequest(conn, OST_OPEN_SERVER, &open, &body);
+    sent = pgn_send_request(conn, ctx, OST_OPEN_SERVER, &open, &body,
+                            "Message(OST_OPEN_SERVER) send failed:%s\n",
+                            "Reply for OST_OPEN_SERVER is NULL.\n");
     std::free(server_part);
-    if (rc != OST_OK) {
-        pgn_log_error(ctx, "Message(OST_OPEN_SERVER) send failed:%s\n", getOstErrStr(rc));
-        return reqErrToStsErr(rc);
-    }
+    if (sent != STS_OK)
+        return sent;
     auto *opened = static_cast<ost_open_server_reply_t *>(body);
-    if (!opened) {
-        pgn_log_error(ctx, "Reply for OST_OPEN_SERVER is NULL.\n");
-        return STS_ERR_SOCKET;
-    }
     if (opened->status == OST_STATUS_NO_DEVICE) {
         pgn_log_warn(ctx, "stspi_open_server on a non-existent server: %s.\n", name);
         return STS_ERR_NO_DEVICE;
@@ -368,17 +351,12 @@ sts_t open_steps(pgn_server_handle_t *sh, const stspi_host_context_t *ctx, const
 
     if (version >= 3) {
         ost_name_t config{sh->server_part};
-        body = nullptr;
-        rc = ostSendRequest(conn, OST_GET_SERVER_CONFIG, &config, &body);
-        if (rc != OST_OK) {
-            pgn_log_error(ctx, "Message(OST_GET_SERVER_CONFIG) send failed:%s\n", getOstErrStr(rc));
-            return reqErrToStsErr(rc);
-        }
+        sent = pgn_send_request(conn, ctx, OST_GET_SERVER_CONFIG, &config, &body,
+                                "Message(OST_GET_SERVER_CONFIG) send failed:%s\n",
+                                "Reply for OST_GET_SERVER_CONFIG is NULL.\n");
+        if (sent != STS_OK)
+            return sent;
         auto *reply = static_cast<ost_server_config_reply_t *>(body);
-        if (!reply) {
-            pgn_log_error(ctx, "Reply for OST_GET_SERVER_CONFIG is NULL.\n");
-            return STS_ERR_SOCKET;
-        }
         if (reply->status != 0) {
             sts_t sts = ostServerErrortoStsErr(reply->status);
             pgn_log_error(ctx, "Received OST_GET_SERVER_CONFIG error(%d) from server: %s.\n", sts,
@@ -392,7 +370,7 @@ sts_t open_steps(pgn_server_handle_t *sh, const stspi_host_context_t *ctx, const
     if (source && pgn_server_version(source) <= 2 && version >= 4) {
         ost_name_t address{sh->host_name};
         body = nullptr;
-        rc = ostSendRequest(conn, OST_TRANSLATE_REP_IPADDR, &address, &body);
+        int rc = ostSendRequest(conn, OST_TRANSLATE_REP_IPADDR, &address, &body);
         if (rc != OST_OK && rc != OST_ERR_NOT_SUPPORTED) {
             pgn_log_error(ctx, "Message(OST_TRANSLATE_REP_IPADDR) send failed:%s\n",
                           getOstErrStr(rc));
@@ -487,19 +465,17 @@ sts_t pgn_close_server(pgn_server_handle_t *sh) {
         } else {
             pgn_log_debug(ctx, "Sending CLOSE_SERVER.\n");
             void *body = nullptr;
-            int req = ostSendRequest(sh->ssh_connection, OST_CLOSE_SERVER, nullptr, &body);
-            if (req != OST_OK) {
-                pgn_log_error(ctx, "Message(OST_CLOSE_SERVER) Send Failed:%s\n", getOstErrStr(req));
-                rc = reqErrToStsErr(req);
-            } else if (!body) {
-                pgn_log_error(ctx, "Reply for OST_CLOSE_SERVER is NULL.\n");
-                rc = STS_ERR_SOCKET;
-            } else if (static_cast<ost_status_t *>(body)->status != 0) {
-                rc = ostServerErrortoStsErr(static_cast<ost_status_t *>(body)->status);
-                pgn_log_error(ctx, "Received error(%d) from server.\n", rc);
+            rc = pgn_send_request(sh->ssh_connection, ctx, OST_CLOSE_SERVER, nullptr, &body,
+                                  "Message(OST_CLOSE_SERVER) Send Failed:%s\n",
+                                  "Reply for OST_CLOSE_SERVER is NULL.\n");
+            if (rc == STS_OK) {
+                if (int32_t status = static_cast<ost_status_t *>(body)->status; status != 0) {
+                    rc = ostServerErrortoStsErr(status);
+                    pgn_log_error(ctx, "Received error(%d) from server.\n", rc);
+                }
             }
             pgn_free_server_handle(sh);
-            count_down_open_handles();
+            pgn_count_down(pgn_open_handle_count);
         }
     }
     pgn_log_write(pgn_exit_kind(rc), __FILE__, __LINE__, ctx, "EXIT %s: (%s:%d) \n",

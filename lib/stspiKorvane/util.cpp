@@ -287,3 +287,19 @@ char *pgn_strtok(const char *delimiters, char **cursor) {
     *cursor = nullptr;
     return token;
 }
+
+void pgn_text_copy(char *dst, size_t width, const char *src, size_t src_width) {
+    size_t n = src == nullptr ? 0 : strnlen(src, src_width);
+    if (n > width - 1)
+        n = width - 1;
+    if (n != 0)
+        memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+bool pgn_count_down(std::atomic<int32_t> &count) {
+    int32_t n = count.load();
+    while (n > 0 && !count.compare_exchange_weak(n, n - 1)) {
+    }
+    return n > 0;
+}

@@ -1,8 +1,12 @@
 // STS texts and the maps between the library's error families and STS numbers, the assertion
-// report, server-name qualification and the plugin's tokenizer.
+// report, server-name qualification, the plugin's tokenizer, and the small text and counter
+// helpers the bodies share.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "lib/stspiKorvane/host_interface.h"
 
@@ -28,3 +32,25 @@ void pgn_qualify_server_name(char *name /* char[512] */);
 // overwritten with NUL); leading delimiters are not skipped. A NULL *cursor answers NULL; the
 // last token sets *cursor to NULL.
 char *pgn_strtok(const char *delimiters, char **cursor);
+
+// Copies a text into a field of width bytes: at most width - 1 characters, then a NUL. At most
+// src_width bytes of the source are read, so a text of the host's that does not end within its
+// array is never read past it; a null source reads as empty.
+void pgn_text_copy(char *dst, size_t width, const char *src, size_t src_width);
+// From a NUL-terminated text of any length (null reads as empty).
+inline void pgn_copy_text(char *dst, size_t width, const char *src) {
+    pgn_text_copy(dst, width, src, src ? std::strlen(src) : 0);
+}
+// Between two fields of the same width, the source read no further than its array.
+template <size_t N> char *pgn_copy_field(char (&dst)[N], const char (&src)[N]) {
+    pgn_text_copy(dst, N, src, N);
+    return dst;
+}
+// The text of a fixed-size field, bounded by it.
+template <size_t N> std::string pgn_field_text(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
+}
+
+// Takes one off a count that is above 0; false (and nothing changes) when it is not. Counts that
+// any thread may change: open handles, references, socket starts.
+bool pgn_count_down(std::atomic<int32_t> &count);

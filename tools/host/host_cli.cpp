@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -78,6 +79,22 @@ bool host_parse_u64(const std::string &text, uint64_t *out) {
     if (errno != 0 || *end != '\0')
         return false;
     *out = v;
+    return true;
+}
+
+std::string host_option_text(const host_args_t &args, const char *name,
+                             const std::string &fallback) {
+    auto it = args.values.find(name);
+    return it == args.values.end() ? fallback : it->second;
+}
+
+bool host_option_u64(const host_args_t &args, const char *name, uint64_t fallback, uint64_t *out) {
+    auto it = args.values.find(name);
+    *out = fallback;
+    if (it != args.values.end() && !host_parse_u64(it->second, out)) {
+        fprintf(stderr, "korvane-host: --%s %s: not a number\n", name, it->second.c_str());
+        return false;
+    }
     return true;
 }
 

@@ -50,5 +50,12 @@ bool host_parse(const std::vector<host_command_t> &commands, const std::vector<s
 // An unsigned 64-bit decimal number, the whole text; false for anything else.
 bool host_parse_u64(const std::string &text, uint64_t *out);
 
+// The value of an option, or the fallback when it is not given.
+std::string host_option_text(const host_args_t &args, const char *name,
+                             const std::string &fallback);
+// The number of an option, or the fallback when it is not given; false after printing that the
+// value is not a number.
+bool host_option_u64(const host_args_t &args, const char *name, uint64_t fallback, uint64_t *out);
+
 // The usage text of the program and its commands.
 std::string host_usage(const std::vector<host_command_t> &commands);

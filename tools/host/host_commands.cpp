@@ -58,13 +58,6 @@ bool host_stop_plugin(host_plugin_t *p) {
 
 namespace {
 
-std::string text_field(const char *field, size_t size) {
-    size_t n = 0;
-    while (n < size && field[n])
-        n++;
-    return std::string(field, n);
-}
-
 int run_info(const host_args_t &args) {
     host_plugin_t p;
     if (!host_start_plugin(args, &p))
@@ -76,17 +69,14 @@ int run_info(const host_args_t &args) {
     printf("operating version: %llu\n", static_cast<unsigned long long>(info.operating_version));
     printf("entry table: %zu slots, %zu in use\n", host_table_slots(info.operating_version),
            host_table_slots_in_use(info));
-    printf("prefix: %s\n",
-           text_field(info.prefixes[0].prefix, sizeof info.prefixes[0].prefix).c_str());
-    printf("label: %s\n",
-           text_field(info.prefixes[0].label, sizeof info.prefixes[0].label).c_str());
+    printf("prefix: %s\n", host_field_text(info.prefixes[0].prefix).c_str());
+    printf("label: %s\n", host_field_text(info.prefixes[0].label).c_str());
     printf("prefix entries: %u\n", info.npfx);
     printf("flags: 0x%08X\n", info.flags);
     printf("major build: %llu\n", static_cast<unsigned long long>(info.major_build));
     printf("minor build: %llu\n", static_cast<unsigned long long>(info.minor_build));
     printf("api table version: %llu\n", static_cast<unsigned long long>(info.api_version));
-    printf("vendor version: %s\n",
-           text_field(info.vendor_version, sizeof info.vendor_version).c_str());
+    printf("vendor version: %s\n", host_field_text(info.vendor_version).c_str());
     fflush(stdout);
     return host_stop_plugin(&p) ? 0 : 1;
 }

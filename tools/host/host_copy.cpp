@@ -5,7 +5,6 @@
 #include "tools/host/host_commands.h"
 #include "tools/host/host_session.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,29 +17,8 @@ constexpr uint64_t DEFAULT_EXTENT = 1 << 20;
 constexpr uint64_t MAX_EXTENT = uint64_t(1) << 40;
 constexpr int32_t READ_MODE = 1;
 
-double now_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
 const stspi_entry_table_v11_t *table(const host_session_t &s) {
     return static_cast<const stspi_entry_table_v11_t *>(s.plugin.info.entry_table);
-}
-
-std::string option(const host_args_t &args, const char *name, const std::string &fallback) {
-    auto it = args.values.find(name);
-    return it == args.values.end() ? fallback : it->second;
-}
-
-bool option_u64(const host_args_t &args, const char *name, uint64_t fallback, uint64_t *out) {
-    auto it = args.values.find(name);
-    *out = fallback;
-    if (it != args.values.end() && !host_parse_u64(it->second, out)) {
-        fprintf(stderr, "korvane-host: --%s %s: not a number\n", name, it->second.c_str());
-        return false;
-    }
-    return true;
 }
 
 // One line of progress on standard error when it is a terminal, redrawn at most ten times a
@@ -49,7 +27,7 @@ void progress(const std::string &what, uint64_t done, uint64_t total, bool last)
     static double drawn = 0;
     if (isatty(STDERR_FILENO) != 1)
         return;
-    double now = now_seconds();
+    double now = host_now_seconds();
     if (!last && now - drawn < 0.1)
         return;
     drawn = now;
@@ -58,15 +36,6 @@ void progress(const std::string &what, uint64_t done, uint64_t total, bool last)
     if (last)
         fputs("\n", stderr);
     fflush(stderr);
-}
-
-stspi_image_def_v10_t def_v10(const host_image_name_t &n) {
-    stspi_image_def_v10_t d;
-    std::memset(&d, 0, sizeof d);
-    d.version = 7;
-    snprintf(d.def.basename, sizeof d.def.basename, "%s", n.basename.c_str());
-    snprintf(d.def.img_date, sizeof d.def.img_date, "%s", n.date.c_str());
-    return d;
 }
 
 struct copy_job {
@@ -85,13 +54,8 @@ int open_target(const host_args_t &args, copy_job *j) {
         return 0;
     j->target_name = it->second;
     stspi_credential_t cred;
-    std::string error;
-    if (!host_make_credential(host_value_or_env(args, "user", "KORVANE_USER"),
-                              host_value_or_env(args, "password", "KORVANE_PASSWORD"), &cred,
-                              &error)) {
-        fprintf(stderr, "korvane-host: %s\n", error.c_str());
-        return 2;
-    }
+    if (int code = host_credential(args, &cred); code != 0)
+        return code;
     size_t mark = host_messages().size();
     const auto *t = table(j->s);
     sts_t rc = t->claim(j->target_name.c_str());
@@ -136,7 +100,7 @@ int copy_by_extents(copy_job *j, bool include, uint64_t extent) {
     } else if ((rc = host_create_image(s, &to_lsu, j->to, &dst)) != STS_OK) {
         code = host_call_failed("create_image " + j->to_lsu + "/" + j->to.basename, rc, mark);
     }
-    const double start = now_seconds();
+    const double start = host_now_seconds();
     uint64_t done = 0;
     int32_t complete = 1;
     while (code == 0 && done < info.value1) {
@@ -169,7 +133,7 @@ int copy_by_extents(copy_job *j, bool include, uint64_t extent) {
         code = host_call_failed("close_image " + j->from_lsu + "/" + j->from.basename, rc, mark);
     if (code == 0) {
         progress("copy " + j->what, done, info.value1, true);
-        const double seconds = now_seconds() - start;
+        const double seconds = host_now_seconds() - start;
         printf("copy %s: %llu bytes in %.3f seconds, %.1f MB/s\n", j->what.c_str(),
                static_cast<unsigned long long>(done), seconds,
                seconds > 0 ? double(done) / 1e6 / seconds : 0.0);
@@ -184,19 +148,19 @@ int copy_async(const host_args_t &args, copy_job *j) {
         return 2;
     }
     uint64_t flags = 0;
-    if (!option_u64(args, "event-flags", 0, &flags) || flags > UINT32_MAX)
+    if (!host_option_u64(args, "event-flags", 0, &flags) || flags > UINT32_MAX)
         return 2;
     const auto *t = table(j->s);
     stspi_lsu_t from_lsu = host_lsu_ref(&j->s, j->from_lsu),
                 to_lsu = host_lsu_ref(&j->s, j->to_lsu);
     to_lsu.sh = j->target_sh;
-    stspi_image_def_v10_t from = def_v10(j->from), to = def_v10(j->to);
+    stspi_image_def_v10_t from = host_image_def_v10(j->from), to = host_image_def_v10(j->to);
     stspi_imageset_t set;
     std::memset(&set, 0, sizeof set);
-    snprintf(set.text, sizeof set.text, "%s", option(args, "image-set", "").c_str());
+    snprintf(set.text, sizeof set.text, "%s", host_option_text(args, "image-set", "").c_str());
     stspi_async_op_t *op = nullptr;
     size_t mark = host_messages().size();
-    const double start = now_seconds();
+    const double start = host_now_seconds();
     sts_t rc = t->async_copy_image(&to_lsu, &to, &from_lsu, &from, &op, set, uint32_t(flags));
     if (rc != STS_OK)
         return host_call_failed("async_copy_image " + j->what, rc, mark);
@@ -215,7 +179,7 @@ int copy_async(const host_args_t &args, copy_job *j) {
     if (result.error != STS_OK)
         return host_call_failed("asynchronous copy " + j->what, result.error, mark);
     progress("copy " + j->what, result.bytes_transferred, 0, true);
-    const double seconds = now_seconds() - start;
+    const double seconds = host_now_seconds() - start;
     printf("copy %s: %llu bytes in %.3f seconds, %.1f MB/s\n", j->what.c_str(),
            static_cast<unsigned long long>(result.bytes_transferred), seconds,
            seconds > 0 ? double(result.bytes_transferred) / 1e6 / seconds : 0.0);
@@ -223,7 +187,7 @@ int copy_async(const host_args_t &args, copy_job *j) {
 }
 
 int run_copy(const host_args_t &args) {
-    const std::string mode = option(args, "mode", "extent");
+    const std::string mode = host_option_text(args, "mode", "extent");
     if (mode != "extent" && mode != "include" && mode != "async") {
         fprintf(stderr, "korvane-host: --mode %s: extent, include or async\n", mode.c_str());
         return 2;
@@ -233,7 +197,7 @@ int run_copy(const host_args_t &args) {
         return 2;
     }
     uint64_t extent = 0;
-    if (!option_u64(args, "extent", DEFAULT_EXTENT, &extent))
+    if (!host_option_u64(args, "extent", DEFAULT_EXTENT, &extent))
         return 2;
     if (extent == 0 || extent > MAX_EXTENT) {
         fprintf(stderr, "korvane-host: --extent must be from 1 to %llu bytes\n",
@@ -243,8 +207,8 @@ int run_copy(const host_args_t &args) {
     copy_job j;
     j.from_lsu = args.positional[0];
     j.to_lsu = args.positional[2];
-    j.from = {args.positional[1], option(args, "date", "0")};
-    j.to = {args.positional[3], option(args, "to-date", j.from.date)};
+    j.from = {args.positional[1], host_option_text(args, "date", "0")};
+    j.to = {args.positional[3], host_option_text(args, "to-date", j.from.date)};
     j.what = j.from_lsu + "/" + j.from.basename + " -> " + j.to_lsu + "/" + j.to.basename;
     int code = host_session_open(args, &j.s);
     if (code != 0)

@@ -22,8 +22,17 @@ const stspi_entry_table_v11_t *table(const host_session_t &s) {
     return static_cast<const stspi_entry_table_v11_t *>(s.plugin.info.entry_table);
 }
 
-template <size_t N> std::string text(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
+// Opens the session of an event command, which needs interface version 11; 0 or the exit code
+// (the session closed again).
+int open_v11_session(const host_args_t &args, host_session_t *s) {
+    int code = host_session_open(args, s);
+    if (code != 0)
+        return code;
+    if (s->version < 11) {
+        fprintf(stderr, "korvane-host: events need interface version 11\n");
+        return host_session_close(s, 2);
+    }
+    return 0;
 }
 
 // Fetches and prints the image records of a detached event; 0 or the exit code.
@@ -41,43 +50,32 @@ int print_payload(host_session_t *s, const stspi_event_t &ev) {
     sts_t rc = table(*s)->get_event_payload(s->sh, &ev, payload);
     if (rc != STS_OK)
         return host_call_failed("get_event_payload " + std::to_string(ev.seqno), rc, mark);
-    printf("  payload %s, %llu fragments\n", text(payload->text).c_str(),
+    printf("  payload %s, %llu fragments\n", host_field_text(payload->text).c_str(),
            static_cast<unsigned long long>(payload->fragment_count));
     const auto *base = reinterpret_cast<const char *>(words.data());
     for (uint64_t at = PAYLOAD_HEAD; at + FRAGMENT <= ev.payload_length; at += FRAGMENT) {
         stspi_image_info_v10_t record;
         std::memcpy(&record, base + at, sizeof record);
-        printf("  image %s %s %llu bytes on %s\n", text(record.def.def.basename).c_str(),
-               text(record.def.def.img_date).c_str(),
-               static_cast<unsigned long long>(record.value1), text(record.server_name).c_str());
+        printf("  image %s %s %llu bytes on %s\n", host_field_text(record.def.def.basename).c_str(),
+               host_field_text(record.def.def.img_date).c_str(),
+               static_cast<unsigned long long>(record.value1),
+               host_field_text(record.server_name).c_str());
     }
     return 0;
 }
 
 int run_events(const host_args_t &args) {
     uint64_t from = 0;
-    if (auto it = args.values.find("from");
-        it != args.values.end() && !host_parse_u64(it->second, &from)) {
-        fprintf(stderr, "korvane-host: --from %s: not a number\n", it->second.c_str());
+    if (!host_option_u64(args, "from", 0, &from))
         return 2;
-    }
     host_session_t s;
-    int code = host_session_open(args, &s);
+    int code = open_v11_session(args, &s);
     if (code != 0)
         return code;
-    if (s.version < 11) {
-        fprintf(stderr, "korvane-host: events need interface version 11\n");
-        return host_session_close(&s, 2);
-    }
     const auto *t = table(s);
     stspi_credential_t cred;
-    std::string error;
-    if (!host_make_credential(host_value_or_env(args, "user", "KORVANE_USER"),
-                              host_value_or_env(args, "password", "KORVANE_PASSWORD"), &cred,
-                              &error)) {
-        fprintf(stderr, "korvane-host: %s\n", error.c_str());
-        return host_session_close(&s, 2);
-    }
+    if (int bad = host_credential(args, &cred); bad != 0)
+        return host_session_close(&s, bad);
     stspi_evchannel_t *channel = nullptr;
     size_t mark = host_messages().size();
     sts_t rc = t->open_evchannel(host_context(), s.server_name.c_str(), &cred, nullptr, 0, 0, 0,
@@ -104,7 +102,7 @@ int run_events(const host_args_t &args) {
                    static_cast<unsigned long long>(ev.seqno),
                    static_cast<unsigned long long>(ev.event_id),
                    static_cast<unsigned long long>(ev.payload_length & 0xFFFFFFFFu),
-                   text(ev.inline_data).c_str());
+                   host_field_text(ev.inline_data).c_str());
         else
             printf("event %llu id %llu detached payload %llu bytes type %u\n",
                    static_cast<unsigned long long>(ev.seqno),
@@ -130,18 +128,12 @@ int run_events(const host_args_t &args) {
 }
 
 int run_post(const host_args_t &args) {
-    auto date = args.values.find("date");
-    auto what = args.values.find("text");
-    const std::string day = date == args.values.end() ? "0" : date->second;
-    std::string label = what == args.values.end() ? "" : what->second;
+    const std::string day = host_option_text(args, "date", "0");
+    std::string label = host_option_text(args, "text", "");
     host_session_t s;
-    int code = host_session_open(args, &s);
+    int code = open_v11_session(args, &s);
     if (code != 0)
         return code;
-    if (s.version < 11) {
-        fprintf(stderr, "korvane-host: events need interface version 11\n");
-        return host_session_close(&s, 2);
-    }
     // The records in the message form the I/O-control call takes; their texts live here.
     std::vector<std::string> names = args.positional;
     std::string day_text = day, server = s.server_name;

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,22 +20,16 @@ namespace {
 constexpr uint64_t DEFAULT_PIECE = 1 << 20;
 constexpr uint64_t MAX_PIECE = uint64_t(1) << 30;
 
-double now_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
 // A progress bar on standard error, redrawn at most ten times a second; silent when standard
 // error is no terminal.
 class progress_bar {
 public:
     progress_bar(const std::string &what, uint64_t total)
-        : what_(what), total_(total), on_(isatty(STDERR_FILENO) == 1), start_(now_seconds()) {}
+        : what_(what), total_(total), on_(isatty(STDERR_FILENO) == 1), start_(host_now_seconds()) {}
     void update(uint64_t done, bool last = false) {
         if (!on_)
             return;
-        double now = now_seconds();
+        double now = host_now_seconds();
         if (!last && now - drawn_ < 0.1)
             return;
         drawn_ = now;
@@ -69,22 +62,29 @@ private:
     double drawn_ = 0;
 };
 
-bool option_u64(const host_args_t &args, const char *name, uint64_t fallback, uint64_t *out) {
-    auto it = args.values.find(name);
-    if (it == args.values.end()) {
-        *out = fallback;
-        return true;
-    }
-    if (!host_parse_u64(it->second, out)) {
-        fprintf(stderr, "korvane-host: --%s %s: not a number\n", name, it->second.c_str());
-        return false;
-    }
-    return true;
+host_image_name_t image_name(const host_args_t &args, const std::string &basename) {
+    return {basename, host_option_text(args, "date", "0")};
 }
 
-host_image_name_t image_name(const host_args_t &args, const std::string &basename) {
-    auto it = args.values.find("date");
-    return {basename, it == args.values.end() ? "0" : it->second};
+// The buffer of --piece bytes that put and get move the image through; 0, or the exit code after
+// printing why not.
+int piece_buffer(const host_args_t &args, std::vector<uint8_t> *buf) {
+    uint64_t piece = 0;
+    if (!host_option_u64(args, "piece", DEFAULT_PIECE, &piece))
+        return 2;
+    if (piece == 0 || piece > MAX_PIECE) {
+        fprintf(stderr, "korvane-host: --piece must be from 1 to %llu bytes\n",
+                static_cast<unsigned long long>(MAX_PIECE));
+        return 2;
+    }
+    try {
+        buf->resize(piece);
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "korvane-host: cannot allocate a piece of %llu bytes\n",
+                static_cast<unsigned long long>(piece));
+        return 1;
+    }
+    return 0;
 }
 
 // The summary line of a transfer: on standard output, or on standard error when the bytes went
@@ -128,14 +128,9 @@ bool write_full(int fd, const uint8_t *buf, size_t size) {
 int run_put(const host_args_t &args) {
     const std::string lsu_name = args.positional[0], file = args.positional[2];
     const host_image_name_t name = image_name(args, args.positional[1]);
-    uint64_t piece = 0;
-    if (!option_u64(args, "piece", DEFAULT_PIECE, &piece))
-        return 2;
-    if (piece == 0 || piece > MAX_PIECE) {
-        fprintf(stderr, "korvane-host: --piece must be from 1 to %llu bytes\n",
-                static_cast<unsigned long long>(MAX_PIECE));
-        return 2;
-    }
+    std::vector<uint8_t> buf;
+    if (int code = piece_buffer(args, &buf); code != 0)
+        return code;
     int fd = file == "-" ? STDIN_FILENO : open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         fprintf(stderr, "korvane-host: cannot open %s: %s\n", file.c_str(), strerror(errno));
@@ -143,14 +138,6 @@ int run_put(const host_args_t &args) {
     }
     struct stat st {};
     uint64_t total = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
-    std::vector<uint8_t> buf;
-    try {
-        buf.resize(piece);
-    } catch (const std::bad_alloc &) {
-        fprintf(stderr, "korvane-host: cannot allocate a piece of %llu bytes\n",
-                static_cast<unsigned long long>(piece));
-        return 1;
-    }
 
     host_session_t s;
     int code = host_session_open(args, &s);
@@ -163,7 +150,7 @@ int run_put(const host_args_t &args) {
     stspi_lsu_t lsu = host_lsu_ref(&s, lsu_name);
     stspi_image_t *image = nullptr;
     size_t mark = host_messages().size();
-    const double start = now_seconds();
+    const double start = host_now_seconds();
     sts_t rc = host_create_image(&s, &lsu, name, &image);
     if (rc != STS_OK) {
         code = host_call_failed("create_image " + what, rc, mark);
@@ -201,7 +188,7 @@ int run_put(const host_args_t &args) {
             code = host_call_failed("close_image " + what, rc, mark);
         if (code == 0) {
             bar.update(offset, true);
-            summary(stdout, "put", what, offset, now_seconds() - start);
+            summary(stdout, "put", what, offset, host_now_seconds() - start);
         }
     }
     if (fd != STDIN_FILENO)
@@ -212,22 +199,9 @@ int run_put(const host_args_t &args) {
 int run_get(const host_args_t &args) {
     const std::string lsu_name = args.positional[0], file = args.positional[2];
     const host_image_name_t name = image_name(args, args.positional[1]);
-    uint64_t piece = 0;
-    if (!option_u64(args, "piece", DEFAULT_PIECE, &piece))
-        return 2;
-    if (piece == 0 || piece > MAX_PIECE) {
-        fprintf(stderr, "korvane-host: --piece must be from 1 to %llu bytes\n",
-                static_cast<unsigned long long>(MAX_PIECE));
-        return 2;
-    }
     std::vector<uint8_t> buf;
-    try {
-        buf.resize(piece);
-    } catch (const std::bad_alloc &) {
-        fprintf(stderr, "korvane-host: cannot allocate a piece of %llu bytes\n",
-                static_cast<unsigned long long>(piece));
-        return 1;
-    }
+    if (int code = piece_buffer(args, &buf); code != 0)
+        return code;
     host_session_t s;
     int code = host_session_open(args, &s);
     if (code != 0)
@@ -236,7 +210,7 @@ int run_get(const host_args_t &args) {
     stspi_lsu_t lsu = host_lsu_ref(&s, lsu_name);
     stspi_image_t *image = nullptr;
     size_t mark = host_messages().size();
-    const double start = now_seconds();
+    const double start = host_now_seconds();
     sts_t rc = host_open_image(&s, &lsu, name, 1 /* read */, &image);
     if (rc != STS_OK)
         return host_session_close(&s, host_call_failed("open_image " + what, rc, mark));
@@ -281,7 +255,7 @@ int run_get(const host_args_t &args) {
         code = host_call_failed("close_image " + what, rc, mark);
     if (code == 0) {
         bar.update(offset, true);
-        summary(to_stdout ? stderr : stdout, "get", what, offset, now_seconds() - start);
+        summary(to_stdout ? stderr : stdout, "get", what, offset, host_now_seconds() - start);
     }
     return host_session_close(&s, code);
 }

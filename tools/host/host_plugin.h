@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ void host_plugin_unload(host_plugin_t *p);
 // many of them the plugin filled.
 size_t host_table_slots(uint64_t version);
 size_t host_table_slots_in_use(const stspi_plugin_info_t &info);
+
+// The text of a fixed-size field of a record the plugin filled, bounded by the field.
+template <size_t N> std::string host_field_text(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
+}
 
 // The host's texts of STS numbers, and "N (text)".
 const char *host_sts_text(sts_t sts);

@@ -3,10 +3,9 @@
 // from KORVANE_PASSWORD, so that it need not stand on a command line.
 #include "tools/host/host_commands.h"
 #include "tools/host/host_plugin.h"
+#include "tools/host/host_session.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -28,44 +27,6 @@ server_calls calls_of(const host_plugin_t &p) {
     return c;
 }
 
-std::string value_or_env(const host_args_t &args, const char *option, const char *env) {
-    auto it = args.values.find(option);
-    if (it != args.values.end())
-        return it->second;
-    const char *v = getenv(env);
-    return v ? v : "";
-}
-
-// The host's credential record: kind 0, the user name and the secret as two texts.
-bool make_credential(const std::string &user, const std::string &secret, stspi_credential_t *cred,
-                     std::string *error) {
-    *cred = stspi_credential_t{};
-    if (user.size() + secret.size() + 2 > sizeof cred->data) {
-        *error = "the user name and the password do not fit the credential record";
-        return false;
-    }
-    std::memcpy(cred->data, user.c_str(), user.size() + 1);
-    std::memcpy(cred->data + user.size() + 1, secret.c_str(), secret.size() + 1);
-    cred->length = static_cast<uint32_t>(user.size() + secret.size() + 2);
-    cred->kind = 0;
-    return true;
-}
-
-// The WARN and ERROR texts the plugin sent since the mark, one per line.
-void print_plugin_errors(size_t mark) {
-    auto messages = host_messages();
-    for (size_t i = mark; i < messages.size(); i++) {
-        const auto &m = messages[i];
-        if (m.severity != 2 && m.severity != 4)
-            continue;
-        std::string text = m.text;
-        while (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        fprintf(stderr, "korvane-host: plugin %s: %s\n", host_severity_name(m.severity),
-                text.c_str());
-    }
-}
-
 int run_server(const host_args_t &args, bool report_close) {
     auto it = args.values.find("server");
     if (it == args.values.end() || it->second.empty()) {
@@ -74,12 +35,8 @@ int run_server(const host_args_t &args, bool report_close) {
     }
     const std::string name = it->second;
     stspi_credential_t cred;
-    std::string error;
-    if (!make_credential(value_or_env(args, "user", "KORVANE_USER"),
-                         value_or_env(args, "password", "KORVANE_PASSWORD"), &cred, &error)) {
-        fprintf(stderr, "korvane-host: %s\n", error.c_str());
-        return 2;
-    }
+    if (int code = host_credential(args, &cred); code != 0)
+        return code;
     host_plugin_t p;
     if (!host_start_plugin(args, &p))
         return 1;
@@ -97,20 +54,14 @@ int run_server(const host_args_t &args, bool report_close) {
                  ? calls.open_server(host_context(), name.c_str(), &cred, nullptr, &sh)
                  : STS_ERR_NOT_SUPPORTED;
         if (rc != STS_OK) {
-            print_plugin_errors(mark);
-            fprintf(stderr, "korvane-host: open_server %s failed: %s\n", name.c_str(),
-                    host_sts_describe(rc).c_str());
-            code = 1;
+            code = host_call_failed("open_server " + name, rc, mark);
         } else {
             printf("opened %s\n", name.c_str());
             fflush(stdout);
             mark = host_messages().size();
             rc = calls.close_server ? calls.close_server(sh) : STS_ERR_NOT_SUPPORTED;
             if (rc != STS_OK) {
-                print_plugin_errors(mark);
-                fprintf(stderr, "korvane-host: close_server %s failed: %s\n", name.c_str(),
-                        host_sts_describe(rc).c_str());
-                code = 1;
+                code = host_call_failed("close_server " + name, rc, mark);
             } else if (report_close) {
                 printf("closed %s\n", name.c_str());
             }
@@ -125,11 +76,7 @@ int run_server(const host_args_t &args, bool report_close) {
 } // namespace
 
 std::vector<host_option_t> host_server_options() {
-    return {
-        {"server", true, "the server name Korvane:SERVER:ADDRESS"},
-        {"user", true, "the appliance user (default: KORVANE_USER)"},
-        {"password", true, "the user's secret (default: KORVANE_PASSWORD)"},
-    };
+    return host_session_options();
 }
 
 int host_run_server_open(const host_args_t &args) {

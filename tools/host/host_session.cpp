@@ -4,9 +4,12 @@
 
 #include "tools/host/host_commands.h"
 
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -25,9 +28,6 @@ const stspi_entry_table_v11_t *t11(const host_session_t *s) {
 template <size_t N> void put_text(char (&dst)[N], const std::string &src) {
     snprintf(dst, N, "%s", src.c_str());
 }
-template <size_t N> std::string get_text(const char (&src)[N]) {
-    return std::string(src, strnlen(src, N));
-}
 
 stspi_image_def_t def_v9(const host_image_name_t &n) {
     stspi_image_def_t d;
@@ -37,7 +37,55 @@ stspi_image_def_t def_v9(const host_image_name_t &n) {
     return d;
 }
 
-stspi_image_def_v10_t def_v10(const host_image_name_t &n) {
+// The version-9 parts of the records of every version.
+const stspi_image_def_t &def_of(const stspi_image_def_t &d) {
+    return d;
+}
+const stspi_image_def_t &def_of(const stspi_image_def_v10_t &d) {
+    return d.def;
+}
+const stspi_lsu_def_t &def_of(const stspi_lsu_def_t &d) {
+    return d;
+}
+const stspi_lsu_def_t &def_of(const stspi_lsu_def_v11_t &d) {
+    return d.def;
+}
+
+host_image_name_t name_of(const stspi_image_def_t &d) {
+    return {host_field_text(d.basename), host_field_text(d.img_date)};
+}
+
+template <typename Info> void take(const Info &src, host_image_info_t *out) {
+    const host_image_name_t n = name_of(def_of(src.def));
+    out->basename = n.basename;
+    out->date = n.date;
+    out->server_name = host_field_text(src.server_name);
+    out->value1 = src.value1;
+    out->value2 = src.value2;
+    out->flags = src.flags;
+}
+
+template <typename Prop> void take(const Prop &src, host_lsu_info_t *out) {
+    out->server_name = host_field_text(src.server_name);
+    out->name = host_field_text(def_of(src.def).lsu_name);
+    out->label = host_field_text(def_of(src.def).short_text);
+    out->capacity = src.capacity;
+    out->used = src.used;
+}
+
+// One property call into a cleared record of its own (they are large for the stack), taken into
+// out when it succeeds.
+template <typename Record, typename Out, typename Call> sts_t fetch(Out *out, Call call) {
+    auto record = std::make_unique<Record>();
+    sts_t rc = call(record.get());
+    if (rc == STS_OK)
+        take(*record, out);
+    return rc;
+}
+
+} // namespace
+
+stspi_image_def_v10_t host_image_def_v10(const host_image_name_t &n) {
     stspi_image_def_v10_t d;
     memset(&d, 0, sizeof d);
     d.version = 7;
@@ -45,14 +93,11 @@ stspi_image_def_v10_t def_v10(const host_image_name_t &n) {
     return d;
 }
 
-template <typename Info> void take_info(const Info &src, host_image_info_t *out) {
-    out->server_name = get_text(src.server_name);
-    out->value1 = src.value1;
-    out->value2 = src.value2;
-    out->flags = src.flags;
+double host_now_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
-
-} // namespace
 
 std::vector<host_option_t> host_session_options() {
     return {
@@ -84,6 +129,17 @@ bool host_make_credential(const std::string &user, const std::string &secret,
     return true;
 }
 
+int host_credential(const host_args_t &args, stspi_credential_t *cred) {
+    std::string error;
+    if (!host_make_credential(host_value_or_env(args, "user", "KORVANE_USER"),
+                              host_value_or_env(args, "password", "KORVANE_PASSWORD"), cred,
+                              &error)) {
+        fprintf(stderr, "korvane-host: %s\n", error.c_str());
+        return 2;
+    }
+    return 0;
+}
+
 void host_print_plugin_errors(size_t mark) {
     auto messages = host_messages();
     for (size_t i = mark; i < messages.size(); i++) {
@@ -113,13 +169,8 @@ int host_session_open(const host_args_t &args, host_session_t *s) {
     }
     s->server_name = it->second;
     stspi_credential_t cred;
-    std::string error;
-    if (!host_make_credential(host_value_or_env(args, "user", "KORVANE_USER"),
-                              host_value_or_env(args, "password", "KORVANE_PASSWORD"), &cred,
-                              &error)) {
-        fprintf(stderr, "korvane-host: %s\n", error.c_str());
-        return 2;
-    }
+    if (int code = host_credential(args, &cred); code != 0)
+        return code;
     if (!host_start_plugin(args, &s->plugin))
         return 1;
     s->version = s->plugin.info.operating_version;
@@ -166,7 +217,7 @@ stspi_lsu_t host_lsu_ref(const host_session_t *s, const std::string &name) {
 sts_t host_create_image(host_session_t *s, const stspi_lsu_t *lsu, const host_image_name_t &n,
                         stspi_image_t **image) {
     if (s->version >= 10) {
-        stspi_image_def_v10_t d = def_v10(n);
+        stspi_image_def_v10_t d = host_image_def_v10(n);
         return t10(s)->create_image(lsu, &d, 0, image);
     }
     stspi_image_def_t d = def_v9(n);
@@ -176,7 +227,7 @@ sts_t host_create_image(host_session_t *s, const stspi_lsu_t *lsu, const host_im
 sts_t host_open_image(host_session_t *s, const stspi_lsu_t *lsu, const host_image_name_t &n,
                       int32_t mode, stspi_image_t **image) {
     if (s->version >= 10) {
-        stspi_image_def_v10_t d = def_v10(n);
+        stspi_image_def_v10_t d = host_image_def_v10(n);
         return t10(s)->open_image(lsu, &d, mode, image);
     }
     stspi_image_def_t d = def_v9(n);
@@ -185,7 +236,7 @@ sts_t host_open_image(host_session_t *s, const stspi_lsu_t *lsu, const host_imag
 
 sts_t host_delete_image(host_session_t *s, const stspi_lsu_t *lsu, const host_image_name_t &n) {
     if (s->version >= 10) {
-        stspi_image_def_v10_t d = def_v10(n);
+        stspi_image_def_v10_t d = host_image_def_v10(n);
         return t10(s)->delete_image(lsu, &d);
     }
     stspi_image_def_t d = def_v9(n);
@@ -208,82 +259,33 @@ sts_t host_close_image(host_session_t *s, stspi_image_t *image, int32_t complete
 
 sts_t host_image_prop_byname(host_session_t *s, const stspi_lsu_t *lsu, const host_image_name_t &n,
                              host_image_info_t *info) {
-    sts_t rc;
     if (s->version >= 10) {
-        stspi_image_def_v10_t d = def_v10(n);
-        auto *i = new stspi_image_info_v10_t{};
-        rc = t10(s)->get_image_prop_byname(lsu, &d, i);
-        if (rc == STS_OK) {
-            take_info(*i, info);
-            info->basename = get_text(i->def.def.basename);
-            info->date = get_text(i->def.def.img_date);
-        }
-        delete i;
-        return rc;
+        stspi_image_def_v10_t d = host_image_def_v10(n);
+        return fetch<stspi_image_info_v10_t>(info, [&](stspi_image_info_v10_t *i) {
+            return t10(s)->get_image_prop_byname(lsu, &d, i);
+        });
     }
     stspi_image_def_t d = def_v9(n);
-    auto *i = new stspi_image_info_t{};
-    rc = t9(s)->get_image_prop_byname(lsu, &d, i);
-    if (rc == STS_OK) {
-        take_info(*i, info);
-        info->basename = get_text(i->def.basename);
-        info->date = get_text(i->def.img_date);
-    }
-    delete i;
-    return rc;
+    return fetch<stspi_image_info_t>(
+        info, [&](stspi_image_info_t *i) { return t9(s)->get_image_prop_byname(lsu, &d, i); });
 }
 
 sts_t host_image_prop(host_session_t *s, stspi_image_t *image, host_image_info_t *info) {
-    sts_t rc;
-    if (s->version >= 10) {
-        auto *i = new stspi_image_info_v10_t{};
-        rc = t10(s)->get_image_prop(image, i);
-        if (rc == STS_OK) {
-            take_info(*i, info);
-            info->basename = get_text(i->def.def.basename);
-            info->date = get_text(i->def.def.img_date);
-        }
-        delete i;
-        return rc;
-    }
-    auto *i = new stspi_image_info_t{};
-    rc = t9(s)->get_image_prop(image, i);
-    if (rc == STS_OK) {
-        take_info(*i, info);
-        info->basename = get_text(i->def.basename);
-        info->date = get_text(i->def.img_date);
-    }
-    delete i;
-    return rc;
+    if (s->version >= 10)
+        return fetch<stspi_image_info_v10_t>(
+            info, [&](stspi_image_info_v10_t *i) { return t10(s)->get_image_prop(image, i); });
+    return fetch<stspi_image_info_t>(
+        info, [&](stspi_image_info_t *i) { return t9(s)->get_image_prop(image, i); });
 }
 
 sts_t host_lsu_prop(host_session_t *s, const stspi_lsu_t *lsu, host_lsu_info_t *info) {
-    sts_t rc;
-    if (s->version >= 11) {
-        auto *p = new stspi_lsu_prop_v11_t{};
-        p->version = 11;
-        rc = t11(s)->get_lsu_prop_byname(lsu, p);
-        if (rc == STS_OK) {
-            info->server_name = get_text(p->server_name);
-            info->name = get_text(p->def.def.lsu_name);
-            info->label = get_text(p->def.def.short_text);
-            info->capacity = p->capacity;
-            info->used = p->used;
-        }
-        delete p;
-        return rc;
-    }
-    auto *p = new stspi_lsu_prop_t{};
-    rc = t9(s)->get_lsu_prop_byname(lsu, p);
-    if (rc == STS_OK) {
-        info->server_name = get_text(p->server_name);
-        info->name = get_text(p->def.lsu_name);
-        info->label = get_text(p->def.short_text);
-        info->capacity = p->capacity;
-        info->used = p->used;
-    }
-    delete p;
-    return rc;
+    if (s->version >= 11)
+        return fetch<stspi_lsu_prop_v11_t>(info, [&](stspi_lsu_prop_v11_t *p) {
+            p->version = 11;
+            return t11(s)->get_lsu_prop_byname(lsu, p);
+        });
+    return fetch<stspi_lsu_prop_t>(
+        info, [&](stspi_lsu_prop_t *p) { return t9(s)->get_lsu_prop_byname(lsu, p); });
 }
 
 sts_t host_each_lsu(host_session_t *s, void (*fn)(void *user, const char *name), void *user) {
@@ -310,17 +312,13 @@ sts_t host_each_image(host_session_t *s, const stspi_lsu_t *lsu,
     for (;;) {
         host_image_name_t n;
         if (s->version >= 10) {
-            auto *d = new stspi_image_def_v10_t{};
-            rc = t10(s)->list_image(list, d);
-            n.basename = get_text(d->def.basename);
-            n.date = get_text(d->def.img_date);
-            delete d;
+            auto d = std::make_unique<stspi_image_def_v10_t>();
+            rc = t10(s)->list_image(list, d.get());
+            n = name_of(d->def);
         } else {
-            auto *d = new stspi_image_def_t{};
-            rc = t9(s)->list_image(list, d);
-            n.basename = get_text(d->basename);
-            n.date = get_text(d->img_date);
-            delete d;
+            auto d = std::make_unique<stspi_image_def_t>();
+            rc = t9(s)->list_image(list, d.get());
+            n = name_of(*d);
         }
         if (rc != STS_OK)
             break;

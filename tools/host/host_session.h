@@ -25,6 +25,9 @@ std::string host_value_or_env(const host_args_t &args, const char *option, const
 // The host's credential record of kind 0: the user name and the secret as two texts.
 bool host_make_credential(const std::string &user, const std::string &secret,
                           stspi_credential_t *cred, std::string *error);
+// The credential of --user and --password (or KORVANE_USER and KORVANE_PASSWORD); 0, or the exit
+// code 2 after printing why not.
+int host_credential(const host_args_t &args, stspi_credential_t *cred);
 
 // The WARN and ERROR texts the plugin sent since the mark, one per line on standard error.
 void host_print_plugin_errors(size_t mark);
@@ -44,6 +47,11 @@ struct host_image_name_t {
     std::string basename;
     std::string date;
 };
+// The version-10 image definition of a name.
+stspi_image_def_v10_t host_image_def_v10(const host_image_name_t &n);
+
+// Seconds of the monotonic clock, for the throughput lines.
+double host_now_seconds();
 
 // Entry calls in the forms of the negotiated version.
 sts_t host_create_image(host_session_t *s, const stspi_lsu_t *lsu, const host_image_name_t &n,

@@ -178,9 +178,7 @@ int sys_socket_startup() {
 }
 
 int sys_socket_cleanup() {
-    int32_t before = socket_refs.load();
-    while (before > 0 && !socket_refs.compare_exchange_weak(before, before - 1)) {
-    }
+    pgn_count_down(socket_refs);
     return 0;
 }
 
