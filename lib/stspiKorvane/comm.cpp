@@ -147,11 +147,16 @@ bool send_record(ost_connection_t *conn, std::vector<char> &bytes) {
            xdrrec_endofrecord(&conn->xdrs, TRUE);
 }
 
-void release_received(ost_connection_t *conn) {
-    if (conn->received_body) {
-        ost_xdr_free(conn->received_routine, conn->received_body);
-        std::free(conn->received_body);
+// A decoded body and what it holds, freed.
+void free_body(ost_xdr_routine_t routine, void *body) {
+    if (body) {
+        ost_xdr_free(routine, body);
+        std::free(body);
     }
+}
+
+void release_received(ost_connection_t *conn) {
+    free_body(conn->received_routine, conn->received_body);
     conn->received_body = nullptr;
     conn->received_routine = nullptr;
 }
@@ -340,8 +345,7 @@ int ostReceiveMessage(ost_connection_t *conn) {
     if (!body)
         return -1;
     if (!routine(&conn->xdrs, body)) {
-        ost_xdr_free(routine, body);
-        std::free(body);
+        free_body(routine, body);
         return -1;
     }
     conn->received_body = body;
@@ -358,10 +362,7 @@ int ostReceiveReply(ost_connection_t *conn) {
     void *saved_body = nullptr;
     ost_xdr_routine_t saved_routine = nullptr;
     auto drop_saved = [&] {
-        if (saved_body) {
-            ost_xdr_free(saved_routine, saved_body);
-            std::free(saved_body);
-        }
+        free_body(saved_routine, saved_body);
         saved_body = nullptr;
     };
     do {

@@ -577,7 +577,6 @@ sts_t pgn_create_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, uin
     uint32_t transport = 0;
     image_reply reply;
     char dm_path[2048] = {};
-    bool dm_path_ok = false;
     sts_t rc = STS_OK;
     ost_image_def_t msg{};
     image_message m{};
@@ -661,8 +660,7 @@ sts_t pgn_create_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, uin
 
     if (transport & PGN_TRANSPORT_HAS_DM_FILE) {
         close_nas(&p);
-        dm_path_ok = dm_image_path(sh, lsu_name, &copy, dm_path);
-        if (!dm_path_ok) {
+        if (!dm_image_path(sh, lsu_name, &copy, dm_path)) {
             pgn_log_error(ctx, "Image path of %s is longer than 2047 characters\n", lsu_name);
             rc = STS_ERR_INVALID_ARG;
             goto fail;

@@ -129,9 +129,8 @@ sts_t pgn_close_image(pgn_image_handle_t *im, uint32_t complete) {
         return close_exit(STS_ERR_INVALID_ARG);
     pgn_log_debug(ctx, "%s: %s\n", "pgn_close_image", im->image_name);
 
-    int sync_error = 0;    // S
-    sts_t flush = STS_OK;  // F
-    sts_t parvel = STS_OK; // G
+    int sync_error = 0;   // the written bytes did not all reach the data mover
+    sts_t flush = STS_OK; // pending copy extents or includes that could not be sent
     if (im->open_flags & PGN_OPEN_WRITE) {
         if (im->dm_file) {
             int r = dm_synchronize(im->dm_file);
@@ -178,7 +177,7 @@ sts_t pgn_close_image(pgn_image_handle_t *im, uint32_t complete) {
                 sync_error = r;
         }
     }
-    if (sync_error != 0 || parvel != STS_OK)
+    if (sync_error != 0)
         complete = 0;
     sts_t r = pgn_close_image_on_server(sh, im, complete);
     if (im->nas_fd >= 0) {

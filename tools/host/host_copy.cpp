@@ -17,10 +17,6 @@ constexpr uint64_t DEFAULT_EXTENT = 1 << 20;
 constexpr uint64_t MAX_EXTENT = uint64_t(1) << 40;
 constexpr int32_t READ_MODE = 1;
 
-const stspi_entry_table_v11_t *table(const host_session_t &s) {
-    return static_cast<const stspi_entry_table_v11_t *>(s.plugin.info.entry_table);
-}
-
 // One line of progress on standard error when it is a terminal, redrawn at most ten times a
 // second.
 void progress(const std::string &what, uint64_t done, uint64_t total, bool last) {
@@ -57,7 +53,7 @@ int open_target(const host_args_t &args, copy_job *j) {
     if (int code = host_credential(args, &cred); code != 0)
         return code;
     size_t mark = host_messages().size();
-    const auto *t = table(j->s);
+    const auto *t = host_table_v11(j->s);
     sts_t rc = t->claim(j->target_name.c_str());
     if (rc == STS_OK)
         rc = t->open_target_server(j->s.sh, j->target_name.c_str(), &cred, nullptr, &j->target_sh);
@@ -72,7 +68,7 @@ int open_target(const host_args_t &args, copy_job *j) {
 int close_target(copy_job *j, int code) {
     if (j->target_sh && j->target_sh != j->s.sh) {
         size_t mark = host_messages().size();
-        sts_t rc = table(j->s)->close_server(j->target_sh);
+        sts_t rc = host_table_v11(j->s)->close_server(j->target_sh);
         if (rc != STS_OK)
             code = host_call_failed("close_server " + j->target_name, rc, mark);
     }
@@ -82,7 +78,7 @@ int close_target(copy_job *j, int code) {
 
 // Copy extents or includes of extent bytes each, from the start of the source to its end.
 int copy_by_extents(copy_job *j, bool include, uint64_t extent) {
-    const auto *t = table(j->s);
+    const auto *t = host_table_v11(j->s);
     host_session_t *s = &j->s;
     stspi_lsu_t from_lsu = host_lsu_ref(s, j->from_lsu), to_lsu = host_lsu_ref(s, j->to_lsu);
     to_lsu.sh = j->target_sh;
@@ -150,7 +146,7 @@ int copy_async(const host_args_t &args, copy_job *j) {
     uint64_t flags = 0;
     if (!host_option_u64(args, "event-flags", 0, &flags) || flags > UINT32_MAX)
         return 2;
-    const auto *t = table(j->s);
+    const auto *t = host_table_v11(j->s);
     stspi_lsu_t from_lsu = host_lsu_ref(&j->s, j->from_lsu),
                 to_lsu = host_lsu_ref(&j->s, j->to_lsu);
     to_lsu.sh = j->target_sh;

@@ -18,10 +18,6 @@ constexpr uint64_t MAX_PAYLOAD = 64ull << 20;
 constexpr uint64_t PAYLOAD_HEAD = sizeof(stspi_event_payload_t);
 constexpr uint64_t FRAGMENT = sizeof(stspi_image_info_v10_t);
 
-const stspi_entry_table_v11_t *table(const host_session_t &s) {
-    return static_cast<const stspi_entry_table_v11_t *>(s.plugin.info.entry_table);
-}
-
 // Opens the session of an event command, which needs interface version 11; 0 or the exit code
 // (the session closed again).
 int open_v11_session(const host_args_t &args, host_session_t *s) {
@@ -47,7 +43,7 @@ int print_payload(host_session_t *s, const stspi_event_t &ev) {
     std::vector<uint64_t> words(ev.payload_length / 8 + 1);
     auto *payload = reinterpret_cast<stspi_event_payload_t *>(words.data());
     size_t mark = host_messages().size();
-    sts_t rc = table(*s)->get_event_payload(s->sh, &ev, payload);
+    sts_t rc = host_table_v11(*s)->get_event_payload(s->sh, &ev, payload);
     if (rc != STS_OK)
         return host_call_failed("get_event_payload " + std::to_string(ev.seqno), rc, mark);
     printf("  payload %s, %llu fragments\n", host_field_text(payload->text).c_str(),
@@ -72,7 +68,7 @@ int run_events(const host_args_t &args) {
     int code = open_v11_session(args, &s);
     if (code != 0)
         return code;
-    const auto *t = table(s);
+    const auto *t = host_table_v11(s);
     stspi_credential_t cred;
     if (int bad = host_credential(args, &cred); bad != 0)
         return host_session_close(&s, bad);
@@ -160,7 +156,7 @@ int run_post(const host_args_t &args) {
     uint64_t id = 0;
     stspi_ioctl_detached_event_t event{&detail, &payload, &id};
     size_t mark = host_messages().size();
-    sts_t rc = table(s)->iocontrol(s.sh, STSPI_IOCTL_ADD_DETACHED_EVENT, &event);
+    sts_t rc = host_table_v11(s)->iocontrol(s.sh, STSPI_IOCTL_ADD_DETACHED_EVENT, &event);
     if (rc != STS_OK)
         code = host_call_failed("iocontrol (add detached event)", rc, mark);
     else

@@ -22,7 +22,7 @@ const stspi_entry_table_v10_t *t10(const host_session_t *s) {
     return static_cast<const stspi_entry_table_v10_t *>(s->plugin.info.entry_table);
 }
 const stspi_entry_table_v11_t *t11(const host_session_t *s) {
-    return static_cast<const stspi_entry_table_v11_t *>(s->plugin.info.entry_table);
+    return host_table_v11(*s);
 }
 
 template <size_t N> void put_text(char (&dst)[N], const std::string &src) {
@@ -84,6 +84,10 @@ template <typename Record, typename Out, typename Call> sts_t fetch(Out *out, Ca
 }
 
 } // namespace
+
+const stspi_entry_table_v11_t *host_table_v11(const host_session_t &s) {
+    return static_cast<const stspi_entry_table_v11_t *>(s.plugin.info.entry_table);
+}
 
 stspi_image_def_v10_t host_image_def_v10(const host_image_name_t &n) {
     stspi_image_def_v10_t d;

@@ -89,5 +89,9 @@ sts_t host_each_image(host_session_t *s, const stspi_lsu_t *lsu,
                       void (*fn)(void *user, const host_image_name_t &n), void *user);
 sts_t host_label_lsu(host_session_t *s, const stspi_lsu_t *lsu, const std::string &label);
 
+// The session's entry table in its version-11 form. The slots of the older tables lie at the same
+// places; a command checks the negotiated version before it uses a slot only later versions fill.
+const stspi_entry_table_v11_t *host_table_v11(const host_session_t &s);
+
 // The LSU reference of a name on the session's server.
 stspi_lsu_t host_lsu_ref(const host_session_t *s, const std::string &name);
