@@ -7,9 +7,11 @@
 #include "appliance/zulsim_store.h"
 #include "transport/ost_records.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -40,11 +42,12 @@ zulsim_jobs_t *jobs_of(zulsim_ost_conn_t *c, int32_t *status) {
     return jobs;
 }
 
-zulsim_event_t *find_event(zulsim_jobs_t *jobs, const std::string &server, uint64_t sequence) {
-    for (auto &e : jobs->events)
-        if (e.sequence == sequence && e.server == server && e.complete)
-            return &e;
-    return nullptr;
+// The complete event of a server with a sequence number, or the end of the jobs' events.
+std::vector<zulsim_event_t>::iterator find_event(zulsim_jobs_t *jobs, const std::string &server,
+                                                 uint64_t sequence) {
+    return std::find_if(jobs->events.begin(), jobs->events.end(), [&](const zulsim_event_t &e) {
+        return e.sequence == sequence && e.server == server && e.complete;
+    });
 }
 
 // Keeps the first image record of a posted payload; false with the reply's status set.
@@ -102,12 +105,13 @@ void zulsim_serve_event_payload(zulsim_ost_conn_t *c, void *request, void *reply
     if (!jobs)
         return;
     std::lock_guard<std::mutex> lock(jobs->lock);
-    zulsim_event_t *e = find_event(jobs, text(req->server_name), req->sequence);
-    if (!e) {
+    auto found = find_event(jobs, text(req->server_name), req->sequence);
+    if (found == jobs->events.end()) {
         c->last_error = "no event " + std::to_string(req->sequence);
         rep->status = NO_EVENTS;
         return;
     }
+    const zulsim_event_t *e = &*found;
     const size_t first = req->value < 0 ? e->fragments.size() : size_t(req->value);
     if (first >= e->fragments.size()) {
         c->last_error = "event " + std::to_string(e->sequence) + " has no fragment " +
@@ -151,17 +155,16 @@ void zulsim_serve_delete_event(zulsim_ost_conn_t *c, void *request, void *reply)
     if (!jobs)
         return;
     std::lock_guard<std::mutex> lock(jobs->lock);
-    for (auto it = jobs->events.begin(); it != jobs->events.end(); ++it) {
-        if (it->sequence == req->handle && it->server == text(req->text) && it->complete) {
-            jobs->events.erase(it);
-            rep->status = 0;
-            zulsim_log("ost conn=%llu deleted event %llu", (unsigned long long)c->id,
-                       (unsigned long long)req->handle);
-            return;
-        }
+    auto found = find_event(jobs, text(req->text), req->handle);
+    if (found == jobs->events.end()) {
+        c->last_error = "no event " + std::to_string(req->handle) + " for " + text(req->text);
+        rep->status = zulsim_status(2060018);
+        return;
     }
-    c->last_error = "no event " + std::to_string(req->handle) + " for " + text(req->text);
-    rep->status = zulsim_status(2060018);
+    jobs->events.erase(found);
+    rep->status = 0;
+    zulsim_log("ost conn=%llu deleted event %llu", (unsigned long long)c->id,
+               (unsigned long long)req->handle);
 }
 
 void zulsim_serve_add_event(zulsim_ost_conn_t *c, void *request, void *reply) {

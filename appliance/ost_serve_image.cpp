@@ -59,6 +59,20 @@ zulsim_image_t *image_of(zulsim_ost_conn_t *c, zulsim_lsu_t *lsu, const ost_imag
     return &it->second;
 }
 
+// The image open on this connection under handle (for writing, when asked), or null with the
+// status.
+zulsim_ost_image_t *open_image(zulsim_ost_conn_t *c, uint64_t handle, bool for_writing,
+                               int32_t *status) {
+    auto it = c->images.find(handle);
+    if (it == c->images.end() || (for_writing && !it->second.write)) {
+        c->last_error =
+            for_writing ? "no image open for writing with this handle" : "no such image handle";
+        *status = zulsim_status(2060001);
+        return nullptr;
+    }
+    return &it->second;
+}
+
 uint64_t file_size(const std::string &path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -232,14 +246,11 @@ void zulsim_serve_open_image_v3(zulsim_ost_conn_t *c, void *request, void *reply
 void zulsim_serve_close_image(zulsim_ost_conn_t *c, void *request, void *reply) {
     auto *req = static_cast<ost_close_image_request_t *>(request);
     auto *rep = static_cast<ost_status_t *>(reply);
-    auto it = c->images.find(req->handle);
-    if (it == c->images.end()) {
-        c->last_error = "no such image handle";
-        rep->status = zulsim_status(2060001);
+    const zulsim_ost_image_t *image = open_image(c, req->handle, false, &rep->status);
+    if (!image)
         return;
-    }
-    zulsim_ost_image_t open = it->second;
-    c->images.erase(it);
+    zulsim_ost_image_t open = *image;
+    c->images.erase(req->handle);
     std::lock_guard<std::mutex> lock(c->context->store->lock);
     zulsim_lsu_t *lsu = lsu_of(c, open.lsu.c_str(), &rep->status);
     if (!lsu)
@@ -300,17 +311,14 @@ void zulsim_serve_delete_image(zulsim_ost_conn_t *c, void *request, void *reply)
 void zulsim_serve_image_prop(zulsim_ost_conn_t *c, void *request, void *reply) {
     auto *req = static_cast<ost_handle_t *>(request);
     auto *rep = static_cast<ost_image_info_reply_t *>(reply);
-    auto it = c->images.find(req->handle);
-    if (it == c->images.end()) {
-        c->last_error = "no such image handle";
-        rep->status = zulsim_status(2060001);
+    const zulsim_ost_image_t *open = open_image(c, req->handle, false, &rep->status);
+    if (!open)
         return;
-    }
     std::lock_guard<std::mutex> lock(c->context->store->lock);
-    zulsim_lsu_t *lsu = lsu_of(c, it->second.lsu.c_str(), &rep->status);
+    zulsim_lsu_t *lsu = lsu_of(c, open->lsu.c_str(), &rep->status);
     if (!lsu)
         return;
-    auto im = lsu->images.find(it->second.key);
+    auto im = lsu->images.find(open->key);
     if (im == lsu->images.end()) {
         rep->status = zulsim_status(2060018);
         return;
@@ -369,23 +377,14 @@ void zulsim_serve_list_image(zulsim_ost_conn_t *c, void *request, void *reply) {
     rep->status = zulsim_status(2060013);
 }
 
-void zulsim_serve_close_image_list(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_handle_t *>(request);
-    static_cast<ost_status_t *>(reply)->status =
-        c->lists.erase(req->handle) ? 0 : zulsim_status(2060001);
-}
-
 void zulsim_serve_reserve(zulsim_ost_conn_t *c, void *request, void *reply) {
     auto *req = static_cast<ost_handle_pair_t *>(request);
     auto *rep = static_cast<ost_status_t *>(reply);
-    auto it = c->images.find(req->handle);
-    if (it == c->images.end() || !it->second.write) {
-        c->last_error = "no image open for writing with this handle";
-        rep->status = zulsim_status(2060001);
+    zulsim_ost_image_t *open = open_image(c, req->handle, true, &rep->status);
+    if (!open)
         return;
-    }
     std::lock_guard<std::mutex> lock(c->context->store->lock);
-    zulsim_lsu_t *lsu = lsu_of(c, it->second.lsu.c_str(), &rep->status);
+    zulsim_lsu_t *lsu = lsu_of(c, open->lsu.c_str(), &rep->status);
     if (!lsu)
         return;
     if (req->value > lsu->capacity || lsu->used > lsu->capacity - req->value) {
@@ -394,25 +393,22 @@ void zulsim_serve_reserve(zulsim_ost_conn_t *c, void *request, void *reply) {
         return;
     }
     lsu->used += req->value;
-    it->second.reserved += req->value;
+    open->reserved += req->value;
 }
 
 void zulsim_serve_write_image(zulsim_ost_conn_t *c, void *request, void *reply) {
     // The bytes reserved and not written go back to the LSU.
     auto *req = static_cast<ost_handle_pair_t *>(request);
     auto *rep = static_cast<ost_status_t *>(reply);
-    auto it = c->images.find(req->handle);
-    if (it == c->images.end() || !it->second.write) {
-        c->last_error = "no image open for writing with this handle";
-        rep->status = zulsim_status(2060001);
+    zulsim_ost_image_t *open = open_image(c, req->handle, true, &rep->status);
+    if (!open)
         return;
-    }
     std::lock_guard<std::mutex> lock(c->context->store->lock);
-    zulsim_lsu_t *lsu = lsu_of(c, it->second.lsu.c_str(), &rep->status);
+    zulsim_lsu_t *lsu = lsu_of(c, open->lsu.c_str(), &rep->status);
     if (!lsu)
         return;
-    uint64_t back = std::min(req->value, it->second.reserved);
-    it->second.reserved -= back;
+    uint64_t back = std::min(req->value, open->reserved);
+    open->reserved -= back;
     lsu->used = lsu->used > back ? lsu->used - back : 0;
     zulsim_log("ost conn=%llu unwritten %llu bytes of handle %llu", (unsigned long long)c->id,
                (unsigned long long)req->value, (unsigned long long)req->handle);
@@ -451,10 +447,4 @@ void zulsim_serve_repl_list(zulsim_ost_conn_t *c, void *request, void *reply) {
     zulsim_set_text(&rep->prop.server_name, entry.substr(a + 1, b - a - 1));
     zulsim_set_text(&rep->prop.lsu_name, entry.substr(b + 1));
     rep->status = 0;
-}
-
-void zulsim_serve_repl_close(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_handle_t *>(request);
-    static_cast<ost_status_t *>(reply)->status =
-        c->lists.erase(req->handle) ? 0 : zulsim_status(2060001);
 }

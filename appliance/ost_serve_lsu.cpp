@@ -87,7 +87,7 @@ void zulsim_serve_list_lsu(zulsim_ost_conn_t *c, void *request, void *reply) {
     rep->status = zulsim_status(2060013);
 }
 
-void zulsim_serve_close_lsu_list(zulsim_ost_conn_t *c, void *request, void *reply) {
+void zulsim_serve_close_list(zulsim_ost_conn_t *c, void *request, void *reply) {
     auto *req = static_cast<ost_handle_t *>(request);
     static_cast<ost_status_t *>(reply)->status =
         c->lists.erase(req->handle) ? 0 : zulsim_status(2060001);

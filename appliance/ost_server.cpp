@@ -45,7 +45,7 @@ const handler_row handlers[] = {
     {OST_GET_STATUS_INFO, zulsim_serve_status_info},
     {OST_OPEN_LSU_LIST, zulsim_serve_open_lsu_list},
     {OST_LIST_LSU, zulsim_serve_list_lsu},
-    {OST_CLOSE_LSU_LIST, zulsim_serve_close_lsu_list},
+    {OST_CLOSE_LSU_LIST, zulsim_serve_close_list},
     {OST_GET_LSU_PROP_BYNAME, zulsim_serve_lsu_prop},
     {OST_GET_LSU_PROP_BYNAME_V11, zulsim_serve_lsu_prop_v11},
     {OST_LABEL_LSU, zulsim_serve_label_lsu},
@@ -61,12 +61,12 @@ const handler_row handlers[] = {
     {OST_GET_IMAGE_PROP_BYNAME, zulsim_serve_image_prop_byname},
     {OST_OPEN_IMAGE_LIST, zulsim_serve_open_image_list},
     {OST_LIST_IMAGE, zulsim_serve_list_image},
-    {OST_CLOSE_IMAGE_LIST, zulsim_serve_close_image_list},
+    {OST_CLOSE_IMAGE_LIST, zulsim_serve_close_list},
     {OST_RESERVE_LSUSPACE, zulsim_serve_reserve},
     {OST_WRITE_IMAGE, zulsim_serve_write_image},
     {OST_LSU_REPL_PROP_OPEN_V11, zulsim_serve_repl_open},
     {OST_LSU_REPL_PROP_LIST_V11, zulsim_serve_repl_list},
-    {OST_LSU_REPL_PROP_CLOSE_V11, zulsim_serve_repl_close},
+    {OST_LSU_REPL_PROP_CLOSE_V11, zulsim_serve_close_list},
     {OST_GET_EVENT, zulsim_serve_get_event},
     {OST_GET_EVENT_PAYLOAD, zulsim_serve_event_payload},
     {OST_DELETE_EVENT, zulsim_serve_delete_event},
@@ -192,6 +192,8 @@ private:
     void answer_header_only(const ost_header_t &req, int32_t status);
     void serve(const ost_header_t &h, const uint8_t *body, size_t len);
     void send_request(uint32_t id);
+    // The header of the connection's next message, numbered and stamped.
+    ost_header_t next_header(int32_t type, uint32_t message_id);
 
     server_state *server_ = nullptr;
     zulsim_ost_conn_t own_;
@@ -236,12 +238,17 @@ bool connection::send_message(const ost_header_t &h, ost_xdr_routine_t routine, 
     return zulsim_write_all(conn_.fd, framed.data(), framed.size());
 }
 
-void connection::answer_header_only(const ost_header_t &req, int32_t status) {
+ost_header_t connection::next_header(int32_t type, uint32_t message_id) {
     ost_header_t h{};
     h.request_number = ++conn_.counter;
     h.time = static_cast<int64_t>(::time(nullptr));
-    h.type = OST_MSG_REPLY;
-    h.message_id = req.message_id;
+    h.type = type;
+    h.message_id = message_id;
+    return h;
+}
+
+void connection::answer_header_only(const ost_header_t &req, int32_t status) {
+    ost_header_t h = next_header(OST_MSG_REPLY, req.message_id);
     h.reply_to = req.request_number;
     h.status = status;
     if (!send_message(h, nullptr, nullptr, nullptr))
@@ -252,11 +259,7 @@ void connection::send_request(uint32_t id) {
     const ost_msg_table_entry_t *row = ost_msg_table_find(id, conn_.op_version);
     void *body = row && row->request_routine ? empty_record(row->request_routine, row->request_size)
                                              : nullptr;
-    ost_header_t h{};
-    h.request_number = ++conn_.counter;
-    h.time = static_cast<int64_t>(::time(nullptr));
-    h.type = OST_MSG_REQUEST;
-    h.message_id = id;
+    ost_header_t h = next_header(OST_MSG_REQUEST, id);
     zulsim_log("ost conn=%llu sends request %s req=%llu", (unsigned long long)conn_.id,
                ostMessageName(id), (unsigned long long)h.request_number);
     if (!send_message(h, row ? row->request_routine : nullptr, body, nullptr))
@@ -331,22 +334,23 @@ void connection::serve(const ost_header_t &req, const uint8_t *data, size_t len)
             std::lock_guard<std::mutex> lock(conn_.context->store->lock);
             refused = !conn_.context->store->users.empty();
         }
+        // A message left to no handler is answered with the status alone.
+        auto answer_status = [&](int32_t status, const char *why) {
+            conn_.last_error = std::string(ostMessageName(id)) + why;
+            fault.set_status = true;
+            fault.status = status;
+            faulty = true;
+        };
         if (refused) {
             zulsim_log("ost conn=%llu refuses %s: not authenticated", (unsigned long long)conn_.id,
                        ostMessageName(id));
-            conn_.last_error = std::string(ostMessageName(id)) + ": not authenticated";
-            fault.set_status = true;
-            fault.status = zulsim_status(2060029);
-            faulty = true;
+            answer_status(zulsim_status(2060029), ": not authenticated");
         } else if (handler) {
             handler(&conn_, request, reply);
         } else {
             zulsim_log("ost conn=%llu does not serve %s", (unsigned long long)conn_.id,
                        ostMessageName(id));
-            conn_.last_error = std::string(ostMessageName(id)) + ": not served by zulsim";
-            fault.set_status = true;
-            fault.status = zulsim_status(2060016);
-            faulty = true;
+            answer_status(zulsim_status(2060016), ": not served by zulsim");
         }
         if (records_errors && conn_.last_error.empty())
             conn_.last_error = std::move(previous_error);
@@ -361,11 +365,7 @@ void connection::serve(const ost_header_t &req, const uint8_t *data, size_t len)
         free_record(reply_row ? reply_row->reply_routine : nullptr, reply);
         return;
     }
-    ost_header_t h{};
-    h.request_number = ++conn_.counter;
-    h.time = static_cast<int64_t>(::time(nullptr));
-    h.type = OST_MSG_REPLY;
-    h.message_id = reply_id;
+    ost_header_t h = next_header(OST_MSG_REPLY, reply_id);
     h.reply_to = req.request_number;
     h.status = faulty && fault.set_header_status ? fault.header_status : 0;
     if (!reply && h.status == 0) {

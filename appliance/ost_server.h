@@ -88,7 +88,9 @@ void zulsim_serve_server_prop_byname(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_status_info(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_open_lsu_list(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_list_lsu(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_close_lsu_list(zulsim_ost_conn_t *, void *, void *);
+// The lists of LSUs, of images and of replication targets share the connection's list handles:
+// one close serves them all.
+void zulsim_serve_close_list(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_lsu_prop(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_lsu_prop_v11(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_label_lsu(zulsim_ost_conn_t *, void *, void *);
@@ -104,12 +106,10 @@ void zulsim_serve_image_prop(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_image_prop_byname(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_open_image_list(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_list_image(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_close_image_list(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_reserve(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_write_image(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_repl_open(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_repl_list(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_repl_close(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_get_event(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_event_payload(zulsim_ost_conn_t *, void *, void *);
 void zulsim_serve_delete_event(zulsim_ost_conn_t *, void *, void *);
