@@ -3,11 +3,9 @@
 // the same bytes measured in the same run.
 #include "appliance/dm_server.h"
 #include "bench/figures.h"
+#include "bench/loopback.h"
 #include "transport/dm.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +13,6 @@
 #include <cstdlib>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -35,9 +32,7 @@ struct rig {
         std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
         std::string templ = base + "/korvane-bench-dm-XXXXXX";
         root = ::mkdtemp(templ.data()) != nullptr ? templ : base;
-        std::random_device rd;
-        address = "127." + std::to_string(1 + rd() % 250) + "." + std::to_string(1 + rd() % 250) +
-                  "." + std::to_string(1 + rd() % 250);
+        address = korvane_bench::free_loopback({3095});
         data.resize(piece);
         std::mt19937_64 gen(3);
         for (auto &b : data)
@@ -121,48 +116,7 @@ BENCHMARK(dm_read_file)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisec
 // drops them.
 void tcp_transfer(benchmark::State &state) {
     rig &r = the_rig();
-    int ls = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, r.address.c_str(), &a.sin_addr);
-    a.sin_port = 0;
-    socklen_t alen = sizeof a;
-    if (::bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(ls, 1) != 0 ||
-        ::getsockname(ls, reinterpret_cast<sockaddr *>(&a), &alen) != 0) {
-        state.SkipWithError("listen failed");
-        ::close(ls);
-        return;
-    }
-    for (auto _ : state) {
-        std::thread sink([ls] {
-            int s = ::accept(ls, nullptr, nullptr);
-            std::vector<uint8_t> buf(piece);
-            size_t got = 0;
-            while (got < total) {
-                ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
-                if (n <= 0)
-                    break;
-                got += size_t(n);
-            }
-            char ok = 1;
-            ::send(s, &ok, 1, MSG_NOSIGNAL);
-            ::close(s);
-        });
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        for (size_t off = 0; off < total;) {
-            ssize_t n = ::send(s, r.data.data(), piece, MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            off += size_t(n);
-        }
-        char ok = 0;
-        ::recv(s, &ok, 1, 0);
-        ::close(s);
-        sink.join();
-    }
-    ::close(ls);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
+    korvane_bench::tcp_transfer(state, r.address, r.data, total);
 }
 BENCHMARK(tcp_transfer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

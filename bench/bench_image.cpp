@@ -3,14 +3,12 @@
 // share and data files kept in memory where /dev/shm allows), beside a plain TCP transfer and a
 // plain file copy of the same bytes measured in the same run.
 #include "bench/figures.h"
+#include "bench/loopback.h"
 #include "lib/stspiKorvane/host_interface.h"
 #include "tools/host/host_plugin.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +19,6 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -29,29 +26,12 @@ namespace {
 constexpr size_t total = size_t(512) << 20;
 constexpr size_t piece = size_t(1) << 20; // the host's write and read size
 
-std::string random_address() {
-    std::random_device rd;
-    return "127." + std::to_string(20 + rd() % 200) + "." + std::to_string(1 + rd() % 250) + "." +
-           std::to_string(1 + rd() % 250);
-}
-
-bool connects(const std::string &address, uint16_t port) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    bool ok = ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
-
 // One zulsim of its own on a fresh loopback address, stopped with the program.
 struct appliance {
     std::string address;
     pid_t pid = -1;
     appliance(const std::string &root, const std::string &share, const char *protocol) {
-        address = random_address();
+        address = korvane_bench::free_loopback({10001, 10002, 3095});
         ::mkdir(root.c_str(), 0700);
         pid = ::fork();
         if (pid == 0) {
@@ -63,7 +43,7 @@ struct appliance {
                     "bench", "--protocol", protocol, static_cast<char *>(nullptr));
             ::_exit(127);
         }
-        for (int i = 0; i < 400 && !connects(address, 10001); i++)
+        for (int i = 0; i < 400 && !korvane_bench::port_open(address, 10001); i++)
             ::usleep(25000);
     }
     ~appliance() {
@@ -257,47 +237,7 @@ BENCHMARK(get_nas)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 // The same bytes over one plain TCP connection on loopback, into a reader that drops them.
 void tcp_transfer(benchmark::State &state) {
     rig &r = the_rig();
-    int ls = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, r.dm->address.c_str(), &a.sin_addr);
-    socklen_t alen = sizeof a;
-    if (::bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(ls, 1) != 0 ||
-        ::getsockname(ls, reinterpret_cast<sockaddr *>(&a), &alen) != 0) {
-        state.SkipWithError("listen failed");
-        ::close(ls);
-        return;
-    }
-    for (auto _ : state) {
-        std::thread sink([ls] {
-            int s = ::accept(ls, nullptr, nullptr);
-            std::vector<uint8_t> buf(piece);
-            size_t got = 0;
-            while (got < total) {
-                ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
-                if (n <= 0)
-                    break;
-                got += size_t(n);
-            }
-            char ok = 1;
-            ::send(s, &ok, 1, MSG_NOSIGNAL);
-            ::close(s);
-        });
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        for (size_t off = 0; off < total;) {
-            ssize_t n = ::send(s, r.data.data() + off, std::min(piece, total - off), MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            off += size_t(n);
-        }
-        char ok = 0;
-        ::recv(s, &ok, 1, 0);
-        ::close(s);
-        sink.join();
-    }
-    ::close(ls);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
+    korvane_bench::tcp_transfer(state, r.dm->address, r.data, total);
 }
 BENCHMARK(tcp_transfer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

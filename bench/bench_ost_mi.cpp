@@ -3,15 +3,14 @@
 // zulsim in the same run. One round trip is an OST_NO_OP through the OST connection: encoding,
 // one 4108-byte request frame, the appliance's answer frame, its acknowledgement, decoding.
 #include "bench/figures.h"
+#include "bench/loopback.h"
 #include "lib/stspiKorvane/comm.h"
 #include "transport/ost_mi.h"
 #include "transport/xcomm.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +20,6 @@
 #include <cstdlib>
 #include <memory>
 #include <utility>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -31,40 +29,11 @@ extern char **environ;
 
 namespace {
 
-bool port_free(const std::string &ip, int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    bool ok = ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
-
-bool port_open(const std::string &ip, int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    bool ok = ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
+using korvane_bench::port_open;
 
 // A loopback address 127.x.y.z whose appliance ports are free now.
 std::string free_loopback() {
-    static std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
-    for (int attempt = 0; attempt < 100; attempt++) {
-        std::string ip = "127." + std::to_string(1 + rng() % 250) + "." +
-                         std::to_string(1 + rng() % 250) + "." + std::to_string(1 + rng() % 250);
-        if (port_free(ip, 10001) && port_free(ip, 10002) && port_free(ip, 3095))
-            return ip;
-    }
-    throw std::runtime_error("no free loopback address");
+    return korvane_bench::free_loopback({10001, 10002, 3095});
 }
 
 void sh(const std::string &cmd) {

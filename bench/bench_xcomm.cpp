@@ -1,9 +1,9 @@
 // XCOMM over loopback: request/response round trips per second and bulk MB/s of 256 KiB
 // requests, each beside plain TCP moving the same bytes in the same pattern in the same run.
 #include "bench/figures.h"
+#include "bench/loopback.h"
 #include "transport/xcomm.h"
 
-#include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,23 +27,7 @@ constexpr int bulk_window = 8;
 
 // A loopback address 127.x.y.z whose port is free now.
 std::string free_loopback() {
-    std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
-    for (int attempt = 0; attempt < 100; attempt++) {
-        std::string ip = "127." + std::to_string(1 + rng() % 250) + "." +
-                         std::to_string(1 + rng() % 250) + "." + std::to_string(1 + rng() % 250);
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-        bool ok = ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        ::close(s);
-        if (ok)
-            return ip;
-    }
-    throw std::runtime_error("no free loopback address");
+    return korvane_bench::free_loopback({port});
 }
 
 std::string name_of(const std::string &ip) {
@@ -232,10 +215,7 @@ struct tcp_pair {
         listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+        sockaddr_in a = korvane_bench::address_of(ip, port);
         if (::bind(listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
             ::listen(listen_fd, 1) != 0)
             throw std::runtime_error("tcp listen");
