@@ -63,13 +63,9 @@ void dm_release_file(dm_client *c, dm_file_handle_t *df) {
 int dm_drain(dm_client *c, dm_file_handle_t *df) {
     uint64_t deadline = korvane_clock_ms() + korvane_scaled_ms(DM_REQUEST_LIMIT_MS);
     while (df->inflight.load() > 0) {
-        int rc = dm_waitfor_io_msgs(c, 1);
-        if (rc == XCOMM_ERR_NOMSG)
-            dm_pause(); // another thread holds the completions it collected
-        else if (rc < 0 && rc != XCOMM_ERR_TIMEOUT) {
-            DM_ERR(c, "%s: dm_waitfor_io_msgs rc[%d]\n", __func__, rc);
+        int rc = dm_collect_round(c, 1, __func__);
+        if (rc != 0)
             return rc;
-        }
         if (df->inflight.load() > 0 && korvane_clock_ms() > deadline) {
             DM_ERR(c, "%s: %d requests of %s unanswered\n", __func__, df->inflight.load(),
                    df->f->name);

@@ -93,6 +93,10 @@ int dm_sync_rpc(dm_client *c, xcomm_msg_t *req, bool *owned = nullptr);
 // Frees a synchronous request and its reply when the caller still owns them.
 void dm_sync_free(xcomm_msg_t *req, bool owned);
 int dm_waitfor_io_msgs(dm_client *c, int n);
+// One round of a wait for what completions free (a page, a message, a send slot, the end of a
+// file's requests): collects up to n completions, or pauses while another thread holds those
+// it collected. 0, or the collector's error, logged under the caller's name fn.
+int dm_collect_round(dm_client *c, int n, const char *fn);
 // Handles one collected message: a synchronous request goes to its waiting sender, any other
 // is finished here.
 int dm_take(dm_client *c, xcomm_msg_t *m);

@@ -29,6 +29,32 @@ void put_page(dm_client *c, pcache_entry_t *p) {
     pcache_freepg(c->pc, p);
 }
 
+// Writes a write's or a read's data-mover header into the request and records what its
+// completion needs: the file's slot and generation, and the page bytes go from or come into.
+// The header is the request's first piece; a write adds the bytes as the second.
+dm_req_t *fill_transfer(xcomm_msg_t *m, dm_file_handle_t *df, uint8_t cmd, uint8_t kind,
+                        dmoff_t offset, pcache_entry_t *page, uint32_t pos, uint32_t n) {
+    dm_req_t *r = dm_req_of(m);
+    dm_hdr_t h{};
+    h.cmd = cmd;
+    dm_hdr_set_len(&h, n);
+    h.file_id = df->file_id;
+    h.file_slot = df->file_slot;
+    h.offset = offset;
+    dm_hdr_hton(&h, r->wire_hdr);
+    m->sgl[0].iov_base = r->wire_hdr;
+    m->sgl[0].iov_len = DM_HDR_SIZE;
+    m->sgl_ents = 1;
+    r->kind = kind;
+    r->page = page;
+    r->page_pos = pos;
+    r->length = n;
+    r->slot = df->slot_index;
+    r->gen = df->gen;
+    r->offset = offset;
+    return r;
+}
+
 } // namespace
 
 pcache_entry_t *dm_get_page(dm_client *c, file_io_t *f, dmoff_t page_start, int *rc) {
@@ -51,14 +77,11 @@ pcache_entry_t *dm_get_page(dm_client *c, file_io_t *f, dmoff_t page_start, int 
             return p;
         }
         // No free page: every page is held by requests in flight, whose completions free them.
-        int w = dm_waitfor_io_msgs(c, 1);
-        if (w < 0 && w != XCOMM_ERR_TIMEOUT && w != XCOMM_ERR_NOMSG) {
-            DM_ERR(c, "%s: dm_waitfor_io_msgs rc[%d]\n", __func__, w);
+        int w = dm_collect_round(c, 1, __func__);
+        if (w != 0) {
             *rc = w;
             return nullptr;
         }
-        if (w == XCOMM_ERR_NOMSG)
-            dm_pause();
         if (korvane_clock_ms() > deadline) {
             DM_ERR(c, "%s: page allocation failed\n", __func__);
             *rc = DM_ERR_NOPAGE;
@@ -82,26 +105,10 @@ int dm_rmt_write(dm_client *c, dm_file_handle_t *df, dmoff_t offset, pcache_entr
         dm_msg_put(c, m);
         return recorded;
     }
-    dm_req_t *r = dm_req_of(m);
-    dm_hdr_t h{};
-    h.cmd = DM_CMD_WRITE;
-    dm_hdr_set_len(&h, n);
-    h.file_id = df->file_id;
-    h.file_slot = df->file_slot;
-    h.offset = offset;
-    dm_hdr_hton(&h, r->wire_hdr);
-    m->sgl[0].iov_base = r->wire_hdr;
-    m->sgl[0].iov_len = DM_HDR_SIZE;
+    dm_req_t *r = fill_transfer(m, df, DM_CMD_WRITE, DM_REQ_WRITE, offset, page, pos, n);
     m->sgl[1].iov_base = page->data + pos;
     m->sgl[1].iov_len = n;
     m->sgl_ents = 2;
-    r->kind = DM_REQ_WRITE;
-    r->page = page;
-    r->page_pos = pos;
-    r->length = n;
-    r->slot = df->slot_index;
-    r->gen = df->gen;
-    r->offset = offset;
     ++df->inflight;
     if (!sync) {
         rc = dm_async_rpc(c, m);
@@ -393,24 +400,7 @@ static int dm_rmt_read_page(dm_client *c, dm_file_handle_t *df, pcache_entry_t *
         pcache_freepg(c->pc, p);
         return m == nullptr ? rc : recorded;
     }
-    dm_req_t *r = dm_req_of(m);
-    dm_hdr_t h{};
-    h.cmd = DM_CMD_READ;
-    dm_hdr_set_len(&h, n);
-    h.file_id = df->file_id;
-    h.file_slot = df->file_slot;
-    h.offset = offset;
-    dm_hdr_hton(&h, r->wire_hdr);
-    m->sgl[0].iov_base = r->wire_hdr;
-    m->sgl[0].iov_len = DM_HDR_SIZE;
-    m->sgl_ents = 1;
-    r->kind = DM_REQ_READ;
-    r->page = p;
-    r->page_pos = pos;
-    r->length = n;
-    r->slot = df->slot_index;
-    r->gen = df->gen;
-    r->offset = offset;
+    fill_transfer(m, df, DM_CMD_READ, DM_REQ_READ, offset, p, pos, n);
     m->completion_cb = dm_release_rd_page;
     DM_TRACE(c, "%s: filename = %s, pce offset=%llu\n", __func__, df->f->name,
              (unsigned long long)page_start);
@@ -455,11 +445,10 @@ static int dm_wait_page(dm_client *c, pcache_entry_t *p) {
         if (!(p->state.load() & PCACHE_PENDING))
             return 0;
         p->lock.unlock();
-        int w = dm_endp_busy(c) ? dm_waitfor_io_msgs(c, 1) : XCOMM_ERR_NOMSG;
-        if (w == XCOMM_ERR_NOMSG)
+        int w = 0;
+        if (!dm_endp_busy(c))
             dm_pause(); // another thread is finishing what it collected
-        else if (w < 0 && w != XCOMM_ERR_TIMEOUT) {
-            DM_ERR(c, "%s: dm_waitfor_io_msgs rc[%d]\n", __func__, w);
+        else if ((w = dm_collect_round(c, 1, __func__)) != 0) {
             p->lock.lock();
             return w;
         }

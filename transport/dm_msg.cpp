@@ -288,14 +288,11 @@ xcomm_msg_t *dm_msg_wait(dm_client *c, int *rc) {
         xcomm_msg_t *m = dm_msg_get(c);
         if (m != nullptr)
             return m;
-        int w = dm_waitfor_io_msgs(c, 32);
-        if (w < 0 && w != XCOMM_ERR_TIMEOUT && w != XCOMM_ERR_NOMSG) {
-            DM_ERR(c, "%s: dm_waitfor_io_msgs rc[%d]\n", __func__, w);
+        int w = dm_collect_round(c, 32, __func__);
+        if (w != 0) {
             *rc = w;
             return nullptr;
         }
-        if (w == XCOMM_ERR_NOMSG)
-            dm_pause();
         if (korvane_clock_ms() > deadline) {
             *rc = DM_ERR_NOMSG;
             return nullptr;
@@ -380,13 +377,9 @@ int dm_async_rpc(dm_client *c, xcomm_msg_t *req) {
         int rc = xcomm_send_msg(&c->xctx, &c->endp, req);
         if (rc != XCOMM_ERR_BUSY)
             return rc;
-        int w = dm_waitfor_io_msgs(c, 32);
-        if (w < 0 && w != XCOMM_ERR_TIMEOUT && w != XCOMM_ERR_NOMSG) {
-            DM_ERR(c, "%s: dm_waitfor_io_msgs rc[%d]\n", __func__, w);
+        int w = dm_collect_round(c, 32, __func__);
+        if (w != 0)
             return w;
-        }
-        if (w == XCOMM_ERR_NOMSG)
-            dm_pause();
         if (korvane_clock_ms() > deadline)
             return XCOMM_ERR_TIMEOUT;
     }
@@ -458,6 +451,19 @@ int dm_waitfor_io_msgs(dm_client *c, int n) {
             return crc;
     }
     return rc;
+}
+
+int dm_collect_round(dm_client *c, int n, const char *fn) {
+    int w = dm_waitfor_io_msgs(c, n);
+    if (w == XCOMM_ERR_NOMSG) {
+        dm_pause();
+        return 0;
+    }
+    if (w < 0 && w != XCOMM_ERR_TIMEOUT) {
+        DM_ERR(c, "%s: dm_waitfor_io_msgs rc[%d]\n", fn, w);
+        return w;
+    }
+    return 0;
 }
 
 int dm_take(dm_client *c, xcomm_msg_t *m) {

@@ -83,6 +83,26 @@ void clear_bits(pcache_entry_t *p, uint16_t bits) {
     p->state.fetch_and(uint16_t(~bits));
 }
 
+// A page joins (leaves) the list that its state bit says it is on, with the list's counter; the
+// caller holds the cache lock. False when it was on it (off it) already.
+bool join(pcache_entry_t *p, uint16_t bit, pcache_list_t &list, link_member m, uint32_t &count) {
+    if (has(p, bit))
+        return false;
+    set_bits(p, bit);
+    list_append(list, p, m);
+    ++count;
+    return true;
+}
+
+bool leave(pcache_entry_t *p, uint16_t bit, pcache_list_t &list, link_member m, uint32_t &count) {
+    if (!has(p, bit))
+        return false;
+    clear_bits(p, bit);
+    list_remove(list, p, m);
+    --count;
+    return true;
+}
+
 bool same_identity(const pcache_entry_t *p, const file_io_t *f) {
     return has(p, PCACHE_HASHED) && p->f == f && p->file_id == f->file_id &&
            p->file_number == f->file_number;
@@ -147,15 +167,22 @@ void put_aio(pcache_t *pc, pcache_aio_t *a) {
     put_aio_locked(pc, a);
 }
 
+// The page loses its identity: off its hash chain and its file's list. The caller holds the
+// cache lock.
+void unhash_locked(pcache_t *pc, pcache_entry_t *p) {
+    if (!has(p, PCACHE_HASHED))
+        return;
+    list_remove(pc->chains[pcache_hash(pc, p->f, p->offset)], p, &pcache_entry_t::hash_link);
+    file_list_remove(p->f, p);
+    --pc->hashed_cnt;
+    clear_bits(p, PCACHE_HASHED);
+    p->f = nullptr;
+    p->digest_valid = false;
+}
+
 // A page from the free list has left it: no identity, no data.
 void make_blank(pcache_t *pc, pcache_entry_t *p) {
-    if (has(p, PCACHE_HASHED)) {
-        list_remove(pc->chains[pcache_hash(pc, p->f, p->offset)], p, &pcache_entry_t::hash_link);
-        file_list_remove(p->f, p);
-        --pc->hashed_cnt;
-        clear_bits(p, PCACHE_HASHED);
-        p->f = nullptr;
-    }
+    unhash_locked(pc, p);
     clear_bits(p, PCACHE_FREE | PCACHE_ERROR);
     p->usz = 0;
     p->vstart = 0;
@@ -249,9 +276,7 @@ pcache_t *pcache_init(int page_count, int aio_count, int *result) {
         p->data = data;
         p->pc = pc;
         pc->pages[pc->page_cnt++] = p;
-        set_bits(p, PCACHE_FREE);
-        list_append(pc->free_list, p, &pcache_entry_t::free_link);
-        ++pc->free_cnt;
+        join(p, PCACHE_FREE, pc->free_list, &pcache_entry_t::free_link, pc->free_cnt);
     }
     return pc;
 }
@@ -529,51 +554,28 @@ int pcache_writeback_page(int flags, pcache_t *pc, pcache_entry_t *p) {
 
 void pcache_mark_dirty(pcache_t *pc, pcache_entry_t *p) {
     std::lock_guard<std::mutex> g(pc->cache_lock);
-    if (has(p, PCACHE_DIRTY))
-        return;
-    set_bits(p, PCACHE_DIRTY);
-    list_append(pc->dirty_list, p, &pcache_entry_t::dirty_link);
-    ++pc->dirty_cnt;
+    join(p, PCACHE_DIRTY, pc->dirty_list, &pcache_entry_t::dirty_link, pc->dirty_cnt);
 }
 
 void pcache_mark_clean(pcache_t *pc, pcache_entry_t *p) {
     std::lock_guard<std::mutex> g(pc->cache_lock);
-    if (!has(p, PCACHE_DIRTY))
-        return;
-    clear_bits(p, PCACHE_DIRTY);
-    list_remove(pc->dirty_list, p, &pcache_entry_t::dirty_link);
-    --pc->dirty_cnt;
+    leave(p, PCACHE_DIRTY, pc->dirty_list, &pcache_entry_t::dirty_link, pc->dirty_cnt);
 }
 
 void pcache_unhash(pcache_t *pc, pcache_entry_t *p) {
     std::lock_guard<std::mutex> g(pc->cache_lock);
-    if (!has(p, PCACHE_HASHED))
-        return;
-    list_remove(pc->chains[pcache_hash(pc, p->f, p->offset)], p, &pcache_entry_t::hash_link);
-    file_list_remove(p->f, p);
-    --pc->hashed_cnt;
-    clear_bits(p, PCACHE_HASHED);
-    p->f = nullptr;
-    p->digest_valid = false;
+    unhash_locked(pc, p);
 }
 
 void pcache_put_free(pcache_t *pc, pcache_entry_t *p) {
     std::lock_guard<std::mutex> g(pc->cache_lock);
-    if (has(p, PCACHE_FREE))
-        return;
-    set_bits(p, PCACHE_FREE);
-    list_append(pc->free_list, p, &pcache_entry_t::free_link);
-    ++pc->free_cnt;
-    pc->free_page_event.notify_all();
+    if (join(p, PCACHE_FREE, pc->free_list, &pcache_entry_t::free_link, pc->free_cnt))
+        pc->free_page_event.notify_all();
 }
 
 void pcache_take_free(pcache_t *pc, pcache_entry_t *p) {
     std::lock_guard<std::mutex> g(pc->cache_lock);
-    if (!has(p, PCACHE_FREE))
-        return;
-    clear_bits(p, PCACHE_FREE);
-    list_remove(pc->free_list, p, &pcache_entry_t::free_link);
-    --pc->free_cnt;
+    leave(p, PCACHE_FREE, pc->free_list, &pcache_entry_t::free_link, pc->free_cnt);
 }
 
 int64_t pcache_iosubmit(pcache_t *pc, pcache_entry_t *p, int type, uint64_t offset,
