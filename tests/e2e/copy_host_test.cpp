@@ -5,42 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <regex>
 
 using namespace korvane_test;
 
-namespace {
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-} // namespace
-
 TEST(HostCopy, CopiesByExtentsIncludesAndAsynchronouslyAndListsEvents) {
     ShareZulsim zul({"--server", "store1", "--server", "store2", "--async-copy-ms", "300"});
-    TempDir work("korvane-host-copy");
-    {
-        std::ofstream ini(work.file("libstspiKorvane.ini"));
-        ini << "LEGACY_BACKUP_OPT=0\nIO_PATH=1\n";
-    }
-    const std::vector<uint8_t> bytes = random_bytes((3u << 20) + 77, 12);
-    {
-        std::ofstream f(work.file("data"), std::ios::binary);
-        f.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-    }
-    const std::vector<std::string> env = {"KORVANE_SYSTEM_DIR=" + work.path(),
-                                          "KORVANE_SHARE_ROOT=" + zul.share.path(),
-                                          "KORVANE_USER=backup", "KORVANE_PASSWORD=s3cret"};
-    auto host = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), host_path);
-        args.push_back("--server");
-        args.push_back(zul.name());
-        return run_process(args, env);
-    };
+    HostRun host(zul, "korvane-host-copy", "LEGACY_BACKUP_OPT=0\nIO_PATH=1\n",
+                 random_bytes((3u << 20) + 77, 12));
+    const TempDir &work = host.work;
     ProcessResult put = host({"image", "put", "lsu1", "src", work.file("data")});
     ASSERT_EQ(put.status, 0) << put.err;
 

@@ -5,42 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <regex>
 
 using namespace korvane_test;
 
-namespace {
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-} // namespace
-
 TEST(HostImages, PutGetListPropsDeleteAndLsuCommands) {
     ShareZulsim zul({"--protocol", "6", "--lsu", "lsu1", "--lsu", "lsu2"});
-    TempDir work("korvane-host-images");
-    {
-        std::ofstream ini(work.file("libstspiKorvane.ini"));
-        ini << "LEGACY_BACKUP_OPT=0\nTCP_NODELAY=1\nIO_PATH=1\n";
-    }
-    const std::vector<uint8_t> bytes = random_bytes((5u << 20) + 333, 11);
-    {
-        std::ofstream f(work.file("data"), std::ios::binary);
-        f.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-    }
-    const std::vector<std::string> env = {"KORVANE_SYSTEM_DIR=" + work.path(),
-                                          "KORVANE_SHARE_ROOT=" + zul.share.path(),
-                                          "KORVANE_USER=backup", "KORVANE_PASSWORD=s3cret"};
-    auto host = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), host_path);
-        args.push_back("--server");
-        args.push_back(zul.name());
-        return run_process(args, env);
-    };
+    HostRun host(zul, "korvane-host-images", "LEGACY_BACKUP_OPT=0\nTCP_NODELAY=1\nIO_PATH=1\n",
+                 random_bytes((5u << 20) + 333, 11));
+    const TempDir &work = host.work;
     const std::regex line(R"((put|get) lsu1/img: 5243213 bytes in [0-9.]+ seconds, [0-9.]+ MB/s
 )");
 
@@ -61,7 +34,7 @@ TEST(HostImages, PutGetListPropsDeleteAndLsuCommands) {
                                            " image put lsu2 p - --date 7 "
                                            "--server " +
                                            zul.name() + " < " + work.file("data")},
-                                      env);
+                                      host.env);
     ASSERT_EQ(piped.status, 0) << piped.err;
     ProcessResult out = host({"image", "get", "lsu2", "p", "-", "--date", "7"});
     ASSERT_EQ(out.status, 0) << out.err;

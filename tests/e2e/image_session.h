@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -36,6 +38,37 @@ struct ShareZulsim {
     }
     TempDir share{"korvane-share"};
     ZulsimProcess z;
+};
+
+// The bytes of a file; empty when it cannot be read.
+inline std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// korvane-host as an administrator runs it against a ShareZulsim: a system folder of its own
+// holding the plugin's settings and a file "data" of the given bytes, and the credentials in
+// the environment.
+struct HostRun {
+    HostRun(const ShareZulsim &zul, const char *tag, const std::string &ini,
+            const std::vector<uint8_t> &data)
+        : zul(zul), work(tag),
+          env({"KORVANE_SYSTEM_DIR=" + work.path(), "KORVANE_SHARE_ROOT=" + zul.share.path(),
+               "KORVANE_USER=backup", "KORVANE_PASSWORD=s3cret"}) {
+        std::ofstream(work.file("libstspiKorvane.ini")) << ini;
+        std::ofstream f(work.file("data"), std::ios::binary);
+        f.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
+    }
+    // korvane-host with the arguments and the storage server of the appliance.
+    ProcessResult operator()(std::vector<std::string> args) const {
+        args.insert(args.begin(), host_path);
+        args.push_back("--server");
+        args.push_back(zul.name());
+        return run_process(args, env);
+    }
+    const ShareZulsim &zul;
+    TempDir work;
+    const std::vector<std::string> env;
 };
 
 // A plugin session with one storage server open on the appliance of a ShareZulsim; the plugin's
