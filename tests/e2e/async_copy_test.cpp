@@ -16,10 +16,6 @@ using namespace korvane_test;
 
 namespace {
 
-std::string server_name(const ZulsimProcess &z, const std::string &server = "store1") {
-    return "Korvane:" + server + ":" + z.address();
-}
-
 std::string slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;

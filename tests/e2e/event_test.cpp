@@ -15,10 +15,6 @@ using namespace korvane_test;
 
 namespace {
 
-std::string server_name(const ZulsimProcess &z) {
-    return "Korvane:store1:" + z.address();
-}
-
 // Image records in the message form the host hands to I/O control; their texts live here.
 struct Records {
     std::vector<std::string> names;

@@ -29,9 +29,7 @@ struct ShareZulsim {
         o.args.insert(o.args.end(), args.begin(), args.end());
         return o;
     }
-    std::string name(const std::string &server = "store1") const {
-        return "Korvane:" + server + ":" + z.address();
-    }
+    std::string name(const std::string &server = "store1") const { return server_name(z, server); }
     std::string lsu_dir(const std::string &lsu = "lsu1",
                         const std::string &server = "store1") const {
         return share.path() + "/" + z.address() + "/" + server + "/" + lsu;

@@ -14,23 +14,6 @@ using namespace korvane_test;
 
 namespace {
 
-std::string server_name(const ZulsimProcess &z) {
-    return "Korvane:store1:" + z.address();
-}
-
-// The message names zulsim received on one connection, in order, with their request numbers.
-std::vector<std::string> received(const ZulsimProcess &z, int conn) {
-    std::vector<std::string> out;
-    std::regex re("ost conn=" + std::to_string(conn) +
-                  " recv (OST_[A-Z0-9_]+)\\(0x[0-9a-f]+\\) req=([0-9]+)");
-    for (const auto &line : z.lines_with("recv ")) {
-        std::smatch m;
-        if (std::regex_search(line, m, re))
-            out.push_back(m[1].str() + " " + m[2].str());
-    }
-    return out;
-}
-
 TEST(OstMiCarrier, OpensAuthenticatesAndClosesOverXcommMi) {
     ZulsimProcess z({"--user", "backup", "--password", "s3cret"});
     ASSERT_EQ(run_in_child([&] {
@@ -45,7 +28,7 @@ TEST(OstMiCarrier, OpensAuthenticatesAndClosesOverXcommMi) {
               0);
     EXPECT_EQ(z.lines_with("carrier XCOMM-MI plain").size(), 1u) << z.output();
     EXPECT_EQ(z.lines_with("accepted from").size(), 1u) << "no record-stream connection";
-    EXPECT_EQ(received(z, 1),
+    EXPECT_EQ(messages_received(z, 1),
               (std::vector<std::string>{"OST_GET_VERSION 1", "OST_CONFIG_GET_AUTH_ATTR 2",
                                         "OST_AUTHENTICATE_CLIENT 3", "OST_OPEN_SERVER 4",
                                         "OST_GET_SERVER_CONFIG 5", "OST_CLOSE_SERVER 6"}));
@@ -95,7 +78,7 @@ TEST(OstMiCarrier, ListsLsusOverXcommMiPlainAndTls) {
         EXPECT_EQ(z.lines_with(tls ? "carrier XCOMM-MI TLSv1.3" : "carrier XCOMM-MI plain").size(),
                   1u)
             << z.output();
-        std::vector<std::string> got = received(z, 1);
+        std::vector<std::string> got = messages_received(z, 1);
         ASSERT_EQ(got.size(), 11u) << z.output();
         EXPECT_EQ(std::vector<std::string>(got.begin() + 5, got.end()),
                   (std::vector<std::string>{"OST_OPEN_LSU_LIST 6", "OST_LIST_LSU 7",
@@ -118,7 +101,7 @@ TEST(OstMiCarrier, FallsBackToTheRecordStreamOnlyWhenRefused) {
               }),
               0);
     EXPECT_TRUE(z.lines_with("carrier XCOMM-MI").empty());
-    EXPECT_EQ(received(z, 1).size(), 6u) << z.output(); // the open and close sequence
+    EXPECT_EQ(messages_received(z, 1).size(), 6u) << z.output(); // the open and close sequence
 
     // A listener on 10002 that takes the connection and drops it: no fall-back.
     z.restart();
@@ -136,7 +119,7 @@ TEST(OstMiCarrier, FallsBackToTheRecordStreamOnlyWhenRefused) {
                   },
                   [&] { xcomm_rig::raw_sock c = dropper.accept(10000); }),
               0);
-    EXPECT_TRUE(received(z, 1).empty()) << z.output();
+    EXPECT_TRUE(messages_received(z, 1).empty()) << z.output();
 }
 
 TEST(OstMiCarrier, FramesOfTheWrongSizeFailTheOpenCleanly) {
@@ -168,7 +151,7 @@ TEST(OstMiCarrier, AnOpenSurvivesABrokenConnection) {
               0);
     EXPECT_EQ(z.lines_with("breaks the connection after reply 2").size(), 1u) << z.output();
     // Every request once, in order, on the connection that came back.
-    EXPECT_EQ(received(z, 1),
+    EXPECT_EQ(messages_received(z, 1),
               (std::vector<std::string>{"OST_GET_VERSION 1", "OST_CONFIG_GET_AUTH_ATTR 2",
                                         "OST_AUTHENTICATE_CLIENT 3", "OST_OPEN_SERVER 4",
                                         "OST_GET_SERVER_CONFIG 5", "OST_CLOSE_SERVER 6"}));

@@ -19,23 +19,6 @@ using namespace korvane_test;
 
 namespace {
 
-std::string server_name(const ZulsimProcess &z, const std::string &server = "store1") {
-    return "Korvane:" + server + ":" + z.address();
-}
-
-// The message names zulsim received on one connection, in order, with their request numbers.
-std::vector<std::string> received(const ZulsimProcess &z, int conn) {
-    std::vector<std::string> out;
-    std::regex re("ost conn=" + std::to_string(conn) +
-                  " recv (OST_[A-Z0-9_]+)\\(0x[0-9a-f]+\\) req=([0-9]+)");
-    for (const auto &line : z.lines_with("recv ")) {
-        std::smatch m;
-        if (std::regex_search(line, m, re))
-            out.push_back(m[1].str() + " " + m[2].str());
-    }
-    return out;
-}
-
 void make_share(const PluginSession &s, const ZulsimProcess &z, const std::string &server) {
     std::string host = s.share_root() + "/" + z.address();
     ::mkdir(host.c_str(), 0700);
@@ -73,7 +56,7 @@ TEST(ServerOpen, OpensAuthenticatesAndClosesInOrder) {
             EXPECT_EQ(s.terminate(), STS_OK);
         }),
         0);
-    EXPECT_EQ(received(z, 1),
+    EXPECT_EQ(messages_received(z, 1),
               (std::vector<std::string>{"OST_GET_VERSION 1", "OST_CONFIG_GET_AUTH_ATTR 2",
                                         "OST_AUTHENTICATE_CLIENT 3", "OST_OPEN_SERVER 4",
                                         "OST_GET_SERVER_CONFIG 5", "OST_CLOSE_SERVER 6"}));
@@ -140,7 +123,7 @@ TEST(ServerOpen, RefusesWrongSecretsUnknownServersAndBadNames) {
               }),
               0);
     // The unknown server was refused by the open itself, not earlier.
-    EXPECT_EQ(received(z, 2),
+    EXPECT_EQ(messages_received(z, 2),
               (std::vector<std::string>{"OST_GET_VERSION 1", "OST_CONFIG_GET_AUTH_ATTR 2",
                                         "OST_AUTHENTICATE_CLIENT 3", "OST_OPEN_SERVER 4"}));
 }

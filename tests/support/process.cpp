@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -228,6 +229,22 @@ void ZulsimProcess::restart(const std::vector<std::string> *args) {
     if (args)
         options_.args = *args;
     start();
+}
+
+std::string server_name(const ZulsimProcess &z, const std::string &server) {
+    return "Korvane:" + server + ":" + z.address();
+}
+
+std::vector<std::string> messages_received(const ZulsimProcess &z, int conn) {
+    std::vector<std::string> out;
+    std::regex re("ost conn=" + std::to_string(conn) +
+                  " recv (OST_[A-Z0-9_]+)\\(0x[0-9a-f]+\\) req=([0-9]+)");
+    for (const auto &line : z.lines_with("recv ")) {
+        std::smatch m;
+        if (std::regex_search(line, m, re))
+            out.push_back(m[1].str() + " " + m[2].str());
+    }
+    return out;
 }
 
 } // namespace korvane_test

@@ -69,4 +69,11 @@ private:
     pid_t pid_ = -1;
 };
 
+// The name the plugin opens a storage server of this zulsim by.
+std::string server_name(const ZulsimProcess &z, const std::string &server = "store1");
+
+// The OST messages zulsim logged as received on its connection conn (numbered from 1), in
+// order, each as "NAME request-number".
+std::vector<std::string> messages_received(const ZulsimProcess &z, int conn);
+
 } // namespace korvane_test

@@ -14,25 +14,7 @@ using namespace xcomm_rig;
 
 namespace {
 
-// The lines of one session's context.
-struct Lines {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    static void take(void *ctx, int, const char *, int, const char *format, va_list args) {
-        auto *self = static_cast<Lines *>(ctx);
-        char buf[512];
-        vsnprintf(buf, sizeof buf, format, args);
-        std::lock_guard<std::mutex> g(self->mu);
-        self->lines.push_back(buf);
-    }
-    bool has(const std::string &needle) {
-        std::lock_guard<std::mutex> g(mu);
-        for (const auto &l : lines)
-            if (l.find(needle) != std::string::npos)
-                return true;
-        return false;
-    }
-};
+using Lines = log_lines;
 
 // A scripted appliance: accepts one client on 10002 and answers its negotiate.
 struct Appliance {

@@ -187,25 +187,33 @@ struct raw_listener {
     }
 };
 
-// Lines an endpoint writes, for checks on the log.
-struct log_capture {
-    transport_log_t log;
+// The lines written to a log callback (take) whose context is this object.
+struct log_lines {
     std::mutex mu;
     std::vector<std::string> lines;
-    log_capture() { transport_log_set_callback(&log, &log_capture::take, this); }
     static void take(void *ctx, int, const char *, int, const char *format, va_list args) {
-        auto *self = static_cast<log_capture *>(ctx);
+        auto *self = static_cast<log_lines *>(ctx);
         char buf[512];
         vsnprintf(buf, sizeof buf, format, args);
         std::lock_guard<std::mutex> g(self->mu);
         self->lines.push_back(buf);
     }
-    bool has(const std::string &needle) {
+    // How many lines contain needle.
+    size_t count(const std::string &needle) {
         std::lock_guard<std::mutex> g(mu);
+        size_t n = 0;
         for (const auto &l : lines)
-            if (l.find(needle) != std::string::npos)
-                return true;
-        return false;
+            n += l.find(needle) != std::string::npos;
+        return n;
+    }
+    bool has(const std::string &needle) { return count(needle) != 0; }
+};
+
+// Lines an endpoint writes, for checks on the log.
+struct log_capture : log_lines {
+    transport_log_t log;
+    log_capture() {
+        transport_log_set_callback(&log, &log_lines::take, static_cast<log_lines *>(this));
     }
 };
 

@@ -46,25 +46,7 @@ TEST(TlsThreads, ClientsOnSeveralThreadsShareOneTlsServer) {
     EXPECT_EQ(failures, 0);
 }
 
-// Lines of one session's context.
-struct Lines {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    static void take(void *ctx, int, const char *, int, const char *format, va_list args) {
-        auto *self = static_cast<Lines *>(ctx);
-        char buf[512];
-        vsnprintf(buf, sizeof buf, format, args);
-        std::lock_guard<std::mutex> g(self->mu);
-        self->lines.push_back(buf);
-    }
-    size_t count(const std::string &needle) {
-        std::lock_guard<std::mutex> g(mu);
-        size_t n = 0;
-        for (const auto &l : lines)
-            n += l.find(needle) != std::string::npos;
-        return n;
-    }
-};
+using Lines = xcomm_rig::log_lines;
 
 TEST(OstMiThreads, EverySessionLogsToItsOwnContext) {
     std::string ip = korvane_test::loopback_address();
