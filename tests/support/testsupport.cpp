@@ -5,6 +5,7 @@
 #include "tests/support/process.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <ftw.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+extern char **environ;
 
 namespace korvane_test {
 
@@ -148,5 +151,71 @@ int run_in_child_beside(const std::function<void()> &child, const std::function<
 int run_in_child(const std::function<void()> &fn, int limit_ms) {
     return run_in_child_beside(fn, nullptr, limit_ms);
 }
+
+namespace {
+
+// The time limit of each test: an alarm set when it starts and cleared when it ends. All the
+// handler needs is made beforehand, since it runs in a signal handler.
+class TestWatchdog : public ::testing::EmptyTestEventListener {
+public:
+    TestWatchdog() {
+        std::snprintf(pid_, sizeof pid_, "%d", int(getpid()));
+        has_gdb_ = ::access(gdb_, X_OK) == 0;
+        if (const char *v = std::getenv("KORVANE_TEST_LIMIT_SECONDS"); v != nullptr && *v != '\0')
+            limit_ = unsigned(std::strtoul(v, nullptr, 10));
+        struct sigaction sa = {};
+        sa.sa_handler = &TestWatchdog::expired;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, nullptr);
+    }
+    void OnTestStart(const ::testing::TestInfo &info) override {
+        std::snprintf(name_, sizeof name_, "%s.%s", info.test_suite_name(), info.name());
+        alarm(limit_);
+    }
+    void OnTestEnd(const ::testing::TestInfo &) override { alarm(0); }
+
+private:
+    static void expired(int) {
+        char line[400];
+        int n = std::snprintf(line, sizeof line,
+                              "\n%s was still running after %u s and is stopped; the stacks of "
+                              "its threads:\n",
+                              name_, limit_);
+        ssize_t w = ::write(STDERR_FILENO, line, size_t(n));
+        (void)w;
+        if (has_gdb_) {
+            char *argv[] = {const_cast<char *>(gdb_),
+                            const_cast<char *>("-p"),
+                            pid_,
+                            const_cast<char *>("-batch"),
+                            const_cast<char *>("-nx"),
+                            const_cast<char *>("-ex"),
+                            const_cast<char *>("thread apply all bt 30"),
+                            nullptr};
+            pid_t pid = -1;
+            if (posix_spawn(&pid, gdb_, nullptr, nullptr, argv, environ) == 0) {
+                int status = 0;
+                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+            }
+        }
+        signal(SIGABRT, SIG_DFL);
+        abort();
+    }
+
+    static inline char name_[300] = "a test";
+    static inline char pid_[16] = "";
+    static inline bool has_gdb_ = false;
+    static inline unsigned limit_ = test_limit_seconds;
+    static constexpr const char *gdb_ = "/usr/bin/gdb";
+};
+
+// Every test program that links these fixtures gets the limit.
+const bool watchdog_installed = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new TestWatchdog);
+    return true;
+}();
+
+} // namespace
 
 } // namespace korvane_test

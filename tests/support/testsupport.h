@@ -32,6 +32,11 @@ private:
 // ends, so fixed ports never collide between tests run in parallel.
 std::string loopback_address();
 
+// How long one test may run in a test program: a test that runs longer is stopped with its name
+// and the stacks of its threads, long before the test runner's own time-out.
+// KORVANE_TEST_LIMIT_SECONDS sets another limit (the check of the limit itself uses it).
+inline constexpr unsigned test_limit_seconds = 180;
+
 // How long a child of run_in_child may run: far beyond what any test needs, even under the
 // sanitizers on a loaded machine, and far below the test time-out of the test runner.
 inline constexpr int child_limit_ms = 120000;

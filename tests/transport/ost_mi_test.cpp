@@ -32,7 +32,12 @@ struct Appliance {
         bytes ask = conn.recv(24);
         EXPECT_EQ(ask.size(), 24u);
         conn.send(hdr(XCOMM_MSG_NEGOTIATE, 1, 1, XCOMM_RPC_PLAIN, 0, 0, 1, 0x77));
-        return opened.get();
+        ost_mi_client *cl = opened.get();
+        // A request the script fails to answer ends its test in seconds, not at the carrier's
+        // own bound of minutes.
+        if (cl != nullptr)
+            ost_mi_set_reply_timeout(cl, 20000);
+        return cl;
     }
     // Reads one request: its XCOMM header fields and payload.
     bool read_request(fields *f, bytes *payload) {

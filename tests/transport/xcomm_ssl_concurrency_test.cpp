@@ -75,6 +75,7 @@ TEST(OstMiThreads, EverySessionLogsToItsOwnContext) {
                 failures++;
                 return;
             }
+            ost_mi_set_reply_timeout(c, 20000); // a server that fails to answer fails fast
             std::vector<uint8_t> req(4096, uint8_t(100 + t)), reply(4096);
             for (int i = 0; i < 10; i++)
                 if (ost_mi_xdr_req(c, req.data(), 4096, reply.data(), 4096) != -(100 + t))
