@@ -5,8 +5,6 @@
 #include "platform/clock.h"
 #include "transport/dm_shadow.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -161,17 +159,7 @@ dm_file_handle_t *dm_open(dm_client *c, const char *name, int32_t flags, int32_t
     std::string path = dm_shadow_path(name);
     std::snprintf(df->shadow_path, sizeof df->shadow_path, "%s", path.c_str());
     int rc = 0;
-    file_io_t *f = nullptr;
-    // The close of another file removes shadow directories once they are empty, also between
-    // their creation here and the open: then they are made again.
-    for (int attempt = 0; attempt < 5 && f == nullptr; attempt++) {
-        dm_mkdirs(df->shadow_path);
-        f = file_io_open(df->shadow_path, &rc, O_CREAT | O_EXCL | O_RDWR);
-        if (f == nullptr && rc == FILE_ERR_OPEN && errno == EEXIST)
-            f = file_io_open(df->shadow_path, &rc, O_RDWR);
-        if (f == nullptr && errno != ENOENT)
-            break;
-    }
+    file_io_t *f = dm_shadow_open(df->shadow_path, &rc);
     if (f == nullptr) {
         int e = errno;
         DM_ERR(c, "%s: file_io_open (%s) failed [%d] errno=%d:%s\n", __func__, df->shadow_path, rc,

@@ -6,6 +6,7 @@
 #include "transport/transport_errors.h"
 #include "transport/transport_log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,10 @@ namespace {
 
 std::string g_root;
 std::once_flag g_root_once;
+// Held while a shadow file's directories are made and the file is opened, and while a file is
+// deleted with its emptied directories: otherwise the close of one file can remove a directory
+// that another thread has just made, before that thread opens its file there.
+std::mutex g_dirs_lock;
 
 void remove_root_at_exit() {
     if (!g_root.empty())
@@ -109,6 +114,15 @@ int dm_shadow_rmdirs(const char *path, const char *root) {
     return 0;
 }
 
+file_io_t *dm_shadow_open(const char *path, int *result) {
+    std::lock_guard<std::mutex> g(g_dirs_lock);
+    dm_mkdirs(path);
+    file_io_t *f = file_io_open(path, result, O_CREAT | O_EXCL | O_RDWR);
+    if (f == nullptr && *result == FILE_ERR_OPEN && errno == EEXIST)
+        f = file_io_open(path, result, O_RDWR);
+    return f;
+}
+
 int dm_shadow_unlink(const char *path, transport_log_t *log) {
     if (path == nullptr)
         return FILE_ERR_DELETE;
@@ -116,6 +130,7 @@ int dm_shadow_unlink(const char *path, transport_log_t *log) {
     std::strncpy(copy, path, FILE_IO_NAME_MAX);
     copy[FILE_IO_NAME_MAX] = '\0';
     TLOG_DEBUG(log, "Deleting shadow file '%s'...\n", copy);
+    std::lock_guard<std::mutex> g(g_dirs_lock);
     int rc = file_io_unlink(copy);
     dm_shadow_rmdirs(copy);
     return rc;

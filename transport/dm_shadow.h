@@ -4,6 +4,7 @@
 
 #include <string>
 
+struct file_io_t;
 struct transport_log_t;
 
 // The directory all shadow files of this process live under: made on first use with mkdtemp
@@ -24,6 +25,10 @@ int dm_mkdirs(const char *path);
 // (root: null for this process's root). 0 when the root was reached, -1 when a directory could
 // not be removed (not empty, missing, or the path is not under the root).
 int dm_shadow_rmdirs(const char *path, const char *root = nullptr);
+
+// Opens the shadow file at path for reading and writing, made with its directories where
+// missing; null with *result and errno set as file_io_open sets them.
+file_io_t *dm_shadow_open(const char *path, int *result);
 
 // Deletes a shadow file and its emptied directories; the deletion's result.
 int dm_shadow_unlink(const char *path, transport_log_t *log = nullptr);

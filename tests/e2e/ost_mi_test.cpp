@@ -1,7 +1,6 @@
 // The OST messages over XCOMM-MI against a zulsim: the open sequence and the LSU list messages
 // on port 10002, the fall-back to the record stream only when 10002 refuses, frames of the
 // wrong size, a connection broken in the middle of an open, and a silent appliance.
-#include "tests/e2e/peer_beside_child.h"
 #include "tests/e2e/plugin_session.h"
 #include "tests/support/process.h"
 #include "tests/support/tls_certs.h"

@@ -2,7 +2,6 @@
 // certificates of a test CA made by the openssl tool: opens that succeed, certificates that fail
 // the handshake and so the open, ENCRYPTION_REQUIRED against peers that do not agree TLS, a
 // reconnect under TLS, and a data-mover session under TLS.
-#include "tests/e2e/peer_beside_child.h"
 #include "tests/e2e/plugin_session.h"
 #include "tests/support/process.h"
 #include "tests/support/tls_certs.h"

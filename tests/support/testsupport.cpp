@@ -1,19 +1,26 @@
-// Shared test fixtures: temporary folders and loopback address claims.
+// Shared test fixtures: temporary folders, loopback address claims and child processes with a
+// time limit.
 #include "tests/support/testsupport.h"
+
+#include "tests/support/process.h"
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,7 +76,55 @@ std::string loopback_address() {
     throw std::runtime_error("no free loopback address");
 }
 
-int run_in_child(const std::function<void()> &fn) {
+namespace {
+
+int decode_status(int status) {
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+// The stacks of a process that is stuck, for the failure report, when gdb is at hand.
+std::string stacks_of(pid_t pid) {
+    if (::access("/usr/bin/gdb", X_OK) != 0)
+        return "(no gdb to show the stacks)";
+    ProcessResult r = run_process({"/usr/bin/gdb", "-p", std::to_string(pid), "-batch", "-nx",
+                                   "-ex", "thread apply all bt 30"},
+                                  {}, 30000);
+    return r.out + r.err;
+}
+
+// Waits for the child at most limit_ms; a child still running then is killed.
+int wait_child(pid_t pid, int limit_ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    auto pause = std::chrono::microseconds(100);
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return decode_status(status);
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (std::chrono::steady_clock::now() >= until)
+            break;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(10000));
+    }
+    std::string stacks = stacks_of(pid);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ADD_FAILURE() << "the child process " << pid << " was still running after " << limit_ms
+                  << " ms and was killed; its threads stood here:\n"
+                  << stacks;
+    return 128 + SIGKILL;
+}
+
+} // namespace
+
+int run_in_child_beside(const std::function<void()> &child, const std::function<void()> &peer,
+                        int limit_ms) {
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0)
@@ -77,7 +132,7 @@ int run_in_child(const std::function<void()> &fn) {
     if (pid == 0) {
         int code = 0;
         try {
-            fn();
+            child();
             code = ::testing::Test::HasFailure() ? 1 : 0;
         } catch (...) {
             code = 2;
@@ -85,14 +140,13 @@ int run_in_child(const std::function<void()> &fn) {
         std::fflush(nullptr);
         _exit(code);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    if (peer)
+        peer();
+    return wait_child(pid, limit_ms);
+}
+
+int run_in_child(const std::function<void()> &fn, int limit_ms) {
+    return run_in_child_beside(fn, nullptr, limit_ms);
 }
 
 } // namespace korvane_test

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -284,8 +285,12 @@ TEST(xcomm_client, peer_close_cancels_every_pending_request) {
 // The server has received up to 10 of the 12 requests written when the connection breaks: the
 // client reconnects, and exactly 11 and 12 go out again, with their numbers and slots.
 TEST(xcomm_client, reconnect_resends_what_the_server_did_not_receive) {
+    // The connection stays open until the client's side of it has been looked at: the client
+    // clears a connection's reconnect key once it sees the peer close.
+    std::promise<void> looked_at;
+    std::future<void> looked = looked_at.get_future();
     scripted peer;
-    peer.run([](raw_listener &l) {
+    peer.run([&looked](raw_listener &l) {
         raw_sock c = accept_negotiated(l);
         std::vector<bytes> reqs;
         for (int i = 0; i < 12; i++)
@@ -308,6 +313,7 @@ TEST(xcomm_client, reconnect_resends_what_the_server_did_not_receive) {
             EXPECT_EQ(parse(ack.data()).seq_no, 13 + i);
             EXPECT_EQ(parse(ack.data()).msg_id, 20 + i);
         }
+        looked.wait_for(std::chrono::seconds(10));
     });
     client cl;
     ASSERT_EQ(cl.open(peer.ip, port), 0);
@@ -324,6 +330,7 @@ TEST(xcomm_client, reconnect_resends_what_the_server_did_not_receive) {
     }
     EXPECT_EQ(cl.endp.stats.reconnects, 1u);
     EXPECT_EQ(cl.endp.fds[0].reconnect.key, 6u);
+    looked_at.set_value();
     for (xcomm_msg_t *m : sent)
         free_done(m);
 }
