@@ -163,14 +163,14 @@ sts_t stspi_delete_image_v10(const stspi_lsu_t *lsu, const stspi_image_def_v10_t
 
 sts_t stspi_open_image_v9(const stspi_lsu_t *lsu, const stspi_image_def_t *def, int32_t mode,
                           stspi_image_t **image) {
-    if (!lsu || !def || !image)
+    if (!lsu || !lsu->sh || !def || !image)
         return STS_ERR_INVALID_ARG;
     return pgn_open_image(lsu, def, mode, image);
 }
 
 sts_t stspi_open_image_v10(const stspi_lsu_t *lsu, const stspi_image_def_v10_t *def, int32_t mode,
                            stspi_image_t **image) {
-    if (!lsu || !def || !image)
+    if (!lsu || !lsu->sh || !def || !image)
         return STS_ERR_INVALID_ARG;
     stspi_image_def_t def9;
     pgn_image_def_v10_to_v9(&def9, def);

@@ -129,8 +129,9 @@ sts_t pgn_close_image(pgn_image_handle_t *im, uint32_t complete) {
         return close_exit(STS_ERR_INVALID_ARG);
     pgn_log_debug(ctx, "%s: %s\n", "pgn_close_image", im->image_name);
 
-    int sync_error = 0;   // the written bytes did not all reach the data mover
-    sts_t flush = STS_OK; // pending copy extents or includes that could not be sent
+    int sync_error = 0;       // the written bytes did not all reach the data mover
+    sts_t nas_error = STS_OK; // the image file on the share could not be committed to disk
+    sts_t flush = STS_OK;     // pending copy extents or includes that could not be sent
     if (im->open_flags & PGN_OPEN_WRITE) {
         if (im->dm_file) {
             int r = dm_synchronize(im->dm_file);
@@ -143,9 +144,12 @@ sts_t pgn_close_image(pgn_image_handle_t *im, uint32_t complete) {
             }
         }
         if (im->nas_fd >= 0 && ::fsync(im->nas_fd) != 0) {
+            // Bytes the share did not commit may be lost: the backup is not reported as done.
+            int err = errno;
             char text[256];
             pgn_log_error(ctx, "Sync of image file failed:%s\n",
-                          strerror_r(errno, text, sizeof text));
+                          strerror_r(err, text, sizeof text));
+            nas_error = errnoToStsErr(err);
         }
     }
     if (im->copy_flags & PGN_COPY_FLUSH_FAILED) {
@@ -164,8 +168,12 @@ sts_t pgn_close_image(pgn_image_handle_t *im, uint32_t complete) {
         copy_partner->copy_partner = nullptr;
         copy_partner->copy_partner_type = OPDUP_NONE;
     }
-    if (im->opsynth_failed == 1 || im->opsynth_partner)
-        flush = opsynth_flush_image(im, "pgn_close_image");
+    if (im->opsynth_failed == 1 || im->opsynth_partner) {
+        // A failed copy flush above is not undone by a successful include flush.
+        sts_t include_flush = opsynth_flush_image(im, "pgn_close_image");
+        if (flush == STS_OK)
+            flush = include_flush;
+    }
     if (im->opsynth_partner)
         im->opsynth_partner->opsynth_partner = nullptr;
     if (im->dm_file) {
@@ -177,7 +185,7 @@ sts_t pgn_close_image(pgn_image_handle_t *im, uint32_t complete) {
                 sync_error = r;
         }
     }
-    if (sync_error != 0)
+    if (sync_error != 0 || nas_error != STS_OK)
         complete = 0;
     sts_t r = pgn_close_image_on_server(sh, im, complete);
     if (im->nas_fd >= 0) {
@@ -189,7 +197,10 @@ sts_t pgn_close_image(pgn_image_handle_t *im, uint32_t complete) {
     delete im;
     pgn_count_down(pgn_open_handle_count);
 
-    sts_t rc = sync_error != 0 ? transportErrtoStsErr(sync_error) : flush != STS_OK ? flush : r;
+    sts_t rc = sync_error != 0       ? transportErrtoStsErr(sync_error)
+               : nas_error != STS_OK ? nas_error
+               : flush != STS_OK     ? flush
+                                     : r;
     if (rc != STS_OK && copy_partner && copy_partner_type == OPDUP_TGTIMG) {
         copy_partner->copy_flags |= PGN_COPY_FLUSH_FAILED;
         pgn_log_warn(ctx, "%s: marking %s for close failure\n", "pgn_close_image",

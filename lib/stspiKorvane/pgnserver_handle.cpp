@@ -260,6 +260,7 @@ void pgn_auth_response(const char *secret, uint8_t out[16], const uint8_t challe
     std::memcpy(block, secret, strnlen(secret, 32));
     std::memcpy(block + 32, challenge, 64);
     md5_digest(block, sizeof block, out);
+    explicit_bzero(block, sizeof block);
 }
 
 sts_t pgn_mount_share(pgn_server_handle_t *sh) {
@@ -285,8 +286,13 @@ sts_t open_steps(pgn_server_handle_t *sh, const stspi_host_context_t *ctx, const
         // Each text has a 64-byte field; a cut name would log in as another user, and a cut
         // secret would fail for a reason nobody could see.
         char user[64], secret[64];
+        // The secret leaves the stack on every way out of this block.
+        struct wipe {
+            char *text;
+            size_t size;
+            ~wipe() { explicit_bzero(text, size); }
+        } wipe_secret{secret, sizeof secret};
         if (sys_credential_texts(cred, user, sizeof user, secret, sizeof secret) != 0) {
-            explicit_bzero(secret, sizeof secret);
             pgn_log_error(ctx, "User name or secret of the credential is longer than 63 "
                                "characters.\n");
             return STS_ERR_INVALID_ARG;
@@ -308,7 +314,6 @@ sts_t open_steps(pgn_server_handle_t *sh, const stspi_host_context_t *ctx, const
         auth.kind = OST_AUTH_MD5;
         auth.user = user;
         pgn_auth_response(secret, auth.response, challenge->auth.challenge);
-        explicit_bzero(secret, sizeof secret);
         sent = pgn_send_request(conn, ctx, OST_AUTHENTICATE_CLIENT, &auth, &body,
                                 "Message(OST_AUTHENTICATE_CLIENT) send failed:%s\n",
                                 "Reply for OST_AUTHENTICATE_CLIENT is NULL\n");

@@ -239,15 +239,15 @@ std::vector<EntryCall> entry_calls(Dummies &d) {
              return t11.delete_image(pick(m, 0, (m >> 2) & 1 ? &d.lsu_no_server : &d.lsu),
                                      pick(m, 1, &d.def10));
          }},
-        {"open_image_v9", 3,
+        {"open_image_v9", 4,
          [&](unsigned m) {
-             return t9.open_image(pick(m, 0, &d.lsu), pick(m, 1, &d.def9), 1,
-                                  pick(m, 2, &d.image_out));
+             return t9.open_image(pick(m, 0, (m >> 1) & 1 ? &d.lsu_no_server : &d.lsu),
+                                  pick(m, 2, &d.def9), 1, pick(m, 3, &d.image_out));
          }},
-        {"open_image_v10", 3,
+        {"open_image_v10", 4,
          [&](unsigned m) {
-             return t11.open_image(pick(m, 0, &d.lsu), pick(m, 1, &d.def10), 1,
-                                   pick(m, 2, &d.image_out));
+             return t11.open_image(pick(m, 0, (m >> 1) & 1 ? &d.lsu_no_server : &d.lsu),
+                                   pick(m, 2, &d.def10), 1, pick(m, 3, &d.image_out));
          }},
         {"close_image", 1, [&](unsigned m) { return t11.close_image(pick(m, 0, d.image()), 1); }},
         {"open_image_list", 2,

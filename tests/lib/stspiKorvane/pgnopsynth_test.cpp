@@ -100,6 +100,11 @@ struct Appliance {
             s.d = in.u64();
             sent.push_back(s);
             return XdrOut().i32(alert_status);
+        case OST_CLOSE_IMAGE:
+            s.a = in.u64();
+            s.b = in.u32();
+            sent.push_back(s);
+            return XdrOut().i32(0);
         case OST_GET_STATUS_INFO:
             sent.push_back(s);
             return XdrOut().i32(0).str("all replication streams are busy");
@@ -463,6 +468,27 @@ TEST_F(OpsynthPeer, ACacheGoesOutBeforeItsImagesJoinAnotherPair) {
         EXPECT_EQ(t2->opsynth_failed, 1);
         EXPECT_EQ(b->opsynth_failed, 1);
         EXPECT_EQ(include(b.get(), 0, t2.get(), 0), STS_ERR_ABORTED);
+    });
+}
+
+TEST_F(OpsynthPeer, AFailedCopyFlushAtCloseIsNotHiddenByASuccessfulInclude) {
+    run([&](Scripted &peer) {
+        Appliance app;
+        auto src = image(peer, 7, "src", 10 * MiB), base = image(peer, 3, "base", 10 * MiB);
+        pgn_image_handle_t *dst = image(peer, 9, "dst", 0).release(); // the close frees it
+        uint64_t n = 0;
+        ASSERT_EQ(
+            serve(peer, app, [&] { return pgn_copy_extent(dst, 0, src.get(), 0, MiB, 0, &n); }),
+            STS_OK);
+        ASSERT_EQ(serve(peer, app,
+                        [&] { return pgn_include_in_image(dst, 2 * MiB, base.get(), 0, MiB, &n); }),
+                  STS_OK);
+        ASSERT_TRUE(pgn_server_hold(peer.sh));    // the reference the image's open took
+        app.replies = {{0x21E00011, 0}, {0, -1}}; // the copy fails, the include goes through
+        EXPECT_NE(serve(peer, app, [&] { return pgn_close_image(dst, 1); }), STS_OK);
+        EXPECT_EQ(app.count(OST_COPY_EXTENT), 1u);
+        EXPECT_EQ(app.count(OST_INCLUDE_IN_IMAGE), 1u);
+        EXPECT_EQ(app.count(OST_CLOSE_IMAGE), 1u);
     });
 }
 
