@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -107,9 +108,12 @@ int decode_status(int status) {
     return -1;
 }
 
-// Waits for pid at most timeout_ms; its decoded status, or -2 while it still runs.
-int wait_for(pid_t pid, int timeout_ms) {
+} // namespace
+
+int wait_for_child(pid_t pid, int timeout_ms) {
     uint64_t end = now_ms() + static_cast<uint64_t>(timeout_ms);
+    // Short pauses first: most children are done at once.
+    int pause_us = 100;
     for (;;) {
         int status = 0;
         pid_t r = waitpid(pid, &status, WNOHANG);
@@ -119,11 +123,11 @@ int wait_for(pid_t pid, int timeout_ms) {
             return -1;
         if (now_ms() >= end)
             return -2;
-        pause_ms(5);
+        timespec ts{0, pause_us * 1000L};
+        nanosleep(&ts, nullptr);
+        pause_us = std::min(pause_us * 2, 5000);
     }
 }
-
-} // namespace
 
 ProcessResult run_process(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                           int timeout_ms) {
@@ -133,10 +137,10 @@ ProcessResult run_process(const std::vector<std::string> &argv, const std::vecto
     pid_t pid = spawn(argv, env, out, err);
     if (pid < 0)
         return result;
-    int status = wait_for(pid, timeout_ms);
+    int status = wait_for_child(pid, timeout_ms);
     if (status == -2) {
         kill(pid, SIGKILL);
-        wait_for(pid, 10000);
+        wait_for_child(pid, 10000);
         status = -1;
     }
     result.status = status;
@@ -182,7 +186,7 @@ void ZulsimProcess::start() {
     for (;;) {
         if (output().find(ready) != std::string::npos)
             return;
-        int status = wait_for(pid_, 0);
+        int status = wait_for_child(pid_, 0);
         if (status != -2) {
             pid_ = -1;
             throw std::runtime_error("zulsim exited (" + std::to_string(status) +
@@ -214,10 +218,10 @@ int ZulsimProcess::stop() {
     if (pid_ < 0)
         return -1;
     kill(pid_, SIGTERM);
-    int status = wait_for(pid_, 20000);
+    int status = wait_for_child(pid_, 20000);
     if (status == -2) {
         kill(pid_, SIGKILL);
-        status = wait_for(pid_, 10000);
+        status = wait_for_child(pid_, 10000);
         status = status >= 0 ? 128 + SIGKILL : status;
     }
     pid_ = -1;

@@ -18,6 +18,10 @@ struct ProcessResult {
     std::string err;
 };
 
+// Waits for the child pid at most timeout_ms: its exit status as ProcessResult counts it, -1 when
+// it cannot be waited for, -2 while it still runs.
+int wait_for_child(pid_t pid, int timeout_ms);
+
 // Runs argv[0] with the arguments and the environment of this process plus env ("NAME=value";
 // "NAME=" with nothing after it removes NAME). A program still running after timeout_ms is killed.
 ProcessResult run_process(const std::vector<std::string> &argv,

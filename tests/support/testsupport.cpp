@@ -13,15 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <random>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -81,12 +78,6 @@ std::string loopback_address() {
 
 namespace {
 
-int decode_status(int status) {
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
-}
-
 // The stacks of a process that is stuck, for the failure report, when gdb is at hand.
 std::string stacks_of(pid_t pid) {
     if (::access("/usr/bin/gdb", X_OK) != 0)
@@ -99,25 +90,12 @@ std::string stacks_of(pid_t pid) {
 
 // Waits for the child at most limit_ms; a child still running then is killed.
 int wait_child(pid_t pid, int limit_ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    auto pause = std::chrono::microseconds(100);
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return decode_status(status);
-        if (r < 0 && errno != EINTR)
-            return -1;
-        if (std::chrono::steady_clock::now() >= until)
-            break;
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::microseconds(10000));
-    }
+    int status = wait_for_child(pid, limit_ms);
+    if (status != -2)
+        return status;
     std::string stacks = stacks_of(pid);
     ::kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    wait_for_child(pid, 10000);
     ADD_FAILURE() << "the child process " << pid << " was still running after " << limit_ms
                   << " ms and was killed; its threads stood here:\n"
                   << stacks;
