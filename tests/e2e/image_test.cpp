@@ -51,11 +51,8 @@ TEST_P(ImagePath, LsusAndAnImageRoundTrip) {
             // The LSU walk ends at 2060013 and the list handle counts until it is closed.
             stspi_lsu_list_t *list = nullptr;
             ASSERT_EQ(t->open_lsu_list(s.sh, nullptr, &list), STS_OK);
-            std::vector<std::string> names;
-            char name[1024];
             sts_t rc;
-            while ((rc = t->list_lsu(list, name)) == STS_OK)
-                names.push_back(name);
+            std::vector<std::string> names = lsu_names(t, list, &rc);
             EXPECT_EQ(rc, STS_ERR_NO_MORE);
             EXPECT_EQ(names, (std::vector<std::string>{"lsu1", "lsu2"}));
             EXPECT_EQ(t->close_lsu_list(list), STS_OK);

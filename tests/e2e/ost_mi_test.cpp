@@ -63,11 +63,8 @@ TEST(OstMiCarrier, ListsLsusOverXcommMiPlainAndTls) {
                       ASSERT_EQ(s.open(server_name(z), "u", "p", &sh), STS_OK) << s.transcript();
                       stspi_lsu_list_t *list = nullptr;
                       ASSERT_EQ(t->open_lsu_list(sh, nullptr, &list), STS_OK) << s.transcript();
-                      std::vector<std::string> names;
-                      char name[1024];
                       sts_t rc;
-                      while ((rc = t->list_lsu(list, name)) == STS_OK)
-                          names.push_back(name);
+                      std::vector<std::string> names = lsu_names(t, list, &rc);
                       EXPECT_EQ(rc, STS_ERR_NO_MORE);
                       EXPECT_EQ(names, (std::vector<std::string>{"lsu1", "lsu2"}));
                       EXPECT_EQ(t->close_lsu_list(list), STS_OK);

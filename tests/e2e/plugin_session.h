@@ -90,4 +90,15 @@ private:
     size_t mark_ = 0;
 };
 
+// The names a list of LSUs gives, in order, until the walk ends; *end gets the answer that
+// ended it.
+inline std::vector<std::string> lsu_names(const stspi_entry_table_v11_t *t, stspi_lsu_list_t *list,
+                                          sts_t *end) {
+    std::vector<std::string> names;
+    char name[1024];
+    while ((*end = t->list_lsu(list, name)) == STS_OK)
+        names.push_back(name);
+    return names;
+}
+
 } // namespace korvane_test
