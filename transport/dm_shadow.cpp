@@ -61,7 +61,7 @@ std::string dm_shadow_path(const char *name) {
         if (component.empty())
             return;
         if (component == "." || component == "..")
-            component.insert(0, "_");
+            component = "_" + component;
         path += '/';
         path += component;
         component.clear();

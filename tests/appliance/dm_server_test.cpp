@@ -411,8 +411,9 @@ TEST_F(DmFaults, DroppedConnectionThatCannotResumeFailsTheFile) {
     outcome out = write_file(data);
     EXPECT_TRUE(out.first_write_error != 0 || out.close != 0)
         << "a cut connection must not end in a file that looks complete";
-    if (out.first_write_error == 0 && out.close == 0)
+    if (out.first_write_error == 0 && out.close == 0) {
         EXPECT_TRUE(read_file(root.file("f.img")) == data);
+    }
 }
 
 } // namespace

@@ -138,8 +138,9 @@ TEST(Tls, CertificatesThatFailTheHandshakeFailTheOpen) {
                       EXPECT_EQ(s.open(a.name(), "u", "p", &sh), c.rc) << s.transcript();
                       for (const char *line : c.lines)
                           EXPECT_TRUE(s.said(line)) << line << "\n" << s.transcript();
-                      if (sh != nullptr)
+                      if (sh != nullptr) {
                           EXPECT_EQ(s.close(sh), STS_OK);
+                      }
                       EXPECT_EQ(s.terminate(), STS_OK);
                   }),
                   0);

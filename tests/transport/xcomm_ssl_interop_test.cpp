@@ -193,8 +193,9 @@ TEST_F(Interop, OurClientAgainstOpensslServer) {
         }
         ASSERT_EQ(o.rc, 0) << server.output();
         EXPECT_EQ(o.protocol, c.protocol);
-        if (c.cipher != nullptr)
+        if (c.cipher != nullptr) {
             EXPECT_EQ(o.cipher, c.cipher);
+        }
     }
 }
 

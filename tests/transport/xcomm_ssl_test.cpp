@@ -140,12 +140,15 @@ TEST_F(TlsPeers, EveryBadCertificateFailsTheConnectWithAClearLine) {
         // of it only at its first read.
         bool ok = rc == 0 && echo_once(cl, payload, 2000);
         EXPECT_EQ(ok, c.ok) << rc;
-        if (!c.ok && c.server_line == nullptr)
+        if (!c.ok && c.server_line == nullptr) {
             EXPECT_EQ(rc, XCOMM_ERR_NEGOTIATE);
-        if (c.client_line != nullptr)
+        }
+        if (c.client_line != nullptr) {
             EXPECT_TRUE(cl.cap.has(c.client_line));
-        if (!c.ok && c.client_line != nullptr && rc != 0)
+        }
+        if (!c.ok && c.client_line != nullptr && rc != 0) {
             EXPECT_TRUE(cl.cap.has("xcomm_ssl_connect failed: rc=-722"));
+        }
         if (c.server_line != nullptr) {
             for (int i = 0; i < 200 && !s.srv.cap.has(c.server_line); i++)
                 usleep(10000);
