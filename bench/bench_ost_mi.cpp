@@ -198,5 +198,5 @@ int main(int argc, char **argv) {
         argc, argv,
         {{"ost-mi-round-trip-vs-record-stream", "ost_mi_plain", "ost_record_stream", 1, "ops/s"},
          {"ost-mi-tls-round-trip-vs-plain", "ost_mi_tls", "ost_mi_plain", 1, "ops/s"},
-         {"ost-mi-round-trip-default-nagle", "ost_mi_plain_nagle", "ost_mi_plain", 1, "ops/s"}});
+         {"ost-mi-round-trip-nagle-vs-no-delay", "ost_mi_plain_nagle", "ost_mi_plain", 1, "ops/s"}});
 }
