@@ -383,6 +383,8 @@ void handle_request(dm_server_t *s, xcomm_msg_t *req) {
         return;
     dm_hdr_t h;
     dm_hdr_ntoh(p, &h);
+    if (int(h.cmd) == s->opt.unanswered_cmd)
+        return;
     switch (h.cmd) {
     case DM_CMD_CONFIG:
         handle_config(s, req, p, n);

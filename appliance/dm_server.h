@@ -28,6 +28,7 @@ struct dm_server_options {
     uint32_t delay_ms = 0;               // every reply is held back this long
     uint64_t drop_after_writes = 0;      // the connection is cut once, after the n-th write arrived
     bool drop_refuses_reconnect = false; // and its client may not come back
+    int unanswered_cmd = -1;             // requests of this command are taken in, never answered
 };
 
 struct dm_server_stats {

@@ -59,6 +59,25 @@ TEST_F(DmSession, ConnectsOnceTheDataMoverComesUp) {
     ASSERT_NE(client, nullptr) << rc;
 }
 
+TEST_F(DmSession, EachSessionLogsToItsOwnCallback) {
+    start_server();
+    client = connect();
+    ASSERT_NE(client, nullptr);
+    captured_log other_log;
+    int rc = 1;
+    dm_client *other =
+        dm_session(address.c_str(), port, &other_log, log_cb, 6, 1, 0, nullptr, 0, 0, &rc);
+    ASSERT_NE(other, nullptr) << rc;
+    int32_t err = 0;
+    EXPECT_EQ(dm_open(client, "first-missing.img", 0x8002, &err), nullptr);
+    EXPECT_EQ(dm_open(other, "second-missing.img", 0x8002, &err), nullptr);
+    EXPECT_TRUE(log.has("first-missing.img"));
+    EXPECT_FALSE(log.has("second-missing.img")) << "the later session took the first one's log";
+    EXPECT_TRUE(other_log.has("second-missing.img"));
+    EXPECT_FALSE(other_log.has("first-missing.img"));
+    dm_shutdown(other);
+}
+
 class DmFiles : public DmFixture {
 protected:
     void SetUp() override {
@@ -383,6 +402,38 @@ TEST_F(DmFaults, OtherWriteStatusesStick) {
     const auto data = random_bytes(10 * 262144, 3);
     outcome out = write_file(data);
     EXPECT_EQ(out.close, DM_ERR_PERM);
+}
+
+// A data mover that takes requests in and never answers them: the waits of the close and of
+// the synchronize end at their bound with an error, and the slot is free again.
+TEST_F(DmFaults, UnansweredRequestsEndTheCloseAndTheSynchronize) {
+    struct {
+        int unanswered;
+        bool synchronize; // else the close
+    } cases[] = {{DM_CMD_WRITE, false}, {DM_CMD_SYNC, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.unanswered);
+        dm_server_options o;
+        o.unanswered_cmd = c.unanswered;
+        start_server(o);
+        client = connect();
+        ASSERT_NE(client, nullptr);
+        int free_before = client->free_file_cnt;
+        int32_t err = 0;
+        dm_file_handle_t *df = dm_open(client, "u.img", 0x8502, &err);
+        ASSERT_NE(df, nullptr) << err;
+        const auto data = random_bytes(2 * 262144, 14);
+        ASSERT_EQ(write_uneven(df, data, 5), 0);
+        if (c.synchronize) {
+            EXPECT_EQ(dm_synchronize(df), XCOMM_ERR_TIMEOUT);
+        } else {
+            EXPECT_EQ(dm_close(df), XCOMM_ERR_TIMEOUT) << "unanswered writes are not a clean close";
+        }
+        EXPECT_EQ(client->free_file_cnt, free_before) << "the slot is free again";
+        dm_shutdown(client);
+        client = nullptr;
+        stop_server();
+    }
 }
 
 TEST_F(DmFaults, DroppedConnectionIsResumedAndTheFileIsExact) {

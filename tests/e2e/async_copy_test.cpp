@@ -240,10 +240,10 @@ TEST(IoControl, Version3RefusesBothCommandsAndVersion6RegistersReplication) {
                       stspi_ioctl_detached_event_t ev{&detail, &none, &id};
                       const sts_t want = protocol == 3 ? STS_ERR_INVALID_ARG : STS_OK;
                       EXPECT_EQ(s.table()->iocontrol(sh, STSPI_IOCTL_AUTOREP_REGISTER, &rep), want);
-                      if (protocol == 3) {
-                          EXPECT_EQ(s.table()->iocontrol(sh, STSPI_IOCTL_ADD_DETACHED_EVENT, &ev),
-                                    STS_ERR_INVALID_ARG);
-                      }
+                      // Version 3 refuses the command; on version 6 a description without
+                      // image records has nothing to send.
+                      EXPECT_EQ(s.table()->iocontrol(sh, STSPI_IOCTL_ADD_DETACHED_EVENT, &ev),
+                                STS_ERR_INVALID_ARG);
                       EXPECT_EQ(s.close(sh), STS_OK);
                   }),
                   0);
@@ -251,5 +251,6 @@ TEST(IoControl, Version3RefusesBothCommandsAndVersion6RegistersReplication) {
         EXPECT_EQ(z.lines_with("autorep register t1 | t3 | t2 | t4 | t5 value 0").size(),
                   protocol == 3 ? 0u : 1u)
             << z.output();
+        EXPECT_TRUE(z.lines_with("recv OST_ADD_DETACHED_EVENT").empty()) << z.output();
     }
 }

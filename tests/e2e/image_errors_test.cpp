@@ -76,7 +76,9 @@ TEST(ImageErrors, VersionThreeRefusalsSendNoMessage) {
 
 TEST(ImageErrors, VersionSixSessionsReadsAndMissingImages) {
     ShareZulsim zul({"--protocol", "6"});
-    const std::vector<uint8_t> data = random_bytes(3u << 20, 3);
+    // Above the data mover's write piece and its read bound, so that one host call takes
+    // several data-mover calls.
+    const std::vector<uint8_t> data = random_bytes(20u << 20, 3);
     ASSERT_EQ(run_in_child([&] {
                   ImageSession s(zul, {"IO_PATH=1", "COMP_DATA_CHECKSUMS=1"});
                   const auto *t = s.table();

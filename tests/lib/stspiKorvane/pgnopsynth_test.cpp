@@ -156,6 +156,7 @@ TEST_F(OpsynthPeer, CopyExtentsAreAccumulatedAndSentInLargePieces) {
         bool backup_exec;
         std::vector<Extent> extents;
         std::vector<Copy> before_close, at_close;
+        uint64_t source_size = 0; // 0: the usual source
     };
     std::vector<Extent> contiguous;
     for (uint64_t i = 0; i < 1024; i++)
@@ -198,6 +199,14 @@ TEST_F(OpsynthPeer, CopyExtentsAreAccumulatedAndSentInLargePieces) {
          {{0, 9 * MiB, 5 * MiB}},
          {},
          {{9 * MiB, MiB, 0, 3}}},
+        // A threshold in bytes that needs all 32 bits: 2 GiB stays pending, 4095 MiB go out.
+        {"a threshold of 4095 MiB",
+         4095,
+         false,
+         {{0, 0, 2 * GiB}, {2 * GiB, 2 * GiB, 2 * GiB - MiB}},
+         {{0, 4095 * MiB, 0, 3}},
+         {},
+         8 * GiB},
     };
     run([&](Scripted &peer) {
         snprintf(peer.sh->replication_address, sizeof peer.sh->replication_address, "10.0.0.9");
@@ -208,6 +217,8 @@ TEST_F(OpsynthPeer, CopyExtentsAreAccumulatedAndSentInLargePieces) {
             auto src = image(peer, 7, "src_1.img", c.backup_exec ? 10 * MiB : 2 * GiB);
             if (std::string(c.what).find("source") != std::string::npos)
                 src->image_size = 10 * MiB;
+            if (c.source_size)
+                src->image_size = c.source_size;
             auto dst = image(peer, 9, "dst_1.img", 0,
                              c.backup_exec ? PGN_TRANSPORT_NAS : PGN_TRANSPORT_DM);
             if (c.backup_exec)

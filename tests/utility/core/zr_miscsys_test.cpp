@@ -6,13 +6,32 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <pwd.h>
 #include <string>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+namespace {
+// While set, the program's own getrandom fails with this error number.
+std::atomic<int> random_refusal{0};
+} // namespace
+
+extern "C" ssize_t getrandom(void *buffer, size_t length, unsigned int flags) {
+    if (int refusal = random_refusal.load(); refusal != 0) {
+        errno = refusal;
+        return -1;
+    }
+    static auto next =
+        reinterpret_cast<ssize_t (*)(void *, size_t, unsigned int)>(dlsym(RTLD_NEXT, "getrandom"));
+    return next(buffer, length, flags);
+}
 
 namespace {
 
@@ -31,6 +50,27 @@ TEST(ZrMiscsys, RandomBitsAndSeedsDiffer) {
     ASSERT_EQ(zr_miscsys_crypt_random64(&b), nullptr);
     EXPECT_NE(a, b);
     EXPECT_NE(zr_miscsys_random_seed(), zr_miscsys_random_seed());
+}
+
+// Without the random source the bits are an error, never a silent 0; the seed still comes,
+// from its other inputs, with a warning.
+TEST(ZrMiscsys, ARefusedRandomSourceIsAnError) {
+    zr_test::event_capture events;
+    random_refusal = ENOSYS;
+    uint64_t bits = 7;
+    zr_errstack_t *e = zr_miscsys_crypt_random64(&bits);
+    uint64_t seed = zr_miscsys_random_seed();
+    random_refusal = 0;
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(bits, 0u);
+    EXPECT_STREQ(zr_errstack_get_line(e, zr_errstack_get_depth(e) - 1),
+                 "Unable to read the system's random source.");
+    zr_errstack_destroy(e);
+    EXPECT_NE(seed, 0u);
+    ASSERT_EQ(events.count(), 1u);
+    EXPECT_EQ(events.all()[0].level, ZR_EVENT_LEVEL_WARNING);
+    EXPECT_NE(events.all()[0].text.find("without the system's random source"), std::string::npos)
+        << events.all()[0].text;
 }
 
 TEST(ZrMiscsys, EnvironmentWithALongValue) {
