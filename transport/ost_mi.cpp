@@ -139,6 +139,9 @@ int ost_mi_client_init(ost_mi_client *c) {
         return rc;
     }
     c->endp.msgs_per_pass = 1;
+    // Replies are 4108-byte frames and acknowledgements carry nothing: a header announcing more
+    // closes the connection before anything is allocated for it, duplicates included.
+    c->endp.max_payload = OST_MI_MSG_SIZE;
     c->endp.log = sink(c);
     for (int i = 1; i < c->stream_cnt; i++) {
         rc = xcomm_endp_addstream(&c->ctx, &c->endp, c->local_names[0]);
@@ -261,6 +264,9 @@ int ost_mi_xdr_req(ost_mi_client *c, const void *request, int request_len, void 
         std::memcpy(frame->data, request, static_cast<size_t>(request_len));
     ost_mi_xdr_req_hton(frame, xcomm_msg_data(req));
     c->bad_frame = false;
+    xcomm_endp_lock(&c->endp);
+    c->endp.refused_payload = 0;
+    xcomm_endp_unlock(&c->endp);
     int rc = ost_mi_sync_rpc(c, req);
     if (rc != 0) {
         MI_ERR(c, "%s: ost_mi_sync_rpc failed - [%d]\n", fn, rc);
@@ -274,6 +280,14 @@ int ost_mi_xdr_req(ost_mi_client *c, const void *request, int request_len, void 
     }
     xcomm_msg_t *rsp = req->rmsg;
     if (req->status == XCOMM_MSG_CANCELLED || rsp == nullptr) {
+        // A frame of another size: refused by the allocation callback, or above the endpoint's
+        // limit at its header.
+        xcomm_endp_lock(&c->endp);
+        if (!c->bad_frame && c->endp.refused_payload != 0) {
+            c->bad_frame = true;
+            c->bad_frame_size = c->endp.refused_payload;
+        }
+        xcomm_endp_unlock(&c->endp);
         if (c->bad_frame) {
             MI_ERR(c, "%s: reply of %u bytes instead of %d, connection dropped\n", fn,
                    c->bad_frame_size, OST_MI_MSG_SIZE);

@@ -222,6 +222,8 @@ struct xcomm_endp_t {
     // The largest payload this endpoint accepts from its peers; a larger header is a protocol
     // error that closes the connection. Users lower it to what their messages can hold.
     uint32_t max_payload;
+    // The payload size of the last header refused for being above max_payload (0: none yet).
+    uint32_t refused_payload;
 
     // One thread at a time waits in poll; the others wait for its pass to end. The wake
     // descriptor interrupts that poll when another thread has work for it.

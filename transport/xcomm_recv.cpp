@@ -72,6 +72,7 @@ int check_header(xcomm_endp_t *endp, const xcomm_hdr_t *hdr) {
     if (hdr->type != XCOMM_MSG_NEGOTIATE && payload > endp->max_payload) {
         XLOG_ERR(endp, "%s: msg hdr size=%u above limit %u, type=%d\n", __func__, payload,
                  endp->max_payload, hdr->type);
+        endp->refused_payload = payload;
         return XCOMM_ERR_BADMSG;
     }
     return 0;

@@ -353,6 +353,20 @@ TEST(ZrErrstack, WrappersReportCreationFailure) {
     zr_mem_set_budget(budget);
 }
 
+// A stack still turns into text when ordinary memory is exhausted: the text request answers a
+// fixed text in place of raising, and the stack is usable again once memory comes back.
+TEST(ZrErrstack, TextUnderExhaustedMemoryNeverRaises) {
+    zr_errstack_t *s = xyz();
+    uint64_t budget = zr_mem_get_budget();
+    zr_mem_set_budget(0);
+    const char *unavailable = "Error stack text unavailable: out of memory.";
+    EXPECT_STREQ(zr_errstack_get_text(s, 3), unavailable);
+    EXPECT_STREQ(zr_errstack_get_report(s), unavailable);
+    zr_mem_set_budget(budget);
+    EXPECT_STREQ(zr_errstack_get_text(s, 3), "Z Y X");
+    zr_errstack_destroy(s);
+}
+
 TEST(ZrErrstack, Md5VerifyAgainstTheRfcVector) {
     const uint8_t abc[16] = {0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0,
                              0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72};

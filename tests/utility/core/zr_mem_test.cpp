@@ -187,6 +187,33 @@ TEST_F(ZrMem, ReclaimThatFreesMemoryLetsTheRequestThrough) {
     active_log = nullptr;
 }
 
+// A handler that allocates while reclaiming meets a refusal of its own: that request raises at
+// once instead of entering the handler again, and the outer request goes on with its protocol.
+TEST_F(ZrMem, HandlerThatAllocatesIsNotEnteredAgain) {
+    static int reclaims, exhausted, inner_raises;
+    reclaims = exhausted = inner_raises = 0;
+    zr_mem_set_emergency_handler(&bank, [](uint32_t code, zr_mem_bank_t *, uint32_t, uint64_t) {
+        if (code == ZR_MEM_EXHAUSTED) {
+            ++exhausted;
+            return 0;
+        }
+        ++reclaims;
+        try {
+            zr_mem_free(zr_mem_alloc(500));
+        } catch (const zr_raise_t &) {
+            ++inner_raises;
+        }
+        return 0;
+    });
+    zr_mem_set_bank(&bank);
+    zr_mem_set_budget(100);
+    EXPECT_THROW(zr_mem_alloc(200), zr_raise_t);
+    EXPECT_EQ(reclaims, 1);
+    EXPECT_EQ(inner_raises, 1);
+    EXPECT_EQ(exhausted, 1);
+    EXPECT_TRUE(zr_mem_bank_is_empty(&bank));
+}
+
 TEST_F(ZrMem, BankWithoutHandlerRaisesAtOnceAndTakesOneHandlerOnly) {
     zr_mem_set_bank(&bank);
     zr_mem_set_budget(0);
