@@ -130,7 +130,10 @@ TEST(AsyncCopyConcurrency, CopiesWaitsCancelsAndEventsOnTheirOwnHandles) {
                 two += ev.payload_length == 12568 + 12048;
             }
             EXPECT_EQ(two, posted.load());
-            EXPECT_EQ(events, posted.load() + 6) << "six copies were waited for";
+            // Six copies were waited for; each of the three cancelled ones may have finished on
+            // the appliance before its cancel arrived, and then it posted its event too.
+            EXPECT_GE(events, posted.load() + 6) << "six copies were waited for";
+            EXPECT_LE(events, posted.load() + 9) << "nine copies were started";
             EXPECT_EQ(t->close_evchannel(&ch), STS_OK);
             EXPECT_EQ(s.terminate(), STS_OK) << "no handle left open";
         }),
