@@ -1,4 +1,5 @@
-// korvane-host info against the built plugin, loaded with dlopen as a host loads it.
+// korvane-host info against the built plugin, loaded with dlopen as a host loads it, and the
+// plugin messages the program records and prints.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -143,4 +144,19 @@ TEST(HostInfo, VerbosePrintsTheMessagesTheHostReceives) {
     EXPECT_STREQ(host_sts_text(2060016), "operation not supported");
     EXPECT_STREQ(host_sts_text(2060061), "unknown STS number");
     EXPECT_EQ(host_sts_describe(0), "0 (OK)");
+
+    // Through the program: a server open whose host part does not resolve sends the host its
+    // DEBUG lines, which only -v prints; the failure is printed either way.
+    korvane_test::TempDir sys("korvane-hostsys");
+    const std::string open = "server open --server Korvane:s:h --user u --password p";
+    const std::string enter = "plugin DEBUG: ENTER pgn_open_server: sts_server_name=Korvane:s:h,";
+    const std::string failed = "open_server Korvane:s:h failed: 2060014 (operation aborted)";
+    HostRun r = run_host("-v " + open, sys.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(enter), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(failed), std::string::npos) << r.err;
+    r = run_host(open, sys.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("plugin DEBUG:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(failed), std::string::npos) << r.err;
 }
