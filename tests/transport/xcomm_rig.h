@@ -157,8 +157,11 @@ inline struct sockaddr_in addr_of(const std::string &ip, int port) {
     return a;
 }
 
-inline raw_sock raw_connect(const std::string &ip, int port) {
+// rcvbuf, when not 0, is set before the connect so that the peer's writes stall early.
+inline raw_sock raw_connect(const std::string &ip, int port, int rcvbuf = 0) {
     raw_sock s(::socket(AF_INET, SOCK_STREAM, 0));
+    if (rcvbuf != 0)
+        setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     struct sockaddr_in a = addr_of(ip, port);
     if (::connect(s.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
         throw std::runtime_error("raw connect failed");
@@ -291,8 +294,9 @@ struct echo_server {
             }
         }
     }
-    // Sends a response to a received request and frees the request.
-    int answer(xcomm_msg_t *req, const bytes &payload) {
+    // Sends a response to a received request and frees the request. The response stays the
+    // endpoint's; sent, when given, points at it for looking at while it is pending.
+    int answer(xcomm_msg_t *req, const bytes &payload, xcomm_msg_t **sent = nullptr) {
         xcomm_msg_t *r = xcomm_msg_new(uint32_t(payload.size()));
         if (!payload.empty())
             std::memcpy(xcomm_msg_data(r), payload.data(), payload.size());
@@ -302,8 +306,12 @@ struct echo_server {
         r->fd = req->fd;
         xcomm_msg_free(req);
         int rc = xcomm_send_msg(&ctx, &endp, r);
-        if (rc != 0)
+        if (rc != 0) {
             xcomm_msg_free(r);
+            r = nullptr;
+        }
+        if (sent)
+            *sent = r;
         return rc;
     }
 };

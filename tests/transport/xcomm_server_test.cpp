@@ -340,6 +340,107 @@ TEST_F(reconnect_case, before_the_break_shows_the_old_socket_is_replaced) {
     EXPECT_EQ(srv.endp.active_fds, 2);
 }
 
+// One response received and acknowledged, one written but lost in flight, a large one half
+// written and two not yet begun behind it when the client comes back, after the break has shown
+// on the server or before: the lost one goes out again with its number, the half-written one whole
+// from its start, the two not begun after them with the next numbers, and each arrives once.
+struct unfinished_responses_case : reconnect_case, ::testing::WithParamInterface<bool> {};
+
+TEST_P(unfinished_responses_case, go_out_once_after_the_resent_ones) {
+    const bool break_shown = GetParam();
+    const size_t big = 1 << 20;
+    int small = 4096, large = 2097152;
+    const int listener = srv.endp.fds[0].sock;
+    // An accepted socket takes the listener's send buffer.
+    ASSERT_EQ(setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    std::vector<xcomm_msg_t *> held;
+    srv.on_request = [&](xcomm_msg_t *m) { held.push_back(m); };
+    s = raw_connect(ip, port, small);
+    s.send(client_connect);
+    bytes answer = read_pumped(s, 24);
+    ASSERT_EQ(answer.size(), 24u);
+    first = parse(answer.data());
+    for (uint32_t i = 1; i <= 5; i++)
+        s.send(msg(XCOMM_MSG_REQ, uint16_t(i), uint16_t(i), i, 0x100 + i, {uint8_t(i)}));
+    for (int i = 0; i < 50 && held.size() < 5; i++)
+        srv.pump(10);
+    ASSERT_EQ(held.size(), 5u);
+    // Answered together once all five are in: while the large one is half written no further
+    // request would be handed out.
+    auto payload = [&](uint32_t i) {
+        return i == 3 ? bytes(big, 0x5A) : bytes{uint8_t(i), uint8_t(0xA0 + i)};
+    };
+    std::vector<xcomm_msg_t *> rsp(6, nullptr);
+    for (uint32_t i = 1; i <= 5; i++)
+        ASSERT_EQ(srv.answer(held[i - 1], payload(i), &rsp[i]), 0) << i;
+    EXPECT_EQ(rsp[2]->bytes_processed, rsp[2]->total_bytes);
+    EXPECT_GT(rsp[3]->bytes_processed, 0);
+    EXPECT_EQ(rsp[4]->bytes_processed, 0);
+    EXPECT_EQ(rsp[5]->bytes_processed, 0);
+
+    bytes r1 = s.recv(26);
+    ASSERT_EQ(r1.size(), 26u);
+    fields f1 = parse(r1.data());
+    EXPECT_EQ(f1.seq_no, 1u);
+    EXPECT_EQ(f1.tag, 0x101u);
+    s.send(hdr(XCOMM_MSG_ACK, 0, 0, 0, f1.msg_id, 6, 0, f1.tag));
+    for (int i = 0; i < 50 && srv.responses_done < 1; i++)
+        srv.pump(10);
+    ASSERT_EQ(srv.responses_done, 1u);
+    ASSERT_LT(rsp[3]->bytes_processed, rsp[3]->total_bytes) << "still half written";
+    if (break_shown) {
+        s.reset();
+        pump_n(3);
+        ASSERT_EQ(srv.endp.reconnect_fds, 1);
+    }
+
+    ASSERT_EQ(setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &large, sizeof large), 0);
+    srv.on_request = nullptr;
+    raw_sock n = raw_connect(ip, port);
+    // Kind 2: the client's next send 7 (connect, five requests, one acknowledgement), its next
+    // receive 2.
+    n.send(hdr(XCOMM_MSG_NEGOTIATE, 2, 1, f1.rpc_id, 0xFFFF, 7, 2, first.tag));
+    bytes reply = read_pumped(n, 24);
+    ASSERT_EQ(reply.size(), 24u) << "the reconnect is answered";
+    fields a = parse(reply.data());
+    EXPECT_EQ(a.type, XCOMM_MSG_NEGOTIATE);
+    EXPECT_EQ(a.sz_u, 2) << "the server accepted a reconnect";
+    EXPECT_EQ(a.seq_no, 2u) << "the server's next send number";
+    EXPECT_EQ(a.gen_no, 7u) << "the server's next receive number";
+    const size_t total = 26 + (24 + big) + 26 + 26;
+    bytes got = read_pumped(n, total, 2000);
+    ASSERT_EQ(got.size(), total);
+    size_t off = 0;
+    for (uint32_t i = 2; i <= 5; i++) {
+        fields f = parse(got.data() + off);
+        bytes want = payload(i);
+        EXPECT_EQ(f.type, XCOMM_MSG_RSP) << i;
+        EXPECT_EQ(f.seq_no, i);
+        EXPECT_EQ(f.tag, 0x100u + i);
+        size_t len = (size_t(f.sz_u) << 16) | f.sz_l;
+        ASSERT_EQ(len, want.size()) << i;
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin() + long(off) + 24)) << i;
+        n.send(hdr(XCOMM_MSG_ACK, 0, 0, 0, f.msg_id, 5 + i, 0, f.tag));
+        off += 24 + len;
+    }
+    pump_n(4);
+    EXPECT_EQ(n.recv(1, 100).size(), 0u) << "nothing is written twice";
+    EXPECT_EQ(srv.responses_done, 5u);
+    EXPECT_EQ(srv.endp.pending_cnt, 0);
+    EXPECT_FALSE(srv.cap.has("not sent!"));
+    if (!break_shown) {
+        EXPECT_TRUE(s.closed_by_peer()) << "the old socket is replaced";
+    }
+    // The connection goes on with the next numbers both ways.
+    n.send(msg(XCOMM_MSG_REQ, 9, 9, 11, 0x109, {9}));
+    bytes r = read_pumped(n, 25);
+    ASSERT_EQ(r.size(), 25u);
+    EXPECT_EQ(parse(r.data()).seq_no, 6u);
+    EXPECT_EQ(parse(r.data()).tag, 0x109u);
+}
+
+INSTANTIATE_TEST_SUITE_P(break_shown_first, unfinished_responses_case, ::testing::Bool());
+
 TEST_F(reconnect_case, wrong_key_is_refused_and_hold_time_ends_the_wait) {
     srv.endp.reconnect_hold = 1;
     stream();
