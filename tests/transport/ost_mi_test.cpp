@@ -129,19 +129,25 @@ TEST(OstMi, FramesTravelWholeAndRepliesReturnTheirStatusAfterTheData) {
 }
 
 // Replies of a kind other than 1 or 2, or of a size other than 4108 bytes, end the connection
-// with a clear error, never an abort.
+// with a clear error, never an abort. A header announcing more than a frame is refused before
+// anything is allocated for it, also when its number marks it as a duplicate that would be read
+// in and dropped.
 TEST(OstMi, MisshapenRepliesEndTheConnection) {
     struct Case {
         uint8_t kind;
         size_t frame;
         int rc;
         const char *line;
+        bool duplicate = false;
+        const char *header_line = nullptr;
     };
     const Case cases[] = {
         {0, 4108, XCOMM_ERR_DROPPED, "ost_mi_msg_alloc: bad msg[0]"},
         {3, 4108, XCOMM_ERR_DROPPED, "ost_mi_msg_alloc: bad msg[3]"},
         {2, 4107, XCOMM_ERR_BADMSG, "bad msg size[4107], expected 4108"},
         {2, 5000, XCOMM_ERR_BADMSG, "reply of 5000 bytes instead of 4108"},
+        {2, 0xFFFFFF, XCOMM_ERR_BADMSG, "reply of 16777215 bytes instead of 4108", true,
+         "msg hdr size=16777215 above limit 4108"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
@@ -157,36 +163,19 @@ TEST(OstMi, MisshapenRepliesEndTheConnection) {
         fields f;
         bytes p;
         ASSERT_TRUE(a.read_request(&f, &p));
-        a.reply(f, 0, {}, c.frame, c.kind);
+        if (c.duplicate)
+            // Number 0 went to the negotiate: a duplicate, announcing 16 MiB - 1 that never follow.
+            a.conn.send(hdr(XCOMM_MSG_RSP, 0xFF, 0xFFFF, f.rpc_id, 0, 0, 0, f.tag));
+        else
+            a.reply(f, 0, {}, c.frame, c.kind);
         EXPECT_EQ(answered.get(), c.rc);
         EXPECT_TRUE(lines.has(c.line));
+        if (c.header_line) {
+            EXPECT_TRUE(lines.has(c.header_line));
+        }
         EXPECT_TRUE(a.conn.closed_by_peer());
         ost_mi_shutdown(cl);
     }
-}
-
-// A header announcing more than a frame is refused before anything is allocated for it, also
-// when its number marks it as a duplicate that would be read in and dropped.
-TEST(OstMi, AnOversizedDuplicateIsRefusedAtItsHeader) {
-    Appliance a;
-    Lines lines;
-    int err = 0;
-    ost_mi_client *cl = a.open(&lines, &err);
-    ASSERT_NE(cl, nullptr);
-    std::vector<uint8_t> req(4096, 1), reply(4096);
-    auto answered = std::async(std::launch::async, [&] {
-        return ost_mi_xdr_req(cl, req.data(), 4096, reply.data(), 4096);
-    });
-    fields f;
-    bytes p;
-    ASSERT_TRUE(a.read_request(&f, &p));
-    // Number 0 went to the negotiate: a duplicate, announcing 16 MiB - 1 that never follow.
-    a.conn.send(hdr(XCOMM_MSG_RSP, 0xFF, 0xFFFF, f.rpc_id, 0, 0, 0, f.tag));
-    EXPECT_EQ(answered.get(), XCOMM_ERR_BADMSG);
-    EXPECT_TRUE(lines.has("msg hdr size=16777215 above limit 4108"));
-    EXPECT_TRUE(lines.has("reply of 16777215 bytes instead of 4108"));
-    EXPECT_TRUE(a.conn.closed_by_peer());
-    ost_mi_shutdown(cl);
 }
 
 // A reply that does not come in time ends the connection: a late one can never be taken for
