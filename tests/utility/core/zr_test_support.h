@@ -6,6 +6,8 @@
 #include "utility/core/zr_errstack.h"
 #include "utility/core/zr_hooks.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -119,4 +121,37 @@ inline std::string stack_lines(const zr_errstack_t *error) {
     return out;
 }
 
+// Predicate formatters behind the ZR_OK and ZR_CODE expectations below: a failure prints the
+// stack's code and lines, not a pointer. Either way the stack is freed.
+inline ::testing::AssertionResult zr_ok_format(const char *text, zr_errstack_t *error) {
+    if (error == nullptr)
+        return ::testing::AssertionSuccess();
+    ::testing::AssertionResult result =
+        ::testing::AssertionFailure() << text << " failed with code " << zr_errstack_get_code(error)
+                                      << ": " << stack_lines(error);
+    zr_errstack_destroy(error);
+    return result;
+}
+
+inline ::testing::AssertionResult zr_code_format(const char *text, const char *,
+                                                 zr_errstack_t *error, uint32_t code) {
+    if (error == nullptr)
+        return ::testing::AssertionFailure() << text << " succeeded; expected code " << code;
+    uint32_t got = zr_errstack_get_code(error);
+    ::testing::AssertionResult result = got == code ? ::testing::AssertionSuccess()
+                                                    : ::testing::AssertionFailure()
+                                                          << text << " failed with code " << got
+                                                          << " instead of " << code << ": "
+                                                          << stack_lines(error);
+    zr_errstack_destroy(error);
+    return result;
+}
+
 } // namespace zr_test
+
+// EXPECT_ZR_OK(call): the call answers no error stack. EXPECT_ZR_CODE(call, code): it answers
+// one with that code. Both free what the call answered.
+#define EXPECT_ZR_OK(expr) EXPECT_PRED_FORMAT1(::zr_test::zr_ok_format, expr)
+#define ASSERT_ZR_OK(expr) ASSERT_PRED_FORMAT1(::zr_test::zr_ok_format, expr)
+#define EXPECT_ZR_CODE(expr, code) EXPECT_PRED_FORMAT2(::zr_test::zr_code_format, expr, code)
+#define ASSERT_ZR_CODE(expr, code) ASSERT_PRED_FORMAT2(::zr_test::zr_code_format, expr, code)
