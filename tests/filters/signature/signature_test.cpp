@@ -260,7 +260,7 @@ TEST(Sgf, PiecesAnswersAndClones) {
     for (auto &b : data)
         b = static_cast<uint8_t>(rng());
     // Each way lists piece lengths; 0 with a null pointer where the index is odd.
-    std::vector<std::vector<uint32_t>> ways = {{1500}, {63, 1}, {1, 63}, {0, 64, 0}};
+    std::vector<std::vector<uint32_t>> ways = {{1500}, {63, 1}, {1, 63}, {0, 64, 0}, {63, 0, 1}};
     std::vector<uint32_t> bytewise(1500, 1), random;
     for (uint32_t left = 1500; left > 0;) {
         uint32_t n = std::min<uint32_t>(left, rng() % 3 == 0 ? 0 : rng() % 200);
