@@ -418,30 +418,31 @@ int t_close(int fd) {
     return rc;
 }
 
-ssize_t t_read(int fd, void *buffer, size_t n) {
-    std::lock_guard<std::mutex> lock(S->mutex);
+// Reads touch nothing: counted, and failed after a crash or by an injected fault.
+bool read_allowed(int fd) {
     descriptor &d = S->find(fd);
-    if (d.dead || (S->has_crashed && !S->tracked(d)))
-        return fail(EIO);
+    if (d.dead || (S->has_crashed && !S->tracked(d))) {
+        errno = EIO;
+        return false;
+    }
     if (S->tracked(d)) {
         verdict v = S->begin(kind::read, d.path, false);
-        if (!v.go)
-            return fail(v.error);
+        if (!v.go) {
+            errno = v.error;
+            return false;
+        }
     }
-    return sys().read(fd, buffer, n);
+    return true;
+}
+
+ssize_t t_read(int fd, void *buffer, size_t n) {
+    std::lock_guard<std::mutex> lock(S->mutex);
+    return read_allowed(fd) ? sys().read(fd, buffer, n) : -1;
 }
 
 ssize_t t_pread(int fd, void *buffer, size_t n, off_t offset) {
     std::lock_guard<std::mutex> lock(S->mutex);
-    descriptor &d = S->find(fd);
-    if (d.dead || (S->has_crashed && !S->tracked(d)))
-        return fail(EIO);
-    if (S->tracked(d)) {
-        verdict v = S->begin(kind::read, d.path, false);
-        if (!v.go)
-            return fail(v.error);
-    }
-    return sys().pread(fd, buffer, n, offset);
+    return read_allowed(fd) ? sys().pread(fd, buffer, n, offset) : -1;
 }
 
 ssize_t t_write(int fd, const void *data, size_t n) {

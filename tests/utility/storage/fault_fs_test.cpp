@@ -116,70 +116,40 @@ TEST(FaultFs, NamesSurviveACrashOnlyAfterTheirDirectoryWasSynced) {
     // second loses the name change; one after both keeps it.
     struct row {
         const char *name;
-        std::function<zr_errstack_t *(const std::string &root)> action;
+        std::function<zr_errstack_t *(const std::string &root)> act;
         uint64_t crash_at;
         std::map<std::string, std::string> after;
     };
+    using action = std::function<zr_errstack_t *(const std::string &root)>;
+    const action create = [](const std::string &root) {
+        zr_file_parallel_t *f = nullptr;
+        zr_errstack_t *e = zr_wrapper_file_parallel_open(nullptr, nullptr, nullptr, &f,
+                                                         (root + "/new").c_str(), CREATE_RW);
+        return e != nullptr ? e : close_parallel(f);
+    };
+    const action rename_old = [](const std::string &root) {
+        return zr_wrapper_file_rename(nullptr, nullptr, nullptr, (root + "/old").c_str(),
+                                      (root + "/moved").c_str(), ZR_FT_FILE);
+    };
+    const action delete_old = [](const std::string &root) {
+        std::string path = root + "/old";
+        return zr_wrapper_file_delete(nullptr, nullptr, nullptr, path.c_str(),
+                                      static_cast<uint32_t>(path.size()), ZR_FT_FILE);
+    };
+    const action make_directory = [](const std::string &root) {
+        return zr_wrapper_filemisc_create(nullptr, nullptr, nullptr, (root + "/d").c_str(),
+                                          ZR_FT_DIRECTORY);
+    };
     const std::map<std::string, std::string> before{{"old", "kept"}};
     const row rows[] = {
-        {"created",
-         [](const std::string &root) {
-             zr_file_parallel_t *f = nullptr;
-             zr_errstack_t *e = zr_wrapper_file_parallel_open(nullptr, nullptr, nullptr, &f,
-                                                              (root + "/new").c_str(), CREATE_RW);
-             return e != nullptr ? e : close_parallel(f);
-         },
-         2, before},
-        {"created, directory synced",
-         [](const std::string &root) {
-             zr_file_parallel_t *f = nullptr;
-             zr_errstack_t *e = zr_wrapper_file_parallel_open(nullptr, nullptr, nullptr, &f,
-                                                              (root + "/new").c_str(), CREATE_RW);
-             return e != nullptr ? e : close_parallel(f);
-         },
-         3,
-         {{"old", "kept"}, {"new", ""}}},
-        {"renamed",
-         [](const std::string &root) {
-             return zr_wrapper_file_rename(nullptr, nullptr, nullptr, (root + "/old").c_str(),
-                                           (root + "/moved").c_str(), ZR_FT_FILE);
-         },
-         2, before},
-        {"renamed, directory synced",
-         [](const std::string &root) {
-             return zr_wrapper_file_rename(nullptr, nullptr, nullptr, (root + "/old").c_str(),
-                                           (root + "/moved").c_str(), ZR_FT_FILE);
-         },
-         3,
-         {{"moved", "kept"}}},
-        {"deleted",
-         [](const std::string &root) {
-             std::string path = root + "/old";
-             return zr_wrapper_file_delete(nullptr, nullptr, nullptr, path.c_str(),
-                                           static_cast<uint32_t>(path.size()), ZR_FT_FILE);
-         },
-         2, before},
-        {"deleted, directory synced",
-         [](const std::string &root) {
-             std::string path = root + "/old";
-             return zr_wrapper_file_delete(nullptr, nullptr, nullptr, path.c_str(),
-                                           static_cast<uint32_t>(path.size()), ZR_FT_FILE);
-         },
-         3,
-         {}},
-        {"directory made",
-         [](const std::string &root) {
-             return zr_wrapper_filemisc_create(nullptr, nullptr, nullptr, (root + "/d").c_str(),
-                                               ZR_FT_DIRECTORY);
-         },
-         2, before},
-        {"directory made, its parent synced",
-         [](const std::string &root) {
-             return zr_wrapper_filemisc_create(nullptr, nullptr, nullptr, (root + "/d").c_str(),
-                                               ZR_FT_DIRECTORY);
-         },
-         3,
-         {{"old", "kept"}, {"d/", ""}}},
+        {"created", create, 2, before},
+        {"created, directory synced", create, 3, {{"old", "kept"}, {"new", ""}}},
+        {"renamed", rename_old, 2, before},
+        {"renamed, directory synced", rename_old, 3, {{"moved", "kept"}}},
+        {"deleted", delete_old, 2, before},
+        {"deleted, directory synced", delete_old, 3, {}},
+        {"directory made", make_directory, 2, before},
+        {"directory made, its parent synced", make_directory, 3, {{"old", "kept"}, {"d/", ""}}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -187,7 +157,7 @@ TEST(FaultFs, NamesSurviveACrashOnlyAfterTheirDirectoryWasSynced) {
         ffs::write_file(dir.file("old"), "kept");
         ffs::layer fs(dir.path());
         fs.crash_at(r.crash_at);
-        zr_errstack_t *error = r.action(dir.path());
+        zr_errstack_t *error = r.act(dir.path());
         if (r.crash_at <= 2)
             EXPECT_ZR_CODE(error, 50000);
         else
@@ -283,26 +253,28 @@ TEST(FaultFs, KeptSectorsAreWholeAndRenamesAllOrNothing) {
 
 // The two-file commit: the new state goes to a file of its own, is synced, renamed over the
 // current one, and the directory is synced. sync_first false leaves out the sync of the data.
-void commit(const std::string &root, bool sync_first) {
+// False when a call failed.
+bool commit(const std::string &root, bool sync_first) {
     std::string tmp = root + "/state.tmp", state = root + "/state";
     zr_file_t *file = nullptr;
-    if (zr_errstack_t *e =
-            zr_wrapper_file_open(nullptr, nullptr, nullptr, &file, tmp.c_str(),
-                                 FILE_READ_WRITE | FILE_CREATE | FILE_TRUNC | FILE_BINARY)) {
-        zr_errstack_destroy(e);
-        return;
-    }
-    int64_t written = 0;
     zr_errstack_t *error =
-        zr_wrapper_file_write(nullptr, nullptr, nullptr, file, "new", 3, &written);
-    if (error == nullptr && sync_first)
-        error = zr_wrapper_file_sync(nullptr, nullptr, nullptr, file);
-    error = zr_errstack_keep_first(error, zr_wrapper_file_close(nullptr, nullptr, nullptr, file));
+        zr_wrapper_file_open(nullptr, nullptr, nullptr, &file, tmp.c_str(),
+                             FILE_READ_WRITE | FILE_CREATE | FILE_TRUNC | FILE_BINARY);
+    if (error == nullptr) {
+        int64_t written = 0;
+        error = zr_wrapper_file_write(nullptr, nullptr, nullptr, file, "new", 3, &written);
+        if (error == nullptr && sync_first)
+            error = zr_wrapper_file_sync(nullptr, nullptr, nullptr, file);
+        error =
+            zr_errstack_keep_first(error, zr_wrapper_file_close(nullptr, nullptr, nullptr, file));
+    }
     if (error == nullptr)
         error = zr_wrapper_file_rename(nullptr, nullptr, nullptr, tmp.c_str(), state.c_str(),
                                        ZR_FT_FILE);
-    if (error != nullptr)
-        zr_errstack_destroy(error);
+    if (error == nullptr)
+        return true;
+    zr_errstack_destroy(error);
+    return false;
 }
 
 TEST(FaultFs, ACrashMatrixOfATwoFileCommitSeesOnlyTheOldOrTheNewState) {
@@ -345,23 +317,7 @@ TEST(FaultFs, ACrashMatrixInChildrenEndsEachRunAtItsCrash) {
     m.setup = [](const std::string &root) { ffs::write_file(root + "/state", "old"); };
     // A change that cannot go on after a failure: the child ends at the crash, before it.
     m.change = [](const std::string &root) {
-        std::string path = root + "/state.tmp";
-        zr_file_t *file = nullptr;
-        if (zr_errstack_t *e =
-                zr_wrapper_file_open(nullptr, nullptr, nullptr, &file, path.c_str(), CREATE_RW)) {
-            zr_errstack_destroy(e);
-            abort();
-        }
-        int64_t written = 0;
-        zr_errstack_t *e =
-            zr_wrapper_file_write(nullptr, nullptr, nullptr, file, "new", 3, &written);
-        if (e == nullptr)
-            e = zr_wrapper_file_sync(nullptr, nullptr, nullptr, file);
-        e = zr_errstack_keep_first(e, zr_wrapper_file_close(nullptr, nullptr, nullptr, file));
-        if (e == nullptr)
-            e = zr_wrapper_file_rename(nullptr, nullptr, nullptr, path.c_str(),
-                                       (root + "/state").c_str(), ZR_FT_FILE);
-        if (e != nullptr)
+        if (!commit(root, true))
             abort();
     };
     std::vector<uint64_t> points;
