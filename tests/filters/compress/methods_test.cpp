@@ -80,6 +80,50 @@ TEST(CfLzjb, BodiesDecodeWithAnIndependentDecoder) {
     }
 }
 
+// Streams no encoder of ours writes (any mix of literals and matches, short offsets among
+// them) decode as the stream's description says, near the ends of both buffers as well.
+TEST(CfLzjb, DecoderAgreesWithTheReferenceOnMadeUpStreams) {
+    std::mt19937 rng(916);
+    for (int round = 0; round < 200; ++round) {
+        bytes body;
+        size_t produced = 0;
+        size_t items = 1 + rng() % 2000;
+        for (size_t i = 0; i < items; i += 8) {
+            uint8_t control = static_cast<uint8_t>(rng());
+            if (produced == 0)
+                control &= 0xFE;
+            body.push_back(control);
+            for (int bit = 0; bit < 8; ++bit) {
+                if (control >> bit & 1) {
+                    uint32_t length = 3 + rng() % 64;
+                    uint32_t limit = std::min<size_t>(produced, 1023);
+                    uint32_t offset =
+                        1 + (rng() % 4 == 0 ? rng() % std::min<uint32_t>(limit, 9) : rng() % limit);
+                    body.push_back(static_cast<uint8_t>((length - 3) << 2 | offset >> 8));
+                    body.push_back(static_cast<uint8_t>(offset));
+                    produced += length;
+                } else {
+                    body.push_back(static_cast<uint8_t>(rng()));
+                    produced += 1;
+                }
+            }
+        }
+        // Exactly what the stream gives, and also a destination that cuts it short.
+        for (size_t d : {produced, produced / 2 + 1}) {
+            bytes want = reference_lzjb(body, d);
+            if (body.size() >= d)
+                continue; // taken as stored bytes
+            bytes out(d + 1, 0xEE);
+            uint32_t n =
+                lzjb_decompress(body.data(), out.data(), static_cast<uint32_t>(body.size()),
+                                static_cast<uint32_t>(d));
+            ASSERT_EQ(n, want.size()) << round;
+            out.resize(n);
+            ASSERT_EQ(out, want) << round;
+        }
+    }
+}
+
 TEST(CfLzjb, DecodingIsBoundedByItsInput) {
     bytes out(100, 0);
     struct Case {
@@ -98,6 +142,22 @@ TEST(CfLzjb, DecodingIsBoundedByItsInput) {
                   c.produced);
     }
     EXPECT_EQ(out[66], 'a');
+    // Far from the ends as well: 70 groups of literals, then offset 0, then more groups.
+    bytes body;
+    for (int g = 0; g < 70; ++g) {
+        body.push_back(0);
+        for (int i = 0; i < 8; ++i)
+            body.push_back(static_cast<uint8_t>('a' + i));
+    }
+    bytes bad = body;
+    for (bytes match : {bytes{0x01, 0x00, 0x00}, bytes{0x01, 0x03, 0xFF}}) {
+        bad = body;
+        bad.insert(bad.end(), match.begin(), match.end());
+        bad.insert(bad.end(), body.begin(), body.end());
+        bytes big(4000);
+        EXPECT_EQ(lzjb_decompress(bad.data(), big.data(), static_cast<uint32_t>(bad.size()), 4000),
+                  560u);
+    }
     EXPECT_FALSE(cf_lzjb_decompress(cases[1].body.data(), 4, out.data(), 5));
 }
 
