@@ -150,8 +150,9 @@ zr_errstack_t *vd_credential_parse_certificate_text(uint32_t method, uint32_t fo
     bool with_crl = !fields[3].empty();
     if (with_crl && skip_missing_crl) {
         uint32_t exists = 0;
-        if (zr_errstack_t *e = file_exists(fields[3].c_str(), &exists))
-            return e;
+        if (fields[3].back() != '/')
+            if (zr_errstack_t *e = file_exists(fields[3].c_str(), &exists))
+                return e;
         if (exists == 0) {
             zr_hooks_event_log(ZR_EVENT_LEVEL_WARNING,
                                zr_hooks_program_text(ZR_PROGRAM_PRODUCT_NAME),

@@ -324,9 +324,13 @@ zr_errstack_t *handshake(int op, int fd, const zr_secure_socket_credential_t *cr
 }
 
 zr_errstack_t *missing_file(const char *path) {
+    // A name ending in "/" names a folder, never a certificate file (and the existence test
+    // does not take one).
+    size_t n = strlen(path);
     uint32_t exists = 0;
-    if (zr_errstack_t *e = file_exists(path, &exists))
-        return e;
+    if (n > 0 && path[n - 1] != '/')
+        if (zr_errstack_t *e = file_exists(path, &exists))
+            return e;
     if (exists == 0)
         return zr_errstack_create(ZR_SECURE_SOCKET_ERROR, "Error reading security credential %s.",
                                   path);

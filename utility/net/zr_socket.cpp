@@ -358,7 +358,12 @@ int zr_socket_shutdown(zr_socket_t *socket, int how) {
     return ::shutdown(socket->fd, mode) == 0 ? 1 : 0;
 }
 
-int32_t zr_socket_read(zr_socket_t *socket, void *buffer, int32_t length) {
+namespace {
+
+// One read or write: through TLS when a session is attached, else the system call, repeated
+// only when a signal interrupted it.
+template <typename Buffer, typename Tls, typename System>
+int32_t move_bytes(zr_socket_t *socket, Buffer buffer, int32_t length, Tls tls, System system) {
     zr_socket_check(socket);
     if (length < 0) {
         ZR_ASSERT_FAIL("Length is negative.");
@@ -366,36 +371,28 @@ int32_t zr_socket_read(zr_socket_t *socket, void *buffer, int32_t length) {
     }
     if (socket->tls != nullptr) {
         int32_t count = -1;
-        zr_net_drop(
-            zr_secure_socket_read(socket->tls, buffer, static_cast<uint32_t>(length), &count));
+        zr_net_drop(tls(socket->tls, buffer, static_cast<uint32_t>(length), &count));
         return count;
     }
     zr_socket_clear_error();
     ssize_t rc;
     do
-        rc = ::recv(socket->fd, buffer, static_cast<size_t>(length), 0);
+        rc = system(socket->fd, buffer, static_cast<size_t>(length));
     while (rc < 0 && errno == EINTR);
     return static_cast<int32_t>(rc);
 }
 
+} // namespace
+
+int32_t zr_socket_read(zr_socket_t *socket, void *buffer, int32_t length) {
+    return move_bytes(socket, buffer, length, zr_secure_socket_read,
+                      [](int fd, void *b, size_t n) { return ::recv(fd, b, n, 0); });
+}
+
 int32_t zr_socket_write(zr_socket_t *socket, const void *buffer, int32_t length) {
-    zr_socket_check(socket);
-    if (length < 0) {
-        ZR_ASSERT_FAIL("Length is negative.");
-        return -1;
-    }
-    if (socket->tls != nullptr) {
-        int32_t count = -1;
-        zr_net_drop(
-            zr_secure_socket_write(socket->tls, buffer, static_cast<uint32_t>(length), &count));
-        return count;
-    }
-    zr_socket_clear_error();
-    ssize_t rc;
-    do
-        rc = ::send(socket->fd, buffer, static_cast<size_t>(length), MSG_NOSIGNAL);
-    while (rc < 0 && errno == EINTR);
-    return static_cast<int32_t>(rc);
+    return move_bytes(
+        socket, buffer, length, zr_secure_socket_write,
+        [](int fd, const void *b, size_t n) { return ::send(fd, b, n, MSG_NOSIGNAL); });
 }
 
 zr_errstack_t *zr_socket_poll_read(zr_socket_t *socket, uint64_t timeout, uint32_t *available) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <string>
 
 namespace net_rig {
@@ -76,6 +78,28 @@ inline zr_errstack_t *make_credential(const korvane_test::TestPki &pki, const st
     return zr_secure_socket_credential_create((ca.empty() ? pki.ca_cert() : ca).c_str(),
                                               pki.cert(name).c_str(), pki.key(name).c_str(),
                                               crl.empty() ? nullptr : crl.c_str(), &out->c);
+}
+
+// The numeric host text and the port of an address.
+inline std::string host_of(const zr_socket_addr_t *a) {
+    zr_rope_t *r = zr_rope_create("");
+    drop(zr_socket_addr_get_host(a, r));
+    std::string s = zr_rope_text(r);
+    zr_rope_destroy(r);
+    return s;
+}
+
+inline uint16_t port_of(const zr_socket_addr_t *a) {
+    uint16_t p = 0;
+    drop(zr_socket_addr_get_port(a, &p));
+    return p;
+}
+
+// CPU seconds the calling thread has used, to show that a wait does not spin.
+inline double thread_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // The whole of n bytes through a socket of either mode; false on failure or end of stream.

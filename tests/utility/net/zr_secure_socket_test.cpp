@@ -4,7 +4,6 @@
 #include "tests/utility/net/net_rig.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <future>
@@ -14,8 +13,11 @@
 
 using korvane_test::TestPki;
 using net_rig::credential_holder;
+using net_rig::host_of;
 using net_rig::listener_holder;
+using net_rig::port_of;
 using net_rig::socket_holder;
+using net_rig::thread_cpu_seconds;
 
 namespace {
 
@@ -61,12 +63,6 @@ handshake_result handshake(const std::string &ip, const zr_secure_socket_credent
     if (server_out != nullptr)
         std::swap(server_out->s, local_server.s);
     return r;
-}
-
-double thread_cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 TEST_F(Tls, MutualHandshakeCarriesDataBothWaysAndACleanCloseReadsZero) {
@@ -185,6 +181,8 @@ TEST_F(Tls, CredentialsThatCannotBeMade) {
          "Error reading security credential " + missing + "."},
         {"a missing CA file", missing, pki.cert("server"), pki.key("server"), "",
          "Error reading security credential " + missing + "."},
+        {"a folder name", pki.ca_cert(), pki.dir() + "/", pki.key("server"), "",
+         "Error reading security credential " + pki.dir() + "/."},
         {"a CRL file that holds no CRL", pki.ca_cert(), pki.cert("server"), pki.key("server"),
          pki.cert("client"), "Error retrieving secure socket resource X509_CRL. | "},
     };

@@ -7,6 +7,8 @@
 
 #include <string>
 
+using net_rig::host_of;
+
 namespace {
 
 struct address_holder {
@@ -16,14 +18,6 @@ struct address_holder {
     }
     ~address_holder() { zr_socket_addr_destroy(a); }
 };
-
-std::string host_of(const zr_socket_addr_t *a) {
-    zr_rope_t *r = zr_rope_create("");
-    net_rig::drop(zr_socket_addr_get_host(a, r));
-    std::string s = zr_rope_text(r);
-    zr_rope_destroy(r);
-    return s;
-}
 
 TEST(ZrSocketAddr, NumericTextsOfBothFamiliesAndTheirPorts) {
     for (const char *host : {"127.0.0.1", "::1", "fe80::5", "::ffff:10.1.2.3"}) {

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstring>
@@ -19,8 +18,11 @@
 #include <string>
 #include <vector>
 
+using net_rig::host_of;
 using net_rig::listener_holder;
+using net_rig::port_of;
 using net_rig::socket_holder;
+using net_rig::thread_cpu_seconds;
 
 namespace {
 
@@ -58,20 +60,6 @@ extern "C" int getaddrinfo(const char *node, const char *service, const addrinfo
 
 namespace {
 
-std::string host_of(const zr_socket_addr_t *a) {
-    zr_rope_t *r = zr_rope_create("");
-    net_rig::drop(zr_socket_addr_get_host(a, r));
-    std::string s = zr_rope_text(r);
-    zr_rope_destroy(r);
-    return s;
-}
-
-uint16_t port_of(const zr_socket_addr_t *a) {
-    uint16_t p = 0;
-    net_rig::drop(zr_socket_addr_get_port(a, &p));
-    return p;
-}
-
 int int_option(int fd, int level, int name) {
     int v = -1;
     socklen_t n = sizeof v;
@@ -93,12 +81,6 @@ struct silent_listener {
             zr_socket_close(s);
     }
 };
-
-double thread_cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 TEST(ZrSocket, TwoListenersOnOnePortAtTwoAddressesEachTakeTheirOwn) {
     const std::string ips[] = {korvane_test::loopback_address(), korvane_test::loopback_address()};
