@@ -178,9 +178,9 @@ const char *vd_format_version(uint32_t version, zr_datetime_t release_date, uint
     if (zr_datetime_is_valid(release_date))
         zr_datetime_format_date(release_date, date);
     if (version == 0 || revision == 0)
-        snprintf(buffer, VD_PARAM_TEXT_SIZE, "%s (%s)", text, date);
+        snprintf(buffer, VD_PARAM_TEXT_SIZE, "%s (%.24s)", text, date);
     else
-        snprintf(buffer, VD_PARAM_TEXT_SIZE, "%s (%s) r%" PRIu32, text, date, revision);
+        snprintf(buffer, VD_PARAM_TEXT_SIZE, "%s (%.24s) r%" PRIu32, text, date, revision);
     return buffer;
 }
 

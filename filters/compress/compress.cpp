@@ -1,6 +1,8 @@
 // The compress header and the decompressor.
 #include "filters/compress/compress.h"
 
+#include "filters/signature/sf_crc32.h"
+
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_mem.h"
 
@@ -30,21 +32,9 @@ uint32_t get_le32(const uint8_t *p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-uint32_t crc32c(const uint8_t *data, uint32_t length) {
-    uint32_t crc = 0xFFFFFFFF;
-    for (uint32_t i = 0; i < length; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0x82F63B78 & (0 - (crc & 1)));
-    }
-    return crc ^ 0xFFFFFFFF;
-}
-
 // Version 2 uses the standard CRC-32, version 3 the complement of the standard CRC-32C.
 uint32_t version_crc(uint32_t version, const uint8_t *data, uint32_t length) {
-    if (version == 2)
-        return static_cast<uint32_t>(crc32(0, data, length));
-    return ~crc32c(data, length);
+    return version == 2 ? sf_crc32_buffer(data, length) : zr_sf_crc32c_buffer(data, length);
 }
 
 void parse(const uint8_t *b, header_t *h) {

@@ -156,8 +156,9 @@ TEST(VdParam, VersionTexts) {
             p.revision = r.revision;
             vd_param_apply(&p);
             EXPECT_EQ(vd_get_program_revision(), r.expected);
-            if (r.revision[0] == '\0')
+            if (r.revision[0] == '\0') {
                 EXPECT_STREQ(vd_format_program_version(text), "V3.9.7 (21-Aug-2014)");
+            }
         });
     }
 }

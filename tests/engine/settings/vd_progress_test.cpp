@@ -1,7 +1,7 @@
 // Progress of long operations and their cancel test.
 #include "engine/settings/vd_progress.h"
 
-#include "tests/engine/settings/vd_test_log.h"
+#include "tests/engine/settings/vd_test_support.h"
 #include "tests/utility/core/zr_test_support.h"
 #include "utility/core/zr_miscsys.h"
 

@@ -1,7 +1,7 @@
 // Server features from name lists and from server versions.
 #include "engine/settings/vd_server_features.h"
 
-#include "tests/engine/settings/vd_test_log.h"
+#include "tests/engine/settings/vd_test_support.h"
 #include "tests/utility/core/zr_test_support.h"
 #include "utility/core/zr_version.h"
 
@@ -76,8 +76,9 @@ TEST(VdServerFeatures, SetsFromListsAndVersions) {
         ASSERT_ZR_OK(vd_server_features_create(log.log(), r.version, r.list, &set));
         EXPECT_EQ(bits_of(set), r.bits);
         EXPECT_EQ(vd_server_features_has_text(set), r.list != nullptr);
-        if (r.list != nullptr)
+        if (r.list != nullptr) {
             EXPECT_EQ(text_of(set), r.list); // given back unchanged
+        }
         std::vector<std::string> warnings = log.at(ZR_LOG_WARNING);
         if (r.fallback_warning) {
             char version[ZR_VERSION_TEXT_SIZE];

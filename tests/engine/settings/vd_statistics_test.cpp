@@ -1,7 +1,7 @@
 // Statistics counters, the statistics file, buckets and names.
 #include "engine/settings/vd_statistics.h"
 
-#include "tests/engine/settings/vd_test_log.h"
+#include "tests/engine/settings/vd_test_support.h"
 #include "tests/support/testsupport.h"
 #include "tests/utility/core/zr_test_support.h"
 #include "utility/core/zr_iostat.h"
@@ -20,13 +20,7 @@ namespace {
 
 using bytes_t = std::vector<uint8_t>;
 
-struct record {
-    vd_statistics_t *s = nullptr;
-    record() { EXPECT_ZR_OK(vd_statistics_create(&s)); }
-    ~record() { vd_statistics_destroy(s); }
-    record(const record &) = delete;
-    record &operator=(const record &) = delete;
-};
+using record = vd_test::statistics_record;
 
 bytes_t read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

@@ -3,7 +3,7 @@
 
 #include "filters/compress/compress.h"
 
-#include "tests/engine/settings/vd_test_log.h"
+#include "tests/engine/settings/vd_test_support.h"
 #include "tests/support/testsupport.h"
 #include "tests/utility/core/zr_test_support.h"
 #include "utility/core/zr_mem.h"
@@ -24,12 +24,7 @@ namespace {
 
 using counts_t = std::map<uint32_t, int64_t>;
 
-struct record {
-    vd_statistics_t *s = nullptr;
-    record() { EXPECT_ZR_OK(vd_statistics_create(&s)); }
-    ~record() { vd_statistics_destroy(s); }
-    record(const record &) = delete;
-    record &operator=(const record &) = delete;
+struct record : vd_test::statistics_record {
     // Every counter that is not 0.
     counts_t counts() const {
         counts_t out;
@@ -188,9 +183,10 @@ TEST(VdWrapper, WholeFilesRangesAndLines) {
             ASSERT_EQ(warnings.size(), 1u);
             EXPECT_EQ(warnings[0], "File \"" + path + "\" " + r.warning);
         }
-        if (r.got != 0)
+        if (r.got != 0) {
             EXPECT_EQ(std::string(buffer, r.got),
                       std::string("0123456789").substr(r.offset, r.got));
+        }
     }
 
     // A line is counted without its newline, though the newline reaches the file.
@@ -343,6 +339,8 @@ TEST(VdWrapper, ThePoolLockFile) {
 
 TEST(VdWrapper, MemoryMutexesAndCancel) {
     void *block = nullptr;
+    // The error-stack area is taken on first use: before the budget shrinks.
+    zr_errstack_destroy(zr_errstack_create(1, "The area is ready."));
     uint64_t budget = zr_mem_get_budget();
     zr_mem_set_budget(zr_mem_bank_get_allocated(zr_mem_get_bank()) + 4096);
     zr_errstack_t *error = vd_wrapper_malloc("1234ABCD", 1 << 20, &block);
@@ -466,8 +464,9 @@ TEST(VdWrapper, DecompressingAndVerifyingBlocks) {
             vd_wrapper_decompress(nullptr, &view, static_cast<uint32_t>(block.size()),
                                   static_cast<uint32_t>(data.size()) + r.expected_change);
         EXPECT_EQ(error != nullptr ? zr_errstack_get_code(error) : 0u, r.code);
-        if (r.line != nullptr)
+        if (r.line != nullptr) {
             EXPECT_EQ(zr_test::stack_lines(error), r.line);
+        }
         drop(error);
         if (r.code != 0 || r.length_change != 0)
             continue;

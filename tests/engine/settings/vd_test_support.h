@@ -1,6 +1,9 @@
-// A log for engine tests whose messages are recorded with their levels.
+// Engine test helpers: a log whose messages are recorded with their levels, and a statistics
+// record that tests count into.
 #pragma once
 
+#include "engine/settings/vd_statistics.h"
+#include "tests/utility/core/zr_test_support.h"
 #include "utility/core/zr_log.h"
 
 #include <mutex>
@@ -55,6 +58,15 @@ private:
     zr_log_t *log_;
     mutable std::mutex mutex_;
     std::vector<message> messages_;
+};
+
+// A new statistics record for the scope of a test.
+struct statistics_record {
+    vd_statistics_t *s = nullptr;
+    statistics_record() { EXPECT_ZR_OK(vd_statistics_create(&s)); }
+    ~statistics_record() { vd_statistics_destroy(s); }
+    statistics_record(const statistics_record &) = delete;
+    statistics_record &operator=(const statistics_record &) = delete;
 };
 
 } // namespace vd_test
