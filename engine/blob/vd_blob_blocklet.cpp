@@ -1,7 +1,7 @@
 // BLOB blocklet lists and records over fixed-size elements, and their stored records.
 #include "engine/blob/vd_blob_blocklet.h"
 
-#include "engine/blob/vd_blob_bytes.h"
+#include "engine/settings/vd_bytes.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_mem.h"
 #include "utility/core/zr_merge_sort.h"

@@ -1,9 +1,10 @@
 // BLOB headers: fields and counting, flags, and the three versions of the stored body.
 #include "engine/blob/vd_blob_header.h"
 
-#include "engine/blob/vd_blob_bytes.h"
+#include "engine/settings/vd_bytes.h"
 #include "engine/blob/vd_blob_tag.h"
 #include "engine/settings/vd_settings.h"
+#include "engine/settings/vd_wrapper.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_md5.h"
 #include "utility/core/zr_mem.h"
@@ -509,10 +510,7 @@ void vd_blob_header_serialise(vd_blob_header_t *header, bool keep_version, zr_bl
     uint8_t *p = zr_block_get_address(out);
     write_body(header, version, p);
     memcpy(p + body, header->tag, header->tag_width);
-    sf_md5_state_t md5;
-    sf_md5_init(&md5);
-    sf_md5_update(&md5, p, tagged);
-    sf_md5_final(&md5, p + tagged);
+    sf_md5_buffer(p, tagged, p + tagged);
     zr_block_t *brief = zr_block_create_zeroed(BODY_V3);
     memcpy(zr_block_get_address(brief), p, body);
     *stored = out;
@@ -526,7 +524,7 @@ bool vd_blob_header_verify_checksum(uint64_t version, const uint8_t *bytes, uint
     uint64_t tagged = static_cast<uint64_t>(vd_blob_header_get_body_length(version)) + tag_width;
     if (length < tagged + VD_BLOB_HEADER_MD5_LENGTH)
         return false;
-    return sf_md5_verify(bytes, static_cast<uint32_t>(tagged), bytes + tagged);
+    return vd_wrapper_md5_equals(bytes, static_cast<uint32_t>(tagged), bytes + tagged);
 }
 
 uint64_t vd_blob_header_detect_version(const uint8_t *bytes, uint32_t length, uint32_t mode,

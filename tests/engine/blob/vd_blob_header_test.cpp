@@ -4,8 +4,8 @@
 #include "engine/blob/vd_blob_header.h"
 
 #include "engine/settings/vd_settings.h"
+#include "tests/engine/settings/vd_test_support.h"
 #include "tests/utility/core/zr_test_support.h"
-#include "utility/core/zr_o_stream.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -434,13 +434,8 @@ TEST_F(VdBlobHeader, FlagsTheirNamesAndTheTag) {
     for (uint32_t other : {0u, 3u, 2048u, 0x80000000u})
         EXPECT_EQ(vd_blob_header_flag_name(other), nullptr);
 
-    zr_o_stream_t *stream = zr_o_stream_create();
-    zr_rope_t *out = zr_rope_create(nullptr);
-    zr_o_stream_attach_rope(stream, out);
-    zr_log_t *log = zr_log_create(nullptr, nullptr, stream);
-    log->stream_flags = 0;
-    zr_log_set_level(log, ZR_LOG_SINK_STREAM, ZR_LOG_DEBUG_3);
-
+    vd_test::log_capture capture_log;
+    zr_log_t *log = capture_log.log();
     vd_blob_header_t *h = vd_blob_header_create(settings);
     bytes t = tag_bytes();
     for (uint32_t flag : {VD_BLOB_FLAG_PARTIAL, VD_BLOB_FLAG_CANCELLED}) {
@@ -453,11 +448,13 @@ TEST_F(VdBlobHeader, FlagsTheirNamesAndTheTag) {
     }
     vd_blob_header_set_tag(h, t.data());
     vd_blob_header_set_flag(h, log, VD_BLOB_FLAG_POSSIBLY_CORRUPT, false); // not set: no line
-    EXPECT_STREQ(zr_rope_text(out), "");
+    EXPECT_TRUE(capture_log.all().empty());
     vd_blob_header_set_flag(h, log, VD_BLOB_FLAG_POSSIBLY_CORRUPT, true);
     vd_blob_header_set_flag(h, log, VD_BLOB_FLAG_POSSIBLY_CORRUPT, false);
-    EXPECT_STREQ(zr_rope_text(out),
-                 "BLOB C0C1C2C3C4C5C6C7C8C9CACBCCCDCECFD0D1D2D3 has been repaired.\n");
+    EXPECT_EQ(capture_log.at(ZR_LOG_INFORMATION),
+              std::vector<std::string>{
+                  "BLOB C0C1C2C3C4C5C6C7C8C9CACBCCCDCECFD0D1D2D3 has been repaired."});
+    EXPECT_EQ(capture_log.all().size(), 1u);
     EXPECT_EQ(vd_blob_header_get_flags(h), 0u);
 
     zr_test::assert_capture capture;
@@ -469,9 +466,6 @@ TEST_F(VdBlobHeader, FlagsTheirNamesAndTheTag) {
     EXPECT_EQ(capture.message(), "Unknown BLOB flag.");
     EXPECT_EQ(vd_blob_header_get_flags(h), 0u);
     vd_blob_header_destroy(h);
-    zr_log_destroy(log);
-    zr_o_stream_destroy(stream);
-    zr_rope_destroy(out);
 }
 
 TEST_F(VdBlobHeader, ReferencesModifiedStateAndEquality) {
@@ -528,12 +522,7 @@ TEST_F(VdBlobHeader, ReferencesModifiedStateAndEquality) {
 }
 
 TEST_F(VdBlobHeader, OldShortHeadersAreWidened) {
-    zr_o_stream_t *stream = zr_o_stream_create();
-    zr_rope_t *out = zr_rope_create(nullptr);
-    zr_o_stream_attach_rope(stream, out);
-    zr_log_t *log = zr_log_create(nullptr, nullptr, stream);
-    log->stream_flags = 0;
-    zr_log_set_level(log, ZR_LOG_SINK_STREAM, ZR_LOG_DEBUG_3);
+    vd_test::log_capture capture_log;
     bytes magic7 = body_v1(true, 7);
     const bytes v3 = body_v3();
     struct row {
@@ -554,13 +543,13 @@ TEST_F(VdBlobHeader, OldShortHeadersAreWidened) {
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        zr_rope_clear(out);
+        capture_log.clear();
         zr_block_t old, wide;
         zr_block_set(&old, const_cast<uint8_t *>(r.old.data()),
                      static_cast<uint32_t>(r.old.size()));
         zr_block_initialise_zeroed(&wide, 104);
         memset(zr_block_get_address(&wide), 0xEE, 104);
-        EXPECT_EQ(vd_blob_header_reserialise(&old, &wide, log), r.version);
+        EXPECT_EQ(vd_blob_header_reserialise(&old, &wide, capture_log.log()), r.version);
         bytes got = block_bytes(&wide);
         EXPECT_EQ(bytes(got.begin(), got.begin() + 8), r.head);
         EXPECT_EQ(bytes(got.begin() + 8, got.begin() + r.old.size()),
@@ -574,17 +563,16 @@ TEST_F(VdBlobHeader, OldShortHeadersAreWidened) {
             EXPECT_EQ(vd_blob_header_get_version(h), r.version);
             EXPECT_EQ(vd_blob_header_get_length(h), 0x0102030405060708u);
             vd_blob_header_destroy(h);
-            EXPECT_STREQ(zr_rope_text(out), "");
+            EXPECT_TRUE(capture_log.all().empty());
         } else {
             EXPECT_EQ(h, nullptr);
             EXPECT_EQ(failure.substr(0, 2), "6 ");
-            EXPECT_NE(std::string(zr_rope_text(out)).find("copied unchanged"), std::string::npos);
+            auto warnings = capture_log.at(ZR_LOG_WARNING);
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].find("copied unchanged"), std::string::npos);
         }
         zr_block_free_memory(&wide);
     }
-    zr_log_destroy(log);
-    zr_o_stream_destroy(stream);
-    zr_rope_destroy(out);
 }
 
 } // namespace
