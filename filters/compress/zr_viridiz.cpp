@@ -11,6 +11,18 @@ uint64_t flag_bytes(uint64_t count) {
     return (count + 7) / 8;
 }
 
+// After each byte: the next flag bit, and the context of the byte that follows.
+inline uint32_t step(zr_viridiz_t *s, uint32_t context, uint8_t b) {
+    if (++s->bit == 8) {
+        s->bit = 0;
+        ++s->flag;
+    }
+    context = ((context << 8) | b) & 0x7FFF;
+    s->context = static_cast<uint16_t>(context);
+    --s->remaining;
+    return context;
+}
+
 } // namespace
 
 void zr_viridiz_init(zr_viridiz_t *state, uint8_t *buffer, uint64_t length, uint64_t count) {
@@ -42,13 +54,7 @@ int zr_viridiz_compress(zr_viridiz_t *s, const uint8_t *source, uint64_t length)
             s->table[context] = b;
             *s->literal++ = b;
         }
-        if (++s->bit == 8) {
-            s->bit = 0;
-            ++s->flag;
-        }
-        context = ((context << 8) | b) & 0x7FFF;
-        s->context = static_cast<uint16_t>(context);
-        --s->remaining;
+        context = step(s, context, b);
     }
     return 1;
 }
@@ -64,13 +70,7 @@ int zr_viridiz_decompress(zr_viridiz_t *s, uint8_t *destination, uint64_t length
         }
         uint8_t b = s->table[context];
         destination[i] = b;
-        if (++s->bit == 8) {
-            s->bit = 0;
-            ++s->flag;
-        }
-        context = ((context << 8) | b) & 0x7FFF;
-        s->context = static_cast<uint16_t>(context);
-        --s->remaining;
+        context = step(s, context, b);
     }
     return 1;
 }
