@@ -1,152 +1,128 @@
-// STAND-IN compressors on zlib (see compress.h).
+// The compress header and the decompressor.
 #include "filters/compress/compress.h"
+
+#include "filters/signature/sf_crc32.h"
 
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_mem.h"
 
+#include <bzlib.h>
 #include <zlib.h>
 
 #include <cstring>
 
 namespace {
 
-constexpr uint32_t head = 0x5C0A1E01;
-constexpr uint32_t tail = 0x5C0A1E02;
-constexpr uint8_t marker = 0xFE;
-constexpr uint8_t both_crcs = 0x03;
+struct header_t {
+    uint32_t version;
+    uint32_t method;
+    uint32_t flags;
+    uint32_t compressed_length;
+    uint32_t compressed_crc;
+    uint32_t uncompressed_length;
+    uint32_t uncompressed_crc;
+    uint32_t header_crc;
+};
 
-uint32_t get32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+constexpr uint32_t FLAG_UNCOMPRESSED_CRC = 0x1;
+constexpr uint32_t FLAG_COMPRESSED_CRC = 0x2;
+
+uint32_t get_le32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-void put32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
+// Version 2 uses the standard CRC-32, version 3 the complement of the standard CRC-32C.
+uint32_t version_crc(uint32_t version, const uint8_t *data, uint32_t length) {
+    return version == 2 ? sf_crc32_buffer(data, length) : zr_sf_crc32c_buffer(data, length);
 }
 
-uint32_t crc(const void *data, uint32_t n) {
-    return static_cast<uint32_t>(crc32(0, static_cast<const Bytef *>(data), n));
+void parse(const uint8_t *b, header_t *h) {
+    h->version = b[4];
+    h->method = b[1];
+    h->flags = b[3];
+    h->compressed_length = get_le32(b + 5);
+    h->compressed_crc = get_le32(b + 9);
+    h->uncompressed_length = get_le32(b + 13);
+    h->uncompressed_crc = get_le32(b + 17);
+    h->header_crc = get_le32(b + 28);
 }
 
-// Marker, method (0: stored), variant, flags, version, compressed length and CRC,
-// uncompressed length and CRC, 7 zero bytes, the CRC of the first 28 bytes.
-void write_header(uint8_t *out, uint32_t method, uint32_t version, uint32_t clen, uint32_t ccrc,
-                  uint32_t ulen, uint32_t ucrc) {
-    out[0] = marker;
-    out[1] = uint8_t(method);
-    out[2] = 0;
-    out[3] = both_crcs;
-    out[4] = uint8_t(version);
-    put32(out + 5, clen);
-    put32(out + 9, ccrc);
-    put32(out + 13, ulen);
-    put32(out + 17, ucrc);
-    std::memset(out + 21, 0, 7);
-    put32(out + 28, crc(out, 28));
+zr_errstack_t *unrecognised() {
+    return zr_errstack_create(4, "Header is corrupt or of an unrecognized version.");
 }
 
-zr_errstack_t *bad_block(const char *text) {
-    return zr_errstack_create(1, "%s", text);
-}
-
-zr_errstack_t *read_header(const uint8_t *b, uint32_t length, uint32_t *method, uint32_t *clen,
-                           uint32_t *ccrc, uint32_t *ulen, uint32_t *ucrc) {
-    if (length < COMPRESS_HEADER_SIZE || b[0] != marker)
-        return bad_block("Block has no compress header.");
-    if (get32(b + 28) != crc(b, 28))
-        return bad_block("Compress header CRC check failed.");
-    *method = b[1];
-    *clen = get32(b + 5);
-    *ccrc = get32(b + 9);
-    *ulen = get32(b + 13);
-    *ucrc = get32(b + 17);
-    if (*clen > length - COMPRESS_HEADER_SIZE)
-        return bad_block("Unexpected compressed length.");
+// The header, its CRC and its lengths against the block.
+zr_errstack_t *verify_header(const uint8_t *block, uint32_t length, header_t *h) {
+    if (!compress_header_is_block(block, length))
+        return unrecognised();
+    parse(block, h);
+    if (version_crc(h->version, block, 28) != h->header_crc)
+        return zr_errstack_create(1, "Header CRC check failed.");
+    if (uint64_t{COMPRESS_HEADER_SIZE} + h->compressed_length > length ||
+        h->compressed_length > h->uncompressed_length)
+        return zr_errstack_create(1, "Header data corrupt.");
     return nullptr;
 }
 
-compress_t *make(uint32_t method, uint32_t version, int compressor) {
-    auto *c = static_cast<compress_t *>(zr_mem_alloc(sizeof(compress_t)));
-    *c = {head, method, version, compressor, tail};
-    return c;
+bool decompress_body(uint32_t method, const uint8_t *body, uint32_t length, uint8_t *out,
+                     uint32_t expected) {
+    switch (method) {
+    case COMPRESS_GZIP:
+    case COMPRESS_FAST_GZIP: {
+        uLongf produced = expected;
+        return uncompress(out, &produced, body, length) == Z_OK && produced == expected;
+    }
+    case COMPRESS_BZIP2: {
+        unsigned int produced = expected;
+        return BZ2_bzBuffToBuffDecompress(reinterpret_cast<char *>(out), &produced,
+                                          const_cast<char *>(reinterpret_cast<const char *>(body)),
+                                          length, 0, 0) == BZ_OK &&
+               produced == expected;
+    }
+    default:
+        return false;
+    }
 }
 
 } // namespace
 
-compress_t *compress_create(uint32_t method, uint32_t header_version) {
-    return make(method, header_version, 1);
-}
-
 compress_t *compress_create_decompressor() {
-    return make(0, 0, 0);
+    auto *c = static_cast<compress_t *>(zr_mem_alloc(sizeof(compress_t)));
+    c->head_guard = COMPRESS_HEAD;
+    c->mode = 0;
+    c->method = COMPRESS_UNKNOWN;
+    c->tail_guard = COMPRESS_TAIL;
+    return c;
 }
 
 void compress_destroy(compress_t *compressor) {
-    if (compressor == nullptr)
-        return;
-    compressor->head_guard = compressor->tail_guard = 0;
+    compress_check(compressor);
+    compressor->head_guard = COMPRESS_HEAD_DEAD;
+    compressor->tail_guard = COMPRESS_TAIL_DEAD;
     zr_mem_free(compressor);
 }
 
-int compress_is_compressor(const compress_t *compressor) {
-    return compressor->compressor;
+void compress_check(const compress_t *compressor) {
+    if (compressor == nullptr) {
+        ZR_ASSERT_FAIL("Object is NULL.");
+        return;
+    }
+    if (compressor->head_guard != COMPRESS_HEAD)
+        ZR_ASSERT_FAIL("Mag1.");
+    if (compressor->tail_guard != COMPRESS_TAIL)
+        ZR_ASSERT_FAIL("Mag2.");
 }
 
-zr_errstack_t *compress_run(compress_t *c, uint32_t header_version, const void *input, uint32_t n,
-                            void *output, uint32_t capacity, uint32_t *output_length,
-                            uint32_t reserved, zr_log_t *log) {
-    *output_length = 0;
-    if (input == nullptr || output == nullptr)
-        return zr_errstack_create(1, "Pointers are NULL.");
-    auto *out = static_cast<uint8_t *>(output);
-    const auto *in = static_cast<const uint8_t *>(input);
-    if (c->compressor) {
-        if (capacity < n + COMPRESS_HEADER_SIZE)
-            return zr_errstack_create(1, "Output buffer too small.");
-        uLongf packed = capacity - COMPRESS_HEADER_SIZE;
-        uint32_t method = c->method;
-        bool ok =
-            method == COMPRESS_GZIP &&
-            compress2(out + COMPRESS_HEADER_SIZE, &packed, in, n, Z_DEFAULT_COMPRESSION) == Z_OK &&
-            packed < n;
-        if (!ok) {
-            std::memcpy(out + COMPRESS_HEADER_SIZE, in, n);
-            packed = n;
-            method = COMPRESS_NONE;
-        }
-        auto clen = static_cast<uint32_t>(packed);
-        write_header(out, method, header_version, clen, crc(out + COMPRESS_HEADER_SIZE, clen), n,
-                     crc(in, n));
-        *output_length = COMPRESS_HEADER_SIZE + clen;
-        return nullptr;
-    }
-    uint32_t method, clen, ccrc, ulen, ucrc;
-    if (zr_errstack_t *e = read_header(in, n, &method, &clen, &ccrc, &ulen, &ucrc))
-        return e;
-    if (COMPRESS_HEADER_SIZE + clen != n)
-        return bad_block("Unexpected compressed length.");
-    if (crc(in + COMPRESS_HEADER_SIZE, clen) != ccrc)
-        return bad_block("Compressed data CRC check failed.");
-    if (ulen > capacity)
-        return bad_block("Unexpected uncompressed length.");
-    uLongf got = capacity;
-    if (method == COMPRESS_NONE) {
-        if (clen != ulen)
-            return bad_block("Unexpected uncompressed length.");
-        std::memcpy(out, in + COMPRESS_HEADER_SIZE, clen);
-        got = clen;
-    } else if (method != COMPRESS_GZIP ||
-               uncompress(out, &got, in + COMPRESS_HEADER_SIZE, clen) != Z_OK) {
-        return bad_block("Block did not decompress.");
-    }
-    if (got != ulen)
-        return bad_block("Unexpected uncompressed length.");
-    if (crc(out, ulen) != ucrc)
-        return bad_block("Uncompressed data CRC check failed.");
-    *output_length = ulen;
-    return nullptr;
+uint32_t compress_is_compressor(const compress_t *compressor) {
+    compress_check(compressor);
+    return compressor->mode;
+}
+
+bool compress_header_is_block(const void *block, uint32_t length) {
+    const auto *b = static_cast<const uint8_t *>(block);
+    return block != nullptr && length > COMPRESS_HEADER_SIZE && b[0] == COMPRESS_HEADER_MARKER &&
+           (b[4] == 2 || b[4] == 3);
 }
 
 zr_errstack_t *compress_header_get_block_lengths(const void *block, uint32_t length,
@@ -154,11 +130,81 @@ zr_errstack_t *compress_header_get_block_lengths(const void *block, uint32_t len
                                                  uint32_t *block_length) {
     *uncompressed_length = 0;
     *block_length = 0;
-    uint32_t method, clen, ccrc, ulen, ucrc;
-    if (zr_errstack_t *e = read_header(static_cast<const uint8_t *>(block), length, &method, &clen,
-                                       &ccrc, &ulen, &ucrc))
-        return e;
-    *uncompressed_length = ulen;
-    *block_length = COMPRESS_HEADER_SIZE + clen;
+    if (!compress_header_is_block(block, length))
+        return unrecognised();
+    header_t h;
+    parse(static_cast<const uint8_t *>(block), &h);
+    *uncompressed_length = h.uncompressed_length;
+    *block_length = COMPRESS_HEADER_SIZE + h.compressed_length;
+    return nullptr;
+}
+
+zr_errstack_t *compress_verify_block(const void *block, uint32_t length,
+                                     uint32_t expected_uncompressed_length) {
+    const auto *b = static_cast<const uint8_t *>(block);
+    header_t h;
+    if (zr_errstack_t *error = verify_header(b, length, &h))
+        return error;
+    if (length != COMPRESS_HEADER_SIZE + h.compressed_length)
+        return zr_errstack_create(1, "Unexpected compressed length.");
+    if (expected_uncompressed_length != h.uncompressed_length)
+        return zr_errstack_create(1, "Unexpected uncompressed length.");
+    if ((h.flags & FLAG_COMPRESSED_CRC) != 0 &&
+        version_crc(h.version, b + COMPRESS_HEADER_SIZE, h.compressed_length) != h.compressed_crc)
+        return zr_errstack_create(1, "Compressed body CRC check failed.");
+    return nullptr;
+}
+
+zr_errstack_t *compress_run(compress_t *compressor, uint32_t header_version, const void *source,
+                            uint32_t source_length, void *destination, uint32_t destination_size,
+                            uint32_t *out_length, uint32_t, zr_log_t *) {
+    compress_check(compressor);
+    if (source == nullptr || destination == nullptr) {
+        ZR_ASSERT_FAIL("Pointers are NULL.");
+        return zr_errstack_create(3, "Pointers are NULL.");
+    }
+    const auto *in = static_cast<const uint8_t *>(source);
+    auto *out = static_cast<uint8_t *>(destination);
+    if (in < out + destination_size && out < in + source_length) {
+        ZR_ASSERT_FAIL("Compress and decompress buffers overlap.");
+        return zr_errstack_create(3, "Compress and decompress buffers overlap.");
+    }
+    if (compressor->mode != 0)
+        return compress_compress_block(compressor, header_version, source, source_length,
+                                       destination, destination_size, out_length);
+    header_t h;
+    if (zr_errstack_t *error = verify_header(in, source_length, &h))
+        return error;
+    const uint8_t *body = in + COMPRESS_HEADER_SIZE;
+    bool body_tested = (h.flags & FLAG_COMPRESSED_CRC) != 0;
+    if (body_tested && version_crc(h.version, body, h.compressed_length) != h.compressed_crc)
+        return zr_errstack_create(1, "Compressed body CRC check failed.");
+    if (h.method >= COMPRESS_UNKNOWN || h.method == 5 || h.method == 8)
+        return zr_errstack_create(5, "Unknown compression algorithm (%u).", h.method);
+    if (h.method != COMPRESS_NONE && h.method != COMPRESS_GZIP && h.method != COMPRESS_FAST_GZIP &&
+        h.method != COMPRESS_BZIP2)
+        return zr_errstack_create(5, "Compression method %u is not available in this build.",
+                                  h.method);
+    if (h.method == COMPRESS_NONE) {
+        if (destination_size < h.compressed_length) {
+            zr_errstack_t *error = zr_errstack_create(3, "Internal reference #6741931E.");
+            zr_errstack_add(error, "Destination buffer is too small.");
+            return error;
+        }
+        memcpy(out, body, h.compressed_length);
+        *out_length = h.compressed_length;
+        return nullptr;
+    }
+    if (destination_size < h.uncompressed_length) {
+        zr_errstack_t *error = zr_errstack_create(3, "Internal reference #1624F11B.");
+        zr_errstack_add(error, "Destination buffer is too small.");
+        return error;
+    }
+    if (!decompress_body(h.method, body, h.compressed_length, out, h.uncompressed_length))
+        return zr_errstack_create(body_tested ? 2 : 1, "Decompression failed.");
+    if ((h.flags & FLAG_UNCOMPRESSED_CRC) != 0 &&
+        version_crc(h.version, out, h.uncompressed_length) != h.uncompressed_crc)
+        return zr_errstack_create(body_tested ? 2 : 1, "Uncompressed body CRC check failed.");
+    *out_length = h.uncompressed_length;
     return nullptr;
 }

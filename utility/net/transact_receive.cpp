@@ -191,7 +191,9 @@ zr_errstack_t *read_parcel(transact_receive_t *r, bool *eot) {
         if (sgf_answer_u32(r->crc) != parcel_get32(b->data + body - 4))
             e = fail("Inbound parcel trailer CRC check failed.");
     }
-    if (e == nullptr && !*eot && decompressor != nullptr) {
+    if (e == nullptr && !*eot && decompressor != nullptr && length == COMPRESS_HEADER_SIZE) {
+        b->length = 0; // a header alone: an end mark without data
+    } else if (e == nullptr && !*eot && decompressor != nullptr) {
         uint32_t uncompressed = 0, whole = 0;
         e = compress_header_get_block_lengths(b->data, length, &uncompressed, &whole);
         // Before authentication a block may not unpack to more than a writer ever sends.
@@ -488,7 +490,8 @@ bool transact_receive_decompressing(const transact_receive_t *r, uint16_t channe
 void transact_receive_decompression_off(transact_receive_t *r) {
     std::lock_guard<std::mutex> lock(r->manager->lock);
     for (compress_t *&c : r->decompressors) {
-        compress_destroy(c);
+        if (c != nullptr)
+            compress_destroy(c);
         c = nullptr;
     }
 }

@@ -186,7 +186,8 @@ compress_t *transact_send_enable_compression(transact_send_t *s, uint16_t channe
 
 void transact_send_compression_off(transact_send_t *s) {
     for (compress_t *&c : s->compressors) {
-        compress_destroy(c);
+        if (c != nullptr)
+            compress_destroy(c);
         c = nullptr;
     }
 }

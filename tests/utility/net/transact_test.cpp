@@ -154,6 +154,12 @@ TEST_F(Transact, RegimesEndMarksAndDirectWritesAsParcels) {
              EXPECT_ZR_OK(transact_write_direct(t, 7, big.data(), 3, true));
          },
          {{7, 0, 4}, {7, 0, 3}}},
+        {"ending an empty compressed channel: a compress header alone",
+         [](transact_t *t) {
+             transact_send_compress(t, 9, COMPRESS_GZIP);
+             transact_end_channel(t, 9);
+         },
+         {{9, 3, 32}}},
         {"no data CRC",
          [](transact_t *t) {
              EXPECT_ZR_OK(transact_disable_data_crc(t, 8));
@@ -351,11 +357,15 @@ TEST_F(Transact, CompressedChannelsRoundTrip) {
     ASSERT_FALSE(raises([&] {
         transact_send_compress(e.client_t, 1, COMPRESS_GZIP);
         transact_receive_decompress(e.server_t, 1);
+        transact_send_compress(e.client_t, 2, COMPRESS_GZIP);
+        transact_receive_decompress(e.server_t, 2);
         transact_send_text(e.client_t, 1, text.c_str());
+        transact_end_channel(e.client_t, 2);
         transact_send_eot(e.client_t);
         transact_wait_eot(e.server_t);
     }));
     EXPECT_EQ(text_of(e.server_t, 1), text);
+    EXPECT_EQ(transact_channel_state(e.server_t, 2), 0u);
     EXPECT_LT(cs_get_bytes_read(e.server), text.size() / 4) << "the channel went compressed";
 }
 
