@@ -199,7 +199,7 @@ zr_errstack_t *compress_verify_block(const void *block, uint32_t length,
     return nullptr;
 }
 
-zr_errstack_t *compress_run(compress_t *compressor, uint32_t, const void *source,
+zr_errstack_t *compress_run(compress_t *compressor, uint32_t header_version, const void *source,
                             uint32_t source_length, void *destination, uint32_t destination_size,
                             uint32_t *out_length, uint32_t, zr_log_t *) {
     compress_check(compressor);
@@ -213,10 +213,9 @@ zr_errstack_t *compress_run(compress_t *compressor, uint32_t, const void *source
         ZR_ASSERT_FAIL("Compress and decompress buffers overlap.");
         return zr_errstack_create(3, "Compress and decompress buffers overlap.");
     }
-    if (compressor->mode != 0) {
-        ZR_ASSERT_FAIL("Unknown compression function.");
-        return zr_errstack_create(5, "Unknown compression algorithm (%u).", compressor->method);
-    }
+    if (compressor->mode != 0)
+        return compress_compress_block(compressor, header_version, source, source_length,
+                                       destination, destination_size, out_length);
     header_t h;
     if (zr_errstack_t *error = verify_header(in, source_length, &h))
         return error;

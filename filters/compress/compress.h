@@ -62,3 +62,12 @@ zr_errstack_t *compress_header_get_block_lengths(const void *block, uint32_t len
 // without expanding the body.
 zr_errstack_t *compress_verify_block(const void *block, uint32_t length,
                                      uint32_t expected_uncompressed_length);
+
+// STAND-IN, until the data filters' compression package replaces it in place: a compressor of
+// GZip blocks (zlib) in header version 2, for the parcels of the networking layer; data that
+// does not shrink is written in the stored form. compress_run dispatches to it.
+compress_t *compress_create(uint32_t method, uint32_t header_version);
+zr_errstack_t *compress_compress_block(compress_t *compressor, uint32_t header_version,
+                                       const void *source, uint32_t source_length,
+                                       void *destination, uint32_t destination_size,
+                                       uint32_t *out_length);
