@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -85,7 +86,50 @@ bool decompress_body(uint32_t method, const uint8_t *body, uint32_t length, uint
     }
 }
 
+struct method_row {
+    uint32_t id;
+    const char *name;
+    const char *version;
+};
+
+// In the order names are looked up.
+constexpr method_row methods[] = {
+    {COMPRESS_NONE, "None", "No compression algorithm"},
+    {COMPRESS_NULL, "Null", "Null compression algorithm"},
+    {COMPRESS_RLC, "RLC", "RLC"},
+    {COMPRESS_GZIP, "GZip", "1.2.3"},
+    {COMPRESS_BZIP2, "BZip2", "1.0.5, 10-Dec-2007"},
+    {COMPRESS_FAST_GZIP, "FastGZip", "1.2.3"},
+    {COMPRESS_LZ_JB, "LZJB", "LZJB"},
+    {COMPRESS_PLAYBACK_LZ_JB, "Playback LZJB", "Playback LZJB"},
+    {COMPRESS_VIRIDIZ, "Viridiz", "Viridiz"},
+};
+
+const method_row *method_of(uint32_t id) {
+    for (const method_row &m : methods)
+        if (m.id == id)
+            return &m;
+    return nullptr;
+}
+
 } // namespace
+
+uint32_t compress_algorithm_from_name(const char *name) {
+    for (const method_row &m : methods)
+        if (strcasecmp(m.name, name) == 0)
+            return m.id;
+    return COMPRESS_UNKNOWN;
+}
+
+const char *compress_algorithm_name(uint32_t id) {
+    const method_row *m = method_of(id);
+    return m != nullptr ? m->name : nullptr;
+}
+
+const char *compress_algorithm_version(uint32_t id) {
+    const method_row *m = method_of(id);
+    return m != nullptr ? m->version : nullptr;
+}
 
 compress_t *compress_create_decompressor() {
     auto *c = static_cast<compress_t *>(zr_mem_alloc(sizeof(compress_t)));

@@ -1,7 +1,7 @@
 // Compressed blocks: a 32-byte compress header (marker, method, flags, version, lengths and
-// CRCs) in front of a body, and the decompressor that follows each block's header. This build
-// holds the reading side for the stored, GZip, FastGZip and BZip2 methods; the compressors and
-// the engine's own methods come with the data filters' compression package.
+// CRCs) in front of a body, the method registry, and the decompressor that follows each block's
+// header. This build holds the reading side for the stored, GZip, FastGZip and BZip2 methods;
+// the compressors and the engine's own methods come with the data filters' compression package.
 #pragma once
 
 #include "utility/core/zr_errstack.h"
@@ -28,6 +28,12 @@ enum compress_algorithm_t : uint32_t {
     COMPRESS_PLAYBACK_LZ_JB = 10,
     COMPRESS_UNKNOWN = 11,
 };
+
+// Registry. Names compare ignoring case; an unknown name answers COMPRESS_UNKNOWN.
+uint32_t compress_algorithm_from_name(const char *name);
+// NULL for 5, 8 and ids above 10.
+const char *compress_algorithm_name(uint32_t id);
+const char *compress_algorithm_version(uint32_t id);
 
 struct compress_t {
     uint32_t head_guard;
