@@ -1,29 +1,14 @@
 // The SML decoders on outside input: a peer's bytes read as a HELLO or a GO with its address
 // records over a loopback connection (the first byte chooses); every outcome is a 0 or 1
 // answer, never an assertion or a crash.
+#include "fuzz/net_fuzz.h"
 #include "utility/core/zr_array.h"
-#include "utility/net/zr_listener.h"
 #include "utility/net/zr_sml_wire.h"
 
 #include <cstdint>
 
-namespace {
-
-void drop(zr_errstack_t *e) {
-    if (e != nullptr)
-        zr_errstack_destroy(e);
-}
-
-zr_listener_t *listener() {
-    static zr_listener_t *l = [] {
-        zr_listener_t *made = nullptr;
-        drop(zr_listener_create("127.0.0.1", 0, 16, &made));
-        return made;
-    }();
-    return l;
-}
-
-} // namespace
+using net_fuzz::drop;
+using net_fuzz::listener;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1 || size > 4096 || listener() == nullptr)
