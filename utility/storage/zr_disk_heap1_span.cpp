@@ -102,8 +102,11 @@ zr_errstack_t *dh1_span_read_head(const dh1_io_t &io, uint64_t address, bool fro
         span->has_list = true;
         span->list.first_span = address;
         // The length sizes what a read gathers: a length no heap of this size can hold is no
-        // length at all.
-        if (span->list.length > io.heap_size)
+        // length at all. Nor is a link that names no block, or a block size of another heap:
+        // the digest covers neither.
+        const zr_disk_heap1_data_list_t &l = span->list;
+        if (l.length > io.heap_size || l.block_size != b ||
+            (l.linked != 0 && !dh1_valid_address(l.linked, io.heap_size, b)))
             return dh1_error(code, nullptr, "Invalid data_list header");
     }
     // Blocks and data bytes must agree, as every writer leaves them, and the span must lie in

@@ -2,6 +2,7 @@
 // format (fields by offset, an OpenSSL MD5), and a log whose lines the test can read.
 #pragma once
 
+#include "utility/core/zr_block.h"
 #include "utility/core/zr_log.h"
 #include "utility/core/zr_mem.h"
 #include "utility/core/zr_o_stream.h"
@@ -105,6 +106,7 @@ public:
         stream_ = zr_o_stream_create();
         zr_o_stream_attach_rope(stream_, &text_);
         log_ = zr_log_create(nullptr, "disk heap test", stream_);
+        zr_log_set_level(log_, ZR_LOG_SINK_STREAM, ZR_LOG_DEBUG_3);
     }
     ~captured_log() {
         zr_log_destroy(log_);
@@ -189,9 +191,28 @@ inline std::string read_list(zr_disk_heap1_t *heap, uint64_t address, uint32_t *
 
 inline uint64_t store(zr_disk_heap1_t *heap, const std::string &data, uint64_t linked = 0) {
     uint64_t address = 0;
-    EXPECT_ZR_OK(zr_disk_heap1_store(heap, nullptr, data.data(),
-                                     static_cast<uint32_t>(data.size()), linked, &address));
+    EXPECT_ZR_OK(zr_disk_heap1_store(heap, nullptr, data.data(), static_cast<uint32_t>(data.size()),
+                                     linked, &address));
     return address;
+}
+
+// Stores a chain of data lists with one array store; answers their addresses.
+inline std::vector<uint64_t> store_chain(zr_disk_heap1_t *heap, std::vector<std::string> parts) {
+    zr_array_t *blocks = zr_array_create(sizeof(zr_block_t));
+    zr_array_t *addresses = zr_array_create(sizeof(uint64_t));
+    for (std::string &p : parts) {
+        zr_block_t blk{reinterpret_cast<uint8_t *>(p.data()), static_cast<uint32_t>(p.size())};
+        uint64_t zero = 0;
+        zr_array_append(blocks, &blk);
+        zr_array_append(addresses, &zero);
+    }
+    EXPECT_ZR_OK(zr_disk_heap1_store_array(heap, nullptr, blocks, addresses));
+    std::vector<uint64_t> out;
+    for (size_t i = 0; i < parts.size(); ++i)
+        out.push_back(*static_cast<uint64_t *>(zr_array_get(addresses, i)));
+    zr_array_destroy(blocks);
+    zr_array_destroy(addresses);
+    return out;
 }
 
 } // namespace dh_test

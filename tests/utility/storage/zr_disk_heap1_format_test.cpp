@@ -39,10 +39,10 @@ TEST(ZrDiskHeap1Format, AHeapOfOneDataListIsLaidOutAsTheTablesSay) {
     std::string serial = be32(1) + be32(2) + be64(0) + be64(460) + be32(4);
     serial += md5(serial);
     serial.resize(2 * (B - 8) - 28, '\0');
-    std::string free_span = span_header(0, 0xFFFFFFFF, 124, 2) + frame(serial.substr(0, 48)) +
-                            frame(serial.substr(48));
-    std::string list_header = be32(0x09AB81FE) + be32(B) + be32(1) + be32(6) + be64(0) +
-                              md5("abcdef") + be32(0x1F234AB9);
+    std::string free_span =
+        span_header(0, 0xFFFFFFFF, 124, 2) + frame(serial.substr(0, 48)) + frame(serial.substr(48));
+    std::string list_header =
+        be32(0x09AB81FE) + be32(B) + be32(1) + be32(6) + be64(0) + md5("abcdef") + be32(0x1F234AB9);
     // A first block carries B - 80 = 4 data bytes, every other block B - 8.
     std::string list_span = span_header(0, 1, 6, 2) + list_header + frame("abcd") + frame("ef");
     list_span.resize(2 * B, '\0');
@@ -67,8 +67,8 @@ TEST(ZrDiskHeap1Format, WhatIsReadBackIsCheckedBeforeItIsUsed) {
         const char *name;
         std::function<void(std::string &)> damage;
         bool opens;
-        uint32_t code;      // of the open, or else of reading the data list at 292
-        const char *line;   // a line the failure holds
+        uint32_t code;    // of the open, or else of reading the data list at 292
+        const char *line; // a line the failure holds
     };
     auto remd5 = [](std::string &f) { f.replace(108, 16, md5(f.substr(0, 108))); };
     const row rows[] = {
