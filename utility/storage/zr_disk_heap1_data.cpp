@@ -247,8 +247,10 @@ zr_errstack_t *dh1_store_list(zr_disk_heap1_t *heap, zr_log_t *log, const void *
     first.has_list = true;
     zr_errstack_t *error = zr_disk_heap1_allocate(heap, log, blocks_to_ask(b, length, true),
                                                   &first.address, &first.blocks);
-    if (error == nullptr) {
+    // A run granted before the free list's write failed is taken all the same.
+    if (first.blocks != 0)
         taken.push_back({first.address, first.blocks});
+    if (error == nullptr) {
         fill(first, b, length);
         if (!fills_every_block(first, b))
             ZR_ASSERT_FAIL("First span space allocation error.");
@@ -262,9 +264,10 @@ zr_errstack_t *dh1_store_list(zr_disk_heap1_t *heap, zr_log_t *log, const void *
         span.kind = spans + 1;
         error = zr_disk_heap1_allocate(heap, log, blocks_to_ask(b, length - done, false),
                                        &span.address, &span.blocks);
+        if (span.blocks != 0)
+            taken.push_back({span.address, span.blocks});
         if (error != nullptr)
             break;
-        taken.push_back({span.address, span.blocks});
         fill(span, b, length - done);
         if (!fills_every_block(span, b))
             ZR_ASSERT_FAIL("Non-first span space allocation error.");
@@ -425,11 +428,12 @@ zr_errstack_t *zr_disk_heap1_overwrite(zr_disk_heap1_t *heap, zr_log_t *log, uin
         span.kind = static_cast<uint32_t>(rest.size() + 2);
         error = zr_disk_heap1_allocate(heap, log, blocks_to_ask(b, length - done, false),
                                        &span.address, &span.blocks);
+        if (span.blocks != 0)
+            taken.push_back({span.address, span.blocks});
         if (error != nullptr) {
             give_back(heap, log, taken); // nothing names them yet
             return error;
         }
-        taken.push_back({span.address, span.blocks});
         done += fill(span, b, length - done);
         if (!fills_every_block(span, b))
             ZR_ASSERT_FAIL("Non-first span space allocation error.");
