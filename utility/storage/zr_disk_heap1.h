@@ -76,6 +76,9 @@ struct zr_disk_heap1_free_list_t {
     uint32_t capacity;
     uint64_t next;       // the next (older) free-list span, 0 for the last
     zr_array_t *entries; // zr_disk_heap1_run_t, ascending, never overlapping, adjacent merged
+    // Serial bytes (entries and digest) of the version the span holds on disk; 0 while the span
+    // holds no whole list yet. A write then covers only the blocks whose bytes change.
+    uint32_t on_disk;
 };
 
 struct zr_disk_heap1_t {
@@ -168,8 +171,8 @@ zr_errstack_t *zr_disk_heap1_allocate(zr_disk_heap1_t *heap, zr_log_t *log, uint
 zr_errstack_t *zr_disk_heap1_release(zr_disk_heap1_t *heap, zr_log_t *log, uint64_t address,
                                      uint32_t blocks);
 zr_errstack_t *zr_disk_heap1_grow(zr_disk_heap1_t *heap, zr_log_t *log, bool add_to_free_list);
-zr_errstack_t *zr_disk_heap1_free_list_write(zr_disk_heap1_t *heap,
-                                             const zr_disk_heap1_free_list_t *list, zr_log_t *log);
+zr_errstack_t *zr_disk_heap1_free_list_write(zr_disk_heap1_t *heap, zr_disk_heap1_free_list_t *list,
+                                             zr_log_t *log);
 zr_errstack_t *zr_disk_heap1_free_list_read(zr_disk_heap1_t *heap, zr_log_t *log, uint64_t address,
                                             zr_disk_heap1_free_list_t **list);
 

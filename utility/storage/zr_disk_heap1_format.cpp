@@ -286,6 +286,7 @@ zr_errstack_t *dh1_free_list_deserialise(const uint8_t *buffer, uint32_t size, u
             return error;
         }
     }
+    list->on_disk = digested + DH1_MD5;
     *out = list;
     return nullptr;
 }

@@ -6,6 +6,7 @@
 #include "utility/core/zr_mem.h"
 
 #include <cinttypes>
+#include <cstring>
 
 namespace {
 
@@ -104,6 +105,7 @@ zr_disk_heap1_free_list_t *zr_disk_heap1_free_list_create(uint64_t address, uint
     list->capacity = zr_disk_heap1_free_list_capacity(block_size, span_blocks);
     list->next = next;
     list->entries = zr_array_create(sizeof(zr_disk_heap1_run_t));
+    list->on_disk = 0;
     return list;
 }
 
@@ -178,20 +180,48 @@ zr_errstack_t *zr_disk_heap1_free_list_add(zr_disk_heap1_free_list_t *list, uint
     return nullptr;
 }
 
-zr_errstack_t *zr_disk_heap1_free_list_write(zr_disk_heap1_t *heap,
-                                             const zr_disk_heap1_free_list_t *list, zr_log_t *log) {
-    uint32_t size = dh1_free_list_data_bytes(heap->block_size, list->span_blocks);
-    auto *bytes = static_cast<uint8_t *>(zr_mem_try_alloc(size));
-    if (bytes == nullptr)
+zr_errstack_t *zr_disk_heap1_free_list_write(zr_disk_heap1_t *heap, zr_disk_heap1_free_list_t *list,
+                                             zr_log_t *log) {
+    uint32_t b = heap->block_size;
+    uint32_t size = dh1_free_list_data_bytes(b, list->span_blocks);
+    uint32_t used = DH1_FREE_LIST_HEAD + zr_array_count(list->entries) * DH1_FREE_ENTRY + DH1_MD5;
+    // The span on disk differs from the new version only in its first bytes: the rest is zero
+    // padding and frames, as a whole write would leave them. So only the blocks that hold what
+    // either version uses are written (all of them while the span holds no whole list).
+    uint32_t reach = list->on_disk == 0 ? size : used > list->on_disk ? used : list->on_disk;
+    if (reach > size)
+        reach = size;
+    uint32_t blocks = static_cast<uint32_t>(dh1_blocks_wanted(b, reach, false));
+    uint32_t part = static_cast<uint32_t>(dh1_span_capacity(b, blocks, false));
+    uint64_t total = uint64_t(blocks) * b;
+    auto *serial = static_cast<uint8_t *>(zr_mem_try_alloc(part));
+    auto *bytes = static_cast<uint8_t *>(zr_mem_try_alloc(static_cast<uint32_t>(total)));
+    if (serial == nullptr || bytes == nullptr) {
+        zr_mem_free(serial);
+        zr_mem_free(bytes);
         return dh1_no_memory();
-    dh1_free_list_serialise(list, bytes, size);
+    }
+    dh1_free_list_serialise(list, serial, part);
     zr_disk_heap1_block_span_t span{};
-    span.address = list->address;
     span.next = 0; // a free-list span is a chain of one; the lists chain in their serial form
     span.kind = DH1_FREE_KIND;
     span.data_bytes = size;
     span.blocks = list->span_blocks;
-    zr_errstack_t *error = dh1_span_write(heap, log, span, bytes);
+    dh1_span_header_format(bytes, span);
+    const uint8_t *from = serial;
+    for (uint32_t i = 0; i < blocks; ++i) {
+        uint8_t *block = bytes + uint64_t(i) * b;
+        uint32_t start = i == 0 ? DH1_SPAN_HEADER : 0;
+        uint32_t piece = b - start - DH1_FRAME;
+        dh1_put32(block + start, DH1_BLOCK_MAGIC);
+        memcpy(block + start + 4, from, piece);
+        dh1_put32(block + start + 4 + piece, DH1_BLOCK_TAIL);
+        from += piece;
+    }
+    zr_errstack_t *error = dh1_write_at(heap, log, list->address, bytes,
+                                        static_cast<uint32_t>(total), ZR_DISK_HEAP1_CORRUPT);
+    list->on_disk = error == nullptr ? used : 0;
+    zr_mem_free(serial);
     zr_mem_free(bytes);
     zr_counter_set_add(heap->counters, ZR_DISK_HEAP1_COUNT_FREE_LIST_WRITES, 1);
     return error;
