@@ -106,10 +106,7 @@ void BM_pread_md5(benchmark::State &state) {
         if (pread(f.plain, buffer.data(), list_bytes, at) != list_bytes)
             abort();
         uint8_t digest[16];
-        sf_md5_state_t md5;
-        sf_md5_init(&md5);
-        sf_md5_update(&md5, buffer.data(), list_bytes);
-        sf_md5_final(&md5, digest);
+        sf_md5_buffer(buffer.data(), list_bytes, digest);
         benchmark::DoNotOptimize(digest[0]);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * list_bytes);

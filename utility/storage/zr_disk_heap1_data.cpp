@@ -198,7 +198,7 @@ zr_errstack_t *dh1_read_list(const dh1_io_t &io, uint64_t address, uint8_t **dat
     if (spans != list.spans)
         return structure(nullptr, "Invalid data-list structure");
     uint8_t digest[16];
-    dh1_md5(gathered.get(), static_cast<uint32_t>(got), digest);
+    sf_md5_buffer(gathered.get(), static_cast<uint32_t>(got), digest);
     if (got != list.length || memcmp(digest, list.md5, 16) != 0)
         return structure(nullptr, "Invalid disk heap user data");
     *length = static_cast<uint32_t>(got);
@@ -288,7 +288,7 @@ zr_errstack_t *dh1_store_list(zr_disk_heap1_t *heap, zr_log_t *log, const void *
     }
     if (error == nullptr) {
         first.list = {first.address, b, spans, length, linked, {}, primary};
-        dh1_md5(bytes, length, first.list.md5);
+        sf_md5_buffer(bytes, length, first.list.md5);
         error = dh1_span_write(heap, log, first, bytes);
     }
     if (error != nullptr) {
@@ -453,7 +453,7 @@ zr_errstack_t *zr_disk_heap1_overwrite(zr_disk_heap1_t *heap, zr_log_t *log, uin
         first.list.block_size = b;
         first.list.spans = static_cast<uint32_t>(rest.size() + 1);
         first.list.length = length;
-        dh1_md5(bytes, length, first.list.md5);
+        sf_md5_buffer(bytes, length, first.list.md5);
         error = dh1_span_write(heap, log, first, bytes);
     }
     // The old spans the data no longer reach wait for the next flush.

@@ -32,13 +32,6 @@ uint64_t dh1_get64(const uint8_t *at) {
     return value;
 }
 
-void dh1_md5(const void *data, uint32_t length, uint8_t digest[16]) {
-    sf_md5_state_t state;
-    sf_md5_init(&state);
-    sf_md5_update(&state, data, length);
-    sf_md5_final(&state, digest);
-}
-
 bool dh1_valid_address(uint64_t address, uint64_t heap_size, uint32_t block_size) {
     return block_size != 0 && address >= ZR_DISK_HEAP1_HEADER_SIZE && address <= heap_size &&
            (address - ZR_DISK_HEAP1_HEADER_SIZE) % block_size == 0;
@@ -143,13 +136,13 @@ void dh1_header_format(const zr_disk_heap1_t *heap, uint8_t out[ZR_DISK_HEAP1_HE
     dh1_put64(out + 72, heap->space_statistic[2]);
     dh1_put64(out + 80, heap->free_list_spans);
     dh1_put32(out + 88, ZR_DISK_HEAP1_TAIL);
-    dh1_md5(out, 108, out + 108);
+    sf_md5_buffer(out, 108, out + 108);
 }
 
 zr_errstack_t *dh1_header_parse(zr_disk_heap1_t *heap,
                                 const uint8_t in[ZR_DISK_HEAP1_HEADER_SIZE]) {
     uint8_t digest[16];
-    dh1_md5(in, 108, digest);
+    sf_md5_buffer(in, 108, digest);
     if (memcmp(digest, in + 108, 16) != 0)
         return dh1_error(ZR_DISK_HEAP1_CORRUPT, "#ED281674", "Corrupt disk heap header.");
     heap->version = dh1_get32(in + 4);
@@ -241,7 +234,7 @@ void dh1_free_list_serialise(const zr_disk_heap1_free_list_t *list, uint8_t *buf
         dh1_put64(at, run->address);
         dh1_put32(at + 8, run->blocks);
     }
-    dh1_md5(buffer, static_cast<uint32_t>(at - buffer), at);
+    sf_md5_buffer(buffer, static_cast<uint32_t>(at - buffer), at);
 }
 
 zr_errstack_t *dh1_free_list_deserialise(const uint8_t *buffer, uint32_t size, uint64_t heap_size,
@@ -256,7 +249,7 @@ zr_errstack_t *dh1_free_list_deserialise(const uint8_t *buffer, uint32_t size, u
         return dh1_error(ZR_DISK_HEAP1_CORRUPT, "#E6C020E9", "Bad free_list deserialisation");
     uint32_t digested = DH1_FREE_LIST_HEAD + n * DH1_FREE_ENTRY;
     uint8_t digest[16];
-    dh1_md5(buffer, digested, digest);
+    sf_md5_buffer(buffer, digested, digest);
     if (memcmp(digest, buffer + digested, 16) != 0)
         return dh1_error(ZR_DISK_HEAP1_CORRUPT, "#56476524", "Bad free_list deserialisation");
     uint32_t blocks = dh1_get32(buffer + 4);

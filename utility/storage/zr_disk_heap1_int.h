@@ -2,6 +2,7 @@
 // heap's files share.
 #pragma once
 
+#include "utility/core/zr_md5.h"
 #include "utility/storage/zr_disk_heap1.h"
 
 #include <cstdint>
@@ -28,7 +29,6 @@ void dh1_put32(uint8_t *at, uint32_t value);
 void dh1_put64(uint8_t *at, uint64_t value);
 uint32_t dh1_get32(const uint8_t *at);
 uint64_t dh1_get64(const uint8_t *at);
-void dh1_md5(const void *data, uint32_t length, uint8_t digest[16]);
 
 // The data-list header in memory.
 struct zr_disk_heap1_data_list_t {
