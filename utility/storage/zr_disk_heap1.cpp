@@ -45,7 +45,9 @@ zr_errstack_t *open_file(zr_disk_heap1_t *heap, zr_log_t *log) {
                       ZR_DISK_HEAP1_OPEN_FAILED);
 }
 
-zr_errstack_t *sync_file(zr_disk_heap1_t *heap, zr_log_t *log) {
+} // namespace
+
+zr_errstack_t *dh1_sync(zr_disk_heap1_t *heap, zr_log_t *log) {
     zr_errstack_t *error = zr_wrapper_file_parallel_flush(heap->iostat, nullptr, log, heap->file);
     if (error != nullptr) {
         dh1_recode(error, ZR_DISK_HEAP1_WRITE_FAILED);
@@ -59,8 +61,6 @@ zr_errstack_t *sync_file(zr_disk_heap1_t *heap, zr_log_t *log) {
     }
     return error;
 }
-
-} // namespace
 
 void zr_disk_heap1_check(const zr_disk_heap1_t *heap) {
     if (heap == nullptr)
@@ -159,7 +159,7 @@ zr_errstack_t *zr_disk_heap1_create(const char *path, iostat_t *iostat, uint32_t
     if (error == nullptr)
         error = dh1_header_write(heap, log);
     if (error == nullptr)
-        error = sync_file(heap, log);
+        error = dh1_sync(heap, log);
     *heap_size = heap->heap_size;
     return zr_errstack_keep_first(error, dh1_record_destroy(heap));
 }
@@ -230,7 +230,7 @@ zr_errstack_t *zr_disk_heap1_flush(zr_disk_heap1_t *heap, zr_log_t *log) {
         if (dropped != nullptr)
             zr_errstack_destroy(dropped);
     } else {
-        error = sync_file(heap, log);
+        error = dh1_sync(heap, log);
         if (error != nullptr)
             return error;
     }
@@ -246,7 +246,7 @@ zr_errstack_t *zr_disk_heap1_close(zr_disk_heap1_t *heap, zr_log_t *log) {
     if (written == nullptr && heap->head != nullptr)
         written = zr_disk_heap1_free_list_write(heap, heap->head, log);
     error = zr_errstack_keep_first(error, written);
-    error = zr_errstack_keep_first(error, sync_file(heap, log));
+    error = zr_errstack_keep_first(error, dh1_sync(heap, log));
     return zr_errstack_keep_first(error, dh1_record_destroy(heap));
 }
 

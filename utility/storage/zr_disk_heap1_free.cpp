@@ -400,12 +400,9 @@ zr_errstack_t *zr_disk_heap1_grow(zr_disk_heap1_t *heap, zr_log_t *log, bool add
         return error;
     }
     // The new blocks are on disk before any header or free list names them.
-    error = zr_wrapper_file_parallel_sync(heap->iostat, nullptr, log, heap->file);
-    if (error != nullptr) {
-        dh1_recode(error, ZR_DISK_HEAP1_WRITE_FAILED);
-        zr_errstack_add(error, "Unable to sync disk heap to disk.");
+    error = dh1_sync(heap, log);
+    if (error != nullptr)
         return error;
-    }
     heap->heap_size = end;
     if (add_to_free_list) {
         bool added = false;

@@ -132,6 +132,9 @@ zr_errstack_t *dh1_lay_out_free_space(zr_disk_heap1_t *heap, zr_log_t *log);
 // The fewest blocks whose free list holds an entry.
 uint32_t dh1_smallest_list_blocks(uint32_t block_size);
 
+// Flushes and syncs the heap's file (failures 142).
+zr_errstack_t *dh1_sync(zr_disk_heap1_t *heap, zr_log_t *log);
+
 // A heap record not yet open, and its end (closing its file, if any; the record is freed).
 zr_disk_heap1_t *dh1_record_create(const char *path, const char *description);
 zr_errstack_t *dh1_record_destroy(zr_disk_heap1_t *heap);

@@ -196,6 +196,18 @@ inline uint64_t store(zr_disk_heap1_t *heap, const std::string &data, uint64_t l
     return address;
 }
 
+// While alive, no allocation of the library may pass the given total.
+class memory_limit {
+public:
+    explicit memory_limit(uint64_t bytes) : before_(zr_mem_get_budget()) {
+        zr_mem_set_budget(bytes);
+    }
+    ~memory_limit() { zr_mem_set_budget(before_); }
+
+private:
+    uint64_t before_;
+};
+
 // Stores a chain of data lists with one array store; answers their addresses.
 inline std::vector<uint64_t> store_chain(zr_disk_heap1_t *heap, std::vector<std::string> parts) {
     zr_array_t *blocks = zr_array_create(sizeof(zr_block_t));

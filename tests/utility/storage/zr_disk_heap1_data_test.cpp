@@ -239,6 +239,24 @@ TEST(ZrDiskHeap1Data, AnArrayStoreThatFailsAtItsFirstBlockTakesBackTheOthers) {
     zr_array_destroy(addresses);
 }
 
+TEST(ZrDiskHeap1Data, AReadWhoseMemoryIsRefusedFailsWithTheResourceCode) {
+    heap_files files;
+    files.create(B, 400, 2);
+    zr_disk_heap1_t *heap = files.open();
+    ASSERT_NE(heap, nullptr);
+    std::string data(20000, 'r');
+    uint64_t at = store(heap, data);
+    zr_errstack_destroy(zr_errstack_create(1, "error stacks have their area"));
+    uint32_t code = 0;
+    {
+        memory_limit limit(zr_mem_bank_get_allocated(zr_mem_base_bank()) + 16 * 1024);
+        read_list(heap, at, &code);
+    }
+    EXPECT_EQ(code, 182u);
+    EXPECT_EQ(read_list(heap, at), data);
+    EXPECT_ZR_OK(zr_disk_heap1_close(heap, nullptr));
+}
+
 // The seeded model run.
 class model_run {
 public:

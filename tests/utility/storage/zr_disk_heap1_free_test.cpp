@@ -169,6 +169,12 @@ TEST(ZrDiskHeap1Free, AFullHeadStillMergesAndStartsANewListForANewEntry) {
     EXPECT_EQ(runs(older), (run_list{{2, 1}, {4, 1}, {6, 1}, {8, 1}, {10, 1}}));
     zr_disk_heap1_free_list_destroy(older);
     EXPECT_ZR_OK(zr_disk_heap1_verify(heap, false, false, nullptr));
+    // The chain is walked no further than its count: a longer one is corrupt.
+    heap->free_list_spans = 1;
+    zr_errstack_t *error = zr_disk_heap1_verify_free_lists(heap, nullptr);
+    EXPECT_TRUE(has_line(error, "Free list found does not equal free_list counter"));
+    EXPECT_ZR_CODE(error, 121);
+    heap->free_list_spans = 2;
     EXPECT_ZR_OK(zr_disk_heap1_close(heap, nullptr));
 }
 

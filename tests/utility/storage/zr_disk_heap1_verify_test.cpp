@@ -41,18 +41,6 @@ std::multiset<std::vector<std::string>> contents(zr_disk_heap1_t *heap) {
     return out;
 }
 
-// While alive, no allocation of the library may pass the given total.
-class memory_limit {
-public:
-    explicit memory_limit(uint64_t bytes) : before_(zr_mem_get_budget()) {
-        zr_mem_set_budget(bytes);
-    }
-    ~memory_limit() { zr_mem_set_budget(before_); }
-
-private:
-    uint64_t before_;
-};
-
 // A closed heap of three data lists: L1 (30 bytes, two blocks), L2 (3 bytes) and M (100
 // bytes in three single-block spans), and a head list of single free blocks.
 struct sample {
