@@ -1,7 +1,9 @@
 // SML configuration: the MultiLinkConfig and MultiLinkInterface texts and their errors, the
-// look-up by local address, and the strands a client plans from a GO's records.
+// look-up by local address, the strands a client plans from a GO's records, and the rate
+// arithmetic of links.
 #include "tests/utility/net/net_rig.h"
 #include "utility/net/zr_sml_config.h"
+#include "utility/net/zr_sml_rates.h"
 
 #include <arpa/inet.h>
 
@@ -164,6 +166,37 @@ TEST(SmlConfig, StrandsPlannedFromGoRecords) {
         }
         zr_array_destroy(records);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(SmlRates, SharesEffectiveLimitsAndTheMaximumChunk) {
+    struct Chunk {
+        uint64_t limit;
+        uint32_t chunk;
+    };
+    const Chunk chunks[] = {{1000000, 65536}, {100000, 8192},   {1000, 128},        {0, 65536},
+                            {1, 128},         {2000000, 65536}, {UINT64_MAX, 65536}};
+    for (const auto &c : chunks)
+        EXPECT_EQ(sml_max_chunk(c.limit), c.chunk) << c.limit;
+    EXPECT_EQ(sml_effective_txlimit(2000000, 500000), 500000u);
+    EXPECT_EQ(sml_effective_txlimit(0, 500000), 500000u);
+    EXPECT_EQ(sml_effective_txlimit(2000000, 0), 2000000u);
+    EXPECT_EQ(sml_effective_txlimit(0, 0), 0u);
+    // An interface with only a transmit limit: the receive side keeps the default.
+    zr_sml_config_t record{nullptr, 255, 0, 2000000};
+    sml_link_limits_t link = sml_link_limits(&record);
+    EXPECT_EQ(link.receive, 107374182400u);
+    EXPECT_EQ(link.transmit, 2000000u);
+    EXPECT_EQ(sml_link_limits(nullptr).receive, 0u);
+    // 8,000,000 over 4 strands: each announces 2,000,000 (exponent 11, mantissa 976).
+    zr_sml_config_t eight{nullptr, 255, 8000000, 0};
+    sml_link_limits_t share = sml_link_share(sml_link_limits(&eight), 4);
+    EXPECT_EQ(share.receive, 2000000u);
+    EXPECT_EQ(sml_rate_encode(share.receive), 11 << 10 | 976);
+    EXPECT_EQ(sml_link_share(link, 0).transmit, 2000000u);
 }
 
 } // namespace
