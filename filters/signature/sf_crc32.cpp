@@ -243,6 +243,7 @@ const sgf_implementation_t sf_crc32_implementation = {
     sf_crc32_answer,
     sf_crc32_self_test,
     nullptr,
+    nullptr,
     SGF_IMPLEMENTATION_MAG2,
 };
 
@@ -260,6 +261,7 @@ const sgf_implementation_t zr_sf_crc32c_implementation = {
     crc32c_retrieval,
     zr_sf_crc32c_answer,
     nothing_to_test,
+    nullptr,
     nullptr,
     SGF_IMPLEMENTATION_MAG2,
 };

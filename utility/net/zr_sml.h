@@ -3,6 +3,7 @@
 // threads and links build on it.
 #pragma once
 
+#include "utility/core/zr_array.h"
 #include "utility/core/zr_check.h"
 #include "utility/core/zr_log.h"
 
@@ -15,6 +16,8 @@ inline constexpr uint16_t ZR_SML_DEFAULT_PORT = 1063;
 struct zr_sml_t {
     uint32_t head_guard;
     uint16_t port;
+    zr_array_t *configs;    // of zr_sml_config_t (MultiLinkConfig), or NULL
+    zr_array_t *interfaces; // of zr_sml_interface_t (MultiLinkInterface), or NULL
     uint8_t *address_table; // GO address records in host order, 32 bytes each
     uint32_t address_table_length;
     uint32_t node_id;
