@@ -11,21 +11,11 @@ encrypt_answer_t text(const char *t) {
     return reinterpret_cast<encrypt_answer_t>(t);
 }
 
-} // namespace
-
-encrypt_answer_t ef_des3cbc(uint32_t operation, void *, const void *, uint32_t, void *, uint32_t,
-                            uint32_t *) {
+// The answers every describing entry gives alike: its magic, no work, and 0 to operation 98.
+encrypt_answer_t shared(uint32_t operation, const char *defaulted) {
     switch (operation & 0xFF) {
     case ENCRYPT_OP_MAGIC:
         return ENCRYPT_MAGIC;
-    case ENCRYPT_OP_SHORT_NAME:
-        return text("DES3-CBC");
-    case ENCRYPT_OP_DESCRIPTION:
-        return text("Triple-DES in CBC mode");
-    case ENCRYPT_OP_KEY_LENGTH:
-        return 24;
-    case ENCRYPT_OP_CONTEXT_SIZE:
-        return 8;
     case ENCRYPT_OP_INIT_ENCRYPT:
     case ENCRYPT_OP_INIT_DECRYPT:
     case ENCRYPT_OP_CLEANUP:
@@ -35,8 +25,26 @@ encrypt_answer_t ef_des3cbc(uint32_t operation, void *, const void *, uint32_t, 
     case ENCRYPT_OP_98:
         return 0;
     default:
-        ZR_ASSERT_FAIL("ef_des3cbc: Switch defaulted.");
+        ZR_ASSERT_FAIL("%s", defaulted);
         return 0;
+    }
+}
+
+} // namespace
+
+encrypt_answer_t ef_des3cbc(uint32_t operation, void *, const void *, uint32_t, void *, uint32_t,
+                            uint32_t *) {
+    switch (operation & 0xFF) {
+    case ENCRYPT_OP_SHORT_NAME:
+        return text("DES3-CBC");
+    case ENCRYPT_OP_DESCRIPTION:
+        return text("Triple-DES in CBC mode");
+    case ENCRYPT_OP_KEY_LENGTH:
+        return 24;
+    case ENCRYPT_OP_CONTEXT_SIZE:
+        return 8;
+    default:
+        return shared(operation, "ef_des3cbc: Switch defaulted.");
     }
 }
 
@@ -46,8 +54,6 @@ encrypt_answer_t ef_aes_common(uint32_t key_length, uint32_t operation) {
         return 0;
     }
     switch (operation & 0xFF) {
-    case ENCRYPT_OP_MAGIC:
-        return ENCRYPT_MAGIC;
     case ENCRYPT_OP_SHORT_NAME:
         return text(key_length == 16   ? "AES128-CBC"
                     : key_length == 24 ? "AES192-CBC"
@@ -61,17 +67,10 @@ encrypt_answer_t ef_aes_common(uint32_t key_length, uint32_t operation) {
     case ENCRYPT_OP_BLOCK_LENGTH:
         return 16;
     case ENCRYPT_OP_CONTEXT_SIZE:
-    case ENCRYPT_OP_INIT_ENCRYPT:
-    case ENCRYPT_OP_INIT_DECRYPT:
-    case ENCRYPT_OP_CLEANUP:
-    case ENCRYPT_OP_PROCESS:
         ZR_ASSERT_FAIL("%s", BACK_END_ONLY);
         return 0;
-    case ENCRYPT_OP_98:
-        return 0;
     default:
-        ZR_ASSERT_FAIL("Switch defaulted.");
-        return 0;
+        return shared(operation, "Switch defaulted.");
     }
 }
 

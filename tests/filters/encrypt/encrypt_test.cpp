@@ -5,36 +5,17 @@
 #include "filters/encrypt/encrypt.h"
 
 #include "tests/filters/signature/sgf_test_support.h"
+#include "tests/support/random_refusal.h"
 #include "tests/utility/core/zr_test_support.h"
 
 #include <gcrypt.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <dlfcn.h>
-
-#include <atomic>
 #include <cerrno>
 #include <random>
 #include <string>
 #include <vector>
-
-namespace {
-
-// While set, the program's own getrandom fails with this error number.
-std::atomic<int> random_refusal{0};
-
-} // namespace
-
-extern "C" ssize_t getrandom(void *buffer, size_t length, unsigned int flags) {
-    if (int refusal = random_refusal.load(); refusal != 0) {
-        errno = refusal;
-        return -1;
-    }
-    static auto next =
-        reinterpret_cast<ssize_t (*)(void *, size_t, unsigned int)>(dlsym(RTLD_NEXT, "getrandom"));
-    return next(buffer, length, flags);
-}
 
 namespace {
 
@@ -261,9 +242,9 @@ TEST(Encrypt, RandomFillerComesFromTheSystemSource) {
     ASSERT_ZR_OK(encrypt_random_u64(b.data(), 21));
     EXPECT_NE(a, b);
     EXPECT_NE(a, bytes(21, 0));
-    random_refusal = ENOSYS;
+    korvane_test::refuse_random(ENOSYS);
     zr_errstack_t *e = encrypt_random_u64(a.data(), 8);
-    random_refusal = 0;
+    korvane_test::refuse_random(0);
     EXPECT_NE(zr_test::stack_lines(e).find("Unable to read the system's random source."),
               std::string::npos)
         << zr_test::stack_lines(e);
