@@ -16,18 +16,6 @@ namespace {
 vd_vollerand_registry_t library_registry;
 std::atomic<vd_vollerand_registry_t *> started_registry{nullptr};
 
-// The registry's mutex for a scope, given back also when a raise passes.
-class held {
-public:
-    explicit held(zr_mutex_t *mutex) : mutex_(mutex) { zr_mutex_lock(mutex_); }
-    ~held() { zr_mutex_unlock(mutex_); }
-    held(const held &) = delete;
-    held &operator=(const held &) = delete;
-
-private:
-    zr_mutex_t *mutex_;
-};
-
 bool usable(const vd_vollerand_registry_t *registry) {
     if (registry == nullptr) {
         ZR_ASSERT_FAIL("Vollerand registry pointer is NULL.");
@@ -125,7 +113,7 @@ bool vd_vollerand_registry_is_started(const vd_vollerand_registry_t *registry) {
 void vd_vollerand_registry_add(vd_vollerand_registry_t *registry, vd_vollerand_t *pool) {
     if (!usable(registry, pool))
         return;
-    held hold(registry->mutex);
+    zr_mutex_hold hold(registry->mutex);
     // A refused growth asks the pool itself for memory first; the memory-pressure hook, which
     // takes this mutex, is not reached from here.
     while (zr_array_try_append(registry->pools, &pool) == 0) {
@@ -139,7 +127,7 @@ void vd_vollerand_registry_add(vd_vollerand_registry_t *registry, vd_vollerand_t
 void vd_vollerand_registry_remove(vd_vollerand_registry_t *registry, vd_vollerand_t *pool) {
     if (!usable(registry, pool))
         return;
-    held hold(registry->mutex);
+    zr_mutex_hold hold(registry->mutex);
     for (uint32_t i = 0; i < zr_array_count(registry->pools); ++i)
         if (pool_at(registry, i) == pool) {
             zr_array_remove(registry->pools, i);
@@ -151,7 +139,7 @@ void vd_vollerand_registry_remove(vd_vollerand_registry_t *registry, vd_volleran
 bool vd_vollerand_registry_contains(vd_vollerand_registry_t *registry, vd_vollerand_t *pool) {
     if (!usable(registry, pool))
         return false;
-    held hold(registry->mutex);
+    zr_mutex_hold hold(registry->mutex);
     for (uint32_t i = 0; i < zr_array_count(registry->pools); ++i)
         if (pool_at(registry, i) == pool)
             return true;
@@ -161,7 +149,7 @@ bool vd_vollerand_registry_contains(vd_vollerand_registry_t *registry, vd_voller
 int vd_vollerand_registry_release_memory(vd_vollerand_registry_t *registry) {
     if (!usable(registry))
         return 0;
-    held hold(registry->mutex);
+    zr_mutex_hold hold(registry->mutex);
     uint32_t n = zr_array_count(registry->pools);
     auto **pools = static_cast<vd_vollerand_t **>(zr_array_data(registry->pools));
     // The pools holding most of their index in memory are asked first.

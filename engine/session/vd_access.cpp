@@ -16,18 +16,6 @@ struct waiter {
     uint32_t kind;
 };
 
-// The access mutex for a scope, given back also when a raise passes.
-class held {
-public:
-    explicit held(zr_mutex_t *mutex) : mutex_(mutex) { zr_mutex_lock(mutex_); }
-    ~held() { zr_mutex_unlock(mutex_); }
-    held(const held &) = delete;
-    held &operator=(const held &) = delete;
-
-private:
-    zr_mutex_t *mutex_;
-};
-
 void add(vd_access_counts_t *counts, uint32_t mode, uint32_t kind) {
     switch (mode) {
     case VD_ACCESS_SHARED_READ:
@@ -191,7 +179,7 @@ zr_errstack_t *vd_access_acquire(vd_access_t *access, uint32_t mode, uint32_t ki
                                  vd_access_lock_t **lock) {
     vd_access_check(access);
     *lock = nullptr;
-    held hold(access->mutex);
+    zr_mutex_hold hold(access->mutex);
     uint64_t ticket = access->next_ticket++;
     zr_errstack_t *error = fits(access, mode, kind, ticket);
     if (error == nullptr) {
@@ -225,7 +213,7 @@ void vd_access_release(vd_access_t *access, vd_access_lock_t *lock) {
     vd_access_lock_check(lock);
     uint32_t mode = lock->mode, kind = lock->kind;
     {
-        held hold(access->mutex);
+        zr_mutex_hold hold(access->mutex);
         vd_access_counts_t &c = access->counts;
         if (mode == VD_ACCESS_SHARED_READ || mode == VD_ACCESS_SHARED_WRITE)
             take(c.shared_readers, "No shared read operation running.");
@@ -246,7 +234,7 @@ void vd_access_release(vd_access_t *access, vd_access_lock_t *lock) {
 
 bool vd_access_is_locked(vd_access_t *access) {
     vd_access_check(access);
-    held hold(access->mutex);
+    zr_mutex_hold hold(access->mutex);
     const vd_access_counts_t &c = access->counts;
     return c.shared_readers != 0 || c.shared_writers != 0 || c.exclusive_read != 0 ||
            c.exclusive_write != 0 || c.verify_running != 0 || c.compact_running != 0 ||

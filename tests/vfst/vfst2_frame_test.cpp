@@ -2,6 +2,7 @@
 #include "vfst/vfst2_frame.h"
 
 #include "tests/support/testsupport.h"
+#include "tests/vfst/vfst2_test_support.h"
 #include "tests/utility/core/zr_test_support.h"
 #include "utility/core/zr_hooks.h"
 #include "utility/core/zr_mem.h"
@@ -20,12 +21,7 @@
 
 namespace {
 
-std::string take(char *message) {
-    std::string text = message != nullptr ? message : "<none>";
-    if (message != nullptr)
-        vfst2_free(message);
-    return text;
-}
+using vfst2_test::take;
 
 TEST(Vfst2Frame, FlagChecksInOrderAgainstEachCallsMask) {
     struct row {
@@ -91,10 +87,6 @@ TEST(Vfst2Frame, FlagChecksInOrderAgainstEachCallsMask) {
         }
     }
 }
-
-// The library runs for the scope of a test, in a process of its own (the program parameters
-// and the first start are once per process).
-#define IN_CHILD(...) EXPECT_EQ(korvane_test::run_in_child([&] { __VA_ARGS__; }), 0)
 
 TEST(Vfst2Frame, TraceLinesAndNoneForARefusedCall) {
     IN_CHILD({

@@ -2,6 +2,7 @@
 #include "vfst/vfst2_frame.h"
 
 #include "tests/support/testsupport.h"
+#include "tests/vfst/vfst2_test_support.h"
 #include "tests/utility/core/zr_test_support.h"
 
 #include <gtest/gtest.h>
@@ -11,14 +12,7 @@
 
 namespace {
 
-std::string take(char *message) {
-    std::string text = message != nullptr ? message : "<none>";
-    if (message != nullptr)
-        vfst2_free(message);
-    return text;
-}
-
-#define IN_CHILD(...) EXPECT_EQ(korvane_test::run_in_child([&] { __VA_ARGS__; }), 0)
+using vfst2_test::take;
 
 TEST(Vfst2Library, StartAndStopTwiceInOneProcess) {
     IN_CHILD({
