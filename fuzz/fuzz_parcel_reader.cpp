@@ -1,32 +1,16 @@
 // The parcel reader on outside input: the bytes a peer sends reach a transaction's receive side
 // over a loopback connection, plain or under AES-256 (the first byte chooses); every read must
 // end in a parcel or an error, never an assertion, a crash or unbounded memory.
+#include "fuzz/net_fuzz.h"
 #include "filters/encrypt/encrypt.h"
-#include "utility/core/zr_errstack.h"
 #include "utility/net/cs.h"
 #include "utility/net/transact.h"
-#include "utility/net/zr_listener.h"
 
 #include <cstdint>
 #include <vector>
 
-namespace {
-
-void drop(zr_errstack_t *e) {
-    if (e != nullptr)
-        zr_errstack_destroy(e);
-}
-
-zr_listener_t *listener() {
-    static zr_listener_t *l = [] {
-        zr_listener_t *made = nullptr;
-        drop(zr_listener_create("127.0.0.1", 0, 16, &made));
-        return made;
-    }();
-    return l;
-}
-
-} // namespace
+using net_fuzz::drop;
+using net_fuzz::listener;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1 || size > (1 << 20) || listener() == nullptr)
