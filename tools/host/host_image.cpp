@@ -4,6 +4,7 @@
 // MB/s.
 #include "tools/host/host_commands.h"
 #include "tools/host/host_session.h"
+#include "platform/io.h"
 #include "transport/ost_records.h"
 
 #include <fcntl.h>
@@ -99,31 +100,18 @@ void summary(FILE *to, const char *verb, const std::string &what, uint64_t bytes
 
 // Fills the buffer from the descriptor: the bytes read (fewer only at the end), or -1.
 ssize_t read_full(int fd, uint8_t *buf, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = read(fd, buf + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += size_t(n);
+    korvane_io_t r = korvane_read_all(fd, buf, size);
+    if (r.error != 0) {
+        errno = r.error;
+        return -1;
     }
-    return ssize_t(done);
+    return ssize_t(r.moved);
 }
 
 bool write_full(int fd, const uint8_t *buf, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, buf + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
+    korvane_io_t r = korvane_write_all(fd, buf, size);
+    errno = r.error;
+    return r.error == 0;
 }
 
 int run_put(const host_args_t &args) {
