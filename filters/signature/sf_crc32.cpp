@@ -5,9 +5,81 @@
 #include "utility/core/zr_misc.h"
 #include "utility/core/zr_rope.h"
 
+#include <nmmintrin.h>
+#include <wmmintrin.h>
+#include <zlib.h>
+
 #include <cstring>
 
 namespace {
+
+// CRC-32C with the processor's CRC instruction, eight bytes a step: the same values as the
+// table routine, many times faster; used where the processor has it.
+__attribute__((target("sse4.2"))) uint32_t crc32c_instruction(uint32_t crc, const uint8_t *p,
+                                                              uint32_t length) {
+    uint64_t c = ~crc;
+    while (length > 0 && (reinterpret_cast<uintptr_t>(p) & 7) != 0) {
+        c = _mm_crc32_u8(static_cast<uint32_t>(c), *p++);
+        --length;
+    }
+    for (; length >= 8; length -= 8, p += 8) {
+        uint64_t word;
+        memcpy(&word, p, 8);
+        c = _mm_crc32_u64(c, word);
+    }
+    for (; length > 0; --length)
+        c = _mm_crc32_u8(static_cast<uint32_t>(c), *p++);
+    return ~static_cast<uint32_t>(c);
+}
+
+bool have_crc_instruction() {
+    static const bool have = __builtin_cpu_supports("sse4.2");
+    return have;
+}
+
+bool have_carryless_multiply() {
+    static const bool have = __builtin_cpu_supports("pclmul");
+    return have;
+}
+
+// CRC-32 of 64 bytes or more by carry-less multiplication: each 16-byte block is carried forward
+// over the bytes that follow it (a block X before D bytes has the CRC of the polynomial
+// X(x) * x^(8D)), four blocks abreast, until one block is left, whose CRC the table routine
+// takes. The constants are x^(8D + 63) and x^(8D - 1) modulo the polynomial 0x104C11DB7, bit
+// reflected into 64-bit words, for D = 64 and D = 16.
+__attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i x, __m128i k) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+__attribute__((target("pclmul,sse2"))) uint32_t crc32_carryless(uint32_t crc, const uint8_t *p,
+                                                                uint32_t length) {
+    const __m128i k64 = _mm_set_epi64x(static_cast<int64_t>(0xCAD38E8F00000000),
+                                       static_cast<int64_t>(0x653D982200000000));
+    const __m128i k16 = _mm_set_epi64x(static_cast<int64_t>(0x9BA54C6F00000000),
+                                       static_cast<int64_t>(0x65673B4600000000));
+    auto load = [](const uint8_t *at) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+    };
+    const uint8_t *end = p + (length & ~15u);
+    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(~crc)));
+    __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+    for (p += 64; end - p >= 64; p += 64) {
+        x0 = _mm_xor_si128(fold(x0, k64), load(p));
+        x1 = _mm_xor_si128(fold(x1, k64), load(p + 16));
+        x2 = _mm_xor_si128(fold(x2, k64), load(p + 32));
+        x3 = _mm_xor_si128(fold(x3, k64), load(p + 48));
+    }
+    __m128i x = _mm_xor_si128(fold(x0, k16), x1);
+    x = _mm_xor_si128(fold(x, k16), x2);
+    x = _mm_xor_si128(fold(x, k16), x3);
+    for (; p < end; p += 16)
+        x = _mm_xor_si128(fold(x, k16), load(p));
+    uint8_t last[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(last), x);
+    // The register after everything so far is that of the last block alone, started from 0.
+    uint32_t c = ~crc_sliced_update(0xFFFFFFFF, last, 16, 0);
+    return crc_sliced_update(~c, end, length & 15u, 0);
+}
 
 inline uint32_t load_le32(const uint8_t *p) {
     uint32_t v;
@@ -25,14 +97,14 @@ inline void store_be32(uint8_t *p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 
-uint32_t checked_update(uint32_t crc, const void *data, uint32_t length, uint32_t set) {
+bool checked(const void *data, uint32_t length) {
     if (length == 0)
-        return crc;
+        return false;
     if (data == nullptr) {
         ZR_ASSERT_FAIL("CRC of %u bytes at a null address.", length);
-        return crc;
+        return false;
     }
-    return crc_sliced_update(crc, data, length, set);
+    return true;
 }
 
 void crc32_retrieval(const void *context, uint8_t *digest) {
@@ -91,12 +163,23 @@ uint32_t crc_sliced_update(uint32_t crc, const void *data, uint32_t length, uint
     return ~c;
 }
 
+// Long runs by carry-less multiplication where the processor has it, else zlib's crc32: the same
+// values as the table routine, several times faster; the compress headers of every parcel and
+// block depend on it.
 uint32_t crc32_update(uint32_t crc, const void *data, uint32_t length) {
-    return checked_update(crc, data, length, 0);
+    if (!checked(data, length))
+        return crc;
+    if (length >= 64 && have_carryless_multiply())
+        return crc32_carryless(crc, static_cast<const uint8_t *>(data), length);
+    return static_cast<uint32_t>(::crc32(crc, static_cast<const Bytef *>(data), length));
 }
 
 uint32_t crc32c_update(uint32_t crc, const void *data, uint32_t length) {
-    return checked_update(crc, data, length, 1);
+    if (!checked(data, length))
+        return crc;
+    if (have_crc_instruction())
+        return crc32c_instruction(crc, static_cast<const uint8_t *>(data), length);
+    return crc_sliced_update(crc, data, length, 1);
 }
 
 uint32_t sf_crc32_buffer(const void *data, uint32_t length) {
@@ -160,6 +243,7 @@ const sgf_implementation_t sf_crc32_implementation = {
     sf_crc32_answer,
     sf_crc32_self_test,
     nullptr,
+    nullptr,
     SGF_IMPLEMENTATION_MAG2,
 };
 
@@ -177,6 +261,7 @@ const sgf_implementation_t zr_sf_crc32c_implementation = {
     crc32c_retrieval,
     zr_sf_crc32c_answer,
     nothing_to_test,
+    nullptr,
     nullptr,
     SGF_IMPLEMENTATION_MAG2,
 };

@@ -13,10 +13,13 @@ inline constexpr uint32_t SF_CRC32_POLYNOMIAL = 0xEDB88320;
 inline constexpr uint32_t SF_CRC32C_POLYNOMIAL = 0x82F63B78;
 extern const uint32_t sf_crc_tables[2][8][256];
 
-// The CRC of the data continued from crc (0 starts a CRC). A length of 0 answers crc as it is.
+// The CRC of the data continued from crc (0 starts a CRC), four bytes a table step. A length of
+// 0 answers crc as it is.
 uint32_t crc_sliced_update(uint32_t crc, const void *data, uint32_t length, uint32_t set);
-// Continuing over pieces, each call taking the last result, gives the CRC of the whole. A
-// null data pointer with a non-zero length is the caller's bug: it asserts.
+// The same values, through faster routines where there are: carry-less multiplication (or
+// zlib's crc32) for CRC-32, the processor's CRC instruction for CRC-32C. Continuing over pieces, each call taking the last
+// result, gives the CRC of the whole. A null data pointer with a non-zero length is the caller's
+// bug: it asserts.
 uint32_t crc32_update(uint32_t crc, const void *data, uint32_t length);
 uint32_t crc32c_update(uint32_t crc, const void *data, uint32_t length);
 

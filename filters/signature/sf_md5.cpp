@@ -1,6 +1,8 @@
 // The md5 member: its descriptor row and its standard answers.
 #include "filters/signature/sf_md5.h"
 
+#include "filters/signature/md5_sse.h"
+
 namespace {
 
 void md5_initializer(void *context) {
@@ -45,7 +47,8 @@ const sgf_implementation_t sf_md5_implementation = {
     md5_block,
     md5_retrieval,
     sf_md5_answer,
-    nullptr, // self test and vector hash: the multi-lane form
+    md5_sse_self_test,
+    md5_sse_hash_many,
     nullptr,
     SGF_IMPLEMENTATION_MAG2,
 };

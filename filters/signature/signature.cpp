@@ -3,6 +3,7 @@
 
 #include "filters/signature/sf_crc32.h"
 #include "filters/signature/sf_md5.h"
+#include "filters/signature/sf_sha.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_mem.h"
 
@@ -17,6 +18,7 @@ constexpr sgf_implementation_t unbuilt(uint32_t width, const char *nickname, con
             0,
             nickname,
             name,
+            nullptr,
             nullptr,
             nullptr,
             nullptr,
@@ -42,10 +44,6 @@ const sgf_implementation_t partial_collision =
 const sgf_implementation_t playback_md5 = unbuilt(16, "Playback_MD5", "Playback_MD5");
 const sgf_implementation_t random_signature = unbuilt(16, "random", "random: Random signature.");
 const sgf_implementation_t chkmb1 = unbuilt(2, "chkmb1", "chkmb1: checksum algorithm one.");
-const sgf_implementation_t sha0 =
-    unbuilt(20, "sha0", "sha0: NIST's Secure Hash Algorithm V0 (SHA-0).");
-const sgf_implementation_t sha1 =
-    unbuilt(20, "sha1", "sha1: NIST's Secure Hash Algorithm V1 (SHA-1).");
 const sgf_implementation_t snefru44 =
     unbuilt(16, "snefru44", "snefru44: Xerox Secure Hash Function (SNEFRU) with SL=4, OS=4.");
 const sgf_implementation_t snefru48 =
@@ -59,8 +57,6 @@ const sgf_implementation_t sum2 = unbuilt(2, "sum2", "sum2: Sum of bytes mod 2^1
 const sgf_implementation_t sum4 = unbuilt(4, "sum4", "sum4: Sum of bytes mod 2^32.");
 const sgf_implementation_t tiger192 = unbuilt(24, "tiger192", "Tiger192 hashing algorithm");
 const sgf_implementation_t tiger160 = unbuilt(20, "tiger160", "Tiger160 hashing algorithm");
-const sgf_implementation_t sha256 =
-    unbuilt(32, "sha256", "sha256: NIST's Secure Hash Algorithm V2 (SHA-256).");
 
 // By signature function number.
 const sgf_implementation_t *const registry[SGF_COUNT] = {
@@ -78,8 +74,8 @@ const sgf_implementation_t *const registry[SGF_COUNT] = {
     &playback_md5,
     &random_signature,
     &chkmb1,
-    &sha0,
-    &sha1,
+    &sf_sha0_implementation,
+    &sf_sha1_implementation,
     &snefru44,
     &snefru48,
     &snefru84,
@@ -89,7 +85,7 @@ const sgf_implementation_t *const registry[SGF_COUNT] = {
     &sum4,
     &tiger192,
     &tiger160,
-    &sha256,
+    &sf_sha256_implementation,
 };
 
 // Asserts an id above the last member; answers whether it passed.
@@ -203,6 +199,7 @@ sgf_t *sgf_create(int32_t id) {
     sgf->id = id;
     sgf->implementation = d;
     sgf->context = zr_mem_alloc(d->context_size);
+    memset(sgf->context, 0, d->context_size);
     sgf->word_buffer = alloc_bytes(d->width);
     sgf->answer_buffer = alloc_bytes(d->width);
     memset(sgf->word_buffer, 0, d->width);
@@ -262,6 +259,7 @@ sgf_t *sgf_clone(const sgf_t *sgf) {
     auto *clone = static_cast<sgf_t *>(zr_mem_alloc(sizeof(sgf_t)));
     *clone = *sgf;
     clone->context = zr_mem_alloc(d->context_size);
+    memset(clone->context, 0, d->context_size);
     clone->word_buffer = alloc_bytes(d->width);
     clone->answer_buffer = alloc_bytes(d->width);
     if (d->copier != nullptr)
@@ -280,6 +278,8 @@ uint32_t sgf_width(const sgf_t *sgf) {
 void sgf_destroy(sgf_t *sgf) {
     if (!object_ok(sgf))
         return;
+    if (sgf->implementation->release != nullptr)
+        sgf->implementation->release(sgf->context);
     zr_mem_free(sgf->context);
     zr_mem_free(sgf->word_buffer);
     zr_mem_free(sgf->answer_buffer);

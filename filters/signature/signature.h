@@ -66,6 +66,10 @@ struct sgf_implementation_t {
     const char *(*answer)(uint32_t test);
     void (*self_test)();                                           // optional
     void (*vector_hash)(sgf_hash_request_t *requests, uint32_t n); // optional; may reorder
+    // Optional: frees what a context holds outside its own bytes (sgf_destroy runs it). A
+    // context starts zero-filled, so an initializer can tell a new context from a reset one;
+    // a copier is handed a zero-filled destination.
+    void (*release)(void *context);
     uint32_t mag2;
 };
 

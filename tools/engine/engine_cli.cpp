@@ -2,6 +2,8 @@
 #include "tools/engine/engine_cli.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 namespace {
 
@@ -127,4 +129,23 @@ std::string engine_usage(const std::vector<engine_command_t> &commands) {
     }
     u += "\n  -h, --help    this text\n";
     return u;
+}
+
+bool engine_option_number(const engine_args_t &args, const char *name, int64_t min, int64_t max,
+                          int64_t fallback, int64_t *out, FILE *err) {
+    *out = fallback;
+    auto it = args.values.find(name);
+    if (it == args.values.end())
+        return true;
+    const std::string &text = it->second;
+    char *end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || v < min || v > max) {
+        fprintf(err, "korvane-engine: --%s %s: not a number from %lld to %lld\n", name,
+                text.c_str(), static_cast<long long>(min), static_cast<long long>(max));
+        return false;
+    }
+    *out = v;
+    return true;
 }

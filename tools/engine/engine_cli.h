@@ -2,6 +2,7 @@
 // options and positional arguments, parsed against a table so that new commands are new rows.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -46,3 +47,8 @@ bool engine_parse(const std::vector<engine_command_t> &commands,
                   const std::vector<std::string> &argv, engine_args_t *out, std::string *error);
 
 std::string engine_usage(const std::vector<engine_command_t> &commands);
+
+// The option's value as a whole decimal number within [min, max], or fallback when it is not
+// given; false after writing why to err.
+bool engine_option_number(const engine_args_t &args, const char *name, int64_t min, int64_t max,
+                          int64_t fallback, int64_t *out, FILE *err);

@@ -10,6 +10,22 @@ const std::vector<engine_command_t> &engine_commands() {
          2,
          "NAME [FILE|-]",
          engine_sign},
+        {{"compress"},
+         "the input in blocks, each written as its compress header and body",
+         {{"level", true, "the library level: GZip and FastGZip -1 to 9, BZip2 1 to 9"},
+          {"header", true, "the compress header version, 2 (CRC-32, the default) or 3 (CRC-32C)"},
+          {"block", true, "bytes of input per block, 1 to 67108864 (default 1048576)"}},
+         1,
+         3,
+         "METHOD [IN|-] [OUT|-]",
+         engine_compress},
+        {{"decompress"},
+         "the blocks of a compressed file back to the data; a damaged block names its offset",
+         {},
+         0,
+         2,
+         "[IN|-] [OUT|-]",
+         engine_decompress},
     };
     return commands;
 }

@@ -15,3 +15,5 @@ int engine_main(const std::vector<std::string> &argv, FILE *out, FILE *err);
 
 // The commands, one module each.
 int engine_sign(const engine_args_t &args, FILE *out, FILE *err);
+int engine_compress(const engine_args_t &args, FILE *out, FILE *err);
+int engine_decompress(const engine_args_t &args, FILE *out, FILE *err);

@@ -395,9 +395,10 @@ uint32_t crc32c_of(const uint8_t *data, size_t length) {
     return ~crc;
 }
 
-void put_le32(uint8_t *p, uint32_t v) {
+// The header's fields are big-endian.
+void put_be32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
+        p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
 // A compressed block as its layout gives it: zlib's body behind a 32-byte header whose CRCs are
@@ -418,10 +419,10 @@ std::vector<uint8_t> gzip_block(const std::vector<uint8_t> &data, uint8_t versio
     block[2] = 0;
     block[3] = 0x2; // compressed-body CRC
     block[4] = version;
-    put_le32(&block[5], static_cast<uint32_t>(body_length));
-    put_le32(&block[9], crc(block.data() + 32, body_length));
-    put_le32(&block[13], static_cast<uint32_t>(data.size()));
-    put_le32(&block[28], crc(block.data(), 28));
+    put_be32(&block[5], static_cast<uint32_t>(body_length));
+    put_be32(&block[9], crc(block.data() + 32, body_length));
+    put_be32(&block[13], static_cast<uint32_t>(data.size()));
+    put_be32(&block[28], crc(block.data(), 28));
     return block;
 }
 

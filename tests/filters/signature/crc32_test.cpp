@@ -68,16 +68,22 @@ TEST(SfCrc32, Rfc3720Vectors) {
     }
 }
 
-// The word steps start only at an aligned address and leave a tail of 0 to 3 bytes.
+// The word steps start only at an aligned address (4 or 8 bytes) and leave a short tail; from
+// 64 bytes on, 16-byte blocks are carried forward with a tail of 0 to 15.
 TEST(SfCrc32, EveryAlignmentAndShortLengthEqualsTheBitwiseCrc) {
-    alignas(8) uint8_t buffer[48];
+    alignas(8) uint8_t buffer[216];
     for (size_t i = 0; i < sizeof buffer; ++i)
         buffer[i] = static_cast<uint8_t>(i * 29 + 7);
-    for (uint32_t align = 0; align < 4; ++align) {
-        for (uint32_t n = 0; n <= 40; ++n) {
+    for (uint32_t align = 0; align < 8; ++align) {
+        for (uint32_t n = 0; n <= 208; ++n) {
             const uint8_t *p = buffer + align;
-            EXPECT_EQ(crc32_update(0, p, n), bitwise_crc(0xEDB88320, p, n)) << align << "/" << n;
-            EXPECT_EQ(crc32c_update(0, p, n), bitwise_crc(0x82F63B78, p, n)) << align << "/" << n;
+            for (uint32_t set = 0; set < 2; ++set) {
+                uint32_t want = bitwise_crc(set == 0 ? 0xEDB88320 : 0x82F63B78, p, n);
+                EXPECT_EQ(crc_sliced_update(0, p, n, set), want)
+                    << set << ": " << align << "/" << n;
+                EXPECT_EQ((set == 0 ? crc32_update : crc32c_update)(0, p, n), want)
+                    << set << ": " << align << "/" << n;
+            }
         }
     }
 }
@@ -95,6 +101,8 @@ TEST(SfCrc32, RandomBuffersEqualZlibAndContinueOverPieces) {
         uint32_t whole = crc32c_update(0, p, n);
         EXPECT_EQ(crc32c_update(crc32c_update(0, p, cut), p + cut, n - cut), whole);
         EXPECT_EQ(crc32_update(crc32_update(0, p, cut), p + cut, n - cut), ::crc32(0, p, n));
+        EXPECT_EQ(crc_sliced_update(0, p, n, 0), ::crc32(0, p, n));
+        EXPECT_EQ(crc_sliced_update(crc_sliced_update(0, p, cut, 1), p + cut, n - cut, 1), whole);
     }
     // A zero length continues nothing and loses nothing, whatever the pointer.
     uint32_t part = crc32_update(0, data.data(), 100);

@@ -40,6 +40,69 @@ inline uint32_t bitwise_crc(uint32_t poly, const uint8_t *p, size_t n) {
     return ~c;
 }
 
+// SHA-0 (variant 0) or SHA-1 (variant 1) written plainly from the standard, one step at a time.
+inline std::string sha_reference(int variant, const uint8_t *p, size_t n) {
+    auto rotl = [](uint32_t x, int s) { return (x << s) | (x >> (32 - s)); };
+    std::string m(reinterpret_cast<const char *>(p), n);
+    m += '\x80';
+    while (m.size() % 64 != 56)
+        m += '\0';
+    for (int i = 7; i >= 0; --i)
+        m += static_cast<char>(static_cast<uint64_t>(n) * 8 >> (8 * i));
+    uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    for (size_t at = 0; at < m.size(); at += 64) {
+        uint32_t w[80];
+        for (int t = 0; t < 16; ++t) {
+            w[t] = 0;
+            for (int k = 0; k < 4; ++k)
+                w[t] = w[t] << 8 | static_cast<uint8_t>(m[at + 4 * t + k]);
+        }
+        for (int t = 16; t < 80; ++t) {
+            uint32_t x = w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16];
+            w[t] = variant != 0 ? rotl(x, 1) : x;
+        }
+        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+        for (int t = 0; t < 80; ++t) {
+            uint32_t f, k;
+            if (t < 20) {
+                f = (b & c) | (~b & d);
+                k = 0x5A827999;
+            } else if (t < 40) {
+                f = b ^ c ^ d;
+                k = 0x6ED9EBA1;
+            } else if (t < 60) {
+                f = (b & c) | (b & d) | (c & d);
+                k = 0x8F1BBCDC;
+            } else {
+                f = b ^ c ^ d;
+                k = 0xCA62C1D6;
+            }
+            uint32_t next = rotl(a, 5) + f + e + k + w[t];
+            e = d;
+            d = c;
+            c = rotl(b, 30);
+            b = a;
+            a = next;
+        }
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+        h[4] += e;
+    }
+    uint8_t d[20];
+    for (int i = 0; i < 20; ++i)
+        d[i] = static_cast<uint8_t>(h[i / 4] >> (24 - 8 * (i % 4)));
+    return hex(d, 20);
+}
+
+inline std::string evp_digest(const EVP_MD *md, const uint8_t *p, size_t n) {
+    uint8_t d[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(p, n, d, &len, md, nullptr);
+    return hex(d, len);
+}
+
 // Answer tables mix letter cases.
 inline bool same_hex(const std::string &a, const char *b) {
     if (b == nullptr || a.size() != std::char_traits<char>::length(b))

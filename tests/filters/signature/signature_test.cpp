@@ -71,7 +71,7 @@ TEST(Sgf, RegistryRowsOfEveryId) {
         }
     }
     EXPECT_EQ(asserts.count(), 0u) << asserts.message();
-    for (int32_t id : {SGF_CRC32, SGF_CRC32C, SGF_MD5})
+    for (int32_t id : {SGF_CRC32, SGF_CRC32C, SGF_MD5, SGF_SHA0, SGF_SHA1, SGF_SHA256})
         EXPECT_TRUE(sgf_is_built(id)) << id;
 }
 
@@ -125,11 +125,15 @@ TEST(Sgf, StandardAnswersOfTheBuiltMembers) {
         tests.push_back(t);
     tests.push_back(100);
     tests.push_back(101);
-    for (int32_t id : {SGF_CRC32, SGF_CRC32C, SGF_MD5}) {
+    for (int32_t id = 0; id < SGF_COUNT; ++id) {
+        // The random member's digest does not depend on its input.
+        if (!sgf_is_built(id) || id == SGF_RANDOM)
+            continue;
         const sgf_implementation_t *d = sgf_implementation_of(id);
         object s(id);
         std::vector<uint32_t> set = tests;
-        if (id == SGF_MD5)
+        if (id == SGF_MD5 || id == SGF_PLAYBACK_MD5 || id == SGF_SHA1 || id == SGF_COLLISION ||
+            id == SGF_PARTIAL_COLLISION)
             set.push_back(200);
         for (uint32_t t : set) {
             uint32_t n = 0;
@@ -187,7 +191,7 @@ TEST(Sgf, HashManyGivesWhatSeparateObjectsGive) {
             x = static_cast<uint8_t>(rng());
         buffers.push_back(b);
     }
-    for (int32_t id : {SGF_CRC32, SGF_CRC32C, SGF_MD5}) {
+    for (int32_t id : {SGF_CRC32, SGF_CRC32C, SGF_MD5, SGF_SHA0, SGF_SHA1, SGF_SHA256}) {
         SCOPED_TRACE(sgf_nickname_of(id));
         uint32_t w = sgf_width_of(id);
         std::vector<std::vector<uint8_t>> digests(buffers.size(), std::vector<uint8_t>(w));
@@ -254,13 +258,19 @@ TEST(Sgf, PiecesAnswersAndClones) {
         {SGF_CRC32, [](const uint8_t *p, size_t n) { return be32(bitwise_crc(0xEDB88320, p, n)); }},
         {SGF_CRC32C,
          [](const uint8_t *p, size_t n) { return be32(~bitwise_crc(0x82F63B78, p, n)); }},
+        {SGF_SHA0, [](const uint8_t *p, size_t n) { return sgf_test::sha_reference(0, p, n); }},
+        {SGF_SHA1,
+         [](const uint8_t *p, size_t n) { return sgf_test::evp_digest(EVP_sha1(), p, n); }},
+        {SGF_SHA256,
+         [](const uint8_t *p, size_t n) { return sgf_test::evp_digest(EVP_sha256(), p, n); }},
     };
     std::mt19937 rng(8101);
     std::vector<uint8_t> data(1500);
     for (auto &b : data)
         b = static_cast<uint8_t>(rng());
     // Each way lists piece lengths; 0 with a null pointer where the index is odd.
-    std::vector<std::vector<uint32_t>> ways = {{1500}, {63, 1}, {1, 63}, {0, 64, 0}, {63, 0, 1}};
+    std::vector<std::vector<uint32_t>> ways = {{1500},     {63, 1},  {1, 63}, {0, 64, 0},
+                                               {63, 0, 1}, {64, 64}, {65},    {55, 0, 0, 1}};
     std::vector<uint32_t> bytewise(1500, 1), random;
     for (uint32_t left = 1500; left > 0;) {
         uint32_t n = std::min<uint32_t>(left, rng() % 3 == 0 ? 0 : rng() % 200);
