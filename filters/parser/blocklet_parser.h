@@ -64,6 +64,11 @@ void blocklet_parser_set_maximum(blocklet_parser_t *parser, uint32_t value);
 uint32_t blocklet_parser_parse(blocklet_parser_t *parser, const void *data, uint32_t available);
 void blocklet_parser_destroy(blocklet_parser_t *parser);
 
+// A text answer of an operation (names, descriptions) as the entry functions return it.
+inline uintptr_t blocklet_parser_text(const char *text) {
+    return reinterpret_cast<uintptr_t>(text);
+}
+
 // A prime D for which a residue test (value mod D = 1) at every position after the minimum,
 // with a cut at the maximum at the latest, gives blocklets of the mean length on average.
 uint32_t blocklet_parser_solve_divisor(uint32_t minimum, uint32_t mean, uint32_t maximum);

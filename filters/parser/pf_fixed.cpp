@@ -4,25 +4,17 @@
 
 #include "utility/core/zr_assert.h"
 
-namespace {
-
-uintptr_t text(const char *t) {
-    return reinterpret_cast<uintptr_t>(t);
-}
-
-} // namespace
-
 uintptr_t pf_fixed(uint32_t operation, void *context, const void *, uint32_t value) {
     auto *length = static_cast<uint32_t *>(context);
     switch (operation) {
     case BLOCKLET_PARSER_OP_MAGIC:
         return BLOCKLET_PARSER_MAGIC;
     case BLOCKLET_PARSER_OP_NAME:
-        return text("Fixed");
+        return blocklet_parser_text("Fixed");
     case BLOCKLET_PARSER_OP_VERSIONED_NAME:
-        return text("Fixed-01");
+        return blocklet_parser_text("Fixed-01");
     case BLOCKLET_PARSER_OP_DESCRIPTION:
-        return text("Fixed-length parser with settable blocklet lengths");
+        return blocklet_parser_text("Fixed-length parser with settable blocklet lengths");
     case BLOCKLET_PARSER_OP_AVAILABLE:
         return 1;
     case BLOCKLET_PARSER_OP_CONTEXT_SIZE:

@@ -20,10 +20,6 @@ constexpr uint32_t STAGE1_LIMIT = 4095;
 
 const char *const versioned_names[4] = {"Flex5-CK", "Flex5-01", "Flex5-02", "Flex5-03"};
 
-uintptr_t text(const char *t) {
-    return reinterpret_cast<uintptr_t>(t);
-}
-
 // The rolling value is kept in 32 bits: its low 16 bits are the value over the last 16 bytes,
 // since each step doubles it and older bytes shift out of the low half by themselves.
 inline uint32_t roll(uint32_t h, uint8_t byte) {
@@ -95,11 +91,11 @@ uintptr_t Flex5(uint32_t implementation, void *context, uint32_t operation, uint
     case BLOCKLET_PARSER_OP_MAGIC:
         return BLOCKLET_PARSER_MAGIC;
     case BLOCKLET_PARSER_OP_NAME:
-        return text("Flex5");
+        return blocklet_parser_text("Flex5");
     case BLOCKLET_PARSER_OP_VERSIONED_NAME:
-        return text(versioned_names[implementation]);
+        return blocklet_parser_text(versioned_names[implementation]);
     case BLOCKLET_PARSER_OP_DESCRIPTION:
-        return text("High-speed parser with settable blocklet lengths");
+        return blocklet_parser_text("High-speed parser with settable blocklet lengths");
     case BLOCKLET_PARSER_OP_AVAILABLE:
         return implementation <= PF_FLEX5_02 ? 1 : 0;
     case BLOCKLET_PARSER_OP_CONTEXT_SIZE:

@@ -19,10 +19,6 @@ struct pf_md5_context_t {
     sgf_t *md5;
 };
 
-uintptr_t text(const char *t) {
-    return reinterpret_cast<uintptr_t>(t);
-}
-
 uint32_t parse(pf_md5_context_t *c, const uint8_t *data, uint32_t available) {
     if (c->minimum < 64 || c->maximum > MAXIMUM_LIMIT || c->minimum >= c->maximum ||
         c->mean < c->minimum + 64 || c->mean > c->maximum - 64) {
@@ -65,11 +61,11 @@ uintptr_t pf_md5(uint32_t operation, void *context, const void *data, uint32_t v
     case BLOCKLET_PARSER_OP_MAGIC:
         return BLOCKLET_PARSER_MAGIC;
     case BLOCKLET_PARSER_OP_NAME:
-        return text("MD5");
+        return blocklet_parser_text("MD5");
     case BLOCKLET_PARSER_OP_VERSIONED_NAME:
-        return text("MD5-01");
+        return blocklet_parser_text("MD5-01");
     case BLOCKLET_PARSER_OP_DESCRIPTION:
-        return text("MD5 based parser with settable blocklet lengths");
+        return blocklet_parser_text("MD5 based parser with settable blocklet lengths");
     case BLOCKLET_PARSER_OP_AVAILABLE:
         return 1;
     case BLOCKLET_PARSER_OP_CONTEXT_SIZE:

@@ -9,10 +9,6 @@
 
 namespace {
 
-uintptr_t text(const char *t) {
-    return reinterpret_cast<uintptr_t>(t);
-}
-
 // The one needle, the record magic; made once and only read afterwards.
 const zr_scanner_t *magic_scanner() {
     static const zr_scanner_t *const scanner = [] {
@@ -66,11 +62,11 @@ uintptr_t pf_playback_flex5(uint32_t operation, void *context, const void *data,
     case BLOCKLET_PARSER_OP_SET_MAXIMUM:
         return flex5(operation, context, data, value);
     case BLOCKLET_PARSER_OP_NAME:
-        return text("Playback_Flex5");
+        return blocklet_parser_text("Playback_Flex5");
     case BLOCKLET_PARSER_OP_VERSIONED_NAME:
-        return text("Playback_Flex5-01");
+        return blocklet_parser_text("Playback_Flex5-01");
     case BLOCKLET_PARSER_OP_DESCRIPTION:
-        return text("Playback parser simulating flex5 performance.");
+        return blocklet_parser_text("Playback parser simulating flex5 performance.");
     case BLOCKLET_PARSER_OP_PARSE:
         return parse(flex5, context, static_cast<const uint8_t *>(data), value);
     default:
