@@ -157,6 +157,13 @@ void zulsim_serve_delete_event(zulsim_ost_conn_t *c, void *request, void *reply)
     std::lock_guard<std::mutex> lock(jobs->lock);
     auto found = find_event(jobs, text(req->text), req->handle);
     if (found == jobs->events.end()) {
+        // An event whose posting failed part way is deleted by the id its poster was given.
+        found =
+            std::find_if(jobs->events.begin(), jobs->events.end(), [&](const zulsim_event_t &e) {
+                return !e.complete && e.id == req->handle && e.server == text(req->text);
+            });
+    }
+    if (found == jobs->events.end()) {
         c->last_error = "no event " + std::to_string(req->handle) + " for " + text(req->text);
         rep->status = zulsim_status(STS_ERR_NOT_FOUND);
         return;

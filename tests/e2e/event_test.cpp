@@ -224,3 +224,29 @@ TEST(Events, AnAsynchronousCopyAnnouncesItsImage) {
               }),
               0);
 }
+
+// A detached event whose later records failed is deleted again: the host gets the record's
+// failure and no event id, and the event does not stay on the appliance half-posted. A deletion
+// that fails is logged; the answer is still the record's failure.
+TEST(Events, AnEventWhoseLaterRecordFailedIsDeletedAgain) {
+    ZulsimProcess z({"--fault", "OST_ADD_DETACHED_EVENT_CONTD:status=0x21E00016,count=2", "--fault",
+                     "OST_DELETE_EVENT:status=0x21E00016,skip=1"});
+    ASSERT_EQ(run_in_child([&] {
+                  PluginSession s;
+                  stspi_server_t *sh = nullptr;
+                  ASSERT_EQ(s.open(server_name(z), "", "", &sh), STS_OK);
+                  Records three({"c1", "c2", "c3"});
+                  uint64_t id = 7;
+                  s.mark();
+                  EXPECT_EQ(post(s, sh, three, &id), STS_ERR_SOFTWARE) << s.transcript();
+                  EXPECT_EQ(id, 0u) << "no id of a deleted event";
+                  EXPECT_TRUE(s.said("Deleted the partly added event")) << s.transcript();
+                  s.mark();
+                  EXPECT_EQ(post(s, sh, three, &id), STS_ERR_SOFTWARE);
+                  EXPECT_TRUE(s.said("Could not delete the partly added event")) << s.transcript();
+                  EXPECT_EQ(s.close(sh), STS_OK);
+              }),
+              0);
+    EXPECT_EQ(z.lines_with("recv OST_DELETE_EVENT").size(), 2u) << z.output();
+    EXPECT_FALSE(z.lines_with("deleted event").empty()) << z.output();
+}

@@ -365,3 +365,52 @@ TEST(ImageErrors, ACredentialLongerThanItsFieldIsRefused) {
     EXPECT_EQ(dm.z.lines_with("recv OST_AUTHENTICATE_CLIENT").size(), 0u)
         << "refused before anything was sent";
 }
+
+// Only the appliance's end-of-list answer ends a walk: a request that found no answer, one
+// answered with an error status, a header without a body or a body that does not decode fails
+// the walk with its own number, so that a broken connection never passes a shorter list off as
+// complete. Each fault strikes the second list request of its kind.
+TEST(LsuErrors, AWalkEndsOnlyAtTheAppliancesEndOfList) {
+    struct FaultCase {
+        const char *action;
+        sts_t expected;
+    } faults[] = {
+        {"drop", STS_ERR_ABORTED},
+        {"status=0x21E00016", STS_ERR_SOFTWARE},
+        {"header-status=5", STS_ERR_SOCKET},
+        {"garbage", STS_ERR_SOFTWARE},
+    };
+    for (const auto &f : faults) {
+        for (const char *message : {"OST_LIST_LSU", "OST_LIST_IMAGE"}) {
+            SCOPED_TRACE(std::string(message) + ":" + f.action);
+            ShareZulsim zul({"--lsu", "lsu1", "--lsu", "lsu2", "--fault",
+                             std::string(message) + ":" + f.action + ",skip=1"});
+            ASSERT_EQ(run_in_child([&] {
+                          ImageSession s(zul, {"IO_PATH=1"});
+                          const auto *t = s.table();
+                          ASSERT_EQ(s.open_server(), STS_OK) << s.transcript();
+                          stspi_lsu_t lsu = s.lsu();
+                          sts_t end = STS_OK;
+                          if (std::string(message) == "OST_LIST_LSU") {
+                              stspi_lsu_list_t *list = nullptr;
+                              ASSERT_EQ(t->open_lsu_list(s.sh, nullptr, &list), STS_OK);
+                              EXPECT_EQ(lsu_names(t, list, &end).size(), 1u);
+                          } else {
+                              for (const char *name : {"one", "two"}) {
+                                  stspi_image_def_v10_t def = image_def(name);
+                                  stspi_image_t *im = nullptr;
+                                  ASSERT_EQ(t->create_image(&lsu, &def, 0, &im), STS_OK);
+                                  ASSERT_EQ(t->close_image(im, 1), STS_OK);
+                              }
+                              stspi_image_list_t *list = nullptr;
+                              ASSERT_EQ(t->open_image_list(&lsu, 0, &list), STS_OK);
+                              stspi_image_def_v10_t listed;
+                              ASSERT_EQ(t->list_image(list, &listed), STS_OK);
+                              end = t->list_image(list, &listed);
+                          }
+                          EXPECT_EQ(end, f.expected) << s.transcript();
+                      }),
+                      0);
+        }
+    }
+}

@@ -101,6 +101,13 @@ TEST(ServerOpen, RefusesWrongSecretsUnknownServersAndBadNames) {
         {"Korvane:store1:appliance.example", "s3cret", STS_ERR_ABORTED,
          "ost_mi_session returned error -706"},
         {"Korvane_store1_" + a, "s3cret", STS_OK, ""},
+        // The whole prefix counts: another vendor's prefix that begins like ours is refused.
+        {"KorvaneX:store1:" + a, "s3cret", STS_ERR_SERVER_NAME,
+         "Prefix of the server name is not valid.\n"},
+        // A name that does not fit is refused: cut to 511 characters it would name this zulsim
+        // (the address without the last digit that follows it).
+        {"Korvane:" + std::string(502 - a.size(), 's') + ":" + a + "9", "s3cret",
+         STS_ERR_SERVER_NAME, "is longer than 511 characters"},
         // A user name longer than its 63-character field is refused, not cut to another name.
         {"Korvane:store1:" + a, "s3cret", STS_ERR_INVALID_ARG, "is longer than 63",
          std::string(64, 'b')},
@@ -272,6 +279,7 @@ TEST(ServerOpen, HostCommandOpensAndClosesAndReportsFailures) {
     ProcessResult prefix = run_process(
         {host_path, "server", "open", "--server", "Korvanx:store1:" + z.address()}, {env_dir});
     EXPECT_EQ(prefix.status, 1);
-    EXPECT_NE(prefix.err.find("Prefix of the server name is not valid."), std::string::npos)
+    // The claim compares the whole prefix: a name that only begins like ours is no name of ours.
+    EXPECT_NE(prefix.err.find("2060009 (object not claimed by a plug-in)"), std::string::npos)
         << prefix.err;
 }

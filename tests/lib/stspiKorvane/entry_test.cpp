@@ -478,9 +478,13 @@ TEST_F(Entry, Claim) {
             sts_t rc;
         } cases[] = {
             {"Korvane:ost:zul1", 0},
+            {"Korvane_ost_zul1", 0},
             {"Korvane", 0},
-            {"Korvanx:ost:zul1", 0}, // six characters are compared
-            {"Korvan", 0},
+            // The whole prefix: names of another vendor's prefix that begins like ours are not
+            // ours.
+            {"KorvaneX:store1:A", STS_ERR_NOT_CLAIMED},
+            {"Korvanx:ost:zul1", STS_ERR_NOT_CLAIMED},
+            {"Korvan", STS_ERR_NOT_CLAIMED},
             {"Korva:ost", STS_ERR_NOT_CLAIMED},
             {"korvane:ost", STS_ERR_NOT_CLAIMED},
             {"Other:ost", STS_ERR_NOT_CLAIMED},

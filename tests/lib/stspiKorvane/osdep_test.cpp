@@ -111,6 +111,26 @@ TEST(OsdepChunks, WholeTransfersOverShortReadsAndWrites) {
     EXPECT_EQ(sys_write_chunks(-1, more, sizeof more), -1);
 }
 
+// A read call that fails after some bytes came is an error, not a short count that would read
+// as the end of a shorter image; the bytes that came stay counted for a caller that asks.
+TEST(OsdepChunks, AReadThatFailsPartWayIsAnError) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    // The second call waits 20 ms for bytes that never come and fails with EAGAIN.
+    struct timeval wait = {0, 20000};
+    ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+    ASSERT_EQ(write(sv[1], "0123456789", 10), 10);
+    char got[100];
+    uint64_t moved = 0;
+    errno = 0;
+    EXPECT_EQ(sys_read_chunks(sv[0], got, sizeof got, &moved), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(moved, 10u);
+    EXPECT_EQ(std::string(got, 10), "0123456789");
+    close(sv[0]);
+    close(sv[1]);
+}
+
 TEST_F(Osdep, SocketReferencesAndVersionWord) {
     ini("[connection]\nWSA_MAJOR_VERSION=2\nWSA_MINOR_VERSION=2\n");
     in_child([&] {

@@ -1,7 +1,9 @@
 // SML configuration: the MultiLinkConfig and MultiLinkInterface texts and their errors, the
-// look-up by local address, and the strands a client plans from a GO's records.
+// look-up by local address, the strands a client plans from a GO's records, and the rate
+// arithmetic of links.
 #include "tests/utility/net/net_rig.h"
 #include "utility/net/zr_sml_config.h"
+#include "utility/net/zr_sml_rates.h"
 
 #include <arpa/inet.h>
 
@@ -86,9 +88,8 @@ TEST(SmlConfig, LookupsByLocalAddress) {
     records r;
     ASSERT_ZR_OK(zr_sml_parse_config(r.configs, r.interfaces, "10.0.0.0/8/T100,*/R7",
                                      "10.1.0.0/M3,192.168.7.1/M4,*/M2"));
-    zr_sml_t sml{};
-    sml.head_guard = ZR_SML_HEAD;
-    sml.tail_guard = ZR_SML_TAIL;
+    zr_sml_t sml;
+    zr_sml_init(&sml);
     sml.configs = r.configs;
     sml.interfaces = r.interfaces;
     struct Case {
@@ -148,9 +149,8 @@ TEST(SmlConfig, StrandsPlannedFromGoRecords) {
          {record("10.1.1.1", 60), record("10.9.9.9", 9)},
          {{"10.1.1.1", 60}, {"10.9.9.9", 4}}},
     };
-    zr_sml_t sml{};
-    sml.head_guard = ZR_SML_HEAD;
-    sml.tail_guard = ZR_SML_TAIL;
+    zr_sml_t sml;
+    zr_sml_init(&sml);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         zr_array_t *records = zr_array_create(sizeof(sml_address_record_t));
@@ -164,6 +164,37 @@ TEST(SmlConfig, StrandsPlannedFromGoRecords) {
         }
         zr_array_destroy(records);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(SmlRates, SharesEffectiveLimitsAndTheMaximumChunk) {
+    struct Chunk {
+        uint64_t limit;
+        uint32_t chunk;
+    };
+    const Chunk chunks[] = {{1000000, 65536}, {100000, 8192},   {1000, 128},        {0, 65536},
+                            {1, 128},         {2000000, 65536}, {UINT64_MAX, 65536}};
+    for (const auto &c : chunks)
+        EXPECT_EQ(sml_max_chunk(c.limit), c.chunk) << c.limit;
+    EXPECT_EQ(sml_effective_txlimit(2000000, 500000), 500000u);
+    EXPECT_EQ(sml_effective_txlimit(0, 500000), 500000u);
+    EXPECT_EQ(sml_effective_txlimit(2000000, 0), 2000000u);
+    EXPECT_EQ(sml_effective_txlimit(0, 0), 0u);
+    // An interface with only a transmit limit: the receive side keeps the default.
+    zr_sml_config_t record{nullptr, 255, 0, 2000000};
+    sml_link_limits_t link = sml_link_limits(&record);
+    EXPECT_EQ(link.receive, 107374182400u);
+    EXPECT_EQ(link.transmit, 2000000u);
+    EXPECT_EQ(sml_link_limits(nullptr).receive, 0u);
+    // 8,000,000 over 4 strands: each announces 2,000,000 (exponent 11, mantissa 976).
+    zr_sml_config_t eight{nullptr, 255, 8000000, 0};
+    sml_link_limits_t share = sml_link_share(sml_link_limits(&eight), 4);
+    EXPECT_EQ(share.receive, 2000000u);
+    EXPECT_EQ(sml_rate_encode(share.receive), 11 << 10 | 976);
+    EXPECT_EQ(sml_link_share(link, 0).transmit, 2000000u);
 }
 
 } // namespace
