@@ -77,7 +77,7 @@ uint32_t process_header(void *state, zr_log_t *, vd_filter_context_t *c, uint32_
 
 int64_t magic_offset(void *state, zr_log_t *, uint32_t *, uint64_t, const uint8_t *bytes,
                      uint32_t) {
-    return state != nullptr && bytes != nullptr ? magic_at : -1;
+    return state != nullptr && bytes != nullptr ? int64_t{magic_at} : -1;
 }
 
 } // namespace

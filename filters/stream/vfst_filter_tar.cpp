@@ -64,7 +64,7 @@ uint32_t process_header(void *, zr_log_t *, vd_filter_context_t *c, uint32_t *, 
 }
 
 int64_t magic_offset(void *, zr_log_t *, uint32_t *, uint64_t, const uint8_t *bytes, uint32_t) {
-    return bytes != nullptr ? magic_at : -1;
+    return bytes != nullptr ? int64_t{magic_at} : -1;
 }
 
 } // namespace

@@ -118,4 +118,13 @@ inline std::vector<size_t> random_cuts(size_t n, size_t mean, uint32_t seed) {
     return cuts;
 }
 
+// The cuts without those in (from, to]: a header whose start and magic must share a piece.
+inline std::vector<size_t> avoiding(const std::vector<size_t> &cuts, size_t from, size_t to) {
+    std::vector<size_t> kept;
+    for (size_t c : cuts)
+        if (c <= from || c > to)
+            kept.push_back(c);
+    return kept;
+}
+
 } // namespace stream_filter_test
