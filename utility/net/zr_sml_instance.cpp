@@ -40,15 +40,10 @@ constexpr uint32_t debug_level = ZR_EVENT_LEVEL_DEBUG;
 constexpr uint32_t error_level = ZR_EVENT_LEVEL_ERROR;
 constexpr uint32_t strand_flags = 61; // no-delay, keep-alive, non-blocking, both buffers
 
-void poke(int fd) {
-    if (fd < 0)
-        return;
-    const uint8_t one = 1;
-    ssize_t rc;
-    do
-        rc = ::send(fd, &one, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    while (rc < 0 && errno == EINTR);
-    // A full socket already holds a wake-up.
+// Thread pokes; a failure is logged (the thread then wakes at its next poll).
+void poke(zr_sml_t *sml, int fd) {
+    if (!sml_poke(fd))
+        zr_sml_log(sml, error_level, 0, "SML thread poke failed: %s", zr_os_error_text(errno));
 }
 
 void drain(int fd) {
@@ -320,8 +315,8 @@ void zr_sml_destroy(zr_sml_t *sml) {
     zr_sml_state_t *st = sml->state;
     if (st != nullptr) {
         st->stop = true;
-        poke(sml->control_poke);
-        poke(sml->writer_poke);
+        poke(sml, sml->control_poke);
+        poke(sml, sml->writer_poke);
         st->control.join();
         st->writer.join();
         for (zr_sml_bundle_t *b : std::vector<zr_sml_bundle_t *>(st->bundles))
@@ -410,7 +405,7 @@ int zr_sml_create_client(zr_sml_t *sml, zr_socket_t *control, const zr_hash_tabl
         b->flags &= uint16_t(~SML_BUNDLE_CREATOR_SOCKET); // the bundle owns the control socket now
     }
     // Until the control thread has seen the bundle.
-    poke(sml->control_poke);
+    poke(sml, sml->control_poke);
     {
         std::unique_lock<std::mutex> lock(sml->state->mutex);
         bool ready =
@@ -426,7 +421,7 @@ int zr_sml_create_client(zr_sml_t *sml, zr_socket_t *control, const zr_hash_tabl
             return 0;
         }
     }
-    poke(sml->writer_poke);
+    poke(sml, sml->writer_poke);
     *out = b;
     zr_sml_log(sml, debug_level, 8, "zr_sml_create_client(): success");
     return 1;
@@ -451,7 +446,7 @@ int zr_sml_create_accepted(zr_sml_t *sml, zr_socket_t *control, zr_sml_bundle_t 
     }
     zr_sml_bundle_t *b = new_bundle(sml, 1, id, node, control, version);
     list_bundle(sml, b);
-    poke(sml->control_poke);
+    poke(sml, sml->control_poke);
     if (!sml_send_go(sml, control, version, 0, true)) {
         destroy_wait(sml, b);
         return 0;
@@ -482,7 +477,7 @@ int zr_sml_create_accepted(zr_sml_t *sml, zr_socket_t *control, zr_sml_bundle_t 
         b->flags &= uint16_t(~SML_BUNDLE_CREATOR_SOCKET);
         b->flags |= SML_BUNDLE_READY;
     }
-    poke(sml->writer_poke);
+    poke(sml, sml->writer_poke);
     *out = b;
     zr_sml_log(sml, debug_level, 8, "zr_sml_create_accepted(): success");
     return 1;
@@ -512,7 +507,7 @@ int zr_sml_shutdown(zr_sml_t *sml, zr_sml_bundle_t *b, int how) {
                 s->closing = true;
         }
     }
-    poke(sml->writer_poke);
+    poke(sml, sml->writer_poke);
     return 1;
 }
 
