@@ -397,8 +397,9 @@ TEST_F(Log, ASystemDirectoryOthersCanWriteOrThatIsAFileFailsTheStart) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.reason);
-        if (c.mode)
+        if (c.mode) {
             ASSERT_EQ(::chmod(c.dir.c_str(), c.mode), 0);
+        }
         in_child([&] {
             setenv("KORVANE_SYSTEM_DIR", c.dir.c_str(), 1);
             sys_set_debug_sink(capture_debug);
