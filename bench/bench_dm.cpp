@@ -1,6 +1,6 @@
 // Data-mover throughput: a 1 GiB file written with dm_write and read back with dm_read over
-// loopback against the appliance's data mover (kept in memory), beside a plain TCP transfer of
-// the same bytes measured in the same run.
+// loopback against the appliance's data mover (its files kept in memory), each paired with a
+// plain TCP transfer of the same bytes; and the read with checksums on paired with it off.
 #include "appliance/dm_server.h"
 #include "bench/figures.h"
 #include "bench/loopback.h"
@@ -112,6 +112,36 @@ void dm_read_file(benchmark::State &state) {
 }
 BENCHMARK(dm_read_file)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The same read with compressed-data checksums on, asking for the digest of each page-sized
+// piece as the plugin does then.
+void dm_read_file_checksums(benchmark::State &state) {
+    int before = get_comp_data_chksums();
+    set_comp_data_chksums(1);
+    rig &r = the_rig();
+    std::vector<uint8_t> buf(piece);
+    uint8_t digest[16];
+    for (auto _ : state) {
+        int32_t err = 0;
+        dm_file_handle_t *df = dm_open(r.client, "bench.img", 0x8002, &err);
+        if (df == nullptr || df->stats.sz < total) {
+            state.SkipWithError("the file is not there");
+            if (df != nullptr)
+                dm_close(df);
+            break;
+        }
+        for (size_t off = 0; off < total; off += DM_PAGE_SIZE)
+            if (dm_read(df, buf.data() + off % piece, off, int32_t(DM_PAGE_SIZE), digest) !=
+                int32_t(DM_PAGE_SIZE)) {
+                state.SkipWithError("read failed");
+                break;
+            }
+        dm_close(df);
+    }
+    set_comp_data_chksums(before);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
+}
+BENCHMARK(dm_read_file_checksums)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // The same bytes over one plain TCP connection on the same loopback, into a reader that
 // drops them.
 void tcp_transfer(benchmark::State &state) {
@@ -125,6 +155,7 @@ BENCHMARK(tcp_transfer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisec
 int main(int argc, char **argv) {
     return korvane_bench::run_and_print(
         argc, argv,
-        {{"dm-write-1GiB-vs-tcp", "dm_write_file", "tcp_transfer", 1e6, "MB/s"},
-         {"dm-read-1GiB-vs-tcp", "dm_read_file", "tcp_transfer", 1e6, "MB/s"}});
+        {{"dm-write-1GiB-vs-tcp", "dm_write_file", "tcp_transfer", 1e6, "MB/s", 0.8},
+         {"dm-read-1GiB-vs-tcp", "dm_read_file", "tcp_transfer", 1e6, "MB/s", 0.8},
+         {"dm-read-checksums-vs-off", "dm_read_file_checksums", "dm_read_file", 1e6, "MB/s", 0.5}});
 }

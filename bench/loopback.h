@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,10 +62,12 @@ inline std::string free_loopback(std::initializer_list<int> ports) {
     throw std::runtime_error("no free loopback address");
 }
 
-// The reference figure: total bytes, taken over and over from data, over one plain TCP
+// The reference figure: total bytes, taken over and over from data (or, with a source file,
+// read from it piece by piece into data as a sending program would), over one plain TCP
 // connection on ip into a reader that drops them.
 inline void tcp_transfer(benchmark::State &state, const std::string &ip,
-                         const std::vector<uint8_t> &data, size_t total) {
+                         const std::vector<uint8_t> &data, size_t total,
+                         const char *source_file = nullptr) {
     constexpr size_t piece = size_t(1) << 20;
     int ls = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = address_of(ip, 0);
@@ -92,7 +95,29 @@ inline void tcp_transfer(benchmark::State &state, const std::string &ip,
         });
         int s = ::socket(AF_INET, SOCK_STREAM, 0);
         ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        for (size_t off = 0; off < total;) {
+        size_t moved = 0;
+        if (source_file != nullptr) {
+            std::vector<uint8_t> buf(piece);
+            int in = ::open(source_file, O_RDONLY);
+            for (size_t &off = moved; in >= 0 && off < total;) {
+                ssize_t got = ::read(in, buf.data(), std::min(piece, total - off));
+                if (got <= 0)
+                    break;
+                ssize_t sent = 0;
+                while (sent < got) {
+                    ssize_t n = ::send(s, buf.data() + sent, size_t(got - sent), MSG_NOSIGNAL);
+                    if (n <= 0)
+                        break;
+                    sent += n;
+                }
+                if (sent < got)
+                    break;
+                off += size_t(got);
+            }
+            if (in >= 0)
+                ::close(in);
+        }
+        for (size_t &off = moved; source_file == nullptr && off < total;) {
             size_t at = off % data.size();
             ssize_t n = ::send(s, data.data() + at,
                                std::min({data.size() - at, total - off, piece}), MSG_NOSIGNAL);
@@ -104,6 +129,10 @@ inline void tcp_transfer(benchmark::State &state, const std::string &ip,
         ::recv(s, &ok, 1, 0);
         ::close(s);
         sink.join();
+        if (moved != total) {
+            state.SkipWithError("transfer failed");
+            break;
+        }
     }
     ::close(ls);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
