@@ -58,7 +58,6 @@ struct dm_server_t {
     struct open_file {
         int fd;
         std::string path;
-        uint64_t size;                       // as far as this data mover knows
         std::map<uint64_t, window_ref> maps; // by window index
         // Writes that failed and were not written again since: (offset, length, status). A
         // synchronize or close answers the first of them: the file lacks those bytes.
@@ -80,6 +79,7 @@ struct dm_server_t {
     std::mutex queue_mutex;
     std::condition_variable queue_ready, queue_room;
     std::deque<xcomm_msg_t *> queue;
+    bool writer_busy = false; // handling a request it took from the queue
     bool writer_stop = false;
 
     struct delayed {
@@ -307,7 +307,7 @@ void handle_open(dm_server_t *s, xcomm_msg_t *req, const uint8_t *p, uint32_t n)
             while (s->next_id == 0 || s->files.count(s->next_id) != 0)
                 ++s->next_id;
             uint16_t id = s->next_id++;
-            s->files[id] = dm_server_t::open_file{fd, path, uint64_t(st.st_size), {}, {}};
+            s->files[id] = dm_server_t::open_file{fd, path, {}, {}};
             out.hdr.file_id = id;
             out.uid = in.uid;
             out.gid = in.gid;
@@ -337,7 +337,7 @@ void handle_file_cmd(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h) {
         if (!it->second.failed.empty())
             status = it->second.failed.front().status;
         if (h.cmd == DM_CMD_CLOSE) {
-            ::close(it->second.fd);
+            ::close(it->second.fd); // replies in flight keep their mappings
             s->files.erase(it);
         }
     } else {
@@ -388,8 +388,6 @@ void handle_write(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h, const uint8_t *p
             done += size_t(w);
         }
         s->stats.bytes_written += done;
-        if (status == 0 && h.offset + len > it->second.size)
-            it->second.size = h.offset + len;
     }
     if (it != s->files.end())
         note_write(it->second, h.offset, len, status);
@@ -440,7 +438,8 @@ void handle_read(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h) {
     // The reply carries exactly the bytes there are.
     uint64_t size = uint64_t(st.st_size);
     uint32_t n = h.offset >= size ? 0 : uint32_t(std::min<uint64_t>(want, size - h.offset));
-    // On a plain connection the bytes go out of the file's mapping; under TLS they are
+    // On a plain connection the bytes go out of the file's mapping (sending them from the
+    // file itself would leave the reader to copy them cold from memory); under TLS they are
     // encrypted from a buffer anyway.
     window_ref w;
     if (n > 0 && s->opt.tls_dir.empty())
@@ -540,6 +539,11 @@ void handle_request(dm_server_t *s, xcomm_msg_t *req) {
 // Requests queued for the writer, at most; about 32 MiB of writes.
 constexpr size_t QUEUE_MAX = 128;
 
+bool is_read(xcomm_msg_t *m) {
+    return xcomm_hdr_payload(&m->hdr) >= uint32_t(DM_HDR_SIZE) &&
+           xcomm_msg_data(m)[0] == DM_CMD_READ;
+}
+
 // Hands the requests the endpoint completed to the writer, in their order, waiting while its
 // queue is full; frees the rest (answers the clients acknowledged, cancelled messages).
 void drain_completed(dm_server_t *s) {
@@ -550,6 +554,15 @@ void drain_completed(dm_server_t *s) {
         if (m->hdr.type == XCOMM_MSG_REQ && m->status == XCOMM_MSG_DONE) {
             ++s->stats.requests;
             std::unique_lock<std::mutex> g(s->queue_mutex);
+            // A read while the writer has nothing to do, nor anything before it to wait for,
+            // is answered here at once: the writer stays idle meanwhile, since only this
+            // thread hands it requests.
+            if (s->queue.empty() && !s->writer_busy && is_read(m)) {
+                g.unlock();
+                handle_request(s, m);
+                server_free(m);
+                continue;
+            }
             s->queue_room.wait(g, [s] { return s->queue.size() < QUEUE_MAX || s->stop.load(); });
             s->queue.push_back(m);
             s->queue_ready.notify_one();
@@ -583,12 +596,15 @@ void write_loop(dm_server_t *s) {
                 return;
             m = s->queue.front();
             s->queue.pop_front();
+            s->writer_busy = true;
             s->queue_room.notify_one();
         }
         handle_request(s, m);
         if (m->rmsg != nullptr)
             server_free(m->rmsg);
         server_free(m);
+        std::lock_guard<std::mutex> g(s->queue_mutex);
+        s->writer_busy = false;
     }
 }
 

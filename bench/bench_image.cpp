@@ -1,10 +1,12 @@
 // Image throughput through the plugin's entry table, as a backup host drives it: image put of
-// a 512 MiB file (read piece by piece, as the host reads its source) and image get of it into
-// memory, on the DM, DM-NAS and NAS paths against two zulsims on loopback (their share and
-// data files kept in memory where /dev/shm allows). Each is paired with what moves the same
-// bytes without the plugin: a put over the network with plain TCP sending the same file, a get
-// with plain TCP sending from memory, the NAS path with a plain copy of the file; and the DM
-// get with checksums on with the same get with them off.
+// 512 MiB from the host's memory and image get of it into memory, on the DM, DM-NAS and NAS
+// paths against two zulsims on loopback (their share and data files kept in memory where
+// /dev/shm allows). Each is paired with what moves the same bytes without the plugin. A put
+// copies the host's buffer into its cache pages and sends them; its reference, plain TCP
+// sending the same bytes from their file, copies the file into its buffer and sends it: the
+// same work but for the plugin's. A get is paired with plain TCP sending from memory into a
+// reader that drops the bytes, the NAS path with a plain copy of the file, and the DM get with
+// checksums on with the same get with them off.
 #include "bench/figures.h"
 #include "bench/loopback.h"
 #include "lib/stspiKorvane/host_interface.h"
@@ -160,18 +162,12 @@ struct session {
         stspi_image_t *im = nullptr;
         if (t->create_image(&lsu, &d, 0, &im) != STS_OK)
             return false;
-        // The source file, read the way the host reads it.
-        std::vector<uint8_t> buf(piece);
-        int in = ::open((r.base + "/source").c_str(), O_RDONLY);
-        bool good = in >= 0;
+        bool good = true;
         for (size_t off = 0; good && off < total; off += piece) {
             uint64_t count = 0;
-            good = ::read(in, buf.data(), piece) == ssize_t(piece) &&
-                   t->write_image(im, nullptr, buf.data(), piece, off, &count) == STS_OK &&
+            good = t->write_image(im, nullptr, r.data.data() + off, piece, off, &count) == STS_OK &&
                    count == piece;
         }
-        if (in >= 0)
-            ::close(in);
         return t->close_image(im, good ? 1 : 0) == STS_OK && good;
     }
     bool get(const char *basename, std::vector<uint8_t> *buf) {
