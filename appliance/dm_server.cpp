@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
@@ -375,6 +376,8 @@ void handle_write(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h, const uint8_t *p
                 (s->opt.fail_write_every && nth > s->opt.fail_write_n))) {
         status = s->opt.fail_write_status;
     } else {
+        if (s->opt.write_pause_ms != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(s->opt.write_pause_ms));
         size_t done = 0;
         while (done < len) {
             ssize_t w =
