@@ -19,8 +19,8 @@
 namespace {
 
 constexpr int32_t IMAGE_COMPLETE = 0x4;
-constexpr int32_t STATUS_BUSY = zulsim_status(2060005);
-constexpr int32_t STATUS_ABORTED = zulsim_status(2060014);
+constexpr int32_t STATUS_BUSY = zulsim_status(STS_ERR_BUSY);
+constexpr int32_t STATUS_ABORTED = zulsim_status(STS_ERR_ABORTED);
 
 std::string text(const char *s) {
     return s ? s : "";
@@ -37,13 +37,13 @@ zulsim_lsu_t *find_lsu(zulsim_ost_conn_t *c, const std::string &server, const st
     auto s = servers.find(server);
     if (s == servers.end()) {
         c->last_error = "no storage server named " + server;
-        *status = zulsim_status(2060038);
+        *status = zulsim_status(STS_ERR_NO_DEVICE);
         return nullptr;
     }
     auto l = s->second.lsus.find(lsu);
     if (l == s->second.lsus.end()) {
         c->last_error = "no LSU named " + lsu + " on " + server;
-        *status = zulsim_status(2060018);
+        *status = zulsim_status(STS_ERR_NOT_FOUND);
         return nullptr;
     }
     return &l->second;
@@ -56,7 +56,7 @@ std::string open_image_path(zulsim_ost_conn_t *c, uint64_t handle, int32_t *stat
     if (it == c->images.end() || (for_writing && !it->second.write)) {
         c->last_error = "no image open" + std::string(for_writing ? " for writing" : "") +
                         " with handle " + std::to_string(handle);
-        *status = zulsim_status(2060001);
+        *status = zulsim_status(STS_ERR_INVALID_ARG);
         return "";
     }
     zulsim_lsu_t *lsu = find_lsu(c, c->server, it->second.lsu, status);
@@ -65,7 +65,7 @@ std::string open_image_path(zulsim_ost_conn_t *c, uint64_t handle, int32_t *stat
     auto im = lsu->images.find(it->second.key);
     if (im == lsu->images.end()) {
         c->last_error = "the image of handle " + std::to_string(handle) + " is gone";
-        *status = zulsim_status(2060018);
+        *status = zulsim_status(STS_ERR_NOT_FOUND);
         return "";
     }
     return zulsim_image_path(c->context->store, c->server, lsu->name, im->second);
@@ -121,7 +121,7 @@ void run_copy(zulsim_jobs_t *jobs, std::shared_ptr<zulsim_async_t> copy) {
     int32_t result = 0;
     if (copied < 0) {
         zulsim_log("async copy %s failed: %s", copy->id.c_str(), error.c_str());
-        result = zulsim_status(2060017);
+        result = zulsim_status(STS_ERR_SYSCALL);
     } else if (copy->cancel) {
         result = STATUS_ABORTED;
     }
@@ -134,7 +134,7 @@ void run_copy(zulsim_jobs_t *jobs, std::shared_ptr<zulsim_async_t> copy) {
     auto im = lsu ? lsu->images.find(copy->target_key) : decltype(lsu->images.end()){};
     if (!lsu || im == lsu->images.end()) {
         if (result == 0)
-            result = zulsim_status(2060018); // deleted while it was being copied
+            result = zulsim_status(STS_ERR_NOT_FOUND); // deleted while it was being copied
     } else if (result != 0) {
         lsu->images.erase(im);
         ::unlink(to.c_str());
@@ -157,7 +157,7 @@ void run_copy(zulsim_jobs_t *jobs, std::shared_ptr<zulsim_async_t> copy) {
         }
     }
     if (!zulsim_store_save(store) && result == 0)
-        result = zulsim_status(2060017);
+        result = zulsim_status(STS_ERR_SYSCALL);
     copy->error = result;
     copy->done = true;
     zulsim_log("async copy %s ended: %lld bytes, status 0x%x", copy->id.c_str(), (long long)copied,
@@ -171,12 +171,12 @@ void zulsim_serve_async_copy(zulsim_ost_conn_t *c, void *request, void *reply) {
     auto *rep = static_cast<ost_status_text_t *>(reply);
     zulsim_jobs_t *jobs = zulsim_jobs();
     if (!jobs) {
-        rep->status = zulsim_status(2060023);
+        rep->status = zulsim_status(STS_ERR_SHUT_DOWN);
         return;
     }
     if (c->server.empty()) {
         c->last_error = "no storage server is open";
-        rep->status = zulsim_status(2060038);
+        rep->status = zulsim_status(STS_ERR_NO_DEVICE);
         return;
     }
     auto copy = std::make_shared<zulsim_async_t>();
@@ -203,12 +203,13 @@ void zulsim_serve_async_copy(zulsim_ost_conn_t *c, void *request, void *reply) {
     auto src = src_lsu->images.find(copy->source_key);
     if (src == src_lsu->images.end() || !src->second.complete) {
         c->last_error = "no complete image " + copy->source_key + " in " + copy->source_lsu;
-        rep->status = zulsim_status(src == src_lsu->images.end() ? 2060018 : 2060039);
+        rep->status =
+            zulsim_status(src == src_lsu->images.end() ? STS_ERR_NOT_FOUND : STS_ERR_IMAGE_STATE);
         return;
     }
     if (dst_lsu->images.count(copy->target_key)) {
         c->last_error = "image " + copy->target_key + " exists in " + copy->target_lsu;
-        rep->status = zulsim_status(2060006);
+        rep->status = zulsim_status(STS_ERR_EXISTS);
         return;
     }
     zulsim_image_t target = src->second;
@@ -220,7 +221,7 @@ void zulsim_serve_async_copy(zulsim_ost_conn_t *c, void *request, void *reply) {
     if (!zulsim_store_save(store)) {
         dst_lsu->images.erase(copy->target_key);
         c->last_error = "cannot write the state file";
-        rep->status = zulsim_status(2060017);
+        rep->status = zulsim_status(STS_ERR_SYSCALL);
         return;
     }
     copy->id = "zulsim-copy-" + std::to_string(jobs->next_copy++);
@@ -248,7 +249,7 @@ void zulsim_serve_async_wait(zulsim_ost_conn_t *c, void *request, void *reply) {
     }
     if (!copy) {
         c->last_error = "no asynchronous copy " + text(req->name);
-        rep->status = zulsim_status(2060018);
+        rep->status = zulsim_status(STS_ERR_NOT_FOUND);
         return;
     }
     rep->result.aio_bytes_transferred = copy->bytes;
@@ -278,7 +279,7 @@ void zulsim_serve_async_cancel(zulsim_ost_conn_t *c, void *request, void *reply)
     }
     if (!copy) {
         c->last_error = "no asynchronous copy " + text(req->name);
-        rep->status = zulsim_status(2060018);
+        rep->status = zulsim_status(STS_ERR_NOT_FOUND);
         return;
     }
     copy->cancel = true;
@@ -301,7 +302,7 @@ void zulsim_serve_copy_extent(zulsim_ost_conn_t *c, void *request, void *reply) 
         if (text(req->target_address) != c->context->config->address) {
             c->last_error =
                 "replication address " + text(req->target_address) + " is not this appliance's";
-            rep->status = zulsim_status(2060038);
+            rep->status = zulsim_status(STS_ERR_NO_DEVICE);
             return;
         }
         zulsim_lsu_t *lsu =
@@ -313,7 +314,7 @@ void zulsim_serve_copy_extent(zulsim_ost_conn_t *c, void *request, void *reply) 
                 to = zulsim_image_path(store, text(req->target_server), lsu->name, im);
         if (to.empty()) {
             c->last_error = "no image " + text(req->target_image) + " in " + lsu->name;
-            rep->status = zulsim_status(2060018);
+            rep->status = zulsim_status(STS_ERR_NOT_FOUND);
             return;
         }
     }
@@ -332,7 +333,7 @@ void zulsim_serve_copy_extent(zulsim_ost_conn_t *c, void *request, void *reply) 
                req->timeout, (long long)copied);
     if (copied < 0) {
         c->last_error = error;
-        rep->status = zulsim_status(2060017);
+        rep->status = zulsim_status(STS_ERR_SYSCALL);
         return;
     }
     rep->handle = static_cast<uint64_t>(copied);
@@ -361,7 +362,7 @@ void zulsim_serve_include(zulsim_ost_conn_t *c, void *request, void *reply) {
                (long long)copied);
     if (copied < 0 || static_cast<uint64_t>(copied) != req->length) {
         c->last_error = copied < 0 ? error : "the source ends inside the range to include";
-        rep->status = zulsim_status(copied < 0 ? 2060017 : 2060001);
+        rep->status = zulsim_status(copied < 0 ? STS_ERR_SYSCALL : STS_ERR_INVALID_ARG);
         return;
     }
     rep->handle = static_cast<uint64_t>(copied);

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int32_t NO_EVENTS = zulsim_status(2060043);
+constexpr int32_t NO_EVENTS = zulsim_status(STS_ERR_NO_EVENTS);
 // What one OST_GET_EVENT_PAYLOAD reply carries: a few fragments, and never more bytes than a
 // message of the XCOMM-MI carrier holds.
 constexpr size_t FRAGMENTS_PER_REPLY = 2;
@@ -37,7 +37,7 @@ zulsim_jobs_t *jobs_of(zulsim_ost_conn_t *c, int32_t *status) {
     zulsim_jobs_t *jobs = zulsim_jobs();
     if (!jobs) {
         c->last_error = "the appliance is stopping";
-        *status = zulsim_status(2060023);
+        *status = zulsim_status(STS_ERR_SHUT_DOWN);
     }
     return jobs;
 }
@@ -55,13 +55,13 @@ bool take_fragment(zulsim_ost_conn_t *c, const ost_event_payload_t &p, zulsim_ev
                    int32_t *status) {
     if (p.kind != OST_EVT_IMG_DUP || p.image_count != 1) {
         c->last_error = "a posted event carries one image-duplication record per message";
-        *status = zulsim_status(2060001);
+        *status = zulsim_status(STS_ERR_INVALID_ARG);
         return false;
     }
     std::vector<uint8_t> bytes;
     if (!zulsim_encode_image_info(&p.images[0], &bytes)) {
         c->last_error = "the image record of the event does not encode";
-        *status = zulsim_status(2060022);
+        *status = zulsim_status(STS_ERR_SOFTWARE);
         return false;
     }
     event->fragments.push_back(std::move(bytes));
@@ -116,7 +116,7 @@ void zulsim_serve_event_payload(zulsim_ost_conn_t *c, void *request, void *reply
     if (first >= e->fragments.size()) {
         c->last_error = "event " + std::to_string(e->sequence) + " has no fragment " +
                         std::to_string(req->value);
-        rep->status = zulsim_status(2060001);
+        rep->status = zulsim_status(STS_ERR_INVALID_ARG);
         return;
     }
     size_t count = 0, bytes = 0;
@@ -137,7 +137,7 @@ void zulsim_serve_event_payload(zulsim_ost_conn_t *c, void *request, void *reply
     if (!ok) {
         ost_xdr_free(routine, &p);
         c->last_error = "the stored fragments of the event cannot be sent";
-        rep->status = zulsim_status(2060022);
+        rep->status = zulsim_status(STS_ERR_SOFTWARE);
         return;
     }
     ost_xdr_free(routine, &rep->payload);
@@ -158,7 +158,7 @@ void zulsim_serve_delete_event(zulsim_ost_conn_t *c, void *request, void *reply)
     auto found = find_event(jobs, text(req->text), req->handle);
     if (found == jobs->events.end()) {
         c->last_error = "no event " + std::to_string(req->handle) + " for " + text(req->text);
-        rep->status = zulsim_status(2060018);
+        rep->status = zulsim_status(STS_ERR_NOT_FOUND);
         return;
     }
     jobs->events.erase(found);
@@ -173,7 +173,7 @@ void zulsim_serve_add_event(zulsim_ost_conn_t *c, void *request, void *reply) {
     const std::string server = text(req->server_name);
     if (!server_exists(c, server)) {
         c->last_error = "no storage server named " + server;
-        rep->status = zulsim_status(2060038);
+        rep->status = zulsim_status(STS_ERR_NO_DEVICE);
         return;
     }
     zulsim_jobs_t *jobs = jobs_of(c, &rep->status);
@@ -224,7 +224,7 @@ void zulsim_serve_add_event_contd(zulsim_ost_conn_t *c, void *request, void *rep
         return;
     }
     c->last_error = "no event being added with id " + std::to_string(req->event_id);
-    rep->status = zulsim_status(2060018);
+    rep->status = zulsim_status(STS_ERR_NOT_FOUND);
 }
 
 void zulsim_serve_admin_alert(zulsim_ost_conn_t *c, void *request, void *reply) {

@@ -4,6 +4,7 @@
 #include "appliance/ost_server.h"
 
 #include "appliance/zulsim_store.h"
+#include "lib/stspiKorvane/host_interface.h"
 #include "transport/ost_records.h"
 
 #include <fcntl.h>
@@ -17,12 +18,6 @@
 
 namespace {
 
-constexpr uint32_t IMG_FLAG_ENCRYPTION = 0x2;
-constexpr uint32_t IMG_FLAG_DM_ENCRYPTION = 0x80;
-constexpr uint32_t IMG_FLAG_DM_FALLBACK = 0x100;
-constexpr int32_t IMAGE_COMPLETE = 0x4; // flag word bit of the image information
-constexpr int32_t OPEN_READ = 1;        // the host's read mode
-
 std::string text(const char *s) {
     return s ? s : "";
 }
@@ -33,13 +28,13 @@ zulsim_lsu_t *lsu_of(zulsim_ost_conn_t *c, const char *name, int32_t *status) {
     auto s = servers.find(c->server);
     if (c->server.empty() || s == servers.end()) {
         c->last_error = "no storage server is open";
-        *status = zulsim_status(2060038);
+        *status = zulsim_status(STS_ERR_NO_DEVICE);
         return nullptr;
     }
     auto l = s->second.lsus.find(text(name));
     if (l == s->second.lsus.end()) {
         c->last_error = "no LSU named " + text(name) + " on " + c->server;
-        *status = zulsim_status(2060018);
+        *status = zulsim_status(STS_ERR_NOT_FOUND);
         return nullptr;
     }
     *status = 0;
@@ -52,7 +47,7 @@ zulsim_image_t *image_of(zulsim_ost_conn_t *c, zulsim_lsu_t *lsu, const ost_imag
     if (it == lsu->images.end()) {
         c->last_error =
             "no image " + text(def.basename) + " of " + text(def.img_date) + " in " + lsu->name;
-        *status = zulsim_status(2060018);
+        *status = zulsim_status(STS_ERR_NOT_FOUND);
         return nullptr;
     }
     *status = 0;
@@ -67,7 +62,7 @@ zulsim_ost_image_t *open_image(zulsim_ost_conn_t *c, uint64_t handle, bool for_w
     if (it == c->images.end() || (for_writing && !it->second.write)) {
         c->last_error =
             for_writing ? "no image open for writing with this handle" : "no such image handle";
-        *status = zulsim_status(2060001);
+        *status = zulsim_status(STS_ERR_INVALID_ARG);
         return nullptr;
     }
     return &it->second;
@@ -101,7 +96,7 @@ void fill_info(zulsim_ost_conn_t *c, const zulsim_image_t &im, ost_image_info_t 
     fill_def(im, &info->def);
     zulsim_set_text(&info->server_name, c->server);
     info->value1 = im.size;
-    info->flags = im.complete ? IMAGE_COMPLETE : 0;
+    info->flags = im.complete ? OST_IMG_INFO_COMPLETE : 0;
 }
 
 bool open_by_other(zulsim_ost_conn_t *c, const std::string &lsu, const std::string &key) {
@@ -124,7 +119,7 @@ void create_or_open(zulsim_ost_conn_t *c, bool create, const char *lsu_name,
                     const image_reply &r) {
     if (!zulsim_image_names_ok(text(lsu_name), text(def.basename), text(def.img_date))) {
         c->last_error = "image or LSU name is not a single path component";
-        *r.status = zulsim_status(2060001);
+        *r.status = zulsim_status(STS_ERR_INVALID_ARG);
         return;
     }
     std::lock_guard<std::mutex> lock(c->context->store->lock);
@@ -136,7 +131,7 @@ void create_or_open(zulsim_ost_conn_t *c, bool create, const char *lsu_name,
     if (create) {
         if (lsu->images.count(key)) {
             c->last_error = "image " + text(def.basename) + " exists";
-            *r.status = zulsim_status(2060006);
+            *r.status = zulsim_status(STS_ERR_EXISTS);
             return;
         }
         zulsim_image_t fresh;
@@ -153,7 +148,7 @@ void create_or_open(zulsim_ost_conn_t *c, bool create, const char *lsu_name,
             fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) {
             c->last_error = "cannot make " + path + ": " + std::strerror(errno);
-            *r.status = zulsim_status(2060017);
+            *r.status = zulsim_status(STS_ERR_SYSCALL);
             return;
         }
         ::close(fd);
@@ -162,23 +157,23 @@ void create_or_open(zulsim_ost_conn_t *c, bool create, const char *lsu_name,
             lsu->images.erase(key);
             ::unlink(path.c_str());
             c->last_error = "cannot write the state file";
-            *r.status = zulsim_status(2060017);
+            *r.status = zulsim_status(STS_ERR_SYSCALL);
             return;
         }
     } else {
         im = image_of(c, lsu, def, r.status);
         if (!im)
             return;
-        if (mode != OPEN_READ && im->complete) {
+        if (mode != STS_O_READ && im->complete) {
             c->last_error = "image " + im->basename + " is complete";
-            *r.status = zulsim_status(2060041);
+            *r.status = zulsim_status(STS_ERR_IMAGE_COMPLETE);
             return;
         }
     }
     zulsim_ost_image_t open;
     open.lsu = lsu->name;
     open.key = key;
-    open.write = create || mode != OPEN_READ;
+    open.write = create || mode != STS_O_READ;
     *r.handle = c->next_handle++;
     c->images[*r.handle] = open;
     if (r.dm_port)
@@ -188,9 +183,9 @@ void create_or_open(zulsim_ost_conn_t *c, bool create, const char *lsu_name,
     // data mover serves TLS.
     if (r.reply_flags) {
         const zulsim_config_t *config = c->context->config;
-        uint32_t granted = config->dm_fallback ? IMG_FLAG_DM_FALLBACK : 0;
+        uint32_t granted = config->dm_fallback ? OST_IMG_FLAG_DM_FALLBACK : 0;
         if (!config->tls_dir.empty())
-            granted |= request_flags & (IMG_FLAG_ENCRYPTION | IMG_FLAG_DM_ENCRYPTION);
+            granted |= request_flags & (OST_IMG_FLAG_ENCRYPTION | OST_IMG_FLAG_DM_ENCRYPTION);
         *r.reply_flags = granted;
     }
     *r.status = 0;
@@ -273,7 +268,7 @@ void zulsim_serve_close_image(zulsim_ost_conn_t *c, void *request, void *reply) 
     }
     if (!zulsim_store_save(c->context->store)) {
         c->last_error = "cannot write the state file";
-        rep->status = zulsim_status(2060017);
+        rep->status = zulsim_status(STS_ERR_SYSCALL);
         return;
     }
     rep->status = 0;
@@ -285,7 +280,7 @@ void zulsim_serve_delete_image(zulsim_ost_conn_t *c, void *request, void *reply)
     if (!zulsim_image_names_ok(text(req->lsu_name), text(req->def.basename),
                                text(req->def.img_date))) {
         c->last_error = "image or LSU name is not a single path component";
-        rep->status = zulsim_status(2060001);
+        rep->status = zulsim_status(STS_ERR_INVALID_ARG);
         return;
     }
     std::lock_guard<std::mutex> lock(c->context->store->lock);
@@ -298,14 +293,14 @@ void zulsim_serve_delete_image(zulsim_ost_conn_t *c, void *request, void *reply)
     const std::string key = zulsim_image_key(im->basename, im->date);
     if (open_by_other(c, lsu->name, key)) {
         c->last_error = "image " + im->basename + " is open";
-        rep->status = zulsim_status(2060005);
+        rep->status = zulsim_status(STS_ERR_BUSY);
         return;
     }
     const std::string path = zulsim_image_path(c->context->store, c->server, lsu->name, *im);
     lsu->used = lsu->used > im->size ? lsu->used - im->size : 0;
     lsu->images.erase(key);
     ::unlink(path.c_str());
-    rep->status = zulsim_store_save(c->context->store) ? 0 : zulsim_status(2060017);
+    rep->status = zulsim_store_save(c->context->store) ? 0 : zulsim_status(STS_ERR_SYSCALL);
 }
 
 void zulsim_serve_image_prop(zulsim_ost_conn_t *c, void *request, void *reply) {
@@ -320,7 +315,7 @@ void zulsim_serve_image_prop(zulsim_ost_conn_t *c, void *request, void *reply) {
         return;
     auto im = lsu->images.find(open->key);
     if (im == lsu->images.end()) {
-        rep->status = zulsim_status(2060018);
+        rep->status = zulsim_status(STS_ERR_NOT_FOUND);
         return;
     }
     fill_info(c, im->second, &rep->info);
@@ -358,7 +353,7 @@ void zulsim_serve_list_image(zulsim_ost_conn_t *c, void *request, void *reply) {
     auto it = c->lists.find(req->handle);
     if (it == c->lists.end() || it->second.lsu.empty()) {
         c->last_error = "no such image list";
-        rep->status = zulsim_status(2060001);
+        rep->status = zulsim_status(STS_ERR_INVALID_ARG);
         return;
     }
     std::lock_guard<std::mutex> lock(c->context->store->lock);
@@ -374,7 +369,7 @@ void zulsim_serve_list_image(zulsim_ost_conn_t *c, void *request, void *reply) {
             return;
         }
     }
-    rep->status = zulsim_status(2060013);
+    rep->status = zulsim_status(STS_ERR_NO_MORE);
 }
 
 void zulsim_serve_reserve(zulsim_ost_conn_t *c, void *request, void *reply) {
@@ -389,7 +384,7 @@ void zulsim_serve_reserve(zulsim_ost_conn_t *c, void *request, void *reply) {
         return;
     if (req->value > lsu->capacity || lsu->used > lsu->capacity - req->value) {
         c->last_error = "LSU " + lsu->name + " is full";
-        rep->status = zulsim_status(2060031);
+        rep->status = zulsim_status(STS_ERR_NO_SPACE);
         return;
     }
     lsu->used += req->value;
@@ -433,12 +428,12 @@ void zulsim_serve_repl_list(zulsim_ost_conn_t *c, void *request, void *reply) {
     auto it = c->lists.find(req->handle);
     if (it == c->lists.end()) {
         c->last_error = "no such replication list";
-        rep->status = zulsim_status(2060001);
+        rep->status = zulsim_status(STS_ERR_INVALID_ARG);
         return;
     }
     auto &list = it->second;
     if (list.next >= list.names.size()) {
-        rep->status = zulsim_status(2060013);
+        rep->status = zulsim_status(STS_ERR_NO_MORE);
         return;
     }
     const std::string &entry = list.names[list.next++];

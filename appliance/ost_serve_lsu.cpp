@@ -15,13 +15,13 @@ const zulsim_lsu_t *find_lsu(zulsim_ost_conn_t *c, const std::string &name, int3
     auto s = servers.find(c->server);
     if (c->server.empty() || s == servers.end()) {
         c->last_error = "no storage server is open";
-        *status = zulsim_status(2060038);
+        *status = zulsim_status(STS_ERR_NO_DEVICE);
         return nullptr;
     }
     auto l = s->second.lsus.find(name);
     if (l == s->second.lsus.end()) {
         c->last_error = "no LSU named " + name + " on " + c->server;
-        *status = zulsim_status(2060018);
+        *status = zulsim_status(STS_ERR_NOT_FOUND);
         return nullptr;
     }
     *status = 0;
@@ -49,7 +49,7 @@ void zulsim_serve_open_lsu_list(zulsim_ost_conn_t *c, void *request, void *reply
     auto s = servers.find(c->server);
     if (c->server.empty() || s == servers.end()) {
         c->last_error = "no storage server is open";
-        rep->status = zulsim_status(2060038);
+        rep->status = zulsim_status(STS_ERR_NO_DEVICE);
         return;
     }
     zulsim_ost_list_t list;
@@ -68,7 +68,7 @@ void zulsim_serve_list_lsu(zulsim_ost_conn_t *c, void *request, void *reply) {
     auto it = c->lists.find(req->handle);
     if (it == c->lists.end()) {
         c->last_error = "no such LSU list";
-        rep->status = zulsim_status(2060001);
+        rep->status = zulsim_status(STS_ERR_INVALID_ARG);
         return;
     }
     std::lock_guard<std::mutex> lock(c->context->store->lock);
@@ -84,13 +84,13 @@ void zulsim_serve_list_lsu(zulsim_ost_conn_t *c, void *request, void *reply) {
             return;
         }
     }
-    rep->status = zulsim_status(2060013);
+    rep->status = zulsim_status(STS_ERR_NO_MORE);
 }
 
 void zulsim_serve_close_list(zulsim_ost_conn_t *c, void *request, void *reply) {
     auto *req = static_cast<ost_handle_t *>(request);
     static_cast<ost_status_t *>(reply)->status =
-        c->lists.erase(req->handle) ? 0 : zulsim_status(2060001);
+        c->lists.erase(req->handle) ? 0 : zulsim_status(STS_ERR_INVALID_ARG);
 }
 
 void zulsim_serve_lsu_prop(zulsim_ost_conn_t *c, void *request, void *reply) {
@@ -125,6 +125,6 @@ void zulsim_serve_label_lsu(zulsim_ost_conn_t *c, void *request, void *reply) {
     if (!zulsim_store_save(c->context->store)) {
         lsu->label = old;
         c->last_error = "cannot write the state file";
-        rep->status = zulsim_status(2060017);
+        rep->status = zulsim_status(STS_ERR_SYSCALL);
     }
 }

@@ -77,7 +77,7 @@ void zulsim_serve_auth_attr(zulsim_ost_conn_t *c, void *, void *reply) {
     auto *rep = static_cast<ost_auth_attr_reply_t *>(reply);
     if (getrandom(c->challenge, sizeof c->challenge, 0) != sizeof c->challenge) {
         c->last_error = std::string("no random challenge: ") + std::strerror(errno);
-        rep->status = zulsim_status(2060017);
+        rep->status = zulsim_status(STS_ERR_SYSCALL);
         return;
     }
     c->challenged = true;
@@ -114,7 +114,7 @@ void zulsim_serve_authenticate(zulsim_ost_conn_t *c, void *request, void *reply)
     // A challenge answers one attempt only.
     c->challenged = false;
     c->authenticated = ok;
-    rep->status = ok ? 0 : zulsim_status(2060029);
+    rep->status = ok ? 0 : zulsim_status(STS_ERR_AUTH);
     if (!ok)
         c->last_error = "authentication of " + user + " failed: " + why;
     zulsim_log("ost conn=%llu authentication of %s %s%s%s", (unsigned long long)c->id, user.c_str(),
@@ -127,7 +127,7 @@ void zulsim_serve_open_server(zulsim_ost_conn_t *c, void *request, void *reply) 
     rep->auth.kind = OST_AUTH_NONE;
     if (!server_exists(c, req->name)) {
         c->last_error = std::string("no storage server named ") + req->name;
-        rep->status = zulsim_status(2060038);
+        rep->status = zulsim_status(STS_ERR_NO_DEVICE);
         zulsim_log("ost conn=%llu open of unknown server %s", (unsigned long long)c->id, req->name);
         return;
     }
@@ -149,7 +149,7 @@ void zulsim_serve_server_config(zulsim_ost_conn_t *c, void *request, void *reply
     auto *rep = static_cast<ost_server_config_reply_t *>(reply);
     if (!server_exists(c, req->name)) {
         c->last_error = std::string("no storage server named ") + req->name;
-        rep->status = zulsim_status(2060038);
+        rep->status = zulsim_status(STS_ERR_NO_DEVICE);
         return;
     }
     rep->status = 0;
@@ -170,7 +170,7 @@ void zulsim_serve_server_prop(zulsim_ost_conn_t *c, void *, void *reply) {
     auto *rep = static_cast<ost_server_prop_reply_t *>(reply);
     if (c->server.empty()) {
         c->last_error = "no storage server is open";
-        rep->status = zulsim_status(2060038);
+        rep->status = zulsim_status(STS_ERR_NO_DEVICE);
         return;
     }
     fill_server_info(c, c->server, &rep->info);
@@ -182,7 +182,7 @@ void zulsim_serve_server_prop_byname(zulsim_ost_conn_t *c, void *request, void *
     auto *rep = static_cast<ost_server_prop_byname_reply_t *>(reply);
     if (!server_exists(c, req->name)) {
         c->last_error = std::string("no storage server named ") + req->name;
-        rep->status = zulsim_status(2060038);
+        rep->status = zulsim_status(STS_ERR_NO_DEVICE);
         return;
     }
     fill_server_info(c, req->name, &rep->info);

@@ -275,7 +275,7 @@ void connection::serve(const ost_header_t &req, const uint8_t *data, size_t len)
     if (!row) {
         zulsim_log("ost conn=%llu no message 0x%x at version %u", (unsigned long long)conn_.id, id,
                    conn_.op_version);
-        answer_header_only(req, zulsim_status(2060016));
+        answer_header_only(req, zulsim_status(STS_ERR_NOT_SUPPORTED));
         return;
     }
     void *request = std::calloc(1, row->request_size ? row->request_size : 1);
@@ -289,7 +289,7 @@ void connection::serve(const ost_header_t &req, const uint8_t *data, size_t len)
             zulsim_log("ost conn=%llu cannot decode the %s request", (unsigned long long)conn_.id,
                        ostMessageName(id));
             free_record(row->request_routine, request);
-            answer_header_only(req, zulsim_status(2060021));
+            answer_header_only(req, zulsim_status(STS_ERR_PROTOCOL));
             return;
         }
     }
@@ -344,13 +344,13 @@ void connection::serve(const ost_header_t &req, const uint8_t *data, size_t len)
         if (refused) {
             zulsim_log("ost conn=%llu refuses %s: not authenticated", (unsigned long long)conn_.id,
                        ostMessageName(id));
-            answer_status(zulsim_status(2060029), ": not authenticated");
+            answer_status(zulsim_status(STS_ERR_AUTH), ": not authenticated");
         } else if (handler) {
             handler(&conn_, request, reply);
         } else {
             zulsim_log("ost conn=%llu does not serve %s", (unsigned long long)conn_.id,
                        ostMessageName(id));
-            answer_status(zulsim_status(2060016), ": not served by zulsim");
+            answer_status(zulsim_status(STS_ERR_NOT_SUPPORTED), ": not served by zulsim");
         }
         if (records_errors && conn_.last_error.empty())
             conn_.last_error = std::move(previous_error);
@@ -371,7 +371,7 @@ void connection::serve(const ost_header_t &req, const uint8_t *data, size_t len)
     if (!reply && h.status == 0) {
         zulsim_log("ost conn=%llu has no reply record for %s", (unsigned long long)conn_.id,
                    ostMessageName(reply_id));
-        h.status = zulsim_status(2060022);
+        h.status = zulsim_status(STS_ERR_SOFTWARE);
     }
     bool sent = send_message(h, h.status == 0 && reply_row ? reply_row->reply_routine : nullptr,
                              h.status == 0 ? reply : nullptr, faulty ? &fault : nullptr);
@@ -423,7 +423,7 @@ bool connection::handle(const uint8_t *data, size_t size) {
     zulsim_log("ost conn=%llu recv %s(0x%x) req=%llu", (unsigned long long)conn_.id,
                ostMessageName(h.message_id), h.message_id, (unsigned long long)h.request_number);
     if (h.type != OST_MSG_REQUEST)
-        answer_header_only(h, zulsim_status(2060021));
+        answer_header_only(h, zulsim_status(STS_ERR_PROTOCOL));
     else
         serve(h, data + OST_HEADER_SIZE, size - OST_HEADER_SIZE);
     return !closing_;

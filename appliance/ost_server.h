@@ -5,6 +5,7 @@
 #pragma once
 
 #include "appliance/zulsim.h"
+#include "lib/stspiKorvane/sts.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -68,8 +69,8 @@ zulsim_ost_handler_t zulsim_ost_handler(uint32_t message_id);
 void zulsim_set_text(char **field, const std::string &text);
 
 // Status words of the appliance: 0x21E00000 + (STS number - 2060000).
-constexpr int32_t zulsim_status(int sts) {
-    return static_cast<int32_t>(0x21E00000u + static_cast<uint32_t>(sts - 2060000));
+constexpr int32_t zulsim_status(sts_t sts) {
+    return static_cast<int32_t>(OST_STATUS_BASE + static_cast<uint32_t>(sts - (STS_ERR_FIRST - 1)));
 }
 
 // Handlers of the server, authentication and version messages, of the LSU messages, of the

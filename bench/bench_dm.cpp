@@ -60,7 +60,7 @@ struct rig {
         }
         // The file the reads use, whichever benchmark runs first.
         int32_t err = 0;
-        dm_file_handle_t *df = dm_open(client, "bench.img", 0x8502, &err);
+        dm_file_handle_t *df = dm_open(client, "bench.img", DM_O_CREATE_IMAGE, &err);
         for (size_t off = 0; df != nullptr && off < total; off += piece)
             dm_write(df, data.data(), off, int32_t(piece));
         if (df != nullptr)
@@ -84,7 +84,7 @@ void dm_write_file(benchmark::State &state) {
     rig &r = the_rig();
     for (auto _ : state) {
         int32_t err = 0;
-        dm_file_handle_t *df = dm_open(r.client, "bench.img", 0x8502, &err);
+        dm_file_handle_t *df = dm_open(r.client, "bench.img", DM_O_CREATE_IMAGE, &err);
         if (df == nullptr) {
             state.SkipWithError("open failed");
             return;
@@ -106,7 +106,7 @@ void dm_read_file(benchmark::State &state) {
     std::vector<uint8_t> buf(piece);
     for (auto _ : state) {
         int32_t err = 0;
-        dm_file_handle_t *df = dm_open(r.client, "bench.img", 0x8002, &err);
+        dm_file_handle_t *df = dm_open(r.client, "bench.img", DM_O_OPEN_IMAGE, &err);
         if (df == nullptr || df->stats.sz < total) {
             state.SkipWithError("the file is not there");
             if (df != nullptr)

@@ -173,7 +173,7 @@ struct session {
     bool get(const char *basename, std::vector<uint8_t> *buf) {
         stspi_image_def_v10_t d = def(basename);
         stspi_image_t *im = nullptr;
-        if (t->open_image(&lsu, &d, 1, &im) != STS_OK)
+        if (t->open_image(&lsu, &d, STS_O_READ, &im) != STS_OK)
             return false;
         bool good = true;
         for (size_t off = 0; good && off < total; off += piece) {

@@ -4,6 +4,7 @@
 // one 4108-byte request frame, the appliance's answer frame, its acknowledgement, decoding.
 #include "bench/figures.h"
 #include "bench/loopback.h"
+#include "bench/pki.h"
 #include "lib/stspiKorvane/comm.h"
 #include "transport/ost_mi.h"
 #include "transport/xcomm.h"
@@ -29,41 +30,13 @@ extern char **environ;
 
 namespace {
 
+using korvane_bench::certificates;
 using korvane_bench::port_open;
 
 // A loopback address 127.x.y.z whose appliance ports are free now.
 std::string free_loopback() {
     return korvane_bench::free_loopback({10001, 10002, 3095});
 }
-
-void sh(const std::string &cmd) {
-    if (std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) != 0)
-        throw std::runtime_error("failed: " + cmd);
-}
-
-// A CA, a server certificate naming ip and a client certificate, made for this run only.
-struct certificates {
-    std::string dir;
-    explicit certificates(const std::string &ip) {
-        char templ[] = "/tmp/korvane-bench-pki.XXXXXX";
-        if (mkdtemp(templ) == nullptr)
-            throw std::runtime_error("mkdtemp");
-        dir = templ;
-        const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        sh("cd " + dir + " && openssl req -x509 " + ec +
-           " -days 1 -subj /CN=bench-ca -keyout ca.key -out ca.pem"
-           " -addext basicConstraints=critical,CA:TRUE");
-        for (const std::string who : {"server", "client"}) {
-            sh("cd " + dir + " && mkdir " + who + " && openssl req " + ec + " -subj /CN=" + who +
-               " -keyout " + who + "/key.pem -out " + who + ".csr");
-            sh("cd " + dir + " && printf 'subjectAltName=IP:" + ip + "\\n' > " + who +
-               ".ext && openssl x509 -req -in " + who +
-               ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile " + who +
-               ".ext -out " + who + "/cert.pem && cp ca.pem " + who + "/cacert.pem");
-        }
-    }
-    ~certificates() { std::system(("rm -rf " + dir).c_str()); }
-};
 
 // A zulsim on its own address with its output discarded.
 struct appliance {
@@ -198,5 +171,6 @@ int main(int argc, char **argv) {
         argc, argv,
         {{"ost-mi-round-trip-vs-record-stream", "ost_mi_plain", "ost_record_stream", 1, "ops/s"},
          {"ost-mi-tls-round-trip-vs-plain", "ost_mi_tls", "ost_mi_plain", 1, "ops/s"},
-         {"ost-mi-round-trip-nagle-vs-no-delay", "ost_mi_plain_nagle", "ost_mi_plain", 1, "ops/s"}});
+         {"ost-mi-round-trip-nagle-vs-no-delay", "ost_mi_plain_nagle", "ost_mi_plain", 1,
+          "ops/s"}});
 }

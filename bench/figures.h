@@ -76,7 +76,13 @@ inline double median_of(std::vector<double> v) {
 
 // One run of the benchmark with that function name; NaN when it failed or does not exist.
 inline double run_once(last_rate &reporter, const std::string &function) {
-    std::string spec = "^" + function + "(/|$)";
+    std::string spec = "^";
+    for (char c : function) {
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
+            spec += '\\';
+        spec += c;
+    }
+    spec += "(/|$)";
     reporter.rate = NAN;
     if (benchmark::RunSpecifiedBenchmarks(&reporter, spec) == 0)
         return NAN;

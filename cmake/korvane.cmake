@@ -38,11 +38,30 @@ function(korvane_library name dir)
   endif()
 endfunction()
 
-# korvane_tests(NAME DIR LIBS libs...)
+# korvane_test_compile(TARGET)
+# Test code is compiled for a fast build rather than for speed: the bodies of the tests are
+# large and few of them loop, and four builds of the suite are most of what CI spends. The
+# GoogleTest headers, which every test file reads, are compiled once per program.
+function(korvane_test_compile target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -O1 -g1)
+  endif()
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
+# korvane_tests(NAME DIR LIBS libs... [RUNS programs...])
 # One GoogleTest program of tests/DIR/**/*_test.cpp; files named *_concurrency_test.cpp go into
 # a second program NAME_concurrency labelled "concurrency" (the ThreadSanitizer run takes those).
+# RUNS names the programs the tests start (zulsim, korvane-host, the plugin): they are built
+# before the test program. Every test program belongs to the target test_programs, the
+# concurrency programs also to concurrency_programs: what the asan and tsan builds make.
 function(korvane_tests name dir)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;RUNS" ${ARGN})
+  foreach(group test_programs concurrency_programs)
+    if(NOT TARGET ${group})
+      add_custom_target(${group})
+    endif()
+  endforeach()
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*_test.cpp)
   set(plain ${all})
   set(conc ${all})
@@ -55,6 +74,7 @@ function(korvane_tests name dir)
     if(kind STREQUAL "conc")
       set(exe ${name}_concurrency)
       set(labels "concurrency;${name}")
+      add_dependencies(concurrency_programs ${exe})
     else()
       set(exe ${name})
       set(labels "${name}")
@@ -62,6 +82,11 @@ function(korvane_tests name dir)
     add_executable(${exe} ${${kind}})
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} korvane_testsupport GTest::gtest
                           GTest::gmock GTest::gtest_main)
+    korvane_test_compile(${exe})
+    if(ARG_RUNS)
+      add_dependencies(${exe} ${ARG_RUNS})
+    endif()
+    add_dependencies(test_programs ${exe})
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 600)
   endforeach()
 endfunction()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "transport/pcache.h"
+#include "transport/transport_errors.h"
 #include "transport/transport_log.h"
 #include "transport/xcomm.h"
 
@@ -60,6 +61,17 @@ enum : uint32_t {
     DM_OPEN_CREATE = 0x2,
     DM_OPEN_TRUNC = 0x4,
     DM_OPEN_RDONLY = 0x8,
+};
+
+// The rest of the plugin's open-mode bits, which the data mover leaves aside, and the three opens
+// of an image's file: a new image's, an existing image's, and the reopen of a file the plugin
+// made itself before (around a copy on the appliance).
+enum : int32_t {
+    DM_O_EXCL = 0x400,
+    DM_O_BINARY = 0x8000,
+    DM_O_CREATE_IMAGE = DM_O_BINARY | DM_O_EXCL | DM_O_CREAT | DM_O_RDWR, // 0x8502
+    DM_O_OPEN_IMAGE = DM_O_BINARY | DM_O_RDWR,                            // 0x8002
+    DM_O_REOPEN_IMAGE = DM_O_BINARY | DM_O_CREATED | DM_O_RDWR,           // 0x9002
 };
 
 // Slot flag: the file was opened with create (0x100 or 0x1000).
@@ -235,11 +247,11 @@ void dm_endpoint_name(const char *host, int port, char *out, size_t out_size);
 // Files.
 DM_EXPORT dm_file_handle_t *dm_open(dm_client *client, const char *name, int32_t flags,
                                     int32_t *error);
-DM_EXPORT int dm_close(dm_file_handle_t *df);
-DM_EXPORT int dm_synchronize(dm_file_handle_t *df);
-DM_EXPORT int dm_check(dm_file_handle_t *df);
-DM_EXPORT int dm_stat(dm_file_handle_t *df, struct stat *record);
-DM_EXPORT int dm_delete(dm_client *client, const char *name);
+DM_EXPORT transport_err_t dm_close(dm_file_handle_t *df);
+DM_EXPORT transport_err_t dm_synchronize(dm_file_handle_t *df);
+DM_EXPORT transport_err_t dm_check(dm_file_handle_t *df);
+DM_EXPORT transport_err_t dm_stat(dm_file_handle_t *df, struct stat *record);
+DM_EXPORT transport_err_t dm_delete(dm_client *client, const char *name);
 
 // Data.
 DM_EXPORT int32_t dm_write(dm_file_handle_t *df, const void *buffer, dmoff_t offset,

@@ -80,6 +80,17 @@ const ost_msg_table_entry_t *ost_msg_table_find(uint32_t message_id, uint16_t op
     return nullptr;
 }
 
+int32_t ost_reply_status(uint32_t message_id, const void *reply) {
+    switch (message_id) {
+    case OST_OPEN_SERVER:
+        return static_cast<const ost_open_server_reply_t *>(reply)->status;
+    case OST_GET_SERVER_PROP_BYNAME:
+        return static_cast<const ost_server_prop_byname_reply_t *>(reply)->status;
+    default:
+        return static_cast<const ost_status_t *>(reply)->status;
+    }
+}
+
 const char *ostMessageName(uint32_t message_id) {
 #define NAME(id)                                                                                   \
     case id:                                                                                       \

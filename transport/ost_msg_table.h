@@ -89,5 +89,9 @@ extern const ost_msg_table_entry_t ost_msg_table[OST_MESSAGE_COUNT + 1];
 // The row for id that admits the operating version, or null.
 const ost_msg_table_entry_t *ost_msg_table_find(uint32_t message_id, uint16_t operating_version);
 
+// The status word of a decoded reply of message_id: the first field of every reply record but
+// those of OST_OPEN_SERVER and OST_GET_SERVER_PROP_BYNAME, which carry it last.
+int32_t ost_reply_status(uint32_t message_id, const void *reply);
+
 // The printable name of a message id (constant text); "UNKNOWN" for ids without a name.
 const char *ostMessageName(uint32_t message_id);

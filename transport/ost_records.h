@@ -201,6 +201,9 @@ struct ost_image_info_v2_t {
     int32_t flags;
     int32_t extra;
 };
+// Bits of the flag word of an image's information.
+inline constexpr uint32_t OST_IMG_INFO_COMPLETE = 0x4; // the image was closed complete
+
 // The fewest bytes one image_info_v2 takes on the wire (every text empty).
 constexpr u_int OST_IMAGE_INFO_V2_MIN_WIRE = 112;
 
@@ -215,6 +218,17 @@ struct ost_image_v3_request_t {
     int32_t mode;
     uint32_t request_flags;
 };
+// Image flag bits: the request flags of the version-3 create and open messages and the flags of
+// their replies.
+inline constexpr uint32_t OST_IMG_FLAG_HYBRID = 0x1;
+inline constexpr uint32_t OST_IMG_FLAG_ENCRYPTION = 0x2;
+inline constexpr uint32_t OST_IMG_FLAG_ENCRYPTION_AES_128_BIT = 0x4;
+inline constexpr uint32_t OST_IMG_FLAG_ENCRYPTION_AES_256_BIT = 0x8;
+inline constexpr uint32_t OST_IMG_FLAG_ENCRYPTION_TLS_AES_256_BIT = 0x20;
+inline constexpr uint32_t OST_IMG_FLAG_CHARGEBACK = 0x40;
+inline constexpr uint32_t OST_IMG_FLAG_DM_ENCRYPTION = 0x80;
+inline constexpr uint32_t OST_IMG_FLAG_DM_FALLBACK = 0x100;
+
 struct ost_image_v2_reply_t {
     int32_t status;
     uint64_t handle;

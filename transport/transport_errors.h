@@ -2,7 +2,11 @@
 // mover) and their printable names.
 #pragma once
 
-enum : int {
+// A transport result: 0 or one of the negative codes below (a call that counts bytes answers the
+// count or a code).
+using transport_err_t = int;
+
+enum : transport_err_t {
     FILE_ERR_NOMEM = -501,
     FILE_ERR_OPEN = -502,
     FILE_ERR_STAT = -503,
@@ -70,4 +74,4 @@ enum : int {
 
 // The name of a transport code as constant text; "undefined" for 0 and for negative codes
 // without a name; the system's error text for a positive code.
-const char *xcomm_err_name(int code);
+const char *xcomm_err_name(transport_err_t code);

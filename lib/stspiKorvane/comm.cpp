@@ -200,7 +200,7 @@ ost_connection_t *ostNewConnection() {
     return conn;
 }
 
-int ostConnect(ost_connection_t *conn, const char *host_address) {
+ost_req_t ostConnect(ost_connection_t *conn, const char *host_address) {
     if (!conn)
         return OST_ERR_INVALID;
     sockaddr_in addr{};
@@ -290,7 +290,7 @@ int ostSocketWrite(void *handle, void *data, int length) {
     return -1;
 }
 
-int ostSendReply(ost_connection_t *conn, int32_t status) {
+ost_req_t ostSendReply(ost_connection_t *conn, int32_t status) {
     if (!conn || conn->socket == -1)
         return OST_ERR_INVALID;
     ost_header_t h{};
@@ -307,7 +307,7 @@ int ostSendReply(ost_connection_t *conn, int32_t status) {
     return OST_OK;
 }
 
-int ostReceiveMessage(ost_connection_t *conn) {
+ost_req_t ostReceiveMessage(ost_connection_t *conn) {
     if (!conn)
         return -1;
     if (!conn->mi_client) {
@@ -353,7 +353,7 @@ int ostReceiveMessage(ost_connection_t *conn) {
     return 0;
 }
 
-int ostReceiveReply(ost_connection_t *conn) {
+ost_req_t ostReceiveReply(ost_connection_t *conn) {
     if (!conn || conn->socket == -1)
         return -1;
     bool saved = false, error = false;
@@ -421,7 +421,7 @@ int ostReceiveReply(ost_connection_t *conn) {
     return 1;
 }
 
-int ostSendRequest(ost_connection_t *conn, uint32_t message_id, void *request, void **out) {
+ost_req_t ostSendRequest(ost_connection_t *conn, uint32_t message_id, void *request, void **out) {
     const stspi_host_context_t *ctx = conn ? conn->log_context : nullptr;
     pgn_log_trace(ctx, "%s: starting message=%s(0x%x)\n", "ostSendRequest",
                   ostMessageName(message_id), message_id);
@@ -535,7 +535,7 @@ done:
 sts_t pgn_send_request(ost_connection_t *conn, const stspi_host_context_t *ctx, uint32_t message_id,
                        void *request, void **reply, const char *send_failed, const char *no_reply) {
     *reply = nullptr;
-    int rc = ostSendRequest(conn, message_id, request, reply);
+    ost_req_t rc = ostSendRequest(conn, message_id, request, reply);
     if (rc != OST_OK) {
         pgn_log_error(ctx, send_failed, getOstErrStr(rc));
         return reqErrToStsErr(rc);
@@ -547,7 +547,41 @@ sts_t pgn_send_request(ost_connection_t *conn, const stspi_host_context_t *ctx, 
     return STS_OK;
 }
 
-const char *getOstErrStr(int code) {
+namespace {
+
+sts_t request_status(ost_connection_t *conn, const stspi_host_context_t *ctx, uint32_t message_id,
+                     void *request, void **reply, const char *send_failed, const char *no_reply,
+                     const char *status_failed, pgn_status_line_t line) {
+    if (sts_t sts = pgn_send_request(conn, ctx, message_id, request, reply, send_failed, no_reply);
+        sts != STS_OK)
+        return sts;
+    const int32_t status = ost_reply_status(message_id, *reply);
+    if (status == 0)
+        return STS_OK;
+    if (status_failed && line == PGN_LINE_WORD)
+        pgn_log_error(ctx, status_failed, status);
+    const sts_t sts = ostServerErrortoStsErr(status);
+    if (status_failed && line == PGN_LINE_STS)
+        pgn_log_error(ctx, status_failed, sts);
+    return sts;
+}
+
+} // namespace
+
+sts_t pgn_request(ost_connection_t *conn, const stspi_host_context_t *ctx, uint32_t message_id,
+                  void *request, void **reply, const char *send_failed, const char *no_reply,
+                  const char *status_failed, pgn_status_line_t line) {
+    return request_status(conn, ctx, message_id, request, reply, send_failed, no_reply,
+                          status_failed, line);
+}
+
+sts_t pgn_request(ost_connection_t *conn, const stspi_host_context_t *ctx, uint32_t message_id,
+                  void *request, void **reply, const char *send_failed, const char *no_reply) {
+    return request_status(conn, ctx, message_id, request, reply, send_failed, no_reply, nullptr,
+                          PGN_LINE_STS);
+}
+
+const char *getOstErrStr(ost_req_t code) {
     for (const auto &row : ost_err_table)
         if (row.code == code)
             return row.text;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "lib/stspiKorvane/host_interface.h"
+#include "lib/stspiKorvane/ost_result.h"
 #include "transport/ost_msg_table.h"
 #include "transport/ost_records.h"
 
@@ -13,21 +14,6 @@
 #include <cstdint>
 
 struct ost_mi_client;
-
-// OST result codes of this layer (the others of getOstErrStr's table come from the callers).
-enum : int {
-    OST_OK = 0,
-    OST_ERR_INVALID = 1,
-    OST_ERR_NOMEM = 2,
-    OST_ERR_NOT_SUPPORTED = 14, // the appliance does not serve the message
-    OST_ERR_SOCKET = 19,
-    OST_ERR_CONNECT = 20,
-    OST_ERR_ADDRESS = 56,
-    OST_ERR_NOT_CONNECTED = 57, // the connection ended or no reply came in time
-    OST_ERR_NO_MESSAGE = 58,
-    OST_ERR_XDR = 59,
-    OST_ERR_UNEXPECTED_REPLY = 60,
-};
 
 constexpr uint16_t OST_RPC_PORT = 10001;
 constexpr uint16_t OST_MI_PORT = 10002;
@@ -64,29 +50,44 @@ struct ost_connection_t {
 };
 
 ost_connection_t *ostNewConnection();
-int ostConnect(ost_connection_t *conn, const char *host_address);
+ost_req_t ostConnect(ost_connection_t *conn, const char *host_address);
 void ostFreeConnection(ost_connection_t *conn);
 
 // Sends the request and waits for its reply. On 0 with out given, *out is the decoded reply
 // body (owned by the connection until its next message) or null when the reply carried a
 // non-zero header status. On failure *out is left as it was.
-int ostSendRequest(ost_connection_t *conn, uint32_t message_id, void *request, void **out);
+ost_req_t ostSendRequest(ost_connection_t *conn, uint32_t message_id, void *request, void **out);
 
-// One request of a body, with the two failures every body answers alike before it reads the
-// reply: a request that was not sent or not answered (an ERROR line of send_failed, a format
-// that takes the transport's text, and the STS number of the code) and a reply without a body
-// (an ERROR line of no_reply, STS_ERR_SOCKET). STS_OK leaves the decoded reply in *reply, for
-// the body to read its status.
+// One request of a body and the status word of its reply, reported the way every body reports
+// them: a request that was not sent or not answered writes the ERROR line send_failed (a format
+// that takes the transport's text) and answers the STS number of its code; a reply without a
+// body writes the ERROR line no_reply and answers STS_ERR_SOCKET; a non-zero status word answers
+// its STS number, after the ERROR line status_failed where one is given. That line's format
+// takes the STS number, or with PGN_LINE_WORD the status word itself, written before the word is
+// mapped. *reply holds the reply body whenever one came (a status failure too), owned by the
+// connection until its next message, for the body to read the rest of it.
+enum pgn_status_line_t { PGN_LINE_STS, PGN_LINE_WORD };
+sts_t pgn_request(ost_connection_t *conn, const stspi_host_context_t *ctx, uint32_t message_id,
+                  void *request, void **reply, const char *send_failed, const char *no_reply)
+    __attribute__((format(printf, 6, 0)));
+sts_t pgn_request(ost_connection_t *conn, const stspi_host_context_t *ctx, uint32_t message_id,
+                  void *request, void **reply, const char *send_failed, const char *no_reply,
+                  const char *status_failed, pgn_status_line_t line = PGN_LINE_STS)
+    __attribute__((format(printf, 6, 0))) __attribute__((format(printf, 8, 0)));
+// The first half of pgn_request alone, for the bodies whose status words have meanings of their
+// own: STS_OK leaves the decoded reply in *reply, for the body to read its status.
 sts_t pgn_send_request(ost_connection_t *conn, const stspi_host_context_t *ctx, uint32_t message_id,
                        void *request, void **reply, const char *send_failed, const char *no_reply)
     __attribute__((format(printf, 6, 0)));
+// The most common status line.
+inline constexpr const char PGN_RECEIVED_ERROR[] = "Received error(%d) from server\n";
 
 const ost_msg_table_entry_t *ostFindMessage(ost_connection_t *conn, uint32_t message_id);
-int ostSendReply(ost_connection_t *conn, int32_t status);
-int ostReceiveMessage(ost_connection_t *conn);
-int ostReceiveReply(ost_connection_t *conn);
+ost_req_t ostSendReply(ost_connection_t *conn, int32_t status);
+ost_req_t ostReceiveMessage(ost_connection_t *conn);
+ost_req_t ostReceiveReply(ost_connection_t *conn);
 int ostSocketRead(void *conn, void *buffer, int size);
 int ostSocketWrite(void *conn, void *data, int length);
 
-const char *getOstErrStr(int code);
+const char *getOstErrStr(ost_req_t code);
 int ost_gettimeofday(uint32_t *seconds, uint32_t *microseconds);

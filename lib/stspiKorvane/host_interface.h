@@ -47,6 +47,10 @@ typedef struct stspi_lsu {
     char lsu_name[1024];       // 8
 } stspi_lsu_t;
 
+// The host's modes of an image open.
+inline constexpr int32_t STS_O_READ = 1;
+inline constexpr int32_t STS_O_WRITE = 2;
+
 // ---------------------------------------------------------------------------------------------
 // Plugin-info record, filled by stspi_init
 

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <strings.h>
 
-#include "lib/stspiKorvane/pgnentry.h"
 #include "lib/stspiKorvane/pgnlog.h"
 #include "lib/stspiKorvane/platforms/posix/osdep.h"
 #include "lib/stspiKorvane/util.h"
@@ -16,12 +15,8 @@
 #include "transport/dm.h"
 #include "transport/xcomm_ssl.h"
 
-std::atomic<int32_t> ostIOPath{OST_IOPATH_PARVEL};
-ost_settings_t ost_settings;
-
 namespace {
 
-sys_settings_t settings_record = SYS_SETTINGS_DEFAULTS;
 sys_paths_t paths;
 std::mutex paths_lock;
 
@@ -311,16 +306,6 @@ void sys_read_profile_settings(sys_settings_t *s) {
     }
 }
 
-void sys_get_settings(sys_settings_t *out) {
-    std::lock_guard<std::mutex> g(sys_settings_lock());
-    *out = settings_record;
-}
-
-void sys_reset_settings(bool zeros) {
-    std::lock_guard<std::mutex> g(sys_settings_lock());
-    settings_record = zeros ? sys_settings_t{} : SYS_SETTINGS_DEFAULTS;
-}
-
 void sys_init_paths(const char *install_path) {
     std::lock_guard<std::mutex> g(paths_lock);
     if (!install_path || !*install_path) {
@@ -348,10 +333,7 @@ void _sys_init_configuration(const char *install_path) {
     sys_settings_t s;
     sys_get_settings(&s);
     sys_read_profile_settings(&s);
-    {
-        std::lock_guard<std::mutex> g(sys_settings_lock());
-        settings_record = s;
-    }
+    sys_set_settings(s);
     std::string cfg = pgn_config_file_path();
     if (ost_read_config(cfg.c_str()) != 0) {
         int err = errno;

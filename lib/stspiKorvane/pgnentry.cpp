@@ -15,19 +15,10 @@
 #include "lib/stspiKorvane/pgnimage.h"
 #include "lib/stspiKorvane/pgnlog.h"
 #include "lib/stspiKorvane/pgnvfst.h"
+#include "lib/stspiKorvane/platforms/posix/osdep.h"
 #include "lib/stspiKorvane/util.h"
 
 extern "C" const uint64_t stspi_ismt = 1;
-
-std::atomic<int32_t> pgn_init_count{0};
-std::atomic<int32_t> pgn_open_handle_count{0};
-std::atomic<uint64_t> pgn_operating_version{9};
-std::atomic<bool> pgn_vfst_started{false};
-sys_mutex_t pgn_mount_mutex = nullptr;
-sys_mutex_t pgn_init_mutex = nullptr;
-sys_mutex_t pgn_init_mutex2 = nullptr;
-sys_mutex_t pgn_logfile_mutex = nullptr;
-sys_mutex_t pgn_index_mutex = nullptr;
 
 pgn_vfst_ops_t pgn_vfst_ops = {pgn_vfst_api_initialize, pgn_vfst_api_finalize};
 
@@ -171,11 +162,6 @@ bool pgn_log_disabled() {
     snprintf(name, sizeof name, "%s_PLUGIN_LOG", prefix);
     const char *v = getenv(name);
     return v && strcasecmp(v, "disable") == 0;
-}
-
-sts_t pgn_not_initialized(const char *body, const stspi_host_context_t *ctx) {
-    pgn_log_error(ctx, "%s: %s is not initialized\n", body, PGN_VENDOR_VERSION);
-    return STS_ERR_NOT_INIT;
 }
 
 extern "C" sts_t stspi_init(uint64_t master_version, const char *install_path,

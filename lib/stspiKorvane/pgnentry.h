@@ -6,14 +6,7 @@
 #include <cstdint>
 
 #include "lib/stspiKorvane/host_interface.h"
-#include "lib/stspiKorvane/platforms/posix/osdep.h"
-
-// The plugin's texts.
-inline constexpr const char PGN_PREFIX[] = "Korvane";
-inline constexpr const char PGN_PREFIX_LABEL[] = "Korvane OST plugin";
-inline constexpr const char PGN_VENDOR_VERSION[] = "3.1.1.2936 Korvane plugin (Windows)";
-inline constexpr uint64_t PGN_MAJOR_BUILD = 11;
-inline constexpr uint64_t PGN_MINOR_BUILD = 1;
+#include "lib/stspiKorvane/pgnstate.h"
 
 extern "C" {
 // The exports.
@@ -21,17 +14,6 @@ __attribute__((visibility("default"))) extern const uint64_t stspi_ismt;
 __attribute__((visibility("default"))) sts_t
 stspi_init(uint64_t master_version, const char *install_path, stspi_plugin_info_t *info);
 }
-
-// Process-wide state.
-extern std::atomic<int32_t> pgn_init_count;         // 0: not initialised
-extern std::atomic<int32_t> pgn_open_handle_count;  // server handles, images, lists, channels
-extern std::atomic<uint64_t> pgn_operating_version; // the last negotiated version (9 at load)
-extern std::atomic<bool> pgn_vfst_started;
-extern sys_mutex_t pgn_mount_mutex;
-extern sys_mutex_t pgn_init_mutex;  // handle 1: start-up and termination, the VFST start
-extern sys_mutex_t pgn_init_mutex2; // handle 2 of the same mutex
-extern sys_mutex_t pgn_logfile_mutex;
-extern sys_mutex_t pgn_index_mutex;
 
 // Module attach and detach: reason 1 process attach, 0 process detach; always true.
 bool DllMain(void *module, uint32_t reason, void *reserved);
@@ -61,11 +43,3 @@ struct pgn_vfst_ops_t {
     sts_t (*finalize)();
 };
 extern pgn_vfst_ops_t pgn_vfst_ops;
-
-// True once stspi_init has run and not every call of it has been matched by a termination.
-inline bool pgn_initialized() {
-    return pgn_init_count.load() > 0;
-}
-
-// The ERROR line and answer of a body called before stspi_init.
-sts_t pgn_not_initialized(const char *body, const stspi_host_context_t *ctx);

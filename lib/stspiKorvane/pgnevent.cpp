@@ -3,7 +3,7 @@
 #include "lib/stspiKorvane/pgnevent.h"
 
 #include "lib/stspiKorvane/pgnconvert.h"
-#include "lib/stspiKorvane/pgnentry.h"
+#include "lib/stspiKorvane/pgnstate.h"
 #include "lib/stspiKorvane/pgnlog.h"
 #include "lib/stspiKorvane/util.h"
 
@@ -374,15 +374,11 @@ sts_t pgn_delete_event(stspi_event_t *event, pgn_server_handle_t *sh) {
         return exit_with_handle(ctx, name, STS_ERR_NOMEM, sh);
     ost_handle_text_t request{event->seqno, part.get()};
     void *body = nullptr;
-    sts_t rc = pgn_send_request(sh->ssh_connection, ctx, OST_DELETE_EVENT, &request, &body,
-                                "Message(OST_DELETE_EVENT) Send Failed:%s\n",
-                                "Reply for OST_DELETE_EVENT is NULL\n");
-    if (rc != STS_OK) {
+    sts_t rc = pgn_request(sh->ssh_connection, ctx, OST_DELETE_EVENT, &request, &body,
+                           "Message(OST_DELETE_EVENT) Send Failed:%s\n",
+                           "Reply for OST_DELETE_EVENT is NULL\n", PGN_RECEIVED_ERROR);
+    if (rc != STS_OK && !body)
         pgn_log_error(ctx, "Error sending OST_DELETE_EVENT request. Return code %d\n", rc);
-    } else if (int32_t status = static_cast<ost_status_t *>(body)->status; status != 0) {
-        rc = ostServerErrortoStsErr(status);
-        pgn_log_error(ctx, "Received error(%d) from server\n", rc);
-    }
     return exit_with_handle(ctx, name, rc, sh);
 }
 
@@ -424,18 +420,16 @@ sts_t pgn_add_detached_event(const ost_event_payload_t *payload, pgn_server_hand
     add.payload = one;
     add.more = records > 1 ? 1 : 0;
     void *body = nullptr;
-    sts_t rc = pgn_send_request(sh->ssh_connection, ctx, OST_ADD_DETACHED_EVENT, &add, &body,
-                                "Message(OST_ADD_DETACHED_EVENT) Send Failed:%s\n",
-                                "Reply for OST_ADD_DETACHED_EVENT is NULL\n");
+    sts_t rc = pgn_request(sh->ssh_connection, ctx, OST_ADD_DETACHED_EVENT, &add, &body,
+                           "Message(OST_ADD_DETACHED_EVENT) Send Failed:%s\n",
+                           "Reply for OST_ADD_DETACHED_EVENT is NULL\n",
+                           "Add Detached Event Payload Failure %d\n", PGN_LINE_WORD);
     if (rc != STS_OK) {
-        pgn_log_error(ctx, "Error sending OST_ADD_DETACHED_EVENT. Return code %d\n", rc);
+        if (!body)
+            pgn_log_error(ctx, "Error sending OST_ADD_DETACHED_EVENT. Return code %d\n", rc);
         return exit_with_handle(ctx, name, rc, sh);
     }
     const auto *reply = static_cast<ost_handle_reply_t *>(body);
-    if (reply->status != 0) {
-        pgn_log_error(ctx, "Add Detached Event Payload Failure %d\n", reply->status);
-        return exit_with_handle(ctx, name, ostServerErrortoStsErr(reply->status), sh);
-    }
     if (reply->handle == 0) {
         pgn_log_error(ctx, "Add Detached Event Payload returned Invalid Event ID\n");
         return exit_with_handle(ctx, name, STS_ERR_SOFTWARE, sh);

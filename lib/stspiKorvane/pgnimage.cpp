@@ -1,51 +1,31 @@
-// Image handles: create, open and delete, the transport each image takes, the names of its
-// files, and the data-mover session that a storage-server handle opens for its images.
+// Image handles: create, open and delete, the transport each image takes, and the names of its
+// files. Create and open share their beginning (the message and its reply, the transport) and
+// the clean-up of a failure; the transport's row does the rest.
 #include "lib/stspiKorvane/pgnimage.h"
 
 #include "lib/stspiKorvane/ost_conf.h"
 #include "lib/stspiKorvane/pgnconvert.h"
-#include "lib/stspiKorvane/pgnentry.h"
+#include "lib/stspiKorvane/pgnimage_transport.h"
 #include "lib/stspiKorvane/pgnlog.h"
+#include "lib/stspiKorvane/pgnstate.h"
 #include "lib/stspiKorvane/pgnstatus.h"
 #include "lib/stspiKorvane/platforms/posix/osdep.h"
 #include "lib/stspiKorvane/util.h"
 #include "platform/clock.h"
 #include "transport/dm.h"
-#include "transport/transport_errors.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 namespace {
 
-constexpr int32_t OST_STATUS_NO_MORE = static_cast<int32_t>(OST_STATUS_BASE + 13);
-constexpr int32_t OST_STATUS_NOT_FOUND = static_cast<int32_t>(OST_STATUS_BASE + 18);
-constexpr uint32_t INFO_COMPLETE = 0x4; // flag word bit of the image information
-constexpr int32_t DM_OPEN_CREATE_FLAGS = 0x8502;
-constexpr int32_t DM_OPEN_EXISTING_FLAGS = 0x8002;
-constexpr int32_t DM_REOPEN_FLAGS = 0x9002;
 constexpr mode_t IMAGE_FILE_MODE = 0600; // read-write for the owner
-
-// The data mover logs through the plugin's transport sink, with the host context of the
-// session's first image.
-void dm_log_sink(void *ctx, int level, const char *file, int line, const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    pgn_transport_vlog(ctx, level, file, line, format, ap);
-    va_end(ap);
-}
-
-int transport_log_level() {
-    int32_t d = pgn_debug_level.load();
-    return d == 7 ? 7 : d >= 8 ? 8 : 3;
-}
 
 bool has_separator(const std::string &s) {
     return s.find('/') != std::string::npos || s.find('\\') != std::string::npos;
@@ -55,24 +35,14 @@ bool is_dot_name(const std::string &s) {
     return s == "." || s == "..";
 }
 
-// The DM path of a new image: "%s_%s/%s/%s_%s.img". False when it does not fit 2047 characters:
-// a cut name would be another image's.
-bool dm_image_path(const pgn_server_handle_t *sh, const char *lsu, const stspi_image_def_t *def,
-                   char *out /* char[2048] */) {
-    int n = snprintf(out, 2048, "%s_%s/%s/%s_%s.img", sh->server_part, sh->host_name, lsu,
-                     pgn_field_text(def->basename).c_str(), pgn_field_text(def->img_date).c_str());
-    return n > 0 && n < 2048;
-}
-
 bool path_has_backup_exec(const char *path) {
     return std::strstr(path, "/BEOST_") != nullptr;
 }
 
-// The request flags and the message of a create (by the table of server versions and paths).
+// The message of a create or open and its request flags, by server version and I/O path.
 struct image_message {
     uint32_t id;
     uint32_t request_flags;
-    const char *name;
 };
 
 image_message create_message(int version, int32_t io) {
@@ -82,17 +52,17 @@ image_message create_message(int version, int32_t io) {
             f |= OST_IMG_FLAG_ENCRYPTION;
         if (version >= 6)
             f |= OST_IMG_FLAG_DM_FALLBACK;
-        return {OST_CREATE_IMAGE_V3, f, "OST_CREATE_IMAGE_V3"};
+        return {OST_CREATE_IMAGE_V3, f};
     }
     if (version >= 3 && io == OST_IOPATH_DM) {
         uint32_t f = version >= 6 ? OST_IMG_FLAG_DM_ENCRYPTION | OST_IMG_FLAG_ENCRYPTION |
                                         OST_IMG_FLAG_DM_FALLBACK
                                   : 0;
-        return {OST_CREATE_IMAGE_V3, f, "OST_CREATE_IMAGE_V3"};
+        return {OST_CREATE_IMAGE_V3, f};
     }
     if (version == 2 && io == OST_IOPATH_DM)
-        return {OST_CREATE_IMAGE_V2, 0, "OST_CREATE_IMAGE_V2"};
-    return {OST_CREATE_IMAGE, 0, "OST_CREATE_IMAGE"};
+        return {OST_CREATE_IMAGE_V2, 0};
+    return {OST_CREATE_IMAGE, 0};
 }
 
 image_message open_message(int version, int32_t io) {
@@ -105,58 +75,100 @@ image_message open_message(int version, int32_t io) {
         }
         if (version >= 6)
             f |= OST_IMG_FLAG_DM_ENCRYPTION | OST_IMG_FLAG_ENCRYPTION | OST_IMG_FLAG_DM_FALLBACK;
-        return {OST_OPEN_IMAGE_V3, f, "OST_OPEN_IMAGE_V3"};
+        return {OST_OPEN_IMAGE_V3, f};
     }
     if (version == 2 && io == OST_IOPATH_DM)
-        return {OST_OPEN_IMAGE_V2, 0, "OST_OPEN_IMAGE_V2"};
-    return {OST_OPEN_IMAGE, 0, "OST_OPEN_IMAGE"};
+        return {OST_OPEN_IMAGE_V2, 0};
+    return {OST_OPEN_IMAGE, 0};
 }
 
-// What a create or open reply carries, whichever of the three forms it came in.
-struct image_reply {
-    int32_t status = 0;
-    uint64_t handle = 0;
-    int32_t dm_port = 0;
-    uint32_t reply_flags = 0;
-};
+// The DEBUG line of the request.
+void request_line(const pgn_image_begin_t &b, const image_message &m) {
+    const char *path = pgn_io_path_name(b.io);
+    char text[1024];
+    switch (m.id) {
+    case OST_CREATE_IMAGE_V3:
+        pgn_log_debug(b.ctx,
+                      "Requesting OST_CREATE_IMAGE_V3 with %s transport and request_flags = %s\n",
+                      path, pgn_image_flags_text(m.request_flags, text));
+        break;
+    case OST_CREATE_IMAGE_V2:
+        pgn_log_debug(b.ctx, "Requesting OST_CREATE_IMAGE_V2 with %s transport.\n", path);
+        break;
+    case OST_CREATE_IMAGE:
+        pgn_log_debug(b.ctx, "Requesting OST_CREATE_IMAGE with %s transport.\n", path);
+        break;
+    case OST_OPEN_IMAGE_V3:
+        pgn_log_debug(b.ctx,
+                      "Requesting OST_OPEN_IMAGE_V3 with %s transport, request_flags = %s and "
+                      "stsmode = %s\n",
+                      path, pgn_image_flags_text(m.request_flags, text),
+                      b.mode == STS_O_READ ? "STS_O_READ" : "STS_O_WRITE");
+        break;
+    case OST_OPEN_IMAGE_V2:
+        pgn_log_debug(b.ctx, "Requesting OST_OPEN_IMAGE_V2 with %s transport.\n", path);
+        break;
+    default:
+        pgn_log_debug(b.ctx, "Requesting OST_OPEN_IMAGE with %s transport.\n", path);
+        break;
+    }
+}
 
-image_reply read_reply(uint32_t id, const void *body) {
-    switch (id) {
+// Sends the create or open request of the chosen form. A refused one writes its lines: a create's
+// ERROR line and the appliance's status of it; an open's at DEBUG when the image is not there.
+sts_t send_image_request(pgn_image_begin_t *b, const image_message &m, const ost_image_def_t &def) {
+    const int32_t mode = b->create ? static_cast<int32_t>(b->create_flags) : b->mode;
+    const char *send_failed = b->create ? "Message(OST_CREATE_IMAGE) Send Failed: %s\n"
+                                        : "Message(OST_OPEN_IMAGE) Send Failed:%s\n";
+    const char *no_reply =
+        b->create ? "Reply for OST_CREATE_IMAGE is NULL\n" : "Reply for OST_OPEN_IMAGE is NULL\n";
+    ost_connection_t *conn = b->sh->ssh_connection;
+    void *body = nullptr;
+    sts_t sts;
+    if (m.id == OST_CREATE_IMAGE_V3 || m.id == OST_OPEN_IMAGE_V3) {
+        ost_image_v3_request_t req{b->lsu_name, def, mode, m.request_flags};
+        sts = pgn_request(conn, b->ctx, m.id, &req, &body, send_failed, no_reply);
+    } else {
+        ost_image_request_t req{b->lsu_name, def, mode};
+        sts = pgn_request(conn, b->ctx, m.id, &req, &body, send_failed, no_reply);
+    }
+    if (sts != STS_OK) {
+        if (!body) {
+        } else if (b->create) {
+            pgn_log_error(b->ctx, PGN_RECEIVED_ERROR, sts);
+            pgn_log_server_status(OST_CREATE_IMAGE, b->sh, PGN_STATUS_ERROR);
+        } else if (sts == STS_ERR_NO_MORE || sts == STS_ERR_NOT_FOUND) {
+            pgn_log_debug(b->ctx, "Received file-not-found (%d) from server\n", sts);
+            pgn_log_server_status(OST_OPEN_IMAGE, b->sh, PGN_STATUS_DEBUG);
+        } else {
+            pgn_log_error(b->ctx, PGN_RECEIVED_ERROR, sts);
+            pgn_log_server_status(OST_OPEN_IMAGE, b->sh, PGN_STATUS_ERROR);
+        }
+        return sts;
+    }
+    // From here on the appliance holds the image.
+    b->appliance_holds = true;
+    switch (m.id) {
     case OST_CREATE_IMAGE_V3:
     case OST_OPEN_IMAGE_V3: {
         auto *r = static_cast<const ost_image_v3_reply_t *>(body);
-        return {r->status, r->handle, r->dm_port, r->reply_flags};
+        b->server_handle = r->handle;
+        b->dm_port = r->dm_port;
+        b->reply_flags = r->reply_flags;
+        break;
     }
     case OST_CREATE_IMAGE_V2:
     case OST_OPEN_IMAGE_V2: {
         auto *r = static_cast<const ost_image_v2_reply_t *>(body);
-        return {r->status, r->handle, r->dm_port, 0};
+        b->server_handle = r->handle;
+        b->dm_port = r->dm_port;
+        break;
     }
-    default: {
-        auto *r = static_cast<const ost_handle_reply_t *>(body);
-        return {r->status, r->handle, 0, 0};
+    default:
+        b->server_handle = static_cast<const ost_handle_reply_t *>(body)->handle;
+        break;
     }
-    }
-}
-
-// Sends a create or open request of the chosen form; its reply, whichever form it came in.
-sts_t send_image_request(pgn_server_handle_t *sh, const image_message &m, char *lsu_name,
-                         const ost_image_def_t &def, int32_t mode, const char *send_failed,
-                         const char *no_reply, image_reply *reply) {
-    void *body = nullptr;
-    sts_t sts;
-    if (m.id == OST_CREATE_IMAGE_V3 || m.id == OST_OPEN_IMAGE_V3) {
-        ost_image_v3_request_t req{lsu_name, def, mode, m.request_flags};
-        sts = pgn_send_request(sh->ssh_connection, sh->host_context, m.id, &req, &body, send_failed,
-                               no_reply);
-    } else {
-        ost_image_request_t req{lsu_name, def, mode};
-        sts = pgn_send_request(sh->ssh_connection, sh->host_context, m.id, &req, &body, send_failed,
-                               no_reply);
-    }
-    if (sts == STS_OK)
-        *reply = read_reply(m.id, body);
-    return sts;
+    return STS_OK;
 }
 
 // The message record of a definition, in buffers of its own; false after the ERROR line.
@@ -170,24 +182,305 @@ bool make_msg_def(const stspi_host_context_t *ctx, stspi_image_def_t *def, ost_i
     return true;
 }
 
-void image_exit(const stspi_host_context_t *ctx, const char *body, sts_t rc, const char *lsu,
-                const pgn_server_handle_t *sh, const stspi_image_def_t *def) {
+// The transport of a new image and its INFO line.
+uint32_t create_transport(const pgn_image_begin_t &b) {
+    const int32_t io = b.io;
+    if (io == OST_IOPATH_PARVEL && (b.reply_flags & OST_IMG_FLAG_HYBRID)) {
+        pgn_log_info(b.ctx, "Ingest using VFST Parvel transport.\n");
+        return PGN_TRANSPORT_VFST_PARVEL;
+    }
+    if (io == OST_IOPATH_PARVEL || io == OST_IOPATH_DM) {
+        if (b.version >= 6 && !(b.reply_flags & OST_IMG_FLAG_DM_FALLBACK)) {
+            pgn_log_info(b.ctx, "Ingest using VFST server transport.\n");
+            return PGN_TRANSPORT_VFST_SERVER;
+        }
+        pgn_log_info(b.ctx, "Ingest using DM transport.\n");
+        return PGN_TRANSPORT_DM;
+    }
+    if (io == OST_IOPATH_DM_NAS) {
+        pgn_log_info(b.ctx, "Ingest using DM-NAS transport. \n");
+        return PGN_TRANSPORT_DM_NAS;
+    }
+    pgn_log_info(b.ctx, "Ingest using NAS transport. \n");
+    return PGN_TRANSPORT_NAS;
+}
+
+// The transport of an opened image: reads from a server handle that created nothing go through
+// the data mover on appliances of version 6.
+uint32_t open_transport(const pgn_image_begin_t &b) {
+    const int32_t io = b.io;
+    const bool dm_or_parvel = io == OST_IOPATH_DM || io == OST_IOPATH_PARVEL;
+    if (dm_or_parvel && b.mode == STS_O_READ && !(b.sh->flags.load() & PGN_SH_IMAGE_CREATED) &&
+        b.version >= 6) {
+        pgn_log_info(b.ctx, "Reads using DM transport.\n");
+        return PGN_TRANSPORT_DM;
+    }
+    if (io == OST_IOPATH_PARVEL && (b.reply_flags & OST_IMG_FLAG_HYBRID)) {
+        pgn_log_info(b.ctx, "Image opened using VFST Parvel transport.\n");
+        return PGN_TRANSPORT_VFST_PARVEL;
+    }
+    if (dm_or_parvel) {
+        if (b.version >= 6 && !(b.reply_flags & OST_IMG_FLAG_DM_FALLBACK)) {
+            pgn_log_info(b.ctx, "Image opened using VFST server transport.\n");
+            return PGN_TRANSPORT_VFST_SERVER;
+        }
+        pgn_log_info(b.ctx, "Image opened using DM transport.\n");
+        return PGN_TRANSPORT_DM;
+    }
+    if (io == OST_IOPATH_DM_NAS) {
+        pgn_log_info(b.ctx, "Image opened using DM-NAS transport.\n");
+        return PGN_TRANSPORT_DM_NAS;
+    }
+    pgn_log_info(b.ctx, "Image opened using NAS transport.\n");
+    return PGN_TRANSPORT_NAS;
+}
+
+// The beginning create and open share, once each has made what it needs before the request:
+// the request of the message the server version and path choose, its reply, and the transport
+// that the reply gives the image (which its row may refuse).
+sts_t image_request(pgn_image_begin_t *b) {
+    ost_image_def_t msg{};
+    if (!make_msg_def(b->ctx, &b->def, &msg))
+        return STS_ERR_NOMEM;
+    if (!b->create && b->mode == STS_O_READ) {
+        stspi_image_info_t info;
+        std::memset(&info, 0, sizeof info);
+        if (pgn_get_image_prop_byname(b->lsu, &b->def, &info) == STS_OK &&
+            !(info.flags & OST_IMG_INFO_COMPLETE)) {
+            pgn_log_error(b->ctx,
+                          "Attempting to open non-created image for read, failing EBUSY.\n");
+            ost_image_def_free(&msg);
+            return STS_ERR_BUSY;
+        }
+    }
+    if (b->create)
+        pgn_log_debug(b->ctx, "sh->ssh_connection->server_version = %d, ostIOPath = %s\n",
+                      b->version, pgn_io_path_name(b->io));
+    const image_message m =
+        b->create ? create_message(b->version, b->io) : open_message(b->version, b->io);
+    request_line(*b, m);
+    sts_t rc = send_image_request(b, m, msg);
+    ost_image_def_free(&msg);
+    if (rc != STS_OK)
+        return rc;
+    if (b->version >= 3) {
+        char text[1024];
+        pgn_log_debug(b->ctx, "%s reply flags = %s\n",
+                      b->create ? "OST_CREATE_IMAGE_V3" : "OST_OPEN_IMAGE_V3",
+                      pgn_image_flags_text(b->reply_flags, text));
+        if (b->io == OST_IOPATH_PARVEL && !(b->reply_flags & OST_IMG_FLAG_HYBRID))
+            pgn_log_debug(b->ctx, "Dropping back to non Parvel mode\n");
+    } else {
+        b->reply_flags = 0;
+    }
+    b->transport = b->create ? create_transport(*b) : open_transport(*b);
+    b->image->transport = b->transport;
+    b->image->ops = pgn_image_transport(b->transport);
+    return b->image->ops->admit ? b->image->ops->admit(b) : STS_OK;
+}
+
+// The handle takes what the create or open found, and a reference on its server handle; then it
+// owns the share's file.
+sts_t adopt_image(pgn_image_begin_t *b) {
+    pgn_image_handle_t *im = b->image;
+    im->server_image_handle = b->server_handle;
+    im->host_context = b->ctx;
+    im->server = b->sh;
+    im->nas_fd = b->transport == PGN_TRANSPORT_NAS ? b->nas_fd : -1;
+    im->open_time = b->open_time;
+    im->reply_flags = b->reply_flags;
+    snprintf(im->lsu_name, sizeof im->lsu_name, "%s", b->lsu_name);
+    snprintf(im->image_name, sizeof im->image_name, "%s", sys_base_name(b->path));
+    if (!pgn_server_hold(b->sh)) {
+        pgn_log_error(b->ctx, "storage server handle (%p) is being closed\n",
+                      static_cast<void *>(b->sh));
+        return STS_ERR_BUSY;
+    }
+    b->nas_fd = -1;
+    return STS_OK;
+}
+
+// The clean-up of a failed create or open: its files closed (a share's file that only this
+// create made removed again), the appliance's open of the image closed and a created image
+// deleted again, the handle freed.
+void undo(pgn_image_begin_t *b, sts_t rc) {
+    const stspi_host_context_t *ctx = b->ctx;
+    if (b->nas_fd >= 0) {
+        ::close(b->nas_fd);
+        b->nas_fd = -1;
+    }
+    if (b->image->dm_file) {
+        dm_close(b->image->dm_file);
+        b->image->dm_file = nullptr;
+    }
+    const uint32_t t = b->transport;
+    if (b->create && b->nas_created &&
+        (t == PGN_TRANSPORT_NAS || t == PGN_TRANSPORT_DM_NAS || t == 0)) {
+        // A file this call made and nobody else knows of: removed, so that the name can be
+        // created again.
+        pgn_log_error(ctx, "Removing %s. rc=%x\n", b->nas_path, unsigned(rc));
+        ::unlink(b->nas_path);
+    }
+    if (b->appliance_holds) {
+        sts_t r = pgn_close_image_mi(b->sh, b->server_handle, 0);
+        if (r != STS_OK)
+            pgn_log_warn(ctx, "pgn_close_image_mi() returned error: %d\n", r);
+        if (b->create) {
+            r = pgn_delete_image_mi(b->sh, b->lsu, &b->def);
+            if (r != STS_OK)
+                pgn_log_warn(ctx, "pgn_delete_image_mi() returned error: %d\n", r);
+        }
+    }
+    delete b->image;
+    b->image = nullptr;
+}
+
+// The start of both bodies: the body's copies of the LSU name and the definition, its ENTER
+// line, and the handle; false after the failure's ERROR line.
+bool begin_image(pgn_image_begin_t *b, const stspi_lsu_t *lsu, const stspi_image_def_t *def) {
+    b->lsu = lsu;
+    b->sh = lsu->sh;
+    b->ctx = pgn_server_host_context(b->sh);
+    pgn_copy_field(b->lsu_name, lsu->lsu_name);
+    b->def = *def;
+    const std::string base = pgn_field_text(b->def.basename),
+                      date = pgn_field_text(b->def.img_date);
+    if (b->create)
+        pgn_log_debug(b->ctx, "ENTER %s: lsu=%s, sh=%p, basename=%s, date=%s\n", "pgn_create_image",
+                      b->lsu_name, static_cast<void *>(b->sh), base.c_str(), date.c_str());
+    else
+        pgn_log_debug(b->ctx, "ENTER %s: lsu=%s, sh=%p, basename=%s, date=%s, mode=%d\n",
+                      "pgn_open_image", b->lsu_name, static_cast<void *>(b->sh), base.c_str(),
+                      date.c_str(), b->mode);
+    BackupExecImageDateFixup(&b->def, b->ctx);
+    b->image = new (std::nothrow) pgn_image_handle_t{};
+    if (!b->image) {
+        pgn_log_error(b->ctx, "Failed to allocate memory for image handle\n");
+        return false;
+    }
+    b->version = pgn_server_version(b->sh);
+    b->io = pgn_server_io_path(b->sh);
+    return true;
+}
+
+// The EXIT line of a failed create or open.
+sts_t failed_exit(const pgn_image_begin_t &b, sts_t rc) {
+    const std::string base = pgn_field_text(b.def.basename), date = pgn_field_text(b.def.img_date);
+    if (b.create)
+        pgn_log_write(pgn_exit_kind(rc), __FILE__, __LINE__, b.ctx,
+                      "EXIT %s: (%s:%d) lsu=%s, sh=%p, basename=%s, date=%s\n", "pgn_create_image",
+                      getStsErrStr(rc), rc, b.lsu_name, static_cast<void *>(b.sh), base.c_str(),
+                      date.c_str());
+    else
+        pgn_log_write(pgn_exit_kind(rc), __FILE__, __LINE__, b.ctx,
+                      "EXIT %s: (%s:%d) lsu=%s, sh=%p, basename=%s, date=%s, mode=%d\n",
+                      "pgn_open_image", getStsErrStr(rc), rc, b.lsu_name, static_cast<void *>(b.sh),
+                      base.c_str(), date.c_str(), b.mode);
+    return rc;
+}
+
+sts_t image_exit(const stspi_host_context_t *ctx, const char *body, sts_t rc, const char *lsu,
+                 const pgn_server_handle_t *sh, const stspi_image_def_t *def) {
     pgn_log_write(pgn_exit_kind(rc), __FILE__, __LINE__, ctx,
                   "EXIT %s: (%s:%d) lsu=%s, sh=%p, basename=%s, date=%s\n", body, getStsErrStr(rc),
                   rc, lsu, static_cast<const void *>(sh), pgn_field_text(def->basename).c_str(),
                   pgn_field_text(def->img_date).c_str());
+    return rc;
 }
 
-std::once_flag cert_dir_once;
-char cert_dir_text[260];
+// What a create does before its request: on the NAS paths the share's file, made exclusively;
+// on appliances below version 4 the check that the image does not exist yet.
+sts_t create_prelude(pgn_image_begin_t *b) {
+    if (b->io == OST_IOPATH_NAS || b->io == OST_IOPATH_DM_NAS) {
+        b->nas_path_ok =
+            sys_nas_image_path(b->sh->host_name, b->sh->server_part, b->lsu_name,
+                               pgn_field_text(b->def.basename).c_str(),
+                               pgn_field_text(b->def.img_date).c_str(), b->nas_path) != nullptr;
+        if (b->nas_path_ok)
+            b->nas_fd =
+                ::open(b->nas_path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, IMAGE_FILE_MODE);
+        if (b->nas_fd < 0) {
+            int err = b->nas_path_ok ? errno : EINVAL;
+            char etext[SYS_ERROR_TEXT_SIZE];
+            pgn_log_error(b->ctx, "Open of %s failed:%s\n", b->nas_path,
+                          sys_error_text_plain(err, etext));
+            return errnoToStsErr(err);
+        }
+        b->nas_created = true;
+        return STS_OK;
+    }
+    if (b->version >= 4)
+        return STS_OK;
+    stspi_image_info_t info;
+    std::memset(&info, 0, sizeof info);
+    sts_t look = pgn_get_image_prop_byname(b->lsu, &b->def, &info);
+    if (look == STS_OK) {
+        pgn_log_error(b->ctx, "pgn_get_image_prop_byname() succeeded, failing create call: %d\n",
+                      STS_ERR_EXISTS);
+        return STS_ERR_EXISTS;
+    }
+    if (look != STS_ERR_NO_MORE && look != STS_ERR_NOT_FOUND && look != STS_ERR_NO_DEVICE) {
+        pgn_log_error(b->ctx, "pgn_get_image_prop_byname() returned unexpected error: %d\n", look);
+        return look;
+    }
+    return STS_OK;
+}
 
-const char *dm_cert_dir() {
-    std::call_once(cert_dir_once,
-                   [] { snprintf(cert_dir_text, sizeof cert_dir_text, "%s", sys_cert_dir()); });
-    return cert_dir_text;
+// A create from its request on, until the handle is the host's.
+sts_t create_image(pgn_image_begin_t *b) {
+    pgn_image_handle_t *im = b->image;
+    sts_t rc = image_request(b);
+    if (rc != STS_OK)
+        return rc;
+    b->sh->flags |= PGN_SH_IMAGE_CREATED;
+    if ((rc = im->ops->connect(b)) != STS_OK || (rc = im->ops->open_file(b)) != STS_OK)
+        return rc;
+    if (path_has_backup_exec(b->path)) {
+        pgn_log_debug(b->ctx, "Remember BE file %s with rmtfd=%p\n", sys_base_name(b->path),
+                      static_cast<void *>(im->dm_file));
+        im->copy_flags |= PGN_COPY_BACKUP_EXEC;
+    } else {
+        im->copy_flags &= ~PGN_COPY_BACKUP_EXEC;
+    }
+    im->open_flags = PGN_OPEN_CREATED;
+    return adopt_image(b);
+}
+
+// An open from its request on, until the handle is the host's.
+sts_t open_image(pgn_image_begin_t *b) {
+    pgn_image_handle_t *im = b->image;
+    sts_t rc = image_request(b);
+    if (rc != STS_OK || (rc = im->ops->connect(b)) != STS_OK)
+        return rc;
+    if (b->mode == STS_O_READ) {
+        pgn_log_debug(b->ctx, "open image:%s in read mode, io_path=%d\n", b->path,
+                      int(b->transport));
+        im->open_flags = PGN_OPEN_READ;
+    } else if (b->mode == STS_O_WRITE) {
+        pgn_log_debug(b->ctx, "open image:%s in write mode\n", b->path);
+        im->open_flags = PGN_OPEN_WRITE;
+    } else {
+        pgn_log_error(b->ctx, "open image:%s in undefined mode\n", b->path);
+        return STS_ERR_INVALID_ARG;
+    }
+    if ((rc = im->ops->open_file(b)) != STS_OK)
+        return rc;
+    if (path_has_backup_exec(b->path))
+        im->copy_flags |= PGN_COPY_BACKUP_EXEC;
+    return adopt_image(b);
 }
 
 } // namespace
+
+const pgn_image_transport_t *pgn_image_transport(uint32_t word) {
+    for (const pgn_image_transport_t *row :
+         {&pgn_transport_dm, &pgn_transport_nas, &pgn_transport_dm_nas, &pgn_transport_vfst_parvel,
+          &pgn_transport_vfst_server}) {
+        if (row->word == word)
+            return row;
+    }
+    return nullptr;
+}
 
 double pgn_tick_seconds() {
     return static_cast<double>(korvane_clock_ms()) / 1000.0;
@@ -272,70 +565,6 @@ bool pgn_image_names_safe(const pgn_server_handle_t *sh, const char *lsu_name,
     return false;
 }
 
-sts_t ostDmSession(uint32_t transport, pgn_server_handle_t *sh, int32_t port,
-                   int32_t encryption_required) {
-    const stspi_host_context_t *ctx = sh->host_context;
-    const int level = transport_log_level();
-    if (sh->dm_session) {
-        pgn_log_debug(ctx, "%s:%d connection already established to host %s\n", "ostDmSession",
-                      __LINE__, sh->host_name);
-        return STS_OK;
-    }
-    pgn_log_debug(ctx, "%s:%d Establishing new connection to host %s:%u\n", "ostDmSession",
-                  __LINE__, sh->host_name, unsigned(port));
-    int code = 0;
-    dm_client *c =
-        dm_session(sh->host_name, port, const_cast<stspi_host_context_t *>(ctx), dm_log_sink, level,
-                   ost_settings.reconnect_allowed.load(), (transport & PGN_TRANSPORT_VFST) != 0,
-                   dm_cert_dir(), encryption_required, ost_settings.use_poll.load(), &code);
-    if (!c) {
-        pgn_log_error(ctx, "Could not open DM session to server %s:%u\n", sh->host_name,
-                      unsigned(port));
-        return transportErrtoStsErr(code);
-    }
-    sh->dm_session = c;
-    pgn_log_debug(ctx, "%s:%d Successfully created connection to host %s:%u\n", "ostDmSession",
-                  __LINE__, sh->host_name, unsigned(port));
-    return STS_OK;
-}
-
-sts_t ost_dm_reopen(pgn_image_handle_t *image, pgn_server_handle_t *sh) {
-    const stspi_host_context_t *ctx = image->host_context;
-    char *path = new (std::nothrow) char[2048];
-    if (!path) {
-        pgn_log_error(ctx, "EXIT %s: (%s:%d) Memory Allocation Failure\n", "ost_dm_reopen",
-                      getStsErrStr(STS_ERR_NOMEM), STS_ERR_NOMEM);
-        return STS_ERR_NOMEM;
-    }
-    int n = snprintf(path, 2048, "%s_%s/%s/%s", sh->server_part, sh->host_name, image->lsu_name,
-                     image->image_name);
-    if (n < 0 || n >= 2048) {
-        pgn_log_error(ctx, "Image path of %s is longer than 2047 characters\n", image->image_name);
-        delete[] path;
-        return STS_ERR_INVALID_ARG;
-    }
-    int32_t code = 0;
-    image->dm_file =
-        dm_open(static_cast<dm_client *>(sh->dm_session), path, DM_REOPEN_FLAGS, &code);
-    sts_t rc = STS_OK;
-    if (!image->dm_file) {
-        pgn_log_error(ctx, "Failed to open DM file (%s) [%d]\n", path, code);
-        rc = transportErrtoStsErr(code);
-        pgn_log_error(ctx, "EXIT %s: (%s:%d) \n", "ost_dm_reopen", getStsErrStr(rc), rc);
-    }
-    delete[] path;
-    return rc;
-}
-
-sts_t ost_init_vfst_iopath(pgn_image_handle_t *image) {
-    sts_t rc = pgn_vfst_init_once();
-    if (rc != STS_OK)
-        return rc;
-    pgn_log_error(image->host_context, "VFST transport is not available for image %s\n",
-                  image->image_name);
-    return STS_ERR_NOT_SUPPORTED;
-}
-
 sts_t pgn_delete_image_mi(pgn_server_handle_t *sh, const stspi_lsu_t *lsu,
                           const stspi_image_def_t *def) {
     const stspi_host_context_t *ctx = sh->host_context;
@@ -347,20 +576,16 @@ sts_t pgn_delete_image_mi(pgn_server_handle_t *sh, const stspi_lsu_t *lsu,
         return STS_ERR_NOMEM;
     ost_image_request_t req{lsu_name, msg, 0};
     void *body = nullptr;
-    sts_t sent = pgn_send_request(sh->ssh_connection, ctx, OST_DELETE_IMAGE, &req, &body,
-                                  "Message(OST_DELETE_IMAGE) Send Failed:%s\n",
-                                  "Reply for OST_DELETE_IMAGE is NULL\n");
+    sts_t sts = pgn_request(sh->ssh_connection, ctx, OST_DELETE_IMAGE, &req, &body,
+                            "Message(OST_DELETE_IMAGE) Send Failed:%s\n",
+                            "Reply for OST_DELETE_IMAGE is NULL\n");
     ost_image_def_free(&msg);
-    if (sent != STS_OK)
-        return sent;
-    int32_t status = static_cast<ost_status_t *>(body)->status;
-    if (status == 0)
-        return STS_OK;
-    sts_t sts = ostServerErrortoStsErr(status);
-    if (status == OST_STATUS_NO_MORE || status == OST_STATUS_NOT_FOUND)
+    if (sts == STS_OK || !body)
+        return sts;
+    if (sts == STS_ERR_NO_MORE || sts == STS_ERR_NOT_FOUND)
         pgn_log_warn(ctx, "stspi_delete_image on a non-existent image\n");
     else
-        pgn_log_error(ctx, "Received error(%d) from server\n", sts);
+        pgn_log_error(ctx, PGN_RECEIVED_ERROR, sts);
     return sts;
 }
 
@@ -391,543 +616,78 @@ sts_t pgn_delete_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def) {
     }
     if (rc == STS_OK)
         rc = pgn_delete_image_mi(sh, lsu, &copy);
-    image_exit(ctx, "pgn_delete_image", rc, lsu_name, sh, &copy);
-    return rc;
+    return image_exit(ctx, "pgn_delete_image", rc, lsu_name, sh, &copy);
 }
-
-namespace {
-
-// What create and open have made so far, for the clean-up of a failure.
-struct image_progress {
-    pgn_image_handle_t *image = nullptr;
-    char nas_path[SYS_NAS_PATH_SIZE] = {};
-    bool nas_path_ok = false;
-    int nas_fd = -1;
-    bool nas_created = false;
-    bool appliance_holds = false; // the appliance created or opened the image
-    uint64_t server_handle = 0;
-};
-
-void close_nas(image_progress *p) {
-    if (p->nas_fd >= 0) {
-        ::close(p->nas_fd);
-        p->nas_fd = -1;
-    }
-}
-
-// The files a failed create or open had opened, closed again.
-void close_files(image_progress *p) {
-    close_nas(p);
-    if (p->image->dm_file) {
-        dm_close(p->image->dm_file);
-        p->image->dm_file = nullptr;
-    }
-}
-
-// The appliance's open of the image that a failed create or open made, closed again.
-void close_on_appliance(const stspi_host_context_t *ctx, pgn_server_handle_t *sh,
-                        const image_progress &p) {
-    sts_t r = pgn_close_image_mi(sh, p.server_handle, 0);
-    if (r != STS_OK)
-        pgn_log_warn(ctx, "pgn_close_image_mi() returned error: %d\n", r);
-}
-
-// A good create or open reply: the appliance holds the image from now on. The reply flags of a
-// version-3 reply (message) are logged; older replies carry none.
-void accept_reply(const stspi_host_context_t *ctx, const char *message, int version, int32_t io,
-                  image_reply *reply, image_progress *p) {
-    p->appliance_holds = true;
-    p->server_handle = reply->handle;
-    if (version >= 3) {
-        char text[1024];
-        pgn_log_debug(ctx, "%s reply flags = %s\n", message,
-                      pgn_image_flags_text(reply->reply_flags, text));
-        if (io == OST_IOPATH_PARVEL && !(reply->reply_flags & OST_IMG_FLAG_HYBRID))
-            pgn_log_debug(ctx, "Dropping back to non Parvel mode\n");
-    } else {
-        reply->reply_flags = 0;
-    }
-}
-
-// The handle takes what the create or open found at path, and a reference on its server
-// handle; then it owns the NAS file.
-sts_t adopt_image(image_progress *p, const stspi_host_context_t *ctx, pgn_server_handle_t *sh,
-                  const image_reply &reply, uint32_t transport, double open_time,
-                  const char *lsu_name, const char *path) {
-    pgn_image_handle_t *im = p->image;
-    im->server_image_handle = reply.handle;
-    im->host_context = ctx;
-    im->server = sh;
-    im->nas_fd = transport == PGN_TRANSPORT_NAS ? p->nas_fd : -1;
-    im->open_time = open_time;
-    im->reply_flags = reply.reply_flags;
-    snprintf(im->lsu_name, sizeof im->lsu_name, "%s", lsu_name);
-    snprintf(im->image_name, sizeof im->image_name, "%s", sys_base_name(path));
-    if (!pgn_server_hold(sh)) {
-        pgn_log_error(ctx, "storage server handle (%p) is being closed\n", static_cast<void *>(sh));
-        return STS_ERR_BUSY;
-    }
-    p->nas_fd = -1;
-    return STS_OK;
-}
-
-// The transport of a new image and its INFO line.
-uint32_t create_transport(const stspi_host_context_t *ctx, int32_t io, int version,
-                          uint32_t reply_flags) {
-    if (io == OST_IOPATH_PARVEL && (reply_flags & OST_IMG_FLAG_HYBRID)) {
-        pgn_log_info(ctx, "Ingest using VFST Parvel transport.\n");
-        return PGN_TRANSPORT_VFST_PARVEL;
-    }
-    if (io == OST_IOPATH_PARVEL || io == OST_IOPATH_DM) {
-        if (version >= 6 && !(reply_flags & OST_IMG_FLAG_DM_FALLBACK)) {
-            pgn_log_info(ctx, "Ingest using VFST server transport.\n");
-            return PGN_TRANSPORT_VFST_SERVER;
-        }
-        pgn_log_info(ctx, "Ingest using DM transport.\n");
-        return PGN_TRANSPORT_DM;
-    }
-    if (io == OST_IOPATH_DM_NAS) {
-        pgn_log_info(ctx, "Ingest using DM-NAS transport. \n");
-        return PGN_TRANSPORT_DM_NAS;
-    }
-    pgn_log_info(ctx, "Ingest using NAS transport. \n");
-    return PGN_TRANSPORT_NAS;
-}
-
-uint32_t open_transport(const stspi_host_context_t *ctx, int32_t io, int version,
-                        uint32_t reply_flags, int32_t mode, uint32_t server_flags) {
-    const bool dm_or_parvel = io == OST_IOPATH_DM || io == OST_IOPATH_PARVEL;
-    if (dm_or_parvel && mode == STS_O_READ && !(server_flags & PGN_SH_IMAGE_CREATED) &&
-        version >= 6) {
-        pgn_log_info(ctx, "Reads using DM transport.\n");
-        return PGN_TRANSPORT_DM;
-    }
-    if (io == OST_IOPATH_PARVEL && (reply_flags & OST_IMG_FLAG_HYBRID)) {
-        pgn_log_info(ctx, "Image opened using VFST Parvel transport.\n");
-        return PGN_TRANSPORT_VFST_PARVEL;
-    }
-    if (dm_or_parvel) {
-        if (version >= 6 && !(reply_flags & OST_IMG_FLAG_DM_FALLBACK)) {
-            pgn_log_info(ctx, "Image opened using VFST server transport.\n");
-            return PGN_TRANSPORT_VFST_SERVER;
-        }
-        pgn_log_info(ctx, "Image opened using DM transport.\n");
-        return PGN_TRANSPORT_DM;
-    }
-    if (io == OST_IOPATH_DM_NAS) {
-        pgn_log_info(ctx, "Image opened using DM-NAS transport.\n");
-        return PGN_TRANSPORT_DM_NAS;
-    }
-    pgn_log_info(ctx, "Image opened using NAS transport.\n");
-    return PGN_TRANSPORT_NAS;
-}
-
-int32_t encryption_required_for(uint32_t transport, int version, uint32_t reply_flags) {
-    int32_t required = ost_settings.encryption_required.load();
-    if (transport == PGN_TRANSPORT_DM && required == 0 && version >= 6)
-        required = (reply_flags & OST_IMG_FLAG_ENCRYPTION) ? 1 : 0;
-    return required;
-}
-
-// The data-mover port to ask for: the reply's where the version and transport carry one.
-int32_t dm_port_for(uint32_t transport, int version, int32_t io, int32_t reply_port, bool open) {
-    const bool dm_or_vfst = transport == PGN_TRANSPORT_DM || (transport & PGN_TRANSPORT_VFST);
-    if (version >= 3 && dm_or_vfst)
-        return reply_port;
-    if (version == 2 && (open ? io == OST_IOPATH_DM : transport == PGN_TRANSPORT_DM))
-        return reply_port;
-    return 0;
-}
-
-// The VFST transports wait for the VFST interface: an image that would take one is refused.
-sts_t refuse_vfst(const stspi_host_context_t *ctx, uint32_t transport) {
-    pgn_log_error(ctx, "%s transport is not available\n",
-                  transport == PGN_TRANSPORT_VFST_PARVEL ? "VFST Parvel" : "VFST server");
-    return STS_ERR_NOT_SUPPORTED;
-}
-
-} // namespace
 
 sts_t pgn_create_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, uint32_t flags,
                        pgn_image_handle_t **out) {
-    const double open_time = pgn_tick_seconds();
-    pgn_server_handle_t *sh = lsu->sh;
-    const stspi_host_context_t *ctx = pgn_server_host_context(sh);
+    pgn_image_begin_t b;
+    b.open_time = pgn_tick_seconds();
+    b.create = true;
+    b.create_flags = flags;
     if (!pgn_initialized())
-        return pgn_not_initialized("pgn_create_image", ctx);
-    char lsu_name[1024];
-    pgn_copy_field(lsu_name, lsu->lsu_name);
-    stspi_image_def_t copy = *def;
-    pgn_log_debug(ctx, "ENTER %s: lsu=%s, sh=%p, basename=%s, date=%s\n", "pgn_create_image",
-                  lsu_name, static_cast<void *>(sh), pgn_field_text(copy.basename).c_str(),
-                  pgn_field_text(copy.img_date).c_str());
-    BackupExecImageDateFixup(&copy, ctx);
+        return pgn_not_initialized("pgn_create_image", pgn_server_host_context(lsu->sh));
     *out = nullptr;
-
-    image_progress p;
-    p.image = new (std::nothrow) pgn_image_handle_t{};
-    if (!p.image) {
-        pgn_log_error(ctx, "Failed to allocate memory for image handle\n");
-        image_exit(ctx, "pgn_create_image", STS_ERR_NOMEM, lsu_name, sh, &copy);
-        return STS_ERR_NOMEM;
+    if (!begin_image(&b, lsu, def))
+        return failed_exit(b, STS_ERR_NOMEM);
+    sts_t rc = !pgn_image_names_safe(b.sh, b.lsu_name, &b.def, b.ctx) ? STS_ERR_INVALID_ARG
+                                                                      : create_prelude(&b);
+    if (rc == STS_OK)
+        rc = create_image(&b);
+    if (rc != STS_OK) {
+        undo(&b, rc);
+        return failed_exit(b, rc);
     }
-    pgn_image_handle_t *im = p.image;
-    const int version = pgn_server_version(sh);
-    const int32_t io = pgn_server_io_path(sh);
-    uint32_t transport = 0;
-    image_reply reply;
-    char dm_path[2048] = {};
-    sts_t rc = STS_OK;
-    ost_image_def_t msg{};
-    image_message m{};
-    char text[1024];
-
-    if (!pgn_image_names_safe(sh, lsu_name, &copy, ctx)) {
-        rc = STS_ERR_INVALID_ARG;
-        goto fail;
-    }
-
-    if (io == OST_IOPATH_NAS || io == OST_IOPATH_DM_NAS) {
-        p.nas_path_ok =
-            sys_nas_image_path(sh->host_name, sh->server_part, lsu_name,
-                               pgn_field_text(copy.basename).c_str(),
-                               pgn_field_text(copy.img_date).c_str(), p.nas_path) != nullptr;
-        if (p.nas_path_ok)
-            p.nas_fd = ::open(p.nas_path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, IMAGE_FILE_MODE);
-        if (p.nas_fd < 0) {
-            int err = p.nas_path_ok ? errno : EINVAL;
-            char etext[SYS_ERROR_TEXT_SIZE];
-            pgn_log_error(ctx, "Open of %s failed:%s\n", p.nas_path,
-                          sys_error_text_plain(err, etext));
-            rc = errnoToStsErr(err);
-            goto fail;
-        }
-        p.nas_created = true;
-    } else if (version < 4) {
-        stspi_image_info_t info;
-        std::memset(&info, 0, sizeof info);
-        sts_t look = pgn_get_image_prop_byname(lsu, &copy, &info);
-        if (look == STS_OK) {
-            pgn_log_error(ctx, "pgn_get_image_prop_byname() succeeded, failing create call: %d\n",
-                          STS_ERR_EXISTS);
-            rc = STS_ERR_EXISTS;
-            goto fail;
-        }
-        if (look != STS_ERR_NO_MORE && look != STS_ERR_NOT_FOUND && look != STS_ERR_NO_DEVICE) {
-            pgn_log_error(ctx, "pgn_get_image_prop_byname() returned unexpected error: %d\n", look);
-            rc = look;
-            goto fail;
-        }
-    }
-
-    if (!make_msg_def(ctx, &copy, &msg)) {
-        rc = STS_ERR_NOMEM;
-        goto fail;
-    }
-    pgn_log_debug(ctx, "sh->ssh_connection->server_version = %d, ostIOPath = %s\n", version,
-                  pgn_io_path_name(io));
-    m = create_message(version, io);
-    if (m.id == OST_CREATE_IMAGE_V3)
-        pgn_log_debug(ctx,
-                      "Requesting OST_CREATE_IMAGE_V3 with %s transport and request_flags = %s\n",
-                      pgn_io_path_name(io), pgn_image_flags_text(m.request_flags, text));
-    else if (m.id == OST_CREATE_IMAGE_V2)
-        pgn_log_debug(ctx, "Requesting OST_CREATE_IMAGE_V2 with %s transport.\n",
-                      pgn_io_path_name(io));
-    else
-        pgn_log_debug(ctx, "Requesting OST_CREATE_IMAGE with %s transport.\n",
-                      pgn_io_path_name(io));
-    rc = send_image_request(sh, m, lsu_name, msg, static_cast<int32_t>(flags),
-                            "Message(OST_CREATE_IMAGE) Send Failed: %s\n",
-                            "Reply for OST_CREATE_IMAGE is NULL\n", &reply);
-    ost_image_def_free(&msg);
-    if (rc != STS_OK)
-        goto fail;
-    if (reply.status != 0) {
-        rc = ostServerErrortoStsErr(reply.status);
-        pgn_log_error(ctx, "Received error(%d) from server\n", rc);
-        pgn_log_server_status(OST_CREATE_IMAGE, sh, PGN_STATUS_ERROR);
-        goto fail;
-    }
-    accept_reply(ctx, "OST_CREATE_IMAGE_V3", version, io, &reply, &p);
-    transport = create_transport(ctx, io, version, reply.reply_flags);
-    im->transport = transport;
-    if (transport & PGN_TRANSPORT_VFST) {
-        rc = refuse_vfst(ctx, transport);
-        goto fail;
-    }
-    sh->flags |= PGN_SH_IMAGE_CREATED;
-
-    if (transport & PGN_TRANSPORT_HAS_DM_FILE) {
-        close_nas(&p);
-        if (!dm_image_path(sh, lsu_name, &copy, dm_path)) {
-            pgn_log_error(ctx, "Image path of %s is longer than 2047 characters\n", lsu_name);
-            rc = STS_ERR_INVALID_ARG;
-            goto fail;
-        }
-        const int32_t required = encryption_required_for(transport, version, reply.reply_flags);
-        pgn_log_debug(ctx, "call ostDmSession() for %s, encryption_required=%d\n", dm_path,
-                      required);
-        rc = ostDmSession(transport, sh, dm_port_for(transport, version, io, reply.dm_port, false),
-                          required);
-        if (rc != STS_OK) {
-            pgn_log_error(ctx, "Failed to open DM session for %s, rc=%d\n", dm_path, rc);
-            goto fail;
-        }
-        pgn_log_debug(ctx, "call dm_open(%s)\n", dm_path);
-        int32_t code = 0;
-        im->dm_file = dm_open(static_cast<dm_client *>(sh->dm_session), dm_path,
-                              transport == PGN_TRANSPORT_DM_NAS ? DM_OPEN_EXISTING_FLAGS
-                                                                : DM_OPEN_CREATE_FLAGS,
-                              &code);
-        if (!im->dm_file) {
-            pgn_log_write(
-                std::strstr(dm_path, "/BEOST_S") ? PGN_LOG_KIND_DEBUG : PGN_LOG_KIND_ERROR,
-                __FILE__, __LINE__, ctx, "Failed to create DM file (%s) [%d]\n", dm_path, code);
-            rc = transportErrtoStsErr(code);
-            goto fail;
-        }
-        im->state_flags |= PGN_IMG_DM_CREATED;
-        if (std::strcmp(lsu_name, "_PhysicalLSU") != 0 && std::strcmp(lsu_name, "phys_lsu") != 0)
-            im->state_flags |= PGN_IMG_NOT_PHYSICAL_LSU;
-        pgn_log_debug(ctx, "Successfully created image file (%s), flags=0x%x\n", dm_path,
-                      im->state_flags);
-    }
-    {
-        const char *path = (transport & PGN_TRANSPORT_HAS_DM_FILE) ? dm_path : p.nas_path;
-        if (path_has_backup_exec(path)) {
-            pgn_log_debug(ctx, "Remember BE file %s with rmtfd=%p\n", sys_base_name(path),
-                          static_cast<void *>(im->dm_file));
-            im->copy_flags |= PGN_COPY_BACKUP_EXEC;
-        } else {
-            im->copy_flags &= ~PGN_COPY_BACKUP_EXEC;
-        }
-        im->open_flags = PGN_OPEN_CREATED;
-        rc = adopt_image(&p, ctx, sh, reply, transport, open_time, lsu_name, path);
-        if (rc != STS_OK)
-            goto fail;
-    }
-    pgn_log_debug(ctx, "stspi_create_image(%s) with rmtfd=%p\n", im->image_name,
+    pgn_image_handle_t *im = b.image;
+    pgn_log_debug(b.ctx, "stspi_create_image(%s) with rmtfd=%p\n", im->image_name,
                   static_cast<void *>(im->dm_file));
     pgn_open_handle_count++;
     *out = im;
-    pgn_log_debug(ctx, "EXIT %s: (%s:%d) lsu=%s, sh=%p, basename=%s, date=%s, imageHandle=%p\n",
-                  "pgn_create_image", getStsErrStr(STS_OK), STS_OK, lsu_name,
-                  static_cast<void *>(sh), pgn_field_text(copy.basename).c_str(),
-                  pgn_field_text(copy.img_date).c_str(), static_cast<void *>(im));
+    pgn_log_debug(b.ctx, "EXIT %s: (%s:%d) lsu=%s, sh=%p, basename=%s, date=%s, imageHandle=%p\n",
+                  "pgn_create_image", getStsErrStr(STS_OK), STS_OK, b.lsu_name,
+                  static_cast<void *>(b.sh), pgn_field_text(b.def.basename).c_str(),
+                  pgn_field_text(b.def.img_date).c_str(), static_cast<void *>(im));
     return STS_OK;
-
-fail:
-    close_files(&p);
-    if (p.nas_created &&
-        (transport == PGN_TRANSPORT_NAS || transport == PGN_TRANSPORT_DM_NAS || transport == 0)) {
-        // A file this call made and nobody else knows of: removed, so that the name can be
-        // created again.
-        pgn_log_error(ctx, "Removing %s. rc=%x\n", p.nas_path, unsigned(rc));
-        ::unlink(p.nas_path);
-    }
-    if (p.appliance_holds) {
-        close_on_appliance(ctx, sh, p);
-        sts_t r = pgn_delete_image_mi(sh, lsu, &copy);
-        if (r != STS_OK)
-            pgn_log_warn(ctx, "pgn_delete_image_mi() returned error: %d\n", r);
-    }
-    delete im;
-    image_exit(ctx, "pgn_create_image", rc, lsu_name, sh, &copy);
-    return rc;
 }
 
 sts_t pgn_open_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, int32_t mode,
                      pgn_image_handle_t **out) {
-    const double open_time = pgn_tick_seconds();
-    pgn_server_handle_t *sh = lsu->sh;
-    const stspi_host_context_t *ctx = pgn_server_host_context(sh);
+    pgn_image_begin_t b;
+    b.open_time = pgn_tick_seconds();
+    b.mode = mode;
     if (!pgn_initialized())
-        return pgn_not_initialized("pgn_open_image", ctx);
-    char lsu_name[1024];
-    pgn_copy_field(lsu_name, lsu->lsu_name);
-    stspi_image_def_t copy = *def;
-    pgn_log_debug(ctx, "ENTER %s: lsu=%s, sh=%p, basename=%s, date=%s, mode=%d\n", "pgn_open_image",
-                  lsu_name, static_cast<void *>(sh), pgn_field_text(copy.basename).c_str(),
-                  pgn_field_text(copy.img_date).c_str(), mode);
-    BackupExecImageDateFixup(&copy, ctx);
+        return pgn_not_initialized("pgn_open_image", pgn_server_host_context(lsu->sh));
     *out = nullptr;
-    auto open_exit = [&](sts_t rc) {
-        pgn_log_write(pgn_exit_kind(rc), __FILE__, __LINE__, ctx,
-                      "EXIT %s: (%s:%d) lsu=%s, sh=%p, basename=%s, date=%s, mode=%d\n",
-                      "pgn_open_image", getStsErrStr(rc), rc, lsu_name, static_cast<void *>(sh),
-                      pgn_field_text(copy.basename).c_str(), pgn_field_text(copy.img_date).c_str(),
-                      mode);
-        return rc;
-    };
-
-    image_progress p;
-    p.image = new (std::nothrow) pgn_image_handle_t{};
-    if (!p.image) {
-        pgn_log_error(ctx, "Failed to allocate memory for image handle\n");
-        return open_exit(STS_ERR_NOMEM);
-    }
-    pgn_image_handle_t *im = p.image;
-    const int version = pgn_server_version(sh);
-    const int32_t io = pgn_server_io_path(sh);
-    uint32_t transport = 0;
-    image_reply reply;
-    char path[2048] = {};
+    if (!begin_image(&b, lsu, def))
+        return failed_exit(b, STS_ERR_NOMEM);
     sts_t rc = STS_OK;
-    ost_image_def_t msg{};
-    image_message m{};
-    char text[1024];
-
-    if (!pgn_image_names_safe(sh, lsu_name, &copy, ctx)) {
+    if (!pgn_image_names_safe(b.sh, b.lsu_name, &b.def, b.ctx)) {
         rc = STS_ERR_INVALID_ARG;
-        goto fail;
-    }
-    p.nas_path_ok =
-        sys_nas_image_path(sh->host_name, sh->server_part, lsu_name,
-                           pgn_field_text(copy.basename).c_str(),
-                           pgn_field_text(copy.img_date).c_str(), p.nas_path) != nullptr;
-    if (io == OST_IOPATH_NAS || io == OST_IOPATH_DM_NAS) {
-        struct stat st;
-        int r = p.nas_path_ok ? ::stat(p.nas_path, &st) : -1;
-        pgn_log_debug(ctx, "%s:%d stat on '%s' returned %d\n", "pgn_open_image", __LINE__,
-                      p.nas_path, r);
-    }
-    if (!make_msg_def(ctx, &copy, &msg)) {
-        rc = STS_ERR_NOMEM;
-        goto fail;
-    }
-    if (mode == STS_O_READ) {
-        stspi_image_info_t info;
-        std::memset(&info, 0, sizeof info);
-        if (pgn_get_image_prop_byname(lsu, &copy, &info) == STS_OK &&
-            !(info.flags & INFO_COMPLETE)) {
-            pgn_log_error(ctx, "Attempting to open non-created image for read, failing EBUSY.\n");
-            ost_image_def_free(&msg);
-            rc = STS_ERR_BUSY;
-            goto fail;
-        }
-    }
-    m = open_message(version, io);
-    if (m.id == OST_OPEN_IMAGE_V3)
-        pgn_log_debug(ctx,
-                      "Requesting OST_OPEN_IMAGE_V3 with %s transport, request_flags = %s and "
-                      "stsmode = %s\n",
-                      pgn_io_path_name(io), pgn_image_flags_text(m.request_flags, text),
-                      mode == STS_O_READ ? "STS_O_READ" : "STS_O_WRITE");
-    else if (m.id == OST_OPEN_IMAGE_V2)
-        pgn_log_debug(ctx, "Requesting OST_OPEN_IMAGE_V2 with %s transport.\n",
-                      pgn_io_path_name(io));
-    else
-        pgn_log_debug(ctx, "Requesting OST_OPEN_IMAGE with %s transport.\n", pgn_io_path_name(io));
-    rc = send_image_request(sh, m, lsu_name, msg, mode, "Message(OST_OPEN_IMAGE) Send Failed:%s\n",
-                            "Reply for OST_OPEN_IMAGE is NULL\n", &reply);
-    ost_image_def_free(&msg);
-    if (rc != STS_OK)
-        goto fail;
-    if (reply.status != 0) {
-        rc = ostServerErrortoStsErr(reply.status);
-        if (rc == STS_ERR_NO_MORE || rc == STS_ERR_NOT_FOUND) {
-            pgn_log_debug(ctx, "Received file-not-found (%d) from server\n", rc);
-            pgn_log_server_status(OST_OPEN_IMAGE, sh, PGN_STATUS_DEBUG);
-        } else {
-            pgn_log_error(ctx, "Received error(%d) from server\n", rc);
-            pgn_log_server_status(OST_OPEN_IMAGE, sh, PGN_STATUS_ERROR);
-        }
-        goto fail;
-    }
-    accept_reply(ctx, "OST_OPEN_IMAGE_V3", version, io, &reply, &p);
-    transport = open_transport(ctx, io, version, reply.reply_flags, mode, sh->flags.load());
-    im->transport = transport;
-    if (transport & PGN_TRANSPORT_VFST) {
-        rc = refuse_vfst(ctx, transport);
-        goto fail;
-    }
-    {
-        const int32_t required = encryption_required_for(transport, version, reply.reply_flags);
-        if (transport & PGN_TRANSPORT_HAS_DM_FILE) {
-            pgn_log_debug(ctx, "%s:%d Opening DM session to host %s, encryption_required=%d\n",
-                          "pgn_open_image", __LINE__, sh->host_name, required);
-            rc = ostDmSession(transport, sh,
-                              dm_port_for(transport, version, io, reply.dm_port, true), required);
-            if (rc != STS_OK)
-                goto fail;
-            if (!dm_image_path(sh, lsu_name, &copy, path)) {
-                pgn_log_error(ctx, "Image path of %s is longer than 2047 characters\n", lsu_name);
-                rc = STS_ERR_INVALID_ARG;
-                goto fail;
-            }
-        } else {
-            pgn_log_debug(ctx, "%s:%d Not Opening DM session to host %s, encryption_required=%d\n",
-                          "pgn_open_image", __LINE__, sh->host_name, required);
-            snprintf(path, sizeof path, "%s", p.nas_path);
-        }
-    }
-    if (mode == STS_O_READ) {
-        pgn_log_debug(ctx, "open image:%s in read mode, io_path=%d\n", path, int(transport));
-        im->open_flags = PGN_OPEN_READ;
-    } else if (mode == STS_O_WRITE) {
-        pgn_log_debug(ctx, "open image:%s in write mode\n", path);
-        im->open_flags = PGN_OPEN_WRITE;
     } else {
-        pgn_log_error(ctx, "open image:%s in undefined mode\n", path);
-        rc = STS_ERR_INVALID_ARG;
-        goto fail;
+        b.nas_path_ok =
+            sys_nas_image_path(b.sh->host_name, b.sh->server_part, b.lsu_name,
+                               pgn_field_text(b.def.basename).c_str(),
+                               pgn_field_text(b.def.img_date).c_str(), b.nas_path) != nullptr;
+        if (b.io == OST_IOPATH_NAS || b.io == OST_IOPATH_DM_NAS) {
+            struct stat st;
+            int r = b.nas_path_ok ? ::stat(b.nas_path, &st) : -1;
+            pgn_log_debug(b.ctx, "%s:%d stat on '%s' returned %d\n", "pgn_open_image", __LINE__,
+                          b.nas_path, r);
+        }
+        rc = open_image(&b);
     }
-    if (transport & PGN_TRANSPORT_HAS_DM_FILE) {
-        pgn_log_debug(ctx, "call dm_open(%s)\n", path);
-        int32_t code = 0;
-        im->dm_file =
-            dm_open(static_cast<dm_client *>(sh->dm_session), path, DM_OPEN_EXISTING_FLAGS, &code);
-        if (!im->dm_file) {
-            pgn_log_write(std::strstr(path, "/BEOST_S") ? PGN_LOG_KIND_DEBUG : PGN_LOG_KIND_ERROR,
-                          __FILE__, __LINE__, ctx, "Failed to open DM file (%s), mode=%d [%d]\n",
-                          path, mode, code);
-            rc = transportErrtoStsErr(code);
-            goto fail;
-        }
-        pgn_log_debug(ctx, "Successfully opened image file %s\n", path);
-        struct stat st;
-        if (dm_stat(im->dm_file, &st) == 0)
-            im->image_size = static_cast<uint64_t>(st.st_size);
-    } else {
-        const int how = (im->open_flags & PGN_OPEN_WRITE) ? O_WRONLY : O_RDONLY;
-        p.nas_fd = p.nas_path_ok ? ::open(path, how | O_CLOEXEC, IMAGE_FILE_MODE) : -1;
-        if (p.nas_fd < 0) {
-            int err = p.nas_path_ok ? errno : EINVAL;
-            char etext[SYS_ERROR_TEXT_SIZE];
-            pgn_log_error(ctx, "Failed to open image(%s) file:%s", path,
-                          sys_error_text_plain(err, etext));
-            rc = STS_ERR_INVALID_ARG;
-            goto fail;
-        }
-        struct stat st;
-        if (::fstat(p.nas_fd, &st) != 0) {
-            int err = errno;
-            pgn_log_error(ctx, "fstat failed with error %d\n", err);
-            rc = errnoToStsErr(err);
-            goto fail;
-        }
-        im->image_size = static_cast<uint64_t>(st.st_size);
+    if (rc != STS_OK) {
+        undo(&b, rc);
+        return failed_exit(b, rc);
     }
-    if (path_has_backup_exec(path))
-        im->copy_flags |= PGN_COPY_BACKUP_EXEC;
-    rc = adopt_image(&p, ctx, sh, reply, transport, open_time, lsu_name, path);
-    if (rc != STS_OK)
-        goto fail;
+    pgn_image_handle_t *im = b.image;
     pgn_open_handle_count++;
     *out = im;
-    pgn_log_debug(ctx,
+    pgn_log_debug(b.ctx,
                   "EXIT %s: (%s:%d) lsu=%s, sh=%p, basename=%s, date=%s, mode=%d, "
                   "imageHandle=%p\n",
-                  "pgn_open_image", getStsErrStr(STS_OK), STS_OK, lsu_name, static_cast<void *>(sh),
-                  pgn_field_text(copy.basename).c_str(), pgn_field_text(copy.img_date).c_str(),
-                  mode, static_cast<void *>(im));
+                  "pgn_open_image", getStsErrStr(STS_OK), STS_OK, b.lsu_name,
+                  static_cast<void *>(b.sh), pgn_field_text(b.def.basename).c_str(),
+                  pgn_field_text(b.def.img_date).c_str(), mode, static_cast<void *>(im));
     return STS_OK;
-
-fail:
-    close_files(&p);
-    if (p.appliance_holds)
-        close_on_appliance(ctx, sh, p);
-    delete im;
-    return open_exit(rc);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 struct dm_file_handle_t;
+struct pgn_image_transport_t;
 struct pgnvfst_state_t;
 struct pgn_write_behind_cache_t;
 struct pgn_read_ahead_cache_t;
@@ -14,26 +15,14 @@ struct pgn_read_ahead_cache_t;
 typedef struct stspi_image_s pgn_image_handle_t;
 typedef struct stspi_image_list_s pgn_image_list_handle_t;
 
-// Transport of an image: exactly one per handle.
+// Transport of an image: exactly one per handle, and the row of its operations with it
+// (pgnimage_transport.h).
 inline constexpr uint32_t PGN_TRANSPORT_DM = 2;
 inline constexpr uint32_t PGN_TRANSPORT_NAS = 4;
 inline constexpr uint32_t PGN_TRANSPORT_DM_NAS = 8;
 inline constexpr uint32_t PGN_TRANSPORT_VFST_PARVEL = 16; // client-side deduplication
 inline constexpr uint32_t PGN_TRANSPORT_VFST_SERVER = 32; // deduplication on the appliance
-inline constexpr uint32_t PGN_TRANSPORT_HAS_DM_FILE = 0x3a;
-inline constexpr uint32_t PGN_TRANSPORT_VFST = 0x30;
-inline constexpr uint32_t PGN_TRANSPORT_DM_OR_DM_NAS = 0xa;
-inline constexpr uint32_t PGN_TRANSPORT_NAS_OR_DM_NAS = 0xc;
-
-// Image flag bits of the version-3 create and open messages.
-inline constexpr uint32_t OST_IMG_FLAG_HYBRID = 0x1;
-inline constexpr uint32_t OST_IMG_FLAG_ENCRYPTION = 0x2;
-inline constexpr uint32_t OST_IMG_FLAG_ENCRYPTION_AES_128_BIT = 0x4;
-inline constexpr uint32_t OST_IMG_FLAG_ENCRYPTION_AES_256_BIT = 0x8;
-inline constexpr uint32_t OST_IMG_FLAG_ENCRYPTION_TLS_AES_256_BIT = 0x20;
-inline constexpr uint32_t OST_IMG_FLAG_CHARGEBACK = 0x40;
-inline constexpr uint32_t OST_IMG_FLAG_DM_ENCRYPTION = 0x80;
-inline constexpr uint32_t OST_IMG_FLAG_DM_FALLBACK = 0x100;
+inline constexpr uint32_t PGN_TRANSPORT_VFST = 0x30;      // either VFST transport
 
 // Open flags of an image handle: bit 0 set means it may be written and not read.
 inline constexpr uint32_t PGN_OPEN_CREATED = 0x501; // create, exclusive, write-only
@@ -55,10 +44,6 @@ inline constexpr uint32_t PGN_COPY_FLUSH_FAILED = 0x2;
 inline constexpr int32_t OPDUP_NONE = 0;
 inline constexpr int32_t OPDUP_SRCIMG = 1; // the partner is the source; this image the target
 inline constexpr int32_t OPDUP_TGTIMG = 2; // the partner is the target; this image the source
-
-// The host's read and write modes of an open.
-inline constexpr int32_t STS_O_READ = 1;
-inline constexpr int32_t STS_O_WRITE = 2;
 
 // One open image, owned by the host from a successful create or open until close frees it.
 struct stspi_image_s {
@@ -108,6 +93,7 @@ struct stspi_image_s {
     pgnvfst_state_t *vfst = nullptr;
     uint32_t reply_flags = 0; // OST_IMG_FLAG bits of the create or open reply
     uint32_t transport = 0;
+    const pgn_image_transport_t *ops = nullptr; // the row of the transport, chosen with it
 };
 
 // An open image list.
@@ -143,6 +129,8 @@ sts_t pgn_read_image_ex(pgn_image_handle_t *image, void *buf, uint64_t length, u
 sts_t pgn_write_image(pgn_image_handle_t *image, const void *buf, uint64_t length, uint64_t offset,
                       uint64_t *count);
 sts_t pgn_report_unwritten_bytes(ost_connection_t *conn, uint64_t image_handle, uint64_t count);
+// The same for an image: count bytes reserved on its LSU and not written go back to it.
+sts_t pgn_report_unwritten(pgn_image_handle_t *image, uint64_t count);
 // Reserves length bytes of the image's LSU on its server before they are written or copied in;
 // a refusal is logged with status_failed, a format that takes the STS number.
 sts_t pgn_reserve_lsu_space(pgn_image_handle_t *image, uint64_t length, const char *status_failed)

@@ -5,7 +5,9 @@
 
 #include "lib/stspiKorvane/ost_conf.h"
 #include "lib/stspiKorvane/pgnconvert.h"
-#include "lib/stspiKorvane/pgnentry.h"
+#include "lib/stspiKorvane/pgnimage_transport.h"
+#include "lib/stspiKorvane/pgnlist.h"
+#include "lib/stspiKorvane/pgnstate.h"
 #include "lib/stspiKorvane/pgnlog.h"
 #include "lib/stspiKorvane/pgnopsynth.h"
 #include "lib/stspiKorvane/pgnstatus.h"
@@ -24,17 +26,9 @@
 
 namespace {
 
-constexpr int32_t OST_STATUS_NO_MORE = static_cast<int32_t>(OST_STATUS_BASE + 13);
-constexpr int32_t OST_STATUS_NOT_FOUND = static_cast<int32_t>(OST_STATUS_BASE + 18);
-
-// The image information of a property reply, or the error the reply carries (with its line).
+// The image information of a property reply.
 sts_t image_info_reply(const stspi_host_context_t *ctx, const ost_image_info_reply_t *reply,
                        stspi_image_info_t *info) {
-    if (reply->status != 0) {
-        sts_t sts = ostServerErrortoStsErr(reply->status);
-        pgn_log_error(ctx, "Received error(%d) from server\n", sts);
-        return sts;
-    }
     if (pgn_image_info_from_msg(&reply->info, info) != 0) {
         pgn_log_error(ctx, "Error while copying image information from msg\n");
         return STS_ERR_SOFTWARE;
@@ -87,17 +81,11 @@ sts_t pgn_close_image_mi(pgn_server_handle_t *sh, uint64_t image_handle, uint32_
     const stspi_host_context_t *ctx = sh->host_context;
     ost_close_image_request_t req{image_handle, static_cast<int32_t>(complete)};
     void *body = nullptr;
-    sts_t sent = pgn_send_request(sh->ssh_connection, ctx, OST_CLOSE_IMAGE, &req, &body,
-                                  "Message(OST_CLOSE_IMAGE) Send Failed:%s\n",
-                                  "Reply for OST_CLOSE_IMAGE is NULL\n");
-    if (sent != STS_OK)
-        return sent;
-    int32_t status = static_cast<ost_status_t *>(body)->status;
-    if (status == 0)
-        return STS_OK;
-    sts_t sts = ostServerErrortoStsErr(status);
-    pgn_log_error(ctx, "Received error(%d) from server\n", sts);
-    pgn_log_server_status(OST_CLOSE_IMAGE, sh, PGN_STATUS_ERROR);
+    sts_t sts = pgn_request(sh->ssh_connection, ctx, OST_CLOSE_IMAGE, &req, &body,
+                            "Message(OST_CLOSE_IMAGE) Send Failed:%s\n",
+                            "Reply for OST_CLOSE_IMAGE is NULL\n", PGN_RECEIVED_ERROR);
+    if (sts != STS_OK && body)
+        pgn_log_server_status(OST_CLOSE_IMAGE, sh, PGN_STATUS_ERROR);
     return sts;
 }
 
@@ -129,29 +117,10 @@ sts_t pgn_close_image(pgn_image_handle_t *im, uint32_t complete) {
         return close_exit(STS_ERR_INVALID_ARG);
     pgn_log_debug(ctx, "%s: %s\n", "pgn_close_image", im->image_name);
 
-    int sync_error = 0;       // the written bytes did not all reach the data mover
-    sts_t nas_error = STS_OK; // the image file on the share could not be committed to disk
-    sts_t flush = STS_OK;     // pending copy extents or includes that could not be sent
-    if (im->open_flags & PGN_OPEN_WRITE) {
-        if (im->dm_file) {
-            int r = dm_synchronize(im->dm_file);
-            if (r < 0) {
-                pgn_log_error(ctx, "dm_synchronize(%p) returned %s\n",
-                              static_cast<void *>(im->dm_file), xcomm_err_name(r));
-                // Its pages may still be in flight: the file is forgotten, never closed.
-                im->dm_file = nullptr;
-                sync_error = r;
-            }
-        }
-        if (im->nas_fd >= 0 && ::fsync(im->nas_fd) != 0) {
-            // Bytes the share did not commit may be lost: the backup is not reported as done.
-            int err = errno;
-            char text[256];
-            pgn_log_error(ctx, "Sync of image file failed:%s\n",
-                          strerror_r(err, text, sizeof text));
-            nas_error = errnoToStsErr(err);
-        }
-    }
+    pgn_image_close_t c;  // the written bytes did not all reach the data mover or the share
+    sts_t flush = STS_OK; // pending copy extents or includes that could not be sent
+    if ((im->open_flags & PGN_OPEN_WRITE) && im->ops->sync)
+        im->ops->sync(im, &c);
     if (im->copy_flags & PGN_COPY_FLUSH_FAILED) {
         pgn_log_error(ctx, "opdup flags = 0x%x, previous flush of source failed, abort target\n",
                       im->copy_flags);
@@ -176,31 +145,24 @@ sts_t pgn_close_image(pgn_image_handle_t *im, uint32_t complete) {
     }
     if (im->opsynth_partner)
         im->opsynth_partner->opsynth_partner = nullptr;
-    if (im->dm_file) {
-        int r = dm_close(im->dm_file);
-        im->dm_file = nullptr;
-        if (r < 0) {
-            pgn_log_error(ctx, "dm_close(%s) returned %s\n", im->image_name, xcomm_err_name(r));
-            if (sync_error == 0)
-                sync_error = r;
-        }
-    }
-    if (sync_error != 0 || nas_error != STS_OK)
+    if (im->ops->close)
+        im->ops->close(im, &c);
+    if (c.sync_error != 0 || c.nas_error != STS_OK)
         complete = 0;
     sts_t r = pgn_close_image_on_server(sh, im, complete);
     if (im->nas_fd >= 0) {
         ::close(im->nas_fd);
         im->nas_fd = -1;
     }
-    if (sync_error == 0)
+    if (c.sync_error == 0)
         throughput_lines(im, close_start);
     delete im;
     pgn_count_down(pgn_open_handle_count);
 
-    sts_t rc = sync_error != 0       ? transportErrtoStsErr(sync_error)
-               : nas_error != STS_OK ? nas_error
-               : flush != STS_OK     ? flush
-                                     : r;
+    sts_t rc = c.sync_error != 0       ? transportErrtoStsErr(c.sync_error)
+               : c.nas_error != STS_OK ? c.nas_error
+               : flush != STS_OK       ? flush
+                                       : r;
     if (rc != STS_OK && copy_partner && copy_partner_type == OPDUP_TGTIMG) {
         copy_partner->copy_flags |= PGN_COPY_FLUSH_FAILED;
         pgn_log_warn(ctx, "%s: marking %s for close failure\n", "pgn_close_image",
@@ -249,27 +211,12 @@ sts_t pgn_open_image_list(const stspi_lsu_t *lsu, uint32_t type, pgn_image_list_
     pgn_log_debug(ctx, "Send open_image_list_request with lsu_name=%s, type=%d\n", name, int(type));
     ost_name_value_t req{name, static_cast<int32_t>(type)};
     void *body = nullptr;
-    sts_t sts = pgn_send_request(sh->ssh_connection, ctx, OST_OPEN_IMAGE_LIST, &req, &body,
-                                 "Message(OST_OPEN_IMAGE_LIST) Send Failed:%s\n",
-                                 "Reply for OST_OPEN_IMAGE_LIST is NULL\n");
+    sts_t sts = pgn_request(sh->ssh_connection, ctx, OST_OPEN_IMAGE_LIST, &req, &body,
+                            "Message(OST_OPEN_IMAGE_LIST) Send Failed:%s\n",
+                            "Reply for OST_OPEN_IMAGE_LIST is NULL\n", PGN_RECEIVED_ERROR);
     delete[] name;
-    if (sts == STS_OK) {
-        auto *reply = static_cast<ost_handle_reply_t *>(body);
-        if (reply->status != 0) {
-            sts = ostServerErrortoStsErr(reply->status);
-            pgn_log_error(ctx, "Received error(%d) from server\n", sts);
-        } else {
-            list->server = sh;
-            list->list_handle = reply->handle;
-        }
-    }
-    if (sts != STS_OK) {
-        delete list;
-        return list_exit(sts, nullptr);
-    }
-    pgn_open_handle_count++;
-    *out = list;
-    return list_exit(STS_OK, list);
+    sts = pgn_list_adopt(sts, sh, body, list, out);
+    return list_exit(sts, *out);
 }
 
 sts_t pgn_close_image_list(pgn_image_list_handle_t *list) {
@@ -280,19 +227,10 @@ sts_t pgn_close_image_list(pgn_image_list_handle_t *list) {
                   static_cast<void *>(list), static_cast<void *>(list->server));
     ost_handle_t req{list->list_handle};
     void *body = nullptr;
-    sts_t sts = pgn_send_request(list->server->ssh_connection, ctx, OST_CLOSE_IMAGE_LIST, &req,
-                                 &body, "Message(OST_CLOSE_IMAGE_LIST) Send Failed:%s\n",
-                                 "Reply for OST_CLOSE_IMAGE_LIST is NULL\n");
-    if (sts == STS_OK) {
-        if (int32_t status = static_cast<ost_status_t *>(body)->status; status != 0) {
-            sts = ostServerErrortoStsErr(status);
-            pgn_log_error(ctx, "Received error(%d) from server\n", sts);
-        }
-    }
-    if (sts == STS_OK) {
-        delete list;
-        pgn_count_down(pgn_open_handle_count);
-    }
+    sts_t sts = pgn_request(list->server->ssh_connection, ctx, OST_CLOSE_IMAGE_LIST, &req, &body,
+                            "Message(OST_CLOSE_IMAGE_LIST) Send Failed:%s\n",
+                            "Reply for OST_CLOSE_IMAGE_LIST is NULL\n", PGN_RECEIVED_ERROR);
+    pgn_list_release(sts, list);
     pgn_log_write(pgn_exit_kind(sts), __FILE__, __LINE__, ctx, "EXIT %s: (%s:%d) \n",
                   "pgn_close_image_list", getStsErrStr(sts), sts);
     return sts;
@@ -306,16 +244,11 @@ sts_t pgn_list_image(pgn_image_list_handle_t *list, stspi_image_def_t *def) {
                   static_cast<void *>(list), static_cast<void *>(list->server));
     ost_handle_t req{list->list_handle};
     void *body = nullptr;
-    sts_t sts = pgn_send_request(list->server->ssh_connection, ctx, OST_LIST_IMAGE, &req, &body,
-                                 "Message(OST_LIST_IMAGE) Send Failed:%s\n",
-                                 "Reply for OST_LIST_IMAGE is NULL\n");
-    if (sts == STS_OK) {
-        auto *reply = static_cast<ost_list_image_reply_t *>(body);
-        if (reply->status != 0)
-            sts = ostServerErrortoStsErr(reply->status);
-        else
-            pgn_convert_image_def(PGN_FROM_MSG, def, &reply->def);
-    }
+    sts_t sts = pgn_request(list->server->ssh_connection, ctx, OST_LIST_IMAGE, &req, &body,
+                            "Message(OST_LIST_IMAGE) Send Failed:%s\n",
+                            "Reply for OST_LIST_IMAGE is NULL\n");
+    if (sts == STS_OK)
+        pgn_convert_image_def(PGN_FROM_MSG, def, &static_cast<ost_list_image_reply_t *>(body)->def);
     pgn_log_write(pgn_exit_kind(sts), __FILE__, __LINE__, ctx, "EXIT %s: (%s:%d) \n",
                   "pgn_list_image", getStsErrStr(sts), sts);
     return sts;
@@ -329,9 +262,9 @@ sts_t pgn_get_image_prop(pgn_image_handle_t *im, stspi_image_info_t *info) {
                   static_cast<void *>(im), static_cast<void *>(im->server));
     ost_handle_t req{im->server_image_handle};
     void *body = nullptr;
-    sts_t sts = pgn_send_request(im->server->ssh_connection, ctx, OST_GET_IMAGE_PROP, &req, &body,
-                                 "Message(OST_GET_IMAGE_PROP) Send Failed:%s\n",
-                                 "Reply for OST_GET_IMAGE_PROP is NULL\n");
+    sts_t sts = pgn_request(im->server->ssh_connection, ctx, OST_GET_IMAGE_PROP, &req, &body,
+                            "Message(OST_GET_IMAGE_PROP) Send Failed:%s\n",
+                            "Reply for OST_GET_IMAGE_PROP is NULL\n", PGN_RECEIVED_ERROR);
     if (sts == STS_OK)
         sts = image_info_reply(ctx, static_cast<ost_image_info_reply_t *>(body), info);
     pgn_log_write(pgn_exit_kind(sts), __FILE__, __LINE__, ctx,
@@ -376,19 +309,16 @@ sts_t pgn_get_image_prop_byname(const stspi_lsu_t *lsu, const stspi_image_def_t 
     }
     ost_image_prop_byname_request_t req{name, msg};
     void *body = nullptr;
-    sts_t sts = pgn_send_request(sh->ssh_connection, ctx, OST_GET_IMAGE_PROP_BYNAME, &req, &body,
-                                 "Message(OST_GET_IMAGE_PROP_BYNAME) Send Failed:%s\n",
-                                 "Reply for OST_GET_IMAGE_PROP_BYNAME is NULL\n");
+    sts_t sts = pgn_request(sh->ssh_connection, ctx, OST_GET_IMAGE_PROP_BYNAME, &req, &body,
+                            "Message(OST_GET_IMAGE_PROP_BYNAME) Send Failed:%s\n",
+                            "Reply for OST_GET_IMAGE_PROP_BYNAME is NULL\n");
     ost_image_def_free(&msg);
     delete[] name;
-    if (sts == STS_OK) {
-        auto *reply = static_cast<ost_image_info_reply_t *>(body);
-        if (reply->status == OST_STATUS_NO_MORE || reply->status == OST_STATUS_NOT_FOUND) {
-            sts = ostServerErrortoStsErr(reply->status);
-            pgn_log_warn(ctx, "stspi_get_image_properties on a non-existent image\n");
-        } else {
-            sts = image_info_reply(ctx, reply, info);
-        }
-    }
+    if (sts == STS_OK)
+        sts = image_info_reply(ctx, static_cast<ost_image_info_reply_t *>(body), info);
+    else if (body && (sts == STS_ERR_NO_MORE || sts == STS_ERR_NOT_FOUND))
+        pgn_log_warn(ctx, "stspi_get_image_properties on a non-existent image\n");
+    else if (body)
+        pgn_log_error(ctx, PGN_RECEIVED_ERROR, sts);
     return prop_exit(sts);
 }

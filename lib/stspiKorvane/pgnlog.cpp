@@ -15,8 +15,7 @@
 #include <strings.h>
 #include <vector>
 
-#include "lib/stspiKorvane/ost_conf.h"
-#include "lib/stspiKorvane/pgnentry.h"
+#include "lib/stspiKorvane/pgnstate.h"
 #include "lib/stspiKorvane/platforms/posix/osdep.h"
 #include "platform/sysdir.h"
 

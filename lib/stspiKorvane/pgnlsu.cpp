@@ -3,7 +3,8 @@
 #include "lib/stspiKorvane/pgnlsu.h"
 
 #include "lib/stspiKorvane/pgnconvert.h"
-#include "lib/stspiKorvane/pgnentry.h"
+#include "lib/stspiKorvane/pgnlist.h"
+#include "lib/stspiKorvane/pgnstate.h"
 #include "lib/stspiKorvane/pgnlog.h"
 #include "lib/stspiKorvane/util.h"
 
@@ -13,7 +14,6 @@
 
 namespace {
 
-constexpr int32_t OST_STATUS_NO_MORE = static_cast<int32_t>(OST_STATUS_BASE + 13);
 constexpr size_t LABEL_MAX = 63;
 
 // The share of used bytes in the properties line; an LSU without capacity shows 0.
@@ -74,28 +74,16 @@ sts_t pgn_open_lsu_list(pgn_server_handle_t *sh, const stspi_lsu_def_t *def,
     }
     pgn_log_debug(ctx, "Send ost_open_lsu_list_request with all_lsus=%d\n", int(req.all_lsus));
     void *body = nullptr;
-    sts_t sts = pgn_send_request(sh->ssh_connection, ctx, OST_OPEN_LSU_LIST, &req, &body,
-                                 "Message Send(OST_OPEN_LSU_LIST) Failed:%s\n",
-                                 "Reply for OST_OPEN_LSU_LIST is NULL\n");
+    sts_t sts = pgn_request(sh->ssh_connection, ctx, OST_OPEN_LSU_LIST, &req, &body,
+                            "Message Send(OST_OPEN_LSU_LIST) Failed:%s\n",
+                            "Reply for OST_OPEN_LSU_LIST is NULL\n");
     ost_lsu_def_free(&req.def);
-    if (sts == STS_OK) {
-        auto *reply = static_cast<ost_handle_reply_t *>(body);
-        if (reply->status != 0) {
-            sts = ostServerErrortoStsErr(reply->status);
-        } else {
-            pgn_log_debug(ctx, "lsulistreply->lsulist_handle=%llx\n",
-                          static_cast<unsigned long long>(reply->handle));
-            list->server = sh;
-            list->list_handle = reply->handle;
-        }
-    }
-    if (sts != STS_OK) {
-        delete list;
-        return list_exit(sts, nullptr);
-    }
-    pgn_open_handle_count++;
-    *out = list;
-    return list_exit(STS_OK, list);
+    if (sts == STS_OK)
+        pgn_log_debug(
+            ctx, "lsulistreply->lsulist_handle=%llx\n",
+            static_cast<unsigned long long>(static_cast<ost_handle_reply_t *>(body)->handle));
+    sts = pgn_list_adopt(sts, sh, body, list, out);
+    return list_exit(sts, *out);
 }
 
 sts_t pgn_close_lsu_list(pgn_lsu_list_handle_t *list) {
@@ -106,18 +94,11 @@ sts_t pgn_close_lsu_list(pgn_lsu_list_handle_t *list) {
                   static_cast<void *>(list), static_cast<void *>(list->server));
     ost_handle_t req{list->list_handle};
     void *body = nullptr;
-    sts_t sts = pgn_send_request(list->server->ssh_connection, ctx, OST_CLOSE_LSU_LIST, &req, &body,
-                                 "Message(OST_CLOSE_LSU_LIST) Send Failed: %s\n",
-                                 "Reply for OST_CLOSE_LSU_LIST is NULL\n");
-    if (sts == STS_OK) {
-        if (int32_t status = static_cast<ost_status_t *>(body)->status; status != 0) {
-            pgn_log_error(ctx, "LSU List Reply 0x%08X", static_cast<unsigned>(status));
-            sts = ostServerErrortoStsErr(status);
-        } else {
-            delete list;
-            pgn_count_down(pgn_open_handle_count);
-        }
-    }
+    sts_t sts = pgn_request(list->server->ssh_connection, ctx, OST_CLOSE_LSU_LIST, &req, &body,
+                            "Message(OST_CLOSE_LSU_LIST) Send Failed: %s\n",
+                            "Reply for OST_CLOSE_LSU_LIST is NULL\n", "LSU List Reply 0x%08X",
+                            PGN_LINE_WORD);
+    pgn_list_release(sts, list);
     pgn_log_write(pgn_exit_kind(sts), __FILE__, __LINE__, ctx, "EXIT %s: (%s:%d) \n",
                   "pgn_close_lsu_list", getStsErrStr(sts), sts);
     return sts;
@@ -168,12 +149,8 @@ sts_t pgn_label_lsu(const stspi_lsu_t *lsu, const char *label) {
         snprintf(label_text, sizeof label_text, "%s", label);
         ost_label_lsu_request_t req{lsu_text, label_text};
         void *body = nullptr;
-        sts = pgn_send_request(lsu->sh->ssh_connection, ctx, OST_LABEL_LSU, &req, &body,
-                               "Message Sending Failed:%s\n", "Reply for OST_LABEL_LSU is NULL\n");
-        if (sts == STS_OK) {
-            if (int32_t status = static_cast<ost_status_t *>(body)->status; status != 0)
-                sts = ostServerErrortoStsErr(status);
-        }
+        sts = pgn_request(lsu->sh->ssh_connection, ctx, OST_LABEL_LSU, &req, &body,
+                          "Message Sending Failed:%s\n", "Reply for OST_LABEL_LSU is NULL\n");
     }
     pgn_log_write(pgn_exit_kind(sts), __FILE__, __LINE__, ctx, "EXIT %s: (%s:%d) \n",
                   "pgn_label_lsu", getStsErrStr(sts), sts);
@@ -196,13 +173,10 @@ sts_t get_lsu_prop(const char *body, uint32_t message, const char *send_failed, 
     pgn_log_debug(ctx, v11 ? "Get props for lsu v11 (%s)\n" : "Get props for lsu (%s)\n", lsu_text);
     ost_name_t req{lsu_text};
     void *reply_body = nullptr;
-    sts = pgn_send_request(lsu->sh->ssh_connection, ctx, message, &req, &reply_body, send_failed,
-                           "Reply with LSU properties is NULL\n");
-    if (sts != STS_OK)
-        return lsu_exit(body, ctx, sts, lsu_text, lsu->sh);
-    if (auto *reply = static_cast<Reply *>(reply_body); reply->status != 0) {
-        sts = ostServerErrortoStsErr(reply->status);
-    } else {
+    sts = pgn_request(lsu->sh->ssh_connection, ctx, message, &req, &reply_body, send_failed,
+                      "Reply with LSU properties is NULL\n");
+    if (sts == STS_OK) {
+        auto *reply = static_cast<Reply *>(reply_body);
         pgn_copy_text(prop->server_name, sizeof prop->server_name, reply->info.server_name);
         prop->capacity = reply->info.capacity;
         prop->value2 = reply->info.value2;
@@ -273,33 +247,28 @@ sts_t pgn_get_lsu_replication_prop_v11(const stspi_lsu_t *lsu, uint32_t count_a,
     ost_repl_prop_open_request_t open{lsu_text, static_cast<int32_t>(count_a),
                                       static_cast<int32_t>(count_b)};
     void *reply_body = nullptr;
-    sts_t sts = pgn_send_request(conn, ctx, OST_LSU_REPL_PROP_OPEN_V11, &open, &reply_body,
-                                 "Message(OST_LSU_REPL_PROP_OPEN_V11) send failed:%s\n",
-                                 "Open reply with LSU replication props is NULL\n");
+    sts_t sts = pgn_request(conn, ctx, OST_LSU_REPL_PROP_OPEN_V11, &open, &reply_body,
+                            "Message(OST_LSU_REPL_PROP_OPEN_V11) send failed:%s\n",
+                            "Open reply with LSU replication props is NULL\n");
     if (sts != STS_OK)
         return lsu_exit(body, ctx, sts, lsu_text, lsu->sh);
-    auto *opened = static_cast<ost_handle_reply_t *>(reply_body);
-    if (opened->status != 0)
-        return lsu_exit(body, ctx, ostServerErrortoStsErr(opened->status), lsu_text, lsu->sh);
-    const uint64_t list_handle = opened->handle;
+    const uint64_t list_handle = static_cast<ost_handle_reply_t *>(reply_body)->handle;
 
     uint32_t used_a = 0, used_b = 0;
     for (;;) {
         pgn_log_debug(ctx, "List replication props for lsu (%s:%d)\n", lsu_text,
                       int(used_a + used_b));
         ost_handle_t next{list_handle};
-        sts = pgn_send_request(conn, ctx, OST_LSU_REPL_PROP_LIST_V11, &next, &reply_body,
-                               "Message(OST_LSU_REPL_PROP_LIST_V11) send failed:%s\n",
-                               "List reply with LSU replication props is NULL\n");
+        sts = pgn_request(conn, ctx, OST_LSU_REPL_PROP_LIST_V11, &next, &reply_body,
+                          "Message(OST_LSU_REPL_PROP_LIST_V11) send failed:%s\n",
+                          "List reply with LSU replication props is NULL\n");
+        if (sts == STS_ERR_NO_MORE && reply_body) {
+            sts = STS_OK; // the end of the list
+            break;
+        }
         if (sts != STS_OK)
             break;
         auto *entry = static_cast<ost_repl_prop_list_reply_t *>(reply_body);
-        if (entry->status == OST_STATUS_NO_MORE)
-            break;
-        if (entry->status != 0) {
-            sts = ostServerErrortoStsErr(entry->status);
-            break;
-        }
         const int32_t type = entry->prop.type;
         if (type != 1 && type != 2) {
             pgn_log_error(ctx,
@@ -328,13 +297,9 @@ sts_t pgn_get_lsu_replication_prop_v11(const stspi_lsu_t *lsu, uint32_t count_a,
 
     pgn_log_debug(ctx, "Close replication props for lsu (%s)\n", lsu_text);
     ost_handle_t close{list_handle};
-    sts_t closed = pgn_send_request(conn, ctx, OST_LSU_REPL_PROP_CLOSE_V11, &close, &reply_body,
-                                    "Message(OST_LSU_REPL_PROP_CLOSE_V11) send failed:%s\n",
-                                    "Close reply with LSU replication props is NULL\n");
-    if (closed == STS_OK) {
-        if (int32_t status = static_cast<ost_status_t *>(reply_body)->status; status != 0)
-            closed = ostServerErrortoStsErr(status);
-    }
+    sts_t closed = pgn_request(conn, ctx, OST_LSU_REPL_PROP_CLOSE_V11, &close, &reply_body,
+                               "Message(OST_LSU_REPL_PROP_CLOSE_V11) send failed:%s\n",
+                               "Close reply with LSU replication props is NULL\n");
     if (closed != STS_OK)
         sts = closed;
     return lsu_exit(body, ctx, sts, lsu_text, lsu->sh);

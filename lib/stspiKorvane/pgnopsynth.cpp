@@ -3,8 +3,10 @@
 // it copies into the target image on its own; a busy replication stream is waited for.
 #include "lib/stspiKorvane/pgnopsynth.h"
 
+#include "lib/stspiKorvane/pgnimage_transport.h"
+
 #include "lib/stspiKorvane/ost_conf.h"
-#include "lib/stspiKorvane/pgnentry.h"
+#include "lib/stspiKorvane/pgnstate.h"
 #include "lib/stspiKorvane/pgnlog.h"
 #include "lib/stspiKorvane/pgnstatus.h"
 #include "lib/stspiKorvane/util.h"
@@ -52,11 +54,6 @@ unique_text text_copy(const char *from, size_t max_chars) {
     return t;
 }
 
-// The bytes reserved on the target and not copied go back to its LSU.
-void report_unwritten(pgn_image_handle_t *target, uint64_t count) {
-    pgn_report_unwritten_bytes(target->server->ssh_connection, target->server_image_handle, count);
-}
-
 // Closes an image's data-mover file; a failure forgets it and is the answer.
 sts_t close_dm_file(pgn_image_handle_t *image, const stspi_host_context_t *ctx, bool by_name) {
     if (!image->dm_file)
@@ -97,7 +94,7 @@ sts_t exchange_copy(pgn_image_handle_t *source, pgn_image_handle_t *target,
                                       "Message(OST_COPY_EXTENT) Send Failed:%s\n",
                                       "Reply for OST_COPY_EXTENT is NULL\n");
         if (sent != STS_OK) {
-            report_unwritten(target, length);
+            pgn_report_unwritten(target, length);
             return sent;
         }
         auto *reply = static_cast<ost_handle_reply_t *>(body);
@@ -125,7 +122,7 @@ sts_t exchange_copy(pgn_image_handle_t *source, pgn_image_handle_t *target,
             pgn_log_error(ctx, "Received error(%d) from server.\n", status);
             if (status != STATUS_SYSCALL)
                 pgn_log_server_status(OST_COPY_EXTENT, sh, PGN_STATUS_ERROR);
-            report_unwritten(target, length);
+            pgn_report_unwritten(target, length);
             return ostServerErrortoStsErr(status);
         }
         if (copied != length) {
@@ -133,7 +130,7 @@ sts_t exchange_copy(pgn_image_handle_t *source, pgn_image_handle_t *target,
             pgn_log_server_status(OST_COPY_EXTENT, sh, PGN_STATUS_ERROR);
             // An appliance that claims more than it was asked leaves nothing to give back.
             if (copied < length)
-                report_unwritten(target, length - copied);
+                pgn_report_unwritten(target, length - copied);
             return STS_ERR_SOFTWARE;
         }
         return STS_OK;
@@ -213,7 +210,7 @@ sts_t pgn_flush_accumulated_source(pgn_image_handle_t *source, uint64_t remainde
         unique_text image = text_copy(target->image_name, 1060);
         if (!server || !address || !lsu || !image) {
             pgn_log_error(ctx, "Memory Allocation Failure\n");
-            report_unwritten(target, length);
+            pgn_report_unwritten(target, length);
             rc = STS_ERR_NOMEM;
         } else {
             ost_copy_extent_request_t request{};
@@ -239,8 +236,8 @@ sts_t pgn_flush_accumulated_source(pgn_image_handle_t *source, uint64_t remainde
             source->pending_length -= length;
         }
     }
-    if (backup_exec && target->transport != PGN_TRANSPORT_NAS) {
-        sts_t reopen = ost_dm_reopen(target, target->server);
+    if (backup_exec && target->ops->copy_reopen) {
+        sts_t reopen = target->ops->copy_reopen(target);
         if (rc == STS_OK)
             rc = reopen;
     }

@@ -31,6 +31,11 @@ pgn_image_handle_t *opsynth_holder(pgn_image_handle_t *image);
 // failed is refused (2060014), and the cache of its pair goes out whole, dissolving the pair.
 // caller names the body in the DEBUG line.
 sts_t opsynth_flush_image(pgn_image_handle_t *image, const char *caller);
+// What every way of an include shares: the include run counted on the target, and the ERROR
+// line of a failed one (way "DM" or "VFST").
+void opsynth_count_include_run(pgn_image_handle_t *target);
+void opsynth_copy_failed(const char *way, const pgn_image_handle_t *target, uint64_t target_offset,
+                         const pgn_image_handle_t *source, uint64_t source_offset, uint64_t length);
 // The caching way of an include, and one OST_INCLUDE_IN_IMAGE exchange.
 sts_t dm_optimized_copy(pgn_image_handle_t *source, pgn_image_handle_t *target,
                         uint64_t target_offset, uint64_t source_offset, uint64_t length,

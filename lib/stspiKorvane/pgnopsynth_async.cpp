@@ -4,7 +4,7 @@
 
 #include "lib/stspiKorvane/ost_conf.h"
 #include "lib/stspiKorvane/pgnconvert.h"
-#include "lib/stspiKorvane/pgnentry.h"
+#include "lib/stspiKorvane/pgnstate.h"
 #include "lib/stspiKorvane/pgnlog.h"
 #include "lib/stspiKorvane/util.h"
 
@@ -108,15 +108,12 @@ sts_t pgn_async_copy_image_v11(const stspi_lsu_t *to_lsu, const stspi_image_def_
     request.event_flags = event_flags;
 
     void *body = nullptr;
-    sts_t rc = pgn_send_request(sh->ssh_connection, ctx, OST_ASYNC_COPY_IMAGE_V11, &request, &body,
-                                "Message(OST_ASYNC_COPY_IMAGE_V11) Send Failed:%s\n",
-                                "Reply for OST_ASYNC_COPY_IMAGE_V11 is NULL\n");
+    sts_t rc = pgn_request(sh->ssh_connection, ctx, OST_ASYNC_COPY_IMAGE_V11, &request, &body,
+                           "Message(OST_ASYNC_COPY_IMAGE_V11) Send Failed:%s\n",
+                           "Reply for OST_ASYNC_COPY_IMAGE_V11 is NULL\n", PGN_RECEIVED_ERROR);
     if (rc == STS_OK) {
         auto *reply = static_cast<ost_status_text_t *>(body);
-        if (reply->status != 0) {
-            rc = ostServerErrortoStsErr(reply->status);
-            pgn_log_error(ctx, "Received error(%d) from server\n", rc);
-        } else if (!pgn_server_hold(sh)) {
+        if (!pgn_server_hold(sh)) {
             // Only a handle that close has taken over refuses a reference; the host closed it
             // while it was still copying from it.
             pgn_log_error(ctx, "storage server handle (%p) is being closed\n",

@@ -1,10 +1,12 @@
 // Synthetic backups: the host's include-in-image calls make ranges of older images part of a
 // new one on the appliance. Adjacent includes of one pair of images are cached on the source and
-// sent as large OST_INCLUDE_IN_IMAGE requests; a range of a VFST target would be stitched
-// through VFST instead.
+// sent as large OST_INCLUDE_IN_IMAGE requests; the target's transport decides (a range of a VFST
+// target is stitched through VFST instead).
 #include "lib/stspiKorvane/pgnopsynth.h"
 
-#include "lib/stspiKorvane/pgnentry.h"
+#include "lib/stspiKorvane/pgnimage_transport.h"
+
+#include "lib/stspiKorvane/pgnstate.h"
 #include "lib/stspiKorvane/pgnlog.h"
 #include "lib/stspiKorvane/util.h"
 #include "transport/dm.h"
@@ -17,9 +19,6 @@ namespace {
 constexpr int32_t ROLE_NONE = 0, ROLE_TARGET = 1, ROLE_HOLDER = 2;
 // The cache goes out when it reaches this length, all but its length modulo this.
 constexpr uint64_t FLUSH_THRESHOLD = 0x40000000;
-
-const char *const refused_parvel =
-    "Parvel not supported for 'Accelerator' and 'Synthetic backup' features.";
 
 void dissolve(pgn_image_handle_t *holder) {
     pgn_image_handle_t *partner = holder->opsynth_partner;
@@ -46,28 +45,6 @@ sts_t reopen(pgn_image_handle_t *image, const stspi_host_context_t *ctx) {
     if (rc != STS_OK)
         pgn_log_error(ctx, "ost_dm_reopen(%s) returned error:%d\n", image->image_name, rc);
     return rc;
-}
-
-sts_t vfst_optimized_copy(pgn_image_handle_t *target, uint64_t, pgn_image_handle_t *source,
-                          uint64_t, uint64_t, uint64_t *included) {
-    if (!source || !included || target->transport != PGN_TRANSPORT_VFST_SERVER ||
-        pgn_server_version(target->server) != 6)
-        return STS_ERR_INVALID_ARG;
-    *included = 0;
-    for (pgn_image_handle_t *image : {target, source}) {
-        if (image->vfst)
-            continue;
-        sts_t rc = ost_init_vfst_iopath(image);
-        if (rc != STS_OK) {
-            pgn_log_error(target->host_context, "ost_init_vfst_iopath failed for image %s.\n",
-                          image->image_name);
-            return rc;
-        }
-    }
-    // The stitch itself needs the VFST interface, which the library does not carry yet.
-    pgn_log_error(target->host_context, "VFST stitch is not available for image %s.\n",
-                  target->image_name);
-    return STS_ERR_NOT_SUPPORTED;
 }
 
 } // namespace
@@ -113,16 +90,12 @@ sts_t opsynth_include_in_image_req_send(pgn_image_handle_t *target, uint64_t tar
     ost_include_request_t request{source->server_image_handle, source_offset,
                                   target->server_image_handle, target_offset, length};
     void *body = nullptr;
-    if (sts_t sent =
-            pgn_send_request(target->server->ssh_connection, ctx, OST_INCLUDE_IN_IMAGE, &request,
-                             &body, "Message(OST_INCLUDE_IN_IMAGE) Send Failed:%s\n",
-                             "Reply for OST_INCLUDE_IN_IMAGE is NULL\n");
+    if (sts_t sent = pgn_request(target->server->ssh_connection, ctx, OST_INCLUDE_IN_IMAGE,
+                                 &request, &body, "Message(OST_INCLUDE_IN_IMAGE) Send Failed:%s\n",
+                                 "Reply for OST_INCLUDE_IN_IMAGE is NULL\n",
+                                 "Recieved error(%d) from server\n", PGN_LINE_WORD);
         sent != STS_OK)
         return done(sent);
-    if (int32_t status = static_cast<ost_handle_reply_t *>(body)->status; status != 0) {
-        pgn_log_error(ctx, "Recieved error(%d) from server\n", status);
-        return done(ostServerErrortoStsErr(status));
-    }
     sts_t rc = had_file[1] ? reopen(source, ctx) : STS_OK;
     if (rc == STS_OK && had_file[0])
         rc = reopen(target, ctx);
@@ -306,30 +279,35 @@ sts_t pgn_include_in_image(pgn_image_handle_t *target, uint64_t target_offset,
     }
     pgn_server_handle_t *sh = target->server;
     sh->flags |= PGN_SH_INCLUDE_REQUESTED;
-    const int32_t version = pgn_server_version(sh);
-    if (target->transport == PGN_TRANSPORT_VFST_PARVEL && version == 6) {
-        process_admin_alert(target, 0, refused_parvel, PGN_ALERT_ERROR);
-        return done(STS_ERR_NOT_SUPPORTED);
-    }
+    return done(target->ops->include(target, target_offset, source, source_offset, length,
+                                     pgn_server_version(sh), included));
+}
+
+void opsynth_count_include_run(pgn_image_handle_t *target) {
     if (!(target->state_flags & PGN_IMG_INCLUDE_RUN)) {
         target->state_flags |= PGN_IMG_INCLUDE_RUN;
         target->synth_extents++;
     }
-    const bool stitch = target->transport == PGN_TRANSPORT_VFST_SERVER && version == 6;
-    sts_t rc =
-        stitch ? vfst_optimized_copy(target, target_offset, source, source_offset, length, included)
-               : dm_optimized_copy(source, target, target_offset, source_offset, length, included);
+}
+
+void opsynth_copy_failed(const char *way, const pgn_image_handle_t *target, uint64_t target_offset,
+                         const pgn_image_handle_t *source, uint64_t source_offset,
+                         uint64_t length) {
+    pgn_log_error(
+        target->host_context,
+        "Optimized copy using %s transport failed on this image set. Source: %s. "
+        "Target: %s. Source offset %llu, Target offset %llu, length %llu \n",
+        way, source->image_name, target->image_name, static_cast<unsigned long long>(source_offset),
+        static_cast<unsigned long long>(target_offset), static_cast<unsigned long long>(length));
+}
+
+// The included bytes are counted when they reach the appliance (opsynth_flush).
+sts_t pgn_include_by_copy(pgn_image_handle_t *target, uint64_t target_offset,
+                          pgn_image_handle_t *source, uint64_t source_offset, uint64_t length,
+                          int32_t, uint64_t *included) {
+    opsynth_count_include_run(target);
+    sts_t rc = dm_optimized_copy(source, target, target_offset, source_offset, length, included);
     if (rc != STS_OK)
-        pgn_log_error(ctx,
-                      "Optimized copy using %s transport failed on this image set. Source: %s. "
-                      "Target: %s. Source offset %llu, Target offset %llu, length %llu \n",
-                      stitch ? "VFST" : "DM", source->image_name, target->image_name,
-                      static_cast<unsigned long long>(source_offset),
-                      static_cast<unsigned long long>(target_offset),
-                      static_cast<unsigned long long>(length));
-    // The included bytes are counted when they reach the appliance (opsynth_flush); a stitch
-    // has stored them by now.
-    if (rc == STS_OK && stitch)
-        target->bytes_included += *included;
-    return done(rc);
+        opsynth_copy_failed("DM", target, target_offset, source, source_offset, length);
+    return rc;
 }

@@ -2,7 +2,7 @@
 // handle and by name, waiting for and cancelling asynchronous copies, and I/O control.
 #include "lib/stspiKorvane/pgnserver.h"
 
-#include "lib/stspiKorvane/pgnentry.h"
+#include "lib/stspiKorvane/pgnstate.h"
 #include "lib/stspiKorvane/pgnevent.h"
 #include "lib/stspiKorvane/pgnlog.h"
 #include "lib/stspiKorvane/pgnopsynth.h"
@@ -66,17 +66,13 @@ sts_t pgn_get_server_prop(pgn_server_handle_t *sh, stspi_server_info_t *info) {
         pgn_log_error(ctx, "Server handle does not contain connection object.\n");
         rc = STS_ERR_INVALID_ARG;
     } else {
-        rc = pgn_send_request(sh->ssh_connection, ctx, OST_GET_SERVER_PROP, nullptr, &body,
-                              "ERROR while sending OST_GET_SERVER_PROP message:%s.\n",
-                              "Reply with Server Properties is NULL.\n");
+        rc = pgn_request(sh->ssh_connection, ctx, OST_GET_SERVER_PROP, nullptr, &body,
+                         "ERROR while sending OST_GET_SERVER_PROP message:%s.\n",
+                         "Reply with Server Properties is NULL.\n");
     }
-    if (rc == STS_OK) {
-        auto *reply = static_cast<ost_server_prop_reply_t *>(body);
-        if (reply->status != 0)
-            rc = ostServerErrortoStsErr(reply->status);
-        else
-            pgn_server_prop_to_host(&reply->info, sh->ssh_connection->operating_version, info);
-    }
+    if (rc == STS_OK)
+        pgn_server_prop_to_host(&static_cast<ost_server_prop_reply_t *>(body)->info,
+                                sh->ssh_connection->operating_version, info);
     exit_line(ctx, name, rc, sh);
     return rc;
 }
@@ -103,19 +99,13 @@ sts_t pgn_get_server_prop_byname(const stspi_host_context_t *ctx, const char *se
             pgn_copy_text(part, 512, sh->server_part);
             ost_name_t request{part};
             void *body = nullptr;
-            rc = pgn_send_request(sh->ssh_connection, ctx, OST_GET_SERVER_PROP_BYNAME, &request,
-                                  &body, "Message Sending failed:%s\n",
-                                  "Reply with Server Properties is NULL.\n");
-            if (rc == STS_OK) {
-                auto *reply = static_cast<ost_server_prop_byname_reply_t *>(body);
-                if (reply->status != 0) {
-                    rc = ostServerErrortoStsErr(reply->status);
-                    pgn_log_error(ctx, "Received error(%d) from server.\n", rc);
-                } else {
-                    pgn_server_prop_to_host(&reply->info, sh->ssh_connection->operating_version,
-                                            info);
-                }
-            }
+            rc = pgn_request(sh->ssh_connection, ctx, OST_GET_SERVER_PROP_BYNAME, &request, &body,
+                             "Message Sending failed:%s\n",
+                             "Reply with Server Properties is NULL.\n",
+                             "Received error(%d) from server.\n");
+            if (rc == STS_OK)
+                pgn_server_prop_to_host(&static_cast<ost_server_prop_byname_reply_t *>(body)->info,
+                                        sh->ssh_connection->operating_version, info);
             std::free(part);
         }
     }
@@ -143,20 +133,16 @@ sts_t pgn_async_cancel_v11(const stspi_host_context_t *ctx, pgn_async_op_t *op) 
             pgn_log_debug(ctx, "Call async cancel for opid (%s)\n", op->op_id);
             ost_name_t request{op->op_id};
             void *body = nullptr;
-            rc = pgn_send_request(sh->ssh_connection, ctx, OST_ASYNC_CANCEL_V11, &request, &body,
-                                  "Message(OST_ASYNC_CANCEL_V11) send failed:%s\n",
-                                  "Async cancel reply is NULL\n");
+            rc = pgn_request(sh->ssh_connection, ctx, OST_ASYNC_CANCEL_V11, &request, &body,
+                             "Message(OST_ASYNC_CANCEL_V11) send failed:%s\n",
+                             "Async cancel reply is NULL\n");
             // Unless the appliance cancelled it, the operation stays the host's.
             if (rc == STS_OK) {
-                if (int32_t status = static_cast<ost_status_t *>(body)->status; status != 0) {
-                    rc = ostServerErrortoStsErr(status);
-                } else {
-                    delete op;
-                    if (!pgn_server_release(sh)) {
-                        pgn_log_error(ctx, "storage server handle (%p) refcnt=%d\n",
-                                      static_cast<void *>(sh), int(sh->refcnt.load()));
-                        rc = STS_ERR_SOFTWARE;
-                    }
+                delete op;
+                if (!pgn_server_release(sh)) {
+                    pgn_log_error(ctx, "storage server handle (%p) refcnt=%d\n",
+                                  static_cast<void *>(sh), int(sh->refcnt.load()));
+                    rc = STS_ERR_SOFTWARE;
                 }
             }
         }
@@ -194,16 +180,12 @@ sts_t pgn_async_wait_v11(stspi_async_result_t *result, const stspi_host_context_
         pgn_log_debug(ctx, "Call async wait for opid (%s)\n", op->op_id);
         ost_name_value_t request{op->op_id, 0};
         void *body = nullptr;
-        rc = pgn_send_request(sh->ssh_connection, ctx, OST_ASYNC_WAIT_V11, &request, &body,
-                              "Message(OST_ASYNC_WAIT_V11) send failed:%s\n",
-                              "Async wait reply is NULL\n");
+        rc = pgn_request(sh->ssh_connection, ctx, OST_ASYNC_WAIT_V11, &request, &body,
+                         "Message(OST_ASYNC_WAIT_V11) send failed:%s\n",
+                         "Async wait reply is NULL\n");
         if (rc != STS_OK)
             break;
         auto *reply = static_cast<ost_async_wait_reply_t *>(body);
-        if (reply->status != 0) {
-            rc = ostServerErrortoStsErr(reply->status);
-            break;
-        }
         pgn_log_debug(ctx, "reply error = %d aio_error = %d aio_bytes_transferred = %llu\n",
                       reply->status, reply->result.aio_error,
                       static_cast<unsigned long long>(reply->result.aio_bytes_transferred));
@@ -250,13 +232,9 @@ sts_t pgn_autorep_register(pgn_server_handle_t *sh, const char *t1, const char *
         ost_autorep_register_request_t request{{text(t1), text(t3), text(t2), text(t4), text(t5)},
                                                0};
         void *body = nullptr;
-        rc = pgn_send_request(sh->ssh_connection, ctx, OST_LSU_AUTOREP_REGISTER, &request, &body,
-                              "Message(OST_LSU_AUTOREP_REGISTER) send failed:%s\n",
-                              "Autorep register reply is NULL\n");
-        if (rc == STS_OK) {
-            if (int32_t status = static_cast<ost_status_t *>(body)->status; status != 0)
-                rc = ostServerErrortoStsErr(status);
-        }
+        rc = pgn_request(sh->ssh_connection, ctx, OST_LSU_AUTOREP_REGISTER, &request, &body,
+                         "Message(OST_LSU_AUTOREP_REGISTER) send failed:%s\n",
+                         "Autorep register reply is NULL\n");
     }
     exit_line(ctx, name, rc, sh);
     return rc;

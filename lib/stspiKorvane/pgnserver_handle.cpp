@@ -4,7 +4,7 @@
 #include "lib/stspiKorvane/pgnserver.h"
 
 #include "lib/stspiKorvane/ost_conf.h"
-#include "lib/stspiKorvane/pgnentry.h"
+#include "lib/stspiKorvane/pgnstate.h"
 #include "lib/stspiKorvane/pgnimage.h"
 #include "lib/stspiKorvane/pgnlog.h"
 #include "lib/stspiKorvane/platforms/posix/osdep.h"
@@ -202,17 +202,12 @@ sts_t pgn_check_version(pgn_server_handle_t *sh, const stspi_host_context_t *ctx
                   9, 11, req.version, int(carrier));
     void *body = nullptr;
     // A reply without a body cannot say which version to speak.
-    if (sts_t sent = pgn_send_request(conn, ctx, OST_GET_VERSION, &req, &body,
-                                      "Message(OST_GET_VERSION) send failed:%s\n",
-                                      "Reply for OST_GET_VERSION is NULL.\n");
-        sent != STS_OK)
-        return sent;
-    auto *reply = static_cast<ost_version_reply_t *>(body);
-    if (reply->status != 0) {
-        sts_t sts = ostServerErrortoStsErr(reply->status);
-        pgn_log_error(ctx, "Received error(%d) from server.\n", sts);
+    if (sts_t sts = pgn_request(
+            conn, ctx, OST_GET_VERSION, &req, &body, "Message(OST_GET_VERSION) send failed:%s\n",
+            "Reply for OST_GET_VERSION is NULL.\n", "Received error(%d) from server.\n");
+        sts != STS_OK)
         return sts;
-    }
+    auto *reply = static_cast<ost_version_reply_t *>(body);
     const uint32_t word = static_cast<uint32_t>(reply->version);
     conn->operating_version = static_cast<uint16_t>(word & 0xFFFF);
     const int p = static_cast<int16_t>(word >> 16);
@@ -299,32 +294,22 @@ sts_t open_steps(pgn_server_handle_t *sh, const stspi_host_context_t *ctx, const
         }
         pgn_log_debug(ctx, "Authenticating username = %s\n", user);
         ost_status_t attr{1};
-        sent = pgn_send_request(conn, ctx, OST_CONFIG_GET_AUTH_ATTR, &attr, &body,
-                                "Message(OST_CONFIG_GET_AUTH_ATTR) send failed:%s\n",
-                                "Reply for OST_CONFIG_GET_AUTH_ATTR is NULL\n");
+        sent = pgn_request(conn, ctx, OST_CONFIG_GET_AUTH_ATTR, &attr, &body,
+                           "Message(OST_CONFIG_GET_AUTH_ATTR) send failed:%s\n",
+                           "Reply for OST_CONFIG_GET_AUTH_ATTR is NULL\n", PGN_RECEIVED_ERROR);
         if (sent != STS_OK)
             return sent;
         auto *challenge = static_cast<ost_auth_attr_reply_t *>(body);
-        if (challenge->status != 0) {
-            sts_t sts = ostServerErrortoStsErr(challenge->status);
-            pgn_log_error(ctx, "Received error(%d) from server\n", sts);
-            return sts;
-        }
         ost_auth_response_t auth{};
         auth.kind = OST_AUTH_MD5;
         auth.user = user;
         pgn_auth_response(secret, auth.response, challenge->auth.challenge);
-        sent = pgn_send_request(conn, ctx, OST_AUTHENTICATE_CLIENT, &auth, &body,
-                                "Message(OST_AUTHENTICATE_CLIENT) send failed:%s\n",
-                                "Reply for OST_AUTHENTICATE_CLIENT is NULL\n");
+        sent = pgn_request(conn, ctx, OST_AUTHENTICATE_CLIENT, &auth, &body,
+                           "Message(OST_AUTHENTICATE_CLIENT) send failed:%s\n",
+                           "Reply for OST_AUTHENTICATE_CLIENT is NULL\n",
+                           "Received error(%d) from server.\n");
         if (sent != STS_OK)
             return sent;
-        auto *result = static_cast<ost_status_t *>(body);
-        if (result->status != 0) {
-            sts_t sts = ostServerErrortoStsErr(result->status);
-            pgn_log_error(ctx, "Received error(%d) from server.\n", sts);
-            return sts;
-        }
         pgn_log_debug(ctx, "Authentication is successful.\n");
     }
 
@@ -356,19 +341,16 @@ sts_t open_steps(pgn_server_handle_t *sh, const stspi_host_context_t *ctx, const
 
     if (version >= 3) {
         ost_name_t config{sh->server_part};
-        sent = pgn_send_request(conn, ctx, OST_GET_SERVER_CONFIG, &config, &body,
-                                "Message(OST_GET_SERVER_CONFIG) send failed:%s\n",
-                                "Reply for OST_GET_SERVER_CONFIG is NULL.\n");
-        if (sent != STS_OK)
+        sent = pgn_request(conn, ctx, OST_GET_SERVER_CONFIG, &config, &body,
+                           "Message(OST_GET_SERVER_CONFIG) send failed:%s\n",
+                           "Reply for OST_GET_SERVER_CONFIG is NULL.\n");
+        if (sent != STS_OK) {
+            if (body)
+                pgn_log_error(ctx, "Received OST_GET_SERVER_CONFIG error(%d) from server: %s.\n",
+                              sent, name);
             return sent;
-        auto *reply = static_cast<ost_server_config_reply_t *>(body);
-        if (reply->status != 0) {
-            sts_t sts = ostServerErrortoStsErr(reply->status);
-            pgn_log_error(ctx, "Received OST_GET_SERVER_CONFIG error(%d) from server: %s.\n", sts,
-                          name);
-            return sts;
         }
-        sh->max_blob_size = reply->max_blob_size;
+        sh->max_blob_size = static_cast<ost_server_config_reply_t *>(body)->max_blob_size;
     }
 
     snprintf(sh->replication_address, sizeof sh->replication_address, "%s", sh->host_name);
@@ -470,15 +452,10 @@ sts_t pgn_close_server(pgn_server_handle_t *sh) {
         } else {
             pgn_log_debug(ctx, "Sending CLOSE_SERVER.\n");
             void *body = nullptr;
-            rc = pgn_send_request(sh->ssh_connection, ctx, OST_CLOSE_SERVER, nullptr, &body,
-                                  "Message(OST_CLOSE_SERVER) Send Failed:%s\n",
-                                  "Reply for OST_CLOSE_SERVER is NULL.\n");
-            if (rc == STS_OK) {
-                if (int32_t status = static_cast<ost_status_t *>(body)->status; status != 0) {
-                    rc = ostServerErrortoStsErr(status);
-                    pgn_log_error(ctx, "Received error(%d) from server.\n", rc);
-                }
-            }
+            rc = pgn_request(sh->ssh_connection, ctx, OST_CLOSE_SERVER, nullptr, &body,
+                             "Message(OST_CLOSE_SERVER) Send Failed:%s\n",
+                             "Reply for OST_CLOSE_SERVER is NULL.\n",
+                             "Received error(%d) from server.\n");
             pgn_free_server_handle(sh);
             pgn_count_down(pgn_open_handle_count);
         }

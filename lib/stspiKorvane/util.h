@@ -1,6 +1,7 @@
-// STS texts and the maps between the library's error families and STS numbers, the assertion
-// report, server-name qualification, the plugin's tokenizer, and the small text and counter
-// helpers the bodies share.
+// STS texts (and, through sts_map.h, the maps of the error families), the appliance's status
+// words as STS numbers, the assertion
+// report, server-name qualification, the plugin's tokenizer, and the small text helpers the
+// bodies share.
 #pragma once
 
 #include <atomic>
@@ -9,14 +10,11 @@
 #include <string>
 
 #include "lib/stspiKorvane/host_interface.h"
+#include "lib/stspiKorvane/sts_map.h"
 
 // The text of an STS number; "Unknown Error" (with an ERROR line) for numbers outside the table.
 const char *getStsErrStr(sts_t sts);
 
-sts_t errnoToStsErr(int err);
-int stsErrToErrno(sts_t sts);
-sts_t reqErrToStsErr(int req_err);
-sts_t transportErrtoStsErr(int code);
 // An appliance status word (tested for 0 by the caller first) as an STS number. Words that would
 // lie outside the host's range 2060001-2060060 are reported as 2060022 with an ERROR line.
 sts_t ostServerErrortoStsErr(int32_t status);
@@ -51,6 +49,5 @@ template <size_t N> std::string pgn_field_text(const char (&field)[N]) {
     return std::string(field, strnlen(field, N));
 }
 
-// Takes one off a count that is above 0; false (and nothing changes) when it is not. Counts that
-// any thread may change: open handles, references, socket starts.
-bool pgn_count_down(std::atomic<int32_t> &count);
+// The ERROR line and answer of a body called before stspi_init.
+sts_t pgn_not_initialized(const char *body, const stspi_host_context_t *ctx);

@@ -35,14 +35,14 @@ TEST_P(DmConcurrency, ThreadsShareOneClient) {
             const auto data = random_bytes((3u << 20) + 12345 * t, 100 + t);
             std::string name = "t" + std::to_string(t) + ".img";
             int32_t err = 0;
-            dm_file_handle_t *df = dm_open(client, name.c_str(), 0x8502, &err);
+            dm_file_handle_t *df = dm_open(client, name.c_str(), DM_O_CREATE_IMAGE, &err);
             if (df == nullptr)
                 return fail(t, "open", err);
             if (int rc = write_uneven(df, data, t); rc != 0)
                 return fail(t, "write", rc);
             if (int rc = dm_close(df); rc != 0)
                 return fail(t, "close", rc);
-            df = dm_open(client, name.c_str(), 0x8002, &err);
+            df = dm_open(client, name.c_str(), DM_O_OPEN_IMAGE, &err);
             if (df == nullptr)
                 return fail(t, "reopen", err);
             std::vector<uint8_t> back;

@@ -70,8 +70,8 @@ TEST_F(DmSession, EachSessionLogsToItsOwnCallback) {
         dm_session(address.c_str(), port, &other_log, log_cb, 6, 1, 0, nullptr, 0, 0, &rc);
     ASSERT_NE(other, nullptr) << rc;
     int32_t err = 0;
-    EXPECT_EQ(dm_open(client, "first-missing.img", 0x8002, &err), nullptr);
-    EXPECT_EQ(dm_open(other, "second-missing.img", 0x8002, &err), nullptr);
+    EXPECT_EQ(dm_open(client, "first-missing.img", DM_O_OPEN_IMAGE, &err), nullptr);
+    EXPECT_EQ(dm_open(other, "second-missing.img", DM_O_OPEN_IMAGE, &err), nullptr);
     EXPECT_TRUE(log.has("first-missing.img"));
     EXPECT_FALSE(log.has("second-missing.img")) << "the later session took the first one's log";
     EXPECT_TRUE(other_log.has("second-missing.img"));
@@ -91,7 +91,7 @@ protected:
 
 TEST_F(DmFiles, OpenCloseStatDelete) {
     int32_t err = 1;
-    dm_file_handle_t *df = dm_open(client, "srv_host\\lsu\\a.img", 0x8502, &err);
+    dm_file_handle_t *df = dm_open(client, "srv_host\\lsu\\a.img", DM_O_CREATE_IMAGE, &err);
     ASSERT_NE(df, nullptr) << err;
     EXPECT_EQ(err, 0);
     EXPECT_TRUE(df->flags & DM_FILE_CREATED);
@@ -103,7 +103,7 @@ TEST_F(DmFiles, OpenCloseStatDelete) {
               std::vector<uint8_t>({'h', 'e', 'l', 'l', 'o'}))
         << "backslashes travel as slashes";
 
-    df = dm_open(client, "srv_host/lsu/a.img", 0x8002, &err);
+    df = dm_open(client, "srv_host/lsu/a.img", DM_O_OPEN_IMAGE, &err);
     ASSERT_NE(df, nullptr);
     EXPECT_FALSE(df->flags & DM_FILE_CREATED);
     struct stat st;
@@ -117,11 +117,11 @@ TEST_F(DmFiles, OpenCloseStatDelete) {
     EXPECT_EQ(dm_delete(client, "srv_host/lsu/a.img"), 0);
     EXPECT_NE(::access(root.file("srv_host/lsu/a.img").c_str(), F_OK), 0);
     EXPECT_EQ(dm_delete(client, "srv_host/lsu/a.img"), DM_ERR_BADFILE);
-    EXPECT_EQ(dm_open(client, "missing.img", 0x8002, &err), nullptr);
+    EXPECT_EQ(dm_open(client, "missing.img", DM_O_OPEN_IMAGE, &err), nullptr);
     EXPECT_EQ(err, DM_ERR_BADFILE);
-    EXPECT_EQ(dm_open(client, "../escape.img", 0x8502, &err), nullptr);
+    EXPECT_EQ(dm_open(client, "../escape.img", DM_O_CREATE_IMAGE, &err), nullptr);
     EXPECT_EQ(err, DM_ERR_PERM) << "the data mover keeps names under its root";
-    EXPECT_EQ(dm_open(client, std::string(300, 'n').c_str(), 0x8502, &err), nullptr);
+    EXPECT_EQ(dm_open(client, std::string(300, 'n').c_str(), DM_O_CREATE_IMAGE, &err), nullptr);
     EXPECT_EQ(err, DM_ERR_INVALID_LEN) << "a name is refused rather than cut to another";
 }
 
@@ -131,11 +131,12 @@ TEST_F(DmFiles, OpenFlags) {
         uint32_t wire;
         bool created;
     } cases[] = {
-        {0x8502, DM_OPEN_RW | DM_OPEN_CREATE, true}, // 0x400 and 0x8000 are ignored
-        {0x8302, DM_OPEN_RW | DM_OPEN_CREATE | DM_OPEN_TRUNC, true},
-        {0x8002, DM_OPEN_RW, false},
-        {0x9002, DM_OPEN_RW, true},
-        {0x0102, DM_OPEN_RW | DM_OPEN_CREATE, true},
+        {DM_O_CREATE_IMAGE, DM_OPEN_RW | DM_OPEN_CREATE, true}, // EXCL and BINARY are ignored
+        {DM_O_BINARY | DM_O_TRUNC | DM_O_CREAT | DM_O_RDWR,
+         DM_OPEN_RW | DM_OPEN_CREATE | DM_OPEN_TRUNC, true},
+        {DM_O_OPEN_IMAGE, DM_OPEN_RW, false},
+        {DM_O_REOPEN_IMAGE, DM_OPEN_RW, true},
+        {DM_O_CREAT | DM_O_RDWR, DM_OPEN_RW | DM_OPEN_CREATE, true},
         {0, DM_OPEN_RDONLY, false},
     };
     for (auto &c : cases) {
@@ -153,14 +154,14 @@ TEST_F(DmFiles, ThirtyThirdOpenIsRefused) {
     std::vector<dm_file_handle_t *> open;
     int32_t err = 0;
     for (int i = 0; i < 32; ++i) {
-        open.push_back(dm_open(client, ("f" + std::to_string(i)).c_str(), 0x8502, &err));
+        open.push_back(dm_open(client, ("f" + std::to_string(i)).c_str(), DM_O_CREATE_IMAGE, &err));
         ASSERT_NE(open.back(), nullptr) << i;
     }
-    EXPECT_EQ(dm_open(client, "f32", 0x8502, &err), nullptr);
+    EXPECT_EQ(dm_open(client, "f32", DM_O_CREATE_IMAGE, &err), nullptr);
     EXPECT_EQ(err, DM_ERR_NOFILES);
     EXPECT_TRUE(log.has("dm_client_file_get failed"));
     EXPECT_EQ(dm_close(open[5]), 0);
-    dm_file_handle_t *again = dm_open(client, "f32", 0x8502, &err);
+    dm_file_handle_t *again = dm_open(client, "f32", DM_O_CREATE_IMAGE, &err);
     EXPECT_EQ(again, open[5]) << "a freed slot is taken again";
     open[5] = again;
     for (auto *df : open)
@@ -169,7 +170,7 @@ TEST_F(DmFiles, ThirtyThirdOpenIsRefused) {
 
 TEST_F(DmFiles, Limits) {
     int32_t err = 0;
-    dm_file_handle_t *df = dm_open(client, "limits.img", 0x8502, &err);
+    dm_file_handle_t *df = dm_open(client, "limits.img", DM_O_CREATE_IMAGE, &err);
     ASSERT_NE(df, nullptr);
     const uint64_t top = uint64_t(1) << 46;
     char buf[16] = {};
@@ -180,7 +181,7 @@ TEST_F(DmFiles, Limits) {
     EXPECT_EQ(dm_write(df, "abc", 0, 3), 3);
     EXPECT_EQ(dm_close(df), 0);
 
-    df = dm_open(client, "limits.img", 0x8002, &err);
+    df = dm_open(client, "limits.img", DM_O_OPEN_IMAGE, &err);
     ASSERT_NE(df, nullptr);
     EXPECT_EQ(dm_read(df, buf, 3, 10, nullptr), 0) << "at the end of the file";
     EXPECT_EQ(dm_read(df, buf, 1, 10, nullptr), 2) << "shortened to the end";
@@ -189,11 +190,11 @@ TEST_F(DmFiles, Limits) {
 
     // A read across a page boundary is served from both pages.
     const auto two = random_bytes(2 * 262144, 8);
-    df = dm_open(client, "two.img", 0x8502, &err);
+    df = dm_open(client, "two.img", DM_O_CREATE_IMAGE, &err);
     ASSERT_NE(df, nullptr);
     ASSERT_EQ(dm_write(df, two.data(), 0, int32_t(two.size())), int32_t(two.size()));
     ASSERT_EQ(dm_close(df), 0);
-    df = dm_open(client, "two.img", 0x8002, &err);
+    df = dm_open(client, "two.img", DM_O_OPEN_IMAGE, &err);
     ASSERT_NE(df, nullptr);
     uint8_t across[100];
     EXPECT_EQ(dm_read(df, across, 262100, 100, nullptr), 100);
@@ -213,13 +214,13 @@ TEST_P(DmRoundTrip, HundredMebibytesInUnevenPieces) {
     ASSERT_NE(client, nullptr);
     const auto data = random_bytes(100u << 20, 7);
     int32_t err = 0;
-    dm_file_handle_t *df = dm_open(client, "srv/lsu/big.img", 0x8502, &err);
+    dm_file_handle_t *df = dm_open(client, "srv/lsu/big.img", DM_O_CREATE_IMAGE, &err);
     ASSERT_NE(df, nullptr);
     ASSERT_EQ(write_uneven(df, data, 1), 0);
     ASSERT_EQ(dm_close(df), 0);
     ASSERT_TRUE(read_file(root.file("srv/lsu/big.img")) == data);
 
-    df = dm_open(client, "srv/lsu/big.img", 0x8002, &err);
+    df = dm_open(client, "srv/lsu/big.img", DM_O_OPEN_IMAGE, &err);
     ASSERT_NE(df, nullptr);
     std::vector<uint8_t> back;
     ASSERT_EQ(read_uneven(df, back, data.size(), 2, GetParam() != 0), 0);
@@ -243,13 +244,14 @@ TEST_F(DmFixture, SmallCacheWithShortAndDelayedRepliesNeverHandsOutStaleBytes) {
     std::vector<uint8_t> b(2u << 20, 0x5A);
     int32_t err = 0;
     for (const std::vector<uint8_t> *pair : {&a, static_cast<const std::vector<uint8_t> *>(&b)}) {
-        dm_file_handle_t *df = dm_open(client, pair == &a ? "a.img" : "b.img", 0x8502, &err);
+        dm_file_handle_t *df =
+            dm_open(client, pair == &a ? "a.img" : "b.img", DM_O_CREATE_IMAGE, &err);
         ASSERT_NE(df, nullptr);
         ASSERT_EQ(write_uneven(df, *pair, 3), 0);
         ASSERT_EQ(dm_close(df), 0);
     }
-    dm_file_handle_t *fa = dm_open(client, "a.img", 0x8002, &err);
-    dm_file_handle_t *fb = dm_open(client, "b.img", 0x8002, &err);
+    dm_file_handle_t *fa = dm_open(client, "a.img", DM_O_OPEN_IMAGE, &err);
+    dm_file_handle_t *fb = dm_open(client, "b.img", DM_O_OPEN_IMAGE, &err);
     ASSERT_NE(fa, nullptr);
     ASSERT_NE(fb, nullptr);
     std::vector<uint8_t> ra(a.size()), rb(b.size());
@@ -274,11 +276,11 @@ TEST_F(DmFixture, PageChangedAfterArrivalFailsTheRead) {
     ASSERT_NE(client, nullptr);
     const auto data = random_bytes(3 * 262144, 5);
     int32_t err = 0;
-    dm_file_handle_t *df = dm_open(client, "c.img", 0x8502, &err);
+    dm_file_handle_t *df = dm_open(client, "c.img", DM_O_CREATE_IMAGE, &err);
     ASSERT_NE(df, nullptr);
     ASSERT_EQ(write_uneven(df, data, 4), 0);
     ASSERT_EQ(dm_close(df), 0);
-    df = dm_open(client, "c.img", 0x8002, &err);
+    df = dm_open(client, "c.img", DM_O_OPEN_IMAGE, &err);
     ASSERT_NE(df, nullptr);
     std::vector<uint8_t> buf(1000);
     ASSERT_EQ(dm_read(df, buf.data(), 262144, 1000, nullptr), 1000);
@@ -345,7 +347,7 @@ protected:
         int check = 0;
         int close = 0;
     };
-    outcome write_file(const std::vector<uint8_t> &data, int32_t flags = 0x8502) {
+    outcome write_file(const std::vector<uint8_t> &data, int32_t flags = DM_O_CREATE_IMAGE) {
         outcome out;
         int32_t err = 0;
         dm_file_handle_t *df = dm_open(client, "f.img", flags, &err);
@@ -382,7 +384,7 @@ TEST_F(DmFaults, OutOfSpaceIsHandedBackByTheNextWriteOnce) {
     client = connect();
     ASSERT_NE(client, nullptr);
     int32_t err = 0;
-    dm_file_handle_t *df = dm_open(client, "g.img", 0x8502, &err);
+    dm_file_handle_t *df = dm_open(client, "g.img", DM_O_CREATE_IMAGE, &err);
     ASSERT_NE(df, nullptr);
     std::vector<uint8_t> page(262144, 1);
     EXPECT_EQ(dm_write(df, page.data(), 0, 262144), 262144);
@@ -402,7 +404,7 @@ TEST_F(DmFaults, FailedSynchronizeReleasesTheFile) {
     client = connect();
     ASSERT_NE(client, nullptr);
     int32_t err = 0;
-    dm_file_handle_t *df = dm_open(client, "s.img", 0x8502, &err);
+    dm_file_handle_t *df = dm_open(client, "s.img", DM_O_CREATE_IMAGE, &err);
     ASSERT_NE(df, nullptr);
     std::string shadow = df->shadow_path;
     int free_before = client->free_file_cnt;
@@ -420,7 +422,7 @@ TEST_F(DmFaults, ReservationMakesTheFirstWriteOfEachStepSynchronous) {
     client = connect();
     ASSERT_NE(client, nullptr);
     int32_t err = 0;
-    dm_file_handle_t *df = dm_open(client, "r.img", 0x8502, &err);
+    dm_file_handle_t *df = dm_open(client, "r.img", DM_O_CREATE_IMAGE, &err);
     ASSERT_NE(df, nullptr);
     std::vector<uint8_t> mib(1 << 20, 7);
     EXPECT_EQ(dm_write(df, mib.data(), 0, 1 << 20), 1 << 20);
@@ -510,7 +512,7 @@ TEST_F(DmFaults, UnansweredRequestsEndTheCloseAndTheSynchronize) {
         ASSERT_NE(client, nullptr);
         int free_before = client->free_file_cnt;
         int32_t err = 0;
-        dm_file_handle_t *df = dm_open(client, "u.img", 0x8502, &err);
+        dm_file_handle_t *df = dm_open(client, "u.img", DM_O_CREATE_IMAGE, &err);
         ASSERT_NE(df, nullptr) << err;
         const auto data = random_bytes(2 * 262144, 14);
         ASSERT_EQ(write_uneven(df, data, 5), 0);

@@ -65,20 +65,20 @@ TEST(DmZulsim, ServesASessionAndItsFaults) {
     ASSERT_NE(c, nullptr) << rc;
     const auto data = random_bytes(2 * 262144, 21);
     int32_t err = 0;
-    dm_file_handle_t *df = dm_open(c, "x/y.img", 0x8502, &err);
+    dm_file_handle_t *df = dm_open(c, "x/y.img", DM_O_CREATE_IMAGE, &err);
     ASSERT_NE(df, nullptr) << err;
     EXPECT_EQ(dm_write(df, data.data(), 0, int32_t(data.size())), int32_t(data.size()));
     EXPECT_EQ(dm_close(df), 0);
     EXPECT_TRUE(read_file(z.root() + "/dm/x/y.img") == data);
 
-    df = dm_open(c, "x/y.img", 0x8002, &err);
+    df = dm_open(c, "x/y.img", DM_O_OPEN_IMAGE, &err);
     ASSERT_NE(df, nullptr);
     std::vector<uint8_t> back(data.size());
     EXPECT_EQ(dm_read(df, back.data(), 0, int32_t(back.size()), nullptr), int32_t(back.size()));
     EXPECT_TRUE(back == data);
     EXPECT_EQ(dm_close(df), 0);
 
-    df = dm_open(c, "x/z.img", 0x8502, &err);
+    df = dm_open(c, "x/z.img", DM_O_CREATE_IMAGE, &err);
     ASSERT_NE(df, nullptr);
     EXPECT_EQ(dm_write(df, data.data(), 0, 1000), 1000) << "the third write of the appliance";
     EXPECT_EQ(dm_close(df), DM_ERR_NOSPC);

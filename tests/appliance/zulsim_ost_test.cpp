@@ -1,9 +1,11 @@
 // zulsim's OST server driven by the hand-written peer: versions, the challenge and its MD5
 // response, opening servers, the strict gate, state kept across a restart, the fault knobs and
 // bad input from a client.
+#include "lib/stspiKorvane/sts.h"
 #include "tests/support/ost_wire.h"
 #include "tests/support/process.h"
 #include "transport/md5.h"
+#include "transport/ost_records.h"
 
 #include <sys/stat.h>
 
@@ -112,20 +114,20 @@ TEST(ZulsimOst, ChecksTheMd5ResponseToAFreshChallenge) {
     EXPECT_EQ(a.authenticate("alice", "s3cret"), 0);
     // Only the first 32 bytes of a secret take part.
     EXPECT_EQ(a.authenticate("bob", long_secret.substr(0, 32) + "different tail"), 0);
-    EXPECT_EQ(a.authenticate("alice", "wrong"), ost_status_of(2060029));
-    EXPECT_EQ(a.authenticate("mallory", "s3cret"), ost_status_of(2060029));
+    EXPECT_EQ(a.authenticate("alice", "wrong"), ost_status_of(STS_ERR_AUTH));
+    EXPECT_EQ(a.authenticate("mallory", "s3cret"), ost_status_of(STS_ERR_AUTH));
     // A response without a challenge of its own is refused: a challenge answers one attempt.
     uint8_t zero[16] = {};
     EXPECT_EQ(b.call(AUTHENTICATE, XdrOut().i32(1).str("alice").opaque(zero, 16)).body.i32(),
-              ost_status_of(2060029));
+              ost_status_of(STS_ERR_AUTH));
 }
 
 TEST(ZulsimOst, OpensOnlyItsOwnServers) {
     ZulsimProcess z({"--server", "s1", "--server", "s2"});
     Client c(z);
     c.version();
-    EXPECT_EQ(c.open_server("nosuch"), ost_status_of(2060038));
-    EXPECT_EQ(c.server_config("nosuch"), ost_status_of(2060038));
+    EXPECT_EQ(c.open_server("nosuch"), ost_status_of(STS_ERR_NO_DEVICE));
+    EXPECT_EQ(c.server_config("nosuch"), ost_status_of(STS_ERR_NO_DEVICE));
     EXPECT_EQ(c.open_server("s2"), 0);
     Reply r = c.call(GET_SERVER_CONFIG, XdrOut().str("s2"));
     EXPECT_EQ(r.body.i32(), 0);
@@ -139,7 +141,7 @@ TEST(ZulsimOst, StrictRefusesTheUnauthenticatedUntilTheyLogIn) {
     Client c(z);
     c.version();
     EXPECT_EQ(c.open_server("store1"), 0);
-    EXPECT_EQ(c.server_config("store1"), ost_status_of(2060029));
+    EXPECT_EQ(c.server_config("store1"), ost_status_of(STS_ERR_AUTH));
     EXPECT_EQ(c.authenticate("u", "p"), 0);
     EXPECT_EQ(c.server_config("store1"), 0);
 
@@ -156,7 +158,8 @@ TEST(ZulsimOst, KeepsItsStateAcrossARestart) {
     c.version();
     EXPECT_EQ(c.authenticate("u", "p"), 0);
     EXPECT_EQ(c.open_server("alpha"), 0);
-    EXPECT_EQ(c.open_server("store1"), ost_status_of(2060038)); // alpha replaced the default
+    EXPECT_EQ(c.open_server("store1"),
+              ost_status_of(STS_ERR_NO_DEVICE)); // alpha replaced the default
     struct stat st {};
     ASSERT_EQ(stat((z.root() + "/zulsim.state").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u); // it holds the secrets
@@ -190,7 +193,7 @@ TEST(ZulsimOst, FaultKnobsChangeTheAnswer) {
     EXPECT_EQ(r.h.id, GET_VERSION);
     c.send(GET_VERSION, v);
     EXPECT_FALSE(c.recv(&r, 300));
-    EXPECT_EQ(c.call(NO_OP, XdrOut().i32(0)).body.i32(), ost_status_of(2060005));
+    EXPECT_EQ(c.call(NO_OP, XdrOut().i32(0)).body.i32(), ost_status_of(STS_ERR_BUSY));
     EXPECT_EQ(c.version(), 0x6000B); // the counted knobs are spent
 
     ZulsimProcess drops(
@@ -213,17 +216,17 @@ TEST(ZulsimOst, SurvivesBadInputFromAClient) {
         ASSERT_TRUE(c.socket().send_record(ost_message(h, {})));
         Reply r;
         ASSERT_TRUE(c.recv(&r));
-        EXPECT_EQ(r.h.status, ost_status_of(2060016));
+        EXPECT_EQ(r.h.status, ost_status_of(STS_ERR_NOT_SUPPORTED));
         h.request = 2;
         h.id = OPEN_SERVER; // a body too short for its record
         ASSERT_TRUE(c.socket().send_record(ost_message(h, {0, 0})));
         ASSERT_TRUE(c.recv(&r));
-        EXPECT_EQ(r.h.status, ost_status_of(2060021));
+        EXPECT_EQ(r.h.status, ost_status_of(STS_ERR_PROTOCOL));
         // A string that claims 4 GiB.
         h.request = 3;
         ASSERT_TRUE(c.socket().send_record(ost_message(h, XdrOut().u32(0xFFFFFFFF).bytes())));
         ASSERT_TRUE(c.recv(&r));
-        EXPECT_EQ(r.h.status, ost_status_of(2060021));
+        EXPECT_EQ(r.h.status, ost_status_of(STS_ERR_PROTOCOL));
         // A record that is no message at all ends the connection.
         ASSERT_TRUE(c.socket().send_record({1, 2, 3}));
         EXPECT_TRUE(c.socket().peer_closed());
@@ -275,7 +278,7 @@ TEST(ZulsimOst, ListsLabelsAndDescribesItsLsus) {
             Reply l = c.call(LIST_LSU, XdrOut().u64(list));
             int32_t st = l.body.i32();
             if (st != 0) {
-                EXPECT_EQ(st, ost_status_of(2060013));
+                EXPECT_EQ(st, ost_status_of(STS_ERR_NO_MORE));
                 break;
             }
             std::string name, label;
@@ -286,9 +289,11 @@ TEST(ZulsimOst, ListsLabelsAndDescribesItsLsus) {
         }
         EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
         EXPECT_EQ(c.call(CLOSE_LSU_LIST, XdrOut().u64(list)).body.i32(), 0);
-        EXPECT_EQ(c.call(CLOSE_LSU_LIST, XdrOut().u64(list)).body.i32(), ost_status_of(2060001));
+        EXPECT_EQ(c.call(CLOSE_LSU_LIST, XdrOut().u64(list)).body.i32(),
+                  ost_status_of(STS_ERR_INVALID_ARG));
         EXPECT_EQ(c.call(LABEL_LSU, XdrOut().str("b").str("weekly")).body.i32(), 0);
-        EXPECT_EQ(c.call(LSU_PROP, XdrOut().str("nosuch")).body.i32(), ost_status_of(2060018));
+        EXPECT_EQ(c.call(LSU_PROP, XdrOut().str("nosuch")).body.i32(),
+                  ost_status_of(STS_ERR_NOT_FOUND));
     }
     z.restart();
     Client c(z);
@@ -341,8 +346,9 @@ TEST(ZulsimOst, KeepsImagesWithTheirFlagsSpaceAndData) {
         ASSERT_EQ(c.open_server("store1"), 0);
         uint64_t h = 0, h2 = 0;
         ASSERT_EQ(image_call(c, CREATE_V3, "img", 0, &h), 0);
-        EXPECT_EQ(image_call(c, CREATE_V3, "img", 0, &h2), ost_status_of(2060006));
-        EXPECT_EQ(c.call(RESERVE, XdrOut().u64(h).u64(1001)).body.i32(), ost_status_of(2060031));
+        EXPECT_EQ(image_call(c, CREATE_V3, "img", 0, &h2), ost_status_of(STS_ERR_EXISTS));
+        EXPECT_EQ(c.call(RESERVE, XdrOut().u64(h).u64(1001)).body.i32(),
+                  ost_status_of(STS_ERR_NO_SPACE));
         EXPECT_EQ(c.call(RESERVE, XdrOut().u64(h).u64(600)).body.i32(), 0);
         EXPECT_EQ(c.call(WRITE_IMAGE, XdrOut().u64(h).u64(100)).body.i32(), 0);
         EXPECT_EQ(c.call(RESERVE, XdrOut().u64(h).u64(500)).body.i32(), 0); // 100 came back
@@ -353,9 +359,10 @@ TEST(ZulsimOst, KeepsImagesWithTheirFlagsSpaceAndData) {
         fputs("twelve bytes", f);
         fclose(f);
         EXPECT_EQ(c.call(CLOSE_IMAGE, XdrOut().u64(h).i32(1)).body.i32(), 0);
-        EXPECT_EQ(c.call(CLOSE_IMAGE, XdrOut().u64(h).i32(1)).body.i32(), ost_status_of(2060001));
-        EXPECT_EQ(image_call(c, OPEN_V3, "img", 2, &h2), ost_status_of(2060041));
-        EXPECT_EQ(image_call(c, OPEN_V3, "none", 1, &h2), ost_status_of(2060018));
+        EXPECT_EQ(c.call(CLOSE_IMAGE, XdrOut().u64(h).i32(1)).body.i32(),
+                  ost_status_of(STS_ERR_INVALID_ARG));
+        EXPECT_EQ(image_call(c, OPEN_V3, "img", 2, &h2), ost_status_of(STS_ERR_IMAGE_COMPLETE));
+        EXPECT_EQ(image_call(c, OPEN_V3, "none", 1, &h2), ost_status_of(STS_ERR_NOT_FOUND));
     }
     z.restart();
     Client c(z);
@@ -365,18 +372,18 @@ TEST(ZulsimOst, KeepsImagesWithTheirFlagsSpaceAndData) {
     int32_t flags = 0;
     ASSERT_EQ(props(c, "img", &size, &flags), 0);
     EXPECT_EQ(size, 12u);
-    EXPECT_EQ(flags & 0x4, 0x4); // complete
+    EXPECT_EQ(flags & OST_IMG_INFO_COMPLETE, OST_IMG_INFO_COMPLETE);
     Reply r = c.call(OPEN_LIST, XdrOut().str("lsu1").i32(0));
     ASSERT_EQ(r.body.i32(), 0);
     uint64_t list = r.body.u64();
     Reply l = c.call(LIST_IMAGE, XdrOut().u64(list));
     EXPECT_EQ(l.body.i32(), 0);
     EXPECT_EQ(l.body.str(), "img");
-    EXPECT_EQ(c.call(LIST_IMAGE, XdrOut().u64(list)).body.i32(), ost_status_of(2060013));
+    EXPECT_EQ(c.call(LIST_IMAGE, XdrOut().u64(list)).body.i32(), ost_status_of(STS_ERR_NO_MORE));
     XdrOut del = XdrOut().str("lsu1").raw(def("img").bytes()).i32(0);
     EXPECT_EQ(c.call(DELETE_IMAGE, del).body.i32(), 0);
-    EXPECT_EQ(c.call(DELETE_IMAGE, del).body.i32(), ost_status_of(2060018));
-    EXPECT_EQ(props(c, "img", &size, &flags), ost_status_of(2060018));
+    EXPECT_EQ(c.call(DELETE_IMAGE, del).body.i32(), ost_status_of(STS_ERR_NOT_FOUND));
+    EXPECT_EQ(props(c, "img", &size, &flags), ost_status_of(STS_ERR_NOT_FOUND));
 }
 
 TEST(ZulsimOst, RefusesImageNamesThatWouldLeaveTheirLsu) {
@@ -393,9 +400,9 @@ TEST(ZulsimOst, RefusesImageNamesThatWouldLeaveTheirLsu) {
                           Case{"lsu1", "x", "a/b"}, Case{"..", "x", "d"}}) {
         XdrOut def = XdrOut().str(k.basename).str(k.date).str("").str("").i32(0).i32(0).str("");
         Reply r = c.call(CREATE_V3, XdrOut().str(k.lsu).raw(def.bytes()).i32(0).u32(0));
-        EXPECT_EQ(r.body.i32(), ost_status_of(2060001)) << k.lsu << " " << k.basename;
+        EXPECT_EQ(r.body.i32(), ost_status_of(STS_ERR_INVALID_ARG)) << k.lsu << " " << k.basename;
         r = c.call(DELETE_IMAGE, XdrOut().str(k.lsu).raw(def.bytes()).i32(0));
-        EXPECT_EQ(r.body.i32(), ost_status_of(2060001)) << k.lsu << " " << k.basename;
+        EXPECT_EQ(r.body.i32(), ost_status_of(STS_ERR_INVALID_ARG)) << k.lsu << " " << k.basename;
     }
     ProcessResult f = run_process({"/usr/bin/find", share.path(), z.root(), "-name", "*.img"});
     EXPECT_EQ(f.out, "");

@@ -17,7 +17,6 @@ using namespace korvane_test;
 namespace {
 
 constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
-constexpr int32_t STS_O_READ = 1; // the host's read mode
 
 // A zulsim whose state holds a complete source image before it starts.
 struct SeededZulsim {

@@ -43,7 +43,7 @@ TEST(ImageConcurrency, ThreadsOnTheirOwnHandlesKeepTheirImagesApart) {
                               fail("write_image", rc);
                           if ((rc = t->close_image(im, 1)) != STS_OK)
                               fail("close_image after writing", rc);
-                          if ((rc = t->open_image(&lsu, &def, 1, &im)) != STS_OK)
+                          if ((rc = t->open_image(&lsu, &def, STS_O_READ, &im)) != STS_OK)
                               return fail("open_image", rc);
                           if ((rc = read_all(t, im, 100000, &back)) != STS_OK)
                               fail("read_image", rc);

@@ -3,6 +3,7 @@
 // leave their LSU, the VFST transports, short NAS writes, data-mover write failures, LSU lists by
 // definition, an LSU without capacity and the bounds of the replication walk.
 #include "tests/e2e/image_session.h"
+#include "transport/ost_records.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -55,7 +56,7 @@ TEST(ImageErrors, VersionThreeRefusalsSendNoMessage) {
                   ASSERT_EQ(t->create_image(&lsu, &partial, 0, &im), STS_OK);
                   ASSERT_EQ(t->write_image(im, nullptr, "abc", 3, 0, &count), STS_OK);
                   ASSERT_EQ(t->close_image(im, 0), STS_OK);
-                  EXPECT_EQ(t->open_image(&lsu, &partial, 1, &im), STS_ERR_BUSY);
+                  EXPECT_EQ(t->open_image(&lsu, &partial, STS_O_READ, &im), STS_ERR_BUSY);
 
                   // An undefined mode: opened on the appliance, then closed there again.
                   EXPECT_EQ(t->open_image(&lsu, &partial, 3, &im), STS_ERR_INVALID_ARG);
@@ -105,7 +106,7 @@ TEST(ImageErrors, VersionSixSessionsReadsAndMissingImages) {
                   stspi_lsu_t lsu2 = lsu;
                   lsu2.sh = fresh;
                   s.mark();
-                  ASSERT_EQ(t->open_image(&lsu2, &one, 1, &a), STS_OK) << s.transcript();
+                  ASSERT_EQ(t->open_image(&lsu2, &one, STS_O_READ, &a), STS_OK) << s.transcript();
                   EXPECT_TRUE(s.said("Reads using DM transport.")) << s.transcript();
                   std::vector<uint8_t> back(data.size() + 100);
                   ASSERT_EQ(t->read_image(a, back.data(), back.size(), 0, &count), STS_OK)
@@ -189,7 +190,8 @@ TEST(ImageErrors, NamesThatWouldLeaveTheirLsuAreRefused) {
                           stspi_image_def_v10_t def = image_def(c.basename, c.date);
                           stspi_image_t *im = nullptr;
                           EXPECT_EQ(t->create_image(&lsu, &def, 0, &im), STS_ERR_INVALID_ARG);
-                          EXPECT_EQ(t->open_image(&lsu, &def, 1, &im), STS_ERR_INVALID_ARG);
+                          EXPECT_EQ(t->open_image(&lsu, &def, STS_O_READ, &im),
+                                    STS_ERR_INVALID_ARG);
                           EXPECT_EQ(s.close(sh), STS_OK);
                       }
                   }),
@@ -252,7 +254,8 @@ TEST(ImageErrors, AFailingDataMoverLeavesTheImageIncomplete) {
                   EXPECT_EQ(c, STS_ERR_NO_SPACE) << "the data mover's out-of-space";
                   auto info = std::unique_ptr<stspi_image_info_v10_t>(new_info());
                   ASSERT_EQ(t->get_image_prop_byname(&lsu, &def, info.get()), STS_OK);
-                  EXPECT_EQ(info->flags & 0x4, 0u) << "the appliance was told: incomplete";
+                  EXPECT_EQ(info->flags & OST_IMG_INFO_COMPLETE, 0u)
+                      << "the appliance was told: incomplete";
                   EXPECT_EQ(s.close(s.sh), STS_OK);
                   EXPECT_EQ(s.terminate(), STS_OK);
               }),

@@ -1,6 +1,7 @@
 // The close of an image on the NAS path commits its file on the share; a commit that fails must
 // not pass as a finished backup.
 #include "tests/e2e/image_session.h"
+#include "transport/ost_records.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -46,7 +47,8 @@ TEST(ImageSync, AFailedCommitOnTheShareFailsTheCloseAndLeavesTheImageIncomplete)
                   EXPECT_TRUE(s.said("Sync of image file failed:"));
                   auto info = std::make_unique<stspi_image_info_v10_t>();
                   ASSERT_EQ(t->get_image_prop_byname(&lsu, &def, info.get()), STS_OK);
-                  EXPECT_EQ(info->flags & 0x4, 0u) << "the appliance was told: incomplete";
+                  EXPECT_EQ(info->flags & OST_IMG_INFO_COMPLETE, 0u)
+                      << "the appliance was told: incomplete";
                   EXPECT_EQ(s.close(s.sh), STS_OK);
                   EXPECT_EQ(s.terminate(), STS_OK);
               }),

@@ -2,6 +2,7 @@
 // NAS paths: LSU lists, properties and labels; create, write, close, open, read, list,
 // properties and delete of an image, with the bytes compared.
 #include "tests/e2e/image_session.h"
+#include "transport/ost_records.h"
 #include "tests/support/tls_certs.h"
 
 #include <sys/stat.h>
@@ -102,13 +103,13 @@ TEST_P(ImagePath, LsusAndAnImageRoundTrip) {
             auto info = std::make_unique<stspi_image_info_v10_t>();
             ASSERT_EQ(t->get_image_prop_byname(&lsu, &def, info.get()), STS_OK);
             EXPECT_EQ(info->value1, data.size());
-            EXPECT_EQ(info->flags & 0x4, 0x4u) << "complete";
+            EXPECT_EQ(info->flags & OST_IMG_INFO_COMPLETE, OST_IMG_INFO_COMPLETE) << "complete";
             ASSERT_EQ(t->get_lsu_prop_byname(&lsu, prop11.get()), STS_OK);
             EXPECT_EQ(prop11->used, data.size());
 
             // Read back in other pieces and compare.
             s.mark();
-            ASSERT_EQ(t->open_image(&lsu, &def, 1, &im), STS_OK) << s.transcript();
+            ASSERT_EQ(t->open_image(&lsu, &def, STS_O_READ, &im), STS_OK) << s.transcript();
             EXPECT_TRUE(s.said(c.opened)) << s.transcript();
             ASSERT_EQ(t->get_image_prop(im, info.get()), STS_OK);
             EXPECT_STREQ(info->def.def.basename, "backup1");
@@ -160,7 +161,7 @@ TEST(ImageTls, AnImageRoundTripsOverTheTlsDataMover) {
                   EXPECT_TRUE(s.said("encryption_required=1")) << s.transcript();
                   ASSERT_EQ(write_all(t, im, data, 100000), STS_OK) << s.transcript();
                   ASSERT_EQ(t->close_image(im, 1), STS_OK);
-                  ASSERT_EQ(t->open_image(&lsu, &def, 1, &im), STS_OK) << s.transcript();
+                  ASSERT_EQ(t->open_image(&lsu, &def, STS_O_READ, &im), STS_OK) << s.transcript();
                   std::vector<uint8_t> back;
                   EXPECT_EQ(read_all(t, im, 1u << 20, &back), STS_OK);
                   EXPECT_TRUE(back == data);

@@ -251,12 +251,12 @@ TEST(Tls, TheDataMoverServesTls) {
                   for (size_t i = 0; i < data.size(); i++)
                       data[i] = uint8_t(i * 31 + 7);
                   int32_t err = 0;
-                  dm_file_handle_t *df = dm_open(c, "x/tls.img", 0x8502, &err);
+                  dm_file_handle_t *df = dm_open(c, "x/tls.img", DM_O_CREATE_IMAGE, &err);
                   ASSERT_NE(df, nullptr) << err;
                   EXPECT_EQ(dm_write(df, data.data(), 0, int32_t(data.size())),
                             int32_t(data.size()));
                   EXPECT_EQ(dm_close(df), 0);
-                  df = dm_open(c, "x/tls.img", 0x8002, &err);
+                  df = dm_open(c, "x/tls.img", DM_O_OPEN_IMAGE, &err);
                   ASSERT_NE(df, nullptr) << err;
                   std::vector<uint8_t> back(data.size());
                   EXPECT_EQ(dm_read(df, back.data(), 0, int32_t(back.size()), nullptr),

@@ -1,84 +1,19 @@
 // The TLS layer against a third party: our client handshake against openssl s_server and our
 // server handshake against openssl s_client, on a bare connected socket (TLS starts only after
 // the XCOMM negotiate, which the openssl tools do not speak), with certificates of a test CA.
+#include "tests/support/openssl_tool.h"
 #include "tests/transport/xcomm_tls.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <openssl/ssl.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <fstream>
-#include <sstream>
-
-extern char **environ;
-
 using namespace xcomm_tls;
 using korvane_test::TempDir;
+using Tool = korvane_test::OpensslTool;
 using korvane_test::TestPki;
 
 namespace {
-
-// An openssl tool running in the background with its input held open and its output in a file.
-class Tool {
-public:
-    explicit Tool(std::vector<std::string> args) {
-        args.insert(args.begin(), korvane_test::openssl_path());
-        out_ = dir_.file("out");
-        int in[2];
-        if (pipe2(in, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        stdin_ = in[1];
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out_.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-    }
-    ~Tool() {
-        ::close(stdin_);
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int st;
-            waitpid(pid_, &st, 0);
-        }
-    }
-    std::string output() const {
-        std::ifstream in(out_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    // Waits until the output holds text; false when it does not within the limit.
-    bool wait_for(const std::string &text, int limit_ms = 10000) const {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-        while (std::chrono::steady_clock::now() < until) {
-            if (output().find(text) != std::string::npos)
-                return true;
-            usleep(10000);
-        }
-        return false;
-    }
-
-private:
-    TempDir dir_{"korvane-tool"};
-    std::string out_;
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-};
 
 struct Interop : ::testing::Test {
     std::string ip = korvane_test::loopback_address();

@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint64_t DEFAULT_EXTENT = 1 << 20;
 constexpr uint64_t MAX_EXTENT = uint64_t(1) << 40;
-constexpr int32_t READ_MODE = 1;
 
 // One line of progress on standard error when it is a terminal, redrawn at most ten times a
 // second.
@@ -84,7 +83,7 @@ int copy_by_extents(copy_job *j, bool include, uint64_t extent) {
     to_lsu.sh = j->target_sh;
     stspi_image_t *src = nullptr, *dst = nullptr;
     size_t mark = host_messages().size();
-    sts_t rc = host_open_image(s, &from_lsu, j->from, READ_MODE, &src);
+    sts_t rc = host_open_image(s, &from_lsu, j->from, STS_O_READ, &src);
     if (rc != STS_OK)
         return host_call_failed("open_image " + j->from_lsu + "/" + j->from.basename, rc, mark);
     host_image_info_t info;

@@ -4,6 +4,7 @@
 // MB/s.
 #include "tools/host/host_commands.h"
 #include "tools/host/host_session.h"
+#include "transport/ost_records.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -211,7 +212,7 @@ int run_get(const host_args_t &args) {
     stspi_image_t *image = nullptr;
     size_t mark = host_messages().size();
     const double start = host_now_seconds();
-    sts_t rc = host_open_image(&s, &lsu, name, 1 /* read */, &image);
+    sts_t rc = host_open_image(&s, &lsu, name, STS_O_READ, &image);
     if (rc != STS_OK)
         return host_session_close(&s, host_call_failed("open_image " + what, rc, mark));
     host_image_info_t info;
@@ -295,7 +296,7 @@ int run_image_props(const host_args_t &args) {
         printf("date: %s\n", info.date.c_str());
         printf("server: %s\n", info.server_name.c_str());
         printf("size: %llu\n", static_cast<unsigned long long>(info.value1));
-        printf("complete: %s\n", (info.flags & 0x4) ? "yes" : "no");
+        printf("complete: %s\n", (info.flags & OST_IMG_INFO_COMPLETE) ? "yes" : "no");
         printf("flags: 0x%08X\n", info.flags);
     }
     return host_session_close(&s, code);

@@ -3,6 +3,7 @@
 
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_block.h"
+#include "utility/core/zr_file_os.h"
 #include "utility/core/zr_filemisc.h"
 #include "utility/core/zr_mem.h"
 #include "utility/core/zr_pathname.h"
@@ -47,7 +48,7 @@ bool is_standard(const zr_file_t *file) {
 ssize_t read_some(int fd, void *buffer, size_t n) {
     ssize_t rc;
     do
-        rc = read(fd, buffer, n);
+        rc = zr_file_os().read(fd, buffer, n);
     while (rc < 0 && errno == EINTR);
     return rc;
 }
@@ -55,7 +56,7 @@ ssize_t read_some(int fd, void *buffer, size_t n) {
 int data_sync(int fd) {
     int rc;
     do
-        rc = fdatasync(fd);
+        rc = zr_file_os().fdatasync(fd);
     while (rc != 0 && errno == EINTR);
     // Pipes, terminals and the like hold nothing to sync.
     if (rc != 0 && errno == EINVAL)
@@ -74,14 +75,14 @@ int open_telling_creation(const char *name, int access, uint32_t flags, bool *cr
     for (;;) {
         int fd;
         if ((flags & FILE_CREATE) == 0) {
-            fd = open(name, base);
+            fd = zr_file_os().open(name, base, 0);
         } else if ((flags & FILE_EXCL) != 0) {
-            fd = open(name, base | O_CREAT | O_EXCL, FILE_MODE);
+            fd = zr_file_os().open(name, base | O_CREAT | O_EXCL, FILE_MODE);
             *created = fd >= 0;
         } else {
-            fd = open(name, base | ((flags & FILE_TRUNC) != 0 ? O_TRUNC : 0));
+            fd = zr_file_os().open(name, base | ((flags & FILE_TRUNC) != 0 ? O_TRUNC : 0), 0);
             if (fd < 0 && errno == ENOENT) {
-                fd = open(name, base | O_CREAT | O_EXCL, FILE_MODE);
+                fd = zr_file_os().open(name, base | O_CREAT | O_EXCL, FILE_MODE);
                 if (fd < 0 && errno == EEXIST)
                     continue; // made by someone else meanwhile: open it as it is
                 *created = fd >= 0;
@@ -109,7 +110,7 @@ void free_record(zr_file_t *file) {
 }
 
 zr_errstack_t *set_end(zr_file_t *file, uint64_t length, const char *message) {
-    if (ftruncate(file->handle, static_cast<off_t>(length)) != 0)
+    if (zr_file_os().ftruncate(file->handle, static_cast<off_t>(length)) != 0)
         return zr_errstack_create_last_error(message, file->name);
     return nullptr;
 }
@@ -190,7 +191,7 @@ zr_errstack_t *file_open_internal(uint32_t flags, zr_file_t **file, const char *
     if (created) {
         zr_errstack_t *error = zr_filemisc_sync_parent(name);
         if (error != nullptr) {
-            close(fd);
+            zr_file_os().close(fd);
             zr_errstack_add(error, "Error opening file \"%s\".", name);
             return error;
         }
@@ -206,9 +207,9 @@ zr_errstack_t *file_open_internal(uint32_t flags, zr_file_t **file, const char *
     record->writable = access != O_RDONLY ? 1 : 0;
     record->head_guard = ZR_FILE_HEAD;
     record->tail_guard = ZR_FILE_TAIL;
-    if ((flags & FILE_APPEND) != 0 && lseek(fd, 0, SEEK_END) < 0) {
+    if ((flags & FILE_APPEND) != 0 && zr_file_os().lseek(fd, 0, SEEK_END) < 0) {
         zr_errstack_t *error = seek_error(record, 0);
-        close(fd);
+        zr_file_os().close(fd);
         free_record(record);
         return error;
     }
@@ -221,7 +222,7 @@ zr_errstack_t *file_close(zr_file_t *file) {
     if (is_standard(file))
         return nullptr;
     zr_errstack_t *error = nullptr;
-    if (close(file->handle) != 0 && errno != EINTR)
+    if (zr_file_os().close(file->handle) != 0 && errno != EINTR)
         error = zr_errstack_create_last_error("Error closing file \"%s\".", file->name);
     free_record(file);
     return error;
@@ -366,14 +367,14 @@ zr_errstack_t *file_seek(zr_file_t *file, uint64_t offset, uint32_t whence) {
         ZR_ASSERT_FAIL("Unknown seek position.");
         return zr_errstack_create(ZR_ERRSTACK_NO_CODE, "Unknown seek position.");
     }
-    if (lseek(file->handle, static_cast<off_t>(offset), how) < 0)
+    if (zr_file_os().lseek(file->handle, static_cast<off_t>(offset), how) < 0)
         return seek_error(file, offset);
     return nullptr;
 }
 
 zr_errstack_t *file_tell(zr_file_t *file, uint64_t *offset) {
     file_check(file);
-    off_t at = lseek(file->handle, 0, SEEK_CUR);
+    off_t at = zr_file_os().lseek(file->handle, 0, SEEK_CUR);
     *offset = at < 0 ? 0 : static_cast<uint64_t>(at);
     if (at < 0)
         return zr_errstack_create_last_error("Error determining offset in file \"%s\".",
@@ -385,7 +386,7 @@ zr_errstack_t *file_get_length(zr_file_t *file, uint64_t *length) {
     file_check(file);
     struct stat record;
     *length = 0;
-    if (fstat(file->handle, &record) != 0)
+    if (zr_file_os().fstat(file->handle, &record) != 0)
         return zr_errstack_create_last_error("Error determining length of file \"%s\".",
                                              file->name);
     *length = static_cast<uint64_t>(record.st_size);
@@ -405,7 +406,7 @@ zr_errstack_t *file_extend(zr_file_t *file, uint64_t n, int64_t *written) {
 
 zr_errstack_t *file_reduce(zr_file_t *file, uint64_t n) {
     file_check(file);
-    off_t at = lseek(file->handle, -static_cast<off_t>(n), SEEK_END);
+    off_t at = zr_file_os().lseek(file->handle, -static_cast<off_t>(n), SEEK_END);
     if (at < 0)
         return zr_errstack_create_last_error("Error seeking to byte %" PRId64
                                              " within file \"%s\".",
@@ -596,7 +597,7 @@ int file_can_open(const char *name) {
     }
     // A directory opens for reading here, but it is no file to read.
     struct stat record;
-    bool directory = fstat(file->handle, &record) == 0 && S_ISDIR(record.st_mode);
+    bool directory = zr_file_os().fstat(file->handle, &record) == 0 && S_ISDIR(record.st_mode);
     std::string copy = name;
     error = file_close(file);
     if (error != nullptr) {
@@ -723,7 +724,8 @@ zr_errstack_t *file_reconstruct(zr_file_t *file, uint32_t *done) {
         for (;;) {
             ssize_t got;
             do
-                got = pread(file->handle, piece, ZR_FILE_LOAD_PIECE, static_cast<off_t>(offset));
+                got = zr_file_os().pread(file->handle, piece, ZR_FILE_LOAD_PIECE,
+                                         static_cast<off_t>(offset));
             while (got < 0 && errno == EINTR);
             if (got < 0) {
                 error =

@@ -30,6 +30,20 @@ void written(zr_file_parallel_t *file) {
     file->state.store(ZR_FILE_PARALLEL_WRITTEN);
 }
 
+// Under the mutex: keeps the first failure of a flush or sync, answering the error itself.
+zr_errstack_t *keep_failure(zr_file_parallel_t *file, zr_errstack_t *error) {
+    if (error != nullptr && file->sync_error == nullptr) {
+        file->sync_error = zr_errstack_copy(error);
+        file->failed.store(1);
+    }
+    return error;
+}
+
+// Under the mutex: a copy of the kept failure, or NULL.
+zr_errstack_t *kept_failure(const zr_file_parallel_t *file) {
+    return file->sync_error != nullptr ? zr_errstack_copy(file->sync_error) : nullptr;
+}
+
 } // namespace
 
 void zr_file_parallel_check(const zr_file_parallel_t *file) {
@@ -51,6 +65,8 @@ zr_errstack_t *zr_file_parallel_open(void *context, zr_file_parallel_t **out, co
     zr_rope_printf(&file->mutex_name, "File Parallel Mutex - File %s", name);
     file->mutex = nullptr;
     new (&file->state) std::atomic<uint32_t>(ZR_FILE_PARALLEL_CLEAN);
+    new (&file->failed) std::atomic<uint32_t>(0);
+    file->sync_error = nullptr;
     file->tail_guard = ZR_FILE_PARALLEL_TAIL;
 
     zr_errstack_t *error = zr_wrapper_mutex_shared_create(
@@ -78,7 +94,10 @@ zr_errstack_t *zr_file_parallel_open(void *context, zr_file_parallel_t **out, co
 zr_errstack_t *zr_file_parallel_close(zr_file_parallel_t *file) {
     if (!usable(file))
         return nullptr;
-    zr_errstack_t *error = file_close(file->file);
+    // A sync that failed earlier left data that never became durable: the close says so.
+    zr_errstack_t *error = file->sync_error;
+    file->sync_error = nullptr;
+    error = zr_errstack_keep_first(error, file_close(file->file));
     zr_mutex_shared_destroy(file->mutex);
     zr_rope_finalise(&file->mutex_name);
     file->file = nullptr;
@@ -210,24 +229,29 @@ zr_errstack_t *zr_file_parallel_unallocate(zr_file_parallel_t *file, uint64_t n)
 }
 
 zr_errstack_t *zr_file_parallel_flush(zr_file_parallel_t *file) {
-    if (!usable(file) || file->state.load() != ZR_FILE_PARALLEL_WRITTEN)
+    if (!usable(file) ||
+        (file->failed.load() == 0 && file->state.load() != ZR_FILE_PARALLEL_WRITTEN))
         return nullptr;
     exclusive hold(file);
+    if (file->sync_error != nullptr)
+        return kept_failure(file);
     if (file->state.load() != ZR_FILE_PARALLEL_WRITTEN)
         return nullptr;
-    zr_errstack_t *error = file_flush(file->file);
+    zr_errstack_t *error = keep_failure(file, file_flush(file->file));
     if (error == nullptr)
         file->state.store(ZR_FILE_PARALLEL_FLUSHED);
     return error;
 }
 
 zr_errstack_t *zr_file_parallel_sync(zr_file_parallel_t *file) {
-    if (!usable(file) || file->state.load() == ZR_FILE_PARALLEL_CLEAN)
+    if (!usable(file) || (file->failed.load() == 0 && file->state.load() == ZR_FILE_PARALLEL_CLEAN))
         return nullptr;
     exclusive hold(file);
+    if (file->sync_error != nullptr)
+        return kept_failure(file);
     if (file->state.load() == ZR_FILE_PARALLEL_CLEAN)
         return nullptr;
-    zr_errstack_t *error = file_sync(file->file);
+    zr_errstack_t *error = keep_failure(file, file_sync(file->file));
     if (error == nullptr && file->state.load() == ZR_FILE_PARALLEL_FLUSHED)
         file->state.store(ZR_FILE_PARALLEL_CLEAN);
     return error;

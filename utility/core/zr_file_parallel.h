@@ -1,6 +1,7 @@
 // Parallel files: one file shared by several threads of a process, every operation that
 // touches the file position under one shared/exclusive mutex held exclusively, with a record of
-// whether writes are unflushed or unsynced.
+// whether writes are unflushed or unsynced. A failed flush or sync is kept: the system may have
+// dropped the unsynced pages already, so no later sync can make them durable.
 #pragma once
 
 #include "utility/core/zr_errstack.h"
@@ -26,13 +27,16 @@ struct zr_file_parallel_t {
     zr_file_t *file;
     zr_rope_t mutex_name; // "File Parallel Mutex - File %s"
     zr_mutex_shared_t *mutex;
-    std::atomic<uint32_t> state; // read without the mutex by flush and sync
+    std::atomic<uint32_t> state;  // read without the mutex by flush and sync
+    std::atomic<uint32_t> failed; // a flush or sync has failed: sync_error holds it
+    zr_errstack_t *sync_error;    // under the mutex
     uint32_t tail_guard;
 };
 
 // Answers exactly one of the object and an error.
 zr_errstack_t *zr_file_parallel_open(void *context, zr_file_parallel_t **out, const char *name,
                                      uint32_t flags);
+// Answers a kept sync failure first, then the close's own.
 zr_errstack_t *zr_file_parallel_close(zr_file_parallel_t *file);
 void zr_file_parallel_check(const zr_file_parallel_t *file);
 const char *zr_file_parallel_name(const zr_file_parallel_t *file);
@@ -50,6 +54,7 @@ zr_errstack_t *zr_file_parallel_extend(zr_file_parallel_t *file, uint64_t n, int
 zr_errstack_t *zr_file_parallel_reduce(zr_file_parallel_t *file, uint64_t n);
 zr_errstack_t *zr_file_parallel_allocate(zr_file_parallel_t *file, uint64_t n);
 zr_errstack_t *zr_file_parallel_unallocate(zr_file_parallel_t *file, uint64_t n);
+// After a failed flush or sync, both answer a copy of that failure from then on.
 zr_errstack_t *zr_file_parallel_flush(zr_file_parallel_t *file);
 zr_errstack_t *zr_file_parallel_sync(zr_file_parallel_t *file);
 zr_errstack_t *zr_file_parallel_reconstruct(zr_file_parallel_t *file, uint32_t *done);

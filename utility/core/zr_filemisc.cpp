@@ -2,6 +2,7 @@
 #include "utility/core/zr_filemisc.h"
 
 #include "utility/core/zr_assert.h"
+#include "utility/core/zr_file_os.h"
 #include "utility/core/zr_mem.h"
 #include "utility/core/zr_o_stream.h"
 #include "utility/core/zr_pathname.h"
@@ -28,7 +29,7 @@ bool holds_nul(const char *name, uint32_t length) {
 
 int retry_close(int fd) {
     // A close interrupted by a signal has still released the descriptor on Linux.
-    int rc = close(fd);
+    int rc = zr_file_os().close(fd);
     return rc != 0 && errno == EINTR ? 0 : rc;
 }
 
@@ -207,7 +208,7 @@ zr_errstack_t *zr_filemisc_delete(const char *name, uint32_t length, uint32_t ki
                                   "File specification contains a NUL (0) byte.");
     std::string path(name, length);
     if ((kind & 0xFF) != ZR_FT_DIRECTORY) {
-        if (remove(path.c_str()) != 0)
+        if (zr_file_os().remove(path.c_str()) != 0)
             return zr_errstack_create_last_error("Error deleting file \"%s\".", path.c_str());
         return zr_filemisc_sync_parent(path.c_str());
     }
@@ -243,7 +244,7 @@ zr_errstack_t *zr_filemisc_delete(const char *name, uint32_t length, uint32_t ki
     if (error == nullptr) {
         const char *text = zr_rope_text(&directory);
         errno = 0;
-        if (rmdir(text) != 0) {
+        if (zr_file_os().rmdir(text) != 0) {
             if (errno != 0)
                 error = zr_errstack_create_last_error("Error removing directory \"%s\".", text);
             else
@@ -264,10 +265,10 @@ zr_errstack_t *zr_filemisc_copy_file(const char *source, uint32_t source_length,
     if (holds_nul(destination, destination_length))
         return zr_errstack_create(ZR_ERRSTACK_NO_CODE, "Destination filename contains a nul.");
     std::string from(source, source_length), to(destination, destination_length);
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = zr_file_os().open(from.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (in < 0)
         return zr_errstack_create(ZR_ERRSTACK_NO_CODE, "Error opening file \"%s\".", from.c_str());
-    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, FILE_MODE);
+    int out = zr_file_os().open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, FILE_MODE);
     if (out < 0) {
         retry_close(in);
         return zr_errstack_create(ZR_ERRSTACK_NO_CODE, "Error opening file \"%s\".", to.c_str());
@@ -275,7 +276,7 @@ zr_errstack_t *zr_filemisc_copy_file(const char *source, uint32_t source_length,
     auto *buffer = static_cast<uint8_t *>(zr_mem_alloc(COPY_PIECE));
     zr_errstack_t *error = nullptr;
     for (;;) {
-        ssize_t got = read(in, buffer, COPY_PIECE);
+        ssize_t got = zr_file_os().read(in, buffer, COPY_PIECE);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -294,7 +295,7 @@ zr_errstack_t *zr_filemisc_copy_file(const char *source, uint32_t source_length,
         }
     }
     zr_mem_free(buffer);
-    if (error == nullptr && fsync(out) != 0)
+    if (error == nullptr && zr_file_os().fsync(out) != 0)
         error = zr_errstack_create_last_error("Error syncing copy destination file \"%s\".",
                                               to.c_str());
     if (retry_close(in) != 0)
@@ -421,13 +422,13 @@ zr_errstack_t *zr_filemisc_print_status(const char *name, zr_o_stream_t *stream)
 }
 
 zr_errstack_t *zr_filemisc_sync_directory(const char *directory) {
-    int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = zr_file_os().open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0)
         return zr_errstack_create_last_error("Error opening directory \"%s\" to sync it.",
                                              directory);
     int rc;
     do
-        rc = fsync(fd);
+        rc = zr_file_os().fsync(fd);
     while (rc != 0 && errno == EINTR);
     zr_errstack_t *error = nullptr;
     // A file system that cannot sync directories (EINVAL) keeps its entries by other means.
@@ -595,7 +596,7 @@ zr_errstack_t *zr_filesystem_free_space(const char *directory, uint64_t *bytes) 
 }
 
 int zr_os_open(const char *name, int flags, int mode) {
-    return open(name, flags, mode);
+    return zr_file_os().open(name, flags, static_cast<mode_t>(mode));
 }
 
 int zr_os_close(int handle) {
@@ -604,15 +605,15 @@ int zr_os_close(int handle) {
 
 int zr_os_rename(const char *old_name, const char *new_name) {
     zr_os_clear_error();
-    return rename(old_name, new_name);
+    return zr_file_os().rename(old_name, new_name);
 }
 
 int zr_os_create_file(const char *name, int flags, int mode) {
-    return open(name, flags, mode);
+    return zr_file_os().open(name, flags, static_cast<mode_t>(mode));
 }
 
 int zr_os_create_directory(const char *name) {
-    return mkdir(name, DIRECTORY_MODE) == 0 ? 0 : -1;
+    return zr_file_os().mkdir(name, DIRECTORY_MODE) == 0 ? 0 : -1;
 }
 
 uint32_t zr_os_write(int handle, const void *data, uint32_t n) {
@@ -623,7 +624,7 @@ uint64_t zr_os_write_all(int handle, const void *data, uint64_t n) {
     auto *bytes = static_cast<const uint8_t *>(data);
     uint64_t done = 0;
     while (done < n) {
-        ssize_t rc = write(handle, bytes + done, n - done);
+        ssize_t rc = zr_file_os().write(handle, bytes + done, n - done);
         if (rc < 0 && errno == EINTR)
             continue;
         if (rc < 0)

@@ -299,6 +299,11 @@ zr_errstack_t *zr_miscsys_cancel_error() {
     return nullptr;
 }
 
+void zr_miscsys_set_cancel_for_test(bool soft, bool hard) {
+    soft_cancel.store(soft);
+    hard_cancel.store(hard);
+}
+
 zr_errstack_t *zr_wrapper_check_cancel(void *, void *) {
     return zr_miscsys_cancel_error();
 }

@@ -54,5 +54,7 @@ bool zr_miscsys_poll_cancel();
 bool zr_miscsys_soft_cancel_requested();
 bool zr_miscsys_hard_cancel_requested();
 zr_errstack_t *zr_miscsys_cancel_error();
+// For tests: sets or clears the flags as a termination request of the process would.
+void zr_miscsys_set_cancel_for_test(bool soft, bool hard);
 // The library's cancel check for the engine (the two contexts are not used).
 zr_errstack_t *zr_wrapper_check_cancel(void *context1, void *context2);

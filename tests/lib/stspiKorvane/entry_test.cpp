@@ -43,8 +43,13 @@ TEST_F(Entry, VersionNegotiationTable) {
         sts_t rc;
         uint64_t version;
     } cases[] = {
-        {0, 2060008, 0}, {8, 2060008, 0}, {9, 0, 9},      {10, 0, 10},
-        {11, 0, 11},     {12, 0, 11},     {~0ull, 0, 11},
+        {0, STS_ERR_VERSION, 0},
+        {8, STS_ERR_VERSION, 0},
+        {9, 0, 9},
+        {10, 0, 10},
+        {11, 0, 11},
+        {12, 0, 11},
+        {~0ull, 0, 11},
     };
     in_child([&] {
         for (const auto &c : cases) {
@@ -354,23 +359,24 @@ TEST_F(Entry, NullArgumentsThenNotInitialisedThenBodies) {
         auto check_nulls = [&](const char *when) {
             for (const auto &c : calls)
                 for (int i = 0; i < c.tested; i++)
-                    EXPECT_EQ(c.call(1u << i), 2060001)
+                    EXPECT_EQ(c.call(1u << i), STS_ERR_INVALID_ARG)
                         << when << ": " << c.name << " with tested argument " << i << " NULL";
         };
         check_nulls("before stspi_init");
         for (const auto &c : calls)
-            EXPECT_EQ(c.call(0), 2060010) << "before stspi_init: " << c.name;
+            EXPECT_EQ(c.call(0), STS_ERR_NOT_INIT) << "before stspi_init: " << c.name;
         // Always "operation not supported", initialised or not.
         auto unsupported = [&] {
             const auto &t = pgn_entry_table_v11;
-            EXPECT_EQ(t.read_image_meta(d.image(), d.buf, 8, 0, &d.count), 2060016);
-            EXPECT_EQ(t.write_image_meta(nullptr, nullptr, nullptr, 0, 0, nullptr), 2060016);
-            EXPECT_EQ(t.iocontrol(d.sh(), 0, nullptr), 2060016);
-            EXPECT_EQ(t.iocontrol(d.sh(), 35435037, nullptr), 2060016);
-            EXPECT_EQ(t.iocontrol(nullptr, 0, nullptr), 2060001);
+            EXPECT_EQ(t.read_image_meta(d.image(), d.buf, 8, 0, &d.count), STS_ERR_NOT_SUPPORTED);
+            EXPECT_EQ(t.write_image_meta(nullptr, nullptr, nullptr, 0, 0, nullptr),
+                      STS_ERR_NOT_SUPPORTED);
+            EXPECT_EQ(t.iocontrol(d.sh(), 0, nullptr), STS_ERR_NOT_SUPPORTED);
+            EXPECT_EQ(t.iocontrol(d.sh(), 35435037, nullptr), STS_ERR_NOT_SUPPORTED);
+            EXPECT_EQ(t.iocontrol(nullptr, 0, nullptr), STS_ERR_INVALID_ARG);
         };
         unsupported();
-        EXPECT_EQ(pgn_entry_table_v9.terminate(), 2060010);
+        EXPECT_EQ(pgn_entry_table_v9.terminate(), STS_ERR_NOT_INIT);
 
         stspi_plugin_info_t info{};
         ASSERT_EQ(stspi_init(11, "/opt/host", &info), 0);
@@ -397,11 +403,12 @@ TEST_F(Entry, NullArgumentsThenNotInitialisedThenBodies) {
                      name == "get_server_prop_byname" || name == "open_evchannel")
                 // The host part h does not resolve: the XCOMM-MI connect fails with it, and
                 // only a refused connection falls back to the record stream.
-                EXPECT_EQ(rc, 2060014) << name << ": the host part h does not resolve";
+                EXPECT_EQ(rc, STS_ERR_ABORTED) << name << ": the host part h does not resolve";
             else if (need_a_connection.count(name))
-                EXPECT_EQ(rc, 2060001) << name << ": the dummy handle has no connection";
+                EXPECT_EQ(rc, STS_ERR_INVALID_ARG)
+                    << name << ": the dummy handle has no connection";
             else // the bodies that later steps build
-                EXPECT_EQ(rc, 2060016) << "after stspi_init: " << c.name;
+                EXPECT_EQ(rc, STS_ERR_NOT_SUPPORTED) << "after stspi_init: " << c.name;
         }
     });
 }
@@ -419,13 +426,13 @@ TEST_F(Entry, InitAndTerminateCounting) {
 
         // A final termination is refused while handles are open.
         pgn_open_handle_count = 1;
-        EXPECT_EQ(pgn_entry_table_v9.terminate(), 2060005);
+        EXPECT_EQ(pgn_entry_table_v9.terminate(), STS_ERR_BUSY);
         EXPECT_EQ(pgn_init_count, 1);
         pgn_open_handle_count = 0;
         EXPECT_EQ(pgn_entry_table_v9.terminate(), 0);
         EXPECT_EQ(pgn_init_count, 0);
-        EXPECT_EQ(pgn_claim("Korvane:s:h"), 2060010);
-        EXPECT_EQ(stspi_terminate_v9(), 2060005) << "nothing left to terminate";
+        EXPECT_EQ(pgn_claim("Korvane:s:h"), STS_ERR_NOT_INIT);
+        EXPECT_EQ(stspi_terminate_v9(), STS_ERR_BUSY) << "nothing left to terminate";
         std::string text = plugin_test::read_file(log());
         EXPECT_NE(text.find("stspi_terminate_v9: 1 handles are open\n"), std::string::npos);
         EXPECT_NE(text.find("stspi_terminate_v9: 0 handles are open\n"), std::string::npos);
@@ -440,12 +447,12 @@ TEST_F(Entry, InitAndTerminateCounting) {
 
 TEST_F(Entry, StartFailures) {
     in_child([&] {
-        EXPECT_EQ(stspi_init(11, "/opt/host", nullptr), 2060001);
+        EXPECT_EQ(stspi_init(11, "/opt/host", nullptr), STS_ERR_INVALID_ARG);
         EXPECT_EQ(pgn_init_count, 0);
         // A system directory that does not exist.
         setenv("KORVANE_SYSTEM_DIR", (sys() + "/absent").c_str(), 1);
         stspi_plugin_info_t info{};
-        EXPECT_EQ(stspi_init(11, "/opt/host", &info), 2060001);
+        EXPECT_EQ(stspi_init(11, "/opt/host", &info), STS_ERR_INVALID_ARG);
         EXPECT_EQ(pgn_init_count, 0);
     });
     in_child([&] {
@@ -463,7 +470,7 @@ TEST_F(Entry, StartFailures) {
 
 TEST_F(Entry, Claim) {
     in_child([&] {
-        EXPECT_EQ(pgn_claim("Korvane:s:h"), 2060010);
+        EXPECT_EQ(pgn_claim("Korvane:s:h"), STS_ERR_NOT_INIT);
         stspi_plugin_info_t info{};
         ASSERT_EQ(stspi_init(11, "/opt/host", &info), 0);
         struct Case {
@@ -474,16 +481,16 @@ TEST_F(Entry, Claim) {
             {"Korvane", 0},
             {"Korvanx:ost:zul1", 0}, // six characters are compared
             {"Korvan", 0},
-            {"Korva:ost", 2060009},
-            {"korvane:ost", 2060009},
-            {"Other:ost", 2060009},
-            {":Korvane", 2060009},
-            {"", 2060009},
+            {"Korva:ost", STS_ERR_NOT_CLAIMED},
+            {"korvane:ost", STS_ERR_NOT_CLAIMED},
+            {"Other:ost", STS_ERR_NOT_CLAIMED},
+            {":Korvane", STS_ERR_NOT_CLAIMED},
+            {"", STS_ERR_NOT_CLAIMED},
         };
         for (const auto &c : cases)
             EXPECT_EQ(pgn_entry_table_v11.claim(c.name), c.rc) << c.name;
         std::string longname(2000, 'K');
-        EXPECT_EQ(pgn_claim(longname.c_str()), 2060009);
+        EXPECT_EQ(pgn_claim(longname.c_str()), STS_ERR_NOT_CLAIMED);
     });
 }
 
@@ -508,8 +515,8 @@ TEST_F(Entry, VfstStartsAgainAfterAFinalTermination) {
         stspi_plugin_info_t info{};
         // A failed start leaves the flag clear, so the next image tries again.
         ASSERT_EQ(stspi_init(11, "/opt/host", &info), 0);
-        FakeVfst::start_rc = 2060019;
-        EXPECT_EQ(pgn_vfst_init_once(), 2060019);
+        FakeVfst::start_rc = STS_ERR_SOCKET;
+        EXPECT_EQ(pgn_vfst_init_once(), STS_ERR_SOCKET);
         EXPECT_FALSE(pgn_vfst_started);
         FakeVfst::start_rc = 0;
         EXPECT_EQ(pgn_vfst_init_once(), 0);
@@ -530,7 +537,7 @@ TEST_F(Entry, VfstStartsAgainAfterAFinalTermination) {
 
         // A refused stop keeps the flag: the library still runs, is not started twice, and the
         // next final termination tries to stop it again.
-        FakeVfst::stop_rc = 2060005;
+        FakeVfst::stop_rc = STS_ERR_BUSY;
         EXPECT_EQ(pgn_terminate(), 0);
         EXPECT_TRUE(pgn_vfst_started);
         ASSERT_EQ(stspi_init(11, "/opt/host", &info), 0);
@@ -558,7 +565,7 @@ TEST_F(Entry, ImagePropertiesV10AreConvertedEvenOnFailure) {
         memset(&info, 0xAB, sizeof info);
         alignas(16) char handle[16] = {};
         auto *image = reinterpret_cast<stspi_image_t *>(handle);
-        EXPECT_EQ(pgn_entry_table_v11.get_image_prop(image, &info), 2060010);
+        EXPECT_EQ(pgn_entry_table_v11.get_image_prop(image, &info), STS_ERR_NOT_INIT);
         stspi_image_info_v10_t want;
         memset(&want, 0, sizeof want);
         want.def.version = 7;

@@ -83,7 +83,8 @@ TEST_F(Log, LineHeadsAndEntryExitLines) {
         // Before the start: the not-initialised ERROR line goes to the callback.
         // A body that is still a shell (open_server has its own tests now).
         stspi_server_info_t info{};
-        EXPECT_EQ(pgn_entry_table_v11.get_server_prop_byname(&ctx, "Korvane:s:h", &info), 2060010);
+        EXPECT_EQ(pgn_entry_table_v11.get_server_prop_byname(&ctx, "Korvane:s:h", &info),
+                  STS_ERR_NOT_INIT);
         ASSERT_EQ(Recorder::all().size(), 1u);
         EXPECT_EQ(Recorder::all()[0].text,
                   "pgn_get_server_prop_byname: 3.1.1.2936 Korvane plugin (Windows) is not "
@@ -97,7 +98,7 @@ TEST_F(Log, LineHeadsAndEntryExitLines) {
         sh->host_context = &ctx;
         char at[32];
         snprintf(at, sizeof at, "%p", static_cast<void *>(sh.get()));
-        EXPECT_EQ(pgn_entry_table_v11.get_server_prop(sh.get(), &info), 2060001);
+        EXPECT_EQ(pgn_entry_table_v11.get_server_prop(sh.get(), &info), STS_ERR_INVALID_ARG);
         ASSERT_EQ(Recorder::all().size(), 3u);
         EXPECT_EQ(Recorder::all()[0].text,
                   std::string("ENTER pgn_get_server_prop: sh=") + at + "\n");
@@ -133,9 +134,10 @@ TEST_F(Log, LineHeadsAndEntryExitLines) {
         EXPECT_TRUE(exit_error);
         EXPECT_TRUE(claim_exit);
         // The exit rule: DEBUG for 0, 2060013, 2060018 and 2060043 only.
-        for (sts_t rc : {0, 2060013, 2060018, 2060043})
+        for (sts_t rc : {0, STS_ERR_NO_MORE, STS_ERR_NOT_FOUND, STS_ERR_NO_EVENTS})
             EXPECT_EQ(pgn_exit_kind(rc), PGN_LOG_KIND_DEBUG) << rc;
-        for (sts_t rc : {2060001, 2060012, 2060016, 2060019, 2060044})
+        for (sts_t rc : {STS_ERR_INVALID_ARG, STS_ERR_AGAIN, STS_ERR_NOT_SUPPORTED, STS_ERR_SOCKET,
+                         STS_ERR_DELETE_WARNING})
             EXPECT_EQ(pgn_exit_kind(rc), PGN_LOG_KIND_ERROR) << rc;
     });
 }

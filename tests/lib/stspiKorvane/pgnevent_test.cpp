@@ -78,23 +78,27 @@ TEST_F(EventPeer, PayloadRepliesThatBreakTheFragmentArithmeticStopTheFetch) {
         sts_t rc;
         int requests;
     } cases[] = {
-        {"a total other than the computed one", 2, {payload_reply(3, {"a"})}, 2060022, 1},
+        {"a total other than the computed one", 2, {payload_reply(3, {"a"})}, STS_ERR_SOFTWARE, 1},
         {"more records than remain",
          2,
          {payload_reply(2, {"a"}), payload_reply(2, {"b", "c"})},
-         2060022,
+         STS_ERR_SOFTWARE,
          2},
         // Once a reply without records asked for the same fragment again and again.
-        {"a reply without records", 2, {payload_reply(2, {"a"}), payload_reply(2, {})}, 2060022, 2},
+        {"a reply without records",
+         2,
+         {payload_reply(2, {"a"}), payload_reply(2, {})},
+         STS_ERR_SOFTWARE,
+         2},
         {"an event deleted meanwhile",
          1,
          {XdrOut().i32(NO_EVENTS).i32(1).i32(1).str("").u64(1).u32(0)},
-         2060043,
+         STS_ERR_NO_EVENTS,
          1},
         {"another payload type",
          1,
          {XdrOut().i32(0).i32(2).i32(1).str("").u64(1).u32(0)},
-         2060022,
+         STS_ERR_SOFTWARE,
          1},
         {"three fragments in two replies",
          3,
@@ -154,7 +158,7 @@ TEST_F(EventPeer, ServerInformationInlineAndForeignEvents) {
     {
         XdrOut x;
         event_head(x, "store1").i32(0).u64(12568).i32(0).i32(3);
-        cases.push_back({"server information", x, 2060016, 9});
+        cases.push_back({"server information", x, STS_ERR_NOT_SUPPORTED, 9});
     }
     {
         XdrOut x;
@@ -165,18 +169,18 @@ TEST_F(EventPeer, ServerInformationInlineAndForeignEvents) {
     {
         XdrOut x;
         event_head(x, "store1").i32(1).i32(3).i32(1).str("t").str("m");
-        cases.push_back({"inline type 3", x, 2060016, 9});
+        cases.push_back({"inline type 3", x, STS_ERR_NOT_SUPPORTED, 9});
     }
     {
         XdrOut x;
         event_head(x, "store10").i32(0).u64(12568).i32(1).i32(3);
-        cases.push_back({"an event of store10", x, 2060022, 0});
+        cases.push_back({"an event of store10", x, STS_ERR_SOFTWARE, 0});
     }
     {
         XdrOut x;
         event_head(x, "store1").i32(1).i32(6).i32(1);
         // An undecodable reply is as good as none.
-        cases.push_back({"an inline type that does not decode", x, 2060019, 0});
+        cases.push_back({"an inline type that does not decode", x, STS_ERR_SOCKET, 0});
     }
     run([&](Scripted &peer) {
         for (auto &c : cases) {
@@ -219,14 +223,14 @@ TEST_F(EventPeer, WaitsAndCancelsGiveTheReferenceBackOnce) {
         sts_t rc, op_error;
         bool freed;
     } cases[] = {
-        {"a copy that failed", false, 1, XdrOut().i32(0).u64(4096).i32(0x21E00011), 0, 2060017,
-         true},
-        {"a copy that ended, no reference held", false, 0, XdrOut().i32(0).u64(1).i32(0), 2060022,
-         2060022, true},
+        {"a copy that failed", false, 1, XdrOut().i32(0).u64(4096).i32(0x21E00011), 0,
+         STS_ERR_SYSCALL, true},
+        {"a copy that ended, no reference held", false, 0, XdrOut().i32(0).u64(1).i32(0),
+         STS_ERR_SOFTWARE, STS_ERR_SOFTWARE, true},
         {"the appliance refuses the wait", false, 1, XdrOut().i32(0x21E00012).u64(0).i32(0),
-         2060018, 2060018, false},
-        {"a cancel, no reference held", true, 0, XdrOut().i32(0), 2060022, 0, true},
-        {"a refused cancel", true, 1, XdrOut().i32(0x21E00012), 2060018, 0, false},
+         STS_ERR_NOT_FOUND, STS_ERR_NOT_FOUND, false},
+        {"a cancel, no reference held", true, 0, XdrOut().i32(0), STS_ERR_SOFTWARE, 0, true},
+        {"a refused cancel", true, 1, XdrOut().i32(0x21E00012), STS_ERR_NOT_FOUND, 0, false},
     };
     run([&](Scripted &peer) {
         for (const auto &c : cases) {

@@ -5,6 +5,7 @@
 #include "lib/stspiKorvane/pgnopsynth.h"
 
 #include "lib/stspiKorvane/ost_conf.h"
+#include "lib/stspiKorvane/pgnimage_transport.h"
 #include "tests/lib/stspiKorvane/scripted_server.h"
 
 #include <gtest/gtest.h>
@@ -124,6 +125,7 @@ std::unique_ptr<pgn_image_handle_t> image(Scripted &peer, uint64_t handle, const
     im->server_image_handle = handle;
     im->image_size = size;
     im->transport = transport;
+    im->ops = pgn_image_transport(transport);
     snprintf(im->image_name, sizeof im->image_name, "%s", name);
     snprintf(im->lsu_name, sizeof im->lsu_name, "lsu1");
     return im;
@@ -320,10 +322,10 @@ TEST_F(OpsynthPeer, ABusyStreamIsWaitedForAndShortCopiesAreReported) {
          4,
          3,
          {}},
-        {"busy until the time-out", 1, {{0x21E0000C, 0}}, 2060017, 0, 0, {MiB}},
-        {"a short copy", 43200, {{0, MiB - 4096}}, 2060022, 1, 1, {4096}},
-        {"more than asked", 43200, {{0, MiB + 1}}, 2060022, 1, 1, {}},
-        {"a failed copy", 43200, {{0x21E0001F, 0}}, 2060031, 1, 1, {MiB}},
+        {"busy until the time-out", 1, {{0x21E0000C, 0}}, STS_ERR_SYSCALL, 0, 0, {MiB}},
+        {"a short copy", 43200, {{0, MiB - 4096}}, STS_ERR_SOFTWARE, 1, 1, {4096}},
+        {"more than asked", 43200, {{0, MiB + 1}}, STS_ERR_SOFTWARE, 1, 1, {}},
+        {"a failed copy", 43200, {{0x21E0001F, 0}}, STS_ERR_NO_SPACE, 1, 1, {MiB}},
     };
     run([&](Scripted &peer) {
         ost_settings.opdup_mbytes = 1;

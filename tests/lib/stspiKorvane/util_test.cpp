@@ -18,12 +18,12 @@ TEST(StsText, TableAndUnknownNumbers) {
         const char *text;
     } cases[] = {
         {0, "OK"},
-        {2060001, "one or more invalid arguments"},
-        {2060008, "plug-in version not match master version"},
-        {2060016, "operation not supported"},
-        {2060043, "no events available"},
-        {2060060, "Invalid storage"},
-        {2060061, "Unknown Error"}, // the end row is not a number of its own
+        {STS_ERR_INVALID_ARG, "one or more invalid arguments"},
+        {STS_ERR_VERSION, "plug-in version not match master version"},
+        {STS_ERR_NOT_SUPPORTED, "operation not supported"},
+        {STS_ERR_NO_EVENTS, "no events available"},
+        {STS_ERR_INVALID_STORAGE, "Invalid storage"},
+        {STS_ERR_END, "Unknown Error"}, // the end row is not a number of its own
         {2060000, "Unknown Error"},
         {-1, "Unknown Error"},
         {1, "Unknown Error"},
@@ -31,7 +31,7 @@ TEST(StsText, TableAndUnknownNumbers) {
     for (const auto &c : cases)
         EXPECT_STREQ(getStsErrStr(c.sts), c.text) << c.sts;
     // Every number of the range has a text of its own.
-    for (sts_t n = 2060001; n <= 2060060; n++)
+    for (sts_t n = STS_ERR_INVALID_ARG; n <= STS_ERR_INVALID_STORAGE; n++)
         EXPECT_STRNE(getStsErrStr(n), "Unknown Error") << n;
 }
 
@@ -39,16 +39,27 @@ TEST(StsMaps, ErrnoBothWays) {
     struct Case {
         int err;
         sts_t sts;
-    } to_sts[] = {{0, 0},        {1, 2060037}, {13, 2060037},  {2, 2060001},
-                  {22, 2060001}, {6, 2060038}, {12, 2060002},  {16, 2060005},
-                  {17, 2060006}, {5, 2060022}, {110, 2060022}, {-3, 2060022}};
+    } to_sts[] = {{0, 0},
+                  {1, STS_ERR_ACCESS},
+                  {13, STS_ERR_ACCESS},
+                  {2, STS_ERR_INVALID_ARG},
+                  {22, STS_ERR_INVALID_ARG},
+                  {6, STS_ERR_NO_DEVICE},
+                  {12, STS_ERR_NOMEM},
+                  {16, STS_ERR_BUSY},
+                  {17, STS_ERR_EXISTS},
+                  {5, STS_ERR_SOFTWARE},
+                  {110, STS_ERR_SOFTWARE},
+                  {-3, STS_ERR_SOFTWARE}};
     for (const auto &c : to_sts)
         EXPECT_EQ(errnoToStsErr(c.err), c.sts) << c.err;
     struct Back {
         sts_t sts;
         int err;
-    } to_errno[] = {{2060001, 56}, {2060014, 14}, {2060016, 58}, {2060017, 17}, {2060019, 19},
-                    {2060023, 20}, {2060031, 31}, {2060022, 22}, {0, 22},       {2060013, 22}};
+    } to_errno[] = {{STS_ERR_INVALID_ARG, 56}, {STS_ERR_ABORTED, 14},  {STS_ERR_NOT_SUPPORTED, 58},
+                    {STS_ERR_SYSCALL, 17},     {STS_ERR_SOCKET, 19},   {STS_ERR_SHUT_DOWN, 20},
+                    {STS_ERR_NO_SPACE, 31},    {STS_ERR_SOFTWARE, 22}, {0, 22},
+                    {STS_ERR_NO_MORE, 22}};
     for (const auto &c : to_errno)
         EXPECT_EQ(stsErrToErrno(c.sts), c.err) << c.sts;
 }
@@ -57,34 +68,36 @@ TEST(StsMaps, RequestLayer) {
     struct Case {
         int req;
         sts_t sts;
-    } cases[] = {{14, 2060014}, {17, 2060017}, {19, 2060019}, {57, 2060019},
-                 {20, 2060023}, {31, 2060031}, {56, 2060001}, {58, 2060016},
-                 {0, 2060022},  {1, 2060022},  {-1, 2060022}};
+    } cases[] = {{14, STS_ERR_ABORTED},     {17, STS_ERR_SYSCALL},       {19, STS_ERR_SOCKET},
+                 {57, STS_ERR_SOCKET},      {20, STS_ERR_SHUT_DOWN},     {31, STS_ERR_NO_SPACE},
+                 {56, STS_ERR_INVALID_ARG}, {58, STS_ERR_NOT_SUPPORTED}, {0, STS_ERR_SOFTWARE},
+                 {1, STS_ERR_SOFTWARE},     {-1, STS_ERR_SOFTWARE}};
     for (const auto &c : cases)
         EXPECT_EQ(reqErrToStsErr(c.req), c.sts) << c.req;
     // The request layer passes STS results through the small numbers and back unchanged.
-    for (sts_t s : {2060001, 2060014, 2060016, 2060017, 2060019, 2060023, 2060031})
+    for (sts_t s : {STS_ERR_INVALID_ARG, STS_ERR_ABORTED, STS_ERR_NOT_SUPPORTED, STS_ERR_SYSCALL,
+                    STS_ERR_SOCKET, STS_ERR_SHUT_DOWN, STS_ERR_NO_SPACE})
         EXPECT_EQ(reqErrToStsErr(stsErrToErrno(s)), s);
 }
 
 TEST(StsMaps, TransportCodes) {
     std::vector<std::pair<sts_t, std::vector<int>>> rows = {
         {0, {0}},
-        {2060001, {-814}},
-        {2060002, {-803, -801, -701, -602, -601, -501}},
-        {2060005, {-726, -714}},
-        {2060013, {-806, -505}},
-        {2060014, {-813, -810, -809, -808, -807, -804, -802, -730, -725, -724, -723, -721,
-                   -720, -718, -717, -715, -713, -711, -710, -709, -708, -706, -703, -604}},
-        {2060016, {-716}},
-        {2060019, {-719, -705, -704}},
-        {2060020, {-712}},
-        {2060022, {-702, -603}},
-        {2060023, {-729, -707}},
-        {2060029, {-722}},
-        {2060031, {-812, -511}},
-        {2060037, {-811}},
-        {2060017, {-805, -815, 5, -731, -500, -1}},
+        {STS_ERR_INVALID_ARG, {-814}},
+        {STS_ERR_NOMEM, {-803, -801, -701, -602, -601, -501}},
+        {STS_ERR_BUSY, {-726, -714}},
+        {STS_ERR_NO_MORE, {-806, -505}},
+        {STS_ERR_ABORTED, {-813, -810, -809, -808, -807, -804, -802, -730, -725, -724, -723, -721,
+                           -720, -718, -717, -715, -713, -711, -710, -709, -708, -706, -703, -604}},
+        {STS_ERR_NOT_SUPPORTED, {-716}},
+        {STS_ERR_SOCKET, {-719, -705, -704}},
+        {STS_ERR_CONN_LIMIT, {-712}},
+        {STS_ERR_SOFTWARE, {-702, -603}},
+        {STS_ERR_SHUT_DOWN, {-729, -707}},
+        {STS_ERR_AUTH, {-722}},
+        {STS_ERR_NO_SPACE, {-812, -511}},
+        {STS_ERR_ACCESS, {-811}},
+        {STS_ERR_SYSCALL, {-805, -815, 5, -731, -500, -1}},
     };
     for (const auto &[sts, codes] : rows)
         for (int code : codes)
@@ -96,27 +109,27 @@ TEST(StsMaps, ApplianceStatusWordsStayInTheHostRange) {
         uint32_t word;
         sts_t sts;
     } cases[] = {
-        {0x21E00001, 2060001},
-        {0x21E00026, 2060038},
-        {0x21E0002B, 2060043},
-        {0x21E0003C, 2060060},
-        {2, 2060029},
-        {3, 2060029},
-        {0x21E00400, 2060012},
+        {0x21E00001, STS_ERR_INVALID_ARG},
+        {0x21E00026, STS_ERR_NO_DEVICE},
+        {0x21E0002B, STS_ERR_NO_EVENTS},
+        {0x21E0003C, STS_ERR_INVALID_STORAGE},
+        {2, STS_ERR_AUTH},
+        {3, STS_ERR_AUTH},
+        {0x21E00400, STS_ERR_AGAIN},
         // Outside the host's range: the base itself and the rest of the appliance's block.
-        {0x21E00000, 2060022},
-        {0x21E0003D, 2060022},
-        {0x21E003FE, 2060022},
-        {0x21E003FF, 2060022},
-        {0x21E00401, 2060022},
-        {1, 2060022},
-        {0x21DFFFFF, 2060022},
-        {0xFFFFFFFF, 2060022},
+        {0x21E00000, STS_ERR_SOFTWARE},
+        {0x21E0003D, STS_ERR_SOFTWARE},
+        {0x21E003FE, STS_ERR_SOFTWARE},
+        {0x21E003FF, STS_ERR_SOFTWARE},
+        {0x21E00401, STS_ERR_SOFTWARE},
+        {1, STS_ERR_SOFTWARE},
+        {0x21DFFFFF, STS_ERR_SOFTWARE},
+        {0xFFFFFFFF, STS_ERR_SOFTWARE},
     };
     for (const auto &c : cases) {
         sts_t s = ostServerErrortoStsErr(static_cast<int32_t>(c.word));
         EXPECT_EQ(s, c.sts) << std::hex << c.word;
-        EXPECT_TRUE(s == 0 || (s >= 2060001 && s <= 2060060));
+        EXPECT_TRUE(s == 0 || (s >= STS_ERR_INVALID_ARG && s <= STS_ERR_INVALID_STORAGE));
     }
 }
 
@@ -128,7 +141,7 @@ TEST(StsMaps, UnknownWordsAreLogged) {
         ASSERT_EQ(stspi_init(11, "/opt/host", &info), 0);
         ostServerErrortoStsErr(0x21E003FF);
         ostServerErrortoStsErr(0x21E00000);
-        getStsErrStr(2060061);
+        getStsErrStr(STS_ERR_END);
         std::string text = plugin_test::read_file(dir.file("libstspiKorvane0.log"));
         EXPECT_NE(text.find("ostServerErrortoStsErr: Unknown error=568329215\n"),
                   std::string::npos);

@@ -141,8 +141,8 @@ TEST(HostInfo, VerbosePrintsTheMessagesTheHostReceives) {
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_EQ(msgs[0].text, "ENTER pgn_x: \n");
     EXPECT_STREQ(host_severity_name(msgs[0].severity), "DEBUG");
-    EXPECT_STREQ(host_sts_text(2060016), "operation not supported");
-    EXPECT_STREQ(host_sts_text(2060061), "unknown STS number");
+    EXPECT_STREQ(host_sts_text(STS_ERR_NOT_SUPPORTED), "operation not supported");
+    EXPECT_STREQ(host_sts_text(STS_ERR_END), "unknown STS number");
     EXPECT_EQ(host_sts_describe(0), "0 (OK)");
 
     // Through the program: a server open whose host part does not resolve sends the host its

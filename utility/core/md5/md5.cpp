@@ -136,6 +136,8 @@ void korvane_md5_init(korvane_md5_ctx *ctx) {
 }
 
 void korvane_md5_update(korvane_md5_ctx *ctx, const void *data, size_t length) {
+    if (length == 0) // the data pointer may then be null
+        return;
     const uint8_t *in = static_cast<const uint8_t *>(data);
     size_t have = (ctx->count[0] >> 3) & 63;
     uint64_t bits = (static_cast<uint64_t>(ctx->count[1]) << 32 | ctx->count[0]) +

@@ -13,10 +13,9 @@
 #include <cstring>
 #include <string>
 
-#include "lib/stspiKorvane/ost_conf.h"
-#include "lib/stspiKorvane/pgnentry.h"
 #include "lib/stspiKorvane/pgnlog.h"
-#include "lib/stspiKorvane/util.h"
+#include "lib/stspiKorvane/pgnstate.h"
+#include "lib/stspiKorvane/sts_map.h"
 #include "platform/named_lock.h"
 #include "platform/sysdir.h"
 
@@ -31,15 +30,6 @@ void syslog_sink(const char *text) {
 }
 
 } // namespace
-
-namespace {
-// Constant-initialised and trivially destroyed: usable from any static constructor or destructor.
-std::mutex settings_lock;
-} // namespace
-
-std::mutex &sys_settings_lock() {
-    return settings_lock;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Error texts

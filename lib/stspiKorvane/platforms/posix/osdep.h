@@ -10,12 +10,7 @@
 #include <sys/types.h>
 
 #include "lib/stspiKorvane/host_interface.h"
-
-struct korvane_named_lock_t;
-typedef korvane_named_lock_t *sys_mutex_t;
-
-// The settings lock: guards the settings record and the start and stop of the socket layer.
-std::mutex &sys_settings_lock();
+#include "lib/stspiKorvane/pgnstate.h"
 
 // Error texts. The buffers are 1024 bytes.
 inline constexpr size_t SYS_ERROR_TEXT_SIZE = 1024;

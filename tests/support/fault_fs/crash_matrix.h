@@ -1,0 +1,46 @@
+// Crash matrices on the fault layer: a scripted change is run once to count its changes, then
+// again for every n with a crash at change n (and once more with the crash after its last
+// change), in each crash mode; after every crash the root is recovered and handed to a checker,
+// which reopens what the change worked on and says whether that state is allowed.
+//
+//     ffs::crash_matrix m;
+//     m.setup = [](const std::string &root) { ... the state before the change ... };
+//     m.change = [](const std::string &root) { ... calls that may fail from any point on ... };
+//     m.check = [](const std::string &root, const ffs::crash_point &at) { ... EXPECTs ... };
+//     ffs::run_crash_matrix(dir.path(), m);
+//
+// The change must do the same calls on every run and must carry on or give up cleanly when a
+// call fails; one that may assert or abort after a failure runs with in_child (each run in a
+// child process, which ends where the crash comes). The matrix stops at the first crash point
+// whose check fails, naming it.
+#pragma once
+
+#include "tests/support/fault_fs/fault_fs.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvane_test::fault_fs {
+
+struct crash_point {
+    uint64_t n;     // the change the crash came at; total + 1: after the whole change
+    uint64_t total; // the changes of the whole scripted change
+    crash_mode mode;
+    uint64_t seed; // of the sectors kept
+};
+
+struct crash_matrix {
+    // Runs before the layer is made, so what it leaves counts as durable. Optional.
+    std::function<void(const std::string &root)> setup;
+    std::function<void(const std::string &root)> change;
+    std::function<void(const std::string &root, const crash_point &at)> check;
+    std::vector<crash_mode> modes{crash_mode::drop_unsynced, crash_mode::keep_some_sectors};
+    uint64_t seed = 1;
+    bool in_child = false;
+};
+
+// The root is emptied before every run. Answers the change count of the scripted change.
+uint64_t run_crash_matrix(const std::string &root, const crash_matrix &matrix);
+
+} // namespace korvane_test::fault_fs

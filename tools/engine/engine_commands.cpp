@@ -1,0 +1,46 @@
+// The command table of korvane-engine.
+#include "tools/engine/engine_commands.h"
+
+const std::vector<engine_command_t> &engine_commands() {
+    static const std::vector<engine_command_t> commands = {
+        {{"sign"},
+         "the digest of the whole input in lowercase hexadecimal, or the signature names",
+         {{"list", false, "print the names of the signature functions, one a line"}},
+         0,
+         2,
+         "NAME [FILE|-]",
+         engine_sign},
+        {{"compress"},
+         "the input in blocks, each written as its compress header and body",
+         {{"level", true, "the library level: GZip and FastGZip -1 to 9, BZip2 1 to 9"},
+          {"header", true, "the compress header version, 2 (CRC-32, the default) or 3 (CRC-32C)"},
+          {"block", true, "bytes of input per block, 1 to 67108864 (default 1048576)"}},
+         1,
+         3,
+         "METHOD [IN|-] [OUT|-]",
+         engine_compress},
+        {{"decompress"},
+         "the blocks of a compressed file back to the data; a damaged block names its offset",
+         {},
+         0,
+         2,
+         "[IN|-] [OUT|-]",
+         engine_decompress},
+    };
+    return commands;
+}
+
+int engine_main(const std::vector<std::string> &argv, FILE *out, FILE *err) {
+    engine_args_t args;
+    std::string error;
+    if (!engine_parse(engine_commands(), argv, &args, &error)) {
+        fprintf(err, "korvane-engine: %s\n%s", error.c_str(),
+                engine_usage(engine_commands()).c_str());
+        return ENGINE_EXIT_USAGE;
+    }
+    if (args.help) {
+        fputs(engine_usage(engine_commands()).c_str(), out);
+        return ENGINE_EXIT_OK;
+    }
+    return args.command->run(args, out, err);
+}
