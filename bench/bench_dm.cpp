@@ -101,7 +101,8 @@ void dm_write_file(benchmark::State &state) {
 }
 BENCHMARK(dm_write_file)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void dm_read_file(benchmark::State &state) {
+// Reads the file in pieces of step bytes; with a digest, asks for each piece's.
+void read_the_file(benchmark::State &state, size_t step, uint8_t *digest) {
     rig &r = the_rig();
     std::vector<uint8_t> buf(piece);
     for (auto _ : state) {
@@ -113,14 +114,19 @@ void dm_read_file(benchmark::State &state) {
                 dm_close(df);
             return;
         }
-        for (size_t off = 0; off < total; off += piece)
-            if (dm_read(df, buf.data(), off, int32_t(piece), nullptr) != int32_t(piece)) {
+        for (size_t off = 0; off < total; off += step)
+            if (dm_read(df, buf.data() + off % piece, off, int32_t(step), digest) !=
+                int32_t(step)) {
                 state.SkipWithError("read failed");
                 break;
             }
         dm_close(df);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
+}
+
+void dm_read_file(benchmark::State &state) {
+    read_the_file(state, piece, nullptr);
 }
 BENCHMARK(dm_read_file)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -129,28 +135,9 @@ BENCHMARK(dm_read_file)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisec
 void dm_read_file_checksums(benchmark::State &state) {
     int before = get_comp_data_chksums();
     set_comp_data_chksums(1);
-    rig &r = the_rig();
-    std::vector<uint8_t> buf(piece);
     uint8_t digest[16];
-    for (auto _ : state) {
-        int32_t err = 0;
-        dm_file_handle_t *df = dm_open(r.client, "bench.img", 0x8002, &err);
-        if (df == nullptr || df->stats.sz < total) {
-            state.SkipWithError("the file is not there");
-            if (df != nullptr)
-                dm_close(df);
-            break;
-        }
-        for (size_t off = 0; off < total; off += DM_PAGE_SIZE)
-            if (dm_read(df, buf.data() + off % piece, off, int32_t(DM_PAGE_SIZE), digest) !=
-                int32_t(DM_PAGE_SIZE)) {
-                state.SkipWithError("read failed");
-                break;
-            }
-        dm_close(df);
-    }
+    read_the_file(state, DM_PAGE_SIZE, digest);
     set_comp_data_chksums(before);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
 }
 BENCHMARK(dm_read_file_checksums)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -6,7 +6,8 @@
 // sending the same bytes from their file, copies the file into its buffer and sends it: the
 // same work but for the plugin's. A get is paired with plain TCP sending from memory into a
 // reader that drops the bytes, the NAS path with a plain copy of the file, and the DM get with
-// checksums on with the same get with them off.
+// checksums on with the same get with them off. The DM path once more with the plugin's
+// sockets left to the system's buffer sizes, paired with its defaults.
 #include "bench/figures.h"
 #include "bench/loopback.h"
 #include "lib/stspiKorvane/host_interface.h"
@@ -119,10 +120,16 @@ struct session {
     stspi_lsu_t lsu{};
     bool ok = false;
 
-    session(rig &rr, int io_path, const appliance &a, bool checksums = false) : r(rr) {
+    // With os_buffers the plugin's sockets keep the system's buffer sizes (its autotuning)
+    // instead of the plugin's fixed defaults.
+    session(rig &rr, int io_path, const appliance &a, bool checksums = false,
+            bool os_buffers = false)
+        : r(rr) {
         std::ofstream(r.sys + "/libstspiKorvane.ini")
             << "LEGACY_BACKUP_OPT=0\nIO_PATH=" << io_path << "\n"
-            << (checksums ? "COMP_DATA_CHECKSUMS=1\n" : "");
+            << (checksums ? "COMP_DATA_CHECKSUMS=1\n" : "")
+            << (os_buffers ? "TCP_RCVBUF=0\nTCP_SNDBUF=0\n"
+                           : "TCP_RCVBUF=5242880\nTCP_SNDBUF=2097152\n");
         // The setting is process-wide and outlives a session: every session sets it.
         if (r.loaded) {
             auto set =
@@ -188,9 +195,9 @@ struct session {
     }
 };
 
-void image_put(benchmark::State &state, int io_path, bool dm_appliance) {
+void image_put(benchmark::State &state, int io_path, bool dm_appliance, bool os_buffers = false) {
     rig &r = the_rig();
-    session s(r, io_path, dm_appliance ? *r.dm : *r.nas);
+    session s(r, io_path, dm_appliance ? *r.dm : *r.nas, false, os_buffers);
     if (!s.ok) {
         state.SkipWithError("set-up failed");
         return;
@@ -207,9 +214,10 @@ void image_put(benchmark::State &state, int io_path, bool dm_appliance) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
 }
 
-void image_get(benchmark::State &state, int io_path, bool dm_appliance, bool checksums = false) {
+void image_get(benchmark::State &state, int io_path, bool dm_appliance, bool checksums = false,
+               bool os_buffers = false) {
     rig &r = the_rig();
-    session s(r, io_path, dm_appliance ? *r.dm : *r.nas, checksums);
+    session s(r, io_path, dm_appliance ? *r.dm : *r.nas, checksums, os_buffers);
     std::vector<uint8_t> buf(piece);
     if (!s.ok || (!s.get("bench-get", &buf) && !s.put("bench-get"))) {
         state.SkipWithError("set-up failed");
@@ -232,6 +240,12 @@ void get_dm(benchmark::State &s) {
 void get_dm_checksums(benchmark::State &s) {
     image_get(s, 1, true, true);
 }
+void put_dm_os_buffers(benchmark::State &s) {
+    image_put(s, 1, true, true);
+}
+void get_dm_os_buffers(benchmark::State &s) {
+    image_get(s, 1, true, false, true);
+}
 void put_dm_nas(benchmark::State &s) {
     image_put(s, 3, false);
 }
@@ -247,6 +261,8 @@ void get_nas(benchmark::State &s) {
 BENCHMARK(put_dm)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(get_dm)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(get_dm_checksums)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(put_dm_os_buffers)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(get_dm_os_buffers)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(put_dm_nas)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(get_dm_nas)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(put_nas)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -307,6 +323,8 @@ int main(int argc, char **argv) {
         {{"image-put-DM-512MiB-vs-tcp-file", "put_dm", "tcp_transfer_file", 1e6, "MB/s", 0.8},
          {"image-get-DM-512MiB-vs-tcp", "get_dm", "tcp_transfer", 1e6, "MB/s", 0.8},
          {"image-get-DM-checksums-vs-off", "get_dm_checksums", "get_dm", 1e6, "MB/s", 0.5},
+         {"image-put-DM-os-buffers-vs-defaults", "put_dm_os_buffers", "put_dm", 1e6, "MB/s"},
+         {"image-get-DM-os-buffers-vs-defaults", "get_dm_os_buffers", "get_dm", 1e6, "MB/s"},
          {"image-put-DM-NAS-512MiB-vs-tcp-file", "put_dm_nas", "tcp_transfer_file", 1e6, "MB/s"},
          {"image-get-DM-NAS-512MiB-vs-tcp", "get_dm_nas", "tcp_transfer", 1e6, "MB/s"},
          {"image-put-NAS-512MiB-vs-file-copy", "put_nas", "file_copy", 1e6, "MB/s", 0.8},

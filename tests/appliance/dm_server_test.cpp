@@ -307,11 +307,11 @@ TEST_F(DmFixture, ReadDigestsAreTheMd5OfTheBytesRead) {
     ASSERT_NE(client, nullptr);
     const auto data = random_bytes(3 * 262144 + 1000, 6);
     int32_t err = 0;
-    dm_file_handle_t *df = dm_open(client, "d.img", 0x8502, &err);
+    dm_file_handle_t *df = dm_open(client, "d.img", DM_O_CREATE_IMAGE, &err);
     ASSERT_NE(df, nullptr);
     ASSERT_EQ(write_uneven(df, data, 8), 0);
     ASSERT_EQ(dm_close(df), 0);
-    df = dm_open(client, "d.img", 0x8002, &err);
+    df = dm_open(client, "d.img", DM_O_OPEN_IMAGE, &err);
     ASSERT_NE(df, nullptr);
     struct {
         const char *what;
@@ -474,7 +474,7 @@ TEST_F(DmFaults, SynchronizeAndCloseAnswerForEveryEarlierWrite) {
         client = connect();
         ASSERT_NE(client, nullptr);
         int32_t err = 0;
-        dm_file_handle_t *df = dm_open(client, "q.img", 0x8502, &err);
+        dm_file_handle_t *df = dm_open(client, "q.img", DM_O_CREATE_IMAGE, &err);
         ASSERT_NE(df, nullptr);
         const auto data = random_bytes(12 * 262144, 21);
         for (size_t off = 0; off < data.size(); off += 262144)

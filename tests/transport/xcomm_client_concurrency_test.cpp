@@ -32,6 +32,11 @@ struct scripted {
     void run(std::function<void(raw_listener &)> script) {
         thread = std::thread([this, script] { script(listener); });
     }
+    // Accepted connections take little at a time, so that a client's writes stop part way.
+    void receive_little() {
+        int small = 4096;
+        setsockopt(listener.s.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     ~scripted() {
         if (thread.joinable())
             thread.join();
@@ -168,8 +173,7 @@ TEST(xcomm_client, tiny_send_buffer_forces_partial_writes_with_one_sequence_numb
         payload[i] = uint8_t(i * 7 + 3);
     std::promise<void> go;
     scripted peer;
-    int small = 4096;
-    setsockopt(peer.listener.s.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    peer.receive_little();
     peer.run([&](raw_listener &l) {
         raw_sock c = accept_negotiated(l);
         go.get_future().wait();
@@ -219,8 +223,7 @@ TEST(xcomm_client, messages_written_together_stay_whole_and_in_order) {
         xcomm_config_set(XCOMM_OPT_SNDBUF, 4096);
         std::promise<void> go;
         scripted peer;
-        int small = 4096;
-        setsockopt(peer.listener.s.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        peer.receive_little();
         peer.run([&](raw_listener &l) {
             raw_sock c = accept_negotiated(l);
             go.get_future().wait();
