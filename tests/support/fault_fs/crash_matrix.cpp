@@ -18,10 +18,31 @@ void empty(const std::string &root) {
         std::filesystem::remove_all(entry.path(), ignored);
 }
 
-void prepare(const std::string &root, const crash_matrix &m) {
+// The state setup leaves, taken once and laid down again before every run.
+struct snapshot {
+    std::vector<std::string> directories; // parents first
+    std::vector<std::pair<std::string, std::string>> files;
+};
+
+snapshot take(const std::string &root) {
+    snapshot s;
+    std::error_code ignored;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(root, ignored)) {
+        std::string name = e.path().string().substr(root.size());
+        if (e.is_directory(ignored))
+            s.directories.push_back(name);
+        else if (e.is_regular_file(ignored))
+            s.files.emplace_back(name, read_file(e.path().string()));
+    }
+    return s;
+}
+
+void lay_down(const std::string &root, const snapshot &s) {
     empty(root);
-    if (m.setup)
-        m.setup(root);
+    for (const std::string &d : s.directories)
+        std::filesystem::create_directory(root + d);
+    for (const auto &[name, bytes] : s.files)
+        write_file(root + name, bytes);
 }
 
 const char *mode_name(crash_mode mode) {
@@ -72,7 +93,10 @@ uint64_t run_once(const std::string &root, const crash_matrix &m, uint64_t n, cr
 } // namespace
 
 uint64_t run_crash_matrix(const std::string &root, const crash_matrix &m) {
-    prepare(root, m);
+    empty(root);
+    if (m.setup)
+        m.setup(root);
+    const snapshot before = take(root);
     uint64_t total = run_once(root, m, 0, crash_mode::drop_unsynced, 0);
     if (total == UINT64_MAX)
         return 0;
@@ -82,7 +106,7 @@ uint64_t run_crash_matrix(const std::string &root, const crash_matrix &m) {
             SCOPED_TRACE(testing::Message() << "crash at change " << n << " of " << total << ", "
                                             << mode_name(mode) << ", seed " << seed);
             bool failed_before = ::testing::Test::HasFailure();
-            prepare(root, m);
+            lay_down(root, before);
             uint64_t changes = run_once(root, m, n, mode, seed);
             if (changes != UINT64_MAX && n <= total && changes < n)
                 ADD_FAILURE() << "the change made only " << changes

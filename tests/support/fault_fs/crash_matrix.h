@@ -31,7 +31,8 @@ struct crash_point {
 };
 
 struct crash_matrix {
-    // Runs before the layer is made, so what it leaves counts as durable. Optional.
+    // Runs once, before any layer is made; what it leaves is laid down again before every run
+    // and counts as durable. Optional.
     std::function<void(const std::string &root)> setup;
     std::function<void(const std::string &root)> change;
     std::function<void(const std::string &root, const crash_point &at)> check;

@@ -508,7 +508,7 @@ int t_ftruncate(int fd, off_t length) {
     return rc;
 }
 
-int sync_common(int fd, int (*call)(int)) {
+int sync_common(int fd, int (*call)(int)) { // call: for descriptors outside the root
     std::lock_guard<std::mutex> lock(S->mutex);
     descriptor &d = S->find(fd);
     if (d.dead || S->has_crashed)
@@ -519,9 +519,7 @@ int sync_common(int fd, int (*call)(int)) {
     verdict v = S->begin(n.directory ? kind::dir_sync : kind::sync, d.path, true);
     if (!v.go)
         return fail(v.error);
-    int rc = call(fd);
-    if (rc != 0)
-        return rc;
+    // What is durable is the shadow's to say: the disk is not waited for.
     if (n.directory) {
         for (name_change &c : S->log)
             if (c.dir == d.node)

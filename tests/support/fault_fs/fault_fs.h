@@ -5,7 +5,8 @@
 // utility/core/zr_file_os.h, under zr_file_*, the parallel files and every wrapper) passes
 // through it. Under one root directory it keeps a shadow of what is durable: each file's bytes
 // at its last successful fdatasync or fsync, each directory's names at its last directory sync.
-// What is under the root when the layer is made counts as durable. It can:
+// What is under the root when the layer is made counts as durable; syncs under the root only
+// update the shadow (nothing waits for the disk, so crash matrices run fast). It can:
 //   - crash: from the n-th change on (a write, truncation, file sync, creation, mkdir, rename,
 //     removal or directory sync under the root) every call fails with EIO, as on a machine that
 //     stopped; recover() then rebuilds the root as a reboot would find it, in one of two modes:
