@@ -1,5 +1,6 @@
-// The array file queue: one mutex over the record and its entries, one condition always
-// broadcast, the array file calls made outside the mutex.
+// The array file queue: one mutex over the record and its entries, a condition that hands each
+// entry to one worker and one that tells waiters an entry finished; the array file calls are
+// made outside the mutex.
 #include "utility/storage/zr_array_file_queue.h"
 
 #include "utility/core/zr_assert.h"
@@ -58,7 +59,7 @@ void run_entry(zr_array_file_queue_t *queue, zr_array_file_queue_entry_t *entry)
     else
         remove_entry(queue, entry);
     --queue->running;
-    windows_condition_broadcast(queue->condition);
+    windows_condition_broadcast(queue->done);
 }
 
 void worker(void *argument) {
@@ -136,6 +137,8 @@ zr_errstack_t *zr_array_file_queue_create(zr_log_t *log, uint32_t threads, const
     if (error == nullptr)
         error = zr_wrapper_condition_create(nullptr, log, queue->mutex, &queue->condition);
     if (error == nullptr)
+        error = zr_wrapper_condition_create(nullptr, log, queue->mutex, &queue->done);
+    if (error == nullptr)
         error = start_threads(queue, log, threads);
     if (error != nullptr) {
         zr_array_file_queue_destroy(queue);
@@ -164,7 +167,8 @@ void zr_array_file_queue_submit(zr_array_file_queue_t *queue, uint64_t job, uint
               flag, nullptr};
     zr_array_append(queue->entries, &entry);
     ++queue->queued;
-    windows_condition_broadcast(queue->condition);
+    // One entry, one worker: waking them all would only send the others back to sleep.
+    windows_condition_signal(queue->condition);
     zr_mutex_unlock(queue->mutex);
 }
 
@@ -188,7 +192,7 @@ zr_errstack_t *zr_array_file_queue_wait(zr_array_file_queue_t *queue, uint64_t j
     zr_array_file_queue_check(queue, ZR_CHECK_GUARDS);
     zr_mutex_lock(queue->mutex);
     while (queue->stop == 0 && job_active(queue, job))
-        windows_condition_wait(queue->condition);
+        windows_condition_wait(queue->done);
     zr_errstack_t *result = nullptr;
     for (uint32_t i = 0; i < zr_array_count(queue->entries);) {
         zr_array_file_queue_entry_t *e = entry_at(queue, i);
@@ -211,9 +215,10 @@ void zr_array_file_queue_stop(zr_array_file_queue_t *queue) {
         return;
     zr_mutex_lock(queue->mutex);
     while (queue->running != 0)
-        windows_condition_wait(queue->condition);
+        windows_condition_wait(queue->done);
     queue->stop = 1;
     windows_condition_broadcast(queue->condition);
+    windows_condition_broadcast(queue->done);
     zr_mutex_unlock(queue->mutex);
     for (uint32_t i = 0; i < zr_array_count(queue->threads); ++i)
         zr_thread_join(*static_cast<zr_thread_t **>(zr_array_get(queue->threads, i)));
@@ -225,6 +230,8 @@ void zr_array_file_queue_destroy(zr_array_file_queue_t *queue) {
     zr_array_file_queue_stop(queue);
     if (queue->condition != nullptr)
         windows_condition_destroy(queue->condition);
+    if (queue->done != nullptr)
+        windows_condition_destroy(queue->done);
     if (queue->mutex != nullptr)
         zr_mutex_destroy(queue->mutex);
     // Entries never waited for are freed with the queue (their errors too).

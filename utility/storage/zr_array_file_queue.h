@@ -43,7 +43,8 @@ struct zr_array_file_queue_t {
     uint32_t head_guard;
     zr_array_t *threads; // zr_thread_t *, in start order
     zr_mutex_t *mutex;
-    windows_condition_t *condition; // always broadcast
+    windows_condition_t *condition; // work for the workers: signalled once per entry
+    windows_condition_t *done;      // an entry finished, or the queue stopped: broadcast
     uint64_t last_job;
     zr_array_t *entries; // zr_array_file_queue_entry_t *, in submission order
     uint32_t queued;
