@@ -49,7 +49,9 @@ struct zulsim_jobs_t {
     zulsim_context_t *context = nullptr;
     std::mutex lock; // guards everything below
     uint64_t next_sequence = 1;
-    uint64_t next_event_id = 0x1000;    // apart from the sequence numbers, so that mix-ups show
+    // Far apart from the sequence numbers, so that mix-ups show and a delete of an event still
+    // being posted (by its id) never meets a complete event's sequence number.
+    uint64_t next_event_id = uint64_t(1) << 32;
     std::vector<zulsim_event_t> events; // in sequence order
     uint64_t next_copy = 1;
     std::map<std::string, std::shared_ptr<zulsim_async_t>> copies;

@@ -4,6 +4,7 @@
 // plain file copy of the same bytes measured in the same run.
 #include "bench/figures.h"
 #include "bench/loopback.h"
+#include "tests/support/process.h"
 #include "lib/stspiKorvane/host_interface.h"
 #include "tools/host/host_plugin.h"
 
@@ -28,30 +29,18 @@ constexpr size_t piece = size_t(1) << 20; // the host's write and read size
 
 // One zulsim of its own on a fresh loopback address, stopped with the program.
 struct appliance {
+    korvane_test::ZulsimProcess zulsim;
     std::string address;
-    pid_t pid = -1;
-    appliance(const std::string &root, const std::string &share, const char *protocol) {
-        address = korvane_bench::free_loopback({10001, 10002, 3095});
-        ::mkdir(root.c_str(), 0700);
-        pid = ::fork();
-        if (pid == 0) {
-            int fd = ::open((root + ".log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::execl(KORVANE_ZULSIM_PATH, "zulsim", "--address", address.c_str(), "--root",
-                    root.c_str(), "--share-root", share.c_str(), "--user", "bench", "--password",
-                    "bench", "--protocol", protocol, static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 400 && !korvane_bench::port_open(address, 10001); i++)
-            ::usleep(25000);
-    }
-    ~appliance() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
+    appliance(const std::string &root, const std::string &share, const char *protocol)
+        : zulsim([&] {
+              ::mkdir(root.c_str(), 0700);
+              korvane_test::ZulsimProcess::Options o;
+              o.root = root;
+              o.args = {"--share-root", share,   "--user",     "bench",
+                        "--password",   "bench", "--protocol", protocol};
+              return o;
+          }()),
+          address(zulsim.address()) {}
 };
 
 struct rig {

@@ -21,9 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (ours != nullptr && peer != nullptr) {
         zr_socket_write(peer, data + 1, int32_t(size - 1));
         zr_socket_shutdown(peer, 1);
-        zr_sml_t sml{};
-        sml.head_guard = ZR_SML_HEAD;
-        sml.tail_guard = ZR_SML_TAIL;
+        zr_sml_t sml;
+        zr_sml_init(&sml);
         sml.node_id = 1;
         if ((data[0] & 1) != 0) {
             zr_array_t *records = nullptr;

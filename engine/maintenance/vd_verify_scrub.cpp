@@ -91,3 +91,8 @@ zr_errstack_t *vd_verify_scrub_parse_types(const char *text, uint64_t *mask) {
     *mask = found;
     return nullptr;
 }
+
+// No scheduler exists in this build: nothing to stop or tell.
+void vd_verify_scrub_destroy(vd_verify_scrub_t *) {}
+
+void vd_verify_scrub_settings_changed(vd_verify_scrub_t *, zr_log_t *) {}

@@ -8,6 +8,9 @@
 
 #include <cstdint>
 
+struct vd_verify_scrub_t;
+struct zr_log_t;
+
 inline constexpr uint32_t VD_VERIFY_SCRUB_TYPES = 2;
 inline constexpr uint64_t VD_VERIFY_SCRUB_MASK_ALL = 3;
 
@@ -20,3 +23,7 @@ zr_errstack_t *vd_verify_scrub_check_types_setting(uint64_t mask);
 zr_rope_t *vd_verify_scrub_types_text(uint64_t mask);
 // "None" (any case) gives 0; otherwise type names (any case) separated by "," and white space.
 zr_errstack_t *vd_verify_scrub_parse_types(const char *text, uint64_t *mask);
+
+// The scheduler of an open pool: stopped and freed at close, told of settings changes.
+void vd_verify_scrub_destroy(vd_verify_scrub_t *scheduler);
+void vd_verify_scrub_settings_changed(vd_verify_scrub_t *scheduler, zr_log_t *log);

@@ -12,6 +12,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -92,6 +93,9 @@ void vd_settings_check(const vd_settings_t *settings) {
 }
 
 vd_settings_t *vd_settings_create() {
+    // The values first: a raise of the second allocation gives the first back.
+    std::unique_ptr<int64_t, void (*)(void *)> values(
+        static_cast<int64_t *>(zr_mem_alloc(VD_SETTINGS_COUNT * sizeof(int64_t))), zr_mem_free);
     auto *settings = static_cast<vd_settings_t *>(zr_mem_alloc(sizeof(vd_settings_t)));
     memset(static_cast<void *>(settings), 0, sizeof *settings);
     settings->head_guard = VD_SETTINGS_HEAD;
@@ -107,7 +111,7 @@ vd_settings_t *vd_settings_create() {
         settings->creation_time = now;
     settings->repository_id = new_repository_id();
     settings->count = VD_SETTINGS_COUNT;
-    settings->values = static_cast<int64_t *>(zr_mem_alloc(VD_SETTINGS_COUNT * sizeof(int64_t)));
+    settings->values = values.release();
     fill_defaults(settings);
     settings->tail_guard = VD_SETTINGS_TAIL;
     vd_settings_check(settings);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <strings.h>
 
 #include "lib/stspiKorvane/pgnlog.h"
@@ -104,18 +105,34 @@ void set_dm_option(int option, int32_t value) {
 }
 
 // A signed decimal integer: a leading sign, then digits up to the first other character; no
-// digits give 0. Values beyond 64 bits stop growing, so they stay out of every bound.
-int64_t parse_integer(const char *text) {
+// digits give 0. Values beyond 64 bits stop growing, so they stay out of every bound. *whole
+// (when given) says whether the text was that number and nothing else.
+int64_t parse_integer(const char *text, bool *whole = nullptr) {
     const char *p = text;
     bool negative = false;
     if (*p == '+' || *p == '-')
         negative = *p++ == '-';
+    const char *digits = p;
     int64_t v = 0;
     for (; *p >= '0' && *p <= '9'; p++) {
         if (v < (INT64_MAX - 9) / 10)
             v = v * 10 + (*p - '0');
     }
+    if (whole)
+        *whole = p != digits && *p == '\0';
     return negative ? -v : v;
+}
+
+// The words a switch takes beside its numbers: 1 for yes and true, 0 for no and false (any
+// case); -1 for any other text.
+int switch_word(const char *text) {
+    for (const char *on : {"yes", "true"})
+        if (strcasecmp(text, on) == 0)
+            return 1;
+    for (const char *off : {"no", "false"})
+        if (strcasecmp(text, off) == 0)
+            return 0;
+    return -1;
 }
 
 bool is_blank(char c) {
@@ -159,6 +176,10 @@ void ost_parse_line(const char *line_in) {
         pgn_log_error(nullptr, "%s: Invalid option: %s\n", "ost_parse_line", key);
         return;
     }
+    // The whole value as written, for the lines that refuse it.
+    std::string written = cursor;
+    while (!written.empty() && strchr(" \t\r\n", written.back()))
+        written.pop_back();
     char *value = pgn_strtok(" \t\r\n", &cursor);
     if (!value || !*value)
         return;
@@ -167,24 +188,48 @@ void ost_parse_line(const char *line_in) {
         pgn_debug_level = pgn_log_level_from_name(value);
         return;
     }
-    int64_t v = parse_integer(value);
+    // The value is one word: "3 seconds" is no number of seconds.
+    const bool one_word = !cursor || cursor[strspn(cursor, " \t\r\n")] == '\0';
+    const long long in_force = row->bytes ? static_cast<long long>(row->bytes->load())
+                                          : static_cast<long long>(row->target ? row->target->load()
+                                                                               : 0);
+    bool whole = false;
+    int64_t v = parse_integer(value, &whole);
+    // The switches also take yes and no, true and false: a word read as 0 would turn a
+    // protection off.
+    const bool is_switch = row->parse == parse_t::truth || (row->lo == 0 && row->hi == 1);
+    if (is_switch && !whole && switch_word(value) >= 0) {
+        v = switch_word(value);
+        whole = true;
+    }
+    whole = whole && one_word;
     if (row->parse == parse_t::truth) {
+        if (!whole) {
+            pgn_log_error(nullptr, "%s: %s=%s is not a number or yes, no, true or false, keeping "
+                                   "%lld.\n",
+                          "ost_parse_line", row->name, written.c_str(), in_force);
+            return;
+        }
         int32_t t = v != 0 ? 1 : 0;
         if (row->dm_option)
             set_dm_option(row->dm_option, t);
         row->target->store(t);
         return;
     }
-    if (v < row->lo || v > row->hi) {
+    if (!whole || v < row->lo || v > row->hi) {
         if (row->keepalive) {
             pgn_log_error(nullptr, "%s: %s has invalid value, ignoring.\n", "ost_parse_line",
                           row->name);
+        } else if (!whole) {
+            pgn_log_error(nullptr, "%s: %s=%s is not a whole number from %lld to %lld, keeping "
+                                   "%lld.\n",
+                          "ost_parse_line", row->name, written.c_str(),
+                          static_cast<long long>(row->lo), static_cast<long long>(row->hi),
+                          in_force);
         } else {
-            long long in_force = row->bytes ? static_cast<long long>(row->bytes->load())
-                                            : static_cast<long long>(row->target->load());
-            pgn_log_warn(nullptr, "%s: %s=%s is outside %lld to %lld, keeping %lld.\n",
-                         "ost_parse_line", row->name, value, static_cast<long long>(row->lo),
-                         static_cast<long long>(row->hi), in_force);
+            pgn_log_error(nullptr, "%s: %s=%s is outside %lld to %lld, keeping %lld.\n",
+                          "ost_parse_line", row->name, value, static_cast<long long>(row->lo),
+                          static_cast<long long>(row->hi), in_force);
         }
         return;
     }

@@ -2,6 +2,8 @@
 // and the one-time VFST start.
 #include "lib/stspiKorvane/pgnentry.h"
 
+#include "lib/stspiKorvane/pgnguard.h"
+
 #include <dlfcn.h>
 
 #include <cctype>
@@ -166,9 +168,11 @@ bool pgn_log_disabled() {
 
 extern "C" sts_t stspi_init(uint64_t master_version, const char *install_path,
                             stspi_plugin_info_t *info) {
-    if (!info)
-        return STS_ERR_INVALID_ARG;
-    return stspi_init_body(master_version, install_path, info);
+    return pgn_guarded("stspi_init", [&]() -> sts_t {
+        if (!info)
+            return STS_ERR_INVALID_ARG;
+        return stspi_init_body(master_version, install_path, info);
+    });
 }
 
 sts_t stspi_init_body(uint64_t master_version, const char *install_path,
@@ -241,9 +245,10 @@ sts_t pgn_claim(const char *server_name) {
     char copy[512];
     snprintf(copy, sizeof copy, "%s", server_name);
     char *cursor = copy;
-    char *token = pgn_strtok(":", &cursor);
-    // Only six characters of the prefix are compared here; creating a handle compares all seven.
-    if (!token || strncmp(token, PGN_PREFIX, 6) != 0) {
+    // The whole prefix up to its delimiter, as creating a handle reads it: a name of another
+    // vendor's prefix that merely begins with ours is not ours.
+    char *token = pgn_strtok(":_", &cursor);
+    if (!token || strcmp(token, PGN_PREFIX) != 0) {
         pgn_log_debug(nullptr, "Plugin Prefix %s not claimed. Exiting.\n", token ? token : "");
         return STS_ERR_NOT_CLAIMED;
     }

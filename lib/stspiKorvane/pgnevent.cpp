@@ -360,6 +360,40 @@ sts_t pgn_get_event_payload(pgn_server_handle_t *sh, stspi_event_payload_t *payl
     return exit_with_handle(ctx, name, rc, sh);
 }
 
+namespace {
+
+// OST_DELETE_EVENT of an event of the server: a complete one by its sequence number, one still
+// being posted by its id.
+sts_t delete_event(pgn_server_handle_t *sh, const stspi_host_context_t *ctx, char *server_part,
+                   uint64_t event) {
+    ost_handle_text_t request{event, server_part};
+    void *body = nullptr;
+    sts_t rc = pgn_request(sh->ssh_connection, ctx, OST_DELETE_EVENT, &request, &body,
+                           "Message(OST_DELETE_EVENT) Send Failed:%s\n",
+                           "Reply for OST_DELETE_EVENT is NULL\n", PGN_RECEIVED_ERROR);
+    if (rc != STS_OK && !body)
+        pgn_log_error(ctx, "Error sending OST_DELETE_EVENT request. Return code %d\n", rc);
+    return rc;
+}
+
+// A detached event whose later records failed would stay on the appliance with fewer records
+// than it announced: it is deleted again, and the host gets the failure and no event id.
+sts_t abandon_event(pgn_server_handle_t *sh, const stspi_host_context_t *ctx, char *server_part,
+                    uint64_t id, uint64_t *event_id, sts_t failure) {
+    sts_t rc = delete_event(sh, ctx, server_part, id);
+    if (rc == STS_OK) {
+        pgn_log_info(ctx, "Deleted the partly added event %llu.\n",
+                     static_cast<unsigned long long>(id));
+        *event_id = 0;
+    } else {
+        pgn_log_error(ctx, "Could not delete the partly added event %llu, error %d.\n",
+                      static_cast<unsigned long long>(id), rc);
+    }
+    return failure;
+}
+
+} // namespace
+
 sts_t pgn_delete_event(stspi_event_t *event, pgn_server_handle_t *sh) {
     const char *name = "pgn_delete_event";
     const stspi_host_context_t *ctx = pgn_server_host_context(sh);
@@ -372,14 +406,7 @@ sts_t pgn_delete_event(stspi_event_t *event, pgn_server_handle_t *sh) {
     unique_text part = server_part_copy(sh);
     if (!part)
         return exit_with_handle(ctx, name, STS_ERR_NOMEM, sh);
-    ost_handle_text_t request{event->seqno, part.get()};
-    void *body = nullptr;
-    sts_t rc = pgn_request(sh->ssh_connection, ctx, OST_DELETE_EVENT, &request, &body,
-                           "Message(OST_DELETE_EVENT) Send Failed:%s\n",
-                           "Reply for OST_DELETE_EVENT is NULL\n", PGN_RECEIVED_ERROR);
-    if (rc != STS_OK && !body)
-        pgn_log_error(ctx, "Error sending OST_DELETE_EVENT request. Return code %d\n", rc);
-    return exit_with_handle(ctx, name, rc, sh);
+    return exit_with_handle(ctx, name, delete_event(sh, ctx, part.get(), event->seqno), sh);
 }
 
 sts_t pgn_add_detached_event(const ost_event_payload_t *payload, pgn_server_handle_t *sh,
@@ -455,13 +482,17 @@ sts_t pgn_add_detached_event(const ost_event_payload_t *payload, pgn_server_hand
                           "Error sending OST_ADD_DETACHED_EVENT_CONTD for event %llu. Return code "
                           "%d\n",
                           static_cast<unsigned long long>(id), rc);
-            return exit_with_handle(ctx, name, rc, sh);
+            return exit_with_handle(ctx, name, abandon_event(sh, ctx, part.get(), id, event_id, rc),
+                                    sh);
         }
         if (int32_t status = static_cast<ost_status_t *>(body)->status; status != 0) {
             pgn_log_error(ctx,
                           "Add Detached Event Payload returned with failure %d for event %llu \n ",
                           status, static_cast<unsigned long long>(id));
-            return exit_with_handle(ctx, name, ostServerErrortoStsErr(status), sh);
+            return exit_with_handle(
+                ctx, name,
+                abandon_event(sh, ctx, part.get(), id, event_id, ostServerErrortoStsErr(status)),
+                sh);
         }
         pgn_log_debug(ctx, "Event ID (%llu). Fragments added %d.\n",
                       static_cast<unsigned long long>(id), 1);

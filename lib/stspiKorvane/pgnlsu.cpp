@@ -120,7 +120,10 @@ sts_t pgn_list_lsu(pgn_lsu_list_handle_t *list, char *lsu_name) {
         pgn_log_error(ctx, "Received error(%x) from server, OST2STS=%x, returning %x to NBU\n",
                       unsigned(rc), unsigned(ostServerErrortoStsErr(rc)), unsigned(sts));
     } else if (!body) {
-        sts = STS_ERR_NO_MORE; // a missing reply ends the list
+        // Only the appliance's end-of-list answer ends the walk: a reply without a body says
+        // nothing of the LSUs still to come.
+        pgn_log_error(ctx, "Reply for OST_LIST_LSU is NULL\n");
+        sts = STS_ERR_SOCKET;
     } else if (auto *reply = static_cast<ost_lsu_info_reply_t *>(body); reply->status != 0) {
         sts = ostServerErrortoStsErr(reply->status);
     } else {

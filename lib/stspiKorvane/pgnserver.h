@@ -78,3 +78,5 @@ sts_t pgn_check_version(pgn_server_handle_t *sh, const stspi_host_context_t *ctx
 void pgn_auth_response(const char *secret, uint8_t out[16], const uint8_t challenge[64]);
 sts_t pgn_mount_share(pgn_server_handle_t *sh);
 void pgn_free_server_handle(pgn_server_handle_t *sh);
+// Test seam: sees a handle just before its memory goes back, after the free has wiped it.
+extern void (*pgn_server_handle_free_hook)(const pgn_server_handle_t *sh);

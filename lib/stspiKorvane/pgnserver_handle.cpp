@@ -74,6 +74,8 @@ bool pgn_server_release(pgn_server_handle_t *sh) {
     return pgn_count_down(sh->refcnt);
 }
 
+void (*pgn_server_handle_free_hook)(const pgn_server_handle_t *sh) = nullptr;
+
 void pgn_free_server_handle(pgn_server_handle_t *sh) {
     if (!sh)
         return;
@@ -84,6 +86,10 @@ void pgn_free_server_handle(pgn_server_handle_t *sh) {
     }
     ostFreeConnection(sh->ssh_connection);
     sh->ssh_connection = nullptr;
+    // The kept credential holds the user's secret: it leaves no trace in freed memory.
+    explicit_bzero(&sh->credential, sizeof sh->credential);
+    if (pgn_server_handle_free_hook)
+        pgn_server_handle_free_hook(sh);
     delete sh;
 }
 
@@ -106,12 +112,20 @@ sts_t ostCreateServerHandle(pgn_server_handle_t **out, const stspi_host_context_
         rc = STS_ERR_SERVER_NAME;
         goto fail;
     }
+    if (strnlen(server_name, sizeof name) >= sizeof name) {
+        // A cut name would name another host: the plugin would connect and authenticate there.
+        pgn_log_error(ctx, "Server name (%.64s...) is longer than %zu characters.\n", server_name,
+                      sizeof name - 1);
+        rc = STS_ERR_SERVER_NAME;
+        goto fail;
+    }
     snprintf(name, sizeof name, "%s", server_name);
     pgn_log_debug(ctx, " Server Name %s.\n", name);
     sh->host_context = ctx;
 
+    // The whole prefix up to its delimiter: "KorvaneX" is another vendor's.
     token = pgn_strtok(":_", &cursor);
-    if (!token || strncmp(token, PGN_PREFIX, 7) != 0) {
+    if (!token || strcmp(token, PGN_PREFIX) != 0) {
         pgn_log_error(ctx, "Prefix of the server name is not valid.\n");
         rc = STS_ERR_SERVER_NAME;
         goto fail;
@@ -283,10 +297,10 @@ sts_t open_steps(pgn_server_handle_t *sh, const stspi_host_context_t *ctx, const
         char user[64], secret[64];
         // The secret leaves the stack on every way out of this block.
         struct wipe {
-            char *text;
+            void *bytes;
             size_t size;
-            ~wipe() { explicit_bzero(text, size); }
-        } wipe_secret{secret, sizeof secret};
+            ~wipe() { explicit_bzero(bytes, size); }
+        } wipe_user{user, sizeof user}, wipe_secret{secret, sizeof secret};
         if (sys_credential_texts(cred, user, sizeof user, secret, sizeof secret) != 0) {
             pgn_log_error(ctx, "User name or secret of the credential is longer than 63 "
                                "characters.\n");
@@ -301,6 +315,7 @@ sts_t open_steps(pgn_server_handle_t *sh, const stspi_host_context_t *ctx, const
             return sent;
         auto *challenge = static_cast<ost_auth_attr_reply_t *>(body);
         ost_auth_response_t auth{};
+        wipe wipe_response{auth.response, sizeof auth.response};
         auth.kind = OST_AUTH_MD5;
         auth.user = user;
         pgn_auth_response(secret, auth.response, challenge->auth.challenge);

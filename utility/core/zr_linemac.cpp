@@ -3,6 +3,7 @@
 
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_mem.h"
+#include "utility/core/zr_pathname.h"
 
 namespace {
 
@@ -96,9 +97,11 @@ bool lm_sub(const zr_linemac_t *macros, const char *text, zr_rope_t *out) {
         if (next == '$') {
             zr_rope_append_char(out, '$');
         } else if (next == '.' || next == '/' || next == ']') {
-            zr_rope_append_char(out, '\\');
+            // The path separator of this platform, as the path modules write it.
+            zr_rope_append_char(out, ZR_PATH_SEPARATOR);
         } else if (next == '[') {
-            zr_rope_append(out, ".\\");
+            const char here[] = {'.', ZR_PATH_SEPARATOR, '\0'};
+            zr_rope_append(out, here);
         } else if (is_macro_name(next)) {
             zr_rope_append_rope(out, &macros->texts[zr_linemac_index(next)]);
         } else {

@@ -50,3 +50,16 @@ char *zr_vformat_allocate(const char *format, va_list args);
 
 // For the condition: release and take again with the same tests as unlock and lock.
 bool zr_mutex_release_for_wait(zr_mutex_t *mutex);
+
+// Holds a mutex for a scope: it is unlocked at the scope's end, also when a raise unwinds
+// through it.
+class zr_mutex_hold {
+public:
+    explicit zr_mutex_hold(zr_mutex_t *mutex) : mutex_(mutex) { zr_mutex_lock(mutex_); }
+    ~zr_mutex_hold() { zr_mutex_unlock(mutex_); }
+    zr_mutex_hold(const zr_mutex_hold &) = delete;
+    zr_mutex_hold &operator=(const zr_mutex_hold &) = delete;
+
+private:
+    zr_mutex_t *mutex_;
+};

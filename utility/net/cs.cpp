@@ -7,6 +7,7 @@
 #include "utility/core/zr_mem.h"
 #include "utility/core/zr_miscsys.h"
 #include "utility/core/zr_string.h"
+#include "utility/net/zr_net_cancel.h"
 #include "utility/net/zr_net_int.h"
 
 #include <algorithm>
@@ -16,12 +17,6 @@
 #include <cstring>
 
 namespace {
-
-bool default_cancel_probe() {
-    return zr_miscsys_hard_cancel_requested() || zr_miscsys_soft_cancel_requested();
-}
-
-std::atomic<cs_cancel_probe_t> cancel_probe{default_cancel_probe};
 
 // Adds a line to a kept error (a new stack when none is kept) and gives it the stream code.
 void add_error(zr_errstack_t **kept, const char *format, ...) ZR_PRINTF(2, 3);
@@ -52,7 +47,7 @@ void add_peer_line(cs_t *s, zr_errstack_t **kept, const char *format) {
 // False once the grace after a cancel request has run out.
 bool cancel_test(cs_t *s) {
     if (s->cancel_deadline == 0) {
-        if (!cancel_probe.load()())
+        if (!zr_net_cancel_requested())
             return true;
         s->cancel_deadline = zr_time_milliseconds() + korvane_scaled_ms(CS_CANCEL_GRACE_MS);
     }
@@ -249,10 +244,6 @@ zr_errstack_t *addresses_of(zr_multilink_t *m, zr_net_addr_t **local, uint16_t *
 }
 
 } // namespace
-
-void cs_set_cancel_probe(cs_cancel_probe_t probe) {
-    cancel_probe = probe != nullptr ? probe : default_cancel_probe;
-}
 
 void cs_check(const cs_t *s) {
     if (s == nullptr) {

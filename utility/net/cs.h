@@ -111,8 +111,3 @@ struct cs_observe_context_t {
 };
 zr_errstack_t *cs_observe_tx_bytes(void *context, char *value);
 zr_errstack_t *cs_observe_rx_bytes(void *context, char *value);
-
-// Where the streams learn of a cancel request; the default asks the library's cancel flags.
-// Tests install their own.
-using cs_cancel_probe_t = bool (*)();
-void cs_set_cancel_probe(cs_cancel_probe_t probe);

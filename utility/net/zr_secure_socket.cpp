@@ -2,6 +2,7 @@
 // first and AES256-SHA256 last, so that an appliance that offers nothing else still connects.
 #include "utility/net/zr_secure_socket.h"
 
+#include "utility/net/zr_net_cancel.h"
 #include "utility/net/zr_net_int.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_datetime.h"
@@ -279,7 +280,7 @@ zr_errstack_t *handshake(int op, int fd, const zr_secure_socket_credential_t *cr
                 e = failure(op, "The peer ended the handshake.");
                 break;
             }
-            if (zr_miscsys_poll_cancel()) {
+            if (zr_net_poll_cancel()) {
                 e = failure(op, "The handshake was cancelled.");
                 break;
             }

@@ -6,6 +6,15 @@
 
 #include <cstdarg>
 
+void zr_sml_init(zr_sml_t *sml) {
+    *sml = zr_sml_t{};
+    sml->head_guard = ZR_SML_HEAD;
+    sml->tail_guard = ZR_SML_TAIL;
+    sml->port = ZR_SML_DEFAULT_PORT;
+    sml->writer_poke = -1;
+    sml->control_poke = -1;
+}
+
 void zr_sml_check(const zr_sml_t *sml) {
     if (sml == nullptr) {
         ZR_ASSERT_FAIL("SML is NULL.");

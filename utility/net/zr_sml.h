@@ -24,9 +24,14 @@ struct zr_sml_t {
     zr_log_t *log;
     uint32_t minimum_level;
     uint32_t trace_mask;
+    int writer_poke; // the writer thread's poke socket, -1 while there is none
+    int control_poke;
+    struct zr_sml_state_t *state; // bundle list, listener and threads; NULL without them
     uint32_t tail_guard;
 };
 
+// An instance with its guards, no configuration, no poke sockets and no log.
+void zr_sml_init(zr_sml_t *sml);
 void zr_sml_check(const zr_sml_t *sml);
 // A line of level and trace class: written when level >= minimum and (level > Debug or the
 // class shares a bit with the mask).

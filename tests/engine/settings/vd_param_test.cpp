@@ -38,7 +38,7 @@ vd_param_t defaults() {
 }
 
 // Parameters are applied once per process: each case that applies runs in a child of its own.
-#define IN_CHILD(body) EXPECT_EQ(korvane_test::run_in_child([&] { body; }), 0)
+#define IN_CHILD(...) EXPECT_EQ(korvane_test::run_in_child([&] { __VA_ARGS__; }), 0)
 
 TEST(VdParam, DefaultBannerAndTheProgramTextsAfterApplying) {
     IN_CHILD({

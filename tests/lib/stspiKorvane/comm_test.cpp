@@ -3,9 +3,13 @@
 // encoding failures that send nothing, and bounded waits.
 #include "lib/stspiKorvane/comm.h"
 
+#include "tests/lib/stspiKorvane/scripted_server.h"
 #include "tests/support/ost_wire.h"
 #include "tests/support/process.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -285,4 +289,38 @@ TEST(OstConnection, WaitsForASilentApplianceOnlySoLong) {
         EXPECT_EQ(f.get(), OST_OK) << seconds;
         ostFreeConnection(c);
     }
+}
+
+// The connect has a bound of its own: an appliance whose listener drops every SYN (its accept
+// queue is full) ends the connect as a refused one would, instead of holding it for the
+// kernel's SYN retries. The bound of 60 s is scaled to 60 ms.
+TEST(OstConnection, AConnectThatIsNeverAnsweredEndsAtItsBound) {
+    if (plugin_test::rerun_with_time_scale("0.001"))
+        return;
+    const std::string address = loopback_address();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(10001);
+    ASSERT_EQ(inet_pton(AF_INET, address.c_str(), &addr.sin_addr), 1);
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    // Connections that are never accepted fill the queue; later SYNs are dropped.
+    std::vector<int> queued;
+    for (int i = 0; i < 2; i++) {
+        int q = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(q, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        queued.push_back(q);
+    }
+    usleep(100000);
+    ost_connection_t *c = ostNewConnection();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ostConnect(c, address.c_str()), OST_ERR_CONNECT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20))
+        << "the kernel's SYN retries take minutes";
+    EXPECT_EQ(c->socket, -1);
+    ostFreeConnection(c);
+    for (int q : queued)
+        close(q);
+    close(listener);
 }

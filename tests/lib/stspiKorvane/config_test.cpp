@@ -96,9 +96,10 @@ TEST_F(Config, LineParserTable) {
             {"VERIFY_SERVER_NAME=1", [] { return (long long)xcomm_ssl_name_check(); }, 1},
             {"OPDUP_TIMEOUT=-1", v(s.opdup_timeout), 43200},
             {"OPDUP_TIMEOUT=0", v(s.opdup_timeout), 0},
-            {"DATA_CONNECTION_BUSY_TIMEOUT=12abc", v(s.data_connection_busy_timeout), 12},
+            // Only a value that is wholly a number counts.
+            {"DATA_CONNECTION_BUSY_TIMEOUT=12abc", v(s.data_connection_busy_timeout), 300},
             {"DATA_CONNECTION_BUSY_TIMEOUT=+7", v(s.data_connection_busy_timeout), 7},
-            {"DATA_CONNECTION_BUSY_TIMEOUT=abc", v(s.data_connection_busy_timeout), 0},
+            {"DATA_CONNECTION_BUSY_TIMEOUT=abc", v(s.data_connection_busy_timeout), 7},
             {"LOG_FILE_LIMIT=0", v(s.log_file_limit), 10},
             {"LOG_FILE_LIMIT=3", v(s.log_file_limit), 3},
             // Keys that took any integer before, now bounded.
@@ -144,9 +145,66 @@ TEST_F(Config, LineParserTable) {
     });
 }
 
+// A value that is not wholly a number in its range is refused with an ERROR line (which the
+// default level writes) naming the key, the value and what the key takes; the setting keeps
+// the value in force. The switches also take yes, no, true and false, so that a word never
+// turns a protection off.
+TEST_F(Config, ValuesThatAreNotWhollyANumberInRangeAreRefusedAtError) {
+    in_child([&] {
+        pgn_debug_level = -1;
+        ASSERT_TRUE(pgn_log_open());
+        auto &s = ost_settings;
+        struct Row {
+            const char *line;
+            std::atomic<int32_t> &setting;
+            int32_t want;
+            const char *refusal; // the ERROR line, or null
+        } rows[] = {
+            {"ENCRYPTION_REQUIRED=yes", s.encryption_required, 1, nullptr},
+            {"ENCRYPTION_REQUIRED=False", s.encryption_required, 0, nullptr},
+            {"ENCRYPTION_REQUIRED=TRUE", s.encryption_required, 1, nullptr},
+            {"ENCRYPTION_REQUIRED=sure", s.encryption_required, 1,
+             "ost_parse_line: ENCRYPTION_REQUIRED=sure is not a whole number from 0 to 1, keeping "
+             "1."},
+            {"VERIFY_SERVER_NAME=no", s.verify_server_name, 0, nullptr},
+            {"VERIFY_SERVER_NAME=yes", s.verify_server_name, 1, nullptr},
+            {"IO_PATH=2abc", ostIOPath, 4,
+             "ost_parse_line: IO_PATH=2abc is not a whole number from 1 to 4, keeping 4."},
+            {"IO_PATH=9", ostIOPath, 4, "ost_parse_line: IO_PATH=9 is outside 1 to 4, keeping 4."},
+            {"LEGACY_BACKUP_OPT=3 seconds", s.legacy_backup_opt, 10,
+             "ost_parse_line: LEGACY_BACKUP_OPT=3 seconds is not a whole number from 0 to 2147483, "
+             "keeping 10."},
+            {"LEGACY_BACKUP_OPT = 3  ", s.legacy_backup_opt, 3, nullptr},
+            {"OPDUP_MBYTES=yes", s.opdup_mbytes, 1024,
+             "ost_parse_line: OPDUP_MBYTES=yes is not a whole number from 1 to 4095, keeping "
+             "1024."},
+            {"TCP_NODELAY=false", s.tcp_nodelay, 0, nullptr},
+            {"TCP_NODELAY=1x", s.tcp_nodelay, 0,
+             "ost_parse_line: TCP_NODELAY=1x is not a number or yes, no, true or false, keeping "
+             "0."},
+            {"TCP_KEEPIDLE=5min", s.tcp_keepidle, -1,
+             "ost_parse_line: TCP_KEEPIDLE has invalid value, ignoring."},
+        };
+        for (const auto &r : rows) {
+            ost_parse_line(r.line);
+            EXPECT_EQ(r.setting.load(), r.want) << r.line;
+        }
+        EXPECT_EQ(xcomm_ssl_name_check(), 1) << "the TLS layer follows the word";
+        std::vector<std::string> errors;
+        for (const auto &l : lines_of(read_file(log())))
+            if (l.rfind("ERROR", 0) == 0)
+                errors.push_back(message_of(l));
+        std::vector<std::string> want;
+        for (const auto &r : rows)
+            if (r.refusal)
+                want.push_back(r.refusal);
+        EXPECT_EQ(errors, want);
+    });
+}
+
 TEST_F(Config, FileEdgeLinesAndTheSettingsDump) {
     // Lines longer than 126 characters whose 127th character starts something that reads like a
-    // line of its own.
+    // line of its own (the value of the second is then no number alone, and refused).
     std::string long_comment = "#" + std::string(125, 'x') + "IO_PATH=1";
     std::string long_value = "TCP_SNDBUF=65536" + std::string(110, ' ') + "IO_PATH=1";
     ini("DEBUG_LEVEL=INFO\n"
@@ -180,7 +238,7 @@ TEST_F(Config, FileEdgeLinesAndTheSettingsDump) {
         EXPECT_EQ(ostIOPath, 2);
         EXPECT_EQ(ost_settings.use_poll, 1);
         EXPECT_EQ(ost_settings.tcp_nodelay, 1);
-        EXPECT_EQ(ost_settings.tcp_sndbuf, 65536);
+        EXPECT_EQ(ost_settings.tcp_sndbuf, 2097152);
         EXPECT_EQ(ost_settings.legacy_backup_opt, 0);
         EXPECT_EQ(ost_settings.log_limit, 40000);
         sys_settings_t rec;
@@ -202,6 +260,10 @@ TEST_F(Config, FileEdgeLinesAndTheSettingsDump) {
                               "ost_parse_line: Invalid option: TCP_NODELAYX",
                               "ost_parse_line: Invalid option: FOO",
                               "ost_parse_line: TCP_KEEPIDLE has invalid value, ignoring.",
+                              "ost_parse_line: OPDUP_MBYTES=0 is outside 1 to 4095, keeping 1024.",
+                              "ost_parse_line: TCP_SNDBUF=65536" + std::string(110, ' ') +
+                                  "IO_PATH=1 is not a whole number from 0 to 1073741824, keeping "
+                                  "2097152.",
                           }));
         std::vector<std::string> want = {
             "3.1.1.2936 Korvane plugin (Windows) initialized.",
@@ -222,7 +284,7 @@ TEST_F(Config, FileEdgeLinesAndTheSettingsDump) {
             "ENCRYPTION_REQUIRED=0",
             "VERIFY_SERVER_NAME=1",
             "TCP_RCVBUF=5242880",
-            "TCP_SNDBUF=65536",
+            "TCP_SNDBUF=2097152",
             "TCP_NODELAY=ENABLED",
             "TCP_KEEPIDLE=current OS setting",
             "TCP_KEEPCNT=5",

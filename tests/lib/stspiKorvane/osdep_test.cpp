@@ -16,6 +16,7 @@
 #include "lib/stspiKorvane/pgnentry.h"
 #include "platform/named_lock.h"
 #include "tests/lib/stspiKorvane/plugin_fixture.h"
+#include "tests/support/gtest/expect_sts.h"
 
 using plugin_test::PluginTest;
 using plugin_test::Recorder;
@@ -111,6 +112,26 @@ TEST(OsdepChunks, WholeTransfersOverShortReadsAndWrites) {
     EXPECT_EQ(sys_write_chunks(-1, more, sizeof more), -1);
 }
 
+// A read call that fails after some bytes came is an error, not a short count that would read
+// as the end of a shorter image; the bytes that came stay counted for a caller that asks.
+TEST(OsdepChunks, AReadThatFailsPartWayIsAnError) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    // The second call waits 20 ms for bytes that never come and fails with EAGAIN.
+    struct timeval wait = {0, 20000};
+    ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+    ASSERT_EQ(write(sv[1], "0123456789", 10), 10);
+    char got[100];
+    uint64_t moved = 0;
+    errno = 0;
+    EXPECT_EQ(sys_read_chunks(sv[0], got, sizeof got, &moved), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(moved, 10u);
+    EXPECT_EQ(std::string(got, 10), "0123456789");
+    close(sv[0]);
+    close(sv[1]);
+}
+
 TEST_F(Osdep, SocketReferencesAndVersionWord) {
     ini("[connection]\nWSA_MAJOR_VERSION=2\nWSA_MINOR_VERSION=2\n");
     in_child([&] {
@@ -186,16 +207,16 @@ TEST_F(Osdep, MountingTheShare) {
         EXPECT_EQ(sys_mount_volume(&cred, "ost", &ctx, "zul1"), 0);
         EXPECT_EQ(sys_mount_volume(&cred, "ost", &ctx, "zul1"), 0) << "already mounted";
         // Not mounted: an unknown network name.
-        EXPECT_EQ(sys_mount_volume(&cred, "other", &ctx, "zul1"), STS_ERR_SOFTWARE);
+        EXPECT_STS(sys_mount_volume(&cred, "other", &ctx, "zul1"), STS_ERR_SOFTWARE);
         EXPECT_EQ(errno, EBADF);
         // Names that would leave the share root.
-        EXPECT_EQ(sys_mount_volume(&cred, "..", &ctx, "zul1"), STS_ERR_INVALID_ARG);
-        EXPECT_EQ(sys_mount_volume(&cred, "ost", &ctx, "../zul1"), STS_ERR_INVALID_ARG);
+        EXPECT_STS(sys_mount_volume(&cred, "..", &ctx, "zul1"), STS_ERR_INVALID_ARG);
+        EXPECT_STS(sys_mount_volume(&cred, "ost", &ctx, "../zul1"), STS_ERR_INVALID_ARG);
         // A credential of another kind is refused before anything else.
         stspi_credential_t kind1 = cred;
         kind1.kind = 1;
         Recorder::all().clear();
-        EXPECT_EQ(sys_mount_volume(&kind1, "ost", &ctx, "zul1"), STS_ERR_INVALID_ARG);
+        EXPECT_STS(sys_mount_volume(&kind1, "ost", &ctx, "zul1"), STS_ERR_INVALID_ARG);
         bool said = false;
         for (const auto &m : Recorder::all())
             said |= m.text == "Credentials are not configured for the storage server : ost";
@@ -220,7 +241,7 @@ TEST_F(Osdep, MountingTheShare) {
         }
         char c;
         ASSERT_EQ(read(held[0], &c, 1), 1);
-        EXPECT_EQ(sys_mount_volume(&cred, "ost", &ctx, "zul1"), STS_ERR_BUSY);
+        EXPECT_STS(sys_mount_volume(&cred, "ost", &ctx, "zul1"), STS_ERR_BUSY);
         EXPECT_EQ(errno, EBUSY);
         ASSERT_EQ(write(go[1], "x", 1), 1);
         int status = 0;

@@ -156,8 +156,9 @@ TEST(ZrLinemac, ExpandsMacrosAndEscapes) {
         const char *out;
     };
     const row rows[] = {
-        {"$A$$x$[y", false, "c:$x.\\y"},
-        {"$.$/$]", false, "\\\\\\"},
+        // The separator escapes give this platform's path separator.
+        {"$A$$x$[y", false, "c:$x./y"},
+        {"$.$/$]", false, "///"},
         {"a$7b$Bc", false, "asevenbc"}, // an unset macro is empty
         {"no macros", false, "no macros"},
         {"$a", true, ""},

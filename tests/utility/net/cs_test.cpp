@@ -2,6 +2,7 @@
 // bound on waits before authentication, the cancel grace, peer texts, and the TLS switch's
 // refusal with unread bytes.
 #include "tests/utility/net/transact_rig.h"
+#include "utility/net/zr_net_cancel.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -94,7 +95,7 @@ TEST(Cs, AfterACancelTheStreamWorksForItsGraceThenFails) {
     int status = korvane_test::run_in_child([] {
         setenv("KORVANE_TEST_TIME_SCALE", "0.02", 1);
         ends e(false, 0);
-        cs_set_cancel_probe([] { return true; });
+        zr_net_set_cancel_probe([] { return true; });
         e.send_raw({5});
         uint8_t buf[2];
         EXPECT_EQ(cs_read(e.client, buf, 1), 1) << "still working inside the grace";
@@ -106,7 +107,7 @@ TEST(Cs, AfterACancelTheStreamWorksForItsGraceThenFails) {
         EXPECT_NE(read_error(e.client).find("Error reading network socket: connection terminated."),
                   std::string::npos)
             << read_error(e.client);
-        cs_set_cancel_probe(nullptr);
+        zr_net_set_cancel_probe(nullptr);
     });
     EXPECT_EQ(status, 0);
 }

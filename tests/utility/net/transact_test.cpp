@@ -237,9 +237,9 @@ TEST_F(Transact, EncryptionBetweenExchangesIsOneCbcChainPerDirection) {
                           {&ef_aes128cbc, EVP_aes_128_cbc(), 16},
                           {&ef_aes256cbc, EVP_aes_256_cbc(), 16}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.function->name);
+        SCOPED_TRACE(encrypt_text(c.function, ENCRYPT_OP_SHORT_NAME));
         ends e(false);
-        std::vector<uint8_t> key(c.function->key_length);
+        std::vector<uint8_t> key(encrypt_number(c.function, ENCRYPT_OP_KEY_LENGTH));
         for (size_t i = 0; i < key.size(); i++)
             key[i] = uint8_t(i * 11 + 3);
         e.send_raw(parcel_codec::encode(1, 1, 0, 4, {}));
@@ -367,6 +367,50 @@ TEST_F(Transact, CompressedChannelsRoundTrip) {
     EXPECT_EQ(text_of(e.server_t, 1), text);
     EXPECT_EQ(transact_channel_state(e.server_t, 2), 0u);
     EXPECT_LT(cs_get_bytes_read(e.server), text.size() / 4) << "the channel went compressed";
+}
+
+std::string observed(transact_t *t, const char *name) {
+    zr_observation_t entry{};
+    zr_observe_get(transact_get_observe(t), name, 0, &entry);
+    return entry.value;
+}
+
+TEST_F(Transact, ObservationsTellTheConnectionAndStopAtAFailure) {
+    ends e;
+    ASSERT_FALSE(raises([&] {
+        transact_send_text(e.client_t, 0, "Ping");
+        transact_send_eot(e.client_t);
+        transact_wait_eot(e.server_t);
+        transact_send_eot(e.server_t);
+        transact_wait_eot(e.client_t);
+        transact_complete(e.client_t);
+        transact_complete(e.server_t);
+    }));
+    EXPECT_ZR_OK(zr_observe_refresh(transact_get_observe(e.client_t)));
+    EXPECT_EQ(observed(e.client_t, "Transaction Number"), "2");
+    EXPECT_EQ(observed(e.client_t, "Transaction Remote Address"), e.ip);
+    EXPECT_EQ(observed(e.client_t, "Transaction Remote Port"), std::to_string(e.listener.port()));
+    zr_rope_t *local = zr_rope_create("");
+    EXPECT_ZR_OK(zr_net_addr_to_text(cs_get_local_addr(e.client), ZR_NET_ADDR_NUMERIC, local));
+    EXPECT_EQ(observed(e.client_t, "Transaction Local Address"), zr_rope_text(local));
+    zr_rope_destroy(local);
+    EXPECT_EQ(observed(e.client_t, "Transaction Local Port"),
+              std::to_string(cs_get_local_port(e.client)));
+    EXPECT_EQ(observed(e.client_t, "Transaction Total Tx"),
+              std::to_string(cs_get_bytes_written(e.client)));
+    EXPECT_EQ(observed(e.client_t, "Transaction Total Rx"), "32"); // the server's EOT
+    EXPECT_EQ(observed(e.client_t, "Transaction Client/Server ID"), "0");
+    // After a failure the callbacks answer the failure instead of a value.
+    transact_destroy(e.server_t);
+    e.server_t = nullptr;
+    net_rig::drop(cs_destroy(e.server));
+    e.server = nullptr;
+    zr_errstack_t *failure = transact_receive_parcel_nothrow(e.client_t);
+    ASSERT_NE(failure, nullptr);
+    zr_errstack_t *refused = zr_observe_refresh(transact_get_observe(e.client_t));
+    EXPECT_NE(refused, nullptr);
+    net_rig::drop(failure);
+    net_rig::drop(refused);
 }
 
 TEST_F(Transact, TheConnectionSwitchesToTlsBetweenExchanges) {

@@ -2,9 +2,11 @@
 // data both ways, every kind of refused peer, a clean close, and the bounded waits of the
 // handshake and the close.
 #include "tests/utility/net/net_rig.h"
+#include "utility/net/zr_net_cancel.h"
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -228,6 +230,33 @@ TEST_F(Tls, ASilentPeerEndsTheHandshakeAtTheTimeOutWithoutSpinning) {
             EXPECT_EQ((fcntl(zr_socket_get_fd(client.s), F_GETFL) & O_NONBLOCK) != 0, flags != 0);
         }
     }
+}
+
+TEST_F(Tls, ACancelDuringTheHandshakeFailsItAndHandsOutNoSession) {
+    TestPki pki;
+    pki.issue("server", "zul", "IP:" + ip);
+    credential_holder cred;
+    ASSERT_ZR_OK(net_rig::make_credential(pki, "server", &cred));
+    listener_holder listener(ip, 0);
+    zr_socket_t *c = nullptr;
+    ASSERT_ZR_OK(zr_socket_connect(ip.c_str(), listener.port(), 60000, 13, nullptr, &c));
+    socket_holder client(c);
+    socket_holder server(listener.accept()); // never answers the handshake
+    static std::atomic<bool> cancel{false};
+    zr_net_set_cancel_probe([] { return cancel.load(); });
+    std::thread later([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel = true;
+    });
+    auto start = std::chrono::steady_clock::now();
+    zr_errstack_t *e = zr_socket_tls_connect(client.s, cred.c);
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    later.join();
+    zr_net_set_cancel_probe(nullptr);
+    cancel = false;
+    EXPECT_EQ(lines_of(e), "Failed to connect the secure socket. | The handshake was cancelled.");
+    EXPECT_LT(waited, 10.0) << "the cancel ends the wait, not the 60 s time-out";
+    EXPECT_EQ(zr_socket_tls_enabled(client.s), 0);
 }
 
 TEST_F(Tls, ACloseAgainstAPeerThatNeverAnswersEndsAfterItsAttempts) {

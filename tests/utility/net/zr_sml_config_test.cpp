@@ -88,9 +88,8 @@ TEST(SmlConfig, LookupsByLocalAddress) {
     records r;
     ASSERT_ZR_OK(zr_sml_parse_config(r.configs, r.interfaces, "10.0.0.0/8/T100,*/R7",
                                      "10.1.0.0/M3,192.168.7.1/M4,*/M2"));
-    zr_sml_t sml{};
-    sml.head_guard = ZR_SML_HEAD;
-    sml.tail_guard = ZR_SML_TAIL;
+    zr_sml_t sml;
+    zr_sml_init(&sml);
     sml.configs = r.configs;
     sml.interfaces = r.interfaces;
     struct Case {
@@ -150,9 +149,8 @@ TEST(SmlConfig, StrandsPlannedFromGoRecords) {
          {record("10.1.1.1", 60), record("10.9.9.9", 9)},
          {{"10.1.1.1", 60}, {"10.9.9.9", 4}}},
     };
-    zr_sml_t sml{};
-    sml.head_guard = ZR_SML_HEAD;
-    sml.tail_guard = ZR_SML_TAIL;
+    zr_sml_t sml;
+    zr_sml_init(&sml);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         zr_array_t *records = zr_array_create(sizeof(sml_address_record_t));

@@ -24,8 +24,7 @@ struct sml_ends {
 
     sml_ends() {
         zr_o_stream_attach_rope(stream, out);
-        sml.head_guard = ZR_SML_HEAD;
-        sml.tail_guard = ZR_SML_TAIL;
+        zr_sml_init(&sml);
         sml.node_id = 7;
         sml.port = 1063;
         sml.log = zr_log_create(nullptr, nullptr, stream);

@@ -2,11 +2,14 @@
 #include "lib/stspiKorvane/platforms/posix/osdep.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +19,8 @@
 #include "lib/stspiKorvane/pgnlog.h"
 #include "lib/stspiKorvane/pgnstate.h"
 #include "lib/stspiKorvane/sts_map.h"
+#include "platform/clock.h"
+#include "platform/io.h"
 #include "platform/named_lock.h"
 #include "platform/sysdir.h"
 
@@ -198,14 +203,40 @@ int sys_socket_create() {
 int sys_socket_connect(int sock, const struct sockaddr_in *addr) {
     if (sock == -1)
         return -1;
-    int rc;
-    do {
-        rc = connect(sock, reinterpret_cast<const struct sockaddr *>(addr), sizeof *addr);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        int err = errno;
+    // A silent address would hold the caller for the kernel's SYN retries (minutes): the connect
+    // runs without blocking and waits only so long.
+    const int flags = fcntl(sock, F_GETFL);
+    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0)
+        return -1;
+    int err = 0;
+    if (connect(sock, reinterpret_cast<const struct sockaddr *>(addr), sizeof *addr) != 0)
+        err = errno;
+    if (err == EINPROGRESS || err == EINTR) {
+        const uint64_t deadline = korvane_clock_ms() + korvane_scaled_ms(SYS_CONNECT_TIMEOUT_MS);
+        for (;;) {
+            const uint64_t now = korvane_clock_ms();
+            if (now >= deadline) {
+                err = ETIMEDOUT;
+                break;
+            }
+            pollfd p{sock, POLLOUT, 0};
+            const int n = poll(&p, 1, static_cast<int>(std::min<uint64_t>(deadline - now, 1000)));
+            if (n < 0 && errno != EINTR) {
+                err = errno;
+                break;
+            }
+            if (n > 0) {
+                socklen_t len = sizeof err;
+                if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                    err = errno;
+                break;
+            }
+        }
+    }
+    fcntl(sock, F_SETFL, flags);
+    if (err != 0) {
         char text[SYS_ERROR_TEXT_SIZE];
-        pgn_log_error(nullptr, "Failed to connect, Error: %d:%s", err, sys_error_text(text, err));
+        pgn_log_error(nullptr, "Failed to connect, Error: %d:%s\n", err, sys_error_text(text, err));
         errno = err;
         return -1;
     }
@@ -234,49 +265,35 @@ int sys_close_socket(int sock) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Chunked transfers. Linux moves at most about 2 GiB per call; 1 GiB pieces stay below that.
+// Chunked transfers, through the platform's whole transfers (1 GiB pieces at most).
 
 namespace {
-constexpr uint64_t CHUNK = 1ull << 30;
+
+// What moved counts: a transfer that fails after some bytes answers their count (the caller
+// reports only the rest as unwritten), one that fails before any answers -1.
+int64_t chunks_result(const korvane_io_t &r) {
+    if (r.error == 0)
+        return static_cast<int64_t>(r.moved);
+    errno = r.error;
+    return r.moved != 0 ? static_cast<int64_t>(r.moved) : -1;
 }
 
-int64_t sys_read_chunks(int fd, void *buf, uint64_t length) {
-    auto *p = static_cast<char *>(buf);
-    uint64_t done = 0;
-    while (done < length) {
-        uint64_t ask = length - done < CHUNK ? length - done : CHUNK;
-        ssize_t n = read(fd, p + done, static_cast<size_t>(ask));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return done != 0 ? static_cast<int64_t>(done) : -1;
-        }
-        if (n == 0)
-            break; // end of file
-        done += static_cast<uint64_t>(n);
-    }
-    return static_cast<int64_t>(done);
+} // namespace
+
+int64_t sys_read_chunks(int fd, void *buf, uint64_t length, uint64_t *moved) {
+    korvane_io_t r = korvane_read_all(fd, buf, length);
+    if (moved)
+        *moved = r.moved;
+    if (r.error == 0)
+        return static_cast<int64_t>(r.moved);
+    // Even after some bytes came: an I/O error on the share must not pass for the end of a
+    // shorter image.
+    errno = r.error;
+    return -1;
 }
 
 int64_t sys_write_chunks(int fd, const void *buf, uint64_t length) {
-    auto *p = static_cast<const char *>(buf);
-    uint64_t done = 0;
-    while (done < length) {
-        uint64_t ask = length - done < CHUNK ? length - done : CHUNK;
-        ssize_t n = write(fd, p + done, static_cast<size_t>(ask));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            // What reached the file counts: the caller reports only the rest as unwritten.
-            return done != 0 ? static_cast<int64_t>(done) : -1;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return -1;
-        }
-        done += static_cast<uint64_t>(n);
-    }
-    return static_cast<int64_t>(done);
+    return chunks_result(korvane_write_all(fd, buf, length));
 }
 
 // ---------------------------------------------------------------------------------------------

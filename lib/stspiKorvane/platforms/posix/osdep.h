@@ -38,16 +38,21 @@ int sys_unlock_log_index(); // answers 0
 int sys_socket_startup();
 int sys_socket_cleanup();
 int sys_socket_create();
+// Connects within SYS_CONNECT_TIMEOUT_MS (scaled by the test time scale): an address that
+// never answers fails with ETIMEDOUT, as a refused one fails with its own error.
+inline constexpr uint64_t SYS_CONNECT_TIMEOUT_MS = 60000;
 int sys_socket_connect(int sock, const struct sockaddr_in *addr);
 int sys_close_socket(int sock);
 int32_t sys_socket_refcount();           // references now held
 uint16_t sys_socket_requested_version(); // version word of the last start: minor << 8 | major
 
 // Chunked transfers of the NAS path: the whole length, in pieces the kernel accepts, resuming
-// after interruptions and short transfers. A read stops early only at end of file. Answers the
-// count moved; a call that fails after some bytes moved ends the transfer with that count
-// (errno set), one that fails before any answers -1 with errno.
-int64_t sys_read_chunks(int fd, void *buf, uint64_t length);
+// after interruptions and short transfers. A read stops early only at end of file and answers
+// the count read; a read call that fails answers -1 with errno, whatever came before it (the
+// bytes already in the buffer are counted in *moved when asked for). A write call that fails
+// after some bytes moved ends the transfer with that count (errno set), so that the caller
+// reports only the rest as unwritten; one that fails before any answers -1 with errno.
+int64_t sys_read_chunks(int fd, void *buf, uint64_t length, uint64_t *moved = nullptr);
 int64_t sys_write_chunks(int fd, const void *buf, uint64_t length);
 
 // Paths. Out buffers of SYS_PATH_SIZE (261) bytes unless said otherwise; texts are cut to fit.

@@ -1,0 +1,84 @@
+// The VFST interface: the vfst2_ calls through which the plugin drives the deduplication engine.
+// Every call answers a status (0 for success, otherwise one of the fixed values below) and, on
+// failure, hands its caller a message text through its last argument, freed with vfst2_free.
+// Flags are 64-bit values passed as two 32-bit words, the low word first.
+#pragma once
+
+#include <cstdint>
+
+using vfst2_status_t = uint32_t;
+
+inline constexpr vfst2_status_t VFST2_SUCCESS = 0x00000000;
+inline constexpr vfst2_status_t VFST2_NETWORK_ERROR = 0x007BB498;
+inline constexpr vfst2_status_t VFST2_GENERAL_ERROR = 0x00A8F065;
+inline constexpr vfst2_status_t VFST2_FEATURE_UNSUPPORTED = 0x03BDFF60;
+inline constexpr vfst2_status_t VFST2_INITIALIZATION_FAILURE = 0x057F5281;
+inline constexpr vfst2_status_t VFST2_INVALID_ARGUMENT = 0x08853DB5;
+inline constexpr vfst2_status_t VFST2_PREVIOUS_INTERNAL_ERROR = 0x0899674A;
+inline constexpr vfst2_status_t VFST2_API_NOT_INITIALIZED = 0x0A1C21E6;
+inline constexpr vfst2_status_t VFST2_ALREADY_CALLED = 0x0ABBFB4B;
+inline constexpr vfst2_status_t VFST2_HANDLES_STILL_ALLOCATED = 0x0B03481D;
+inline constexpr vfst2_status_t VFST2_UNKNOWN_ERROR = 0x0D9DB649;
+inline constexpr vfst2_status_t VFST2_BAD_SETTINGS = 0x0DA39414;
+inline constexpr vfst2_status_t VFST2_INTERNAL_ERROR = 0x0EF751E4;
+inline constexpr vfst2_status_t VFST2_INVALID_HANDLE = 0x0F595427;
+inline constexpr vfst2_status_t VFST2_API_ALREADY_INITIALIZED = 0x0F9A52B2;
+inline constexpr vfst2_status_t VFST2_OUT_OF_MEMORY = 0x0FE07465;
+
+// Flags (as one 64-bit value; the calls take it as low and high word).
+inline constexpr uint64_t VFST2_FLAG_VNP = 0x1;
+inline constexpr uint64_t VFST2_FLAG_COLOCATED = 0x2;
+inline constexpr uint64_t VFST2_FLAG_NO_OVERWRITE = 0x4;
+inline constexpr uint64_t VFST2_FLAG_DIRECT_IO = 0x8;
+inline constexpr uint64_t VFST2_FLAG_FOREGROUND = 0x10;
+inline constexpr uint64_t VFST2_FLAG_BACKGROUND = 0x20;
+inline constexpr uint64_t VFST2_FLAG_FILTER_METADATA = 0x40;
+inline constexpr uint64_t VFST2_FLAG_SKIP_COMPRESSION = 0x80;
+inline constexpr uint64_t VFST2_FLAG_SKIP_DEDUPLICATION = 0x100;
+inline constexpr uint64_t VFST2_FLAG_SKIP_COMPACTION = 0x200;
+inline constexpr uint64_t VFST2_FLAG_VNP3 = 0x800;
+inline constexpr uint64_t VFST2_FLAG_DEFER_OPEN = 0x2000;
+inline constexpr uint64_t VFST2_FLAG_FILE_OPTION = 0x4000;
+inline constexpr uint64_t VFST2_FLAG_VNP4 = 0x10000;
+inline constexpr uint64_t VFST2_FLAG_ACCEPT_CORRUPT = 0x20000;
+inline constexpr uint64_t VFST2_FLAG_READ_BUFFERED = 0x40000;
+inline constexpr uint64_t VFST2_FLAG_SKIP_SOURCE_COMPRESSION = 0x100000;
+inline constexpr uint64_t VFST2_FLAG_FILTER_RANDOM = uint64_t{0x20000000} << 32;
+inline constexpr uint64_t VFST2_FLAG_SKIP_VERIFY = uint64_t{0x40000000} << 32;
+inline constexpr uint64_t VFST2_FLAG_IMMUNITY = uint64_t{0x80000000} << 32;
+
+// The calls' allowed flags (every call not listed accepts none).
+inline constexpr uint64_t VFST2_MASK_CONNECT = 0x10800;
+inline constexpr uint64_t VFST2_MASK_OPEN = 0x30;
+inline constexpr uint64_t VFST2_MASK_STORE_START = 0x1003C3 | (uint64_t{0xA0000000} << 32);
+inline constexpr uint64_t VFST2_MASK_STORE_FILE = 0x1043CB | (uint64_t{0xA0000000} << 32);
+inline constexpr uint64_t VFST2_MASK_RETRIEVE_START = 0x40002;
+inline constexpr uint64_t VFST2_MASK_RETRIEVE_FILE = 0x400E | (uint64_t{0x40000000} << 32);
+inline constexpr uint64_t VFST2_MASK_BUFFER_ATTACH_FILE = 0x600C;
+inline constexpr uint64_t VFST2_MASK_INCREMENT_REFERENCE_COUNT = 0x20000;
+inline constexpr uint64_t VFST2_MASK_STORE_TAG_BUFFER = 0x20000;
+
+// The host's assertion handler: (user value, 0, 0).
+using vfst2_assertion_handler_t = void (*)(uint32_t user_value, uint32_t, uint32_t);
+
+extern "C" {
+
+// "Unknown error" for a value that is no status.
+const char *vfst2_status_name(vfst2_status_t status);
+vfst2_status_t vfst2_free(char *text);
+vfst2_status_t vfst2_register_assertion_handler(vfst2_assertion_handler_t handler,
+                                                uint32_t user_value, uint32_t flags_low,
+                                                uint32_t flags_high);
+// Starts the utility and engine libraries once per process; the application name (at most 127
+// characters, "VFST_API" for NULL) names the engine's events.
+vfst2_status_t vfst2_initialize(const char *application_name, char **message);
+// Refused while VFST handles exist.
+vfst2_status_t vfst2_finalize(char **message);
+vfst2_status_t vfst2_is_initialized();
+// The engine's version banner (at most 127 characters), or "API uninitialized".
+const char *vfst2_get_version_string();
+// Creation of a local pool: the settings are read and verified, then the creation is refused
+// (local pools are not offered).
+vfst2_status_t vfst2_create(const char *location, const char *settings_file, uint32_t flags_low,
+                            uint32_t flags_high, char **message);
+}
