@@ -64,9 +64,11 @@ std::string host_of(const zr_socket_addr_t *a) {
 }
 
 zr_sml_bundle_t *server_bundle(zr_sml_state_t *st, uint16_t id, uint32_t node) {
-    for (zr_sml_bundle_t *b : st->bundles)
+    for (zr_sml_bundle_t *b : st->bundles) {
+        std::lock_guard<std::mutex> lock(b->mutex);
         if (b->type == 1 && b->id == id && b->node == node && (b->flags & SML_BUNDLE_DEAD) == 0)
             return b;
+    }
     return nullptr;
 }
 
@@ -575,9 +577,10 @@ void zr_sml_report(zr_sml_t *sml, zr_o_stream_t *out) {
             zr_o_stream_printf(out, "  Data strand #%u %s -> %s\n", s->number,
                                host_of(zr_socket_get_remote_addr(s->socket)).c_str(),
                                host_of(zr_socket_get_local_addr(s->socket)).c_str());
-            report_pair(out, "   Average bps   %s rx %s tx\n", average(s->bits_received, s->created),
-                        average(s->bits_sent, s->created));
-            report_pair(out, "   Payload bytes %s rx %s tx\n", s->payload_received, s->payload_sent);
+            report_pair(out, "   Average bps   %s rx %s tx\n",
+                        average(s->bits_received, s->created), average(s->bits_sent, s->created));
+            report_pair(out, "   Payload bytes %s rx %s tx\n", s->payload_received,
+                        s->payload_sent);
             report_pair(out, "   Messages      %s rx %s tx\n", s->messages_received,
                         s->messages_sent);
             report_pair(out, "   Ratelimit bps %s rx %s tx\n", s->receive_limit, s->effective_tx);
