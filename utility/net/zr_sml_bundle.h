@@ -61,6 +61,7 @@ struct zr_sml_data_strand_t {
     uint64_t messages_received, messages_sent, bytes_received;
     uint64_t slug_wait;
     uint32_t penalty;
+    uint64_t created; // µs, for the strand's average rates
     uint32_t tail_guard;
 };
 
@@ -86,6 +87,10 @@ struct zr_sml_bundle_t {
     zr_random_t *random;
     uint32_t tail_guard;
 };
+
+// One byte on a thread's poke socket (fd -1: none). A full socket already holds a wake-up and
+// counts as done; false for any other failure (errno tells).
+bool sml_poke(int fd);
 
 zr_sml_bundle_t *sml_bundle_create(zr_sml_t *sml, uint32_t type, uint16_t id, uint32_t node,
                                    zr_socket_t *control);
