@@ -2,6 +2,7 @@
 // block buffer.
 #include "filters/signature/sf_md2_md4.h"
 
+#include "filters/signature/sgf_blocks_int.h"
 #include "utility/core/zr_assert.h"
 
 #include <algorithm>
@@ -95,31 +96,12 @@ void sf_md4_init(void *context) {
 }
 
 void sf_md4_update(void *context, const void *data, uint32_t length) {
-    if (length == 0) // the data pointer may then be null
-        return;
     auto *c = static_cast<sf_md4_context_t *>(context);
-    const auto *in = static_cast<const uint8_t *>(data);
-    if (c->pending != 0) {
-        const uint32_t take = std::min<uint32_t>(64 - c->pending, length);
-        memcpy(c->block + c->pending, in, take);
-        c->pending = static_cast<uint8_t>(c->pending + take);
-        in += take;
-        length -= take;
-        if (c->pending < 64)
-            return;
-        sf_md4_transform(c->block, c->abcd);
-        add_bits(c, 512);
-        c->pending = 0;
-    }
-    if (c->pending != 0)
-        ZR_ASSERT_FAIL("Buffer is non-empty.");
-    for (; length >= 64; in += 64, length -= 64) {
-        sf_md4_transform(in, c->abcd);
-        add_bits(c, 512);
-    }
-    if (length != 0)
-        memcpy(c->block, in, length);
-    c->pending = static_cast<uint8_t>(length);
+    sgf_feed_blocks(c->block, c->pending, data, length, [c](const uint8_t *p, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            sf_md4_transform(p + 64 * i, c->abcd);
+        add_bits(c, 512 * static_cast<uint64_t>(n));
+    });
 }
 
 void sf_md4_final(const void *context, uint8_t *digest) {

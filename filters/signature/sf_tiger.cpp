@@ -2,6 +2,7 @@
 // between them, unrolled with the chaining value in locals.
 #include "filters/signature/sf_tiger.h"
 
+#include "filters/signature/sgf_blocks_int.h"
 #include "utility/core/zr_assert.h"
 
 #include <algorithm>
@@ -135,31 +136,12 @@ void sf_tiger_init(void *context) {
 }
 
 void sf_tiger_update(void *context, const void *data, uint32_t length) {
-    if (length == 0) // the data pointer may then be null
-        return;
     auto *c = static_cast<sf_tiger_context_t *>(context);
-    const auto *in = static_cast<const uint8_t *>(data);
-    if (c->pending != 0) {
-        const uint32_t take = std::min<uint32_t>(64 - c->pending, length);
-        memcpy(c->block + c->pending, in, take);
-        c->pending = static_cast<uint8_t>(c->pending + take);
-        in += take;
-        length -= take;
-        if (c->pending < 64)
-            return;
-        sf_tiger_compress(c, c->block);
-        c->byte_count += 64;
-        c->pending = 0;
-    }
-    if (c->pending != 0)
-        ZR_ASSERT_FAIL("Buffer is non-empty.");
-    for (; length >= 64; in += 64, length -= 64) {
-        sf_tiger_compress(c, in);
-        c->byte_count += 64;
-    }
-    if (length != 0)
-        memcpy(c->block, in, length);
-    c->pending = static_cast<uint8_t>(length);
+    sgf_feed_blocks(c->block, c->pending, data, length, [c](const uint8_t *p, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            sf_tiger_compress(c, p + 64 * i);
+        c->byte_count += static_cast<uint32_t>(64 * n);
+    });
 }
 
 void sf_tiger_final(const void *context, uint8_t *digest) {

@@ -23,20 +23,12 @@
 #include <string>
 #include <vector>
 
+using sgf_test::digest_of;
+using sgf_test::gcrypt_digest;
 using sgf_test::hex;
 using sgf_test::object;
 
 namespace {
-
-std::string digest_of(int32_t id, const void *data, size_t n) {
-    object s(id);
-    sgf_add(s.get(), data, static_cast<uint32_t>(n));
-    return s.digest();
-}
-
-std::string digest_of(int32_t id, const std::string &text) {
-    return digest_of(id, text.data(), text.size());
-}
 
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -44,18 +36,6 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
     for (auto &b : v)
         b = static_cast<uint8_t>(rng());
     return v;
-}
-
-std::string gcrypt_digest(int algorithm, const uint8_t *p, size_t n) {
-    static const bool ready = [] {
-        gcry_check_version(nullptr);
-        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-        return true;
-    }();
-    (void)ready;
-    uint8_t d[64];
-    gcry_md_hash_buffer(algorithm, d, p, n);
-    return hex(d, gcry_md_get_algo_dlen(algorithm));
 }
 
 const std::string digits80 =
