@@ -61,6 +61,7 @@ struct zr_sml_data_strand_t {
     uint64_t messages_received, messages_sent, bytes_received;
     uint64_t slug_wait;
     uint32_t penalty;
+    uint64_t created; // µs, for the strand's average rates
     uint32_t tail_guard;
 };
 

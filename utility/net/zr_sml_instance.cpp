@@ -3,7 +3,9 @@
 #include "utility/net/zr_sml_instance.h"
 
 #include "utility/core/zr_assert.h"
+#include "utility/core/zr_datetime.h"
 #include "utility/core/zr_hooks.h"
+#include "utility/core/zr_misc.h"
 #include "utility/core/zr_miscsys.h"
 #include "utility/core/zr_thread.h"
 #include "utility/net/zr_listener.h"
@@ -62,9 +64,11 @@ std::string host_of(const zr_socket_addr_t *a) {
 }
 
 zr_sml_bundle_t *server_bundle(zr_sml_state_t *st, uint16_t id, uint32_t node) {
-    for (zr_sml_bundle_t *b : st->bundles)
+    for (zr_sml_bundle_t *b : st->bundles) {
+        std::lock_guard<std::mutex> lock(b->mutex);
         if (b->type == 1 && b->id == id && b->node == node && (b->flags & SML_BUNDLE_DEAD) == 0)
             return b;
+    }
     return nullptr;
 }
 
@@ -520,4 +524,67 @@ void zr_sml_bundle_kill(zr_sml_t *sml, zr_sml_bundle_t *b) {
 void zr_sml_bundle_destroy(zr_sml_t *sml, zr_sml_bundle_t *b) {
     zr_sml_log(sml, debug_level, 8, "zr_sml_bundle_destroy(%s)", b->name.c_str());
     destroy_wait(sml, b);
+}
+
+namespace {
+
+// A number as the report writes it (the library's short size text).
+std::string size_text(uint64_t n) {
+    zr_rope_t *r = misc_size_to_rope(n);
+    std::string s = zr_rope_text(r);
+    zr_rope_destroy(r);
+    return s;
+}
+
+void report_pair(zr_o_stream_t *out, const char *format, uint64_t rx, uint64_t tx) {
+    zr_o_stream_printf(out, format, size_text(rx).c_str(), size_text(tx).c_str());
+}
+
+// The average rate of a strand's whole life, in bits per second.
+uint64_t average(uint64_t bits, uint64_t since_us) {
+    uint64_t elapsed = zr_time_microseconds() - since_us;
+    return elapsed == 0 ? 0 : uint64_t((unsigned __int128)bits * 1000000 / elapsed);
+}
+
+} // namespace
+
+void zr_sml_report(zr_sml_t *sml, zr_o_stream_t *out) {
+    zr_sml_check(sml);
+    if (sml->state == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(sml->state->mutex);
+    for (zr_sml_bundle_t *b : sml->state->bundles) {
+        std::lock_guard<std::mutex> bundle_lock(b->mutex);
+        zr_o_stream_printf(out, "\nMultiLink Report\n");
+        zr_o_stream_printf(out, "\n %s\n", b->name.c_str());
+        if ((b->flags & SML_BUNDLE_DEAD) != 0) {
+            zr_o_stream_printf(out, "  Dead\n");
+            continue;
+        }
+        uint64_t avg_rx = 0, avg_tx = 0, bytes_rx = 0, bytes_tx = 0, msgs_rx = 0, msgs_tx = 0;
+        for (const zr_sml_data_strand_t *s : b->strands) {
+            avg_rx += average(s->bits_received, s->created);
+            avg_tx += average(s->bits_sent, s->created);
+            bytes_rx += s->payload_received;
+            bytes_tx += s->payload_sent;
+            msgs_rx += s->messages_received;
+            msgs_tx += s->messages_sent;
+        }
+        report_pair(out, "  Average bps   %s rx %s tx\n", avg_rx, avg_tx);
+        report_pair(out, "  Payload bytes %s rx %s tx\n", bytes_rx, bytes_tx);
+        report_pair(out, "  Messages      %s rx %s tx\n\n", msgs_rx, msgs_tx);
+        for (const zr_sml_data_strand_t *s : b->strands) {
+            zr_o_stream_printf(out, "  Data strand #%u %s -> %s\n", s->number,
+                               host_of(zr_socket_get_remote_addr(s->socket)).c_str(),
+                               host_of(zr_socket_get_local_addr(s->socket)).c_str());
+            report_pair(out, "   Average bps   %s rx %s tx\n",
+                        average(s->bits_received, s->created), average(s->bits_sent, s->created));
+            report_pair(out, "   Payload bytes %s rx %s tx\n", s->payload_received,
+                        s->payload_sent);
+            report_pair(out, "   Messages      %s rx %s tx\n", s->messages_received,
+                        s->messages_sent);
+            report_pair(out, "   Ratelimit bps %s rx %s tx\n", s->receive_limit, s->effective_tx);
+            zr_o_stream_printf(out, "   Slow-link penalty %u\n", s->penalty);
+        }
+    }
 }
