@@ -142,7 +142,7 @@ zr_errstack_t *read_open_settings(transact_t *t, vd_settings_t *settings) {
         return own != nullptr ? own
                               : bad_setting("The server sent an unknown Vollerand hash function.");
     vd_settings_set(settings, VD_SETTING_HASH_FUNCTION, v);
-    if (!read_number(t, 7, &v, &own) || vd_settings_clamp_blob_tag(v) != v)
+    if (!read_number(t, 7, &v, &own) || v < 0 || vd_settings_clamp_blob_tag(v) != v || v > 2)
         return own != nullptr ? own : bad_setting("The server sent an unknown BLOB tag algorithm.");
     vd_settings_set(settings, VD_SETTING_BLOB_TAG, v);
     if (!read_number(t, 9, &v, &own))
