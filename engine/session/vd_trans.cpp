@@ -62,6 +62,50 @@ zr_errstack_t *read_exactly(transact_t *t, uint16_t channel, void *buffer, uint3
 
 } // namespace
 
+void vd_trans_add_text(zr_errstack_t *error, const char *text) {
+    std::string all(text);
+    if (all.size() <= 255) {
+        zr_errstack_add(error, "%s", text);
+        return;
+    }
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t end = all.find('\n', start);
+        if (end == std::string::npos)
+            end = all.size();
+        zr_errstack_add(error, "%s", all.substr(start, end - start).c_str());
+        start = end + 1;
+    }
+}
+
+zr_errstack_t *vd_trans_error_v(uint32_t code, const char *format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(n > 0 ? size_t(n) : 0, '\0');
+    std::vsnprintf(text.data(), text.size() + 1, format, args);
+    if (text.size() <= 255)
+        return zr_errstack_create(code, "%s", text.c_str());
+    size_t first = text.find('\n');
+    std::string head = text.substr(0, first);
+    zr_errstack_t *e = zr_errstack_create(code, "%s", head.c_str());
+    while (first != std::string::npos) {
+        size_t next = text.find('\n', first + 1);
+        zr_errstack_add(e, "%s", text.substr(first + 1, next - first - 1).c_str());
+        first = next;
+    }
+    return e;
+}
+
+zr_errstack_t *vd_trans_error(uint32_t code, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    zr_errstack_t *e = vd_trans_error_v(code, format, args);
+    va_end(args);
+    return e;
+}
+
 zr_errstack_t *vd_trans_send_status(transact_t *t, zr_errstack_t *error, uint16_t code_channel,
                                     uint16_t text_channel) {
     uint32_t code = error != nullptr ? zr_errstack_get_code(error) : 0;

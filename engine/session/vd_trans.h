@@ -14,6 +14,7 @@
 #include "utility/core/zr_rope.h"
 #include "utility/net/transact.h"
 
+#include <cstdarg>
 #include <cstdint>
 
 struct vd_settings_t;
@@ -41,6 +42,12 @@ enum vd_recover_mode : uint32_t {
     VD_RECOVER_BACKGROUND = 0,
     VD_RECOVER_FOREGROUND = 1,
 };
+
+// An error stack whose text, when longer than one line of a stack holds (255 characters), goes
+// in one line per line of the text, so that no part of it is cut.
+zr_errstack_t *vd_trans_error(uint32_t code, const char *format, ...) ZR_PRINTF(2, 3);
+zr_errstack_t *vd_trans_error_v(uint32_t code, const char *format, va_list args);
+void vd_trans_add_text(zr_errstack_t *error, const char *text);
 
 // Status and failures.
 zr_errstack_t *vd_trans_send_status(transact_t *transaction, zr_errstack_t *error,

@@ -87,10 +87,13 @@ zr_errstack_t *vd_auth_failure(uint32_t code, const char *reference, const char 
     va_start(args, format);
     zr_errstack_t *e = nullptr;
     if (reference != nullptr) {
+        zr_errstack_t *text = vd_trans_error_v(code, format, args);
         e = zr_errstack_create(code, "Internal reference #%s.", reference);
-        zr_errstack_add_v(e, format, args);
+        for (uint32_t i = 0; i < zr_errstack_get_depth(text); i++)
+            zr_errstack_add(e, "%s", zr_errstack_get_line(text, i));
+        zr_errstack_destroy(text);
     } else {
-        e = zr_errstack_create_v(code, format, args);
+        e = vd_trans_error_v(code, format, args);
     }
     va_end(args);
     return e;
@@ -266,7 +269,7 @@ zr_errstack_t *vd_trans_authenticate(transact_t *t, const vd_credential_t *crede
         transact_end_channel(t, 5);
         if (choice == 0) {
             refuse(t);
-            own = zr_errstack_create(VD_AUTH_METHOD_MISMATCH,
+            own = vd_trans_error(VD_AUTH_METHOD_MISMATCH,
                                      "You specified the \"%s\" security method for this "
                                      "connection.\nHowever, the server uses security method(s) "
                                      "\"%s\".",

@@ -31,7 +31,7 @@ zr_errstack_t *vd_trans_select_compression_client(transact_t *t, zr_rope_t *offe
             }
         }
         if (chosen == nullptr) {
-            own = zr_errstack_create(VD_TRANS_PROTOCOL_MISMATCH,
+            own = vd_trans_error(VD_TRANS_PROTOCOL_MISMATCH,
                                      "The server provided the following list of compression "
                                      "methods.\n\"%s\".\nUnfortunately this client software does "
                                      "not know any of these methods.",

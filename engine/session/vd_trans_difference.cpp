@@ -17,7 +17,7 @@ zr_errstack_t *choose(const zr_rope_t *list, vd_vnp_version_t requested, vd_vnp_
             *agreed = VD_VNP_VERSION_NONE;
             return nullptr;
         }
-        return zr_errstack_create(VD_TRANS_NOT_SUPPORTED,
+        return vd_trans_error(VD_TRANS_NOT_SUPPORTED,
                                   "The server provided the following list of differencing "
                                   "protocols.\n\"%s\".\nThe server did not provide the %s "
                                   "differencing protocol which\nallows this transaction not to "
@@ -30,7 +30,7 @@ zr_errstack_t *choose(const zr_rope_t *list, vd_vnp_version_t requested, vd_vnp_
             return nullptr;
         }
     }
-    return zr_errstack_create(VD_TRANS_NOT_SUPPORTED,
+    return vd_trans_error(VD_TRANS_NOT_SUPPORTED,
                               "The server provided the following list of differencing "
                               "protocols.\n\"%s\".\nThe VNP version 3 is not in this list and is "
                               "required\nin order to perform differencing.",

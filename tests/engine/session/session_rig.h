@@ -120,16 +120,18 @@ inline void send_ok(transact_t *t, uint16_t code_channel, uint16_t text_channel)
     transact_end_channel(t, text_channel);
 }
 
-// A relay between a client and a listener that keeps every byte of both directions.
+// A relay between a client and a listener on the same address that keeps every byte of both
+// directions.
 struct relay {
-    std::string ip = korvane_test::loopback_address();
-    net_rig::listener_holder listener{ip, 0};
+    std::string ip;
+    net_rig::listener_holder listener;
     int upstream_port;
     std::thread thread;
     std::mutex mutex;
     std::vector<uint8_t> to_server, to_client;
 
-    explicit relay(uint16_t server_port) : upstream_port(server_port) {
+    relay(const std::string &address, uint16_t server_port)
+        : ip(address), listener(address, 0), upstream_port(server_port) {
         thread = std::thread([this] { serve(); });
     }
     ~relay() {
