@@ -166,9 +166,8 @@ void run_copy(zulsim_jobs_t *jobs, std::shared_ptr<zulsim_async_t> copy) {
 
 } // namespace
 
-void zulsim_serve_async_copy(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_async_copy_request_t *>(request);
-    auto *rep = static_cast<ost_status_text_t *>(reply);
+void zulsim_serve_async_copy(zulsim_ost_conn_t *c, ost_async_copy_request_t *req,
+                             ost_status_text_t *rep) {
     zulsim_jobs_t *jobs = zulsim_jobs();
     if (!jobs) {
         rep->status = zulsim_status(STS_ERR_SHUT_DOWN);
@@ -236,9 +235,8 @@ void zulsim_serve_async_copy(zulsim_ost_conn_t *c, void *request, void *reply) {
                copy->image_set.c_str(), copy->event_flags);
 }
 
-void zulsim_serve_async_wait(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_name_value_t *>(request);
-    auto *rep = static_cast<ost_async_wait_reply_t *>(reply);
+void zulsim_serve_async_wait(zulsim_ost_conn_t *c, ost_name_value_t *req,
+                             ost_async_wait_reply_t *rep) {
     zulsim_jobs_t *jobs = zulsim_jobs();
     std::shared_ptr<zulsim_async_t> copy;
     if (jobs) {
@@ -264,9 +262,7 @@ void zulsim_serve_async_wait(zulsim_ost_conn_t *c, void *request, void *reply) {
         copy->worker.join();
 }
 
-void zulsim_serve_async_cancel(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_name_t *>(request);
-    auto *rep = static_cast<ost_status_t *>(reply);
+void zulsim_serve_async_cancel(zulsim_ost_conn_t *c, ost_name_t *req, ost_status_t *rep) {
     zulsim_jobs_t *jobs = zulsim_jobs();
     std::shared_ptr<zulsim_async_t> copy;
     if (jobs) {
@@ -289,9 +285,8 @@ void zulsim_serve_async_cancel(zulsim_ost_conn_t *c, void *request, void *reply)
                copy->id.c_str());
 }
 
-void zulsim_serve_copy_extent(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_copy_extent_request_t *>(request);
-    auto *rep = static_cast<ost_handle_reply_t *>(reply);
+void zulsim_serve_copy_extent(zulsim_ost_conn_t *c, ost_copy_extent_request_t *req,
+                              ost_handle_reply_t *rep) {
     zulsim_store_t *store = c->context->store;
     std::string from, to;
     {
@@ -340,9 +335,8 @@ void zulsim_serve_copy_extent(zulsim_ost_conn_t *c, void *request, void *reply) 
     rep->status = 0;
 }
 
-void zulsim_serve_include(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_include_request_t *>(request);
-    auto *rep = static_cast<ost_handle_reply_t *>(reply);
+void zulsim_serve_include(zulsim_ost_conn_t *c, ost_include_request_t *req,
+                          ost_handle_reply_t *rep) {
     std::string from, to;
     {
         std::lock_guard<std::mutex> lock(c->context->store->lock);

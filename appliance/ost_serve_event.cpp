@@ -70,9 +70,8 @@ bool take_fragment(zulsim_ost_conn_t *c, const ost_event_payload_t &p, zulsim_ev
 
 } // namespace
 
-void zulsim_serve_get_event(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_event_request_t *>(request);
-    auto *rep = static_cast<ost_get_event_reply_t *>(reply);
+void zulsim_serve_get_event(zulsim_ost_conn_t *c, ost_event_request_t *req,
+                            ost_get_event_reply_t *rep) {
     zulsim_jobs_t *jobs = jobs_of(c, &rep->status);
     if (!jobs)
         return;
@@ -98,9 +97,8 @@ void zulsim_serve_get_event(zulsim_ost_conn_t *c, void *request, void *reply) {
     rep->status = NO_EVENTS;
 }
 
-void zulsim_serve_event_payload(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_event_request_t *>(request);
-    auto *rep = static_cast<ost_event_payload_reply_t *>(reply);
+void zulsim_serve_event_payload(zulsim_ost_conn_t *c, ost_event_request_t *req,
+                                ost_event_payload_reply_t *rep) {
     zulsim_jobs_t *jobs = jobs_of(c, &rep->status);
     if (!jobs)
         return;
@@ -148,9 +146,7 @@ void zulsim_serve_event_payload(zulsim_ost_conn_t *c, void *request, void *reply
                (unsigned long long)e->sequence, first, first + count - 1, e->fragments.size());
 }
 
-void zulsim_serve_delete_event(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_handle_text_t *>(request);
-    auto *rep = static_cast<ost_status_t *>(reply);
+void zulsim_serve_delete_event(zulsim_ost_conn_t *c, ost_handle_text_t *req, ost_status_t *rep) {
     zulsim_jobs_t *jobs = jobs_of(c, &rep->status);
     if (!jobs)
         return;
@@ -174,9 +170,8 @@ void zulsim_serve_delete_event(zulsim_ost_conn_t *c, void *request, void *reply)
                (unsigned long long)req->handle);
 }
 
-void zulsim_serve_add_event(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_add_event_request_t *>(request);
-    auto *rep = static_cast<ost_handle_reply_t *>(reply);
+void zulsim_serve_add_event(zulsim_ost_conn_t *c, ost_add_event_request_t *req,
+                            ost_handle_reply_t *rep) {
     const std::string server = text(req->server_name);
     if (!server_exists(c, server)) {
         c->last_error = "no storage server named " + server;
@@ -207,9 +202,8 @@ void zulsim_serve_add_event(zulsim_ost_conn_t *c, void *request, void *reply) {
                req->total_fragments, req->more);
 }
 
-void zulsim_serve_add_event_contd(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_add_event_contd_request_t *>(request);
-    auto *rep = static_cast<ost_status_t *>(reply);
+void zulsim_serve_add_event_contd(zulsim_ost_conn_t *c, ost_add_event_contd_request_t *req,
+                                  ost_status_t *rep) {
     zulsim_jobs_t *jobs = jobs_of(c, &rep->status);
     if (!jobs)
         return;
@@ -234,20 +228,20 @@ void zulsim_serve_add_event_contd(zulsim_ost_conn_t *c, void *request, void *rep
     rep->status = zulsim_status(STS_ERR_NOT_FOUND);
 }
 
-void zulsim_serve_admin_alert(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_admin_alert_request_t *>(request);
+void zulsim_serve_admin_alert(zulsim_ost_conn_t *c, ost_admin_alert_request_t *req,
+                              ost_status_t *rep) {
     zulsim_log("ost conn=%llu admin alert image=%llu pid=%llu seconds=%llu flags=0x%llx text=%s",
                (unsigned long long)c->id, (unsigned long long)req->handle,
                (unsigned long long)req->pid, (unsigned long long)req->time,
                (unsigned long long)req->flags, text(req->text).c_str());
-    static_cast<ost_status_t *>(reply)->status = 0;
+    rep->status = 0;
 }
 
-void zulsim_serve_autorep_register(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_autorep_register_request_t *>(request);
+void zulsim_serve_autorep_register(zulsim_ost_conn_t *c, ost_autorep_register_request_t *req,
+                                   ost_status_t *rep) {
     zulsim_log("ost conn=%llu autorep register %s | %s | %s | %s | %s value %u",
                (unsigned long long)c->id, text(req->texts[0]).c_str(), text(req->texts[1]).c_str(),
                text(req->texts[2]).c_str(), text(req->texts[3]).c_str(),
                text(req->texts[4]).c_str(), req->value);
-    static_cast<ost_status_t *>(reply)->status = 0;
+    rep->status = 0;
 }

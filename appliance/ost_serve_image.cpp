@@ -68,6 +68,19 @@ zulsim_ost_image_t *open_image(zulsim_ost_conn_t *c, uint64_t handle, bool for_w
     return &it->second;
 }
 
+// Runs fn on the image open under handle and on its LSU, with the store locked; without either,
+// the status says why.
+template <typename Fn>
+void with_open_image(zulsim_ost_conn_t *c, uint64_t handle, bool for_writing, int32_t *status,
+                     Fn fn) {
+    zulsim_ost_image_t *open = open_image(c, handle, for_writing, status);
+    if (!open)
+        return;
+    std::lock_guard<std::mutex> lock(c->context->store->lock);
+    if (zulsim_lsu_t *lsu = lsu_of(c, open->lsu.c_str(), status))
+        fn(*open, *lsu);
+}
+
 uint64_t file_size(const std::string &path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -196,51 +209,44 @@ void create_or_open(zulsim_ost_conn_t *c, bool create, const char *lsu_name,
 
 } // namespace
 
-void zulsim_serve_create_image(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_image_request_t *>(request);
-    auto *rep = static_cast<ost_handle_reply_t *>(reply);
+void zulsim_serve_create_image(zulsim_ost_conn_t *c, ost_image_request_t *req,
+                               ost_handle_reply_t *rep) {
     create_or_open(c, true, req->lsu_name, req->def, req->mode, 0,
                    {&rep->status, &rep->handle, nullptr, nullptr});
 }
 
-void zulsim_serve_open_image(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_image_request_t *>(request);
-    auto *rep = static_cast<ost_handle_reply_t *>(reply);
+void zulsim_serve_open_image(zulsim_ost_conn_t *c, ost_image_request_t *req,
+                             ost_handle_reply_t *rep) {
     create_or_open(c, false, req->lsu_name, req->def, req->mode, 0,
                    {&rep->status, &rep->handle, nullptr, nullptr});
 }
 
-void zulsim_serve_create_image_v2(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_image_request_t *>(request);
-    auto *rep = static_cast<ost_image_v2_reply_t *>(reply);
+void zulsim_serve_create_image_v2(zulsim_ost_conn_t *c, ost_image_request_t *req,
+                                  ost_image_v2_reply_t *rep) {
     create_or_open(c, true, req->lsu_name, req->def, req->mode, 0,
                    {&rep->status, &rep->handle, &rep->dm_port, nullptr});
 }
 
-void zulsim_serve_open_image_v2(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_image_request_t *>(request);
-    auto *rep = static_cast<ost_image_v2_reply_t *>(reply);
+void zulsim_serve_open_image_v2(zulsim_ost_conn_t *c, ost_image_request_t *req,
+                                ost_image_v2_reply_t *rep) {
     create_or_open(c, false, req->lsu_name, req->def, req->mode, 0,
                    {&rep->status, &rep->handle, &rep->dm_port, nullptr});
 }
 
-void zulsim_serve_create_image_v3(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_image_v3_request_t *>(request);
-    auto *rep = static_cast<ost_image_v3_reply_t *>(reply);
+void zulsim_serve_create_image_v3(zulsim_ost_conn_t *c, ost_image_v3_request_t *req,
+                                  ost_image_v3_reply_t *rep) {
     create_or_open(c, true, req->lsu_name, req->def, req->mode, req->request_flags,
                    {&rep->status, &rep->handle, &rep->dm_port, &rep->reply_flags});
 }
 
-void zulsim_serve_open_image_v3(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_image_v3_request_t *>(request);
-    auto *rep = static_cast<ost_image_v3_reply_t *>(reply);
+void zulsim_serve_open_image_v3(zulsim_ost_conn_t *c, ost_image_v3_request_t *req,
+                                ost_image_v3_reply_t *rep) {
     create_or_open(c, false, req->lsu_name, req->def, req->mode, req->request_flags,
                    {&rep->status, &rep->handle, &rep->dm_port, &rep->reply_flags});
 }
 
-void zulsim_serve_close_image(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_close_image_request_t *>(request);
-    auto *rep = static_cast<ost_status_t *>(reply);
+void zulsim_serve_close_image(zulsim_ost_conn_t *c, ost_close_image_request_t *req,
+                              ost_status_t *rep) {
     const zulsim_ost_image_t *image = open_image(c, req->handle, false, &rep->status);
     if (!image)
         return;
@@ -274,9 +280,7 @@ void zulsim_serve_close_image(zulsim_ost_conn_t *c, void *request, void *reply) 
     rep->status = 0;
 }
 
-void zulsim_serve_delete_image(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_image_request_t *>(request);
-    auto *rep = static_cast<ost_status_t *>(reply);
+void zulsim_serve_delete_image(zulsim_ost_conn_t *c, ost_image_request_t *req, ost_status_t *rep) {
     if (!zulsim_image_names_ok(text(req->lsu_name), text(req->def.basename),
                                text(req->def.img_date))) {
         c->last_error = "image or LSU name is not a single path component";
@@ -303,27 +307,19 @@ void zulsim_serve_delete_image(zulsim_ost_conn_t *c, void *request, void *reply)
     rep->status = zulsim_store_save(c->context->store) ? 0 : zulsim_status(STS_ERR_SYSCALL);
 }
 
-void zulsim_serve_image_prop(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_handle_t *>(request);
-    auto *rep = static_cast<ost_image_info_reply_t *>(reply);
-    const zulsim_ost_image_t *open = open_image(c, req->handle, false, &rep->status);
-    if (!open)
-        return;
-    std::lock_guard<std::mutex> lock(c->context->store->lock);
-    zulsim_lsu_t *lsu = lsu_of(c, open->lsu.c_str(), &rep->status);
-    if (!lsu)
-        return;
-    auto im = lsu->images.find(open->key);
-    if (im == lsu->images.end()) {
-        rep->status = zulsim_status(STS_ERR_NOT_FOUND);
-        return;
-    }
-    fill_info(c, im->second, &rep->info);
+void zulsim_serve_image_prop(zulsim_ost_conn_t *c, ost_handle_t *req, ost_image_info_reply_t *rep) {
+    with_open_image(c, req->handle, false, &rep->status,
+                    [&](zulsim_ost_image_t &open, zulsim_lsu_t &lsu) {
+                        auto im = lsu.images.find(open.key);
+                        if (im == lsu.images.end())
+                            rep->status = zulsim_status(STS_ERR_NOT_FOUND);
+                        else
+                            fill_info(c, im->second, &rep->info);
+                    });
 }
 
-void zulsim_serve_image_prop_byname(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_image_prop_byname_request_t *>(request);
-    auto *rep = static_cast<ost_image_info_reply_t *>(reply);
+void zulsim_serve_image_prop_byname(zulsim_ost_conn_t *c, ost_image_prop_byname_request_t *req,
+                                    ost_image_info_reply_t *rep) {
     std::lock_guard<std::mutex> lock(c->context->store->lock);
     zulsim_lsu_t *lsu = lsu_of(c, req->lsu_name, &rep->status);
     if (!lsu)
@@ -332,9 +328,8 @@ void zulsim_serve_image_prop_byname(zulsim_ost_conn_t *c, void *request, void *r
         fill_info(c, *im, &rep->info);
 }
 
-void zulsim_serve_open_image_list(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_name_value_t *>(request);
-    auto *rep = static_cast<ost_handle_reply_t *>(reply);
+void zulsim_serve_open_image_list(zulsim_ost_conn_t *c, ost_name_value_t *req,
+                                  ost_handle_reply_t *rep) {
     std::lock_guard<std::mutex> lock(c->context->store->lock);
     zulsim_lsu_t *lsu = lsu_of(c, req->name, &rep->status);
     if (!lsu)
@@ -347,9 +342,7 @@ void zulsim_serve_open_image_list(zulsim_ost_conn_t *c, void *request, void *rep
     c->lists[rep->handle] = list;
 }
 
-void zulsim_serve_list_image(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_handle_t *>(request);
-    auto *rep = static_cast<ost_list_image_reply_t *>(reply);
+void zulsim_serve_list_image(zulsim_ost_conn_t *c, ost_handle_t *req, ost_list_image_reply_t *rep) {
     auto it = c->lists.find(req->handle);
     if (it == c->lists.end() || it->second.lsu.empty()) {
         c->last_error = "no such image list";
@@ -372,46 +365,35 @@ void zulsim_serve_list_image(zulsim_ost_conn_t *c, void *request, void *reply) {
     rep->status = zulsim_status(STS_ERR_NO_MORE);
 }
 
-void zulsim_serve_reserve(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_handle_pair_t *>(request);
-    auto *rep = static_cast<ost_status_t *>(reply);
-    zulsim_ost_image_t *open = open_image(c, req->handle, true, &rep->status);
-    if (!open)
-        return;
-    std::lock_guard<std::mutex> lock(c->context->store->lock);
-    zulsim_lsu_t *lsu = lsu_of(c, open->lsu.c_str(), &rep->status);
-    if (!lsu)
-        return;
-    if (req->value > lsu->capacity || lsu->used > lsu->capacity - req->value) {
-        c->last_error = "LSU " + lsu->name + " is full";
-        rep->status = zulsim_status(STS_ERR_NO_SPACE);
-        return;
-    }
-    lsu->used += req->value;
-    open->reserved += req->value;
+void zulsim_serve_reserve(zulsim_ost_conn_t *c, ost_handle_pair_t *req, ost_status_t *rep) {
+    with_open_image(c, req->handle, true, &rep->status,
+                    [&](zulsim_ost_image_t &open, zulsim_lsu_t &lsu) {
+                        if (req->value > lsu.capacity || lsu.used > lsu.capacity - req->value) {
+                            c->last_error = "LSU " + lsu.name + " is full";
+                            rep->status = zulsim_status(STS_ERR_NO_SPACE);
+                            return;
+                        }
+                        lsu.used += req->value;
+                        open.reserved += req->value;
+                    });
 }
 
-void zulsim_serve_write_image(zulsim_ost_conn_t *c, void *request, void *reply) {
+void zulsim_serve_write_image(zulsim_ost_conn_t *c, ost_handle_pair_t *req, ost_status_t *rep) {
     // The bytes reserved and not written go back to the LSU.
-    auto *req = static_cast<ost_handle_pair_t *>(request);
-    auto *rep = static_cast<ost_status_t *>(reply);
-    zulsim_ost_image_t *open = open_image(c, req->handle, true, &rep->status);
-    if (!open)
+    with_open_image(c, req->handle, true, &rep->status,
+                    [&](zulsim_ost_image_t &open, zulsim_lsu_t &lsu) {
+                        uint64_t back = std::min(req->value, open.reserved);
+                        open.reserved -= back;
+                        lsu.used = lsu.used > back ? lsu.used - back : 0;
+                    });
+    if (rep->status != 0)
         return;
-    std::lock_guard<std::mutex> lock(c->context->store->lock);
-    zulsim_lsu_t *lsu = lsu_of(c, open->lsu.c_str(), &rep->status);
-    if (!lsu)
-        return;
-    uint64_t back = std::min(req->value, open->reserved);
-    open->reserved -= back;
-    lsu->used = lsu->used > back ? lsu->used - back : 0;
     zulsim_log("ost conn=%llu unwritten %llu bytes of handle %llu", (unsigned long long)c->id,
                (unsigned long long)req->value, (unsigned long long)req->handle);
 }
 
-void zulsim_serve_repl_open(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_repl_prop_open_request_t *>(request);
-    auto *rep = static_cast<ost_handle_reply_t *>(reply);
+void zulsim_serve_repl_open(zulsim_ost_conn_t *c, ost_repl_prop_open_request_t *req,
+                            ost_handle_reply_t *rep) {
     std::lock_guard<std::mutex> lock(c->context->store->lock);
     if (!lsu_of(c, req->lsu_name, &rep->status))
         return;
@@ -422,9 +404,8 @@ void zulsim_serve_repl_open(zulsim_ost_conn_t *c, void *request, void *reply) {
     c->lists[rep->handle] = list;
 }
 
-void zulsim_serve_repl_list(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_handle_t *>(request);
-    auto *rep = static_cast<ost_repl_prop_list_reply_t *>(reply);
+void zulsim_serve_repl_list(zulsim_ost_conn_t *c, ost_handle_t *req,
+                            ost_repl_prop_list_reply_t *rep) {
     auto it = c->lists.find(req->handle);
     if (it == c->lists.end()) {
         c->last_error = "no such replication list";

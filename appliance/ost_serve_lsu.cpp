@@ -41,9 +41,8 @@ template <typename Info> void fill_info(zulsim_ost_conn_t *c, const zulsim_lsu_t
 
 } // namespace
 
-void zulsim_serve_open_lsu_list(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_open_lsu_list_request_t *>(request);
-    auto *rep = static_cast<ost_handle_reply_t *>(reply);
+void zulsim_serve_open_lsu_list(zulsim_ost_conn_t *c, ost_open_lsu_list_request_t *req,
+                                ost_handle_reply_t *rep) {
     std::lock_guard<std::mutex> lock(c->context->store->lock);
     auto &servers = c->context->store->servers;
     auto s = servers.find(c->server);
@@ -62,9 +61,7 @@ void zulsim_serve_open_lsu_list(zulsim_ost_conn_t *c, void *request, void *reply
     rep->status = 0;
 }
 
-void zulsim_serve_list_lsu(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_handle_t *>(request);
-    auto *rep = static_cast<ost_lsu_info_reply_t *>(reply);
+void zulsim_serve_list_lsu(zulsim_ost_conn_t *c, ost_handle_t *req, ost_lsu_info_reply_t *rep) {
     auto it = c->lists.find(req->handle);
     if (it == c->lists.end()) {
         c->last_error = "no such LSU list";
@@ -87,15 +84,11 @@ void zulsim_serve_list_lsu(zulsim_ost_conn_t *c, void *request, void *reply) {
     rep->status = zulsim_status(STS_ERR_NO_MORE);
 }
 
-void zulsim_serve_close_list(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_handle_t *>(request);
-    static_cast<ost_status_t *>(reply)->status =
-        c->lists.erase(req->handle) ? 0 : zulsim_status(STS_ERR_INVALID_ARG);
+void zulsim_serve_close_list(zulsim_ost_conn_t *c, ost_handle_t *req, ost_status_t *rep) {
+    rep->status = c->lists.erase(req->handle) ? 0 : zulsim_status(STS_ERR_INVALID_ARG);
 }
 
-void zulsim_serve_lsu_prop(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_name_t *>(request);
-    auto *rep = static_cast<ost_lsu_info_reply_t *>(reply);
+void zulsim_serve_lsu_prop(zulsim_ost_conn_t *c, ost_name_t *req, ost_lsu_info_reply_t *rep) {
     std::lock_guard<std::mutex> lock(c->context->store->lock);
     if (const zulsim_lsu_t *lsu = find_lsu(c, req->name, &rep->status)) {
         fill_info(c, *lsu, &rep->info);
@@ -103,9 +96,8 @@ void zulsim_serve_lsu_prop(zulsim_ost_conn_t *c, void *request, void *reply) {
     }
 }
 
-void zulsim_serve_lsu_prop_v11(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_name_t *>(request);
-    auto *rep = static_cast<ost_lsu_info_v11_reply_t *>(reply);
+void zulsim_serve_lsu_prop_v11(zulsim_ost_conn_t *c, ost_name_t *req,
+                               ost_lsu_info_v11_reply_t *rep) {
     std::lock_guard<std::mutex> lock(c->context->store->lock);
     if (const zulsim_lsu_t *lsu = find_lsu(c, req->name, &rep->status)) {
         fill_info(c, *lsu, &rep->info);
@@ -113,9 +105,7 @@ void zulsim_serve_lsu_prop_v11(zulsim_ost_conn_t *c, void *request, void *reply)
     }
 }
 
-void zulsim_serve_label_lsu(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_label_lsu_request_t *>(request);
-    auto *rep = static_cast<ost_status_t *>(reply);
+void zulsim_serve_label_lsu(zulsim_ost_conn_t *c, ost_label_lsu_request_t *req, ost_status_t *rep) {
     std::lock_guard<std::mutex> lock(c->context->store->lock);
     auto *lsu = const_cast<zulsim_lsu_t *>(find_lsu(c, req->lsu_name, &rep->status));
     if (!lsu)

@@ -52,13 +52,12 @@ void fill_server_info(zulsim_ost_conn_t *c, const std::string &server, ost_serve
 
 } // namespace
 
-void zulsim_serve_no_op(zulsim_ost_conn_t *, void *, void *reply) {
-    static_cast<ost_status_t *>(reply)->status = 0;
+void zulsim_serve_no_op(zulsim_ost_conn_t *, ost_status_t *, ost_status_t *rep) {
+    rep->status = 0;
 }
 
-void zulsim_serve_get_version(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_version_request_t *>(request);
-    auto *rep = static_cast<ost_version_reply_t *>(reply);
+void zulsim_serve_get_version(zulsim_ost_conn_t *c, ost_version_request_t *req,
+                              ost_version_reply_t *rep) {
     // The plugin's operating version, kept within what both sides know. The server part is not
     // checked here: an unknown server is refused by OST_OPEN_SERVER.
     int op = static_cast<int>(req->version & 0xFFFF);
@@ -73,8 +72,7 @@ void zulsim_serve_get_version(zulsim_ost_conn_t *c, void *request, void *reply) 
                req->version, word);
 }
 
-void zulsim_serve_auth_attr(zulsim_ost_conn_t *c, void *, void *reply) {
-    auto *rep = static_cast<ost_auth_attr_reply_t *>(reply);
+void zulsim_serve_auth_attr(zulsim_ost_conn_t *c, void *, ost_auth_attr_reply_t *rep) {
     if (getrandom(c->challenge, sizeof c->challenge, 0) != sizeof c->challenge) {
         c->last_error = std::string("no random challenge: ") + std::strerror(errno);
         rep->status = zulsim_status(STS_ERR_SYSCALL);
@@ -86,9 +84,7 @@ void zulsim_serve_auth_attr(zulsim_ost_conn_t *c, void *, void *reply) {
     std::memcpy(rep->auth.challenge, c->challenge, sizeof c->challenge);
 }
 
-void zulsim_serve_authenticate(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_auth_response_t *>(request);
-    auto *rep = static_cast<ost_status_t *>(reply);
+void zulsim_serve_authenticate(zulsim_ost_conn_t *c, ost_auth_response_t *req, ost_status_t *rep) {
     std::string user = req->user ? req->user : "";
     bool ok = false;
     const char *why = "";
@@ -121,9 +117,8 @@ void zulsim_serve_authenticate(zulsim_ost_conn_t *c, void *request, void *reply)
                ok ? "succeeded" : "failed", ok ? "" : ": ", why);
 }
 
-void zulsim_serve_open_server(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_name_value_t *>(request);
-    auto *rep = static_cast<ost_open_server_reply_t *>(reply);
+void zulsim_serve_open_server(zulsim_ost_conn_t *c, ost_name_value_t *req,
+                              ost_open_server_reply_t *rep) {
     rep->auth.kind = OST_AUTH_NONE;
     if (!server_exists(c, req->name)) {
         c->last_error = std::string("no storage server named ") + req->name;
@@ -136,17 +131,16 @@ void zulsim_serve_open_server(zulsim_ost_conn_t *c, void *request, void *reply) 
     zulsim_log("ost conn=%llu opened server %s", (unsigned long long)c->id, req->name);
 }
 
-void zulsim_serve_close_server(zulsim_ost_conn_t *c, void *, void *reply) {
+void zulsim_serve_close_server(zulsim_ost_conn_t *c, void *, ost_status_t *rep) {
     zulsim_log("ost conn=%llu closed server %s", (unsigned long long)c->id, c->server.c_str());
     c->server.clear();
     c->lists.clear();
     c->images.clear();
-    static_cast<ost_status_t *>(reply)->status = 0;
+    rep->status = 0;
 }
 
-void zulsim_serve_server_config(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_name_t *>(request);
-    auto *rep = static_cast<ost_server_config_reply_t *>(reply);
+void zulsim_serve_server_config(zulsim_ost_conn_t *c, ost_name_t *req,
+                                ost_server_config_reply_t *rep) {
     if (!server_exists(c, req->name)) {
         c->last_error = std::string("no storage server named ") + req->name;
         rep->status = zulsim_status(STS_ERR_NO_DEVICE);
@@ -156,9 +150,7 @@ void zulsim_serve_server_config(zulsim_ost_conn_t *c, void *request, void *reply
     rep->max_blob_size = c->context->config->max_blob_size;
 }
 
-void zulsim_serve_translate(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_name_t *>(request);
-    auto *rep = static_cast<ost_status_text_t *>(reply);
+void zulsim_serve_translate(zulsim_ost_conn_t *c, ost_name_t *req, ost_status_text_t *rep) {
     // The replication address of this appliance is the address it listens on.
     zulsim_set_text(&rep->text, c->context->config->address);
     rep->status = 0;
@@ -166,8 +158,7 @@ void zulsim_serve_translate(zulsim_ost_conn_t *c, void *request, void *reply) {
                c->context->config->address.c_str());
 }
 
-void zulsim_serve_server_prop(zulsim_ost_conn_t *c, void *, void *reply) {
-    auto *rep = static_cast<ost_server_prop_reply_t *>(reply);
+void zulsim_serve_server_prop(zulsim_ost_conn_t *c, void *, ost_server_prop_reply_t *rep) {
     if (c->server.empty()) {
         c->last_error = "no storage server is open";
         rep->status = zulsim_status(STS_ERR_NO_DEVICE);
@@ -177,9 +168,8 @@ void zulsim_serve_server_prop(zulsim_ost_conn_t *c, void *, void *reply) {
     rep->status = 0;
 }
 
-void zulsim_serve_server_prop_byname(zulsim_ost_conn_t *c, void *request, void *reply) {
-    auto *req = static_cast<ost_name_t *>(request);
-    auto *rep = static_cast<ost_server_prop_byname_reply_t *>(reply);
+void zulsim_serve_server_prop_byname(zulsim_ost_conn_t *c, ost_name_t *req,
+                                     ost_server_prop_byname_reply_t *rep) {
     if (!server_exists(c, req->name)) {
         c->last_error = std::string("no storage server named ") + req->name;
         rep->status = zulsim_status(STS_ERR_NO_DEVICE);
@@ -189,11 +179,10 @@ void zulsim_serve_server_prop_byname(zulsim_ost_conn_t *c, void *request, void *
     rep->status = 0;
 }
 
-void zulsim_serve_status_info(zulsim_ost_conn_t *c, void *request, void *reply) {
+void zulsim_serve_status_info(zulsim_ost_conn_t *c, ost_status_t *req, ost_status_text_t *rep) {
     // The text of the message asked about: a configured one, its latest failure on this
     // connection, or else the latest failure of any message.
-    const uint32_t id = static_cast<uint32_t>(static_cast<ost_status_t *>(request)->status);
-    auto *rep = static_cast<ost_status_text_t *>(reply);
+    const uint32_t id = static_cast<uint32_t>(req->status);
     const auto &configured = c->context->config->status_texts;
     if (auto it = configured.find(id); it != configured.end())
         zulsim_set_text(&rep->text, it->second);

@@ -6,6 +6,7 @@
 
 #include "appliance/zulsim.h"
 #include "lib/stspiKorvane/sts.h"
+#include "transport/ost_records.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,16 @@ uint64_t zulsim_ost_next_conn_id();
 // reply, every text empty, every number 0). The handler sets the reply's status.
 using zulsim_ost_handler_t = void (*)(zulsim_ost_conn_t *conn, void *request, void *reply);
 
+// The handler table's form of a typed serve function, as the message table holds the typed XDR
+// routines: zulsim_ost_thunk<zulsim_serve_close_image>::serve.
+template <auto F> struct zulsim_ost_thunk;
+template <typename Request, typename Reply, void (*F)(zulsim_ost_conn_t *, Request *, Reply *)>
+struct zulsim_ost_thunk<F> {
+    static void serve(zulsim_ost_conn_t *conn, void *request, void *reply) {
+        F(conn, static_cast<Request *>(request), static_cast<Reply *>(reply));
+    }
+};
+
 // The handler of a message id, or null when the appliance does not serve it.
 zulsim_ost_handler_t zulsim_ost_handler(uint32_t message_id);
 
@@ -76,50 +87,61 @@ constexpr int32_t zulsim_status(sts_t sts) {
 // Handlers of the server, authentication and version messages, of the LSU messages, of the
 // image messages, of the event, alert and replication messages and of the copy messages, in
 // their own files.
-void zulsim_serve_no_op(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_get_version(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_auth_attr(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_authenticate(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_open_server(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_close_server(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_server_config(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_translate(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_server_prop(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_server_prop_byname(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_status_info(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_open_lsu_list(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_list_lsu(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_no_op(zulsim_ost_conn_t *, ost_status_t *, ost_status_t *);
+void zulsim_serve_get_version(zulsim_ost_conn_t *, ost_version_request_t *, ost_version_reply_t *);
+void zulsim_serve_auth_attr(zulsim_ost_conn_t *, void *, ost_auth_attr_reply_t *);
+void zulsim_serve_authenticate(zulsim_ost_conn_t *, ost_auth_response_t *, ost_status_t *);
+void zulsim_serve_open_server(zulsim_ost_conn_t *, ost_name_value_t *, ost_open_server_reply_t *);
+void zulsim_serve_close_server(zulsim_ost_conn_t *, void *, ost_status_t *);
+void zulsim_serve_server_config(zulsim_ost_conn_t *, ost_name_t *, ost_server_config_reply_t *);
+void zulsim_serve_translate(zulsim_ost_conn_t *, ost_name_t *, ost_status_text_t *);
+void zulsim_serve_server_prop(zulsim_ost_conn_t *, void *, ost_server_prop_reply_t *);
+void zulsim_serve_server_prop_byname(zulsim_ost_conn_t *, ost_name_t *,
+                                     ost_server_prop_byname_reply_t *);
+void zulsim_serve_status_info(zulsim_ost_conn_t *, ost_status_t *, ost_status_text_t *);
+void zulsim_serve_open_lsu_list(zulsim_ost_conn_t *, ost_open_lsu_list_request_t *,
+                                ost_handle_reply_t *);
+void zulsim_serve_list_lsu(zulsim_ost_conn_t *, ost_handle_t *, ost_lsu_info_reply_t *);
 // The lists of LSUs, of images and of replication targets share the connection's list handles:
 // one close serves them all.
-void zulsim_serve_close_list(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_lsu_prop(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_lsu_prop_v11(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_label_lsu(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_create_image(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_open_image(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_create_image_v2(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_open_image_v2(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_create_image_v3(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_open_image_v3(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_close_image(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_delete_image(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_image_prop(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_image_prop_byname(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_open_image_list(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_list_image(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_reserve(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_write_image(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_repl_open(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_repl_list(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_get_event(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_event_payload(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_delete_event(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_add_event(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_add_event_contd(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_admin_alert(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_autorep_register(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_async_copy(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_async_wait(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_async_cancel(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_copy_extent(zulsim_ost_conn_t *, void *, void *);
-void zulsim_serve_include(zulsim_ost_conn_t *, void *, void *);
+void zulsim_serve_close_list(zulsim_ost_conn_t *, ost_handle_t *, ost_status_t *);
+void zulsim_serve_lsu_prop(zulsim_ost_conn_t *, ost_name_t *, ost_lsu_info_reply_t *);
+void zulsim_serve_lsu_prop_v11(zulsim_ost_conn_t *, ost_name_t *, ost_lsu_info_v11_reply_t *);
+void zulsim_serve_label_lsu(zulsim_ost_conn_t *, ost_label_lsu_request_t *, ost_status_t *);
+void zulsim_serve_create_image(zulsim_ost_conn_t *, ost_image_request_t *, ost_handle_reply_t *);
+void zulsim_serve_open_image(zulsim_ost_conn_t *, ost_image_request_t *, ost_handle_reply_t *);
+void zulsim_serve_create_image_v2(zulsim_ost_conn_t *, ost_image_request_t *,
+                                  ost_image_v2_reply_t *);
+void zulsim_serve_open_image_v2(zulsim_ost_conn_t *, ost_image_request_t *, ost_image_v2_reply_t *);
+void zulsim_serve_create_image_v3(zulsim_ost_conn_t *, ost_image_v3_request_t *,
+                                  ost_image_v3_reply_t *);
+void zulsim_serve_open_image_v3(zulsim_ost_conn_t *, ost_image_v3_request_t *,
+                                ost_image_v3_reply_t *);
+void zulsim_serve_close_image(zulsim_ost_conn_t *, ost_close_image_request_t *, ost_status_t *);
+void zulsim_serve_delete_image(zulsim_ost_conn_t *, ost_image_request_t *, ost_status_t *);
+void zulsim_serve_image_prop(zulsim_ost_conn_t *, ost_handle_t *, ost_image_info_reply_t *);
+void zulsim_serve_image_prop_byname(zulsim_ost_conn_t *, ost_image_prop_byname_request_t *,
+                                    ost_image_info_reply_t *);
+void zulsim_serve_open_image_list(zulsim_ost_conn_t *, ost_name_value_t *, ost_handle_reply_t *);
+void zulsim_serve_list_image(zulsim_ost_conn_t *, ost_handle_t *, ost_list_image_reply_t *);
+void zulsim_serve_reserve(zulsim_ost_conn_t *, ost_handle_pair_t *, ost_status_t *);
+void zulsim_serve_write_image(zulsim_ost_conn_t *, ost_handle_pair_t *, ost_status_t *);
+void zulsim_serve_repl_open(zulsim_ost_conn_t *, ost_repl_prop_open_request_t *,
+                            ost_handle_reply_t *);
+void zulsim_serve_repl_list(zulsim_ost_conn_t *, ost_handle_t *, ost_repl_prop_list_reply_t *);
+void zulsim_serve_get_event(zulsim_ost_conn_t *, ost_event_request_t *, ost_get_event_reply_t *);
+void zulsim_serve_event_payload(zulsim_ost_conn_t *, ost_event_request_t *,
+                                ost_event_payload_reply_t *);
+void zulsim_serve_delete_event(zulsim_ost_conn_t *, ost_handle_text_t *, ost_status_t *);
+void zulsim_serve_add_event(zulsim_ost_conn_t *, ost_add_event_request_t *, ost_handle_reply_t *);
+void zulsim_serve_add_event_contd(zulsim_ost_conn_t *, ost_add_event_contd_request_t *,
+                                  ost_status_t *);
+void zulsim_serve_admin_alert(zulsim_ost_conn_t *, ost_admin_alert_request_t *, ost_status_t *);
+void zulsim_serve_autorep_register(zulsim_ost_conn_t *, ost_autorep_register_request_t *,
+                                   ost_status_t *);
+void zulsim_serve_async_copy(zulsim_ost_conn_t *, ost_async_copy_request_t *, ost_status_text_t *);
+void zulsim_serve_async_wait(zulsim_ost_conn_t *, ost_name_value_t *, ost_async_wait_reply_t *);
+void zulsim_serve_async_cancel(zulsim_ost_conn_t *, ost_name_t *, ost_status_t *);
+void zulsim_serve_copy_extent(zulsim_ost_conn_t *, ost_copy_extent_request_t *,
+                              ost_handle_reply_t *);
+void zulsim_serve_include(zulsim_ost_conn_t *, ost_include_request_t *, ost_handle_reply_t *);

@@ -2,6 +2,8 @@
 // copy_file_range (or read and write where the kernel cannot).
 #include "appliance/zulsim_copy.h"
 
+#include "platform/io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,22 +47,19 @@ bool move_bytes(int in, uint64_t ip, int out, uint64_t op, uint64_t n) {
     }
     std::vector<char> buf(n ? std::min<uint64_t>(n, PIECE) : 0);
     while (n > 0) {
-        ssize_t r = pread(in, buf.data(), std::min<uint64_t>(n, buf.size()), ip);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return r == 0 ? (errno = EIO, false) : false;
-        for (ssize_t done = 0; done < r;) {
-            ssize_t w = pwrite(out, buf.data() + done, r - done, op + done);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return false;
-            done += w;
+        korvane_io_t r = korvane_read_all(in, buf.data(), std::min<uint64_t>(n, buf.size()),
+                                          static_cast<int64_t>(ip));
+        if (r.error == 0 && r.moved == 0)
+            r.error = EIO; // the source ends before the range does
+        if (r.error == 0)
+            r.error = korvane_write_all(out, buf.data(), r.moved, static_cast<int64_t>(op)).error;
+        if (r.error != 0) {
+            errno = r.error;
+            return false;
         }
-        ip += r;
-        op += r;
-        n -= r;
+        ip += r.moved;
+        op += r.moved;
+        n -= r.moved;
     }
     return true;
 }
@@ -75,13 +74,14 @@ bool clear_range(int out, uint64_t at, uint64_t n, uint64_t out_size) {
         return true;
     std::vector<char> zeros(std::min<uint64_t>(n, PIECE), 0);
     while (n > 0) {
-        ssize_t w = pwrite(out, zeros.data(), std::min<uint64_t>(n, zeros.size()), at);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
+        const uint64_t piece = std::min<uint64_t>(n, zeros.size());
+        if (korvane_io_t w = korvane_write_all(out, zeros.data(), piece, static_cast<int64_t>(at));
+            w.error != 0) {
+            errno = w.error;
             return false;
-        at += w;
-        n -= w;
+        }
+        at += piece;
+        n -= piece;
     }
     return true;
 }

@@ -2,6 +2,8 @@
 // its length.
 #include "appliance/zulsim_record.h"
 
+#include "platform/io.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -92,14 +94,5 @@ std::vector<uint8_t> zulsim_frame_record(const uint8_t *data, size_t len, size_t
 }
 
 bool zulsim_write_all(int fd, const uint8_t *data, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = send(fd, data + done, len - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return korvane_write_all(fd, data, len).error == 0;
 }

@@ -5,6 +5,7 @@
 
 #include "appliance/dm_server.h"
 #include "appliance/zulsim.h"
+#include "platform/io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -244,16 +245,9 @@ bool zulsim_store_save(zulsim_store_t *store) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ::close(fd);
-            return false;
-        }
-        done += static_cast<size_t>(n);
+    if (korvane_write_all(fd, data.data(), data.size()).error != 0) {
+        ::close(fd);
+        return false;
     }
     bool ok = fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;

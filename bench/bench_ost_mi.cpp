@@ -4,6 +4,7 @@
 // one 4108-byte request frame, the appliance's answer frame, its acknowledgement, decoding.
 #include "bench/figures.h"
 #include "bench/loopback.h"
+#include "tests/support/process.h"
 #include "bench/pki.h"
 #include "lib/stspiKorvane/comm.h"
 #include "transport/ost_mi.h"
@@ -31,52 +32,24 @@ extern char **environ;
 namespace {
 
 using korvane_bench::certificates;
-using korvane_bench::port_open;
 
 // A loopback address 127.x.y.z whose appliance ports are free now.
 std::string free_loopback() {
     return korvane_bench::free_loopback({10001, 10002, 3095});
 }
 
-// A zulsim on its own address with its output discarded.
+// A zulsim on its own address.
 struct appliance {
     std::string ip;
-    std::string root;
-    pid_t pid = -1;
+    korvane_test::ZulsimProcess zulsim;
     explicit appliance(std::string address, const std::string &tls_dir = "")
-        : ip(std::move(address)) {
-        char templ[] = "/tmp/korvane-bench-zulsim.XXXXXX";
-        if (mkdtemp(templ) == nullptr)
-            throw std::runtime_error("mkdtemp");
-        root = templ;
-        std::vector<std::string> args = {KORVANE_ZULSIM_PATH, "--address", ip, "--root", root};
-        if (!tls_dir.empty()) {
-            args.push_back("--tls-dir");
-            args.push_back(tls_dir);
-        }
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0)
-            throw std::runtime_error("zulsim does not start");
-        for (int i = 0; i < 1000 && !(port_open(ip, 10001) && port_open(ip, 10002)); i++)
-            usleep(10000);
-    }
-    ~appliance() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int st;
-            waitpid(pid, &st, 0);
-        }
-        std::system(("rm -rf " + root).c_str());
-    }
+        : ip(address), zulsim([&] {
+              korvane_test::ZulsimProcess::Options o;
+              o.address = address;
+              if (!tls_dir.empty())
+                  o.args = {"--tls-dir", tls_dir};
+              return o;
+          }()) {}
 };
 
 struct nodelay_setting {

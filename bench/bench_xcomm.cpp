@@ -2,7 +2,10 @@
 // requests, each beside plain TCP moving the same bytes in the same pattern in the same run.
 #include "bench/figures.h"
 #include "bench/loopback.h"
+#include "platform/io.h"
 #include "transport/xcomm.h"
+
+#include <arpa/inet.h>
 
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -215,7 +218,10 @@ struct tcp_pair {
         listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a = korvane_bench::address_of(ip, port);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
         if (::bind(listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
             ::listen(listen_fd, 1) != 0)
             throw std::runtime_error("tcp listen");
@@ -234,24 +240,11 @@ struct tcp_pair {
 };
 
 bool write_all(int fd, const unsigned char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
+    return korvane_write_all(fd, p, n).error == 0;
 }
 bool read_all(int fd, unsigned char *p, size_t n) {
-    while (n > 0) {
-        ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
+    korvane_io_t r = korvane_read_all(fd, p, n);
+    return r.error == 0 && r.moved == n;
 }
 
 // Request (24 + 64), response (24 + 64), acknowledgement (24), as XCOMM moves them.

@@ -25,6 +25,7 @@ function(korvane_library name dir)
   cmake_parse_arguments(ARG "" "" "EXCLUDE;LIBS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp
        ${CMAKE_SOURCE_DIR}/${dir}/*.c)
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$") # the tests of a folder are a test program's
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${dir}/${ex}(/.*)?$")
   endforeach()

@@ -1,6 +1,7 @@
 // Arbitrary bytes from a client into the receive side of an XCOMM server endpoint: header and
 // negotiate parsing, sequence checks, acknowledgement and response matching, reconnects.
 // The first byte picks the endpoint's read-ahead and messages per pass; the rest is the stream.
+#include "tests/support/peer_stream.h"
 #include "transport/xcomm.h"
 
 #include <arpa/inet.h>
@@ -72,19 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     s->endp.peek_sz = peeks[data[0] & 3];
     s->endp.msgs_per_pass = (data[0] & 4) ? 1 : 16;
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+    if (!korvane_test::peer_stream(data + 1, size - 1, pair))
         return 0;
     xcomm_endp_lock(&s->endp);
     xcomm_accept_socket(&s->endp, pair[0]);
     xcomm_endp_unlock(&s->endp);
-    size_t off = 1;
-    while (off < size) {
-        ssize_t n = write(pair[1], data + off, size - off);
-        if (n <= 0)
-            break;
-        off += static_cast<size_t>(n);
-    }
-    shutdown(pair[1], SHUT_WR);
     struct timeval zero = {0, 0};
     for (int pass = 0; pass < 2000 && s->endp.active_fds + s->endp.reconnect_fds > 1; pass++) {
         xcomm_select(&s->ctx, &s->endp, &zero);

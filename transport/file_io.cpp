@@ -2,6 +2,7 @@
 // interface the page cache drives.
 #include "transport/file_io.h"
 
+#include "platform/io.h"
 #include "transport/transport_errors.h"
 
 #include <fcntl.h>
@@ -24,40 +25,14 @@ bool usable(const file_io_t *f) {
 
 // Bytes read (short only at the end of the file) or -errno.
 int64_t read_all(int fd, void *buffer, uint64_t offset, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::pread(fd, static_cast<char *>(buffer) + done, length - done,
-                            static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -errno;
-        }
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<int64_t>(done);
+    korvane_io_t r = korvane_read_all(fd, buffer, length, static_cast<int64_t>(offset));
+    return r.error != 0 ? -r.error : static_cast<int64_t>(r.moved);
 }
 
 int64_t write_all(int fd, const void *buffer, uint64_t offset, size_t length) {
-    file_io_pwrite_fn fn = g_pwrite.load();
-    if (fn == nullptr)
-        fn = ::pwrite;
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = fn(fd, static_cast<const char *>(buffer) + done, length - done,
-                       static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -errno;
-        }
-        if (n == 0)
-            return -EIO;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<int64_t>(done);
+    korvane_io_t r =
+        korvane_write_all(fd, buffer, length, static_cast<int64_t>(offset), g_pwrite.load());
+    return r.error != 0 ? -r.error : static_cast<int64_t>(r.moved);
 }
 
 int64_t map_errno(int64_t rc) {

@@ -3,6 +3,7 @@
 // event comes back once, and the appliance's background copies stop cleanly with it.
 #include "tests/e2e/plugin_session.h"
 #include "tests/e2e/zulsim_seed.h"
+#include "tests/support/gtest/expect_sts.h"
 #include "tests/support/process.h"
 #include "transport/ost_records.h"
 
@@ -118,7 +119,7 @@ TEST(AsyncCopyConcurrency, CopiesWaitsCancelsAndEventsOnTheirOwnHandles) {
 
             // Every event once, in order: the posted ones and those of the finished copies.
             stspi_evchannel_t *ch = nullptr;
-            ASSERT_EQ(
+            ASSERT_STS(
                 t->open_evchannel(host_context(), name.c_str(), nullptr, nullptr, 0, 0, 0, 0, &ch),
                 STS_OK);
             stspi_event_t ev{};
@@ -134,8 +135,8 @@ TEST(AsyncCopyConcurrency, CopiesWaitsCancelsAndEventsOnTheirOwnHandles) {
             // the appliance before its cancel arrived, and then it posted its event too.
             EXPECT_GE(events, posted.load() + 6) << "six copies were waited for";
             EXPECT_LE(events, posted.load() + 9) << "nine copies were started";
-            EXPECT_EQ(t->close_evchannel(&ch), STS_OK);
-            EXPECT_EQ(s.terminate(), STS_OK) << "no handle left open";
+            EXPECT_STS(t->close_evchannel(&ch), STS_OK);
+            EXPECT_STS(s.terminate(), STS_OK) << "no handle left open";
         }),
         0);
     EXPECT_EQ(z.stop(), 0) << z.output();

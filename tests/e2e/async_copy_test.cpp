@@ -3,6 +3,7 @@
 // the plugin's entry table against a zulsim.
 #include "tests/e2e/plugin_session.h"
 #include "tests/e2e/zulsim_seed.h"
+#include "tests/support/gtest/expect_sts.h"
 #include "tests/support/process.h"
 #include "transport/ost_records.h"
 
@@ -58,16 +59,16 @@ TEST(ServerProperties, AllWordsAtVersion9AndOnlyTheListedBitsAbove) {
         ASSERT_EQ(run_in_child([&] {
                       PluginSession s({}, master);
                       stspi_server_t *sh = nullptr;
-                      ASSERT_EQ(s.open(server_name(z), "", "", &sh), STS_OK) << s.transcript();
+                      ASSERT_STS(s.open(server_name(z), "", "", &sh), STS_OK) << s.transcript();
                       auto by_handle = std::make_unique<stspi_server_info_t>();
                       auto by_name = std::make_unique<stspi_server_info_t>();
                       // A bit the host had set stays set; zulsim announces every capability.
                       by_handle->capabilities[0] = 0x1;
                       by_name->capabilities[0] = 0x1;
-                      ASSERT_EQ(s.table()->get_server_prop(sh, by_handle.get()), STS_OK);
-                      ASSERT_EQ(s.table()->get_server_prop_byname(
-                                    host_context(), server_name(z).c_str(), by_name.get()),
-                                STS_OK)
+                      ASSERT_STS(s.table()->get_server_prop(sh, by_handle.get()), STS_OK);
+                      ASSERT_STS(s.table()->get_server_prop_byname(
+                                     host_context(), server_name(z).c_str(), by_name.get()),
+                                 STS_OK)
                           << s.transcript();
                       for (const auto *info : {by_handle.get(), by_name.get()}) {
                           EXPECT_STREQ(info->server_name, "store1");
@@ -89,7 +90,7 @@ TEST(ServerProperties, AllWordsAtVersion9AndOnlyTheListedBitsAbove) {
                           for (int w = 0; w < 65; w++)
                               EXPECT_EQ(info->capabilities[w], want[w]) << "word " << w;
                       }
-                      EXPECT_EQ(s.close(sh), STS_OK);
+                      EXPECT_STS(s.close(sh), STS_OK);
                   }),
                   0);
     }
@@ -100,14 +101,14 @@ TEST(ServerProperties, ByNameOfAnUnknownServerOrBadNameFails) {
     ASSERT_EQ(run_in_child([&] {
                   PluginSession s;
                   auto info = std::make_unique<stspi_server_info_t>();
-                  EXPECT_EQ(s.table()->get_server_prop_byname(
-                                host_context(), server_name(z, "nosuch").c_str(), info.get()),
-                            STS_ERR_NO_DEVICE);
-                  EXPECT_EQ(
+                  EXPECT_STS(s.table()->get_server_prop_byname(
+                                 host_context(), server_name(z, "nosuch").c_str(), info.get()),
+                             STS_ERR_NO_DEVICE);
+                  EXPECT_STS(
                       s.table()->get_server_prop_byname(host_context(), "Other:x:y", info.get()),
                       STS_ERR_SERVER_NAME);
                   // The temporary handles are gone again: the final terminate goes through.
-                  EXPECT_EQ(s.terminate(), STS_OK);
+                  EXPECT_STS(s.terminate(), STS_OK);
               }),
               0);
 }
@@ -140,32 +141,32 @@ TEST_F(AsyncCopy, RunsWaitsWithoutAndWithBlockingAndHoldsItsServer) {
                   setenv("KORVANE_TEST_TIME_SCALE", "0.01", 1);
                   PluginSession s;
                   stspi_server_t *sh = nullptr;
-                  ASSERT_EQ(s.open(server_name(*z), "", "", &sh), STS_OK);
+                  ASSERT_STS(s.open(server_name(*z), "", "", &sh), STS_OK);
                   stspi_lsu_t lsu = lsu_of(sh, "lsu1");
                   auto to = image_def("dst", "0002"), from = image_def("src", "0001");
                   stspi_async_op_t *op = nullptr;
-                  ASSERT_EQ(s.table()->async_copy_image(&lsu, &to, &lsu, &from, &op,
-                                                        image_set("set1"), 1),
-                            STS_OK)
+                  ASSERT_STS(s.table()->async_copy_image(&lsu, &to, &lsu, &from, &op,
+                                                         image_set("set1"), 1),
+                             STS_OK)
                       << s.transcript();
                   ASSERT_NE(op, nullptr);
                   // The copy holds its server handle.
-                  EXPECT_EQ(s.close(sh), STS_ERR_BUSY);
+                  EXPECT_STS(s.close(sh), STS_ERR_BUSY);
 
                   stspi_async_result_t result{};
                   result.reserved = 7;
-                  EXPECT_EQ(s.table()->async_wait(host_context(), op, 0, &result), STS_OK);
-                  EXPECT_EQ(result.error, STS_ERR_BUSY);
+                  EXPECT_STS(s.table()->async_wait(host_context(), op, 0, &result), STS_OK);
+                  EXPECT_STS(result.error, STS_ERR_BUSY);
                   EXPECT_EQ(result.reserved, 0u);
                   s.mark();
-                  EXPECT_EQ(s.table()->async_wait(host_context(), op, 1, &result), STS_OK)
+                  EXPECT_STS(s.table()->async_wait(host_context(), op, 1, &result), STS_OK)
                       << s.transcript();
-                  EXPECT_EQ(result.error, STS_OK);
+                  EXPECT_STS(result.error, STS_OK);
                   EXPECT_EQ(result.bytes_transferred, source.size());
                   // It asked more than once, pausing between the questions.
                   EXPECT_TRUE(s.said("Call async wait for opid (zulsim-copy-1)"));
-                  EXPECT_EQ(s.close(sh), STS_OK);
-                  EXPECT_EQ(s.terminate(), STS_OK);
+                  EXPECT_STS(s.close(sh), STS_OK);
+                  EXPECT_STS(s.terminate(), STS_OK);
               }),
               0);
     EXPECT_GT(z->lines_with("recv OST_ASYNC_WAIT_V11").size(), 2u);
@@ -177,19 +178,19 @@ TEST_F(AsyncCopy, CancelStopsTheCopyAndLetsTheServerGo) {
     ASSERT_EQ(run_in_child([&] {
                   PluginSession s;
                   stspi_server_t *sh = nullptr;
-                  ASSERT_EQ(s.open(server_name(*z), "", "", &sh), STS_OK);
+                  ASSERT_STS(s.open(server_name(*z), "", "", &sh), STS_OK);
                   stspi_lsu_t lsu = lsu_of(sh, "lsu1");
                   auto to = image_def("dst", "0002"), from = image_def("src", "0001");
                   stspi_async_op_t *op = nullptr;
-                  ASSERT_EQ(
+                  ASSERT_STS(
                       s.table()->async_copy_image(nullptr, &to, &lsu, &from, &op, image_set(""), 0),
                       STS_OK);
                   stspi_async_result_t result{};
-                  EXPECT_EQ(s.table()->async_wait(host_context(), op, 0, &result), STS_OK);
-                  EXPECT_EQ(result.error, STS_ERR_BUSY);
-                  EXPECT_EQ(s.table()->async_cancel(host_context(), op), STS_OK);
-                  EXPECT_EQ(s.close(sh), STS_OK);
-                  EXPECT_EQ(s.terminate(), STS_OK);
+                  EXPECT_STS(s.table()->async_wait(host_context(), op, 0, &result), STS_OK);
+                  EXPECT_STS(result.error, STS_ERR_BUSY);
+                  EXPECT_STS(s.table()->async_cancel(host_context(), op), STS_OK);
+                  EXPECT_STS(s.close(sh), STS_OK);
+                  EXPECT_STS(s.terminate(), STS_OK);
               }),
               0);
     // Without a target LSU the copy stays in the source's; a cancelled one leaves nothing.
@@ -204,23 +205,23 @@ TEST_F(AsyncCopy, RefusalsOfTheApplianceAndOfTheArguments) {
         run_in_child([&] {
             PluginSession s;
             stspi_server_t *sh = nullptr;
-            ASSERT_EQ(s.open(server_name(*z), "", "", &sh), STS_OK);
+            ASSERT_STS(s.open(server_name(*z), "", "", &sh), STS_OK);
             stspi_lsu_t lsu = lsu_of(sh, "lsu1");
             auto to = image_def("src", "0001"), from = image_def("src", "0001");
             auto missing = image_def("nosuch", "0001");
             stspi_async_op_t *op = reinterpret_cast<stspi_async_op_t *>(1);
             // A target that exists, and a source that does not: nothing is handed out.
-            EXPECT_EQ(s.table()->async_copy_image(&lsu, &to, &lsu, &from, &op, image_set(""), 0),
-                      STS_ERR_EXISTS);
+            EXPECT_STS(s.table()->async_copy_image(&lsu, &to, &lsu, &from, &op, image_set(""), 0),
+                       STS_ERR_EXISTS);
             EXPECT_EQ(op, nullptr);
-            EXPECT_EQ(
+            EXPECT_STS(
                 s.table()->async_copy_image(&lsu, &from, &lsu, &missing, &op, image_set(""), 0),
                 STS_ERR_NOT_FOUND);
             stspi_async_result_t result{};
-            EXPECT_EQ(s.table()->async_wait(host_context(), nullptr, 1, &result),
-                      STS_ERR_INVALID_ARG);
-            EXPECT_EQ(s.table()->async_cancel(host_context(), nullptr), STS_ERR_INVALID_ARG);
-            EXPECT_EQ(s.close(sh), STS_OK);
+            EXPECT_STS(s.table()->async_wait(host_context(), nullptr, 1, &result),
+                       STS_ERR_INVALID_ARG);
+            EXPECT_STS(s.table()->async_cancel(host_context(), nullptr), STS_ERR_INVALID_ARG);
+            EXPECT_STS(s.close(sh), STS_OK);
         }),
         0);
 }
@@ -232,7 +233,7 @@ TEST(IoControl, Version3RefusesBothCommandsAndVersion6RegistersReplication) {
         ASSERT_EQ(run_in_child([&] {
                       PluginSession s;
                       stspi_server_t *sh = nullptr;
-                      ASSERT_EQ(s.open(server_name(z), "", "", &sh), STS_OK);
+                      ASSERT_STS(s.open(server_name(z), "", "", &sh), STS_OK);
                       stspi_ioctl_autorep_t rep{{"t1", "t2", "t3", "t4", "t5"}};
                       uint64_t id = 0;
                       int32_t detail = 1;
@@ -242,9 +243,9 @@ TEST(IoControl, Version3RefusesBothCommandsAndVersion6RegistersReplication) {
                       EXPECT_EQ(s.table()->iocontrol(sh, STSPI_IOCTL_AUTOREP_REGISTER, &rep), want);
                       // Version 3 refuses the command; on version 6 a description without
                       // image records has nothing to send.
-                      EXPECT_EQ(s.table()->iocontrol(sh, STSPI_IOCTL_ADD_DETACHED_EVENT, &ev),
-                                STS_ERR_INVALID_ARG);
-                      EXPECT_EQ(s.close(sh), STS_OK);
+                      EXPECT_STS(s.table()->iocontrol(sh, STSPI_IOCTL_ADD_DETACHED_EVENT, &ev),
+                                 STS_ERR_INVALID_ARG);
+                      EXPECT_STS(s.close(sh), STS_OK);
                   }),
                   0);
         // The texts go out as T1, T3, T2, T4, T5.

@@ -4,6 +4,7 @@
 // the appliance holds and those read back through the plugin equal the ranges named.
 #include "tests/e2e/image_session.h"
 #include "tests/e2e/zulsim_seed.h"
+#include "tests/support/gtest/expect_sts.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -122,45 +123,45 @@ TEST(CopyExtent, MiBExtentsOfAGiBBecomeOneCopyAndTheTargetHoldsTheSourceBytes) {
             PluginSession s({"IO_PATH=1"});
             const auto *t = s.table();
             stspi_server_t *sh1 = nullptr, *sh2 = nullptr;
-            ASSERT_EQ(s.open(zul.name("store1"), "", "", &sh1), STS_OK) << s.transcript();
+            ASSERT_STS(s.open(zul.name("store1"), "", "", &sh1), STS_OK) << s.transcript();
             stspi_credential_t cred{};
-            ASSERT_EQ(t->open_target_server(sh1, zul.name("store2").c_str(), &cred, nullptr, &sh2),
-                      STS_OK)
+            ASSERT_STS(t->open_target_server(sh1, zul.name("store2").c_str(), &cred, nullptr, &sh2),
+                       STS_OK)
                 << s.transcript();
             stspi_lsu_t lsu1 = lsu_of(sh1), lsu2 = lsu_of(sh2);
             auto sdef = image_def("src", "0001"), ddef = image_def("dst", "0002");
             stspi_image_t *src = nullptr, *dst = nullptr;
-            ASSERT_EQ(t->open_image(&lsu1, &sdef, STS_O_READ, &src), STS_OK) << s.transcript();
-            ASSERT_EQ(t->create_image(&lsu2, &ddef, 0, &dst), STS_OK) << s.transcript();
+            ASSERT_STS(t->open_image(&lsu1, &sdef, STS_O_READ, &src), STS_OK) << s.transcript();
+            ASSERT_STS(t->create_image(&lsu2, &ddef, 0, &dst), STS_OK) << s.transcript();
             for (uint64_t i = 0; i < 1024; i++) {
                 uint64_t copied = 0;
-                ASSERT_EQ(t->copy_extent(dst, i * MiB, src, i * MiB, MiB, 0, &copied), STS_OK)
+                ASSERT_STS(t->copy_extent(dst, i * MiB, src, i * MiB, MiB, 0, &copied), STS_OK)
                     << i << s.transcript();
                 ASSERT_EQ(copied, MiB);
             }
             // Backwards from 10 MiB to 8 MiB, then a jump: the three go out as one copy first.
             for (uint64_t at : {10 * MiB, 9 * MiB, 8 * MiB}) {
                 uint64_t copied = 0;
-                ASSERT_EQ(t->copy_extent(dst, GiB + at, src, at, MiB, 0, &copied), STS_OK);
+                ASSERT_STS(t->copy_extent(dst, GiB + at, src, at, MiB, 0, &copied), STS_OK);
             }
             uint64_t copied = 0;
-            ASSERT_EQ(t->copy_extent(dst, GiB + 100 * MiB, src, 300 * MiB, 2 * MiB, 0, &copied),
-                      STS_OK);
-            EXPECT_EQ(t->close_image(dst, 1), STS_OK) << s.transcript();
-            EXPECT_EQ(t->close_image(src, 0), STS_OK);
+            ASSERT_STS(t->copy_extent(dst, GiB + 100 * MiB, src, 300 * MiB, 2 * MiB, 0, &copied),
+                       STS_OK);
+            EXPECT_STS(t->close_image(dst, 1), STS_OK) << s.transcript();
+            EXPECT_STS(t->close_image(src, 0), STS_OK);
 
             // Read back through the plugin where the source had data.
-            ASSERT_EQ(t->open_image(&lsu2, &ddef, STS_O_READ, &dst), STS_OK) << s.transcript();
+            ASSERT_STS(t->open_image(&lsu2, &ddef, STS_O_READ, &dst), STS_OK) << s.transcript();
             std::vector<uint8_t> buf(MiB);
             uint64_t count = 0;
-            ASSERT_EQ(t->read_image(dst, buf.data(), MiB, 0, &count), STS_OK);
+            ASSERT_STS(t->read_image(dst, buf.data(), MiB, 0, &count), STS_OK);
             EXPECT_EQ(std::string(buf.begin(), buf.begin() + count), head);
-            ASSERT_EQ(t->read_image(dst, buf.data(), MiB, GiB + 8 * MiB, &count), STS_OK);
+            ASSERT_STS(t->read_image(dst, buf.data(), MiB, GiB + 8 * MiB, &count), STS_OK);
             EXPECT_EQ(std::string(buf.begin(), buf.begin() + count), far.substr(0, MiB));
-            EXPECT_EQ(t->close_image(dst, 0), STS_OK);
-            EXPECT_EQ(s.close(sh2), STS_OK);
-            EXPECT_EQ(s.close(sh1), STS_OK);
-            EXPECT_EQ(s.terminate(), STS_OK);
+            EXPECT_STS(t->close_image(dst, 0), STS_OK);
+            EXPECT_STS(s.close(sh2), STS_OK);
+            EXPECT_STS(s.close(sh1), STS_OK);
+            EXPECT_STS(s.terminate(), STS_OK);
         }),
         0);
     const ZulsimProcess &z = *zul.z;
@@ -182,27 +183,27 @@ TEST(CopyExtent, ABackupExecTargetTakesEveryExtentAtOnce) {
                   PluginSession s({"IO_PATH=1", "OPDUP_MBYTES=1"});
                   const auto *t = s.table();
                   stspi_server_t *sh = nullptr;
-                  ASSERT_EQ(s.open(zul.name("store1"), "", "", &sh), STS_OK);
+                  ASSERT_STS(s.open(zul.name("store1"), "", "", &sh), STS_OK);
                   stspi_lsu_t lsu = lsu_of(sh);
                   auto sdef = image_def("src", "0001"), ddef = image_def("BEOST_dst", "0002");
                   stspi_image_t *src = nullptr, *dst = nullptr;
-                  ASSERT_EQ(t->open_image(&lsu, &sdef, STS_O_READ, &src), STS_OK);
-                  ASSERT_EQ(t->create_image(&lsu, &ddef, 0, &dst), STS_OK) << s.transcript();
+                  ASSERT_STS(t->open_image(&lsu, &sdef, STS_O_READ, &src), STS_OK);
+                  ASSERT_STS(t->create_image(&lsu, &ddef, 0, &dst), STS_OK) << s.transcript();
                   uint64_t copied = 0;
-                  ASSERT_EQ(t->copy_extent(dst, 0, src, MiB, 5 * MiB / 2, 0, &copied), STS_OK)
+                  ASSERT_STS(t->copy_extent(dst, 0, src, MiB, 5 * MiB / 2, 0, &copied), STS_OK)
                       << s.transcript();
                   EXPECT_EQ(copied, 5 * MiB / 2);
                   // The target's file was closed for the copies and is open again: it takes
                   // writes after them.
                   const std::vector<uint8_t> more(4096, 0x77);
                   uint64_t count = 0;
-                  EXPECT_EQ(
+                  EXPECT_STS(
                       t->write_image(dst, nullptr, more.data(), more.size(), 5 * MiB / 2, &count),
                       STS_OK)
                       << s.transcript();
-                  EXPECT_EQ(t->close_image(dst, 1), STS_OK) << s.transcript();
-                  EXPECT_EQ(t->close_image(src, 0), STS_OK);
-                  EXPECT_EQ(s.close(sh), STS_OK);
+                  EXPECT_STS(t->close_image(dst, 1), STS_OK) << s.transcript();
+                  EXPECT_STS(t->close_image(src, 0), STS_OK);
+                  EXPECT_STS(s.close(sh), STS_OK);
               }),
               0);
     EXPECT_EQ(lengths(*zul.z, "copy extent"), (std::vector<uint64_t>{MiB, MiB, MiB / 2}));
@@ -220,42 +221,42 @@ TEST(Include, ASyntheticImageHoldsTheRangesItNames) {
             PluginSession s({"IO_PATH=1"});
             const auto *t = s.table();
             stspi_server_t *sh = nullptr;
-            ASSERT_EQ(s.open(zul.name("store1"), "", "", &sh), STS_OK);
+            ASSERT_STS(s.open(zul.name("store1"), "", "", &sh), STS_OK);
             stspi_lsu_t lsu = lsu_of(sh);
             auto bdef = image_def("src", "0001"), sdef = image_def("synth", "0002");
             stspi_image_t *src = nullptr, *synth = nullptr;
-            ASSERT_EQ(t->open_image(&lsu, &bdef, STS_O_READ, &src), STS_OK);
-            ASSERT_EQ(t->create_image(&lsu, &sdef, 0, &synth), STS_OK);
+            ASSERT_STS(t->open_image(&lsu, &bdef, STS_O_READ, &src), STS_OK);
+            ASSERT_STS(t->create_image(&lsu, &sdef, 0, &synth), STS_OK);
             auto include = [&](uint64_t to, uint64_t from, uint64_t n) {
                 uint64_t got = 0;
                 sts_t rc = t->include_in_image(synth, to, src, from, n, &got);
                 EXPECT_EQ(got, rc == STS_OK ? n : 0);
                 return rc;
             };
-            ASSERT_EQ(include(0, 0, MiB), STS_OK);
-            ASSERT_EQ(include(MiB, MiB, MiB), STS_OK);
-            ASSERT_EQ(include(3 * MiB, 6 * MiB, MiB), STS_OK); // out of order: 2 MiB go out
-            ASSERT_EQ(include(2 * MiB, 5 * MiB, MiB), STS_OK); // backwards
+            ASSERT_STS(include(0, 0, MiB), STS_OK);
+            ASSERT_STS(include(MiB, MiB, MiB), STS_OK);
+            ASSERT_STS(include(3 * MiB, 6 * MiB, MiB), STS_OK); // out of order: 2 MiB go out
+            ASSERT_STS(include(2 * MiB, 5 * MiB, MiB), STS_OK); // backwards
             uint64_t count = 0;
             // A write sends the cache before its bytes.
-            ASSERT_EQ(t->write_image(synth, nullptr, written.data(), MiB, 4 * MiB, &count), STS_OK)
+            ASSERT_STS(t->write_image(synth, nullptr, written.data(), MiB, 4 * MiB, &count), STS_OK)
                 << s.transcript();
-            ASSERT_EQ(include(5 * MiB, 0, MiB / 2), STS_OK);
+            ASSERT_STS(include(5 * MiB, 0, MiB / 2), STS_OK);
             s.mark();
-            ASSERT_EQ(t->close_image(synth, 1), STS_OK) << s.transcript(); // sends the rest
+            ASSERT_STS(t->close_image(synth, 1), STS_OK) << s.transcript(); // sends the rest
             // Only bytes the appliance took count as synthesized.
             EXPECT_TRUE(s.said("KB synthesized=4608, KB written=1024")) << s.transcript();
-            EXPECT_EQ(t->close_image(src, 0), STS_OK);
+            EXPECT_STS(t->close_image(src, 0), STS_OK);
 
-            ASSERT_EQ(t->open_image(&lsu, &sdef, STS_O_READ, &synth), STS_OK);
+            ASSERT_STS(t->open_image(&lsu, &sdef, STS_O_READ, &synth), STS_OK);
             std::vector<uint8_t> got;
-            ASSERT_EQ(read_all(t, synth, 1000003, &got), STS_OK);
+            ASSERT_STS(read_all(t, synth, 1000003, &got), STS_OK);
             std::string want = base.substr(0, 2 * MiB) + base.substr(5 * MiB, 2 * MiB) +
                                std::string(written.begin(), written.end()) +
                                base.substr(0, MiB / 2);
             EXPECT_TRUE(std::string(got.begin(), got.end()) == want) << got.size();
-            EXPECT_EQ(t->close_image(synth, 0), STS_OK);
-            EXPECT_EQ(s.close(sh), STS_OK);
+            EXPECT_STS(t->close_image(synth, 0), STS_OK);
+            EXPECT_STS(s.close(sh), STS_OK);
         }),
         0);
     EXPECT_EQ(lengths(*zul.z, "include"), (std::vector<uint64_t>{2 * MiB, 2 * MiB, MiB / 2}));
@@ -268,24 +269,24 @@ TEST(Include, AFailedIncludeCountsNothingAndAbortsThePair) {
                   PluginSession s({"IO_PATH=1"});
                   const auto *t = s.table();
                   stspi_server_t *sh = nullptr;
-                  ASSERT_EQ(s.open(zul.name("store1"), "", "", &sh), STS_OK);
+                  ASSERT_STS(s.open(zul.name("store1"), "", "", &sh), STS_OK);
                   stspi_lsu_t lsu = lsu_of(sh);
                   auto bdef = image_def("src", "0001"), sdef = image_def("synth", "0002");
                   stspi_image_t *src = nullptr, *synth = nullptr;
-                  ASSERT_EQ(t->open_image(&lsu, &bdef, STS_O_READ, &src), STS_OK);
-                  ASSERT_EQ(t->create_image(&lsu, &sdef, 0, &synth), STS_OK);
+                  ASSERT_STS(t->open_image(&lsu, &bdef, STS_O_READ, &src), STS_OK);
+                  ASSERT_STS(t->create_image(&lsu, &sdef, 0, &synth), STS_OK);
                   const std::vector<uint8_t> data(MiB, 1);
                   uint64_t n = 0;
-                  ASSERT_EQ(t->write_image(synth, nullptr, data.data(), MiB, 0, &n), STS_OK);
-                  ASSERT_EQ(t->include_in_image(synth, MiB, src, 0, MiB, &n), STS_OK);
+                  ASSERT_STS(t->write_image(synth, nullptr, data.data(), MiB, 0, &n), STS_OK);
+                  ASSERT_STS(t->include_in_image(synth, MiB, src, 0, MiB, &n), STS_OK);
                   EXPECT_EQ(n, MiB); // cached
                   s.mark();
                   // The close answers the failed flush; the source, marked too, aborts.
-                  EXPECT_EQ(t->close_image(synth, 1), STS_ERR_SYSCALL);
+                  EXPECT_STS(t->close_image(synth, 1), STS_ERR_SYSCALL);
                   EXPECT_TRUE(s.said("KB written=1024, KB/sec")) << s.transcript();
                   EXPECT_FALSE(s.said("KB synthesized"));
-                  EXPECT_EQ(t->close_image(src, 0), STS_ERR_ABORTED);
-                  EXPECT_EQ(s.close(sh), STS_OK);
+                  EXPECT_STS(t->close_image(src, 0), STS_ERR_ABORTED);
+                  EXPECT_STS(s.close(sh), STS_OK);
               }),
               0);
 }
@@ -300,15 +301,15 @@ TEST(CopyExtent, ABusyStreamIsRetriedAndAShortCopyIsReported) {
                   PluginSession s({"IO_PATH=1", "OPDUP_MBYTES=4"});
                   const auto *t = s.table();
                   stspi_server_t *sh = nullptr;
-                  ASSERT_EQ(s.open(zul.name("store1"), "", "", &sh), STS_OK);
+                  ASSERT_STS(s.open(zul.name("store1"), "", "", &sh), STS_OK);
                   stspi_lsu_t lsu = lsu_of(sh);
                   auto sdef = image_def("src", "0001"), ddef = image_def("dst", "0002");
                   stspi_image_t *src = nullptr, *dst = nullptr;
-                  ASSERT_EQ(t->open_image(&lsu, &sdef, STS_O_READ, &src), STS_OK);
-                  ASSERT_EQ(t->create_image(&lsu, &ddef, 0, &dst), STS_OK);
+                  ASSERT_STS(t->open_image(&lsu, &sdef, STS_O_READ, &src), STS_OK);
+                  ASSERT_STS(t->create_image(&lsu, &ddef, 0, &dst), STS_OK);
                   uint64_t copied = 0;
                   s.mark();
-                  EXPECT_EQ(t->copy_extent(dst, 0, src, 0, 4 * MiB, 0, &copied), STS_ERR_SOFTWARE);
+                  EXPECT_STS(t->copy_extent(dst, 0, src, 0, 4 * MiB, 0, &copied), STS_ERR_SOFTWARE);
                   EXPECT_TRUE(s.said("No replication streams available, waiting for 5 seconds "
                                      "to retry"));
                   EXPECT_TRUE(s.said("Copy partially successful."));
@@ -319,9 +320,9 @@ TEST(CopyExtent, ABusyStreamIsRetriedAndAShortCopyIsReported) {
                       status_lines += m == "store1 status: all replication streams are in use\n";
                   EXPECT_EQ(status_lines, 3u) << s.transcript();
                   // The pair's flush failed: both closes abort.
-                  EXPECT_EQ(t->close_image(dst, 1), STS_ERR_ABORTED);
-                  EXPECT_EQ(t->close_image(src, 0), STS_ERR_ABORTED);
-                  EXPECT_EQ(s.close(sh), STS_OK);
+                  EXPECT_STS(t->close_image(dst, 1), STS_ERR_ABORTED);
+                  EXPECT_STS(t->close_image(src, 0), STS_ERR_ABORTED);
+                  EXPECT_STS(s.close(sh), STS_OK);
               }),
               0);
     const ZulsimProcess &z = *zul.z;

@@ -3,6 +3,7 @@
 // fragment, payload lengths that do not fit, deletion, and an asynchronous copy's event.
 #include "tests/e2e/plugin_session.h"
 #include "tests/e2e/zulsim_seed.h"
+#include "tests/support/gtest/expect_sts.h"
 #include "tests/support/process.h"
 #include "transport/ost_records.h"
 
@@ -70,34 +71,34 @@ TEST(Events, PostedEventsComeBackInOrderWithEveryFragment) {
     ASSERT_EQ(run_in_child([&] {
                   PluginSession s;
                   stspi_server_t *sh = nullptr;
-                  ASSERT_EQ(s.open(server_name(z), "", "", &sh), STS_OK);
+                  ASSERT_STS(s.open(server_name(z), "", "", &sh), STS_OK);
                   stspi_evchannel_t *ch = nullptr;
-                  ASSERT_EQ(s.table()->open_evchannel(host_context(), server_name(z).c_str(),
-                                                      nullptr, nullptr, 0, 0, 0, 0, &ch),
-                            STS_OK);
+                  ASSERT_STS(s.table()->open_evchannel(host_context(), server_name(z).c_str(),
+                                                       nullptr, nullptr, 0, 0, 0, 0, &ch),
+                             STS_OK);
                   stspi_event_t ev{};
                   s.mark();
-                  EXPECT_EQ(s.table()->get_event(ch, &ev), STS_ERR_NO_EVENTS);
+                  EXPECT_STS(s.table()->get_event(ch, &ev), STS_ERR_NO_EVENTS);
                   EXPECT_TRUE(s.said("No events to report"));
 
                   Records one({"a1"}), two({"b1", "b2"}), three({"c1", "c2", "c3"});
                   uint64_t ids[3] = {};
-                  ASSERT_EQ(post(s, sh, one, &ids[0]), STS_OK) << s.transcript();
-                  ASSERT_EQ(post(s, sh, two, &ids[1]), STS_OK);
-                  ASSERT_EQ(post(s, sh, three, &ids[2]), STS_OK);
+                  ASSERT_STS(post(s, sh, one, &ids[0]), STS_OK) << s.transcript();
+                  ASSERT_STS(post(s, sh, two, &ids[1]), STS_OK);
+                  ASSERT_STS(post(s, sh, three, &ids[2]), STS_OK);
                   EXPECT_NE(ids[0], 0u);
 
                   Records *all[3] = {&one, &two, &three};
                   for (int k = 0; k < 3; k++) {
                       SCOPED_TRACE(k);
-                      ASSERT_EQ(s.table()->get_event(ch, &ev), STS_OK) << s.transcript();
+                      ASSERT_STS(s.table()->get_event(ch, &ev), STS_OK) << s.transcript();
                       EXPECT_EQ(ev.event_id, ids[k]);
                       EXPECT_EQ(ev.event_flags, 1u);
                       EXPECT_EQ(ev.payload_type, 1u);
                       EXPECT_EQ(ev.payload_length, 12568u + 12048u * k);
                       EXPECT_STREQ(ev.server_name, server_name(z).c_str());
                       Payload p(ev.payload_length);
-                      ASSERT_EQ(s.table()->get_event_payload(sh, &ev, p.head()), STS_OK)
+                      ASSERT_STS(s.table()->get_event_payload(sh, &ev, p.head()), STS_OK)
                           << s.transcript();
                       EXPECT_STREQ(p.head()->text, "image set");
                       EXPECT_EQ(p.head()->fragment_count, uint64_t(k + 1));
@@ -110,11 +111,11 @@ TEST(Events, PostedEventsComeBackInOrderWithEveryFragment) {
                           EXPECT_STREQ(r.server_name, server_name(z).c_str());
                       }
                   }
-                  EXPECT_EQ(s.table()->get_event(ch, &ev), STS_ERR_NO_EVENTS);
-                  EXPECT_EQ(s.table()->close_evchannel(&ch), STS_OK);
+                  EXPECT_STS(s.table()->get_event(ch, &ev), STS_ERR_NO_EVENTS);
+                  EXPECT_STS(s.table()->close_evchannel(&ch), STS_OK);
                   EXPECT_EQ(ch, nullptr);
-                  EXPECT_EQ(s.close(sh), STS_OK);
-                  EXPECT_EQ(s.terminate(), STS_OK);
+                  EXPECT_STS(s.close(sh), STS_OK);
+                  EXPECT_STS(s.terminate(), STS_OK);
               }),
               0);
     // One record: a lone ADD; three: ADD and two CONTD, the last saying no more follow.
@@ -139,40 +140,40 @@ TEST(Events, PayloadLengthsThatDoNotFitAndDeletedEvents) {
         run_in_child([&] {
             PluginSession s;
             stspi_server_t *sh = nullptr;
-            ASSERT_EQ(s.open(server_name(z), "", "", &sh), STS_OK);
+            ASSERT_STS(s.open(server_name(z), "", "", &sh), STS_OK);
             Records three({"c1", "c2", "c3"});
             uint64_t id = 0;
-            ASSERT_EQ(post(s, sh, three, &id), STS_OK);
+            ASSERT_STS(post(s, sh, three, &id), STS_OK);
             stspi_evchannel_t *ch = nullptr;
-            ASSERT_EQ(s.table()->open_evchannel(host_context(), server_name(z).c_str(), nullptr,
-                                                nullptr, 0, 0, 0, 0, &ch),
-                      STS_OK);
+            ASSERT_STS(s.table()->open_evchannel(host_context(), server_name(z).c_str(), nullptr,
+                                                 nullptr, 0, 0, 0, 0, &ch),
+                       STS_OK);
             stspi_event_t ev{};
-            ASSERT_EQ(s.table()->get_event(ch, &ev), STS_OK);
+            ASSERT_STS(s.table()->get_event(ch, &ev), STS_OK);
             Payload p(ev.payload_length);
             stspi_event_t wrong = ev;
             // A length of two fragments for an event of three.
             wrong.payload_length = 12568 + 12048;
-            EXPECT_EQ(s.table()->get_event_payload(sh, &wrong, p.head()), STS_ERR_SOFTWARE);
+            EXPECT_STS(s.table()->get_event_payload(sh, &wrong, p.head()), STS_ERR_SOFTWARE);
             // Lengths that cannot hold one fragment are refused before anything is asked
             // (once they wrapped to a huge count and wrote past the buffer).
             for (uint64_t length : {uint64_t(1), uint64_t(520), uint64_t(12567)}) {
                 wrong.payload_length = length;
-                EXPECT_EQ(s.table()->get_event_payload(sh, &wrong, p.head()), STS_ERR_INVALID_ARG)
+                EXPECT_STS(s.table()->get_event_payload(sh, &wrong, p.head()), STS_ERR_INVALID_ARG)
                     << length;
             }
-            EXPECT_EQ(s.table()->delete_event(sh, &ev), STS_OK);
-            EXPECT_EQ(s.table()->get_event_payload(sh, &ev, p.head()), STS_ERR_NO_EVENTS);
-            EXPECT_EQ(s.table()->delete_event(sh, &ev), STS_ERR_NOT_FOUND);
+            EXPECT_STS(s.table()->delete_event(sh, &ev), STS_OK);
+            EXPECT_STS(s.table()->get_event_payload(sh, &ev, p.head()), STS_ERR_NO_EVENTS);
+            EXPECT_STS(s.table()->delete_event(sh, &ev), STS_ERR_NOT_FOUND);
             // Push delivery is refused without opening anything.
             stspi_evchannel_t *push = nullptr;
-            EXPECT_EQ(s.table()->open_evchannel(host_context(), server_name(z).c_str(), nullptr,
-                                                nullptr, 1, 0, 0, 0, &push),
-                      STS_ERR_NOT_SUPPORTED);
+            EXPECT_STS(s.table()->open_evchannel(host_context(), server_name(z).c_str(), nullptr,
+                                                 nullptr, 1, 0, 0, 0, &push),
+                       STS_ERR_NOT_SUPPORTED);
             EXPECT_EQ(push, nullptr);
-            EXPECT_EQ(s.table()->close_evchannel(&ch), STS_OK);
-            EXPECT_EQ(s.close(sh), STS_OK);
-            EXPECT_EQ(s.terminate(), STS_OK);
+            EXPECT_STS(s.table()->close_evchannel(&ch), STS_OK);
+            EXPECT_STS(s.close(sh), STS_OK);
+            EXPECT_STS(s.terminate(), STS_OK);
         }),
         0);
     EXPECT_EQ(z.lines_with("recv OST_GET_EVENT_PAYLOAD").size(), 2u) << z.output();
@@ -191,7 +192,7 @@ TEST(Events, AnAsynchronousCopyAnnouncesItsImage) {
                   setenv("KORVANE_TEST_TIME_SCALE", "0.01", 1);
                   PluginSession s;
                   stspi_server_t *sh = nullptr;
-                  ASSERT_EQ(s.open(server_name(z), "", "", &sh), STS_OK);
+                  ASSERT_STS(s.open(server_name(z), "", "", &sh), STS_OK);
                   stspi_lsu_t lsu{};
                   lsu.sh = sh;
                   snprintf(lsu.lsu_name, sizeof lsu.lsu_name, "lsu1");
@@ -203,24 +204,24 @@ TEST(Events, AnAsynchronousCopyAnnouncesItsImage) {
                   stspi_imageset_t set{};
                   snprintf(set.text, sizeof set.text, "nightly");
                   stspi_async_op_t *op = nullptr;
-                  ASSERT_EQ(s.table()->async_copy_image(&lsu, &to, &lsu, &from, &op, set, 1),
-                            STS_OK);
+                  ASSERT_STS(s.table()->async_copy_image(&lsu, &to, &lsu, &from, &op, set, 1),
+                             STS_OK);
                   stspi_async_result_t result{};
-                  ASSERT_EQ(s.table()->async_wait(host_context(), op, 1, &result), STS_OK);
-                  ASSERT_EQ(result.error, STS_OK);
+                  ASSERT_STS(s.table()->async_wait(host_context(), op, 1, &result), STS_OK);
+                  ASSERT_STS(result.error, STS_OK);
                   stspi_evchannel_t *ch = nullptr;
-                  ASSERT_EQ(s.table()->open_evchannel(host_context(), server_name(z).c_str(),
-                                                      nullptr, nullptr, 0, 0, 0, 0, &ch),
-                            STS_OK);
+                  ASSERT_STS(s.table()->open_evchannel(host_context(), server_name(z).c_str(),
+                                                       nullptr, nullptr, 0, 0, 0, 0, &ch),
+                             STS_OK);
                   stspi_event_t ev{};
-                  ASSERT_EQ(s.table()->get_event(ch, &ev), STS_OK);
+                  ASSERT_STS(s.table()->get_event(ch, &ev), STS_OK);
                   Payload p(ev.payload_length);
-                  ASSERT_EQ(s.table()->get_event_payload(sh, &ev, p.head()), STS_OK);
+                  ASSERT_STS(s.table()->get_event_payload(sh, &ev, p.head()), STS_OK);
                   EXPECT_STREQ(p.head()->text, "nightly");
                   EXPECT_STREQ(p.fragment(0).def.def.basename, "dup");
                   EXPECT_EQ(p.fragment(0).value1, 4096u);
-                  EXPECT_EQ(s.table()->close_evchannel(&ch), STS_OK);
-                  EXPECT_EQ(s.close(sh), STS_OK);
+                  EXPECT_STS(s.table()->close_evchannel(&ch), STS_OK);
+                  EXPECT_STS(s.close(sh), STS_OK);
               }),
               0);
 }

@@ -1,6 +1,7 @@
 // Host threads each on a storage-server handle of their own, writing and reading images at the
 // same time: every image comes back whole and every count ends at zero.
 #include "tests/e2e/image_session.h"
+#include "tests/support/gtest/expect_sts.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,7 @@ TEST(ImageConcurrency, ThreadsOnTheirOwnHandlesKeepTheirImagesApart) {
                   for (auto &th : threads)
                       th.join();
                   EXPECT_EQ(failures, 0) << first << "\n" << s.transcript();
-                  EXPECT_EQ(s.terminate(), STS_OK) << "no handle left open";
+                  EXPECT_STS(s.terminate(), STS_OK) << "no handle left open";
               }),
               0);
 }

@@ -3,6 +3,7 @@
 // leave their LSU, the VFST transports, short NAS writes, data-mover write failures, LSU lists by
 // definition, an LSU without capacity and the bounds of the replication walk.
 #include "tests/e2e/image_session.h"
+#include "tests/support/gtest/expect_sts.h"
 #include "transport/ost_records.h"
 
 #include <signal.h>
@@ -36,37 +37,37 @@ TEST(ImageErrors, VersionThreeRefusalsSendNoMessage) {
     ASSERT_EQ(run_in_child([&] {
                   ImageSession s(zul, {"IO_PATH=1"});
                   const auto *t = s.table();
-                  ASSERT_EQ(s.open_server(), STS_OK) << s.transcript();
+                  ASSERT_STS(s.open_server(), STS_OK) << s.transcript();
                   stspi_lsu_t lsu = s.lsu();
                   stspi_image_def_v10_t done = image_def("done"), partial = image_def("partial");
                   stspi_image_t *im = nullptr;
-                  ASSERT_EQ(t->create_image(&lsu, &done, 0, &im), STS_OK) << s.transcript();
+                  ASSERT_STS(t->create_image(&lsu, &done, 0, &im), STS_OK) << s.transcript();
                   uint64_t count = 7;
-                  EXPECT_EQ(t->write_image(im, nullptr, "x", 0, 0, &count), STS_OK);
+                  EXPECT_STS(t->write_image(im, nullptr, "x", 0, 0, &count), STS_OK);
                   EXPECT_EQ(count, 0u);
                   char buf[16];
-                  EXPECT_EQ(t->read_image(im, buf, sizeof buf, 0, &count), STS_ERR_INVALID_ARG)
+                  EXPECT_STS(t->read_image(im, buf, sizeof buf, 0, &count), STS_ERR_INVALID_ARG)
                       << "a created image is write-only";
-                  ASSERT_EQ(t->close_image(im, 1), STS_OK);
+                  ASSERT_STS(t->close_image(im, 1), STS_OK);
 
                   // An existing image: the create looks it up and sends no create message.
-                  EXPECT_EQ(t->create_image(&lsu, &done, 0, &im), STS_ERR_EXISTS);
+                  EXPECT_STS(t->create_image(&lsu, &done, 0, &im), STS_ERR_EXISTS);
 
                   // An image closed incomplete cannot be opened for reading.
-                  ASSERT_EQ(t->create_image(&lsu, &partial, 0, &im), STS_OK);
-                  ASSERT_EQ(t->write_image(im, nullptr, "abc", 3, 0, &count), STS_OK);
-                  ASSERT_EQ(t->close_image(im, 0), STS_OK);
-                  EXPECT_EQ(t->open_image(&lsu, &partial, STS_O_READ, &im), STS_ERR_BUSY);
+                  ASSERT_STS(t->create_image(&lsu, &partial, 0, &im), STS_OK);
+                  ASSERT_STS(t->write_image(im, nullptr, "abc", 3, 0, &count), STS_OK);
+                  ASSERT_STS(t->close_image(im, 0), STS_OK);
+                  EXPECT_STS(t->open_image(&lsu, &partial, STS_O_READ, &im), STS_ERR_BUSY);
 
                   // An undefined mode: opened on the appliance, then closed there again.
-                  EXPECT_EQ(t->open_image(&lsu, &partial, 3, &im), STS_ERR_INVALID_ARG);
+                  EXPECT_STS(t->open_image(&lsu, &partial, 3, &im), STS_ERR_INVALID_ARG);
 
                   // A missing image is found missing before any delete message.
                   stspi_image_def_v10_t missing = image_def("missing");
                   s.mark();
-                  EXPECT_EQ(t->delete_image(&lsu, &missing), STS_ERR_NO_MORE);
+                  EXPECT_STS(t->delete_image(&lsu, &missing), STS_ERR_NO_MORE);
                   EXPECT_TRUE(s.said("failing pgn_delete_image() with STS_ENOENT"));
-                  EXPECT_EQ(s.close(s.sh), STS_OK);
+                  EXPECT_STS(s.close(s.sh), STS_OK);
               }),
               0);
     EXPECT_EQ(received(zul.z, "OST_CREATE_IMAGE_V3"), 2u);
@@ -83,49 +84,49 @@ TEST(ImageErrors, VersionSixSessionsReadsAndMissingImages) {
     ASSERT_EQ(run_in_child([&] {
                   ImageSession s(zul, {"IO_PATH=1", "COMP_DATA_CHECKSUMS=1"});
                   const auto *t = s.table();
-                  ASSERT_EQ(s.open_server(), STS_OK) << s.transcript();
+                  ASSERT_STS(s.open_server(), STS_OK) << s.transcript();
                   stspi_lsu_t lsu = s.lsu();
                   stspi_image_def_v10_t one = image_def("one"), two = image_def("two");
                   stspi_image_t *a = nullptr, *b = nullptr;
                   s.mark();
-                  ASSERT_EQ(t->create_image(&lsu, &one, 0, &a), STS_OK) << s.transcript();
-                  ASSERT_EQ(t->create_image(&lsu, &two, 0, &b), STS_OK) << s.transcript();
+                  ASSERT_STS(t->create_image(&lsu, &one, 0, &a), STS_OK) << s.transcript();
+                  ASSERT_STS(t->create_image(&lsu, &two, 0, &b), STS_OK) << s.transcript();
                   EXPECT_TRUE(s.said("connection already established")) << "one session for both";
                   // One host write far above what the data mover takes in a call.
                   uint64_t count = 0;
-                  ASSERT_EQ(t->write_image(a, nullptr, data.data(), data.size(), 0, &count),
-                            STS_OK);
+                  ASSERT_STS(t->write_image(a, nullptr, data.data(), data.size(), 0, &count),
+                             STS_OK);
                   EXPECT_EQ(count, data.size());
-                  ASSERT_EQ(t->close_image(a, 1), STS_OK);
-                  ASSERT_EQ(t->close_image(b, 1), STS_OK);
+                  ASSERT_STS(t->close_image(a, 1), STS_OK);
+                  ASSERT_STS(t->close_image(b, 1), STS_OK);
 
                   // A handle through which nothing was created reads by the data mover; one read
                   // far above the data mover's bound, checked against its digests.
                   stspi_server_t *fresh = nullptr;
-                  ASSERT_EQ(s.open(zul.name(), "backup", "s3cret", &fresh), STS_OK);
+                  ASSERT_STS(s.open(zul.name(), "backup", "s3cret", &fresh), STS_OK);
                   stspi_lsu_t lsu2 = lsu;
                   lsu2.sh = fresh;
                   s.mark();
-                  ASSERT_EQ(t->open_image(&lsu2, &one, STS_O_READ, &a), STS_OK) << s.transcript();
+                  ASSERT_STS(t->open_image(&lsu2, &one, STS_O_READ, &a), STS_OK) << s.transcript();
                   EXPECT_TRUE(s.said("Reads using DM transport.")) << s.transcript();
                   std::vector<uint8_t> back(data.size() + 100);
-                  ASSERT_EQ(t->read_image(a, back.data(), back.size(), 0, &count), STS_OK)
+                  ASSERT_STS(t->read_image(a, back.data(), back.size(), 0, &count), STS_OK)
                       << s.transcript();
                   ASSERT_EQ(count, data.size());
                   back.resize(count);
                   EXPECT_TRUE(back == data);
-                  EXPECT_EQ(t->read_image(a, back.data(), 10, data.size(), &count), STS_OK);
+                  EXPECT_STS(t->read_image(a, back.data(), 10, data.size(), &count), STS_OK);
                   EXPECT_EQ(count, 0u) << "nothing at the image's end";
-                  ASSERT_EQ(t->close_image(a, 1), STS_OK);
+                  ASSERT_STS(t->close_image(a, 1), STS_OK);
 
                   // Version 6 deletes without a look-up; the appliance's "not found" is a warning.
                   stspi_image_def_v10_t missing = image_def("missing");
                   s.mark();
-                  EXPECT_EQ(t->delete_image(&lsu, &missing), STS_ERR_NOT_FOUND);
+                  EXPECT_STS(t->delete_image(&lsu, &missing), STS_ERR_NOT_FOUND);
                   EXPECT_TRUE(s.said("stspi_delete_image on a non-existent image"));
-                  EXPECT_EQ(s.close(fresh), STS_OK);
-                  EXPECT_EQ(s.close(s.sh), STS_OK);
-                  EXPECT_EQ(s.terminate(), STS_OK);
+                  EXPECT_STS(s.close(fresh), STS_OK);
+                  EXPECT_STS(s.close(s.sh), STS_OK);
+                  EXPECT_STS(s.terminate(), STS_OK);
               }),
               0);
     EXPECT_EQ(received(zul.z, "OST_DELETE_IMAGE"), 1u);
@@ -136,19 +137,19 @@ TEST(ImageErrors, AVfstTransportIsRefusedAndTheImageRemoved) {
     ASSERT_EQ(run_in_child([&] {
                   ImageSession s(zul, {"IO_PATH=1"});
                   const auto *t = s.table();
-                  ASSERT_EQ(s.open_server(), STS_OK) << s.transcript();
+                  ASSERT_STS(s.open_server(), STS_OK) << s.transcript();
                   stspi_lsu_t lsu = s.lsu();
                   stspi_image_def_v10_t def = image_def("vfst");
                   stspi_image_t *im = nullptr;
                   s.mark();
-                  EXPECT_EQ(t->create_image(&lsu, &def, 0, &im), STS_ERR_NOT_SUPPORTED);
+                  EXPECT_STS(t->create_image(&lsu, &def, 0, &im), STS_ERR_NOT_SUPPORTED);
                   EXPECT_TRUE(s.said("Ingest using VFST server transport."));
                   EXPECT_EQ(im, nullptr);
                   auto info = std::unique_ptr<stspi_image_info_v10_t>(new_info());
-                  EXPECT_EQ(t->get_image_prop_byname(&lsu, &def, info.get()), STS_ERR_NOT_FOUND)
+                  EXPECT_STS(t->get_image_prop_byname(&lsu, &def, info.get()), STS_ERR_NOT_FOUND)
                       << "closed and deleted again";
-                  EXPECT_EQ(s.close(s.sh), STS_OK) << "no reference left behind";
-                  EXPECT_EQ(s.terminate(), STS_OK);
+                  EXPECT_STS(s.close(s.sh), STS_OK) << "no reference left behind";
+                  EXPECT_STS(s.terminate(), STS_OK);
               }),
               0);
     EXPECT_EQ(received(zul.z, "OST_CLOSE_IMAGE"), 1u);
@@ -181,18 +182,18 @@ TEST(ImageErrors, NamesThatWouldLeaveTheirLsuAreRefused) {
                           sts_t opened = s.open(zul.name(c.server), "backup", "s3cret", &sh);
                           if (nas && std::string(c.server).find('\\') != std::string::npos) {
                               // The share of such a server cannot even be mounted.
-                              EXPECT_EQ(opened, STS_ERR_INVALID_ARG);
+                              EXPECT_STS(opened, STS_ERR_INVALID_ARG);
                               continue;
                           }
-                          ASSERT_EQ(opened, STS_OK) << s.transcript();
+                          ASSERT_STS(opened, STS_OK) << s.transcript();
                           s.sh = sh;
                           stspi_lsu_t lsu = s.lsu(c.lsu);
                           stspi_image_def_v10_t def = image_def(c.basename, c.date);
                           stspi_image_t *im = nullptr;
-                          EXPECT_EQ(t->create_image(&lsu, &def, 0, &im), STS_ERR_INVALID_ARG);
-                          EXPECT_EQ(t->open_image(&lsu, &def, STS_O_READ, &im),
-                                    STS_ERR_INVALID_ARG);
-                          EXPECT_EQ(s.close(sh), STS_OK);
+                          EXPECT_STS(t->create_image(&lsu, &def, 0, &im), STS_ERR_INVALID_ARG);
+                          EXPECT_STS(t->open_image(&lsu, &def, STS_O_READ, &im),
+                                     STS_ERR_INVALID_ARG);
+                          EXPECT_STS(s.close(sh), STS_OK);
                       }
                   }),
                   0);
@@ -212,24 +213,24 @@ TEST(ImageErrors, AShortNasWriteReportsTheRemainder) {
         run_in_child([&] {
             ImageSession s(zul, {"IO_PATH=2"});
             const auto *t = s.table();
-            ASSERT_EQ(s.open_server(), STS_OK) << s.transcript();
+            ASSERT_STS(s.open_server(), STS_OK) << s.transcript();
             stspi_lsu_t lsu = s.lsu();
             stspi_image_def_v10_t def = image_def("short");
             stspi_image_t *im = nullptr;
-            ASSERT_EQ(t->create_image(&lsu, &def, 0, &im), STS_OK) << s.transcript();
+            ASSERT_STS(t->create_image(&lsu, &def, 0, &im), STS_OK) << s.transcript();
             // The file may not grow past 100000 bytes: the write stops there.
             signal(SIGXFSZ, SIG_IGN);
             rlimit limit{100000, 100000};
             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
             uint64_t count = 0;
             s.mark();
-            EXPECT_EQ(t->write_image(im, nullptr, data.data(), data.size(), 0, &count), STS_OK)
+            EXPECT_STS(t->write_image(im, nullptr, data.data(), data.size(), 0, &count), STS_OK)
                 << "the answer of the unwritten-space report";
             EXPECT_EQ(count, 100000u);
             EXPECT_TRUE(s.said("Write is only partially successful. Requested: 300000, "
                                "actual written: 100000"));
-            EXPECT_EQ(t->close_image(im, 0), STS_OK);
-            EXPECT_EQ(s.close(s.sh), STS_OK);
+            EXPECT_STS(t->close_image(im, 0), STS_OK);
+            EXPECT_STS(s.close(s.sh), STS_OK);
         }),
         0);
     EXPECT_EQ(received(zul.z, "OST_RESERVE_LSUSPACE"), 1u);
@@ -242,22 +243,22 @@ TEST(ImageErrors, AFailingDataMoverLeavesTheImageIncomplete) {
     ASSERT_EQ(run_in_child([&] {
                   ImageSession s(zul, {"IO_PATH=1"});
                   const auto *t = s.table();
-                  ASSERT_EQ(s.open_server(), STS_OK) << s.transcript();
+                  ASSERT_STS(s.open_server(), STS_OK) << s.transcript();
                   stspi_lsu_t lsu = s.lsu();
                   stspi_image_def_v10_t def = image_def("broken");
                   stspi_image_t *im = nullptr;
-                  ASSERT_EQ(t->create_image(&lsu, &def, 0, &im), STS_OK) << s.transcript();
+                  ASSERT_STS(t->create_image(&lsu, &def, 0, &im), STS_OK) << s.transcript();
                   // The failures come back with later calls; none may pass as success.
                   sts_t w = write_all(t, im, data, 262144);
                   sts_t c = t->close_image(im, 1);
                   EXPECT_TRUE(w != STS_OK || c != STS_OK) << w << " " << c;
-                  EXPECT_EQ(c, STS_ERR_NO_SPACE) << "the data mover's out-of-space";
+                  EXPECT_STS(c, STS_ERR_NO_SPACE) << "the data mover's out-of-space";
                   auto info = std::unique_ptr<stspi_image_info_v10_t>(new_info());
-                  ASSERT_EQ(t->get_image_prop_byname(&lsu, &def, info.get()), STS_OK);
+                  ASSERT_STS(t->get_image_prop_byname(&lsu, &def, info.get()), STS_OK);
                   EXPECT_EQ(info->flags & OST_IMG_INFO_COMPLETE, 0u)
                       << "the appliance was told: incomplete";
-                  EXPECT_EQ(s.close(s.sh), STS_OK);
-                  EXPECT_EQ(s.terminate(), STS_OK);
+                  EXPECT_STS(s.close(s.sh), STS_OK);
+                  EXPECT_STS(s.terminate(), STS_OK);
               }),
               0);
 }
@@ -267,26 +268,26 @@ TEST(LsuErrors, ListsByDefinitionAndAnLsuWithoutCapacity) {
     ASSERT_EQ(run_in_child([&] {
                   ImageSession s(zul, {"IO_PATH=1"});
                   const auto *t = s.table();
-                  ASSERT_EQ(s.open_server(), STS_OK) << s.transcript();
+                  ASSERT_STS(s.open_server(), STS_OK) << s.transcript();
                   auto def = std::make_unique<stspi_lsu_def_v11_t>();
                   snprintf(def->def.lsu_name, sizeof def->def.lsu_name, "lsu2");
                   stspi_lsu_list_t *list = nullptr;
-                  ASSERT_EQ(t->open_lsu_list(s.sh, def.get(), &list), STS_OK);
+                  ASSERT_STS(t->open_lsu_list(s.sh, def.get(), &list), STS_OK);
                   char name[1024];
-                  ASSERT_EQ(t->list_lsu(list, name), STS_OK);
+                  ASSERT_STS(t->list_lsu(list, name), STS_OK);
                   EXPECT_STREQ(name, "lsu2");
-                  EXPECT_EQ(t->list_lsu(list, name), STS_ERR_NO_MORE);
-                  EXPECT_EQ(t->close_lsu_list(list), STS_OK);
+                  EXPECT_STS(t->list_lsu(list, name), STS_ERR_NO_MORE);
+                  EXPECT_STS(t->close_lsu_list(list), STS_OK);
 
                   stspi_lsu_t lsu = s.lsu();
                   auto prop = std::make_unique<stspi_lsu_prop_v11_t>();
                   s.mark();
-                  ASSERT_EQ(t->get_lsu_prop_byname(&lsu, prop.get()), STS_OK);
+                  ASSERT_STS(t->get_lsu_prop_byname(&lsu, prop.get()), STS_OK);
                   EXPECT_EQ(prop->capacity, 0u);
                   EXPECT_TRUE(s.said("Capacity: 0, Used: 0 (0%)")) << s.transcript();
                   stspi_lsu_t none = s.lsu("none");
-                  EXPECT_EQ(t->get_lsu_prop_byname(&none, prop.get()), STS_ERR_NOT_FOUND);
-                  EXPECT_EQ(s.close(s.sh), STS_OK);
+                  EXPECT_STS(t->get_lsu_prop_byname(&none, prop.get()), STS_ERR_NOT_FOUND);
+                  EXPECT_STS(s.close(s.sh), STS_OK);
               }),
               0);
     EXPECT_NE(zul.z.output().find("recv OST_OPEN_LSU_LIST"), std::string::npos);
@@ -299,7 +300,7 @@ TEST(LsuErrors, TheReplicationWalkStopsAtTheHostsArrays) {
     ASSERT_EQ(run_in_child([&] {
                   ImageSession s(zul, {"IO_PATH=1"});
                   const auto *t = s.table();
-                  ASSERT_EQ(s.open_server(), STS_OK) << s.transcript();
+                  ASSERT_STS(s.open_server(), STS_OK) << s.transcript();
                   stspi_lsu_t lsu = s.lsu();
                   std::vector<stspi_lsu_repl_prop_t> a(3), b(3);
                   auto names = [](const std::vector<stspi_lsu_repl_prop_t> &v, size_t n) {
@@ -309,7 +310,7 @@ TEST(LsuErrors, TheReplicationWalkStopsAtTheHostsArrays) {
                       return out;
                   };
                   // Room for everything: every entry in its array, names qualified.
-                  EXPECT_EQ(t->get_lsu_replication_prop(&lsu, 2, a.data(), 1, b.data()), STS_OK);
+                  EXPECT_STS(t->get_lsu_replication_prop(&lsu, 2, a.data(), 1, b.data()), STS_OK);
                   EXPECT_EQ(names(a, 2), "Korvane:srvA/lsuA Korvane:srvC/lsuC ");
                   EXPECT_EQ(names(b, 1), "Korvane:srvB/lsuB ");
 
@@ -318,26 +319,26 @@ TEST(LsuErrors, TheReplicationWalkStopsAtTheHostsArrays) {
                   std::fill(a.begin(), a.end(), stspi_lsu_repl_prop_t{});
                   std::fill(b.begin(), b.end(), stspi_lsu_repl_prop_t{});
                   s.mark();
-                  EXPECT_EQ(t->get_lsu_replication_prop(&lsu, 1, a.data(), 1, b.data()),
-                            STS_ERR_INVALID_ARG);
+                  EXPECT_STS(t->get_lsu_replication_prop(&lsu, 1, a.data(), 1, b.data()),
+                             STS_ERR_INVALID_ARG);
                   EXPECT_EQ(names(a, 1), "Korvane:srvA/lsuA ");
                   EXPECT_EQ(names(b, 1), "Korvane:srvB/lsuB ");
                   EXPECT_EQ(a[1].server_name[0], '\0') << "past the host's count";
                   EXPECT_TRUE(s.said("more type 1 entries than the 1 the host's array holds"));
-                  EXPECT_EQ(t->get_lsu_replication_prop(&lsu, 0, nullptr, 0, nullptr),
-                            STS_ERR_INVALID_ARG);
-                  EXPECT_EQ(t->get_lsu_replication_prop(&lsu, 5, nullptr, 0, b.data()),
-                            STS_ERR_INVALID_ARG)
+                  EXPECT_STS(t->get_lsu_replication_prop(&lsu, 0, nullptr, 0, nullptr),
+                             STS_ERR_INVALID_ARG);
+                  EXPECT_STS(t->get_lsu_replication_prop(&lsu, 5, nullptr, 0, b.data()),
+                             STS_ERR_INVALID_ARG)
                       << "a missing array holds nothing, whatever its count";
-                  EXPECT_EQ(s.close(s.sh), STS_OK);
+                  EXPECT_STS(s.close(s.sh), STS_OK);
 
                   // An entry of another type ends the walk; the list is still closed.
-                  ASSERT_EQ(s.open(odd.name(), "backup", "s3cret", &s.sh), STS_OK)
+                  ASSERT_STS(s.open(odd.name(), "backup", "s3cret", &s.sh), STS_OK)
                       << s.transcript();
                   stspi_lsu_t lsu2 = s.lsu();
-                  EXPECT_EQ(t->get_lsu_replication_prop(&lsu2, 3, a.data(), 3, b.data()),
-                            STS_ERR_SOFTWARE);
-                  EXPECT_EQ(s.close(s.sh), STS_OK);
+                  EXPECT_STS(t->get_lsu_replication_prop(&lsu2, 3, a.data(), 3, b.data()),
+                             STS_ERR_SOFTWARE);
+                  EXPECT_STS(s.close(s.sh), STS_OK);
               }),
               0);
     EXPECT_EQ(received(zul.z, "OST_LSU_REPL_PROP_OPEN_V11"), 2u);
@@ -352,14 +353,14 @@ TEST(ImageErrors, ACredentialLongerThanItsFieldIsRefused) {
             ImageSession s(dm, {"IO_PATH=1"});
             stspi_server_t *sh = nullptr;
             // Authentication keeps each text in 64 bytes; the share mount in 512.
-            EXPECT_EQ(s.open(dm.name(), "backup", std::string(64, 's'), &sh), STS_ERR_INVALID_ARG);
-            EXPECT_EQ(s.open(dm.name(), std::string(64, 'u'), "s3cret", &sh), STS_ERR_INVALID_ARG);
+            EXPECT_STS(s.open(dm.name(), "backup", std::string(64, 's'), &sh), STS_ERR_INVALID_ARG);
+            EXPECT_STS(s.open(dm.name(), std::string(64, 'u'), "s3cret", &sh), STS_ERR_INVALID_ARG);
             setenv("KORVANE_SHARE_ROOT", nas.share.path().c_str(), 1);
-            EXPECT_EQ(s.open(nas.name(), "backup", std::string(600, 's'), &sh),
-                      STS_ERR_INVALID_ARG);
-            ASSERT_EQ(s.open(nas.name(), "backup", std::string(500, 's'), &sh), STS_OK)
+            EXPECT_STS(s.open(nas.name(), "backup", std::string(600, 's'), &sh),
+                       STS_ERR_INVALID_ARG);
+            ASSERT_STS(s.open(nas.name(), "backup", std::string(500, 's'), &sh), STS_OK)
                 << s.transcript();
-            EXPECT_EQ(s.close(sh), STS_OK);
+            EXPECT_STS(s.close(sh), STS_OK);
         }),
         0);
     EXPECT_EQ(dm.z.lines_with("recv OST_AUTHENTICATE_CLIENT").size(), 0u)

@@ -1,6 +1,7 @@
 // The close of an image on the NAS path commits its file on the share; a commit that fails must
 // not pass as a finished backup.
 #include "tests/e2e/image_session.h"
+#include "tests/support/gtest/expect_sts.h"
 #include "transport/ost_records.h"
 
 #include <sys/syscall.h>
@@ -33,24 +34,24 @@ TEST(ImageSync, AFailedCommitOnTheShareFailsTheCloseAndLeavesTheImageIncomplete)
     ASSERT_EQ(run_in_child([&] {
                   ImageSession s(zul, {"IO_PATH=2"});
                   const auto *t = s.table();
-                  ASSERT_EQ(s.open_server(), STS_OK) << s.transcript();
+                  ASSERT_STS(s.open_server(), STS_OK) << s.transcript();
                   stspi_lsu_t lsu = s.lsu();
                   stspi_image_def_v10_t def = image_def("unsynced");
                   stspi_image_t *im = nullptr;
-                  ASSERT_EQ(t->create_image(&lsu, &def, 0, &im), STS_OK) << s.transcript();
+                  ASSERT_STS(t->create_image(&lsu, &def, 0, &im), STS_OK) << s.transcript();
                   uint64_t count = 0;
-                  ASSERT_EQ(t->write_image(im, nullptr, data.data(), data.size(), 0, &count),
-                            STS_OK);
+                  ASSERT_STS(t->write_image(im, nullptr, data.data(), data.size(), 0, &count),
+                             STS_OK);
                   fail_fsync = true;
                   EXPECT_NE(t->close_image(im, 1), STS_OK) << s.transcript();
                   fail_fsync = false;
                   EXPECT_TRUE(s.said("Sync of image file failed:"));
                   auto info = std::make_unique<stspi_image_info_v10_t>();
-                  ASSERT_EQ(t->get_image_prop_byname(&lsu, &def, info.get()), STS_OK);
+                  ASSERT_STS(t->get_image_prop_byname(&lsu, &def, info.get()), STS_OK);
                   EXPECT_EQ(info->flags & OST_IMG_INFO_COMPLETE, 0u)
                       << "the appliance was told: incomplete";
-                  EXPECT_EQ(s.close(s.sh), STS_OK);
-                  EXPECT_EQ(s.terminate(), STS_OK);
+                  EXPECT_STS(s.close(s.sh), STS_OK);
+                  EXPECT_STS(s.terminate(), STS_OK);
               }),
               0);
 }

@@ -2,6 +2,7 @@
 // on port 10002, the fall-back to the record stream only when 10002 refuses, frames of the
 // wrong size, a connection broken in the middle of an open, and a silent appliance.
 #include "tests/e2e/plugin_session.h"
+#include "tests/support/gtest/expect_sts.h"
 #include "tests/support/process.h"
 #include "tests/support/tls_certs.h"
 #include "tests/transport/xcomm_rig.h"
@@ -19,11 +20,11 @@ TEST(OstMiCarrier, OpensAuthenticatesAndClosesOverXcommMi) {
     ASSERT_EQ(run_in_child([&] {
                   PluginSession s;
                   stspi_server_t *sh = nullptr;
-                  ASSERT_EQ(s.open(server_name(z), "backup", "s3cret", &sh), STS_OK)
+                  ASSERT_STS(s.open(server_name(z), "backup", "s3cret", &sh), STS_OK)
                       << s.transcript();
                   EXPECT_TRUE(s.said("Successfully created XCOMM-MI connection"));
-                  EXPECT_EQ(s.close(sh), STS_OK);
-                  EXPECT_EQ(s.terminate(), STS_OK);
+                  EXPECT_STS(s.close(sh), STS_OK);
+                  EXPECT_STS(s.terminate(), STS_OK);
               }),
               0);
     EXPECT_EQ(z.lines_with("carrier XCOMM-MI plain").size(), 1u) << z.output();
@@ -60,16 +61,16 @@ TEST(OstMiCarrier, ListsLsusOverXcommMiPlainAndTls) {
                                        "client");
                       const auto *t = s.table();
                       stspi_server_t *sh = nullptr;
-                      ASSERT_EQ(s.open(server_name(z), "u", "p", &sh), STS_OK) << s.transcript();
+                      ASSERT_STS(s.open(server_name(z), "u", "p", &sh), STS_OK) << s.transcript();
                       stspi_lsu_list_t *list = nullptr;
-                      ASSERT_EQ(t->open_lsu_list(sh, nullptr, &list), STS_OK) << s.transcript();
+                      ASSERT_STS(t->open_lsu_list(sh, nullptr, &list), STS_OK) << s.transcript();
                       sts_t rc;
                       std::vector<std::string> names = lsu_names(t, list, &rc);
-                      EXPECT_EQ(rc, STS_ERR_NO_MORE);
+                      EXPECT_STS(rc, STS_ERR_NO_MORE);
                       EXPECT_EQ(names, (std::vector<std::string>{"lsu1", "lsu2"}));
-                      EXPECT_EQ(t->close_lsu_list(list), STS_OK);
-                      EXPECT_EQ(s.close(sh), STS_OK);
-                      EXPECT_EQ(s.terminate(), STS_OK);
+                      EXPECT_STS(t->close_lsu_list(list), STS_OK);
+                      EXPECT_STS(s.close(sh), STS_OK);
+                      EXPECT_STS(s.terminate(), STS_OK);
                   }),
                   0);
         EXPECT_EQ(z.lines_with(tls ? "carrier XCOMM-MI TLSv1.3" : "carrier XCOMM-MI plain").size(),
@@ -91,10 +92,10 @@ TEST(OstMiCarrier, FallsBackToTheRecordStreamOnlyWhenRefused) {
     ASSERT_EQ(run_in_child([&] {
                   PluginSession s;
                   stspi_server_t *sh = nullptr;
-                  ASSERT_EQ(s.open(server_name(z), "u", "p", &sh), STS_OK) << s.transcript();
+                  ASSERT_STS(s.open(server_name(z), "u", "p", &sh), STS_OK) << s.transcript();
                   EXPECT_TRUE(s.said("ost_mi_session returned error -729"));
                   EXPECT_TRUE(s.said("Successfully created RPC connection"));
-                  EXPECT_EQ(s.close(sh), STS_OK);
+                  EXPECT_STS(s.close(sh), STS_OK);
               }),
               0);
     EXPECT_TRUE(z.lines_with("carrier XCOMM-MI").empty());
@@ -108,11 +109,11 @@ TEST(OstMiCarrier, FallsBackToTheRecordStreamOnlyWhenRefused) {
                       setenv("KORVANE_TEST_TIME_SCALE", "0.001", 1);
                       PluginSession s;
                       stspi_server_t *sh = nullptr;
-                      EXPECT_EQ(s.open(server_name(z), "u", "p", &sh), STS_ERR_ABORTED)
+                      EXPECT_STS(s.open(server_name(z), "u", "p", &sh), STS_ERR_ABORTED)
                           << s.transcript();
                       EXPECT_TRUE(s.said("ost_mi_session returned error -724"));
                       EXPECT_FALSE(s.said("RPC connection"));
-                      EXPECT_EQ(s.terminate(), STS_OK);
+                      EXPECT_STS(s.terminate(), STS_OK);
                   },
                   [&] { xcomm_rig::raw_sock c = dropper.accept(10000); }),
               0);
@@ -124,11 +125,11 @@ TEST(OstMiCarrier, FramesOfTheWrongSizeFailTheOpenCleanly) {
     ASSERT_EQ(run_in_child([&] {
                   PluginSession s;
                   stspi_server_t *sh = nullptr;
-                  EXPECT_EQ(s.open(server_name(z), "u", "p", &sh), STS_ERR_ABORTED)
+                  EXPECT_STS(s.open(server_name(z), "u", "p", &sh), STS_ERR_ABORTED)
                       << s.transcript();
                   EXPECT_TRUE(s.said("bad msg size[4000], expected 4108"));
                   EXPECT_TRUE(s.said("reply of 4000 bytes instead of 4108"));
-                  EXPECT_EQ(s.terminate(), STS_OK);
+                  EXPECT_STS(s.terminate(), STS_OK);
               }),
               0);
 }
@@ -141,9 +142,9 @@ TEST(OstMiCarrier, AnOpenSurvivesABrokenConnection) {
                   setenv("KORVANE_TEST_TIME_SCALE", "0.01", 1);
                   PluginSession s;
                   stspi_server_t *sh = nullptr;
-                  ASSERT_EQ(s.open(server_name(z), "u", "p", &sh), STS_OK) << s.transcript();
+                  ASSERT_STS(s.open(server_name(z), "u", "p", &sh), STS_OK) << s.transcript();
                   EXPECT_TRUE(s.said("successfully re-connected"));
-                  EXPECT_EQ(s.close(sh), STS_OK);
+                  EXPECT_STS(s.close(sh), STS_OK);
               }),
               0);
     EXPECT_EQ(z.lines_with("breaks the connection after reply 2").size(), 1u) << z.output();
@@ -161,11 +162,11 @@ TEST(OstMiCarrier, ASilentApplianceEndsTheOpenInBoundedTime) {
                   PluginSession s;
                   stspi_server_t *sh = nullptr;
                   auto start = std::chrono::steady_clock::now();
-                  EXPECT_EQ(s.open(server_name(z), "u", "p", &sh), STS_ERR_ABORTED);
+                  EXPECT_STS(s.open(server_name(z), "u", "p", &sh), STS_ERR_ABORTED);
                   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
                   EXPECT_TRUE(s.said("no reply within 600 ms, dropping the connection"))
                       << s.transcript();
-                  EXPECT_EQ(s.terminate(), STS_OK);
+                  EXPECT_STS(s.terminate(), STS_OK);
               }),
               0);
 }

@@ -1,5 +1,6 @@
 // Host threads opening and closing storage servers at once: every count stays right.
 #include "tests/e2e/plugin_session.h"
+#include "tests/support/gtest/expect_sts.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ TEST(ServerConcurrency, ThreadsOpeningAndClosingLeaveEveryCountRight) {
                   PluginSession s;
                   // One handle stays open throughout, so the count never passes through 0.
                   stspi_server_t *kept = nullptr;
-                  ASSERT_EQ(s.open("Korvane:store1:" + one.address(), "u", "p", &kept), STS_OK);
+                  ASSERT_STS(s.open("Korvane:store1:" + one.address(), "u", "p", &kept), STS_OK);
                   std::atomic<int> failures{0};
                   auto worker = [&](const std::string &name) {
                       for (int i = 0; i < 25; i++) {
@@ -31,11 +32,11 @@ TEST(ServerConcurrency, ThreadsOpeningAndClosingLeaveEveryCountRight) {
                   b.join();
                   c.join();
                   EXPECT_EQ(failures, 0);
-                  EXPECT_EQ(s.terminate(), STS_ERR_BUSY); // the kept handle, and only it
+                  EXPECT_STS(s.terminate(), STS_ERR_BUSY); // the kept handle, and only it
                   EXPECT_NE(s.log().find("stspi_terminate_v9: 1 handles are open"),
                             std::string::npos);
-                  EXPECT_EQ(s.close(kept), STS_OK);
-                  EXPECT_EQ(s.terminate(), STS_OK);
+                  EXPECT_STS(s.close(kept), STS_OK);
+                  EXPECT_STS(s.terminate(), STS_OK);
               }),
               0);
 }

@@ -2,6 +2,7 @@
 // message order, the open-handle count, refusals, the protocol and I/O-path table, the I/O path
 // kept per handle, appliance faults, and korvane-host server open|close.
 #include "tests/e2e/plugin_session.h"
+#include "tests/support/gtest/expect_sts.h"
 #include "tests/support/ost_wire.h"
 #include "tests/support/process.h"
 
@@ -46,14 +47,14 @@ TEST(ServerOpen, OpensAuthenticatesAndClosesInOrder) {
         run_in_child([&] {
             PluginSession s;
             stspi_server_t *sh = nullptr;
-            ASSERT_EQ(s.open(server_name(z), "backup", "s3cret", &sh), STS_OK) << s.transcript();
+            ASSERT_STS(s.open(server_name(z), "backup", "s3cret", &sh), STS_OK) << s.transcript();
             ASSERT_NE(sh, nullptr);
             // The open handle keeps the final terminate from going through.
             s.mark();
-            EXPECT_EQ(s.terminate(), STS_ERR_BUSY);
+            EXPECT_STS(s.terminate(), STS_ERR_BUSY);
             EXPECT_NE(s.log().find("stspi_terminate_v9: 1 handles are open"), std::string::npos);
-            EXPECT_EQ(s.close(sh), STS_OK);
-            EXPECT_EQ(s.terminate(), STS_OK);
+            EXPECT_STS(s.close(sh), STS_OK);
+            EXPECT_STS(s.terminate(), STS_OK);
         }),
         0);
     EXPECT_EQ(messages_received(z, 1),
@@ -69,10 +70,10 @@ TEST(ServerOpen, ClosingAfterTheApplianceWentAwayStillFreesTheHandle) {
     ASSERT_EQ(run_in_child([&] {
                   PluginSession s;
                   stspi_server_t *sh = nullptr;
-                  ASSERT_EQ(s.open(server_name(z), "u", "p", &sh), STS_OK) << s.transcript();
+                  ASSERT_STS(s.open(server_name(z), "u", "p", &sh), STS_OK) << s.transcript();
                   gone(z);
-                  EXPECT_EQ(s.close(sh), STS_ERR_SOCKET);
-                  EXPECT_EQ(s.terminate(), STS_OK);
+                  EXPECT_STS(s.close(sh), STS_ERR_SOCKET);
+                  EXPECT_STS(s.terminate(), STS_OK);
               }),
               0);
 }
@@ -122,11 +123,11 @@ TEST(ServerOpen, RefusesWrongSecretsUnknownServersAndBadNames) {
                           EXPECT_TRUE(s.said(c.line)) << c.name << "\n" << s.transcript();
                       }
                       if (sh) {
-                          EXPECT_EQ(s.close(sh), STS_OK);
+                          EXPECT_STS(s.close(sh), STS_OK);
                       }
                   }
                   // No failed open left a handle behind.
-                  EXPECT_EQ(s.terminate(), STS_OK);
+                  EXPECT_STS(s.terminate(), STS_OK);
               }),
               0);
     // The unknown server was refused by the open itself, not earlier.
@@ -165,7 +166,7 @@ TEST(ServerOpen, TheApplianceProtocolSettlesVersionAndPath) {
                           PluginSession s({"IO_PATH=" + std::to_string(r.io)});
                           make_share(s, z, "store1");
                           stspi_server_t *sh = nullptr;
-                          ASSERT_EQ(s.open(server_name(z), "u", "p", &sh), STS_OK)
+                          ASSERT_STS(s.open(server_name(z), "u", "p", &sh), STS_OK)
                               << s.transcript();
                           EXPECT_TRUE(s.said("protocol = " + std::to_string(p) +
                                              ", server_version = " + std::to_string(r.version) +
@@ -173,8 +174,8 @@ TEST(ServerOpen, TheApplianceProtocolSettlesVersionAndPath) {
                               << s.transcript();
                           EXPECT_EQ(s.said("MOUNTED "), mounts);
                           EXPECT_EQ(s.said("Admin alerts enabled: ver=6"), r.version >= 6);
-                          EXPECT_EQ(s.close(sh), STS_OK);
-                          EXPECT_EQ(s.terminate(), STS_OK);
+                          EXPECT_STS(s.close(sh), STS_OK);
+                          EXPECT_STS(s.terminate(), STS_OK);
                       }),
                       0);
             const bool auth = r.version >= 2 && !mounts;
@@ -191,14 +192,14 @@ TEST(ServerOpen, AnOldApplianceLowersThePathOfItsOwnHandleOnly) {
                   PluginSession s({"IO_PATH=1"});
                   make_share(s, old_one, "store1");
                   stspi_server_t *a = nullptr, *b = nullptr;
-                  ASSERT_EQ(s.open(server_name(old_one), "u", "p", &a), STS_OK) << s.transcript();
+                  ASSERT_STS(s.open(server_name(old_one), "u", "p", &a), STS_OK) << s.transcript();
                   EXPECT_TRUE(s.said("ostIOPath = DM-NAS\n"));
                   s.mark();
-                  ASSERT_EQ(s.open(server_name(new_one), "u", "p", &b), STS_OK) << s.transcript();
+                  ASSERT_STS(s.open(server_name(new_one), "u", "p", &b), STS_OK) << s.transcript();
                   EXPECT_TRUE(s.said("server_version = 6, ostIOPath = DM\n")) << s.transcript();
-                  EXPECT_EQ(s.close(a), STS_OK);
-                  EXPECT_EQ(s.close(b), STS_OK);
-                  EXPECT_EQ(s.terminate(), STS_OK);
+                  EXPECT_STS(s.close(a), STS_OK);
+                  EXPECT_STS(s.close(b), STS_OK);
+                  EXPECT_STS(s.terminate(), STS_OK);
               }),
               0);
 }
@@ -228,9 +229,9 @@ TEST(ServerOpen, ApplianceFaultsEndInClearErrors) {
                       stspi_server_t *sh = nullptr;
                       EXPECT_EQ(s.open(server_name(z), "u", "p", &sh), c.rc) << s.transcript();
                       if (sh) {
-                          EXPECT_EQ(s.close(sh), STS_OK);
+                          EXPECT_STS(s.close(sh), STS_OK);
                       }
-                      EXPECT_EQ(s.terminate(), STS_OK);
+                      EXPECT_STS(s.terminate(), STS_OK);
                   }),
                   0);
         if (c.fault == "OST_OPEN_SERVER:request=OST_NO_OP") {
@@ -249,10 +250,10 @@ TEST(ServerOpen, ASilentApplianceEndsTheOpenInBoundedTime) {
                   setenv("KORVANE_TEST_TIME_SCALE", "0.001", 1);
                   PluginSession s;
                   stspi_server_t *sh = nullptr;
-                  EXPECT_EQ(s.open(server_name(z), "u", "p", &sh), STS_ERR_SOCKET);
+                  EXPECT_STS(s.open(server_name(z), "u", "p", &sh), STS_ERR_SOCKET);
                   EXPECT_TRUE(s.said("no reply for OST_OPEN_SERVER within 600 ms"))
                       << s.transcript();
-                  EXPECT_EQ(s.terminate(), STS_OK);
+                  EXPECT_STS(s.terminate(), STS_OK);
               }),
               0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));

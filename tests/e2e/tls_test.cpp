@@ -3,6 +3,7 @@
 // the handshake and so the open, ENCRYPTION_REQUIRED against peers that do not agree TLS, a
 // reconnect under TLS, and a data-mover session under TLS.
 #include "tests/e2e/plugin_session.h"
+#include "tests/support/gtest/expect_sts.h"
 #include "tests/support/process.h"
 #include "tests/support/tls_certs.h"
 #include "tests/transport/xcomm_rig.h"
@@ -51,9 +52,9 @@ TEST(Tls, OpensAgainstAnApplianceThatServesTlsOnly) {
                       PluginSession s({required});
                       a.pki.fill_dir(plugin_cert_dir(), "client");
                       stspi_server_t *sh = nullptr;
-                      ASSERT_EQ(s.open(a.name(), "u", "p", &sh), STS_OK) << s.transcript();
-                      EXPECT_EQ(s.close(sh), STS_OK);
-                      EXPECT_EQ(s.terminate(), STS_OK);
+                      ASSERT_STS(s.open(a.name(), "u", "p", &sh), STS_OK) << s.transcript();
+                      EXPECT_STS(s.close(sh), STS_OK);
+                      EXPECT_STS(s.terminate(), STS_OK);
                   }),
                   0);
     }
@@ -139,9 +140,9 @@ TEST(Tls, CertificatesThatFailTheHandshakeFailTheOpen) {
                       for (const char *line : c.lines)
                           EXPECT_TRUE(s.said(line)) << line << "\n" << s.transcript();
                       if (sh != nullptr) {
-                          EXPECT_EQ(s.close(sh), STS_OK);
+                          EXPECT_STS(s.close(sh), STS_OK);
                       }
-                      EXPECT_EQ(s.terminate(), STS_OK);
+                      EXPECT_STS(s.terminate(), STS_OK);
                   }),
                   0);
     }
@@ -160,7 +161,7 @@ TEST(Tls, TheApplianceRefusesAClientCertificateOfAnotherCa) {
                   copy_file(a.pki.ca_cert(), plugin_cert_dir() + "/cacert.pem");
                   stspi_server_t *sh = nullptr;
                   EXPECT_NE(s.open(a.name(), "u", "p", &sh), STS_OK) << s.transcript();
-                  EXPECT_EQ(s.terminate(), STS_OK);
+                  EXPECT_STS(s.terminate(), STS_OK);
               }),
               0);
     EXPECT_FALSE(z.lines_with("client certificate doesn't verify").empty()) << z.output();
@@ -182,10 +183,11 @@ TEST(Tls, EncryptionRequiredRefusesEveryPeerWithoutTls) {
                           PluginSession s({"ENCRYPTION_REQUIRED=1"});
                           pki.fill_dir(plugin_cert_dir(), "client");
                           stspi_server_t *sh = nullptr;
-                          EXPECT_EQ(s.open("Korvane:store1:" + ip, "u", "p", &sh), STS_ERR_ABORTED);
+                          EXPECT_STS(s.open("Korvane:store1:" + ip, "u", "p", &sh),
+                                     STS_ERR_ABORTED);
                           EXPECT_TRUE(s.said("SSL not supported by server")) << s.transcript();
                           EXPECT_TRUE(s.said("ost_mi_session returned error -724"));
-                          EXPECT_EQ(s.terminate(), STS_OK);
+                          EXPECT_STS(s.terminate(), STS_OK);
                       },
                       [&] {
                           xcomm_rig::raw_sock c = peer.accept(10000);
@@ -207,9 +209,9 @@ TEST(Tls, EncryptionRequiredRefusesEveryPeerWithoutTls) {
                   PluginSession s({"ENCRYPTION_REQUIRED=1"});
                   pki.fill_dir(plugin_cert_dir(), "client");
                   stspi_server_t *sh = nullptr;
-                  EXPECT_EQ(s.open("Korvane:store1:" + ip, "u", "p", &sh), STS_ERR_ABORTED);
+                  EXPECT_STS(s.open("Korvane:store1:" + ip, "u", "p", &sh), STS_ERR_ABORTED);
                   EXPECT_TRUE(s.said("ost_mi_session returned error -724")) << s.transcript();
-                  EXPECT_EQ(s.terminate(), STS_OK);
+                  EXPECT_STS(s.terminate(), STS_OK);
               }),
               0);
     EXPECT_TRUE(plain.lines_with("recv OST_").empty());
@@ -225,9 +227,9 @@ TEST(Tls, AnOpenSurvivesABrokenTlsConnection) {
                   PluginSession s({"ENCRYPTION_REQUIRED=1"});
                   a.pki.fill_dir(plugin_cert_dir(), "client");
                   stspi_server_t *sh = nullptr;
-                  ASSERT_EQ(s.open(a.name(), "u", "p", &sh), STS_OK) << s.transcript();
+                  ASSERT_STS(s.open(a.name(), "u", "p", &sh), STS_OK) << s.transcript();
                   EXPECT_TRUE(s.said("successfully re-connected"));
-                  EXPECT_EQ(s.close(sh), STS_OK);
+                  EXPECT_STS(s.close(sh), STS_OK);
               }),
               0);
     EXPECT_EQ(z.lines_with("breaks the connection after reply 3").size(), 1u) << z.output();

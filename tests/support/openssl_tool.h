@@ -1,7 +1,7 @@
 // An openssl program (s_server, s_client) running beside a test, for TLS against a third party.
 #pragma once
 
-#include "tests/support/testsupport.h"
+#include "tests/support/rig.h"
 
 #include <sys/types.h>
 

@@ -2,7 +2,7 @@
 // a zulsim on its own loopback address and temporary root, started and stopped with the test.
 #pragma once
 
-#include "tests/support/testsupport.h"
+#include "tests/support/rig.h"
 
 #include <sys/types.h>
 

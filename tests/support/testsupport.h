@@ -1,36 +1,13 @@
-// Shared test fixtures: private temporary folders, loopback addresses no other test holds, and
-// the paths of the built programs.
+// The GoogleTest side of the test rig: the time limit of each test and tests run in a child
+// process; with the rig itself (rig.h) for every test.
 #pragma once
+
+#include "tests/support/rig.h"
 
 #include <functional>
 #include <string>
 
 namespace korvane_test {
-
-// The built programs (set by the build).
-inline constexpr const char *zulsim_path = KORVANE_ZULSIM_PATH;
-inline constexpr const char *host_path = KORVANE_HOST_PATH;
-inline constexpr const char *plugin_path = KORVANE_PLUGIN_PATH;
-inline constexpr const char *source_dir = KORVANE_SOURCE_DIR;
-
-// A folder made with mkdtemp, removed with everything in it when the object goes.
-class TempDir {
-public:
-    explicit TempDir(const char *tag = "korvane");
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// A loopback address 127.x.y.z (never 127.0.0.1) that no other process running tests holds:
-// each address is claimed by an flock on a file in a shared folder, held until this process
-// ends, so fixed ports never collide between tests run in parallel.
-std::string loopback_address();
 
 // How long one test may run in a test program: a test that runs longer is stopped with its name
 // and the stacks of its threads, long before the test runner's own time-out.
@@ -54,8 +31,5 @@ int run_in_child(const std::function<void()> &fn, int limit_ms = child_limit_ms)
 // child then waits for it forever.
 int run_in_child_beside(const std::function<void()> &child, const std::function<void()> &peer,
                         int limit_ms = child_limit_ms);
-
-// Remove a file tree (as rm -rf); missing paths are not an error.
-void remove_tree(const std::string &path);
 
 } // namespace korvane_test

@@ -3,7 +3,7 @@
 // the transport reads ("cacert.pem", "cert.pem", "key.pem", "crl.pem"). No key is committed.
 #pragma once
 
-#include "tests/support/testsupport.h"
+#include "tests/support/rig.h"
 
 #include <string>
 #include <vector>

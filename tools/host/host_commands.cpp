@@ -1,8 +1,6 @@
 // The commands of korvane-host.
 #include "tools/host/host_commands.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,47 +12,7 @@ void fail(const std::string &what) {
     fprintf(stderr, "korvane-host: %s\n", what.c_str());
 }
 
-// A failed start often means the plugin's system directory is missing; say so.
-void hint_system_dir() {
-    const char *env = getenv("KORVANE_SYSTEM_DIR");
-    std::string dir = (env && *env) ? env : "/var/lib/korvane";
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        fail("the plugin's system directory " + dir +
-             " does not exist (create it or set KORVANE_SYSTEM_DIR)");
-}
-
 } // namespace
-
-// Loads and starts the plugin for a command; false after printing why not.
-bool host_start_plugin(const host_args_t &args, host_plugin_t *p) {
-    host_set_verbose(args.verbose);
-    std::string path = args.plugin.empty() ? host_default_plugin_path() : args.plugin;
-    std::string error;
-    if (!host_plugin_load(path, p, &error)) {
-        fail(error);
-        return false;
-    }
-    sts_t rc = host_plugin_init(p, args.master_version);
-    if (rc != STS_OK) {
-        fail("stspi_init failed: " + host_sts_describe(rc));
-        hint_system_dir();
-        host_plugin_unload(p);
-        return false;
-    }
-    return true;
-}
-
-// Stops and unloads the plugin; false after printing a failed termination.
-bool host_stop_plugin(host_plugin_t *p) {
-    sts_t rc = host_plugin_terminate(p);
-    host_plugin_unload(p);
-    if (rc != STS_OK) {
-        fail("terminate failed: " + host_sts_describe(rc));
-        return false;
-    }
-    return true;
-}
 
 namespace {
 

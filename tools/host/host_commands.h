@@ -9,13 +9,6 @@
 // The table of commands; later commands (server, lsu, image, events) join it.
 const std::vector<host_command_t> &host_commands();
 
-struct host_plugin_t;
-
-// Loads and starts the plugin for a command (false after printing why not), and stops and
-// unloads it again (false after printing a failed termination).
-bool host_start_plugin(const host_args_t &args, host_plugin_t *p);
-bool host_stop_plugin(host_plugin_t *p);
-
 // The server commands (host_server.cpp).
 std::vector<host_option_t> host_server_options();
 int host_run_server_open(const host_args_t &args);

@@ -34,7 +34,7 @@ void progress(const std::string &what, uint64_t done, uint64_t total, bool last)
 }
 
 struct copy_job {
-    host_session_t s;
+    host_session_t *s = nullptr;
     stspi_server_t *target_sh = nullptr; // the session's own server unless --to-server
     std::string target_name;
     host_image_name_t from, to;
@@ -43,19 +43,19 @@ struct copy_job {
 
 // Opens the target server of --to-server with the session's credential; 0 or the exit code.
 int open_target(const host_args_t &args, copy_job *j) {
-    j->target_sh = j->s.sh;
+    j->target_sh = j->s->sh;
     auto it = args.values.find("to-server");
-    if (it == args.values.end() || it->second == j->s.server_name)
+    if (it == args.values.end() || it->second == j->s->server_name)
         return 0;
     j->target_name = it->second;
     stspi_credential_t cred;
     if (int code = host_credential(args, &cred); code != 0)
         return code;
     size_t mark = host_messages().size();
-    const auto *t = host_table_v11(j->s);
+    const auto *t = host_table_v11(*j->s);
     sts_t rc = t->claim(j->target_name.c_str());
     if (rc == STS_OK)
-        rc = t->open_target_server(j->s.sh, j->target_name.c_str(), &cred, nullptr, &j->target_sh);
+        rc = t->open_target_server(j->s->sh, j->target_name.c_str(), &cred, nullptr, &j->target_sh);
     explicit_bzero(&cred, sizeof cred);
     if (rc != STS_OK) {
         j->target_sh = nullptr;
@@ -65,9 +65,9 @@ int open_target(const host_args_t &args, copy_job *j) {
 }
 
 int close_target(copy_job *j, int code) {
-    if (j->target_sh && j->target_sh != j->s.sh) {
+    if (j->target_sh && j->target_sh != j->s->sh) {
         size_t mark = host_messages().size();
-        sts_t rc = host_table_v11(j->s)->close_server(j->target_sh);
+        sts_t rc = host_table_v11(*j->s)->close_server(j->target_sh);
         if (rc != STS_OK)
             code = host_call_failed("close_server " + j->target_name, rc, mark);
     }
@@ -77,8 +77,8 @@ int close_target(copy_job *j, int code) {
 
 // Copy extents or includes of extent bytes each, from the start of the source to its end.
 int copy_by_extents(copy_job *j, bool include, uint64_t extent) {
-    const auto *t = host_table_v11(j->s);
-    host_session_t *s = &j->s;
+    const auto *t = host_table_v11(*j->s);
+    host_session_t *s = j->s;
     stspi_lsu_t from_lsu = host_lsu_ref(s, j->from_lsu), to_lsu = host_lsu_ref(s, j->to_lsu);
     to_lsu.sh = j->target_sh;
     stspi_image_t *src = nullptr, *dst = nullptr;
@@ -138,16 +138,15 @@ int copy_by_extents(copy_job *j, bool include, uint64_t extent) {
 
 // One asynchronous copy, asked after every fifth of a second until it ends.
 int copy_async(const host_args_t &args, copy_job *j) {
-    if (j->s.version < 11) {
+    if (j->s->version < 11) {
         fprintf(stderr, "korvane-host: asynchronous copies need interface version 11\n");
         return 2;
     }
     uint64_t flags = 0;
     if (!host_option_u64(args, "event-flags", 0, &flags) || flags > UINT32_MAX)
         return 2;
-    const auto *t = host_table_v11(j->s);
-    stspi_lsu_t from_lsu = host_lsu_ref(&j->s, j->from_lsu),
-                to_lsu = host_lsu_ref(&j->s, j->to_lsu);
+    const auto *t = host_table_v11(*j->s);
+    stspi_lsu_t from_lsu = host_lsu_ref(j->s, j->from_lsu), to_lsu = host_lsu_ref(j->s, j->to_lsu);
     to_lsu.sh = j->target_sh;
     stspi_image_def_v10_t from = host_image_def_v10(j->from), to = host_image_def_v10(j->to);
     stspi_imageset_t set;
@@ -205,19 +204,18 @@ int run_copy(const host_args_t &args) {
     j.from = {args.positional[1], host_option_text(args, "date", "0")};
     j.to = {args.positional[3], host_option_text(args, "to-date", j.from.date)};
     j.what = j.from_lsu + "/" + j.from.basename + " -> " + j.to_lsu + "/" + j.to.basename;
-    int code = host_session_open(args, &j.s);
-    if (code != 0)
-        return code;
-    if (mode == "include" && j.s.version < 10) {
-        fprintf(stderr, "korvane-host: includes need interface version 10 or 11\n");
-        return host_session_close(&j.s, 2);
-    }
-    code = open_target(args, &j);
-    if (code == 0)
-        code =
-            mode == "async" ? copy_async(args, &j) : copy_by_extents(&j, mode == "include", extent);
-    code = close_target(&j, code);
-    return host_session_close(&j.s, code);
+    return host_with_session(args, [&](host_session_t &s) {
+        j.s = &s;
+        if (mode == "include" && s.version < 10) {
+            fprintf(stderr, "korvane-host: includes need interface version 10 or 11\n");
+            return 2;
+        }
+        int code = open_target(args, &j);
+        if (code == 0)
+            code = mode == "async" ? copy_async(args, &j)
+                                   : copy_by_extents(&j, mode == "include", extent);
+        return close_target(&j, code);
+    });
 }
 
 } // namespace

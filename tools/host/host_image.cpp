@@ -4,6 +4,7 @@
 // MB/s.
 #include "tools/host/host_commands.h"
 #include "tools/host/host_session.h"
+#include "platform/io.h"
 #include "transport/ost_records.h"
 
 #include <fcntl.h>
@@ -99,31 +100,18 @@ void summary(FILE *to, const char *verb, const std::string &what, uint64_t bytes
 
 // Fills the buffer from the descriptor: the bytes read (fewer only at the end), or -1.
 ssize_t read_full(int fd, uint8_t *buf, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = read(fd, buf + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += size_t(n);
+    korvane_io_t r = korvane_read_all(fd, buf, size);
+    if (r.error != 0) {
+        errno = r.error;
+        return -1;
     }
-    return ssize_t(done);
+    return ssize_t(r.moved);
 }
 
 bool write_full(int fd, const uint8_t *buf, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, buf + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
+    korvane_io_t r = korvane_write_all(fd, buf, size);
+    errno = r.error;
+    return r.error == 0;
 }
 
 int run_put(const host_args_t &args) {
@@ -140,22 +128,15 @@ int run_put(const host_args_t &args) {
     struct stat st {};
     uint64_t total = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
 
-    host_session_t s;
-    int code = host_session_open(args, &s);
-    if (code != 0) {
-        if (fd != STDIN_FILENO)
-            close(fd);
-        return code;
-    }
-    const std::string what = lsu_name + "/" + name.basename;
-    stspi_lsu_t lsu = host_lsu_ref(&s, lsu_name);
-    stspi_image_t *image = nullptr;
-    size_t mark = host_messages().size();
-    const double start = host_now_seconds();
-    sts_t rc = host_create_image(&s, &lsu, name, &image);
-    if (rc != STS_OK) {
-        code = host_call_failed("create_image " + what, rc, mark);
-    } else {
+    int code = host_with_session(args, [&](host_session_t &s) {
+        const std::string what = lsu_name + "/" + name.basename;
+        stspi_lsu_t lsu = host_lsu_ref(&s, lsu_name);
+        stspi_image_t *image = nullptr;
+        const double start = host_now_seconds();
+        if (int failed = host_try("create_image " + what,
+                                  [&] { return host_create_image(&s, &lsu, name, &image); }))
+            return failed;
+        int code = 0;
         progress_bar bar("put " + what, total);
         uint64_t offset = 0;
         int32_t complete = 1;
@@ -171,30 +152,31 @@ int run_put(const host_args_t &args) {
             if (n == 0)
                 break;
             uint64_t count = 0;
-            mark = host_messages().size();
-            rc = host_write_image(&s, image, buf.data(), uint64_t(n), offset, &count);
-            if (rc == STS_OK && count != uint64_t(n))
-                rc = STS_ERR_NO_SPACE; // the rest did not reach the image
-            if (rc != STS_OK) {
-                code = host_call_failed("write_image " + what, rc, mark);
+            code = host_try("write_image " + what, [&] {
+                sts_t rc = host_write_image(&s, image, buf.data(), uint64_t(n), offset, &count);
+                // A short count: the rest did not reach the image.
+                return rc == STS_OK && count != uint64_t(n) ? STS_ERR_NO_SPACE : rc;
+            });
+            if (code != 0) {
                 complete = 0;
                 break;
             }
             offset += count;
             bar.update(offset);
         }
-        mark = host_messages().size();
-        rc = host_close_image(&s, image, complete);
+        size_t mark = host_messages().size();
+        sts_t rc = host_close_image(&s, image, complete);
         if (rc != STS_OK)
             code = host_call_failed("close_image " + what, rc, mark);
         if (code == 0) {
             bar.update(offset, true);
             summary(stdout, "put", what, offset, host_now_seconds() - start);
         }
-    }
+        return code;
+    });
     if (fd != STDIN_FILENO)
         close(fd);
-    return host_session_close(&s, code);
+    return code;
 }
 
 int run_get(const host_args_t &args) {
@@ -203,62 +185,59 @@ int run_get(const host_args_t &args) {
     std::vector<uint8_t> buf;
     if (int code = piece_buffer(args, &buf); code != 0)
         return code;
-    host_session_t s;
-    int code = host_session_open(args, &s);
-    if (code != 0)
-        return code;
-    const std::string what = lsu_name + "/" + name.basename;
-    stspi_lsu_t lsu = host_lsu_ref(&s, lsu_name);
-    stspi_image_t *image = nullptr;
-    size_t mark = host_messages().size();
-    const double start = host_now_seconds();
-    sts_t rc = host_open_image(&s, &lsu, name, STS_O_READ, &image);
-    if (rc != STS_OK)
-        return host_session_close(&s, host_call_failed("open_image " + what, rc, mark));
-    host_image_info_t info;
-    uint64_t total = host_image_prop(&s, image, &info) == STS_OK ? info.value1 : 0;
-    const bool to_stdout = file == "-";
-    int fd = to_stdout ? STDOUT_FILENO
-                       : open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        fprintf(stderr, "korvane-host: cannot create %s: %s\n", file.c_str(), strerror(errno));
-        code = 1;
-    }
-    progress_bar bar("get " + what, total);
-    uint64_t offset = 0;
-    while (code == 0) {
-        uint64_t count = 0;
-        mark = host_messages().size();
-        rc = host_read_image(&s, image, buf.data(), buf.size(), offset, &count);
-        if (rc != STS_OK) {
-            code = host_call_failed("read_image " + what, rc, mark);
-            break;
+    return host_with_session(args, [&](host_session_t &s) {
+        const std::string what = lsu_name + "/" + name.basename;
+        stspi_lsu_t lsu = host_lsu_ref(&s, lsu_name);
+        stspi_image_t *image = nullptr;
+        const double start = host_now_seconds();
+        if (int failed = host_try("open_image " + what, [&] {
+                return host_open_image(&s, &lsu, name, STS_O_READ, &image);
+            }))
+            return failed;
+        int code = 0;
+        host_image_info_t info;
+        uint64_t total = host_image_prop(&s, image, &info) == STS_OK ? info.value1 : 0;
+        const bool to_stdout = file == "-";
+        int fd = to_stdout ? STDOUT_FILENO
+                           : open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            fprintf(stderr, "korvane-host: cannot create %s: %s\n", file.c_str(), strerror(errno));
+            code = 1;
         }
-        if (count == 0)
-            break;
-        if (!write_full(fd, buf.data(), size_t(count))) {
+        progress_bar bar("get " + what, total);
+        uint64_t offset = 0;
+        while (code == 0) {
+            uint64_t count = 0;
+            code = host_try("read_image " + what, [&] {
+                return host_read_image(&s, image, buf.data(), buf.size(), offset, &count);
+            });
+            if (code != 0 || count == 0)
+                break;
+            if (!write_full(fd, buf.data(), size_t(count))) {
+                fprintf(stderr, "korvane-host: cannot write %s: %s\n", file.c_str(),
+                        strerror(errno));
+                code = 1;
+                break;
+            }
+            offset += count;
+            bar.update(offset);
+            if (count < buf.size())
+                break; // the end of the image
+        }
+        if (fd >= 0 && !to_stdout && close(fd) != 0 && code == 0) {
             fprintf(stderr, "korvane-host: cannot write %s: %s\n", file.c_str(), strerror(errno));
             code = 1;
-            break;
         }
-        offset += count;
-        bar.update(offset);
-        if (count < buf.size())
-            break; // the end of the image
-    }
-    if (fd >= 0 && !to_stdout && close(fd) != 0 && code == 0) {
-        fprintf(stderr, "korvane-host: cannot write %s: %s\n", file.c_str(), strerror(errno));
-        code = 1;
-    }
-    mark = host_messages().size();
-    rc = host_close_image(&s, image, 1);
-    if (rc != STS_OK && code == 0)
-        code = host_call_failed("close_image " + what, rc, mark);
-    if (code == 0) {
-        bar.update(offset, true);
-        summary(to_stdout ? stderr : stdout, "get", what, offset, host_now_seconds() - start);
-    }
-    return host_session_close(&s, code);
+        size_t mark = host_messages().size();
+        sts_t rc = host_close_image(&s, image, 1);
+        if (rc != STS_OK && code == 0)
+            code = host_call_failed("close_image " + what, rc, mark);
+        if (code == 0) {
+            bar.update(offset, true);
+            summary(to_stdout ? stderr : stdout, "get", what, offset, host_now_seconds() - start);
+        }
+        return code;
+    });
 }
 
 void print_image(void *, const host_image_name_t &n) {
@@ -266,125 +245,92 @@ void print_image(void *, const host_image_name_t &n) {
 }
 
 int run_image_list(const host_args_t &args) {
-    host_session_t s;
-    int code = host_session_open(args, &s);
-    if (code != 0)
-        return code;
-    stspi_lsu_t lsu = host_lsu_ref(&s, args.positional[0]);
-    size_t mark = host_messages().size();
-    sts_t rc = host_each_image(&s, &lsu, print_image, nullptr);
-    if (rc != STS_OK)
-        code = host_call_failed("list_image " + args.positional[0], rc, mark);
-    return host_session_close(&s, code);
+    return host_with_session(args, [&](host_session_t &s) {
+        stspi_lsu_t lsu = host_lsu_ref(&s, args.positional[0]);
+        return host_try("list_image " + args.positional[0],
+                        [&] { return host_each_image(&s, &lsu, print_image, nullptr); });
+    });
 }
 
 int run_image_props(const host_args_t &args) {
-    host_session_t s;
-    int code = host_session_open(args, &s);
-    if (code != 0)
+    return host_with_session(args, [&](host_session_t &s) {
+        const host_image_name_t name = image_name(args, args.positional[1]);
+        stspi_lsu_t lsu = host_lsu_ref(&s, args.positional[0]);
+        host_image_info_t info;
+        int code = host_try("get_image_prop_byname " + args.positional[0] + "/" + name.basename,
+                            [&] { return host_image_prop_byname(&s, &lsu, name, &info); });
+        if (code == 0) {
+            printf("basename: %s\n", info.basename.c_str());
+            printf("date: %s\n", info.date.c_str());
+            printf("server: %s\n", info.server_name.c_str());
+            printf("size: %llu\n", static_cast<unsigned long long>(info.value1));
+            printf("complete: %s\n", (info.flags & OST_IMG_INFO_COMPLETE) ? "yes" : "no");
+            printf("flags: 0x%08X\n", info.flags);
+        }
         return code;
-    const host_image_name_t name = image_name(args, args.positional[1]);
-    stspi_lsu_t lsu = host_lsu_ref(&s, args.positional[0]);
-    host_image_info_t info;
-    size_t mark = host_messages().size();
-    sts_t rc = host_image_prop_byname(&s, &lsu, name, &info);
-    if (rc != STS_OK) {
-        code = host_call_failed("get_image_prop_byname " + args.positional[0] + "/" + name.basename,
-                                rc, mark);
-    } else {
-        printf("basename: %s\n", info.basename.c_str());
-        printf("date: %s\n", info.date.c_str());
-        printf("server: %s\n", info.server_name.c_str());
-        printf("size: %llu\n", static_cast<unsigned long long>(info.value1));
-        printf("complete: %s\n", (info.flags & OST_IMG_INFO_COMPLETE) ? "yes" : "no");
-        printf("flags: 0x%08X\n", info.flags);
-    }
-    return host_session_close(&s, code);
+    });
 }
 
 int run_image_delete(const host_args_t &args) {
-    host_session_t s;
-    int code = host_session_open(args, &s);
-    if (code != 0)
+    return host_with_session(args, [&](host_session_t &s) {
+        const host_image_name_t name = image_name(args, args.positional[1]);
+        stspi_lsu_t lsu = host_lsu_ref(&s, args.positional[0]);
+        int code = host_try("delete_image " + args.positional[0] + "/" + name.basename,
+                            [&] { return host_delete_image(&s, &lsu, name); });
+        if (code == 0)
+            printf("deleted %s/%s\n", args.positional[0].c_str(), name.basename.c_str());
         return code;
-    const host_image_name_t name = image_name(args, args.positional[1]);
-    stspi_lsu_t lsu = host_lsu_ref(&s, args.positional[0]);
-    size_t mark = host_messages().size();
-    sts_t rc = host_delete_image(&s, &lsu, name);
-    if (rc != STS_OK)
-        code =
-            host_call_failed("delete_image " + args.positional[0] + "/" + name.basename, rc, mark);
-    else
-        printf("deleted %s/%s\n", args.positional[0].c_str(), name.basename.c_str());
-    return host_session_close(&s, code);
+    });
 }
 
-struct lsu_walk {
-    host_session_t *s;
-    std::vector<std::string> names;
-};
-
 void collect_lsu(void *user, const char *name) {
-    static_cast<lsu_walk *>(user)->names.push_back(name);
+    static_cast<std::vector<std::string> *>(user)->push_back(name);
 }
 
 int run_lsu_list(const host_args_t &args) {
-    host_session_t s;
-    int code = host_session_open(args, &s);
-    if (code != 0)
+    return host_with_session(args, [&](host_session_t &s) {
+        std::vector<std::string> names;
+        int code = host_try("list_lsu", [&] { return host_each_lsu(&s, collect_lsu, &names); });
+        for (const auto &name : names) {
+            stspi_lsu_t lsu = host_lsu_ref(&s, name);
+            host_lsu_info_t info;
+            if (host_lsu_prop(&s, &lsu, &info) == STS_OK)
+                printf("%s capacity=%llu used=%llu\n", name.c_str(),
+                       static_cast<unsigned long long>(info.capacity),
+                       static_cast<unsigned long long>(info.used));
+            else
+                printf("%s\n", name.c_str());
+        }
         return code;
-    lsu_walk walk{&s, {}};
-    size_t mark = host_messages().size();
-    sts_t rc = host_each_lsu(&s, collect_lsu, &walk);
-    if (rc != STS_OK)
-        code = host_call_failed("list_lsu", rc, mark);
-    for (const auto &name : walk.names) {
-        stspi_lsu_t lsu = host_lsu_ref(&s, name);
-        host_lsu_info_t info;
-        if (host_lsu_prop(&s, &lsu, &info) == STS_OK)
-            printf("%s capacity=%llu used=%llu\n", name.c_str(),
-                   static_cast<unsigned long long>(info.capacity),
-                   static_cast<unsigned long long>(info.used));
-        else
-            printf("%s\n", name.c_str());
-    }
-    return host_session_close(&s, code);
+    });
 }
 
 int run_lsu_props(const host_args_t &args) {
-    host_session_t s;
-    int code = host_session_open(args, &s);
-    if (code != 0)
+    return host_with_session(args, [&](host_session_t &s) {
+        stspi_lsu_t lsu = host_lsu_ref(&s, args.positional[0]);
+        host_lsu_info_t info;
+        int code = host_try("get_lsu_prop_byname " + args.positional[0],
+                            [&] { return host_lsu_prop(&s, &lsu, &info); });
+        if (code == 0) {
+            printf("name: %s\n", info.name.c_str());
+            printf("server: %s\n", info.server_name.c_str());
+            printf("label: %s\n", info.label.c_str());
+            printf("capacity: %llu\n", static_cast<unsigned long long>(info.capacity));
+            printf("used: %llu\n", static_cast<unsigned long long>(info.used));
+        }
         return code;
-    stspi_lsu_t lsu = host_lsu_ref(&s, args.positional[0]);
-    host_lsu_info_t info;
-    size_t mark = host_messages().size();
-    sts_t rc = host_lsu_prop(&s, &lsu, &info);
-    if (rc != STS_OK) {
-        code = host_call_failed("get_lsu_prop_byname " + args.positional[0], rc, mark);
-    } else {
-        printf("name: %s\n", info.name.c_str());
-        printf("server: %s\n", info.server_name.c_str());
-        printf("label: %s\n", info.label.c_str());
-        printf("capacity: %llu\n", static_cast<unsigned long long>(info.capacity));
-        printf("used: %llu\n", static_cast<unsigned long long>(info.used));
-    }
-    return host_session_close(&s, code);
+    });
 }
 
 int run_lsu_label(const host_args_t &args) {
-    host_session_t s;
-    int code = host_session_open(args, &s);
-    if (code != 0)
+    return host_with_session(args, [&](host_session_t &s) {
+        stspi_lsu_t lsu = host_lsu_ref(&s, args.positional[0]);
+        int code = host_try("label_lsu " + args.positional[0],
+                            [&] { return host_label_lsu(&s, &lsu, args.positional[1]); });
+        if (code == 0)
+            printf("labelled %s\n", args.positional[0].c_str());
         return code;
-    stspi_lsu_t lsu = host_lsu_ref(&s, args.positional[0]);
-    size_t mark = host_messages().size();
-    sts_t rc = host_label_lsu(&s, &lsu, args.positional[1]);
-    if (rc != STS_OK)
-        code = host_call_failed("label_lsu " + args.positional[0], rc, mark);
-    else
-        printf("labelled %s\n", args.positional[0].c_str());
-    return host_session_close(&s, code);
+    });
 }
 
 std::vector<host_option_t> with(std::vector<host_option_t> extra) {

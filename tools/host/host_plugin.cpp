@@ -2,9 +2,11 @@
 #include "tools/host/host_plugin.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -172,4 +174,50 @@ const char *host_severity_name(int32_t severity) {
     default:
         return "MESSAGE";
     }
+}
+
+namespace {
+
+void fail(const std::string &what) {
+    fprintf(stderr, "korvane-host: %s\n", what.c_str());
+}
+
+// A failed start often means the plugin's system directory is missing; say so.
+void hint_system_dir() {
+    const char *env = getenv("KORVANE_SYSTEM_DIR");
+    std::string dir = (env && *env) ? env : "/var/lib/korvane";
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        fail("the plugin's system directory " + dir +
+             " does not exist (create it or set KORVANE_SYSTEM_DIR)");
+}
+
+} // namespace
+
+bool host_start_plugin(const host_args_t &args, host_plugin_t *p) {
+    host_set_verbose(args.verbose);
+    std::string path = args.plugin.empty() ? host_default_plugin_path() : args.plugin;
+    std::string error;
+    if (!host_plugin_load(path, p, &error)) {
+        fail(error);
+        return false;
+    }
+    sts_t rc = host_plugin_init(p, args.master_version);
+    if (rc != STS_OK) {
+        fail("stspi_init failed: " + host_sts_describe(rc));
+        hint_system_dir();
+        host_plugin_unload(p);
+        return false;
+    }
+    return true;
+}
+
+bool host_stop_plugin(host_plugin_t *p) {
+    sts_t rc = host_plugin_terminate(p);
+    host_plugin_unload(p);
+    if (rc != STS_OK) {
+        fail("terminate failed: " + host_sts_describe(rc));
+        return false;
+    }
+    return true;
 }

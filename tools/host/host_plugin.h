@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/stspiKorvane/host_interface.h"
+#include "tools/host/host_cli.h"
 
 struct host_plugin_t {
     std::string path;
@@ -37,6 +38,11 @@ size_t host_table_slots_in_use(const stspi_plugin_info_t &info);
 template <size_t N> std::string host_field_text(const char (&field)[N]) {
     return std::string(field, strnlen(field, N));
 }
+
+// Loads and starts the plugin for a command (false after printing why not), and stops and
+// unloads it again (false after printing a failed termination).
+bool host_start_plugin(const host_args_t &args, host_plugin_t *p);
+bool host_stop_plugin(host_plugin_t *p);
 
 // The host's texts of STS numbers, and "N (text)".
 const char *host_sts_text(sts_t sts);

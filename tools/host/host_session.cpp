@@ -2,8 +2,6 @@
 // image commands in the record forms of the negotiated interface version.
 #include "tools/host/host_session.h"
 
-#include "tools/host/host_commands.h"
-
 #include <time.h>
 
 #include <cstdio>
@@ -208,6 +206,19 @@ int host_session_close(host_session_t *s, int code) {
     if (!host_stop_plugin(&s->plugin))
         code = 1;
     return code;
+}
+
+int host_with_session(const host_args_t &args, const std::function<int(host_session_t &)> &body) {
+    host_session_t s;
+    if (int code = host_session_open(args, &s); code != 0)
+        return code;
+    return host_session_close(&s, body(s));
+}
+
+int host_try(const std::string &what, const std::function<sts_t()> &call) {
+    size_t mark = host_messages().size();
+    sts_t rc = call();
+    return rc == STS_OK ? 0 : host_call_failed(what, rc, mark);
 }
 
 stspi_lsu_t host_lsu_ref(const host_session_t *s, const std::string &name) {

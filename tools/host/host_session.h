@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "tools/host/host_cli.h"
@@ -41,6 +42,15 @@ int host_call_failed(const std::string &what, sts_t rc, size_t mark);
 int host_session_open(const host_args_t &args, host_session_t *s);
 // Closes the server and stops the plugin; the exit code: code, or 1 when closing failed.
 int host_session_close(host_session_t *s, int code);
+
+// The frame of every command on a storage server: opens the session of --server, runs the body
+// on it and closes the session again. The exit code: the open's when it failed, else the body's,
+// or 1 when closing failed.
+int host_with_session(const host_args_t &args, const std::function<int(host_session_t &)> &body);
+
+// One entry call of a command: 0, or 1 after the plugin's WARN and ERROR messages of the call
+// and the line "korvane-host: WHAT failed: N (text)".
+int host_try(const std::string &what, const std::function<sts_t()> &call);
 
 // The image definition of a basename and a date, and its text.
 struct host_image_name_t {

@@ -87,6 +87,10 @@ struct zr_sml_bundle_t {
     uint32_t tail_guard;
 };
 
+// One byte on a thread's poke socket (fd -1: none). A full socket already holds a wake-up and
+// counts as done; false for any other failure (errno tells).
+bool sml_poke(int fd);
+
 zr_sml_bundle_t *sml_bundle_create(zr_sml_t *sml, uint32_t type, uint16_t id, uint32_t node,
                                    zr_socket_t *control);
 // Frees the strands (closing their sockets) and the bundle; the control socket is closed

@@ -13,6 +13,7 @@
 #include "lib/stspiKorvane/ost_conf.h"
 #include "lib/stspiKorvane/pgnapi.h"
 #include "tests/lib/stspiKorvane/plugin_fixture.h"
+#include "tests/support/gtest/expect_sts.h"
 
 using plugin_test::PluginTest;
 using plugin_test::Recorder;
@@ -359,24 +360,24 @@ TEST_F(Entry, NullArgumentsThenNotInitialisedThenBodies) {
         auto check_nulls = [&](const char *when) {
             for (const auto &c : calls)
                 for (int i = 0; i < c.tested; i++)
-                    EXPECT_EQ(c.call(1u << i), STS_ERR_INVALID_ARG)
+                    EXPECT_STS(c.call(1u << i), STS_ERR_INVALID_ARG)
                         << when << ": " << c.name << " with tested argument " << i << " NULL";
         };
         check_nulls("before stspi_init");
         for (const auto &c : calls)
-            EXPECT_EQ(c.call(0), STS_ERR_NOT_INIT) << "before stspi_init: " << c.name;
+            EXPECT_STS(c.call(0), STS_ERR_NOT_INIT) << "before stspi_init: " << c.name;
         // Always "operation not supported", initialised or not.
         auto unsupported = [&] {
             const auto &t = pgn_entry_table_v11;
-            EXPECT_EQ(t.read_image_meta(d.image(), d.buf, 8, 0, &d.count), STS_ERR_NOT_SUPPORTED);
-            EXPECT_EQ(t.write_image_meta(nullptr, nullptr, nullptr, 0, 0, nullptr),
-                      STS_ERR_NOT_SUPPORTED);
-            EXPECT_EQ(t.iocontrol(d.sh(), 0, nullptr), STS_ERR_NOT_SUPPORTED);
-            EXPECT_EQ(t.iocontrol(d.sh(), 35435037, nullptr), STS_ERR_NOT_SUPPORTED);
-            EXPECT_EQ(t.iocontrol(nullptr, 0, nullptr), STS_ERR_INVALID_ARG);
+            EXPECT_STS(t.read_image_meta(d.image(), d.buf, 8, 0, &d.count), STS_ERR_NOT_SUPPORTED);
+            EXPECT_STS(t.write_image_meta(nullptr, nullptr, nullptr, 0, 0, nullptr),
+                       STS_ERR_NOT_SUPPORTED);
+            EXPECT_STS(t.iocontrol(d.sh(), 0, nullptr), STS_ERR_NOT_SUPPORTED);
+            EXPECT_STS(t.iocontrol(d.sh(), 35435037, nullptr), STS_ERR_NOT_SUPPORTED);
+            EXPECT_STS(t.iocontrol(nullptr, 0, nullptr), STS_ERR_INVALID_ARG);
         };
         unsupported();
-        EXPECT_EQ(pgn_entry_table_v9.terminate(), STS_ERR_NOT_INIT);
+        EXPECT_STS(pgn_entry_table_v9.terminate(), STS_ERR_NOT_INIT);
 
         stspi_plugin_info_t info{};
         ASSERT_EQ(stspi_init(11, "/opt/host", &info), 0);
@@ -403,12 +404,12 @@ TEST_F(Entry, NullArgumentsThenNotInitialisedThenBodies) {
                      name == "get_server_prop_byname" || name == "open_evchannel")
                 // The host part h does not resolve: the XCOMM-MI connect fails with it, and
                 // only a refused connection falls back to the record stream.
-                EXPECT_EQ(rc, STS_ERR_ABORTED) << name << ": the host part h does not resolve";
+                EXPECT_STS(rc, STS_ERR_ABORTED) << name << ": the host part h does not resolve";
             else if (need_a_connection.count(name))
-                EXPECT_EQ(rc, STS_ERR_INVALID_ARG)
+                EXPECT_STS(rc, STS_ERR_INVALID_ARG)
                     << name << ": the dummy handle has no connection";
             else // the bodies that later steps build
-                EXPECT_EQ(rc, STS_ERR_NOT_SUPPORTED) << "after stspi_init: " << c.name;
+                EXPECT_STS(rc, STS_ERR_NOT_SUPPORTED) << "after stspi_init: " << c.name;
         }
     });
 }
@@ -426,13 +427,13 @@ TEST_F(Entry, InitAndTerminateCounting) {
 
         // A final termination is refused while handles are open.
         pgn_open_handle_count = 1;
-        EXPECT_EQ(pgn_entry_table_v9.terminate(), STS_ERR_BUSY);
+        EXPECT_STS(pgn_entry_table_v9.terminate(), STS_ERR_BUSY);
         EXPECT_EQ(pgn_init_count, 1);
         pgn_open_handle_count = 0;
         EXPECT_EQ(pgn_entry_table_v9.terminate(), 0);
         EXPECT_EQ(pgn_init_count, 0);
-        EXPECT_EQ(pgn_claim("Korvane:s:h"), STS_ERR_NOT_INIT);
-        EXPECT_EQ(stspi_terminate_v9(), STS_ERR_BUSY) << "nothing left to terminate";
+        EXPECT_STS(pgn_claim("Korvane:s:h"), STS_ERR_NOT_INIT);
+        EXPECT_STS(stspi_terminate_v9(), STS_ERR_BUSY) << "nothing left to terminate";
         std::string text = plugin_test::read_file(log());
         EXPECT_NE(text.find("stspi_terminate_v9: 1 handles are open\n"), std::string::npos);
         EXPECT_NE(text.find("stspi_terminate_v9: 0 handles are open\n"), std::string::npos);
@@ -447,12 +448,12 @@ TEST_F(Entry, InitAndTerminateCounting) {
 
 TEST_F(Entry, StartFailures) {
     in_child([&] {
-        EXPECT_EQ(stspi_init(11, "/opt/host", nullptr), STS_ERR_INVALID_ARG);
+        EXPECT_STS(stspi_init(11, "/opt/host", nullptr), STS_ERR_INVALID_ARG);
         EXPECT_EQ(pgn_init_count, 0);
         // A system directory that does not exist.
         setenv("KORVANE_SYSTEM_DIR", (sys() + "/absent").c_str(), 1);
         stspi_plugin_info_t info{};
-        EXPECT_EQ(stspi_init(11, "/opt/host", &info), STS_ERR_INVALID_ARG);
+        EXPECT_STS(stspi_init(11, "/opt/host", &info), STS_ERR_INVALID_ARG);
         EXPECT_EQ(pgn_init_count, 0);
     });
     in_child([&] {
@@ -470,7 +471,7 @@ TEST_F(Entry, StartFailures) {
 
 TEST_F(Entry, Claim) {
     in_child([&] {
-        EXPECT_EQ(pgn_claim("Korvane:s:h"), STS_ERR_NOT_INIT);
+        EXPECT_STS(pgn_claim("Korvane:s:h"), STS_ERR_NOT_INIT);
         stspi_plugin_info_t info{};
         ASSERT_EQ(stspi_init(11, "/opt/host", &info), 0);
         struct Case {
@@ -494,7 +495,7 @@ TEST_F(Entry, Claim) {
         for (const auto &c : cases)
             EXPECT_EQ(pgn_entry_table_v11.claim(c.name), c.rc) << c.name;
         std::string longname(2000, 'K');
-        EXPECT_EQ(pgn_claim(longname.c_str()), STS_ERR_NOT_CLAIMED);
+        EXPECT_STS(pgn_claim(longname.c_str()), STS_ERR_NOT_CLAIMED);
     });
 }
 
@@ -520,7 +521,7 @@ TEST_F(Entry, VfstStartsAgainAfterAFinalTermination) {
         // A failed start leaves the flag clear, so the next image tries again.
         ASSERT_EQ(stspi_init(11, "/opt/host", &info), 0);
         FakeVfst::start_rc = STS_ERR_SOCKET;
-        EXPECT_EQ(pgn_vfst_init_once(), STS_ERR_SOCKET);
+        EXPECT_STS(pgn_vfst_init_once(), STS_ERR_SOCKET);
         EXPECT_FALSE(pgn_vfst_started);
         FakeVfst::start_rc = 0;
         EXPECT_EQ(pgn_vfst_init_once(), 0);
@@ -569,7 +570,7 @@ TEST_F(Entry, ImagePropertiesV10AreConvertedEvenOnFailure) {
         memset(&info, 0xAB, sizeof info);
         alignas(16) char handle[16] = {};
         auto *image = reinterpret_cast<stspi_image_t *>(handle);
-        EXPECT_EQ(pgn_entry_table_v11.get_image_prop(image, &info), STS_ERR_NOT_INIT);
+        EXPECT_STS(pgn_entry_table_v11.get_image_prop(image, &info), STS_ERR_NOT_INIT);
         stspi_image_info_v10_t want;
         memset(&want, 0, sizeof want);
         want.def.version = 7;

@@ -14,6 +14,7 @@
 #include "lib/stspiKorvane/pgnentry.h"
 #include "lib/stspiKorvane/pgnserver.h"
 #include "tests/lib/stspiKorvane/plugin_fixture.h"
+#include "tests/support/gtest/expect_sts.h"
 
 using plugin_test::exists;
 using plugin_test::lines_of;
@@ -83,8 +84,8 @@ TEST_F(Log, LineHeadsAndEntryExitLines) {
         // Before the start: the not-initialised ERROR line goes to the callback.
         // A body that is still a shell (open_server has its own tests now).
         stspi_server_info_t info{};
-        EXPECT_EQ(pgn_entry_table_v11.get_server_prop_byname(&ctx, "Korvane:s:h", &info),
-                  STS_ERR_NOT_INIT);
+        EXPECT_STS(pgn_entry_table_v11.get_server_prop_byname(&ctx, "Korvane:s:h", &info),
+                   STS_ERR_NOT_INIT);
         ASSERT_EQ(Recorder::all().size(), 1u);
         EXPECT_EQ(Recorder::all()[0].text,
                   "pgn_get_server_prop_byname: 3.1.1.2936 Korvane plugin (Windows) is not "
@@ -98,7 +99,7 @@ TEST_F(Log, LineHeadsAndEntryExitLines) {
         sh->host_context = &ctx;
         char at[32];
         snprintf(at, sizeof at, "%p", static_cast<void *>(sh.get()));
-        EXPECT_EQ(pgn_entry_table_v11.get_server_prop(sh.get(), &info), STS_ERR_INVALID_ARG);
+        EXPECT_STS(pgn_entry_table_v11.get_server_prop(sh.get(), &info), STS_ERR_INVALID_ARG);
         ASSERT_EQ(Recorder::all().size(), 3u);
         EXPECT_EQ(Recorder::all()[0].text,
                   std::string("ENTER pgn_get_server_prop: sh=") + at + "\n");

@@ -16,6 +16,7 @@
 #include "lib/stspiKorvane/pgnentry.h"
 #include "platform/named_lock.h"
 #include "tests/lib/stspiKorvane/plugin_fixture.h"
+#include "tests/support/gtest/expect_sts.h"
 
 using plugin_test::PluginTest;
 using plugin_test::Recorder;
@@ -206,16 +207,16 @@ TEST_F(Osdep, MountingTheShare) {
         EXPECT_EQ(sys_mount_volume(&cred, "ost", &ctx, "zul1"), 0);
         EXPECT_EQ(sys_mount_volume(&cred, "ost", &ctx, "zul1"), 0) << "already mounted";
         // Not mounted: an unknown network name.
-        EXPECT_EQ(sys_mount_volume(&cred, "other", &ctx, "zul1"), STS_ERR_SOFTWARE);
+        EXPECT_STS(sys_mount_volume(&cred, "other", &ctx, "zul1"), STS_ERR_SOFTWARE);
         EXPECT_EQ(errno, EBADF);
         // Names that would leave the share root.
-        EXPECT_EQ(sys_mount_volume(&cred, "..", &ctx, "zul1"), STS_ERR_INVALID_ARG);
-        EXPECT_EQ(sys_mount_volume(&cred, "ost", &ctx, "../zul1"), STS_ERR_INVALID_ARG);
+        EXPECT_STS(sys_mount_volume(&cred, "..", &ctx, "zul1"), STS_ERR_INVALID_ARG);
+        EXPECT_STS(sys_mount_volume(&cred, "ost", &ctx, "../zul1"), STS_ERR_INVALID_ARG);
         // A credential of another kind is refused before anything else.
         stspi_credential_t kind1 = cred;
         kind1.kind = 1;
         Recorder::all().clear();
-        EXPECT_EQ(sys_mount_volume(&kind1, "ost", &ctx, "zul1"), STS_ERR_INVALID_ARG);
+        EXPECT_STS(sys_mount_volume(&kind1, "ost", &ctx, "zul1"), STS_ERR_INVALID_ARG);
         bool said = false;
         for (const auto &m : Recorder::all())
             said |= m.text == "Credentials are not configured for the storage server : ost";
@@ -240,7 +241,7 @@ TEST_F(Osdep, MountingTheShare) {
         }
         char c;
         ASSERT_EQ(read(held[0], &c, 1), 1);
-        EXPECT_EQ(sys_mount_volume(&cred, "ost", &ctx, "zul1"), STS_ERR_BUSY);
+        EXPECT_STS(sys_mount_volume(&cred, "ost", &ctx, "zul1"), STS_ERR_BUSY);
         EXPECT_EQ(errno, EBUSY);
         ASSERT_EQ(write(go[1], "x", 1), 1);
         int status = 0;

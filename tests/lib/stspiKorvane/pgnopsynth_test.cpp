@@ -7,6 +7,7 @@
 #include "lib/stspiKorvane/ost_conf.h"
 #include "lib/stspiKorvane/pgnimage_transport.h"
 #include "tests/lib/stspiKorvane/scripted_server.h"
+#include "tests/support/gtest/expect_sts.h"
 
 #include <gtest/gtest.h>
 
@@ -227,20 +228,20 @@ TEST_F(OpsynthPeer, CopyExtentsAreAccumulatedAndSentInLargePieces) {
                 dst->copy_flags |= PGN_COPY_BACKUP_EXEC;
             uint64_t total = 0;
             std::vector<size_t> copies_after;
-            ASSERT_EQ(serve(peer, app,
-                            [&] {
-                                for (const auto &e : c.extents) {
-                                    uint64_t copied = 0;
-                                    sts_t rc = pgn_copy_extent(dst.get(), e.to, src.get(), e.from,
-                                                               e.length, e.flags, &copied);
-                                    if (rc != STS_OK)
-                                        return rc;
-                                    total += copied;
-                                    copies_after.push_back(app.count(OST_COPY_EXTENT));
-                                }
-                                return STS_OK;
-                            }),
-                      STS_OK);
+            ASSERT_STS(serve(peer, app,
+                             [&] {
+                                 for (const auto &e : c.extents) {
+                                     uint64_t copied = 0;
+                                     sts_t rc = pgn_copy_extent(dst.get(), e.to, src.get(), e.from,
+                                                                e.length, e.flags, &copied);
+                                     if (rc != STS_OK)
+                                         return rc;
+                                     total += copied;
+                                     copies_after.push_back(app.count(OST_COPY_EXTENT));
+                                 }
+                                 return STS_OK;
+                             }),
+                       STS_OK);
             if (c.extents.size() == 1024) {
                 EXPECT_EQ(copies_after[1022], 0u) << "the first 1,023 send nothing";
             }
@@ -264,8 +265,8 @@ TEST_F(OpsynthPeer, CopyExtentsAreAccumulatedAndSentInLargePieces) {
             };
             check(c.before_close);
             // The close of either image sends the rest.
-            ASSERT_EQ(serve(peer, app, [&] { return pgn_flush_accumulated_source(src.get(), 0); }),
-                      STS_OK);
+            ASSERT_STS(serve(peer, app, [&] { return pgn_flush_accumulated_source(src.get(), 0); }),
+                       STS_OK);
             std::vector<Copy> all = c.before_close;
             all.insert(all.end(), c.at_close.begin(), c.at_close.end());
             check(all);
@@ -278,18 +279,18 @@ TEST_F(OpsynthPeer, CopyExtentsAreAccumulatedAndSentInLargePieces) {
         auto third = image(peer, 11, "third", 10 * MiB);
         uint64_t copied = 5;
         Recorder::all().clear();
-        EXPECT_EQ(serve(peer, app,
-                        [&] {
-                            return pgn_copy_extent(dst.get(), 0, src.get(), 10 * MiB, 1, 0,
-                                                   &copied);
-                        }),
-                  STS_ERR_INVALID_ARG);
+        EXPECT_STS(serve(peer, app,
+                         [&] {
+                             return pgn_copy_extent(dst.get(), 0, src.get(), 10 * MiB, 1, 0,
+                                                    &copied);
+                         }),
+                   STS_ERR_INVALID_ARG);
         EXPECT_EQ(copied, 0u);
-        ASSERT_EQ(
+        ASSERT_STS(
             serve(peer, app,
                   [&] { return pgn_copy_extent(dst.get(), 0, src.get(), 0, MiB, 0, &copied); }),
             STS_OK);
-        EXPECT_EQ(
+        EXPECT_STS(
             serve(peer, app,
                   [&] { return pgn_copy_extent(dst.get(), 0, third.get(), 0, MiB, 0, &copied); }),
             STS_ERR_INVALID_ARG);
@@ -381,19 +382,19 @@ TEST_F(OpsynthPeer, IncludesAreCachedPerPairAndSentAtTheThreshold) {
         auto base = image(peer, 3, "base", 4 * GiB), synth = image(peer, 4, "synth", 0);
         // 1,024 contiguous MiB: one include of exactly 1 GiB, and the pair dissolved.
         std::vector<size_t> after;
-        ASSERT_EQ(serve(peer, app,
-                        [&] {
-                            for (uint64_t i = 0; i < 1024; i++) {
-                                uint64_t n = 0;
-                                sts_t rc = pgn_include_in_image(synth.get(), i * MiB, base.get(),
-                                                                i * MiB, MiB, &n);
-                                if (rc != STS_OK || n != MiB)
-                                    return rc ? rc : STS_ERR_SOFTWARE;
-                                after.push_back(app.count(OST_INCLUDE_IN_IMAGE));
-                            }
-                            return STS_OK;
-                        }),
-                  STS_OK);
+        ASSERT_STS(serve(peer, app,
+                         [&] {
+                             for (uint64_t i = 0; i < 1024; i++) {
+                                 uint64_t n = 0;
+                                 sts_t rc = pgn_include_in_image(synth.get(), i * MiB, base.get(),
+                                                                 i * MiB, MiB, &n);
+                                 if (rc != STS_OK || n != MiB)
+                                     return rc ? rc : STS_ERR_SOFTWARE;
+                                 after.push_back(app.count(OST_INCLUDE_IN_IMAGE));
+                             }
+                             return STS_OK;
+                         }),
+                   STS_OK);
         EXPECT_EQ(after[1022], 0u);
         auto sent = app.of(OST_INCLUDE_IN_IMAGE);
         ASSERT_EQ(sent.size(), 1u);
@@ -415,7 +416,7 @@ TEST_F(OpsynthPeer, IncludesAreCachedPerPairAndSentAtTheThreshold) {
                 return pgn_include_in_image(synth.get(), to, base.get(), from, length, &n);
             });
         };
-        ASSERT_EQ(include(2 * GiB, GiB, 3 * GiB / 2), STS_OK);
+        ASSERT_STS(include(2 * GiB, GiB, 3 * GiB / 2), STS_OK);
         EXPECT_EQ(n, 3 * GiB / 2);
         ASSERT_EQ(app.count(OST_INCLUDE_IN_IMAGE), 1u);
         EXPECT_EQ(app.sent.back().b, GiB);
@@ -423,19 +424,19 @@ TEST_F(OpsynthPeer, IncludesAreCachedPerPairAndSentAtTheThreshold) {
         EXPECT_EQ(app.sent.back().e, GiB);
         EXPECT_EQ(base->opsynth_length, GiB / 2);
         EXPECT_EQ(synth->bytes_included, 2 * GiB) << "the cached half does not count yet";
-        ASSERT_EQ(include(3 * GiB - MiB, 2 * GiB - MiB, MiB), STS_OK);
+        ASSERT_STS(include(3 * GiB - MiB, 2 * GiB - MiB, MiB), STS_OK);
         EXPECT_EQ(app.count(OST_INCLUDE_IN_IMAGE), 1u);
         EXPECT_EQ(base->opsynth_length, GiB / 2 + MiB);
-        ASSERT_EQ(include(0, 0, MiB), STS_OK);
+        ASSERT_STS(include(0, 0, MiB), STS_OK);
         ASSERT_EQ(app.count(OST_INCLUDE_IN_IMAGE), 2u);
         EXPECT_EQ(app.sent.back().b, 2 * GiB - MiB);
         EXPECT_EQ(app.sent.back().d, 3 * GiB - MiB);
         EXPECT_EQ(app.sent.back().e, GiB / 2 + MiB);
         // A range that passes the source's end by one byte: refused without a line.
         Recorder::all().clear();
-        EXPECT_EQ(include(0, 4 * GiB - MiB, MiB + 1), STS_ERR_INVALID_ARG);
+        EXPECT_STS(include(0, 4 * GiB - MiB, MiB + 1), STS_ERR_INVALID_ARG);
         ASSERT_EQ(Recorder::all().size(), 2u); // the ENTER and EXIT lines
-        ASSERT_EQ(serve(peer, app, [&] { return opsynth_flush(base.get(), 0); }), STS_OK);
+        ASSERT_STS(serve(peer, app, [&] { return opsynth_flush(base.get(), 0); }), STS_OK);
         EXPECT_EQ(app.sent.back().e, MiB);
     });
 }
@@ -453,21 +454,21 @@ TEST_F(OpsynthPeer, ACacheGoesOutBeforeItsImagesJoinAnotherPair) {
             });
         };
         // a holds a cache for t1; an include from a into t2 sends it first.
-        ASSERT_EQ(include(t1.get(), 0, a.get(), 0), STS_OK);
-        ASSERT_EQ(include(t2.get(), 0, a.get(), 5 * MiB), STS_OK);
+        ASSERT_STS(include(t1.get(), 0, a.get(), 0), STS_OK);
+        ASSERT_STS(include(t2.get(), 0, a.get(), 5 * MiB), STS_OK);
         ASSERT_EQ(app.count(OST_INCLUDE_IN_IMAGE), 1u);
         EXPECT_EQ(app.sent.back().c, 2u) << "to t1";
         EXPECT_EQ(t1->bytes_included, MiB);
         EXPECT_EQ(t1->opsynth_partner, nullptr);
         // t2 as a source holds a cache for t1; an include into t2 from b sends it first, and so
         // does one between the same two images the other way round.
-        ASSERT_EQ(serve(peer, app, [&] { return opsynth_flush(a.get(), 0); }), STS_OK);
-        ASSERT_EQ(include(t1.get(), 0, t2.get(), 0), STS_OK);
-        ASSERT_EQ(include(t2.get(), MiB, b.get(), 0), STS_OK);
+        ASSERT_STS(serve(peer, app, [&] { return opsynth_flush(a.get(), 0); }), STS_OK);
+        ASSERT_STS(include(t1.get(), 0, t2.get(), 0), STS_OK);
+        ASSERT_STS(include(t2.get(), MiB, b.get(), 0), STS_OK);
         ASSERT_EQ(app.count(OST_INCLUDE_IN_IMAGE), 3u);
         EXPECT_EQ(app.sent.back().a, 3u) << "from t2";
         EXPECT_EQ(app.sent.back().c, 2u) << "to t1";
-        ASSERT_EQ(include(b.get(), 0, t2.get(), 0), STS_OK);
+        ASSERT_STS(include(b.get(), 0, t2.get(), 0), STS_OK);
         ASSERT_EQ(app.count(OST_INCLUDE_IN_IMAGE), 4u);
         EXPECT_EQ(app.sent.back().a, 4u) << "from b";
         EXPECT_EQ(app.sent.back().c, 3u) << "to t2";
@@ -476,11 +477,11 @@ TEST_F(OpsynthPeer, ACacheGoesOutBeforeItsImagesJoinAnotherPair) {
         // reached the appliance do not count.
         app.replies = {{0x21E00011, 0}};
         const uint64_t before = b->bytes_included;
-        EXPECT_EQ(serve(peer, app, [&] { return opsynth_flush(t2.get(), 0); }), STS_ERR_SYSCALL);
+        EXPECT_STS(serve(peer, app, [&] { return opsynth_flush(t2.get(), 0); }), STS_ERR_SYSCALL);
         EXPECT_EQ(b->bytes_included, before);
         EXPECT_EQ(t2->opsynth_failed, 1);
         EXPECT_EQ(b->opsynth_failed, 1);
-        EXPECT_EQ(include(b.get(), 0, t2.get(), 0), STS_ERR_ABORTED);
+        EXPECT_STS(include(b.get(), 0, t2.get(), 0), STS_ERR_ABORTED);
     });
 }
 
@@ -490,12 +491,13 @@ TEST_F(OpsynthPeer, AFailedCopyFlushAtCloseIsNotHiddenByASuccessfulInclude) {
         auto src = image(peer, 7, "src", 10 * MiB), base = image(peer, 3, "base", 10 * MiB);
         pgn_image_handle_t *dst = image(peer, 9, "dst", 0).release(); // the close frees it
         uint64_t n = 0;
-        ASSERT_EQ(
+        ASSERT_STS(
             serve(peer, app, [&] { return pgn_copy_extent(dst, 0, src.get(), 0, MiB, 0, &n); }),
             STS_OK);
-        ASSERT_EQ(serve(peer, app,
-                        [&] { return pgn_include_in_image(dst, 2 * MiB, base.get(), 0, MiB, &n); }),
-                  STS_OK);
+        ASSERT_STS(
+            serve(peer, app,
+                  [&] { return pgn_include_in_image(dst, 2 * MiB, base.get(), 0, MiB, &n); }),
+            STS_OK);
         ASSERT_TRUE(pgn_server_hold(peer.sh));    // the reference the image's open took
         app.replies = {{0x21E00011, 0}, {0, -1}}; // the copy fails, the include goes through
         EXPECT_NE(serve(peer, app, [&] { return pgn_close_image(dst, 1); }), STS_OK);
@@ -549,7 +551,7 @@ TEST_F(OpsynthPeer, AlertFlagsTheLimitAndTheApplianceTurningThemOff) {
         auto source = image(peer, 1, "base", GiB);
         auto parvel = image(peer, 2, "parvel", 0, PGN_TRANSPORT_VFST_PARVEL);
         uint64_t n = 0;
-        EXPECT_EQ(
+        EXPECT_STS(
             serve(peer, app,
                   [&] { return pgn_include_in_image(parvel.get(), 0, source.get(), 0, MiB, &n); }),
             STS_ERR_NOT_SUPPORTED);
@@ -558,7 +560,7 @@ TEST_F(OpsynthPeer, AlertFlagsTheLimitAndTheApplianceTurningThemOff) {
         EXPECT_EQ(app.sent.back().texts,
                   "Parvel not supported for 'Accelerator' and 'Synthetic backup' features.");
         peer.sh->ssh_connection->server_version = 7;
-        EXPECT_EQ(
+        EXPECT_STS(
             serve(peer, app,
                   [&] { return pgn_include_in_image(parvel.get(), 0, source.get(), 0, MiB, &n); }),
             STS_OK);

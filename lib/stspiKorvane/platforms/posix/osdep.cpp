@@ -20,6 +20,7 @@
 #include "lib/stspiKorvane/pgnstate.h"
 #include "lib/stspiKorvane/sts_map.h"
 #include "platform/clock.h"
+#include "platform/io.h"
 #include "platform/named_lock.h"
 #include "platform/sysdir.h"
 
@@ -264,55 +265,35 @@ int sys_close_socket(int sock) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Chunked transfers. Linux moves at most about 2 GiB per call; 1 GiB pieces stay below that.
+// Chunked transfers, through the platform's whole transfers (1 GiB pieces at most).
 
 namespace {
-constexpr uint64_t CHUNK = 1ull << 30;
+
+// What moved counts: a transfer that fails after some bytes answers their count (the caller
+// reports only the rest as unwritten), one that fails before any answers -1.
+int64_t chunks_result(const korvane_io_t &r) {
+    if (r.error == 0)
+        return static_cast<int64_t>(r.moved);
+    errno = r.error;
+    return r.moved != 0 ? static_cast<int64_t>(r.moved) : -1;
 }
 
+} // namespace
+
 int64_t sys_read_chunks(int fd, void *buf, uint64_t length, uint64_t *moved) {
-    auto *p = static_cast<char *>(buf);
-    uint64_t done = 0;
-    int64_t result = 0;
-    while (done < length) {
-        uint64_t ask = length - done < CHUNK ? length - done : CHUNK;
-        ssize_t n = read(fd, p + done, static_cast<size_t>(ask));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            // Even after some bytes came: an I/O error on the share must not pass for the end
-            // of a shorter image.
-            result = -1;
-            break;
-        }
-        if (n == 0)
-            break; // end of file
-        done += static_cast<uint64_t>(n);
-    }
+    korvane_io_t r = korvane_read_all(fd, buf, length);
     if (moved)
-        *moved = done;
-    return result < 0 ? result : static_cast<int64_t>(done);
+        *moved = r.moved;
+    if (r.error == 0)
+        return static_cast<int64_t>(r.moved);
+    // Even after some bytes came: an I/O error on the share must not pass for the end of a
+    // shorter image.
+    errno = r.error;
+    return -1;
 }
 
 int64_t sys_write_chunks(int fd, const void *buf, uint64_t length) {
-    auto *p = static_cast<const char *>(buf);
-    uint64_t done = 0;
-    while (done < length) {
-        uint64_t ask = length - done < CHUNK ? length - done : CHUNK;
-        ssize_t n = write(fd, p + done, static_cast<size_t>(ask));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            // What reached the file counts: the caller reports only the rest as unwritten.
-            return done != 0 ? static_cast<int64_t>(done) : -1;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return -1;
-        }
-        done += static_cast<uint64_t>(n);
-    }
-    return static_cast<int64_t>(done);
+    return chunks_result(korvane_write_all(fd, buf, length));
 }
 
 // ---------------------------------------------------------------------------------------------

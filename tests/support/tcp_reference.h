@@ -1,0 +1,37 @@
+// The plain-TCP reference that the transport figures are measured against: bytes moved over one
+// TCP connection on loopback into a reader that drops them, in the same run as the figure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvane_test {
+
+class TcpReference {
+public:
+    // Listens on ip (a port of the system's choice).
+    explicit TcpReference(const std::string &ip);
+    ~TcpReference();
+    TcpReference(const TcpReference &) = delete;
+    TcpReference &operator=(const TcpReference &) = delete;
+
+    bool listening() const { return listen_fd_ >= 0; }
+    // One transfer: total bytes, taken over and over from data, through a new connection; the
+    // reader answers once it has them all. False when the connection failed.
+    bool transfer(const std::vector<uint8_t> &data, size_t total);
+    // The same with the bytes read from the start of a file, piece by piece, as a program
+    // sending the file would; false also when the file holds fewer than total.
+    bool transfer_file(const std::string &path, size_t total);
+
+private:
+    // One connection fed by next(buffer of one piece) until total bytes are out (next answers
+    // the bytes it put there, 0 or less when it has no more).
+    template <typename Next> bool run(size_t total, Next next);
+    int listen_fd_ = -1;
+    std::string ip_;
+    uint16_t port_ = 0;
+};
+
+} // namespace korvane_test
