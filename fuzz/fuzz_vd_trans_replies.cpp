@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     start();
     cs_t *client = nullptr;
-    drop(cs_connect("127.0.0.1", zr_listener_get_port(listener()), 5000, nullptr, nullptr,
-                    nullptr, &client));
+    drop(cs_connect("127.0.0.1", zr_listener_get_port(listener()), 5000, nullptr, nullptr, nullptr,
+                    &client));
     zr_socket_t *accepted = nullptr;
     drop(zr_listener_accept(listener(), 5000000, 0, 5000, &accepted));
     cs_t *server = nullptr;

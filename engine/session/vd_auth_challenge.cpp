@@ -193,8 +193,8 @@ zr_errstack_t *vd_auth_client_challenge(transact_t *t, const vd_credential_t *cr
                                name);
     }
     vd_trans_send(t, 1, "OK");
-    vd_auth_secret hp = vd_auth_digest(m.hash, {vd_auth_bytes(password)});
-    vd_auth_secret k = vd_auth_digest(m.hash, {vd_auth_bytes(hp)});
+    vd_auth_secret hp = vd_auth_derive(m.hash, vd_auth_bytes(password), 1);
+    vd_auth_secret k = vd_auth_derive(m.hash, vd_auth_bytes(password), 2);
     vd_auth_secret kx = cipher_key(m, k);
 
     vd_auth_secret nc;

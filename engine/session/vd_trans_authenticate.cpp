@@ -7,6 +7,7 @@
 #include "engine/session/vd_trans_int.h"
 #include "engine/settings/vd_log.h"
 #include "engine/settings/vd_param.h"
+#include "filters/encrypt/cryptmisc.h"
 #include "filters/signature/signature.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_miscsys.h"
@@ -31,41 +32,20 @@ vd_auth_secret vd_auth_digest(int32_t function,
 }
 
 vd_auth_secret vd_auth_derive(int32_t function, std::span<const uint8_t> input, uint32_t times) {
-    ZR_ASSERT(times > 0, "\"times\" parameter must be greater than 0.");
-    vd_auth_secret out = vd_auth_digest(function, {input});
-    for (uint32_t i = 1; i < times; i++)
-        out = vd_auth_digest(function, {vd_auth_bytes(out)});
+    vd_auth_secret out(sgf_width_of(function));
+    cryptmisc_derive_key(times, out.data(), function, input.data(), uint32_t(input.size()));
     return out;
 }
 
 zr_errstack_t *vd_auth_nonce(uint32_t n, vd_auth_secret *nonce) {
     *nonce = vd_auth_secret(n);
-    for (uint32_t i = 0; i < n; i += 8) {
-        uint64_t word = 0;
-        if (zr_errstack_t *e = zr_miscsys_crypt_random64(&word))
-            return e;
-        uint32_t take = n - i < 8 ? n - i : 8;
-        std::memcpy(nonce->data() + i, &word, take);
-        OPENSSL_cleanse(&word, sizeof word);
-    }
-    return nullptr;
+    return encrypt_random_u64(nonce->data(), n);
 }
 
 zr_errstack_t *vd_auth_cipher(const encrypt_function_t *function, uint32_t direction,
                               const vd_auth_secret &key, uint8_t *buffer, uint32_t n) {
-    encrypt_t *cipher = encrypt_create(function, direction, key.data(), uint32_t(key.size()));
-    if (cipher == nullptr)
-        return zr_errstack_create(ZR_ERRSTACK_NO_CODE, "The cipher could not be made.");
-    vd_auth_secret out(n);
-    uint32_t length = 0;
-    zr_errstack_t *e = encrypt_process(cipher, buffer, n, out.data(), n, &length);
-    encrypt_destroy(cipher);
-    if (e == nullptr && length != n)
-        e = zr_errstack_create(ZR_ERRSTACK_NO_CODE, "The cipher answered %u of %u bytes.", length,
-                               n);
-    if (e == nullptr)
-        std::memcpy(buffer, out.data(), n);
-    return e;
+    return encrypt_buffer_in_place(function, direction, key.data(), uint32_t(key.size()), buffer,
+                                   n);
 }
 
 const char *vd_auth_server_noun() {
@@ -270,10 +250,10 @@ zr_errstack_t *vd_trans_authenticate(transact_t *t, const vd_credential_t *crede
         if (choice == 0) {
             refuse(t);
             own = vd_trans_error(VD_AUTH_METHOD_MISMATCH,
-                                     "You specified the \"%s\" security method for this "
-                                     "connection.\nHowever, the server uses security method(s) "
-                                     "\"%s\".",
-                                     own_name, list.empty() ? preferred.c_str() : list.c_str());
+                                 "You specified the \"%s\" security method for this "
+                                 "connection.\nHowever, the server uses security method(s) "
+                                 "\"%s\".",
+                                 own_name, list.empty() ? preferred.c_str() : list.c_str());
             return;
         }
         switch (choice) {

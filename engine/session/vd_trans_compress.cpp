@@ -32,10 +32,10 @@ zr_errstack_t *vd_trans_select_compression_client(transact_t *t, zr_rope_t *offe
         }
         if (chosen == nullptr) {
             own = vd_trans_error(VD_TRANS_PROTOCOL_MISMATCH,
-                                     "The server provided the following list of compression "
-                                     "methods.\n\"%s\".\nUnfortunately this client software does "
-                                     "not know any of these methods.",
-                                     zr_rope_text(list));
+                                 "The server provided the following list of compression "
+                                 "methods.\n\"%s\".\nUnfortunately this client software does "
+                                 "not know any of these methods.",
+                                 zr_rope_text(list));
             vd_trans_send(t, 1, "Bye");
             return;
         }

@@ -18,11 +18,11 @@ zr_errstack_t *choose(const zr_rope_t *list, vd_vnp_version_t requested, vd_vnp_
             return nullptr;
         }
         return vd_trans_error(VD_TRANS_NOT_SUPPORTED,
-                                  "The server provided the following list of differencing "
-                                  "protocols.\n\"%s\".\nThe server did not provide the %s "
-                                  "differencing protocol which\nallows this transaction not to "
-                                  "use differencing.",
-                                  zr_rope_text(list), vd_vnp_version_name(VD_VNP_VERSION_NONE));
+                              "The server provided the following list of differencing "
+                              "protocols.\n\"%s\".\nThe server did not provide the %s "
+                              "differencing protocol which\nallows this transaction not to "
+                              "use differencing.",
+                              zr_rope_text(list), vd_vnp_version_name(VD_VNP_VERSION_NONE));
     }
     for (vd_vnp_version_t v : {requested, VD_VNP_VERSION_4, VD_VNP_VERSION_3}) {
         if (holds(v)) {
@@ -31,10 +31,10 @@ zr_errstack_t *choose(const zr_rope_t *list, vd_vnp_version_t requested, vd_vnp_
         }
     }
     return vd_trans_error(VD_TRANS_NOT_SUPPORTED,
-                              "The server provided the following list of differencing "
-                              "protocols.\n\"%s\".\nThe VNP version 3 is not in this list and is "
-                              "required\nin order to perform differencing.",
-                              zr_rope_text(list));
+                          "The server provided the following list of differencing "
+                          "protocols.\n\"%s\".\nThe VNP version 3 is not in this list and is "
+                          "required\nin order to perform differencing.",
+                          zr_rope_text(list));
 }
 
 } // namespace

@@ -94,18 +94,18 @@ bool holds(const bytes &haystack, const std::string &needle) {
 struct method_row {
     uint32_t method;
     std::string password;
-    const EVP_MD *md;          // H (none for None and TLS)
-    const EVP_CIPHER *cipher;  // of the exchange
-    uint32_t key;              // bytes of Kx and Sx
-    bool enciphered_after;     // the later parcels
+    const EVP_MD *md;         // H (none for None and TLS)
+    const EVP_CIPHER *cipher; // of the exchange
+    uint32_t key;             // bytes of Kx and Sx
+    bool enciphered_after;    // the later parcels
 };
 
 // One virtual server's entries as the configuration makes them.
 struct entries {
     zr_array_t *array = zr_array_create(sizeof(vd_auth_method_t));
     void add(uint32_t method, const bytes &text, zr_secure_socket_credential_t *tls = nullptr) {
-        vd_auth_method_t m{method, nullptr, zr_rope_create_bytes(text.data(), uint32_t(text.size())),
-                           tls};
+        vd_auth_method_t m{method, nullptr,
+                           zr_rope_create_bytes(text.data(), uint32_t(text.size())), tls};
         zr_array_append(array, &m);
     }
     ~entries() {
@@ -116,15 +116,16 @@ struct entries {
 };
 
 // The system's accounts as the test knows them: one account with one password.
-const vd_auth_accounts_t fake_accounts = {
-    [](const char *account) {
-        return std::strcmp(account, "backup") == 0 ? int(VD_AUTH_ACCOUNT_FOUND)
-                                                   : int(VD_AUTH_ACCOUNT_MISSING);
-    },
-    [](const char *account, const char *password) {
-        return std::strcmp(account, "backup") == 0 &&
-               std::string(password) == std::string(126, 'p') + "q";
-    }};
+const vd_auth_accounts_t fake_accounts = {[](const char *account) {
+                                              return std::strcmp(account, "backup") == 0
+                                                         ? int(VD_AUTH_ACCOUNT_FOUND)
+                                                         : int(VD_AUTH_ACCOUNT_MISSING);
+                                          },
+                                          [](const char *account, const char *password) {
+                                              return std::strcmp(account, "backup") == 0 &&
+                                                     std::string(password) ==
+                                                         std::string(126, 'p') + "q";
+                                          }};
 
 // A client and our server half, with the connection's later exchange (a Ping) after success.
 struct pairing {
@@ -288,13 +289,12 @@ TEST_F(VdTransAuthenticate, RefusalsOfPairedHalves) {
         std::string client_expected;
         std::string server_line; // at Severe
     } rows[] = {
-        {"wrong password", VD_SECURITY_METHOD_SHA_AES, "wrong", VD_SECURITY_METHOD_SHA_AES,
-         "right",
+        {"wrong password", VD_SECURITY_METHOD_SHA_AES, "wrong", VD_SECURITY_METHOD_SHA_AES, "right",
          "10027: Internal reference #AD286E52. | The server identified the password you "
          "provided as incorrect.\n(Note: The password was not disclosed to the server).",
          "In SHA-AES authentication, client provided incorrect password (X vs H(X) error)."},
-        {"no common method", VD_SECURITY_METHOD_SHA256_AES256, "right",
-         VD_SECURITY_METHOD_SHA_AES, "right",
+        {"no common method", VD_SECURITY_METHOD_SHA256_AES256, "right", VD_SECURITY_METHOD_SHA_AES,
+         "right",
          "10028: You specified the \"SHA256-AES256\" security method for this "
          "connection.\nHowever, the server uses security method(s) \"SHA-AES\".",
          "The client rejected the security method."},
@@ -333,10 +333,11 @@ TEST_F(VdTransAuthenticate, RefusalsOfPairedHalves) {
         else if (r.server_method == VD_SECURITY_METHOD_NONE)
             server.add(r.server_method, {});
         else
-            server.add(r.server_method, digest(EVP_sha1(), {digest(EVP_sha1(), {of(r.server_password)})}));
+            server.add(r.server_method,
+                       digest(EVP_sha1(), {digest(EVP_sha1(), {of(r.server_password)})}));
         vd_credential_t *credential = nullptr;
-        ASSERT_ZR_OK(vd_credential_create_password(r.client_method, r.client_password.c_str(),
-                                                   &credential));
+        ASSERT_ZR_OK(
+            vd_credential_create_password(r.client_method, r.client_password.c_str(), &credential));
         p.run(credential, server.array);
         vd_credential_destroy(credential);
         EXPECT_EQ(p.client_result, folded(r.client_expected));
@@ -366,7 +367,8 @@ struct scripted : session_rig::connection {
     }
     std::string client() {
         vd_credential_t *credential = nullptr;
-        EXPECT_ZR_OK(vd_credential_create_password(VD_SECURITY_METHOD_SHA_AES, "right", &credential));
+        EXPECT_ZR_OK(
+            vd_credential_create_password(VD_SECURITY_METHOD_SHA_AES, "right", &credential));
         std::string result = take(vd_trans_authenticate(client_t, credential));
         vd_credential_destroy(credential);
         return result;
@@ -380,10 +382,7 @@ TEST_F(VdTransAuthenticate, OurClientAgainstAWrongServer) {
         std::string expected;
         std::string channel3; // what the client then says on channel 3
     } rows[] = {
-        {"a replaying server",
-         [](scripted &s, const bytes &sealed) {
-             s.send_raw_block(sealed);
-         },
+        {"a replaying server", [](scripted &s, const bytes &sealed) { s.send_raw_block(sealed); },
          "10021: Internal reference #7FB5A33D. | The server returned a random number identical "
          "to that provided\nby this client. This suggests that the server is a spoof server\n"
          "that is attempting a replay attack.\n(Note: The password was not disclosed to the "
@@ -429,10 +428,10 @@ TEST_F(VdTransAuthenticate, OurClientAgainstAWrongServer) {
 TEST_F(VdTransAuthenticate, OurServerAgainstAWrongClient) {
     struct row {
         const char *name;
-        std::string method;  // named on channel 5
-        size_t channel2;     // bytes sent on channel 2
-        std::string line;    // at Severe
-        std::string answer;  // on channel 2
+        std::string method; // named on channel 5
+        size_t channel2;    // bytes sent on channel 2
+        std::string line;   // at Severe
+        std::string answer; // on channel 2
     } rows[] = {
         {"47 bytes", "SHA-AES", 47,
          "In SHA-AES authentication, client provided wrong length AES(X;H(X)).", "Bye"},
@@ -450,7 +449,9 @@ TEST_F(VdTransAuthenticate, OurServerAgainstAWrongClient) {
         server.add(VD_SECURITY_METHOD_SHA_AES, bytes(20, 3));
         vd_test::log_capture log;
         int result = -1;
-        peer ours([&] { result = vd_trans_authenticate_server(c.server_t, log.log(), server.array, "vs1"); });
+        peer ours([&] {
+            result = vd_trans_authenticate_server(c.server_t, log.log(), server.array, "vs1");
+        });
         EXPECT_EQ(read_all(c.client_t, 5), "SHA-AES");
         EXPECT_EQ(read_all(c.client_t, 1), "SHA-AES");
         send_text(c.client_t, 5, r.method);

@@ -46,7 +46,8 @@ TEST_F(VdTrans, StatusFormsOfAPingReply) {
          "10021: Malformed error code returned by server. | Network connection lost."},
         {"5-byte code", std::string("\0\0\0\0\0", 5), "",
          "10021: Malformed error code returned by server. | Network connection lost."},
-        {"no code", "", "", "10021: Malformed error code returned by server. | Network connection lost."},
+        {"no code", "", "",
+         "10021: Malformed error code returned by server. | Network connection lost."},
         {"failure", std::string("\0\0\x27\x1b", 4), "Busy.\n-\nTry later.",
          "10011: Busy. | Try later."},
         {"failure without text", std::string("\0\0\x27\x1b", 4), "",
@@ -208,8 +209,7 @@ TEST_F(VdTrans, HelloAgreesVersionFeaturesAndSessionParameters) {
         });
         zr_rope_t *version = zr_rope_create(nullptr);
         vd_server_features_t *features = nullptr;
-        EXPECT_EQ(take(vd_trans_hello_client(c.client_t, nullptr, version, &features)),
-                  r.expected);
+        EXPECT_EQ(take(vd_trans_hello_client(c.client_t, nullptr, version, &features)), r.expected);
         server.join();
         EXPECT_EQ(request[0], "Hello");
         EXPECT_EQ(request[1], "VNSP-V27");
@@ -226,8 +226,9 @@ TEST_F(VdTrans, HelloAgreesVersionFeaturesAndSessionParameters) {
                 EXPECT_TRUE(vd_server_features_has(features, VD_SERVER_FEATURES_VNP4));
                 EXPECT_FALSE(vd_server_features_has(features, VD_SERVER_FEATURES_MUNGE));
             }
-            if (r.reply.parameters.find("CONNECTION_ID=abc") != std::string::npos)
+            if (r.reply.parameters.find("CONNECTION_ID=abc") != std::string::npos) {
                 EXPECT_STREQ(transact_get_connection_id(c.client_t), "abc");
+            }
         } else {
             EXPECT_EQ(features, nullptr);
         }
@@ -377,9 +378,10 @@ struct open_reply {
     std::string status = std::string("\0\0\0\0", 4);
     std::string status_text;
     std::map<uint16_t, std::string> channels = {
-        {2, "5"},     {3, "4096"},     {4, "8192"},      {5, "16384"},   {6, "1"},
-        {7, "1"},     {8, "1048576"},  {9, "2097152"},   {10, "/pool/"}, {11, "2"},
-        {12, "-42"},  {13, std::string("\0\0\0\0\0\0\0\x46", 8)},        {14, "170"}};
+        {2, "5"},       {3, "4096"}, {4, "8192"},    {5, "16384"},
+        {6, "1"},       {7, "1"},    {8, "1048576"}, {9, "2097152"},
+        {10, "/pool/"}, {11, "2"},   {12, "-42"},    {13, std::string("\0\0\0\0\0\0\0\x46", 8)},
+        {14, "170"}};
 };
 
 TEST_F(VdTrans, OpenReadsThePoolsSettingsFromTheReply) {
@@ -456,8 +458,8 @@ TEST_F(VdTrans, OpenReadsThePoolsSettingsFromTheReply) {
                   r.expected);
         server.join();
         EXPECT_EQ(request[0], "Open");
-        EXPECT_EQ(request[1], r.recover == VD_RECOVER_FOREGROUND ? "RecoverForeground"
-                                                                 : "RecoverBackground");
+        EXPECT_EQ(request[1],
+                  r.recover == VD_RECOVER_FOREGROUND ? "RecoverForeground" : "RecoverBackground");
         EXPECT_EQ(transact_get_number(c.client_t), 2u) << "the exchange is completed";
         if (r.expected == "none") {
             EXPECT_EQ(vd_settings_get(settings, VD_SETTING_MINIMUM_BLOCKLET_LENGTH), 4096);
