@@ -80,15 +80,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     transact_t *t = transact_create(client);
     // The peer's whole reply goes out before our end reads: the socket buffers hold it.
     size_t at = 1;
+    bool ended[TRANSACT_DEFAULT_CHANNELS] = {};
     while (at + 3 <= size) {
         uint16_t channel = data[at] % TRANSACT_DEFAULT_CHANNELS;
         size_t n = size_t(data[at + 1]) << 8 | data[at + 2];
         at += 3;
         if (n > size - at)
             n = size - at;
-        drop(transact_write_nothrow(peer, channel, data + at, uint32_t(n)));
-        if (n == 0)
-            drop(transact_end_channel_nothrow(peer, channel));
+        if (!ended[channel]) {
+            // A record of no bytes ends its channel.
+            drop(n != 0 ? transact_write_nothrow(peer, channel, data + at, uint32_t(n))
+                        : transact_end_channel_nothrow(peer, channel));
+            ended[channel] = n == 0;
+        }
         at += n;
     }
     try {
