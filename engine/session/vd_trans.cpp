@@ -3,6 +3,7 @@
 #include "engine/session/vd_trans.h"
 
 #include "engine/session/vd_trans_int.h"
+#include "engine/settings/vd_bytes.h"
 #include "engine/settings/vd_log.h"
 #include "engine/settings/vd_param.h"
 #include "utility/core/zr_assert.h"
@@ -31,20 +32,16 @@ zr_errstack_t *malformed(const char *format, ...) {
 }
 
 uint32_t get_be32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    return vd_get_be32(p);
 }
 uint64_t get_be64(const uint8_t *p) {
-    return uint64_t(get_be32(p)) << 32 | get_be32(p + 4);
+    return vd_get_be64(p);
 }
 void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
+    vd_put_be32(p, v);
 }
 void put_be64(uint8_t *p, uint64_t v) {
-    put_be32(p, uint32_t(v >> 32));
-    put_be32(p + 4, uint32_t(v));
+    vd_put_be64(p, v);
 }
 
 // n bytes into buffer (discarded when it is NULL); a short channel is an error.
