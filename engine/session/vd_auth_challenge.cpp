@@ -34,9 +34,12 @@ struct challenge_method {
     const char *const *refs;
 };
 
-const char *const des_refs[8] = des_refs;
-const char *const aes_refs[8] = aes_refs;
-const char *const aes256_refs[8] = aes256_refs;
+const char *const des_refs[8] = {"2A8835EE", "63EB9FCF", "CA0BB701", "3C75D7F4",
+                                 "C8808958", "FCF4AE5B", "A9546F39", "79C6F671"};
+const char *const aes_refs[8] = {"77468D7D", "AD286E52", "50C8C140", "CC9829D4",
+                                 "7FB5A33D", "BA543092", "54502071", "44C83DE9"};
+const char *const aes256_refs[8] = {"AFCF5D0",  "3B8C2E19", "D3F70C8E", "B8C7A8AC",
+                                    "B2E77352", "F7AD2B56", "F548076D", "B2D58CC7"};
 
 const challenge_method methods[] = {
     {VD_SECURITY_METHOD_SHA_DES, SGF_SHA1, 20, 24, true, true, &ef_des3cbc, 40, 24, "DES3(X;H(X))",
