@@ -9,6 +9,17 @@
 void vfst_filter_tar_describe(vd_filter_registration_t *r);
 void vfst_filter_cpio_newc_describe(vd_filter_registration_t *r);
 void vfst_filter_netappdump_describe(vd_filter_registration_t *r);
+void vfst_filter_luminex_describe(vd_filter_registration_t *r);
+void vfst_filter_mtf_describe(vd_filter_registration_t *r);
+void vfst_filter_hpdp_describe(vd_filter_registration_t *r);
+void vfst_filter_commvault_describe(vd_filter_registration_t *r);
+void vfst_filter_rman2k_describe(vd_filter_registration_t *r);
+void vfst_filter_rman4k_describe(vd_filter_registration_t *r);
+void vfst_filter_rman8k_describe(vd_filter_registration_t *r);
+void vfst_filter_rman16k_describe(vd_filter_registration_t *r);
+void vfst_filter_rman32k_describe(vd_filter_registration_t *r);
+void vfst_filter_tsm_describe(vd_filter_registration_t *r);
+void vfst_filter_networker_describe(vd_filter_registration_t *r);
 
 // Numbers assembled byte by byte.
 uint32_t vfst_filter_be32(const uint8_t *p);
@@ -35,6 +46,9 @@ uint32_t vfst_filter_no_markers(void *state, zr_log_t *log, uint32_t *user, uint
 // A zeroed block of the process heap as a filter's state; 0, or VD_FILTER_ERROR when refused.
 uint32_t vfst_filter_state_create(uint32_t size, void **state);
 void vfst_filter_state_destroy(void *state, zr_log_t *log, uint32_t *user);
+
+// A message at level 3 when there is a log.
+void vfst_filter_note(zr_log_t *log, const char *text);
 
 // Verdicts with their offsets, relative to the piece.
 void vfst_filter_verdict(vd_filter_context_t *c, uint32_t code);

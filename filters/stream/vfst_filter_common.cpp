@@ -1,6 +1,8 @@
 // What the built-in stream filters share.
 #include "filters/stream/vfst_filter.h"
 
+#include "utility/core/zr_log.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -66,6 +68,11 @@ uint32_t vfst_filter_state_create(uint32_t size, void **state) {
 
 void vfst_filter_state_destroy(void *state, zr_log_t *, uint32_t *) {
     free(state);
+}
+
+void vfst_filter_note(zr_log_t *log, const char *text) {
+    if (log != nullptr)
+        zr_log_write(log, ZR_LOG_DEBUG, __FILE__, "", __LINE__, "%s", text);
 }
 
 void vfst_filter_verdict(vd_filter_context_t *c, uint32_t code) {
