@@ -89,6 +89,19 @@ TEST(TsmFilter, AFrameOfLengthZeroRunsToTheEndOfTheVerb) {
     EXPECT_EQ(locations_of(negative), (std::vector<at>{meta(0, 80), meta(248, 48)}));
 }
 
+TEST(TsmFilter, AnObjectHeaderLongerThanFourGiBIsNotCutShort) {
+    package filters;
+    // Behind the first object header, one of type 3 asks for V + 9 bytes with V = 0xFFFFFFF8:
+    // computed in 64 bits it cannot be judged (held to the end), never a header of 1 byte.
+    g::bytes_t object3(9 + 128, 0x55);
+    object3[0] = 14;
+    g::be32(object3, 5, 0xFFFFFFF8);
+    const g::bytes_t s =
+        join({g::tsm_verb(1, 200), g::tsm_frame(1, 168, 7), g::tsm_object1(20), object3});
+    EXPECT_EQ(locations_of(s),
+              (std::vector<at>{meta(0, 111), {VD_FILTER_LOCATION_PARTIAL, 111, 137}}));
+}
+
 const uint8_t tag1[4] = {0, 0, 0, 1};
 
 TEST(NetWorkerFilter, LeadingHeaderRecordsAndSlack) {
@@ -109,6 +122,10 @@ TEST(NetWorkerFilter, LeadingHeaderRecordsAndSlack) {
     g::bytes_t nine = join({g::networker_leading(3, 1024, 1024, 1), g::networker_record(9, 828)});
     g::data(nine, 828);
     EXPECT_EQ(locations_of(nine), std::vector<at>{meta(0, 1024)});
+    // A record longer than its block leaves no block to fill: no filler past it.
+    g::bytes_t longer = join({g::networker_leading(3, 1024, 800, 1), g::networker_record(0, 904)});
+    g::data(longer, 904 + 224);
+    EXPECT_EQ(locations_of(longer), std::vector<at>{meta(0, 1100)});
     g::bytes_t other = join({g::networker_leading(3, 1024, 1024, 1), g::networker_record(3, 828)});
     g::data(other, 828);
     EXPECT_EQ(locations_of(other), std::vector<at>{});
