@@ -13,37 +13,86 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+namespace {
+
+// A read-only mapping of one window of a file: read replies on plain connections are sent
+// straight from it, without a copy into the reply. Replies keep it alive until they are freed.
+struct file_window {
+    void *base = MAP_FAILED;
+    size_t len = 0;
+    ~file_window() {
+        if (base != MAP_FAILED)
+            ::munmap(base, len);
+    }
+};
+using window_ref = std::shared_ptr<file_window>;
+
+// Mappings cover windows of this size (a multiple of the client's page, so that no reply,
+// which never passes a page end, straddles two).
+constexpr uint64_t WINDOW_SIZE = uint64_t(64) << 20;
+
+} // namespace
 
 struct dm_server_t {
     dm_server_options opt;
     dm_server_stats stats;
     xcomm_ctx_t ctx{};
     xcomm_endp_t endp{};
-    std::thread thread;
+    std::thread thread; // receives requests and keeps the connections going
+    std::thread writer; // handles the requests in their order of arrival
     std::atomic<bool> stop{false};
     struct open_file {
         int fd;
         std::string path;
+        std::map<uint64_t, window_ref> maps; // by window index
+        // Writes that failed and were not written again since: (offset, length, status). A
+        // synchronize or close answers the first of them: the file lacks those bytes.
+        struct failed_write {
+            uint64_t offset;
+            uint32_t length;
+            int status;
+        };
+        std::vector<failed_write> failed;
     };
+    // Touched by the writer alone.
     std::map<uint16_t, open_file> files;
     uint16_t next_id = 1;
+    uint64_t writes_seen = 0;
+    bool dropped = false;
+
+    // Requests received and not yet handled, in their order; bounded, so that a writer that
+    // falls behind slows the receiving down instead of filling memory.
+    std::mutex queue_mutex;
+    std::condition_variable queue_ready, queue_room;
+    std::deque<xcomm_msg_t *> queue;
+    bool writer_busy = false; // handling a request it took from the queue
+    bool writer_stop = false;
+
     struct delayed {
         uint64_t due_ms;
         xcomm_msg_t *rsp;
     };
+    std::mutex held_mutex;
     std::deque<delayed> held; // replies waiting for their delay, or for a free slot
-    uint64_t writes_seen = 0;
-    bool dropped = false;
     transport_log_t log;
-    // Page-sized messages kept for reuse: the data of every write and read passes through one,
-    // and allocating (and zeroing) each anew would cost more than the transfer.
+    // Page-sized messages kept for reuse: the data of every write passes through one, and
+    // allocating (and zeroing) each anew would cost more than the transfer.
+    std::mutex spare_mutex;
     std::vector<xcomm_msg_t *> spare;
 };
 
@@ -77,10 +126,15 @@ constexpr size_t SPARE_MAX = 1100;
 xcomm_msg_t *msg_get(dm_server_t *s, uint32_t payload) {
     if (payload == 0 || payload > BIG_MSG)
         return xcomm_msg_new(payload);
-    xcomm_msg_t *m;
-    if (!s->spare.empty()) {
-        m = s->spare.back();
-        s->spare.pop_back();
+    xcomm_msg_t *m = nullptr;
+    {
+        std::lock_guard<std::mutex> g(s->spare_mutex);
+        if (!s->spare.empty()) {
+            m = s->spare.back();
+            s->spare.pop_back();
+        }
+    }
+    if (m != nullptr) {
         std::memset(m, 0, offsetof(xcomm_msg_t, magic));
     } else {
         m = xcomm_msg_new(BIG_MSG);
@@ -98,9 +152,15 @@ xcomm_msg_t *msg_get(dm_server_t *s, uint32_t payload) {
 void msg_put(dm_server_t *s, xcomm_msg_t *m) {
     if (m == nullptr)
         return;
-    if (m->ctx == s && s->spare.size() < SPARE_MAX) {
-        s->spare.push_back(m);
-        return;
+    // A reply sent from a file's mapping lets go of it.
+    delete static_cast<window_ref *>(m->user);
+    m->user = nullptr;
+    if (m->ctx == s) {
+        std::lock_guard<std::mutex> g(s->spare_mutex);
+        if (s->spare.size() < SPARE_MAX) {
+            s->spare.push_back(m);
+            return;
+        }
     }
     xcomm_msg_free(m);
 }
@@ -140,9 +200,12 @@ void set_status(dm_hdr_t &h, int status) {
     h.status = uint16_t(int16_t(status));
 }
 
+// Replies keep their order: once one waits (for its delay, or for a free slot), the later ones
+// wait behind it.
 void send_or_hold(dm_server_t *s, xcomm_msg_t *rsp) {
     if (rsp == nullptr)
         return;
+    std::lock_guard<std::mutex> g(s->held_mutex);
     if (s->opt.delay_ms != 0 || !s->held.empty()) {
         s->held.push_back({korvane_clock_ms() + s->opt.delay_ms, rsp});
         return;
@@ -155,6 +218,7 @@ void send_or_hold(dm_server_t *s, xcomm_msg_t *rsp) {
 }
 
 void send_due(dm_server_t *s) {
+    std::lock_guard<std::mutex> g(s->held_mutex);
     uint64_t now = korvane_clock_ms();
     while (!s->held.empty() && s->held.front().due_ms <= now) {
         xcomm_msg_t *rsp = s->held.front().rsp;
@@ -244,7 +308,7 @@ void handle_open(dm_server_t *s, xcomm_msg_t *req, const uint8_t *p, uint32_t n)
             while (s->next_id == 0 || s->files.count(s->next_id) != 0)
                 ++s->next_id;
             uint16_t id = s->next_id++;
-            s->files[id] = {fd, path};
+            s->files[id] = dm_server_t::open_file{fd, path, {}, {}};
             out.hdr.file_id = id;
             out.uid = in.uid;
             out.gid = in.gid;
@@ -265,21 +329,36 @@ void handle_file_cmd(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h) {
     int status = 0;
     if (it == s->files.end()) {
         status = DM_ERR_BADFILE;
-    } else if (h.cmd == DM_CMD_CLOSE) {
-        ++s->stats.closes;
+    } else if (h.cmd == DM_CMD_CLOSE || h.cmd == DM_CMD_SYNC) {
+        ++(h.cmd == DM_CMD_CLOSE ? s->stats.closes : s->stats.syncs);
+        // Every earlier write of the file has been handled (they come first in the queue): the
+        // answer says whether all of them are on disk.
         if (::fsync(it->second.fd) != 0)
             status = status_of_errno(errno);
-        ::close(it->second.fd);
-        s->files.erase(it);
-    } else if (h.cmd == DM_CMD_SYNC) {
-        ++s->stats.syncs;
-        if (::fsync(it->second.fd) != 0)
-            status = status_of_errno(errno);
+        if (!it->second.failed.empty())
+            status = it->second.failed.front().status;
+        if (h.cmd == DM_CMD_CLOSE) {
+            ::close(it->second.fd); // replies in flight keep their mappings
+            s->files.erase(it);
+        }
     } else {
         ++s->stats.checks;
     }
     set_status(h, status);
     send_or_hold(s, new_reply(s, req, h, 0));
+}
+
+// A failed write is remembered until the same bytes are written again.
+void note_write(dm_server_t::open_file &f, uint64_t offset, uint32_t len, int status) {
+    if (status != 0) {
+        if (f.failed.size() < 1024) // the first is what is answered
+            f.failed.push_back({offset, len, status});
+        return;
+    }
+    auto covered = [&](const dm_server_t::open_file::failed_write &w) {
+        return w.offset >= offset && w.offset + w.length <= offset + len;
+    };
+    f.failed.erase(std::remove_if(f.failed.begin(), f.failed.end(), covered), f.failed.end());
 }
 
 void handle_write(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h, const uint8_t *p, uint32_t n) {
@@ -297,6 +376,8 @@ void handle_write(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h, const uint8_t *p
                 (s->opt.fail_write_every && nth > s->opt.fail_write_n))) {
         status = s->opt.fail_write_status;
     } else {
+        if (s->opt.write_pause_ms != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(s->opt.write_pause_ms));
         size_t done = 0;
         while (done < len) {
             ssize_t w =
@@ -311,12 +392,34 @@ void handle_write(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h, const uint8_t *p
         }
         s->stats.bytes_written += done;
     }
+    if (it != s->files.end())
+        note_write(it->second, h.offset, len, status);
     set_status(h, status);
     send_or_hold(s, new_reply(s, req, h, 0));
     if (s->opt.drop_after_writes != 0 && !s->dropped && nth == s->opt.drop_after_writes) {
         s->dropped = true;
         drop_connection(s, req);
     }
+}
+
+// The mapping of the window of a file that holds [offset, offset + n), which must lie inside
+// the file; null when the file cannot be mapped.
+window_ref window_for(dm_server_t::open_file &f, uint64_t offset, uint32_t n, uint64_t size) {
+    uint64_t index = offset / WINDOW_SIZE;
+    uint64_t start = index * WINDOW_SIZE;
+    auto it = f.maps.find(index);
+    if (it != f.maps.end() && it->second->len >= offset + n - start)
+        return it->second;
+    // A reader moves on: windows behind it are let go (replies in flight keep theirs).
+    while (f.maps.size() >= 4)
+        f.maps.erase(f.maps.begin()->first != index ? f.maps.begin() : std::next(f.maps.begin()));
+    auto w = std::make_shared<file_window>();
+    w->len = size_t(std::min(WINDOW_SIZE, size - start));
+    w->base = ::mmap(nullptr, w->len, PROT_READ, MAP_SHARED, f.fd, off_t(start));
+    if (w->base == MAP_FAILED)
+        return nullptr;
+    f.maps[index] = w;
+    return w;
 }
 
 void handle_read(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h) {
@@ -329,19 +432,44 @@ void handle_read(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h) {
         want = room;
     if (s->opt.short_read != 0 && want > s->opt.short_read)
         want = s->opt.short_read;
-    if (it == s->files.end()) {
+    struct stat st;
+    if (it == s->files.end() || ::fstat(it->second.fd, &st) != 0) {
         set_status(h, DM_ERR_BADFILE);
         send_or_hold(s, new_reply(s, req, h, 0));
         return;
     }
-    xcomm_msg_t *rsp = new_reply(s, req, h, want);
+    // The reply carries exactly the bytes there are.
+    uint64_t size = uint64_t(st.st_size);
+    uint32_t n = h.offset >= size ? 0 : uint32_t(std::min<uint64_t>(want, size - h.offset));
+    // On a plain connection the bytes go out of the file's mapping (sending them from the
+    // file itself would leave the reader to copy them cold from memory); under TLS they are
+    // encrypted from a buffer anyway.
+    window_ref w;
+    if (n > 0 && s->opt.tls_dir.empty())
+        w = window_for(it->second, h.offset, n, size);
+    if (w) {
+        xcomm_msg_t *rsp = new_reply(s, req, h, 0);
+        if (rsp == nullptr)
+            return;
+        uint64_t start = h.offset - h.offset % WINDOW_SIZE;
+        rsp->sgl[1].iov_base = static_cast<uint8_t *>(w->base) + (h.offset - start);
+        rsp->sgl[1].iov_len = n;
+        rsp->sgl_ents = 2;
+        rsp->user = new window_ref(std::move(w));
+        s->stats.bytes_read += n;
+        set_status(h, 0);
+        dm_hdr_hton(&h, xcomm_msg_data(rsp));
+        send_or_hold(s, rsp);
+        return;
+    }
+    xcomm_msg_t *rsp = new_reply(s, req, h, n);
     if (rsp == nullptr)
         return;
     uint8_t *data = xcomm_msg_data(rsp) + DM_HDR_SIZE;
     size_t done = 0;
     int status = 0;
-    while (done < want) {
-        ssize_t r = ::pread(it->second.fd, data + done, want - done, off_t(h.offset + done));
+    while (done < n) {
+        ssize_t r = ::pread(it->second.fd, data + done, n - done, off_t(h.offset + done));
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
@@ -351,9 +479,8 @@ void handle_read(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h) {
         done += size_t(r);
     }
     s->stats.bytes_read += done;
-    // The reply carries exactly the bytes there are.
     rsp->sgl[0].iov_len = DM_HDR_SIZE + done;
-    set_status(h, done < want ? status : 0);
+    set_status(h, done < n ? status : 0);
     dm_hdr_hton(&h, xcomm_msg_data(rsp));
     send_or_hold(s, rsp);
 }
@@ -376,7 +503,6 @@ void handle_delete(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h, const uint8_t *
 }
 
 void handle_request(dm_server_t *s, xcomm_msg_t *req) {
-    ++s->stats.requests;
     uint32_t n = xcomm_hdr_payload(&req->hdr);
     const uint8_t *p = xcomm_msg_data(req);
     if (n < uint32_t(DM_HDR_SIZE))
@@ -413,13 +539,38 @@ void handle_request(dm_server_t *s, xcomm_msg_t *req) {
     }
 }
 
+// Requests queued for the writer, at most; about 32 MiB of writes.
+constexpr size_t QUEUE_MAX = 128;
+
+bool is_read(xcomm_msg_t *m) {
+    return xcomm_hdr_payload(&m->hdr) >= uint32_t(DM_HDR_SIZE) &&
+           xcomm_msg_data(m)[0] == DM_CMD_READ;
+}
+
+// Hands the requests the endpoint completed to the writer, in their order, waiting while its
+// queue is full; frees the rest (answers the clients acknowledged, cancelled messages).
 void drain_completed(dm_server_t *s) {
     for (;;) {
         xcomm_msg_t *m = nullptr;
         if (xcomm_endp_wait(&s->ctx, &s->endp, &m, Q_POLL) != 0 || m == nullptr)
             return;
-        if (m->hdr.type == XCOMM_MSG_REQ && m->status == XCOMM_MSG_DONE)
-            handle_request(s, m);
+        if (m->hdr.type == XCOMM_MSG_REQ && m->status == XCOMM_MSG_DONE) {
+            ++s->stats.requests;
+            std::unique_lock<std::mutex> g(s->queue_mutex);
+            // A read while the writer has nothing to do, nor anything before it to wait for,
+            // is answered here at once: the writer stays idle meanwhile, since only this
+            // thread hands it requests.
+            if (s->queue.empty() && !s->writer_busy && is_read(m)) {
+                g.unlock();
+                handle_request(s, m);
+                server_free(m);
+                continue;
+            }
+            s->queue_room.wait(g, [s] { return s->queue.size() < QUEUE_MAX || s->stop.load(); });
+            s->queue.push_back(m);
+            s->queue_ready.notify_one();
+            continue;
+        }
         if (m->rmsg != nullptr)
             server_free(m->rmsg);
         server_free(m);
@@ -432,6 +583,31 @@ void serve(dm_server_t *s) {
         xcomm_select(&s->ctx, &s->endp, &tv);
         drain_completed(s);
         send_due(s);
+    }
+}
+
+// The writer: every request is handled here, one after the other in the order they arrived,
+// so that a write is on disk before its answer goes out and a synchronize or close comes after
+// every write sent before it.
+void write_loop(dm_server_t *s) {
+    for (;;) {
+        xcomm_msg_t *m;
+        {
+            std::unique_lock<std::mutex> g(s->queue_mutex);
+            s->queue_ready.wait(g, [s] { return !s->queue.empty() || s->writer_stop; });
+            if (s->queue.empty())
+                return;
+            m = s->queue.front();
+            s->queue.pop_front();
+            s->writer_busy = true;
+            s->queue_room.notify_one();
+        }
+        handle_request(s, m);
+        if (m->rmsg != nullptr)
+            server_free(m->rmsg);
+        server_free(m);
+        std::lock_guard<std::mutex> g(s->queue_mutex);
+        s->writer_busy = false;
     }
 }
 
@@ -509,6 +685,7 @@ dm_server_t *dm_server_start(const dm_server_options &options, int *rc) {
         delete s;
         return nullptr;
     }
+    s->writer = std::thread(write_loop, s);
     s->thread = std::thread(serve, s);
     return s;
 }
@@ -516,8 +693,19 @@ dm_server_t *dm_server_start(const dm_server_options &options, int *rc) {
 void dm_server_stop(dm_server_t *s) {
     if (s == nullptr)
         return;
-    s->stop = true;
+    {
+        std::lock_guard<std::mutex> g(s->queue_mutex);
+        s->stop = true;
+        s->queue_room.notify_all();
+    }
     s->thread.join();
+    {
+        // What was received is still handled, as a data mover that stops takes in no more.
+        std::lock_guard<std::mutex> g(s->queue_mutex);
+        s->writer_stop = true;
+        s->queue_ready.notify_all();
+    }
+    s->writer.join();
     for (auto &d : s->held)
         msg_put(s, d.rsp);
     s->held.clear();

@@ -29,6 +29,7 @@ struct dm_server_options {
     uint64_t drop_after_writes = 0;      // the connection is cut once, after the n-th write arrived
     bool drop_refuses_reconnect = false; // and its client may not come back
     int unanswered_cmd = -1;             // requests of this command are taken in, never answered
+    uint32_t write_pause_ms = 0;         // every write takes this much longer (a slow disk)
 };
 
 struct dm_server_stats {

@@ -135,6 +135,13 @@ void create_or_open(zulsim_ost_conn_t *c, bool create, const char *lsu_name,
         *r.status = zulsim_status(STS_ERR_INVALID_ARG);
         return;
     }
+    if (create && text(def.img_date).find('_') != std::string::npos) {
+        // A data file is named <basename>_<date>.img: a date without '_' keeps one file per
+        // image (a_b of date 0 and a of date b_0 would share a_b_0.img).
+        c->last_error = "an image date may not hold '_'";
+        *r.status = zulsim_status(STS_ERR_INVALID_ARG);
+        return;
+    }
     std::lock_guard<std::mutex> lock(c->context->store->lock);
     zulsim_lsu_t *lsu = lsu_of(c, lsu_name, r.status);
     if (!lsu)

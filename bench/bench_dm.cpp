@@ -1,6 +1,9 @@
-// Data-mover throughput: a 1 GiB file written with dm_write and read back with dm_read over
-// loopback against the appliance's data mover (kept in memory), beside a plain TCP transfer of
-// the same bytes measured in the same run.
+// Data-mover throughput: a 1 GiB file written with dm_write from memory and read back with
+// dm_read into memory over loopback against the appliance's data mover (its files kept in
+// memory). The write, which copies the caller's bytes into cache pages and sends them, is
+// paired with plain TCP sending the same bytes from a file (a copy into its buffer, then the
+// send); the read with plain TCP sending from memory into a reader that drops the bytes; the
+// read with checksums on with the same read with them off.
 #include "appliance/dm_server.h"
 #include "bench/figures.h"
 #include "bench/loopback.h"
@@ -47,6 +50,14 @@ struct rig {
             std::fprintf(stderr, "bench_dm: set-up failed (%d)\n", rc);
             return;
         }
+        // The bytes as a file, for the reference that sends them from one.
+        {
+            std::FILE *src = std::fopen((root + "/source").c_str(), "wb");
+            for (size_t off = 0; src != nullptr && off < total; off += piece)
+                std::fwrite(data.data(), 1, piece, src);
+            if (src != nullptr)
+                std::fclose(src);
+        }
         // The file the reads use, whichever benchmark runs first.
         int32_t err = 0;
         dm_file_handle_t *df = dm_open(client, "bench.img", DM_O_CREATE_IMAGE, &err);
@@ -59,6 +70,7 @@ struct rig {
         dm_shutdown(client);
         dm_server_stop(server);
         std::remove((root + "/bench.img").c_str());
+        std::remove((root + "/source").c_str());
         ::rmdir(root.c_str());
     }
 };
@@ -89,7 +101,8 @@ void dm_write_file(benchmark::State &state) {
 }
 BENCHMARK(dm_write_file)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void dm_read_file(benchmark::State &state) {
+// Reads the file in pieces of step bytes; with a digest, asks for each piece's.
+void read_the_file(benchmark::State &state, size_t step, uint8_t *digest) {
     rig &r = the_rig();
     std::vector<uint8_t> buf(piece);
     for (auto _ : state) {
@@ -101,8 +114,9 @@ void dm_read_file(benchmark::State &state) {
                 dm_close(df);
             return;
         }
-        for (size_t off = 0; off < total; off += piece)
-            if (dm_read(df, buf.data(), off, int32_t(piece), nullptr) != int32_t(piece)) {
+        for (size_t off = 0; off < total; off += step)
+            if (dm_read(df, buf.data() + off % piece, off, int32_t(step), digest) !=
+                int32_t(step)) {
                 state.SkipWithError("read failed");
                 break;
             }
@@ -110,7 +124,22 @@ void dm_read_file(benchmark::State &state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
 }
+
+void dm_read_file(benchmark::State &state) {
+    read_the_file(state, piece, nullptr);
+}
 BENCHMARK(dm_read_file)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same read with compressed-data checksums on, asking for the digest of each page-sized
+// piece as the plugin does then.
+void dm_read_file_checksums(benchmark::State &state) {
+    int before = get_comp_data_chksums();
+    set_comp_data_chksums(1);
+    uint8_t digest[16];
+    read_the_file(state, DM_PAGE_SIZE, digest);
+    set_comp_data_chksums(before);
+}
+BENCHMARK(dm_read_file_checksums)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same bytes over one plain TCP connection on the same loopback, into a reader that
 // drops them.
@@ -120,11 +149,21 @@ void tcp_transfer(benchmark::State &state) {
 }
 BENCHMARK(tcp_transfer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The same bytes read piece by piece from their file and sent, as a program sending the file
+// would.
+void tcp_transfer_file(benchmark::State &state) {
+    rig &r = the_rig();
+    std::string source = r.root + "/source";
+    korvane_bench::tcp_transfer(state, r.address, r.data, total, source.c_str());
+}
+BENCHMARK(tcp_transfer_file)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char **argv) {
     return korvane_bench::run_and_print(
         argc, argv,
-        {{"dm-write-1GiB-vs-tcp", "dm_write_file", "tcp_transfer", 1e6, "MB/s"},
-         {"dm-read-1GiB-vs-tcp", "dm_read_file", "tcp_transfer", 1e6, "MB/s"}});
+        {{"dm-write-1GiB-vs-tcp-file", "dm_write_file", "tcp_transfer_file", 1e6, "MB/s", 0.8},
+         {"dm-read-1GiB-vs-tcp", "dm_read_file", "tcp_transfer", 1e6, "MB/s", 0.8},
+         {"dm-read-checksums-vs-off", "dm_read_file_checksums", "dm_read_file", 1e6, "MB/s", 0.5}});
 }

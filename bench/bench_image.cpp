@@ -1,13 +1,20 @@
-// Image throughput through the plugin's entry table, as a backup host drives it: image put and
-// image get of 512 MiB on the DM, DM-NAS and NAS paths against two zulsims on loopback (their
-// share and data files kept in memory where /dev/shm allows), beside a plain TCP transfer and a
-// plain file copy of the same bytes measured in the same run.
+// Image throughput through the plugin's entry table, as a backup host drives it: image put of
+// 512 MiB from the host's memory and image get of it into memory, on the DM, DM-NAS and NAS
+// paths against two zulsims on loopback (their share and data files kept in memory where
+// /dev/shm allows). Each is paired with what moves the same bytes without the plugin. A put
+// copies the host's buffer into its cache pages and sends them; its reference, plain TCP
+// sending the same bytes from their file, copies the file into its buffer and sends it: the
+// same work but for the plugin's. A get is paired with plain TCP sending from memory into a
+// reader that drops the bytes, the NAS path with a plain copy of the file, and the DM get with
+// checksums on with the same get with them off. The DM path once more with the plugin's
+// sockets left to the system's buffer sizes, paired with its defaults.
 #include "bench/figures.h"
 #include "bench/loopback.h"
 #include "tests/support/process.h"
 #include "lib/stspiKorvane/host_interface.h"
 #include "tools/host/host_plugin.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -102,9 +109,23 @@ struct session {
     stspi_lsu_t lsu{};
     bool ok = false;
 
-    session(rig &rr, int io_path, const appliance &a) : r(rr) {
+    // With os_buffers the plugin's sockets keep the system's buffer sizes (its autotuning)
+    // instead of the plugin's fixed defaults.
+    session(rig &rr, int io_path, const appliance &a, bool checksums = false,
+            bool os_buffers = false)
+        : r(rr) {
         std::ofstream(r.sys + "/libstspiKorvane.ini")
-            << "LEGACY_BACKUP_OPT=0\nIO_PATH=" << io_path << "\n";
+            << "LEGACY_BACKUP_OPT=0\nIO_PATH=" << io_path << "\n"
+            << (checksums ? "COMP_DATA_CHECKSUMS=1\n" : "")
+            << (os_buffers ? "TCP_RCVBUF=0\nTCP_SNDBUF=0\n"
+                           : "TCP_RCVBUF=5242880\nTCP_SNDBUF=2097152\n");
+        // The setting is process-wide and outlives a session: every session sets it.
+        if (r.loaded) {
+            auto set =
+                reinterpret_cast<int (*)(int)>(::dlsym(r.plugin.dl, "set_comp_data_chksums"));
+            if (set != nullptr)
+                set(checksums ? 1 : 0);
+        }
         if (!r.loaded || host_plugin_init(&r.plugin, 11) != STS_OK)
             return;
         t = static_cast<const stspi_entry_table_v11_t *>(r.plugin.info.entry_table);
@@ -163,9 +184,9 @@ struct session {
     }
 };
 
-void image_put(benchmark::State &state, int io_path, bool dm_appliance) {
+void image_put(benchmark::State &state, int io_path, bool dm_appliance, bool os_buffers = false) {
     rig &r = the_rig();
-    session s(r, io_path, dm_appliance ? *r.dm : *r.nas);
+    session s(r, io_path, dm_appliance ? *r.dm : *r.nas, false, os_buffers);
     if (!s.ok) {
         state.SkipWithError("set-up failed");
         return;
@@ -182,9 +203,10 @@ void image_put(benchmark::State &state, int io_path, bool dm_appliance) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
 }
 
-void image_get(benchmark::State &state, int io_path, bool dm_appliance) {
+void image_get(benchmark::State &state, int io_path, bool dm_appliance, bool checksums = false,
+               bool os_buffers = false) {
     rig &r = the_rig();
-    session s(r, io_path, dm_appliance ? *r.dm : *r.nas);
+    session s(r, io_path, dm_appliance ? *r.dm : *r.nas, checksums, os_buffers);
     std::vector<uint8_t> buf(piece);
     if (!s.ok || (!s.get("bench-get", &buf) && !s.put("bench-get"))) {
         state.SkipWithError("set-up failed");
@@ -204,6 +226,15 @@ void put_dm(benchmark::State &s) {
 void get_dm(benchmark::State &s) {
     image_get(s, 1, true);
 }
+void get_dm_checksums(benchmark::State &s) {
+    image_get(s, 1, true, true);
+}
+void put_dm_os_buffers(benchmark::State &s) {
+    image_put(s, 1, true, true);
+}
+void get_dm_os_buffers(benchmark::State &s) {
+    image_get(s, 1, true, false, true);
+}
 void put_dm_nas(benchmark::State &s) {
     image_put(s, 3, false);
 }
@@ -218,6 +249,9 @@ void get_nas(benchmark::State &s) {
 }
 BENCHMARK(put_dm)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(get_dm)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(get_dm_checksums)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(put_dm_os_buffers)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(get_dm_os_buffers)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(put_dm_nas)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(get_dm_nas)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(put_nas)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -229,6 +263,15 @@ void tcp_transfer(benchmark::State &state) {
     korvane_bench::tcp_transfer(state, r.dm->address, r.data, total);
 }
 BENCHMARK(tcp_transfer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The source file read piece by piece and sent over one plain TCP connection, as a program
+// sending the file would.
+void tcp_transfer_file(benchmark::State &state) {
+    rig &r = the_rig();
+    std::string source = r.base + "/source";
+    korvane_bench::tcp_transfer(state, r.dm->address, r.data, total, source.c_str());
+}
+BENCHMARK(tcp_transfer_file)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same bytes copied from one file to another beside the share, synced at the end as the
 // NAS close syncs its file.
@@ -266,14 +309,13 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     return korvane_bench::run_and_print(
         argc, argv,
-        {{"image-put-DM-512MiB-vs-tcp", "put_dm", "tcp_transfer", 1e6, "MB/s"},
-         {"image-get-DM-512MiB-vs-tcp", "get_dm", "tcp_transfer", 1e6, "MB/s"},
-         {"image-put-DM-NAS-512MiB-vs-tcp", "put_dm_nas", "tcp_transfer", 1e6, "MB/s"},
+        {{"image-put-DM-512MiB-vs-tcp-file", "put_dm", "tcp_transfer_file", 1e6, "MB/s", 0.8},
+         {"image-get-DM-512MiB-vs-tcp", "get_dm", "tcp_transfer", 1e6, "MB/s", 0.8},
+         {"image-get-DM-checksums-vs-off", "get_dm_checksums", "get_dm", 1e6, "MB/s", 0.5},
+         {"image-put-DM-os-buffers-vs-defaults", "put_dm_os_buffers", "put_dm", 1e6, "MB/s"},
+         {"image-get-DM-os-buffers-vs-defaults", "get_dm_os_buffers", "get_dm", 1e6, "MB/s"},
+         {"image-put-DM-NAS-512MiB-vs-tcp-file", "put_dm_nas", "tcp_transfer_file", 1e6, "MB/s"},
          {"image-get-DM-NAS-512MiB-vs-tcp", "get_dm_nas", "tcp_transfer", 1e6, "MB/s"},
-         {"image-put-NAS-512MiB-vs-file-copy", "put_nas", "file_copy", 1e6, "MB/s"},
-         {"image-get-NAS-512MiB-vs-file-copy", "get_nas", "file_copy", 1e6, "MB/s"},
-         {"image-put-DM-512MiB-vs-file-copy", "put_dm", "file_copy", 1e6, "MB/s"},
-         {"image-get-DM-512MiB-vs-file-copy", "get_dm", "file_copy", 1e6, "MB/s"},
-         {"tcp-transfer-512MiB", "tcp_transfer", "", 1e6, "MB/s"},
-         {"file-copy-512MiB", "file_copy", "", 1e6, "MB/s"}});
+         {"image-put-NAS-512MiB-vs-file-copy", "put_nas", "file_copy", 1e6, "MB/s", 0.8},
+         {"image-get-NAS-512MiB-vs-file-copy", "get_nas", "file_copy", 1e6, "MB/s"}});
 }

@@ -19,17 +19,23 @@ inline std::string free_loopback(std::initializer_list<uint16_t> ports) {
     return korvane_test::loopback_address(ports);
 }
 
-// The reference figure: total bytes, taken over and over from data, over one plain TCP
+// The reference figure: total bytes, taken over and over from data (or, with a source file,
+// read from it piece by piece as a program sending the file would), over one plain TCP
 // connection on ip into a reader that drops them.
 inline void tcp_transfer(benchmark::State &state, const std::string &ip,
-                         const std::vector<uint8_t> &data, size_t total) {
+                         const std::vector<uint8_t> &data, size_t total,
+                         const char *source_file = nullptr) {
     korvane_test::TcpReference tcp(ip);
     if (data.empty() || !tcp.listening()) {
         state.SkipWithError("listen failed");
         return;
     }
     for (auto _ : state)
-        tcp.transfer(data, total);
+        if (!(source_file != nullptr ? tcp.transfer_file(source_file, total)
+                                     : tcp.transfer(data, total))) {
+            state.SkipWithError("transfer failed");
+            break;
+        }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
 }
 

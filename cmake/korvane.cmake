@@ -121,12 +121,33 @@ endfunction()
 # korvane_test_compile(TARGET)
 # Test code is compiled for a fast build rather than for speed: the bodies of the tests are
 # large and few of them loop, and four builds of the suite are most of what CI spends. The
-# GoogleTest headers, which every test file reads, are compiled once per program.
+# GoogleTest headers, which every test file reads, are compiled once: one precompiled header
+# serves every test program, another every test library (a program compiles position-independent
+# for an executable, a library for a library). A copy per program would cost 100 MB of disk each.
 function(korvane_test_compile target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_compile_options(${target} PRIVATE -O1 -g1)
   endif()
-  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(pch korvane_test_pch_program)
+  else()
+    set(pch korvane_test_pch_library)
+  endif()
+  if(NOT TARGET ${pch})
+    if(type STREQUAL "EXECUTABLE")
+      add_executable(${pch} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+      target_link_libraries(${pch} PRIVATE GTest::gtest_main)
+    else()
+      add_library(${pch} OBJECT ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+    endif()
+    target_link_libraries(${pch} PRIVATE GTest::gtest GTest::gmock)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      target_compile_options(${pch} PRIVATE -O1 -g1)
+    endif()
+    target_precompile_headers(${pch} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${pch})
 endfunction()
 
 # korvane_tests(NAME DIR LIBS libs... [RUNS programs...])

@@ -1,6 +1,11 @@
 // Data-mover write and read: bytes go out of cache pages as asynchronous write requests, and
 // come back into cache pages that read replies fill on arrival, with a read-ahead in front of
 // the reader and, with checksums on, MD5 digests of the pages.
+//
+// With checksums on, a page's digest is taken while its bytes are first copied out to a reader,
+// and every later read of the page checks the page against it. Each byte is hashed once on its
+// way to the caller: a read of one whole page hands the page's digest back as the digest of the
+// bytes it returned.
 #include "transport/dm_int.h"
 
 #include "platform/clock.h"
@@ -21,6 +26,31 @@ constexpr uint32_t DM_READAHEAD_MARGIN = 1;
 
 void digest_hex(const uint8_t d[16], char out[33]) {
     md5_to_hex(out, d);
+}
+
+// The digest of a whole page buffer, taken while the bytes [pos, pos + n) are copied out of it
+// to dst: piece by piece, so that each piece is still in the cache when it is copied.
+void copy_and_digest(const uint8_t *page, uint32_t psz, uint8_t *dst, uint32_t pos, uint32_t n,
+                     uint8_t digest[16]) {
+    constexpr uint32_t piece = 16384;
+    md5_ctx_t ctx;
+    md5_init(&ctx);
+    for (uint32_t at = 0; at < psz; at += piece) {
+        uint32_t len = std::min(piece, psz - at);
+        md5_update(&ctx, page + at, len);
+        uint32_t from = std::max(at, pos), to = std::min(at + len, pos + n);
+        if (from < to)
+            std::memcpy(dst + (from - pos), page + from, to - from);
+    }
+    md5_final(&ctx, digest);
+}
+
+// Whether a read is of one whole page that holds data throughout, so that the digest of the
+// bytes it returns is the page's own.
+bool whole_page_read(dmoff_t offset, int32_t length, dmoff_t page_start, uint32_t psz,
+                     const pcache_entry_t *p) {
+    return offset == page_start && uint32_t(length) == psz && p->vstart == 0 &&
+           p->usz.load() == psz;
 }
 
 // Releases one reference of a page the caller does not hold locked.
@@ -335,22 +365,13 @@ void dm_release_rd_page(xcomm_endp_t *endp, xcomm_msg_t *req) {
         if (r->reply_status == 0 && h.cmd == DM_CMD_READ)
             pcache_add_data(p, rr->page_pos, rr->length);
         rr->page = nullptr;
+        // New bytes: the page's digest is taken again by its next reader.
+        p->digest_valid = false;
     }
     if (p->rd_pending > 0)
         --p->rd_pending;
-    if (p->rd_pending == 0) {
+    if (p->rd_pending == 0)
         p->state.fetch_and(uint16_t(~PCACHE_PENDING));
-        if (get_comp_data_chksums() && p->usz.load() > p->vstart) {
-            md5_digest(p->data, c->pc->pg_sz, p->digest);
-            p->digest_valid = true;
-            if (c->log.debug.load(std::memory_order_relaxed)) {
-                char hex[33];
-                digest_hex(p->digest, hex);
-                DM_DEBUG(c, "%s: filename = %s, pce offset = %llu, digest = %s\n", __func__,
-                         p->f != nullptr ? p->f->name : "", (unsigned long long)p->offset, hex);
-            }
-        }
-    }
     pcache_freepg(c->pc, p);
     req->flag |= XCOMM_MSG_FLAG_RELEASED;
 }
@@ -534,6 +555,8 @@ int32_t dm_read(dm_file_handle_t *df, void *buffer, dmoff_t offset, int32_t leng
     md5_ctx_t md5;
     md5_init(&md5);
     const uint32_t psz = c->pc->pg_sz;
+    uint8_t page_digest[16] = {};
+    bool page_is_digest = false; // the read returned one whole page, whose digest is in hand
     auto *dst = static_cast<uint8_t *>(buffer);
     dmoff_t off = offset;
     dmoff_t end = offset + uint64_t(length);
@@ -595,10 +618,11 @@ int32_t dm_read(dm_file_handle_t *df, void *buffer, dmoff_t offset, int32_t leng
                    length, rc);
             return rc;
         }
-        if (checksums && p->digest_valid) {
+        if (checksums) {
+            // One pass over the page: its digest, and the caller's bytes copied out of it.
             uint8_t now[16];
-            md5_digest(p->data, psz, now);
-            if (std::memcmp(now, p->digest, 16) != 0) {
+            copy_and_digest(p->data, psz, dst + (off - offset), pos, n, now);
+            if (p->digest_valid && std::memcmp(now, p->digest, 16) != 0) {
                 char exp[33], got[33];
                 digest_hex(p->digest, exp);
                 digest_hex(now, got);
@@ -606,10 +630,14 @@ int32_t dm_read(dm_file_handle_t *df, void *buffer, dmoff_t offset, int32_t leng
                        "%s: md5 digest did not match: file_name = %s, offset = %llu, exp_digest "
                        "= %s, rec_digest = %s\n",
                        __func__, df->f->name, (unsigned long long)pos, exp, got);
-                // The page changed after it arrived: its bytes are not handed out.
+                // The page changed since its digest was taken: its bytes are not handed out.
                 pcache_freepg(c->pc, p);
                 p->lock.unlock();
                 return DM_ERR_BADMSG;
+            }
+            if (!p->digest_valid) {
+                std::memcpy(p->digest, now, 16);
+                p->digest_valid = true;
             }
             if (c->log.debug.load(std::memory_order_relaxed)) {
                 char hex[33];
@@ -617,16 +645,26 @@ int32_t dm_read(dm_file_handle_t *df, void *buffer, dmoff_t offset, int32_t leng
                 DM_DEBUG(c, "%s: file_name = %s, offset = %llu, data digest = %s\n", __func__,
                          df->f->name, (unsigned long long)pos, hex);
             }
+            // The returned bytes are the whole page: their digest is the page's.
+            if (digest != nullptr && whole_page_read(offset, length, page_start, psz, p)) {
+                std::memcpy(page_digest, now, 16);
+                page_is_digest = true;
+            } else if (digest != nullptr) {
+                md5_update(&md5, p->data + pos, n);
+            }
+        } else {
+            std::memcpy(dst + (off - offset), p->data + pos, n);
         }
-        std::memcpy(dst + (off - offset), p->data + pos, n);
-        if (checksums && digest != nullptr)
-            md5_update(&md5, p->data + pos, n);
         pcache_freepg(c->pc, p);
         off += n;
         df->cl_ra_start = off - off % psz;
         p->lock.unlock();
     }
-    if (checksums && digest != nullptr)
-        md5_final(&md5, digest);
+    if (checksums && digest != nullptr) {
+        if (page_is_digest)
+            std::memcpy(digest, page_digest, 16);
+        else
+            md5_final(&md5, digest);
+    }
     return length;
 }

@@ -96,6 +96,14 @@ ssize_t xcomm_sendmsg(const xcomm_msghdr_t *msg, int sock) {
     return ::sendmsg(sock, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+ssize_t xcomm_sendmsg_gather(const xcomm_msghdr_t *msg, int sock) {
+    assert(msg->msg_iovlen <= XCOMM_GATHER_MAX);
+    struct msghdr mh = {};
+    mh.msg_iov = msg->msg_iov;
+    mh.msg_iovlen = static_cast<size_t>(msg->msg_iovlen);
+    return ::sendmsg(sock, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 ssize_t xcomm_recvmsg(int flags, const xcomm_msghdr_t *msg, int sock) {
     assert(msg->msg_iovlen <= MAX_BUF_COUNT);
     struct msghdr mh = {};

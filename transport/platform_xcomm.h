@@ -36,6 +36,9 @@ pthread_mutex_t *xcomm_global_mutex();
 // One gathering write without blocking: bytes written or -1 with errno set (EAGAIN when the
 // socket takes nothing now). Fewer than MAX_BUF_COUNT entries.
 ssize_t xcomm_sendmsg(const xcomm_msghdr_t *msg, int sock);
+// The same for a write that gathers several messages: at most XCOMM_GATHER_MAX entries.
+constexpr int XCOMM_GATHER_MAX = 66;
+ssize_t xcomm_sendmsg_gather(const xcomm_msghdr_t *msg, int sock);
 // One scattering read without blocking: bytes read, 0 when the peer closed, or -1 with errno.
 // At most MAX_BUF_COUNT entries; of the flags only the peek bit (MSG_PEEK) is passed on.
 ssize_t xcomm_recvmsg(int flags, const xcomm_msghdr_t *msg, int sock);

@@ -135,6 +135,9 @@ struct xcomm_fd_t {
     bool deferred;
     // The last read found the socket emptied: another read now would only be refused.
     bool drained;
+    // Acknowledgements were queued while reading: the pass writes them before it ends, all
+    // in one write where they fit.
+    bool acks_queued;
 };
 
 // A pending slot: the message, its index (the message's msg_id), queue link.
@@ -294,6 +297,8 @@ const char *xcomm_fd_addr(const xcomm_fd_t *fd, bool local, char *buf, size_t si
 int xcomm_send_msg(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t *msg);
 int xcomm_send_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd);
 int xcomm_send_ack(xcomm_endp_t *endp, xcomm_msg_t *msg);
+// Queues the acknowledgement of a received message for the end of the receiving pass.
+int xcomm_queue_ack(xcomm_endp_t *endp, xcomm_msg_t *msg);
 int xcomm_fd_shutdown(xcomm_endp_t *endp, xcomm_fd_t *fd);
 // msg: in, the message waited for (null: any); out, the message taken off the completed queue.
 // timeout: null waits without limit, Q_POLL returns at once.

@@ -500,14 +500,14 @@ int xcomm_msg_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd, xcom
             return 0;
         }
         req->rmsg = msg;
-        int rc = xcomm_send_ack(endp, msg);
+        int rc = xcomm_queue_ack(endp, msg);
         xcomm_remove_pending(&endp->slots[slot], endp);
         xcomm_insert_completed(endp, req, rc == 0 ? XCOMM_MSG_DONE : XCOMM_MSG_DISCARD);
         endp->stats.rsp_rcvd++;
         return 0;
     }
     case XCOMM_MSG_NOTIFY: {
-        int rc = xcomm_send_ack(endp, msg);
+        int rc = xcomm_queue_ack(endp, msg);
         xcomm_insert_completed(endp, msg, rc == 0 ? XCOMM_MSG_DONE : XCOMM_MSG_DISCARD);
         endp->stats.notify_rcvd++;
         return 0;
@@ -745,7 +745,10 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const struct timeval *tim
                 return rc;
             }
         }
-        if ((p.revents & POLLOUT) && (fd->state & XCOMM_FD_ACTIVE) && fd->sock == p.fd) {
+        // Writable again, or acknowledgements to write for what was just read.
+        if (((p.revents & POLLOUT) || fd->acks_queued) && (fd->state & XCOMM_FD_ACTIVE) &&
+            fd->sock == p.fd) {
+            fd->acks_queued = false;
             int rc = xcomm_send_handler(ctx, endp, fd);
             if (!(rc >= 0 || rc == XCOMM_ERR_RECONNECT_PENDING || rc == XCOMM_ERR_PARTIAL_WRITE ||
                   rc == XCOMM_ERR_NOMSG)) {

@@ -116,6 +116,64 @@ xcomm_msg_t *take_completed(xcomm_endp_t *endp, const xcomm_msg_t *want, bool se
     return nullptr;
 }
 
+// One gathering write carries at most this many messages and buffers.
+constexpr int batch_msgs = 16;
+constexpr int batch_iov = XCOMM_GATHER_MAX - 2;
+
+// Whether a connection may write several messages in one call: a plain connection of an
+// endpoint that speaks no TLS (under TLS the records line up with the receiver's reads).
+bool can_batch(const xcomm_endp_t *endp, const xcomm_fd_t *fd) {
+    return fd->ssl == nullptr && (endp->ssl_flags & XCOMM_SSL_ENABLED) == 0 &&
+           fd->receive_state != XCOMM_FD_SSL_ACCEPT;
+}
+
+// The next message queued for the connection after m, if it may join m's write: not yet begun,
+// numbered at writing (not one being resent with its number), and not a negotiate message.
+xcomm_msg_t *next_joining(xcomm_endp_t *endp, const xcomm_fd_t *fd, const xcomm_msg_t *m) {
+    if (m->pmsg == nullptr)
+        return nullptr;
+    for (xcomm_link_t *l = m->pmsg->link.next; l != &endp->pending_q; l = l->next) {
+        xcomm_msg_t *n = XCOMM_PMSG_OF(l)->msg;
+        if (n->fd != fd || n->bytes_processed == n->total_bytes)
+            continue;
+        if (n->bytes_processed != 0 || n->retries > 0 || n->hdr.type == XCOMM_MSG_NEGOTIATE)
+            return nullptr;
+        return n;
+    }
+    return nullptr;
+}
+
+struct batch_t {
+    xcomm_msg_t *msgs[batch_msgs];
+    unsigned char hdrs[batch_msgs][XCOMM_HDR_SIZE]; // headers of all but the first
+    int count;
+};
+
+// Adds to the write of the connection's current message the messages queued behind it (an
+// acknowledgement with the next request, say), numbering each as if written alone.
+void gather(xcomm_endp_t *endp, xcomm_fd_t *fd, batch_t *b, struct iovec *iov,
+            xcomm_msghdr_t *list) {
+    int n = list->msg_iovlen;
+    if (list->msg_iov != iov) { // the list starts inside iov when the first is half written
+        int skip = static_cast<int>(list->msg_iov - iov);
+        for (int i = 0; i < n; i++)
+            iov[i] = iov[skip + i];
+        list->msg_iov = iov;
+    }
+    while (b->count < batch_msgs) {
+        xcomm_msg_t *m = next_joining(endp, fd, b->msgs[b->count - 1]);
+        if (m == nullptr || n + 1 + m->sgl_ents > batch_iov)
+            break;
+        m->hdr.seq_no = fd->next_send + static_cast<uint32_t>(b->count);
+        xcomm_hdr_hton(&m->hdr, b->hdrs[b->count]);
+        iov[n++] = {b->hdrs[b->count], XCOMM_HDR_SIZE};
+        for (int i = 0; i < m->sgl_ents; i++)
+            iov[n++] = m->sgl[i];
+        b->msgs[b->count++] = m;
+    }
+    list->msg_iovlen = n;
+}
+
 } // namespace
 
 int xcomm_send_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) {
@@ -153,10 +211,16 @@ int xcomm_send_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) {
             continue;
         }
         xcomm_msg_t *m = fd->send_msg;
-        struct iovec iov[XCOMM_SGL_ENTRIES + 2];
+        struct iovec iov[batch_iov + 2];
         xcomm_msghdr_t list;
+        batch_t batch;
+        batch.msgs[0] = m;
+        batch.count = 1;
         if (build_send_list(endp, fd, m, iov, &list) != 0)
             return XCOMM_ERR_BADMSG;
+        if (m->hdr.type != XCOMM_MSG_NEGOTIATE && can_batch(endp, fd))
+            gather(endp, fd, &batch, iov, &list);
+        size_t requested = xcomm_iov_total(&list);
         XLOG_TRACE(endp, "%s: calling xcomm_sendmsg, type=%d, msg_id=%d, rpc_id=%d, seq_no=%d\n",
                    __func__, m->hdr.type, m->hdr.msg_id, m->hdr.rpc_id,
                    static_cast<int>(m->hdr.seq_no));
@@ -165,7 +229,7 @@ int xcomm_send_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) {
         if (fd->ssl != nullptr) {
             n = xcomm_ssl_sendmsg(fd, &list, &err);
         } else {
-            n = xcomm_sendmsg(&list, fd->sock);
+            n = xcomm_sendmsg_gather(&list, fd->sock);
             err = n < 0 ? errno : 0;
         }
         if (n < 0) {
@@ -204,18 +268,36 @@ int xcomm_send_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) {
             continue;
         }
         endp->stats.bytes_sent += static_cast<uint64_t>(n);
-        m->bytes_processed += static_cast<int32_t>(n);
         XLOG_TRACE(endp, "%s: xcomm_sendmsg OK, rc=%d, cnt=%d\n", __func__, static_cast<int>(n),
                    pass);
-        if (m->bytes_processed < m->total_bytes) {
+        // The bytes written complete the messages of the write in their order; the first one
+        // they do not complete is where the next write begins.
+        size_t left = static_cast<size_t>(n);
+        for (int k = 0; k < batch.count; k++) {
+            xcomm_msg_t *b = batch.msgs[k];
+            size_t need = static_cast<size_t>(b->total_bytes - b->bytes_processed);
+            if (left < need) {
+                b->bytes_processed += static_cast<int32_t>(left);
+                if (k > 0 && left > 0) {
+                    // Under way now: the connection resumes it with its header.
+                    std::memcpy(fd->out_hdr, batch.hdrs[k], XCOMM_HDR_SIZE);
+                    fd->send_msg = b;
+                    fd->send_state = XCOMM_FD_SEND_DATA;
+                }
+                break;
+            }
+            left -= need;
+            b->bytes_processed = b->total_bytes;
+            XLOG_DETAIL(endp, "exiting : s:%p %s: full write done length: %d\n",
+                        static_cast<void *>(fd), __func__, b->total_bytes);
+            complete_write(endp, fd, b);
+        }
+        if (static_cast<size_t>(n) < requested) {
             XLOG_DETAIL(endp, "exiting : s:%p %s:XCOMM_ERR_PARTIAL_WRITE length written %d \n",
                         static_cast<void *>(fd), __func__, static_cast<int>(n));
             endp->stats.partial_writes++;
             return partial(endp);
         }
-        XLOG_DETAIL(endp, "exiting : s:%p %s: full write done length: %d\n",
-                    static_cast<void *>(fd), __func__, m->total_bytes);
-        complete_write(endp, fd, m);
     }
     XLOG_DETAIL(endp, "exiting :s: %p %s:XCOMM_ERR_PARTIAL_WRITE cnt=%d\n", static_cast<void *>(fd),
                 __func__, endp->msgs_per_pass);
@@ -277,7 +359,7 @@ int xcomm_send_msg(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t *msg) {
     return rc;
 }
 
-int xcomm_send_ack(xcomm_endp_t *endp, xcomm_msg_t *msg) {
+int xcomm_queue_ack(xcomm_endp_t *endp, xcomm_msg_t *msg) {
     if (msg->fd == nullptr) {
         XLOG_WARN(endp, "%s: msg->fd is NULL!\n", __func__);
         endp->stats.send_errors++;
@@ -296,7 +378,16 @@ int xcomm_send_ack(xcomm_endp_t *endp, xcomm_msg_t *msg) {
     ack->hdr.rpc_id = 0;
     ack->fd = msg->fd;
     ack->total_bytes = XCOMM_HDR_SIZE;
-    int rc = xcomm_send_handler(endp->ctx, endp, msg->fd);
+    msg->fd->acks_queued = true;
+    return 0;
+}
+
+int xcomm_send_ack(xcomm_endp_t *endp, xcomm_msg_t *msg) {
+    int rc = xcomm_queue_ack(endp, msg);
+    if (rc != 0)
+        return rc;
+    msg->fd->acks_queued = false;
+    rc = xcomm_send_handler(endp->ctx, endp, msg->fd);
     if (queued_result(rc))
         return 0;
     char text[128];
@@ -408,8 +499,10 @@ int xcomm_endp_wait(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t **msg,
             }
             if (endp->pending_cnt == 0) {
                 xcomm_endp_unlock(endp);
-                XLOG_ERR(endp, "%s: exited with msg: %p with no msg \n", __func__,
-                         msg ? static_cast<void *>(*msg) : nullptr);
+                // Nothing pending is the normal end of a drain, not a failure: the caller
+                // decides what it means.
+                XLOG_DETAIL(endp, "%s: exited with msg: %p with no msg \n", __func__,
+                            msg ? static_cast<void *>(*msg) : nullptr);
                 return XCOMM_ERR_NOMSG;
             }
             xcomm_endp_unlock(endp);

@@ -1,8 +1,6 @@
 // Blocklet parsers: one entry function per parser answering numbered operations, the ordered
-// parser table, selection by name or type, and the parser object the engine holds. This build
-// holds the table, the selection and the Fixed parser; the content-defined parsers (Flex5, MD5,
-// Playback) answer their names, lengths and availability and come with the data filters'
-// parser package for parsing.
+// parser table, selection by name or type, the parser object the engine holds, and the divisor
+// solver that turns minimum, mean and maximum lengths into a cut probability.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +64,16 @@ void blocklet_parser_set_maximum(blocklet_parser_t *parser, uint32_t value);
 uint32_t blocklet_parser_parse(blocklet_parser_t *parser, const void *data, uint32_t available);
 void blocklet_parser_destroy(blocklet_parser_t *parser);
 
+// A text answer of an operation (names, descriptions) as the entry functions return it.
+inline uintptr_t blocklet_parser_text(const char *text) {
+    return reinterpret_cast<uintptr_t>(text);
+}
+
+// A prime D for which a residue test (value mod D = 1) at every position after the minimum,
+// with a cut at the maximum at the latest, gives blocklets of the mean length on average.
+uint32_t blocklet_parser_solve_divisor(uint32_t minimum, uint32_t mean, uint32_t maximum);
+
+// The parsers of the table (pf_fixed.cpp, pf_flex5.cpp, pf_md5.cpp, pf_playback.cpp).
 uintptr_t pf_fixed(uint32_t operation, void *context, const void *data, uint32_t value);
 uintptr_t pf_flex5_03(uint32_t operation, void *context, const void *data, uint32_t value);
 uintptr_t pf_flex5_02(uint32_t operation, void *context, const void *data, uint32_t value);

@@ -8,7 +8,6 @@
 #include "lib/stspiKorvane/pgnopsynth.h"
 #include "lib/stspiKorvane/util.h"
 #include "transport/dm.h"
-#include "transport/md5.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,35 +109,24 @@ int64_t dm_write_all(dm_file_handle_t *file, const uint8_t *buf, uint64_t offset
 }
 
 // Reads up to length bytes from the data-mover file in pieces below its read bound. With the
-// integrity check on, each piece is compared with the data mover's digest of it; a mismatch
-// answers 2060022 in *mismatch. The bytes read, or a negative transport code.
+// integrity check on, the data mover checks each page against its digest as it hands the bytes
+// out, and each piece stays inside one page, so that the digest of the piece is that of the
+// page and no byte is hashed twice. The bytes read, or a negative transport code.
 int64_t dm_read_all(pgn_image_handle_t *im, uint8_t *buf, uint64_t offset, uint64_t length,
-                    bool check, sts_t *mismatch) {
+                    bool check) {
     uint64_t done = 0;
     while (done < length) {
-        uint64_t piece = std::min(length - done, PGN_DM_READ_PIECE);
-        uint8_t expected[16] = {};
-        int32_t n =
-            dm_read(im->dm_file, buf + done, offset + done, static_cast<int32_t>(piece), expected);
+        uint64_t at = offset + done;
+        uint64_t piece = check ? std::min(length - done, DM_PAGE_SIZE - at % DM_PAGE_SIZE)
+                               : std::min(length - done, PGN_DM_READ_PIECE);
+        uint8_t digest[16] = {};
+        int32_t n = dm_read(im->dm_file, buf + done, at, static_cast<int32_t>(piece), digest);
         if (n < 0)
             return n;
         if (check && n > 0) {
-            uint8_t got[16];
-            md5_digest(buf + done, static_cast<uint32_t>(n), got);
-            char got_text[33], exp_text[33];
-            hex_digest(got, got_text);
-            hex_digest(expected, exp_text);
-            pgn_log_debug(im->host_context, "data digest = %s\n", got_text);
-            if (std::memcmp(got, expected, 16) != 0) {
-                pgn_log_error(im->host_context,
-                              "data digest did not match: image name = %s, offset = %lld, bytes "
-                              "read = %lld, length = %llu, exp_digest = %s, rec_digest = %s\n",
-                              im->image_name, static_cast<long long>(offset + done),
-                              static_cast<long long>(n), static_cast<unsigned long long>(piece),
-                              exp_text, got_text);
-                *mismatch = STS_ERR_SOFTWARE;
-                return static_cast<int64_t>(done);
-            }
+            char text[33];
+            hex_digest(digest, text);
+            pgn_log_debug(im->host_context, "data digest = %s\n", text);
         }
         done += static_cast<uint64_t>(n);
         if (static_cast<uint64_t>(n) < piece)
@@ -236,9 +224,8 @@ sts_t dm_read_image(pgn_image_handle_t *im, uint8_t *out, uint64_t offset, uint6
         delete[] path;
         opened_here = true;
     }
-    sts_t mismatch = STS_OK;
     const bool check = get_comp_data_chksums() != 0;
-    int64_t result = dm_read_all(im, out, offset, length, check, &mismatch);
+    int64_t result = dm_read_all(im, out, offset, length, check);
     if (opened_here) {
         transport_err_t c = dm_close(im->dm_file);
         im->dm_file = nullptr;
@@ -261,7 +248,7 @@ sts_t dm_read_image(pgn_image_handle_t *im, uint8_t *out, uint64_t offset, uint6
         return transportErrtoStsErr(static_cast<int>(result));
     }
     *count = static_cast<uint64_t>(result);
-    return mismatch;
+    return STS_OK;
 }
 
 } // namespace

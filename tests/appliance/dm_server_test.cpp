@@ -4,6 +4,7 @@
 
 #include "transport/dm_shadow.h"
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -294,6 +295,48 @@ TEST_F(DmFixture, PageChangedAfterArrivalFailsTheRead) {
     set_comp_data_chksums(0);
 }
 
+// With checksums on, the digest a read hands back is the MD5 of the bytes it returned, whatever
+// the read spans: one whole page (whose own digest it is), the same page again (checked
+// against the digest its first read took), the whole file, part of a page, a span across
+// pages, the short last page.
+TEST_F(DmFixture, ReadDigestsAreTheMd5OfTheBytesRead) {
+    set_comp_data_chksums(1);
+    start_server();
+    client = connect();
+    ASSERT_NE(client, nullptr);
+    const auto data = random_bytes(3 * 262144 + 1000, 6);
+    int32_t err = 0;
+    dm_file_handle_t *df = dm_open(client, "d.img", DM_O_CREATE_IMAGE, &err);
+    ASSERT_NE(df, nullptr);
+    ASSERT_EQ(write_uneven(df, data, 8), 0);
+    ASSERT_EQ(dm_close(df), 0);
+    df = dm_open(client, "d.img", DM_O_OPEN_IMAGE, &err);
+    ASSERT_NE(df, nullptr);
+    struct {
+        const char *what;
+        uint64_t offset;
+        uint32_t length;
+    } cases[] = {{"one whole page", 262144, 262144},
+                 {"the same page again", 262144, 262144},
+                 {"the whole file", 0, uint32_t(data.size())},
+                 {"part of a page", 262144 + 100, 5000},
+                 {"across pages", 200000, 400000},
+                 {"the short last page", 3 * 262144, 1000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> buf(c.length);
+        uint8_t digest[16] = {};
+        ASSERT_EQ(dm_read(df, buf.data(), c.offset, int32_t(c.length), digest), int(c.length));
+        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin() + long(c.offset)));
+        uint8_t want[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        ASSERT_EQ(EVP_Digest(data.data() + c.offset, c.length, want, &n, EVP_md5(), nullptr), 1);
+        EXPECT_EQ(std::memcmp(digest, want, 16), 0);
+    }
+    EXPECT_EQ(dm_close(df), 0);
+    set_comp_data_chksums(0);
+}
+
 // Faults of the data mover: none may end in a file that silently lacks bytes.
 class DmFaults : public DmFixture {
 protected:
@@ -403,6 +446,53 @@ TEST_F(DmFaults, OtherWriteStatusesStick) {
     const auto data = random_bytes(10 * 262144, 3);
     outcome out = write_file(data);
     EXPECT_EQ(out.close, DM_ERR_PERM);
+}
+
+// The data mover writes in the order the writes came, behind a queue, and answers a
+// synchronize or close only once every write sent before it has been handled: on disk, or
+// failed, which the answer then says. Its writes here take a while, so that they are still
+// queued when the synchronize or close arrives.
+TEST_F(DmFaults, SynchronizeAndCloseAnswerForEveryEarlierWrite) {
+    struct {
+        const char *what;
+        uint64_t fail_write_n;
+        bool close;
+        int answer;
+    } cases[] = {{"synchronize", 0, false, 0},
+                 {"close", 0, true, 0},
+                 {"synchronize after a failed write", 3, false, DM_ERR_PERM},
+                 {"close after a failed write", 3, true, DM_ERR_PERM}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dm_server_options o;
+        o.write_pause_ms = 5;
+        o.fail_write_n = c.fail_write_n;
+        o.fail_write_status = DM_ERR_PERM;
+        start_server(o);
+        log.lines.clear();
+        client = connect();
+        ASSERT_NE(client, nullptr);
+        int32_t err = 0;
+        dm_file_handle_t *df = dm_open(client, "q.img", DM_O_CREATE_IMAGE, &err);
+        ASSERT_NE(df, nullptr);
+        const auto data = random_bytes(12 * 262144, 21);
+        for (size_t off = 0; off < data.size(); off += 262144)
+            ASSERT_EQ(dm_write(df, data.data() + off, off, 262144), 262144);
+        EXPECT_GE(df->inflight.load(), 10) << "the writes are still on their way";
+        int rc = c.close ? dm_close(df) : dm_synchronize(df);
+        EXPECT_EQ(rc, c.answer);
+        if (c.answer == 0) {
+            EXPECT_TRUE(read_file(root.file("q.img")) == data) << "all of it is on disk";
+            if (!c.close)
+                EXPECT_EQ(dm_close(df), 0);
+        } else {
+            // The data mover's own answer says so, not only the failed write's reply.
+            EXPECT_TRUE(log.has("dm_close_req failed - [-811]"));
+        }
+        dm_shutdown(client);
+        client = nullptr;
+        stop_server();
+    }
 }
 
 // A data mover that takes requests in and never answers them: the waits of the close and of

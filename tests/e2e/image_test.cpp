@@ -16,14 +16,17 @@ namespace {
 
 struct PathCase {
     const char *name;
-    const char *protocol; // of the appliance
-    const char *io_path;  // IO_PATH of the plugin
-    const char *ingest;   // the INFO line of the create
-    const char *opened;   // the INFO line of the open for read
+    const char *protocol;   // of the appliance
+    const char *io_path;    // IO_PATH of the plugin
+    const char *ingest;     // the INFO line of the create
+    const char *opened;     // the INFO line of the open for read
+    bool checksums = false; // COMP_DATA_CHECKSUMS=1 in the plugin's settings
 };
 
 const PathCase paths[] = {
     {"DM", "6", "1", "Ingest using DM transport.", "Image opened using DM transport."},
+    {"DmChecksums", "6", "1", "Ingest using DM transport.", "Image opened using DM transport.",
+     true},
     {"DmNas", "0", "3", "Ingest using DM-NAS transport.", "Image opened using DM-NAS transport."},
     {"Nas", "0", "2", "Ingest using NAS transport.", "Image opened using NAS transport."},
 };
@@ -46,7 +49,10 @@ TEST_P(ImagePath, LsusAndAnImageRoundTrip) {
     const std::vector<uint8_t> data = random_bytes(64u << 20, 8);
     ASSERT_EQ(
         run_in_child([&] {
-            ImageSession s(zul, {std::string("IO_PATH=") + c.io_path});
+            std::vector<std::string> ini = {std::string("IO_PATH=") + c.io_path};
+            if (c.checksums)
+                ini.push_back("COMP_DATA_CHECKSUMS=1");
+            ImageSession s(zul, ini);
             const auto *t = s.table();
             ASSERT_STS(s.open_server(), STS_OK) << s.transcript();
 

@@ -284,3 +284,32 @@ TEST(ServerOpen, HostCommandOpensAndClosesAndReportsFailures) {
     EXPECT_NE(prefix.err.find("2060009 (object not claimed by a plug-in)"), std::string::npos)
         << prefix.err;
 }
+
+// The lines of a refused connect and of a share that is not mounted end their records (a line
+// that lacked its newline ran into the next), and the mount's line names the local directory
+// where the share was looked for.
+TEST(ServerOpen, LinesOfFailedConnectsAndMountsEndTheirRecords) {
+    ZulsimProcess z({"--protocol", "0"});
+    const std::string nobody = loopback_address();
+    ASSERT_EQ(
+        run_in_child([&] {
+            PluginSession s({"IO_PATH=2"});
+            stspi_server_t *sh = nullptr;
+            EXPECT_NE(s.open("Korvane:store1:" + nobody, "", "", &sh), STS_OK);
+            s.mark();
+            EXPECT_NE(s.open(server_name(z), "", "", &sh), STS_OK) << s.transcript();
+            const std::string dir = s.share_root() + "/" + z.address() + "/store1";
+            EXPECT_TRUE(s.said("Failed to mount share \\\\" + z.address() + "\\store1 at " + dir +
+                               ", Error: "))
+                << s.transcript();
+            const std::string log = s.log();
+            for (const char *head : {"Failed to connect, Error: ", "Failed to mount share "}) {
+                size_t at = log.find(head);
+                ASSERT_NE(at, std::string::npos) << head << "\n" << log;
+                const std::string line = log.substr(at, log.find('\n', at) - at);
+                EXPECT_EQ(line.find("\t - "), std::string::npos)
+                    << "another record ran into the line: " << line;
+            }
+        }),
+        0);
+}

@@ -4,6 +4,7 @@
 #include "platform/io.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,9 +47,7 @@ TcpReference::~TcpReference() {
         ::close(listen_fd_);
 }
 
-bool TcpReference::transfer(const std::vector<uint8_t> &data, size_t total) {
-    if (listen_fd_ < 0 || data.empty())
-        return false;
+template <typename Next> bool TcpReference::run(size_t total, Next next) {
     std::thread sink([this, total] {
         int s = ::accept(listen_fd_, nullptr, nullptr);
         std::vector<uint8_t> buf(PIECE);
@@ -67,15 +66,43 @@ bool TcpReference::transfer(const std::vector<uint8_t> &data, size_t total) {
     sockaddr_in a = address_of(ip_, port_);
     bool ok = ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
     for (size_t off = 0; ok && off < total;) {
-        const size_t at = off % data.size();
-        const size_t n = std::min({data.size() - at, total - off, PIECE});
-        ok = korvane_write_all(s, data.data() + at, n).error == 0;
-        off += n;
+        const uint8_t *p = nullptr;
+        ssize_t n = next(off, std::min(total - off, PIECE), &p);
+        ok = n > 0 && korvane_write_all(s, p, size_t(n)).error == 0;
+        off += n > 0 ? size_t(n) : 0;
     }
+    if (!ok)
+        ::shutdown(s, SHUT_WR); // the reader stops short and answers
     char done = 0;
     ok = ::recv(s, &done, 1, 0) == 1 && ok;
     ::close(s);
     sink.join();
+    return ok;
+}
+
+bool TcpReference::transfer(const std::vector<uint8_t> &data, size_t total) {
+    if (listen_fd_ < 0 || data.empty())
+        return false;
+    return run(total, [&data](size_t off, size_t want, const uint8_t **p) {
+        const size_t at = off % data.size();
+        *p = data.data() + at;
+        return ssize_t(std::min(data.size() - at, want));
+    });
+}
+
+bool TcpReference::transfer_file(const std::string &path, size_t total) {
+    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (listen_fd_ < 0 || in < 0) {
+        if (in >= 0)
+            ::close(in);
+        return false;
+    }
+    std::vector<uint8_t> buf(PIECE);
+    bool ok = run(total, [in, &buf](size_t, size_t want, const uint8_t **p) {
+        *p = buf.data();
+        return ::read(in, buf.data(), want);
+    });
+    ::close(in);
     return ok;
 }
 

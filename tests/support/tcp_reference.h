@@ -21,8 +21,14 @@ public:
     // One transfer: total bytes, taken over and over from data, through a new connection; the
     // reader answers once it has them all. False when the connection failed.
     bool transfer(const std::vector<uint8_t> &data, size_t total);
+    // The same with the bytes read from the start of a file, piece by piece, as a program
+    // sending the file would; false also when the file holds fewer than total.
+    bool transfer_file(const std::string &path, size_t total);
 
 private:
+    // One connection fed by next(buffer of one piece) until total bytes are out (next answers
+    // the bytes it put there, 0 or less when it has no more).
+    template <typename Next> bool run(size_t total, Next next);
     int listen_fd_ = -1;
     std::string ip_;
     uint16_t port_ = 0;

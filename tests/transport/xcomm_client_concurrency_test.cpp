@@ -32,6 +32,11 @@ struct scripted {
     void run(std::function<void(raw_listener &)> script) {
         thread = std::thread([this, script] { script(listener); });
     }
+    // Accepted connections take little at a time, so that a client's writes stop part way.
+    void receive_little() {
+        int small = 4096;
+        setsockopt(listener.s.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     ~scripted() {
         if (thread.joinable())
             thread.join();
@@ -168,8 +173,7 @@ TEST(xcomm_client, tiny_send_buffer_forces_partial_writes_with_one_sequence_numb
         payload[i] = uint8_t(i * 7 + 3);
     std::promise<void> go;
     scripted peer;
-    int small = 4096;
-    setsockopt(peer.listener.s.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    peer.receive_little();
     peer.run([&](raw_listener &l) {
         raw_sock c = accept_negotiated(l);
         go.get_future().wait();
@@ -197,6 +201,70 @@ TEST(xcomm_client, tiny_send_buffer_forces_partial_writes_with_one_sequence_numb
         EXPECT_EQ(m->status, XCOMM_MSG_DONE);
         EXPECT_GE(cl.endp.stats.partial_writes, 2u);
         free_done(m);
+    }
+}
+
+// Requests queued behind one the socket takes only part of go out together in later writes,
+// which end anywhere, inside any of them; and the acknowledgements of the responses that one
+// read brings in go out together. On the wire each message stays whole, numbered in order.
+TEST(xcomm_client, messages_written_together_stay_whole_and_in_order) {
+    // A large first one fills the socket; the small ones behind it put many headers where a
+    // write may end. Where the writes end is the kernel's choice: a few rounds see many ends.
+    constexpr int count = 60;
+    int round = 0;
+    auto payload = [&round](int i) {
+        bytes b(i == 0 ? size_t(65536 + 997 * round) : size_t(1 + i % 4));
+        for (size_t k = 0; k < b.size(); k++)
+            b[k] = uint8_t(i * 31 + k);
+        return b;
+    };
+    for (; round < 12 && !HasFailure(); round++) {
+        SCOPED_TRACE(round);
+        xcomm_config_set(XCOMM_OPT_SNDBUF, 4096);
+        std::promise<void> go;
+        scripted peer;
+        peer.receive_little();
+        peer.run([&](raw_listener &l) {
+            raw_sock c = accept_negotiated(l);
+            go.get_future().wait();
+            bytes answers;
+            for (int i = 0; i < count; i++) {
+                bytes h = c.recv(24, 10000);
+                ASSERT_EQ(h.size(), 24u) << i;
+                fields f = parse(h.data());
+                EXPECT_EQ(f.type, XCOMM_MSG_REQ);
+                EXPECT_EQ(f.seq_no, uint32_t(i + 1));
+                bytes want = payload(i);
+                ASSERT_EQ(uint32_t(f.sz_u) * 65536 + f.sz_l, want.size()) << i;
+                EXPECT_EQ(c.recv(want.size(), 10000), want) << i;
+                bytes a = msg(XCOMM_MSG_RSP, f.rpc_id, uint16_t(100 + i), uint32_t(i + 1), 0, {1});
+                answers.insert(answers.end(), a.begin(), a.end());
+            }
+            c.send(answers); // in one piece: the client reads them in one pass
+            for (int i = 0; i < count; i++) {
+                bytes a = c.recv(24, 10000);
+                ASSERT_EQ(a.size(), 24u) << i;
+                fields f = parse(a.data());
+                EXPECT_EQ(f.type, XCOMM_MSG_ACK);
+                EXPECT_EQ(f.msg_id, 100 + i);
+                EXPECT_EQ(f.seq_no, uint32_t(count + i + 1));
+            }
+        });
+        client cl;
+        xcomm_config_set(XCOMM_OPT_SNDBUF, 2097152);
+        ASSERT_EQ(cl.open(peer.ip, port), 0);
+        std::vector<xcomm_msg_t *> m;
+        for (int i = 0; i < count; i++) {
+            m.push_back(request(payload(i)));
+            ASSERT_EQ(xcomm_send_msg(&cl.ctx, &cl.endp, m.back()), 0);
+        }
+        EXPECT_GE(cl.endp.stats.partial_writes, 1u);
+        go.set_value();
+        for (int i = 0; i < count; i++) {
+            ASSERT_EQ(cl.wait(m[i], 10000), m[i]) << i;
+            EXPECT_EQ(m[i]->status, XCOMM_MSG_DONE);
+            free_done(m[i]);
+        }
     }
 }
 

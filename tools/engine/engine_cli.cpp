@@ -61,6 +61,7 @@ bool take_option(const engine_command_t &cmd, const std::vector<std::string> &ar
         value = argv[++*i];
     }
     out->values[name] = value;
+    out->lists[name].push_back(value);
     return true;
 }
 

@@ -32,7 +32,8 @@ struct engine_command_t {
 struct engine_args_t {
     bool help = false; // -h or --help
     const engine_command_t *command = nullptr;
-    std::map<std::string, std::string> values;
+    std::map<std::string, std::string> values;             // the last value of each option
+    std::map<std::string, std::vector<std::string>> lists; // every value, in order
     std::set<std::string> flags;
     std::vector<std::string> positional; // "-" stands for standard input
 };

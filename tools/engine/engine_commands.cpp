@@ -26,6 +26,15 @@ const std::vector<engine_command_t> &engine_commands() {
          2,
          "[IN|-] [OUT|-]",
          engine_decompress},
+        {{"parse"},
+         "the input cut into blocklets by a parser, one blocklet a line: offset and length",
+         {{"set", true,
+           "NAME=VALUE: an engine setting in its text form (MinimumBlockletLength=8K, ...); "
+           "may be given more than once; the defaults otherwise"}},
+         1,
+         2,
+         "PARSER [FILE|-]",
+         engine_parse_blocklets},
     };
     return commands;
 }

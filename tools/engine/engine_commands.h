@@ -17,3 +17,4 @@ int engine_main(const std::vector<std::string> &argv, FILE *out, FILE *err);
 int engine_sign(const engine_args_t &args, FILE *out, FILE *err);
 int engine_compress(const engine_args_t &args, FILE *out, FILE *err);
 int engine_decompress(const engine_args_t &args, FILE *out, FILE *err);
+int engine_parse_blocklets(const engine_args_t &args, FILE *out, FILE *err);

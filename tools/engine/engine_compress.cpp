@@ -13,13 +13,6 @@ namespace {
 // The largest block either command takes: a block read from a file cannot ask for more.
 constexpr int64_t BLOCK_MAX = 64 << 20;
 
-std::string stack_text(zr_errstack_t *e) {
-    std::string s;
-    for (uint32_t i = 0; i < zr_errstack_get_depth(e); ++i)
-        s += (i ? " " : "") + std::string(zr_errstack_get_line(e, i));
-    return s;
-}
-
 struct compressor_deleter {
     void operator()(compress_t *c) const { compress_destroy(c); }
 };
@@ -70,7 +63,7 @@ int engine_compress(const engine_args_t &args, FILE *out, FILE *err) {
                                         static_cast<uint32_t>(packed.size()), &length, 0, nullptr);
         if (e != nullptr) {
             fprintf(err, "korvane-engine: compress: code %u: %s\n", zr_errstack_get_code(e),
-                    stack_text(e).c_str());
+                    engine_stack_text(e).c_str());
             zr_errstack_destroy(e);
             return ENGINE_EXIT_FAILED;
         }
@@ -96,7 +89,7 @@ int engine_decompress(const engine_args_t &args, FILE *out, FILE *err) {
     };
     auto refused = [&](zr_errstack_t *e) {
         uint32_t code = zr_errstack_get_code(e);
-        std::string text = stack_text(e);
+        std::string text = engine_stack_text(e);
         zr_errstack_destroy(e);
         return damaged(code, text);
     };

@@ -1,6 +1,8 @@
 // Reading and writing the files of a command.
 #include "tools/engine/engine_io.h"
 
+#include "utility/core/zr_errstack.h"
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -79,6 +81,13 @@ bool engine_read_input(const std::string &path, FILE *err,
         if (static_cast<size_t>(n) < buffer.size())
             return true;
     }
+}
+
+std::string engine_stack_text(const zr_errstack_t *stack) {
+    std::string s;
+    for (uint32_t i = 0; i < zr_errstack_get_depth(stack); ++i)
+        s += (i ? " " : "") + std::string(zr_errstack_get_line(stack, i));
+    return s;
 }
 
 std::string engine_hex(const uint8_t *bytes, size_t n) {

@@ -36,5 +36,9 @@ private:
 bool engine_read_input(const std::string &path, FILE *err,
                        const std::function<void(const uint8_t *data, uint32_t length)> &piece);
 
+struct zr_errstack_t;
+// The lines of an error stack on one line, separated by blanks.
+std::string engine_stack_text(const zr_errstack_t *stack);
+
 // Lowercase hexadecimal text of the bytes.
 std::string engine_hex(const uint8_t *bytes, size_t n);

@@ -5,6 +5,7 @@
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_mem.h"
 
+#include <array>
 #include <cstring>
 
 namespace {
@@ -78,11 +79,23 @@ void change_range(zr_memory_bitmap_t *b, uint32_t first, uint32_t count, bool va
     apply(lw, tail);
 }
 
-uint8_t reverse(uint8_t v) {
+constexpr uint8_t reverse_bits(uint8_t v) {
     v = static_cast<uint8_t>((v & 0xF0) >> 4 | (v & 0x0F) << 4);
     v = static_cast<uint8_t>((v & 0xCC) >> 2 | (v & 0x33) << 2);
     v = static_cast<uint8_t>((v & 0xAA) >> 1 | (v & 0x55) << 1);
     return v;
+}
+
+// Byte images are most significant bit first, words least: every byte is mirrored.
+constexpr std::array<uint8_t, 256> reversed = [] {
+    std::array<uint8_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i)
+        t[i] = reverse_bits(static_cast<uint8_t>(i));
+    return t;
+}();
+
+uint8_t reverse(uint8_t v) {
+    return reversed[v];
 }
 
 } // namespace
@@ -223,8 +236,11 @@ uint32_t zr_bitmap_count_range(const zr_memory_bitmap_t *b, uint32_t first, uint
 uint32_t zr_bitmap_count(const zr_memory_bitmap_t *b) {
     uint32_t total = 0;
     const uint32_t *w = zr_bitmap_words(b);
-    for (uint32_t i = 0; i < word_count(b); ++i)
-        total += static_cast<uint32_t>(__builtin_popcount(w[i]));
+    uint32_t n = word_count(b), i = 0;
+    for (; i + 1 < n; i += 2)
+        total += zr_bit_count64(uint64_t(w[i]) | uint64_t(w[i + 1]) << 32);
+    if (i < n)
+        total += zr_bit_count64(w[i]);
     return total;
 }
 
@@ -327,7 +343,13 @@ void zr_bitmap_from_bytes(zr_memory_bitmap_t *b, const uint8_t *bytes, uint32_t 
     }
     uint32_t *w = zr_bitmap_words(b);
     memset(w, 0, b->word_bytes);
-    for (uint32_t j = 0; j < n; ++j)
+    uint32_t whole = n / 4;
+    for (uint32_t i = 0; i < whole; ++i) {
+        const uint8_t *q = bytes + 4 * i;
+        w[i] = uint32_t(reverse(q[0])) | uint32_t(reverse(q[1])) << 8 |
+               uint32_t(reverse(q[2])) << 16 | uint32_t(reverse(q[3])) << 24;
+    }
+    for (uint32_t j = 4 * whole; j < n; ++j)
         w[j / 4] |= static_cast<uint32_t>(reverse(bytes[j])) << (8 * (j % 4));
     // An image from a file may carry bits past the count; they are not taken in.
     clear_padding(b);

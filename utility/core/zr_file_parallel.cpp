@@ -2,8 +2,11 @@
 #include "utility/core/zr_file_parallel.h"
 
 #include "utility/core/zr_assert.h"
+#include "utility/core/zr_file_os.h"
 #include "utility/core/zr_mem.h"
 #include "utility/core/zr_wrapper.h"
+
+#include <cerrno>
 
 namespace {
 
@@ -124,10 +127,24 @@ zr_errstack_t *zr_file_parallel_read_at(zr_file_parallel_t *file, void *buffer, 
     if (!usable(file))
         return nullptr;
     exclusive hold(file);
-    zr_errstack_t *error = file_seek(file->file, offset, 0);
-    if (error != nullptr)
-        return error;
-    return file_read(file->file, buffer, n, count);
+    // One positioned read: the file position is no one's to keep here.
+    file_check(file->file);
+    auto *bytes = static_cast<uint8_t *>(buffer);
+    uint32_t got = 0;
+    while (got < n) {
+        ssize_t rc = zr_file_os().pread(file->file->handle, bytes + got, n - got,
+                                        static_cast<off_t>(offset + got));
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0)
+            return zr_errstack_create_last_error("Error reading from file \"%s\".",
+                                                 file->file->name);
+        if (rc == 0)
+            break;
+        got += static_cast<uint32_t>(rc);
+    }
+    *count = got;
+    return nullptr;
 }
 
 zr_errstack_t *zr_file_parallel_write_at(zr_file_parallel_t *file, const void *data, uint32_t n,

@@ -92,6 +92,11 @@ zr_socket_addr_t *zr_listener_get_local_addr(const zr_listener_t *listener) {
     return listener->local;
 }
 
+int zr_listener_get_fd(const zr_listener_t *listener) {
+    zr_listener_check(listener);
+    return listener->fd;
+}
+
 uint16_t zr_listener_get_port(const zr_listener_t *listener) {
     uint16_t port = 0;
     zr_net_drop(zr_socket_addr_get_port(zr_listener_get_local_addr(listener), &port));

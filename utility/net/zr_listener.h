@@ -29,6 +29,7 @@ void zr_listener_close(zr_listener_t *listener);
 
 zr_socket_addr_t *zr_listener_get_local_addr(const zr_listener_t *listener);
 uint16_t zr_listener_get_port(const zr_listener_t *listener);
+int zr_listener_get_fd(const zr_listener_t *listener);
 
 // Waits at most timeout microseconds for a connection. *socket is the new socket, non-blocking
 // whatever flags say, with the other flags and the socket time-out (milliseconds, for its TLS

@@ -1,5 +1,5 @@
-// The connection under a socket stream: one plain TCP socket, which the multi-link transport
-// may later carry over a bundle of several. Every operation dispatches on that state.
+// The connection under a socket stream: one plain TCP socket, which may be switched once to an
+// SML bundle of several data strands. Every operation dispatches on that state.
 #pragma once
 
 #include "utility/core/zr_errstack.h"
@@ -59,3 +59,11 @@ zr_errstack_t *zr_multilink_tls_accept(zr_multilink_t *multilink,
                                        const zr_secure_socket_credential_t *credential);
 zr_errstack_t *zr_multilink_tls_shutdown(zr_multilink_t *multilink);
 int zr_multilink_tls_enabled(const zr_multilink_t *multilink);
+
+// Whether the local address's multi-link configuration asks for SML on this connection.
+int zr_multilink_wants_sml(const zr_multilink_t *multilink);
+// Switches the connection, once, to an SML bundle; 0 leaves the plain socket carrying it.
+int zr_multilink_enable(zr_multilink_t *multilink);
+// Syntax checks of the configuration texts.
+zr_errstack_t *zr_multilink_check_config(const char *text);
+zr_errstack_t *zr_multilink_check_interface(const char *text);

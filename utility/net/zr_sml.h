@@ -26,6 +26,7 @@ struct zr_sml_t {
     uint32_t trace_mask;
     int writer_poke; // the writer thread's poke socket, -1 while there is none
     int control_poke;
+    struct zr_sml_state_t *state; // bundle list, listener and threads; NULL without them
     uint32_t tail_guard;
 };
 

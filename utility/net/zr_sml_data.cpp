@@ -160,12 +160,11 @@ zr_sml_data_strand_t *find_output_strand(zr_sml_bundle_t *b, lock_t &lock, int64
                     wide_t have = (wide_t(s->window_bits) + c) * 1000000;
                     wide_t allowed = (c / limit + s->window_time) * limit;
                     uint64_t d = have > allowed ? uint64_t((have - allowed) / limit) : 0;
-                    zr_sml_log(b->sml, debug_level, 128,
-                               "data strand #%u bps %llu > txlimit %llu, delaying %lluus",
-                               s->number,
-                               (unsigned long long)(wide_t(s->window_bits) * 1000000 /
-                                                    s->window_time),
-                               (unsigned long long)limit, (unsigned long long)d);
+                    zr_sml_log(
+                        b->sml, debug_level, 128,
+                        "data strand #%u bps %llu > txlimit %llu, delaying %lluus", s->number,
+                        (unsigned long long)(wide_t(s->window_bits) * 1000000 / s->window_time),
+                        (unsigned long long)limit, (unsigned long long)d);
                     if (now + d > s->delay_until)
                         s->delay_until = now + d;
                 }
@@ -216,18 +215,9 @@ zr_sml_data_strand_t *find_output_strand(zr_sml_bundle_t *b, lock_t &lock, int64
     }
 }
 
-// A poke of the writer thread: one byte on its poke socket. A full socket already holds a
-// wake-up; any other failure kills the bundle.
+// A failed poke of the writer kills the bundle: its parked bytes would never leave.
 void poke_writer(zr_sml_bundle_t *b) {
-    int fd = b->sml->writer_poke;
-    if (fd < 0)
-        return;
-    const uint8_t one = 1;
-    ssize_t rc;
-    do
-        rc = ::send(fd, &one, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    while (rc < 0 && errno == EINTR);
-    if (rc < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    if (!sml_poke(b->sml->writer_poke)) {
         zr_sml_log(b->sml, error_level, 0, "Writer thread poke failed: %s",
                    zr_os_error_text(errno));
         sml_bundle_mark_dead(b, nullptr);
@@ -235,6 +225,17 @@ void poke_writer(zr_sml_bundle_t *b) {
 }
 
 } // namespace
+
+bool sml_poke(int fd) {
+    if (fd < 0)
+        return true;
+    const uint8_t one = 1;
+    ssize_t rc;
+    do
+        rc = ::send(fd, &one, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (rc < 0 && errno == EINTR);
+    return rc == 1 || errno == EAGAIN || errno == EWOULDBLOCK;
+}
 
 zr_sml_bundle_t *sml_bundle_create(zr_sml_t *sml, uint32_t type, uint16_t id, uint32_t node,
                                    zr_socket_t *control) {
@@ -285,6 +286,7 @@ zr_sml_data_strand_t *sml_data_strand_create(zr_sml_t *sml, zr_socket_t *socket,
     s->socket = socket;
     s->number = number;
     s->measure_time = now_us();
+    s->created = s->measure_time;
     s->max_chunk = SML_CHUNK_MAX;
     s->tail_guard = ZR_SML_STRAND_TAIL;
     return s;

@@ -2,6 +2,7 @@
 // sleeps, and the cancel reports.
 #include "utility/core/zr_miscsys.h"
 
+#include "tests/support/random_refusal.h"
 #include "tests/utility/core/zr_test_support.h"
 
 #include <gtest/gtest.h>
@@ -17,21 +18,6 @@
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-namespace {
-// While set, the program's own getrandom fails with this error number.
-std::atomic<int> random_refusal{0};
-} // namespace
-
-extern "C" ssize_t getrandom(void *buffer, size_t length, unsigned int flags) {
-    if (int refusal = random_refusal.load(); refusal != 0) {
-        errno = refusal;
-        return -1;
-    }
-    static auto next =
-        reinterpret_cast<ssize_t (*)(void *, size_t, unsigned int)>(dlsym(RTLD_NEXT, "getrandom"));
-    return next(buffer, length, flags);
-}
 
 namespace {
 
@@ -56,11 +42,11 @@ TEST(ZrMiscsys, RandomBitsAndSeedsDiffer) {
 // from its other inputs, with a warning.
 TEST(ZrMiscsys, ARefusedRandomSourceIsAnError) {
     zr_test::event_capture events;
-    random_refusal = ENOSYS;
+    korvane_test::refuse_random(ENOSYS);
     uint64_t bits = 7;
     zr_errstack_t *e = zr_miscsys_crypt_random64(&bits);
     uint64_t seed = zr_miscsys_random_seed();
-    random_refusal = 0;
+    korvane_test::refuse_random(0);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(bits, 0u);
     EXPECT_STREQ(zr_errstack_get_line(e, zr_errstack_get_depth(e) - 1),

@@ -237,9 +237,9 @@ TEST_F(Transact, EncryptionBetweenExchangesIsOneCbcChainPerDirection) {
                           {&ef_aes128cbc, EVP_aes_128_cbc(), 16},
                           {&ef_aes256cbc, EVP_aes_256_cbc(), 16}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.function->name);
+        SCOPED_TRACE(encrypt_text(c.function, ENCRYPT_OP_SHORT_NAME));
         ends e(false);
-        std::vector<uint8_t> key(c.function->key_length);
+        std::vector<uint8_t> key(encrypt_number(c.function, ENCRYPT_OP_KEY_LENGTH));
         for (size_t i = 0; i < key.size(); i++)
             key[i] = uint8_t(i * 11 + 3);
         e.send_raw(parcel_codec::encode(1, 1, 0, 4, {}));

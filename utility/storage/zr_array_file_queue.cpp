@@ -1,0 +1,249 @@
+// The array file queue: one mutex over the record and its entries, a condition that hands each
+// entry to one worker and one that tells waiters an entry finished; the array file calls are
+// made outside the mutex.
+#include "utility/storage/zr_array_file_queue.h"
+
+#include "utility/core/zr_assert.h"
+#include "utility/core/zr_mem.h"
+#include "utility/core/zr_thread.h"
+#include "utility/core/zr_wrapper.h"
+
+#include <cstring>
+
+namespace {
+
+zr_array_file_queue_entry_t *entry_at(const zr_array_file_queue_t *queue, uint32_t i) {
+    return *static_cast<zr_array_file_queue_entry_t **>(zr_array_get(queue->entries, i));
+}
+
+void remove_entry(zr_array_file_queue_t *queue, zr_array_file_queue_entry_t *entry) {
+    uint32_t n = zr_array_count(queue->entries);
+    for (uint32_t i = 0; i < n; ++i)
+        if (entry_at(queue, i) == entry) {
+            zr_array_remove(queue->entries, i);
+            zr_mem_free(entry);
+            return;
+        }
+    ZR_ASSERT_FAIL("Entry not in the array.");
+}
+
+zr_errstack_t *execute(zr_array_file_queue_entry_t *entry) {
+    switch (entry->type) {
+    case ZR_ARRAY_FILE_QUEUE_WRITE:
+        return zr_array_file_write_partial(entry->file, entry->iostat, entry->block, entry->offset,
+                                           entry->buffer, entry->length);
+    case ZR_ARRAY_FILE_QUEUE_READ:
+        return zr_array_file_read_partial(entry->file, entry->iostat, entry->block, entry->offset,
+                                          entry->flag, entry->buffer, entry->length);
+    case ZR_ARRAY_FILE_QUEUE_SYNC:
+        return zr_array_file_sync(entry->file);
+    default:
+        ZR_ASSERT_FAIL("Invalid entry type.");
+        return nullptr;
+    }
+}
+
+// Called with the mutex held; runs the entry without it.
+void run_entry(zr_array_file_queue_t *queue, zr_array_file_queue_entry_t *entry) {
+    if (entry->state != ZR_ARRAY_FILE_QUEUE_QUEUED)
+        ZR_ASSERT_FAIL("Invalid entry state.");
+    entry->state = ZR_ARRAY_FILE_QUEUE_RUNNING;
+    ++queue->running;
+    --queue->queued;
+    zr_mutex_unlock(queue->mutex);
+    zr_errstack_t *error = execute(entry);
+    zr_mutex_lock(queue->mutex);
+    entry->error = error;
+    if (error != nullptr)
+        entry->state = ZR_ARRAY_FILE_QUEUE_FAILED;
+    else
+        remove_entry(queue, entry);
+    --queue->running;
+    windows_condition_broadcast(queue->done);
+}
+
+void worker(void *argument) {
+    auto *queue = static_cast<zr_array_file_queue_t *>(argument);
+    zr_mutex_lock(queue->mutex);
+    while (queue->stop == 0) {
+        zr_array_file_queue_entry_t *next = nullptr;
+        for (uint32_t i = 0, n = zr_array_count(queue->entries); queue->queued != 0 && i < n; ++i)
+            if (entry_at(queue, i)->state == ZR_ARRAY_FILE_QUEUE_QUEUED) {
+                next = entry_at(queue, i);
+                break;
+            }
+        if (next == nullptr)
+            windows_condition_wait(queue->condition);
+        else
+            run_entry(queue, next);
+    }
+    zr_mutex_unlock(queue->mutex);
+}
+
+bool job_active(const zr_array_file_queue_t *queue, uint64_t job) {
+    for (uint32_t i = 0, n = zr_array_count(queue->entries); i < n; ++i) {
+        const zr_array_file_queue_entry_t *e = entry_at(queue, i);
+        if (e->job == job && e->state != ZR_ARRAY_FILE_QUEUE_FAILED)
+            return true;
+    }
+    return false;
+}
+
+zr_errstack_t *start_threads(zr_array_file_queue_t *queue, zr_log_t *log, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        zr_thread_t *thread = nullptr;
+        zr_errstack_t *error =
+            zr_wrapper_thread_create(nullptr, log, worker, queue, "array_file_queue", &thread);
+        if (error != nullptr) {
+            zr_array_file_queue_stop(queue);
+            return error;
+        }
+        zr_array_append(queue->threads, &thread);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void zr_array_file_queue_check(const zr_array_file_queue_t *queue, uint32_t strength) {
+    if (queue == nullptr)
+        ZR_ASSERT_FAIL("Array file queue is NULL.");
+    else if (queue->head_guard != ZR_ARRAY_FILE_QUEUE_HEAD)
+        ZR_ASSERT_FAIL("Array file queue MAG1.");
+    else if (queue->tail_guard != ZR_ARRAY_FILE_QUEUE_TAIL)
+        ZR_ASSERT_FAIL("Array file queue MAG2.");
+    else if (strength != ZR_CHECK_GUARDS) {
+        zr_array_check(queue->threads, strength);
+        zr_array_check(queue->entries, strength);
+    }
+}
+
+zr_errstack_t *zr_array_file_queue_create(zr_log_t *log, uint32_t threads, const char *name,
+                                          zr_array_file_queue_t **out) {
+    *out = nullptr;
+    if (threads == 0) {
+        ZR_ASSERT_FAIL("Thread count is 0.");
+        return zr_errstack_create(ZR_ERRSTACK_NO_CODE, "Thread count is 0.");
+    }
+    auto *queue = static_cast<zr_array_file_queue_t *>(zr_mem_alloc(sizeof(zr_array_file_queue_t)));
+    memset(static_cast<void *>(queue), 0, sizeof *queue);
+    queue->head_guard = ZR_ARRAY_FILE_QUEUE_HEAD;
+    queue->tail_guard = ZR_ARRAY_FILE_QUEUE_TAIL;
+    queue->threads = zr_array_create(sizeof(zr_thread_t *));
+    queue->entries = zr_array_create(sizeof(zr_array_file_queue_entry_t *));
+    zr_array_set_minimum(queue->entries, threads);
+    zr_errstack_t *error = zr_wrapper_mutex_create_format(nullptr, log, &queue->mutex, "%s (%s)",
+                                                          "Array File Queue Mutex", name);
+    if (error == nullptr)
+        error = zr_wrapper_condition_create(nullptr, log, queue->mutex, &queue->condition);
+    if (error == nullptr)
+        error = zr_wrapper_condition_create(nullptr, log, queue->mutex, &queue->done);
+    if (error == nullptr)
+        error = start_threads(queue, log, threads);
+    if (error != nullptr) {
+        zr_array_file_queue_destroy(queue);
+        return error;
+    }
+    zr_array_file_queue_check(queue, ZR_CHECK_FULL);
+    *out = queue;
+    return nullptr;
+}
+
+uint64_t zr_array_file_queue_new_job(zr_array_file_queue_t *queue) {
+    zr_array_file_queue_check(queue, ZR_CHECK_GUARDS);
+    zr_mutex_lock(queue->mutex);
+    uint64_t job = ++queue->last_job;
+    zr_mutex_unlock(queue->mutex);
+    return job;
+}
+
+void zr_array_file_queue_submit(zr_array_file_queue_t *queue, uint64_t job, uint32_t type,
+                                zr_array_file_t *file, iostat_t *iostat, uint64_t block,
+                                uint32_t offset, uint32_t *flag, void *buffer, uint32_t length) {
+    zr_mutex_lock(queue->mutex);
+    auto *entry = static_cast<zr_array_file_queue_entry_t *>(
+        zr_mem_alloc(sizeof(zr_array_file_queue_entry_t)));
+    *entry = {job,  type,   ZR_ARRAY_FILE_QUEUE_QUEUED, file, iostat, buffer, length, block, offset,
+              flag, nullptr};
+    zr_array_append(queue->entries, &entry);
+    ++queue->queued;
+    // One entry, one worker: waking them all would only send the others back to sleep.
+    windows_condition_signal(queue->condition);
+    zr_mutex_unlock(queue->mutex);
+}
+
+void zr_array_file_queue_write(zr_array_file_queue_t *queue, uint64_t job, zr_array_file_t *file,
+                               iostat_t *iostat, uint64_t block, uint32_t offset,
+                               const void *buffer, uint32_t length) {
+    zr_array_file_queue_check(queue, ZR_CHECK_GUARDS);
+    zr_array_file_queue_submit(queue, job, ZR_ARRAY_FILE_QUEUE_WRITE, file, iostat, block, offset,
+                               nullptr, const_cast<void *>(buffer), length);
+}
+
+void zr_array_file_queue_read(zr_array_file_queue_t *queue, uint64_t job, zr_array_file_t *file,
+                              iostat_t *iostat, uint64_t block, uint32_t offset, uint32_t *flag,
+                              void *buffer, uint32_t length) {
+    zr_array_file_queue_check(queue, ZR_CHECK_GUARDS);
+    zr_array_file_queue_submit(queue, job, ZR_ARRAY_FILE_QUEUE_READ, file, iostat, block, offset,
+                               flag, buffer, length);
+}
+
+zr_errstack_t *zr_array_file_queue_wait(zr_array_file_queue_t *queue, uint64_t job) {
+    zr_array_file_queue_check(queue, ZR_CHECK_GUARDS);
+    zr_mutex_lock(queue->mutex);
+    while (queue->stop == 0 && job_active(queue, job))
+        windows_condition_wait(queue->done);
+    zr_errstack_t *result = nullptr;
+    for (uint32_t i = 0; i < zr_array_count(queue->entries);) {
+        zr_array_file_queue_entry_t *e = entry_at(queue, i);
+        if (e->job != job) {
+            ++i;
+            continue;
+        }
+        if (e->state != ZR_ARRAY_FILE_QUEUE_FAILED)
+            ZR_ASSERT_FAIL("Job is still active.");
+        result = zr_errstack_keep_first(result, e->error);
+        zr_array_remove(queue->entries, i);
+        zr_mem_free(e);
+    }
+    zr_mutex_unlock(queue->mutex);
+    return result;
+}
+
+void zr_array_file_queue_stop(zr_array_file_queue_t *queue) {
+    if (queue->mutex == nullptr)
+        return;
+    zr_mutex_lock(queue->mutex);
+    while (queue->running != 0)
+        windows_condition_wait(queue->done);
+    queue->stop = 1;
+    windows_condition_broadcast(queue->condition);
+    windows_condition_broadcast(queue->done);
+    zr_mutex_unlock(queue->mutex);
+    for (uint32_t i = 0; i < zr_array_count(queue->threads); ++i)
+        zr_thread_join(*static_cast<zr_thread_t **>(zr_array_get(queue->threads, i)));
+    zr_array_clear(queue->threads);
+}
+
+void zr_array_file_queue_destroy(zr_array_file_queue_t *queue) {
+    zr_array_file_queue_check(queue, ZR_CHECK_GUARDS);
+    zr_array_file_queue_stop(queue);
+    if (queue->condition != nullptr)
+        windows_condition_destroy(queue->condition);
+    if (queue->done != nullptr)
+        windows_condition_destroy(queue->done);
+    if (queue->mutex != nullptr)
+        zr_mutex_destroy(queue->mutex);
+    // Entries never waited for are freed with the queue (their errors too).
+    for (uint32_t i = 0; i < zr_array_count(queue->entries); ++i) {
+        zr_array_file_queue_entry_t *e = entry_at(queue, i);
+        if (e->error != nullptr)
+            zr_errstack_destroy(e->error);
+        zr_mem_free(e);
+    }
+    zr_array_destroy(queue->entries);
+    zr_array_destroy(queue->threads);
+    queue->head_guard = ZR_ARRAY_FILE_QUEUE_HEAD_DEAD;
+    queue->tail_guard = ZR_ARRAY_FILE_QUEUE_TAIL_DEAD;
+    zr_mem_free(queue);
+}

@@ -1,0 +1,72 @@
+// The array file queue: worker threads ("array_file_queue") that run partial reads, partial
+// writes and syncs on array files for a caller that serves several files at once. Entries are
+// grouped by job id; waiting for a job gives back the errors of its failed entries.
+#pragma once
+
+#include "utility/core/zr_array.h"
+#include "utility/core/zr_condition.h"
+#include "utility/core/zr_errstack.h"
+#include "utility/core/zr_log.h"
+#include "utility/core/zr_mutex.h"
+#include "utility/storage/zr_array_file.h"
+
+#include <cstdint>
+
+inline constexpr uint32_t ZR_ARRAY_FILE_QUEUE_HEAD = 0xEB6B825C;
+inline constexpr uint32_t ZR_ARRAY_FILE_QUEUE_TAIL = 0xDDEDCE9B;
+inline constexpr uint32_t ZR_ARRAY_FILE_QUEUE_HEAD_DEAD = 0x14947DA3;
+inline constexpr uint32_t ZR_ARRAY_FILE_QUEUE_TAIL_DEAD = 0x22123164;
+
+// Entry types and states.
+inline constexpr uint32_t ZR_ARRAY_FILE_QUEUE_WRITE = 0;
+inline constexpr uint32_t ZR_ARRAY_FILE_QUEUE_READ = 1;
+inline constexpr uint32_t ZR_ARRAY_FILE_QUEUE_SYNC = 2;
+inline constexpr uint32_t ZR_ARRAY_FILE_QUEUE_RUNNING = 0;
+inline constexpr uint32_t ZR_ARRAY_FILE_QUEUE_QUEUED = 1;
+inline constexpr uint32_t ZR_ARRAY_FILE_QUEUE_FAILED = 2;
+
+struct zr_array_file_queue_entry_t {
+    uint64_t job;
+    uint32_t type;
+    uint32_t state;
+    zr_array_file_t *file;
+    iostat_t *iostat;
+    void *buffer;
+    uint32_t length;
+    uint64_t block;
+    uint32_t offset;
+    uint32_t *flag; // reads only
+    zr_errstack_t *error;
+};
+
+struct zr_array_file_queue_t {
+    uint32_t head_guard;
+    zr_array_t *threads; // zr_thread_t *, in start order
+    zr_mutex_t *mutex;
+    windows_condition_t *condition; // work for the workers: signalled once per entry
+    windows_condition_t *done;      // an entry finished, or the queue stopped: broadcast
+    uint64_t last_job;
+    zr_array_t *entries; // zr_array_file_queue_entry_t *, in submission order
+    uint32_t queued;
+    uint32_t running;
+    uint32_t stop;
+    uint32_t tail_guard;
+};
+
+void zr_array_file_queue_check(const zr_array_file_queue_t *queue, uint32_t strength);
+zr_errstack_t *zr_array_file_queue_create(zr_log_t *log, uint32_t threads, const char *name,
+                                          zr_array_file_queue_t **out);
+uint64_t zr_array_file_queue_new_job(zr_array_file_queue_t *queue);
+void zr_array_file_queue_write(zr_array_file_queue_t *queue, uint64_t job, zr_array_file_t *file,
+                               iostat_t *iostat, uint64_t block, uint32_t offset,
+                               const void *buffer, uint32_t length);
+void zr_array_file_queue_read(zr_array_file_queue_t *queue, uint64_t job, zr_array_file_t *file,
+                              iostat_t *iostat, uint64_t block, uint32_t offset, uint32_t *flag,
+                              void *buffer, uint32_t length);
+void zr_array_file_queue_submit(zr_array_file_queue_t *queue, uint64_t job, uint32_t type,
+                                zr_array_file_t *file, iostat_t *iostat, uint64_t block,
+                                uint32_t offset, uint32_t *flag, void *buffer, uint32_t length);
+// The joined errors of the job's failed entries (the first kept), or NULL.
+zr_errstack_t *zr_array_file_queue_wait(zr_array_file_queue_t *queue, uint64_t job);
+void zr_array_file_queue_stop(zr_array_file_queue_t *queue);
+void zr_array_file_queue_destroy(zr_array_file_queue_t *queue);
