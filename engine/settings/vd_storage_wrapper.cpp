@@ -183,7 +183,7 @@ const zr_rope_t *vd_disk_array_directory(zr_disk_array_t *array) {
 }
 
 zr_rope_t *vd_disk_array_block_location(zr_disk_array_t *array, uint64_t block, uint64_t *offset) {
-    return zr_rope_duplicate(zr_disk_array_get_block_path(array, block, offset));
+    return zr_disk_array_get_block_path(array, block, offset); // already a new rope
 }
 
 zr_errstack_t *vd_buffered_disk_array_create(zr_log_t *log, zr_disk_array_t *array,
