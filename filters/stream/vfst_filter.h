@@ -52,6 +52,8 @@ void vfst_filter_note(zr_log_t *log, const char *text);
 
 // Verdicts with their offsets, relative to the piece.
 void vfst_filter_verdict(vd_filter_context_t *c, uint32_t code);
+// True, with the verdict VD_FILTER_PARTIAL_HEADER, when fewer than n bytes are at hand.
+bool vfst_filter_partial(vd_filter_context_t *c, uint64_t count, uint64_t n);
 void vfst_filter_header(vd_filter_context_t *c, uint32_t length, int64_t next);
 void vfst_filter_boundary(vd_filter_context_t *c, int64_t offset);
 void vfst_filter_marker(vd_filter_context_t *c, uint32_t type, int64_t offset, uint32_t length);

@@ -79,6 +79,13 @@ void vfst_filter_verdict(vd_filter_context_t *c, uint32_t code) {
     c->code = code;
 }
 
+bool vfst_filter_partial(vd_filter_context_t *c, uint64_t count, uint64_t n) {
+    if (count >= n)
+        return false;
+    c->code = VD_FILTER_PARTIAL_HEADER;
+    return true;
+}
+
 void vfst_filter_header(vd_filter_context_t *c, uint32_t length, int64_t next) {
     c->code = VD_FILTER_HEADER;
     c->length = length;

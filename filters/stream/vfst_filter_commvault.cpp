@@ -12,10 +12,8 @@ uint32_t process_header(void *, zr_log_t *log, vd_filter_context_t *c, uint32_t 
                         const uint8_t *bytes, uint32_t count) {
     if (c == nullptr || bytes == nullptr)
         return VD_FILTER_ERROR;
-    if (count < header) {
-        vfst_filter_verdict(c, VD_FILTER_PARTIAL_HEADER);
+    if (vfst_filter_partial(c, count, header))
         return 0;
-    }
     vfst_filter_verdict(c, VD_FILTER_NO_HEADER);
     if (memcmp(bytes, "TAGHD01", 8) != 0 || bytes[65] != 0 || bytes[66] != 0 || bytes[67] != 0) {
         vfst_filter_note(log, "Encountered unexpected CommVault header format. No data loss "

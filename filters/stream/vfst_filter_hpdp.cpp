@@ -54,10 +54,8 @@ uint32_t process_header(void *state, zr_log_t *, vd_filter_context_t *c, uint32_
     auto *s = static_cast<state_t *>(state);
     if (s == nullptr || c == nullptr || bytes == nullptr)
         return VD_FILTER_ERROR;
-    if (count < header) {
-        vfst_filter_verdict(c, VD_FILTER_PARTIAL_HEADER);
+    if (vfst_filter_partial(c, count, header))
         return 0;
-    }
     uint32_t kind = kind_of(bytes);
     if (kind == 0) {
         if (s->pending_set != 0 && s->pending == s->remaining)

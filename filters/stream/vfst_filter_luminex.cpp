@@ -24,10 +24,8 @@ uint32_t process_header(void *state, zr_log_t *log, vd_filter_context_t *c, uint
     auto *expected = static_cast<uint32_t *>(state);
     if (expected == nullptr || c == nullptr || bytes == nullptr)
         return VD_FILTER_ERROR;
-    if (count < header) {
-        vfst_filter_verdict(c, VD_FILTER_PARTIAL_HEADER);
+    if (vfst_filter_partial(c, count, header))
         return 0;
-    }
     vfst_filter_verdict(c, VD_FILTER_NO_HEADER);
     if (memcmp(bytes, "1XENIMUL", 8) != 0) {
         vfst_filter_note(log, "Encountered unexpected Luminex header format. No data loss "

@@ -104,10 +104,8 @@ uint32_t record(state_t *s, vd_filter_context_t *c, int64_t pos, const uint8_t *
                 uint32_t count) {
     uint64_t h = 0;
     if (s->records_left == 0) {
-        if (count < leading) {
-            vfst_filter_verdict(c, VD_FILTER_PARTIAL_HEADER);
+        if (vfst_filter_partial(c, count, leading))
             return 0;
-        }
         if (memcmp(bytes + s->magic_place, "NETWORKER", 9) != 0 ||
             vfst_filter_be32(bytes + 120) != 6)
             return no_header(s, c);
@@ -120,10 +118,8 @@ uint32_t record(state_t *s, vd_filter_context_t *c, int64_t pos, const uint8_t *
         s->records_left = vfst_filter_be32(bytes + 160);
         h = leading;
     }
-    if (count < h + 36) {
-        vfst_filter_verdict(c, VD_FILTER_PARTIAL_HEADER);
+    if (vfst_filter_partial(c, count, h + 36))
         return 0;
-    }
     const uint64_t n = h + 32 + vfst_filter_be32(bytes + h + 28);
     if (n > largest)
         return no_header(s, c);
@@ -155,10 +151,8 @@ uint32_t record(state_t *s, vd_filter_context_t *c, int64_t pos, const uint8_t *
 }
 
 uint32_t inner(state_t *s, vd_filter_context_t *c, const uint8_t *bytes, uint32_t count) {
-    if (count < 8) {
-        vfst_filter_verdict(c, VD_FILTER_PARTIAL_HEADER);
+    if (vfst_filter_partial(c, count, 8))
         return 0;
-    }
     if (memcmp(bytes, tags[s->tag], 4) != 0) {
         vfst_filter_verdict(c, VD_FILTER_PASS);
         return 0;

@@ -135,10 +135,8 @@ uint32_t process_header(void *state, zr_log_t *, vd_filter_context_t *c, uint32_
     auto *s = static_cast<state_t *>(state);
     if (s == nullptr || c == nullptr || bytes == nullptr)
         return VD_FILTER_ERROR;
-    if (count < 4) {
-        vfst_filter_verdict(c, VD_FILTER_PARTIAL_HEADER);
+    if (vfst_filter_partial(c, count, 4))
         return 0;
-    }
     const uint32_t previous = s->previous_kind, current = s->current_kind;
     s->previous_kind = s->current_kind;
     s->current_kind = classify(s, bytes);
