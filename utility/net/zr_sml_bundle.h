@@ -8,6 +8,7 @@
 #include "utility/net/zr_sml_wire.h"
 #include "utility/net/zr_socket.h"
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -85,6 +86,11 @@ struct zr_sml_bundle_t {
     uint32_t shutdown;
     std::string name;
     zr_random_t *random;
+    // Control messages waiting for the control thread, and one being read from the peer.
+    std::vector<std::array<uint8_t, SML_HEADER_SIZE>> control_queue;
+    uint8_t control_rx[SML_HEADER_SIZE];
+    uint32_t control_rx_count;
+    bool control_eof;
     uint32_t tail_guard;
 };
 

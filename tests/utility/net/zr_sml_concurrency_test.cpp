@@ -5,6 +5,7 @@
 #include "utility/core/zr_o_stream.h"
 #include "utility/net/transact_parcel.h"
 #include "utility/net/zr_sml_instance.h"
+#include "utility/net/zr_sml_rates.h"
 
 #include <cstring>
 #include <atomic>
@@ -17,8 +18,9 @@ namespace {
 
 struct instance_holder {
     zr_sml_t *sml = nullptr;
-    instance_holder(const std::string &ip, uint32_t node, const char *interfaces) {
-        zr_sml_options_t o{ip.c_str(), 0, node, nullptr, interfaces, nullptr, ZR_LOG_ERROR};
+    instance_holder(const std::string &ip, uint32_t node, const char *interfaces,
+                    const char *config = nullptr) {
+        zr_sml_options_t o{ip.c_str(), 0, node, config, interfaces, nullptr, ZR_LOG_ERROR};
         EXPECT_ZR_OK(zr_sml_create(&o, &sml));
     }
     ~instance_holder() { zr_sml_destroy(sml); }
@@ -247,6 +249,65 @@ TEST(SmlTransfer, ADestroyWaitsForAReadPollThatHoldsTheBundle) {
     EXPECT_GE(waited, 1.0) << "the destroy returned while the poll still held the bundle";
     EXPECT_LT(waited, 10.0);
     zr_sml_bundle_destroy(client_sml.sml, client_bundle);
+}
+
+// A bundle pair made straight over a control connection between two instances.
+struct direct_bundles {
+    zr_sml_bundle_t *server = nullptr, *client = nullptr;
+    direct_bundles(instance_holder &server_sml, instance_holder &client_sml,
+                   net_rig::listener_holder &listener, const std::string &server_ip) {
+        zr_socket_t *control = nullptr;
+        EXPECT_ZR_OK(
+            zr_socket_connect(server_ip.c_str(), listener.port(), 5000, 13, nullptr, &control));
+        zr_socket_t *accepted = listener.accept();
+        auto other = std::async(std::launch::async, [&] {
+            return zr_sml_create_accepted(server_sml.sml, accepted, &server);
+        });
+        EXPECT_EQ(zr_sml_create_client(client_sml.sml, control, nullptr, &client), 1);
+        EXPECT_EQ(other.get(), 1);
+    }
+};
+
+// Waits until every strand of the bundle keeps to the transmit limit given.
+bool limits_become(zr_sml_bundle_t *b, uint64_t limit) {
+    for (int i = 0; i < 300; i++) {
+        bool all = true;
+        {
+            std::lock_guard<std::mutex> lock(b->mutex);
+            for (auto *s : b->strands)
+                all = all && s->effective_tx == limit;
+        }
+        if (all)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(SmlTransfer, BundlesOnOneLinkShareItsReceiveLimit) {
+    std::string server_ip = korvane_test::loopback_address();
+    std::string client_ip = korvane_test::loopback_address();
+    instance_holder server_sml(server_ip, 2, (server_ip + "/M4").c_str(),
+                               (server_ip + "/R8000000").c_str());
+    instance_holder client_sml(client_ip, 1, "*/M4");
+    net_rig::listener_holder listener(server_ip, 0);
+    direct_bundles first(server_sml, client_sml, listener, server_ip);
+    ASSERT_NE(first.client, nullptr);
+    // 8,000,000 over 4 strands: each client strand is told 2,000,000 (as the rate code keeps it).
+    const uint64_t two = sml_rate_decode(sml_rate_encode(2000000));
+    EXPECT_TRUE(limits_become(first.client, two));
+    EXPECT_EQ(first.server->strands[0]->receive_limit, 2000000u);
+    // A second bundle through the same interface: 8 strands share the limit.
+    direct_bundles second(server_sml, client_sml, listener, server_ip);
+    const uint64_t one = sml_rate_decode(sml_rate_encode(1000000));
+    EXPECT_TRUE(limits_become(first.client, one));
+    EXPECT_TRUE(limits_become(second.client, one));
+    // When it goes, the first gets the whole limit back.
+    zr_sml_bundle_destroy(server_sml.sml, second.server);
+    zr_sml_bundle_destroy(client_sml.sml, second.client);
+    EXPECT_TRUE(limits_become(first.client, two));
+    zr_sml_bundle_destroy(server_sml.sml, first.server);
+    zr_sml_bundle_destroy(client_sml.sml, first.client);
 }
 
 TEST(SmlTransfer, AServerThatSeesNoStrandGivesUpAfterItsDeadline) {
