@@ -18,19 +18,37 @@
 
 namespace {
 
-const char *const master_names[VD_MASTER_FIELD_COUNT] = {
-    "Arguments",        "ListenIP",           "MultiLinkConfig",      "MultiLinkInterface",
-    "MultiLinkPort",    "ServerIP",           "ClientIP",             "Port",
-    "PortRetryTimeoutSecs", "MaxClients",     "MemoryLimit",          "HugePageMemoryLimit",
-    "ServerDir",        "LogFile",            "LogFileSeverity",      "LogStreamSeverity",
-    "LogSystemSeverity", "NetworkLogSeverity", "MultiLinkLogSeverity", "PIDFile",
-    "User",             "Group",              "TimeoutMillisecs",     "HardTerminationTimeout",
-    "NeedsSuper",       "AdminEmail"};
+const char *const master_names[VD_MASTER_FIELD_COUNT] = {"Arguments",
+                                                         "ListenIP",
+                                                         "MultiLinkConfig",
+                                                         "MultiLinkInterface",
+                                                         "MultiLinkPort",
+                                                         "ServerIP",
+                                                         "ClientIP",
+                                                         "Port",
+                                                         "PortRetryTimeoutSecs",
+                                                         "MaxClients",
+                                                         "MemoryLimit",
+                                                         "HugePageMemoryLimit",
+                                                         "ServerDir",
+                                                         "LogFile",
+                                                         "LogFileSeverity",
+                                                         "LogStreamSeverity",
+                                                         "LogSystemSeverity",
+                                                         "NetworkLogSeverity",
+                                                         "MultiLinkLogSeverity",
+                                                         "PIDFile",
+                                                         "User",
+                                                         "Group",
+                                                         "TimeoutMillisecs",
+                                                         "HardTerminationTimeout",
+                                                         "NeedsSuper",
+                                                         "AdminEmail"};
 
 const char *const server_names[VD_SERVER_FIELD_COUNT] = {
-    "ID",          "Enabled",   "Desc",  "MemberOf", "Domain",           "DomainAlias",
-    "ServerIP",    "ClientIP",  "Security", "Compression", "VDRootDir",  "User",
-    "Group",       "TimeoutMillisecs", "AdminEmail", "FileWriteRoot", "MaxClients"};
+    "ID",       "Enabled",          "Desc",       "MemberOf",      "Domain",    "DomainAlias",
+    "ServerIP", "ClientIP",         "Security",   "Compression",   "VDRootDir", "User",
+    "Group",    "TimeoutMillisecs", "AdminEmail", "FileWriteRoot", "MaxClients"};
 
 void set(zr_rope_t **slot, const char *text) {
     ZR_ASSERT(*slot == nullptr, "Rope must be NULL");
@@ -62,8 +80,8 @@ const char *vd_config_master_text(const vd_config_t *config, uint32_t field) {
 }
 
 vd_config_virtual_server_t *vd_config_virtual_server_create() {
-    auto *s = static_cast<vd_config_virtual_server_t *>(
-        zr_mem_alloc(sizeof(vd_config_virtual_server_t)));
+    auto *s =
+        static_cast<vd_config_virtual_server_t *>(zr_mem_alloc(sizeof(vd_config_virtual_server_t)));
     std::memset(static_cast<void *>(s), 0, sizeof *s);
     s->enabled = 1;
     s->compression = 0;
@@ -136,10 +154,10 @@ vd_config_t *vd_config_create_default() {
     static const struct {
         uint32_t field;
         const char *text;
-    } defaults[] = {{VD_SERVER_ENABLED, "Yes"},       {VD_SERVER_SERVER_IP, "*"},
-                    {VD_SERVER_CLIENT_IP, "*"},       {VD_SERVER_TIMEOUT_MILLISECS, "30000"},
-                    {VD_SERVER_DOMAIN, "None"},       {VD_SERVER_DOMAIN_ALIAS, "None"},
-                    {VD_SERVER_COMPRESSION, "None"},  {VD_SERVER_MAX_CLIENTS, "Unlimited"}};
+    } defaults[] = {{VD_SERVER_ENABLED, "Yes"},      {VD_SERVER_SERVER_IP, "*"},
+                    {VD_SERVER_CLIENT_IP, "*"},      {VD_SERVER_TIMEOUT_MILLISECS, "30000"},
+                    {VD_SERVER_DOMAIN, "None"},      {VD_SERVER_DOMAIN_ALIAS, "None"},
+                    {VD_SERVER_COMPRESSION, "None"}, {VD_SERVER_MAX_CLIENTS, "Unlimited"}};
     for (const auto &f : defaults)
         set(&d->text[f.field], f.text);
     c->defaults = d;
@@ -281,7 +299,8 @@ void vd_config_write(const vd_config_t *c, zr_rope_t *out) {
                         "this host, $D the user's home directory, $V the\n# product name, $1 to "
                         "$9 the arguments. A file that holds passwords or keys must be\n# "
                         "readable by its owner only (chmod 600).\n");
-    zr_rope_append(out, "=====(BeginVollerandServerConfigV1)=====\n-----(BeginMasterServer)-----\n");
+    zr_rope_append(out,
+                   "=====(BeginVollerandServerConfigV1)=====\n-----(BeginMasterServer)-----\n");
     for (uint32_t f = 0; f < VD_MASTER_FIELD_COUNT; f++)
         if (c->text[f] != nullptr)
             zr_rope_append_printf(out, "%s %s\n", master_names[f],

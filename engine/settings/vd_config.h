@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-inline constexpr uint32_t VD_CONFIG_NONE = 0xFFFFFFFF; // unlimited, or no value
+inline constexpr uint32_t VD_CONFIG_NONE = 0xFFFFFFFF;            // unlimited, or no value
 inline constexpr uint32_t VD_CONFIG_COMPRESSION_ANY = 0xFFFFFFFE; // "*"
 // A configuration file is read whole: at most this many bytes, lines at most this long.
 inline constexpr uint64_t VD_CONFIG_FILE_MAX = 1 << 20;
@@ -78,11 +78,11 @@ enum vd_config_server_field : uint32_t {
 // (macros expanded; NULL: not given) and, where it has one, its value.
 struct vd_config_virtual_server_t {
     zr_rope_t *text[VD_SERVER_FIELD_COUNT];
-    uint32_t enabled;          // 1 "Yes", 0 "No"
-    zr_array_t *security;      // of vd_auth_method_t, in the order written; NULL: none
-    uint32_t compression;      // a compression id, or VD_CONFIG_COMPRESSION_ANY
+    uint32_t enabled;     // 1 "Yes", 0 "No"
+    zr_array_t *security; // of vd_auth_method_t, in the order written; NULL: none
+    uint32_t compression; // a compression id, or VD_CONFIG_COMPRESSION_ANY
     uint32_t timeout_ms;
-    uint32_t max_clients;      // VD_CONFIG_NONE: unlimited
+    uint32_t max_clients; // VD_CONFIG_NONE: unlimited
     // Run time: connections now counted against this server directly or through a child, and
     // the most there have been; under the mutex "virtual server access".
     zr_mutex_t *mutex;
@@ -147,8 +147,7 @@ vd_config_virtual_server_t *vd_config_find_virtual_server_by_domain(const vd_con
 zr_errstack_t *vd_config_check_membership(const vd_config_t *config);
 // 10019 when the server or a parent is full; nothing is counted anywhere then.
 zr_errstack_t *vd_config_virtual_server_connect(const vd_config_t *config,
-                                                vd_config_virtual_server_t *server,
-                                                zr_log_t *log);
+                                                vd_config_virtual_server_t *server, zr_log_t *log);
 void vd_config_virtual_server_release(const vd_config_t *config,
                                       vd_config_virtual_server_t *server);
 zr_rope_t *vd_config_create_from_vdrootdir(const vd_config_virtual_server_t *server);

@@ -31,8 +31,7 @@ constexpr uint32_t NO_CODE = ZR_ERRSTACK_NO_CODE;
 constexpr uint64_t MIN_MEMORY = 0x20000000;
 constexpr uint64_t NO_MEMORY_LIMIT_FROM = uint64_t(4) << 30;
 
-const char ID_CHARACTERS[] =
-    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-_ ";
+const char ID_CHARACTERS[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-_ ";
 
 zr_errstack_t *fail(const char *format, ...) ZR_PRINTF(1, 2);
 zr_errstack_t *fail(const char *format, ...) {
@@ -158,8 +157,8 @@ zr_errstack_t *loader::arguments(zr_rope_t **slot) {
         bool hidden = zr_string_is_suffix("/I", word.c_str(), ZR_CASE_INSENSITIVE);
         bool shown = zr_string_is_suffix("/P", word.c_str(), ZR_CASE_INSENSITIVE);
         if (!hidden && !shown) {
-            error = fail("Unexpected argument value \"%s\"on line %u. ", zr_rope_text(value),
-                         line());
+            error =
+                fail("Unexpected argument value \"%s\"on line %u. ", zr_rope_text(value), line());
             break;
         }
         std::string prompt = word.substr(0, word.size() - 2) + ": ";
@@ -194,10 +193,9 @@ zr_errstack_t *loader::master_field() {
                     "field. The default unit has also changed from kilobytes to bytes.",
                     line());
     uint32_t f = 0;
-    while (f < VD_MASTER_FIELD_COUNT &&
-           (f == VD_MASTER_HARD_TERMINATION_TIMEOUT
-                ? std::strcmp(n, vd_config_master_field_name(f)) != 0
-                : strcasecmp(n, vd_config_master_field_name(f)) != 0))
+    while (f < VD_MASTER_FIELD_COUNT && (f == VD_MASTER_HARD_TERMINATION_TIMEOUT
+                                             ? std::strcmp(n, vd_config_master_field_name(f)) != 0
+                                             : strcasecmp(n, vd_config_master_field_name(f)) != 0))
         f++;
     if (f == VD_MASTER_FIELD_COUNT)
         return fail("Unknown Master Server field name \"%s\" at start of line %u.", n, line());
@@ -348,11 +346,11 @@ zr_errstack_t *loader::master() {
     if (zr_errstack_t *e = marker("-----(EndMasterServer)-----"))
         return e;
     static const uint32_t required[] = {
-        VD_MASTER_ARGUMENTS,          VD_MASTER_LISTEN_IP,    VD_MASTER_SERVER_IP,
-        VD_MASTER_CLIENT_IP,          VD_MASTER_MULTILINK_CONFIG, VD_MASTER_MULTILINK_INTERFACE,
-        VD_MASTER_PORT,               VD_MASTER_MEMORY_LIMIT, VD_MASTER_SERVER_DIR,
-        VD_MASTER_LOG_FILE,           VD_MASTER_PID_FILE,     VD_MASTER_USER,
-        VD_MASTER_GROUP,              VD_MASTER_TIMEOUT_MILLISECS, VD_MASTER_NEEDS_SUPER,
+        VD_MASTER_ARGUMENTS,  VD_MASTER_LISTEN_IP,         VD_MASTER_SERVER_IP,
+        VD_MASTER_CLIENT_IP,  VD_MASTER_MULTILINK_CONFIG,  VD_MASTER_MULTILINK_INTERFACE,
+        VD_MASTER_PORT,       VD_MASTER_MEMORY_LIMIT,      VD_MASTER_SERVER_DIR,
+        VD_MASTER_LOG_FILE,   VD_MASTER_PID_FILE,          VD_MASTER_USER,
+        VD_MASTER_GROUP,      VD_MASTER_TIMEOUT_MILLISECS, VD_MASTER_NEEDS_SUPER,
         VD_MASTER_ADMIN_EMAIL};
     for (uint32_t f : required)
         if (config->text[f] == nullptr)
@@ -572,17 +570,26 @@ zr_errstack_t *loader::parse() {
     }
     while (zr_parse_skip_blanks(stream) == '-') {
         vd_config_virtual_server_t *s = vd_config_virtual_server_create();
-        zr_errstack_t *e = section(s, false, "-----(BeginVirtualServer)-----",
-                                   "-----(EndVirtualServer)-----");
+        zr_errstack_t *e =
+            section(s, false, "-----(BeginVirtualServer)-----", "-----(EndVirtualServer)-----");
         if (e == nullptr)
             e = inherit(s);
-        static const uint32_t required[] = {
-            VD_SERVER_ID,          VD_SERVER_ENABLED,     VD_SERVER_DESC,
-            VD_SERVER_DOMAIN,      VD_SERVER_DOMAIN_ALIAS, VD_SERVER_SERVER_IP,
-            VD_SERVER_CLIENT_IP,   VD_SERVER_SECURITY,    VD_SERVER_COMPRESSION,
-            VD_SERVER_VD_ROOT_DIR, VD_SERVER_USER,        VD_SERVER_GROUP,
-            VD_SERVER_TIMEOUT_MILLISECS, VD_SERVER_ADMIN_EMAIL, VD_SERVER_FILE_WRITE_ROOT,
-            VD_SERVER_MAX_CLIENTS};
+        static const uint32_t required[] = {VD_SERVER_ID,
+                                            VD_SERVER_ENABLED,
+                                            VD_SERVER_DESC,
+                                            VD_SERVER_DOMAIN,
+                                            VD_SERVER_DOMAIN_ALIAS,
+                                            VD_SERVER_SERVER_IP,
+                                            VD_SERVER_CLIENT_IP,
+                                            VD_SERVER_SECURITY,
+                                            VD_SERVER_COMPRESSION,
+                                            VD_SERVER_VD_ROOT_DIR,
+                                            VD_SERVER_USER,
+                                            VD_SERVER_GROUP,
+                                            VD_SERVER_TIMEOUT_MILLISECS,
+                                            VD_SERVER_ADMIN_EMAIL,
+                                            VD_SERVER_FILE_WRITE_ROOT,
+                                            VD_SERVER_MAX_CLIENTS};
         for (uint32_t f : required)
             if (e == nullptr && s->text[f] == nullptr)
                 e = fail("The field \"%s\" is missing from this record.",

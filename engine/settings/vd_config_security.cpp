@@ -85,8 +85,8 @@ zr_errstack_t *build_key(vd_auth_method_t *entry) {
         if (std::strlen(credential) != prefix + 2 * k.length)
             return zr_errstack_create(MISMATCH, "%s%s:%sXX... argument is of the wrong length.",
                                       k.prefix, k.cipher, k.prefix);
-        if (const char *reason = misc_hextobin_buffer(credential + prefix, 2 * k.length,
-                                                      key.data(), k.length)) {
+        if (const char *reason =
+                misc_hextobin_buffer(credential + prefix, 2 * k.length, key.data(), k.length)) {
             wipe(key);
             return zr_errstack_create(MISMATCH, "%s Format is \"%s%s:%s%s\".", reason, k.prefix,
                                       k.cipher, k.prefix, std::string(2 * k.length, 'X').c_str());
@@ -126,19 +126,18 @@ zr_errstack_t *vd_config_parse_security(const char *text, zr_array_t *entries) {
             error = zr_errstack_create(MISMATCH, "Missing password.");
         uint32_t method = error == nullptr ? vd_security_method_from_name(name.c_str()) : 0;
         if (error == nullptr && method == 0)
-            error = zr_errstack_create(MISMATCH, "Security method \"%s\" is not known.",
-                                       name.c_str());
+            error =
+                zr_errstack_create(MISMATCH, "Security method \"%s\" is not known.", name.c_str());
         for (uint32_t i = 0; error == nullptr && i < zr_array_count(entries); i++)
             if (entry_at(entries, i)->method == method)
                 error = zr_errstack_create(
                     MISMATCH, "Security method \"%s\" has been defined more than once.",
                     name.c_str());
         if (error == nullptr) {
-            vd_auth_method_t entry{method,
-                                   colon == std::string::npos
-                                       ? nullptr
-                                       : zr_rope_create(item.c_str() + colon + 1),
-                                   nullptr, nullptr};
+            vd_auth_method_t entry{
+                method,
+                colon == std::string::npos ? nullptr : zr_rope_create(item.c_str() + colon + 1),
+                nullptr, nullptr};
             zr_array_append(entries, &entry);
         }
         wipe(item);
@@ -165,7 +164,8 @@ void vd_config_security_destroy(zr_array_t *entries) {
                 zr_rope_destroy(rope);
         }
         if (e->tls_context != nullptr) {
-            ZR_ASSERT(e->method == VD_SECURITY_METHOD_TLS_SHA256_AES256, "Incorrect security mode.");
+            ZR_ASSERT(e->method == VD_SECURITY_METHOD_TLS_SHA256_AES256,
+                      "Incorrect security mode.");
             zr_secure_socket_credential_destroy(e->tls_context);
         }
     }

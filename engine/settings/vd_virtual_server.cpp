@@ -15,7 +15,8 @@
 vd_config_virtual_server_t *vd_config_find_virtual_server(const vd_config_t *config,
                                                           const char *id) {
     for (vd_config_virtual_server_t *s = config->servers; s != nullptr; s = s->next)
-        if (s->text[VD_SERVER_ID] != nullptr && std::strcmp(zr_rope_text(s->text[VD_SERVER_ID]), id) == 0)
+        if (s->text[VD_SERVER_ID] != nullptr &&
+            std::strcmp(zr_rope_text(s->text[VD_SERVER_ID]), id) == 0)
             return s;
     return nullptr;
 }
@@ -95,9 +96,10 @@ zr_errstack_t *vd_config_virtual_server_connect(const vd_config_t *config,
         s->connections++;
         if (s->connections > s->watermark) {
             s->watermark = s->connections;
-            vd_log_tagged(log, ZR_LOG_INFORMATION,
-                          "VServer \"%s\" new high watermark reached at %d (of %s).", id,
-                          int(s->watermark), limit.c_str());
+            if (log != nullptr)
+                vd_log_tagged(log, ZR_LOG_INFORMATION,
+                              "VServer \"%s\" new high watermark reached at %d (of %s).", id,
+                              int(s->watermark), limit.c_str());
         }
     }
     if (s->text[VD_SERVER_MEMBER_OF] == nullptr)
