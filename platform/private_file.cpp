@@ -61,3 +61,25 @@ std::string korvane_system_dir_problem(const std::string &dir, int *err) {
     *err = 0;
     return "";
 }
+
+bool korvane_read_secret_file(const std::string &path, std::string *secret, std::string *error) {
+    FILE *f = fopen(path.c_str(), "re");
+    if (!f) {
+        *error = "cannot read " + path + ": " + strerror(errno);
+        return false;
+    }
+    std::string line;
+    int c;
+    while ((c = getc(f)) != EOF && c != '\n')
+        line += static_cast<char>(c);
+    const bool failed = ferror(f) != 0;
+    fclose(f);
+    if (failed) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    *secret = line;
+    return true;
+}

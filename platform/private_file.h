@@ -20,3 +20,7 @@ int korvane_open_ours(const std::string &path, int flags);
 // its group or by others (who could put links or files of theirs in it), or is not writable by
 // this user. *err gets the matching errno (ENOENT, ENOTDIR, EACCES).
 std::string korvane_system_dir_problem(const std::string &dir, int *err);
+
+// The secret held in the first line of a file (its line end dropped), so that a password need not
+// stand on a command line, where every local user sees it. False with the reason in *error.
+bool korvane_read_secret_file(const std::string &path, std::string *secret, std::string *error);

@@ -506,3 +506,40 @@ TEST(ImageErrors, AFullShareIsOutOfSpace) {
               }),
               0);
 }
+
+// zulsim as an appliance: an image open for writing on one connection is busy for a delete from
+// another (which left the writer's close answering success for an image that was gone), and an
+// image becomes complete only once its state is saved.
+TEST(ImageErrors, TheApplianceKeepsImagesBeingWrittenAndSavesBeforeComplete) {
+    ShareZulsim zul({"--protocol", "6"});
+    const std::vector<uint8_t> data = random_bytes(100000, 15);
+    ASSERT_EQ(run_in_child([&] {
+                  ImageSession s(zul, {"IO_PATH=1"});
+                  const auto *t = s.table();
+                  ASSERT_EQ(s.open_server(), STS_OK) << s.transcript();
+                  stspi_server_t *other = nullptr;
+                  ASSERT_EQ(s.open(zul.name(), "backup", "s3cret", &other), STS_OK);
+                  stspi_lsu_t lsu = s.lsu(), lsu_other = s.lsu();
+                  lsu_other.sh = other;
+                  stspi_image_def_v10_t def = image_def("written");
+                  stspi_image_t *im = nullptr;
+                  ASSERT_EQ(t->create_image(&lsu, &def, 0, &im), STS_OK) << s.transcript();
+                  ASSERT_EQ(write_all(t, im, data, data.size()), STS_OK);
+                  EXPECT_EQ(t->delete_image(&lsu_other, &def), STS_ERR_BUSY) << s.transcript();
+
+                  // The state file cannot be replaced: the close fails and the image stays
+                  // incomplete.
+                  const std::string blocker = zul.z.root() + "/zulsim.state.new";
+                  ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
+                  EXPECT_EQ(t->close_image(im, 1), STS_ERR_SYSCALL) << s.transcript();
+                  auto info = std::make_unique<stspi_image_info_v10_t>();
+                  ASSERT_EQ(t->get_image_prop_byname(&lsu, &def, info.get()), STS_OK);
+                  EXPECT_EQ(info->flags & OST_IMG_INFO_COMPLETE, 0u);
+                  ASSERT_EQ(::rmdir(blocker.c_str()), 0);
+                  // Closed, the image is no longer busy.
+                  EXPECT_EQ(t->delete_image(&lsu_other, &def), STS_OK) << s.transcript();
+                  EXPECT_EQ(s.close(other), STS_OK);
+                  EXPECT_EQ(s.close(s.sh), STS_OK);
+              }),
+              0);
+}

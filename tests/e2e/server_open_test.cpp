@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 using namespace korvane_test;
@@ -312,4 +314,36 @@ TEST(ServerOpen, LinesOfFailedConnectsAndMountsEndTheirRecords) {
             }
         }),
         0);
+}
+
+// A password can come from a file for zulsim and korvane-host alike, so that it stays out of the
+// process list every local user can read.
+TEST(ServerOpen, PasswordsFromFilesStayOutOfTheProcessList) {
+    TempDir secrets("korvane-secrets");
+    std::ofstream(secrets.file("zul")) << "s3cret\n";
+    std::ofstream(secrets.file("right")) << "s3cret\r\n";
+    std::ofstream(secrets.file("wrong")) << "nope\n";
+    ZulsimProcess z({"--user", "backup", "--password-file", secrets.file("zul")});
+    std::ifstream cmdline("/proc/" + std::to_string(z.pid()) + "/cmdline");
+    const std::string args((std::istreambuf_iterator<char>(cmdline)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_EQ(args.find("s3cret"), std::string::npos);
+    TempDir sys("korvane-sys");
+    const std::string env_dir = "KORVANE_SYSTEM_DIR=" + sys.path();
+    auto open_with = [&](const std::vector<std::string> &more) {
+        std::vector<std::string> argv = {host_path,      "server", "open",  "--server",
+                                         server_name(z), "--user", "backup"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        return run_process(argv, {env_dir, "KORVANE_PASSWORD="});
+    };
+    ProcessResult ok = open_with({"--password-file", secrets.file("right")});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    ProcessResult wrong = open_with({"--password-file", secrets.file("wrong")});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("2060029 (authorization failure)"), std::string::npos) << wrong.err;
+    ProcessResult missing = open_with({"--password-file", secrets.file("absent")});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("--password-file: cannot read"), std::string::npos) << missing.err;
+    ProcessResult both = open_with({"--password", "x", "--password-file", secrets.file("right")});
+    EXPECT_EQ(both.status, 2);
 }
