@@ -39,8 +39,8 @@ inline constexpr uint32_t VD_TRANS_SETTINGS_COUNT_UNKNOWN = 0xFFFFFFFF;
 inline constexpr char VD_TRANS_COMPRESSION_ALL[] = "None,RLC,BZip2,FastGZip,GZip,LZJB";
 
 enum vd_recover_mode : uint32_t {
-    VD_RECOVER_BACKGROUND = 0,
-    VD_RECOVER_FOREGROUND = 1,
+    VD_RECOVER_FOREGROUND = 0x53A48CEA,
+    VD_RECOVER_BACKGROUND = 0x3A972922,
 };
 
 // An error stack whose text, when longer than one line of a stack holds (255 characters), goes
