@@ -41,6 +41,15 @@ void finish(transact_t *t) {
     transact_complete(t);
 }
 
+// A choice the server takes: a success status, both EOTs, complete.
+int accept_choice(transact_t *t, zr_log_t *log) {
+    answer(t, log, nullptr, 0, 1);
+    transact_send_eot(t);
+    transact_wait_eot(t);
+    transact_complete(t);
+    return 0;
+}
+
 int hello(transact_t *t, zr_log_t *log, const std::string &names, const uint8_t *bitmap) {
     return vd_trans_server_frame(log, [&](zr_errstack_t *&prepared) {
         transact_wait_eot(t);
@@ -221,11 +230,7 @@ int vd_trans_select_compression_server(transact_t *t, zr_log_t *log, const char 
         VD_LOG(log, ZR_LOG_DEBUG, "The client selected the \"%s\" network link compression method.",
                choice.c_str());
         *compression = id;
-        answer(t, log, nullptr, 0, 1);
-        transact_send_eot(t);
-        transact_wait_eot(t);
-        transact_complete(t);
-        return 0;
+        return accept_choice(t, log);
     });
 }
 
@@ -256,11 +261,7 @@ int vd_trans_select_difference_server(transact_t *t, zr_log_t *log, const char *
         VD_LOG(log, ZR_LOG_DEBUG, "The client selected the \"%s\" differencing protocol.",
                choice.c_str());
         *protocol = version;
-        answer(t, log, nullptr, 0, 1);
-        transact_send_eot(t);
-        transact_wait_eot(t);
-        transact_complete(t);
-        return 0;
+        return accept_choice(t, log);
     });
 }
 
