@@ -1,79 +1,87 @@
-// The SML transaction, both halves.
+// SML: agreement on moving the connection to an SML bundle, both halves.
 #include "engine/session/vd_trans_sml.h"
 
 #include "engine/session/vd_trans.h"
 #include "engine/session/vd_trans_int.h"
 #include "engine/settings/vd_log.h"
 #include "utility/core/zr_assert.h"
-#include "utility/net/zr_multilink.h"
+
+#include <string>
 
 namespace {
 
-zr_multilink_t *multilink_of(transact_t *t) {
-    return transact_get_cs(t)->multilink;
+const char *yes_no(bool value) {
+    return value ? "TRUE" : "FALSE";
 }
 
-void log_agreement(zr_log_t *log, const char *side, bool asked, bool agreed) {
-    VD_LOG(log, ZR_LOG_DEBUG, "SML %s %s %s %s.", side, asked ? "required" : "not required",
-           asked == agreed ? "and" : "but", agreed ? "agreed" : "not agreed");
+// "required and agreed", "not required but agreed", ...
+void log_outcome(zr_log_t *log, const char *side, bool required, bool agreed) {
+    VD_LOG(log, ZR_LOG_DEBUG, "SML %s %s %s %s.", side, required ? "required" : "not required",
+           required == agreed ? "and" : "but", agreed ? "agreed" : "not agreed");
+}
+
+void switch_over(zr_log_t *log, transact_t *t, const char *side) {
+    cs_t *stream = transact_get_cs(t);
+    // The bundle's set-up reads the socket itself: bytes the stream has read ahead would be
+    // lost to it, so a stream that holds any stays plain.
+    if (stream->fill == stream->position && zr_multilink_enable(stream->multilink) != 0)
+        VD_LOG(log, ZR_LOG_DEBUG, "SML %s enabled.", side);
+    else
+        VD_LOG(log, ZR_LOG_ERROR, "SML %s enable failed.", side);
 }
 
 } // namespace
 
-zr_errstack_t *vd_trans_sml_client_asking(transact_t *t, zr_sml_t *sml, zr_log_t *log,
-                                          bool wanted) {
-    ZR_ASSERT(sml != nullptr, "NULL SML object.");
+zr_errstack_t *vd_trans_sml_client(transact_t *t, zr_sml_t *sml, const vd_credential_t *credential,
+                                   zr_log_t *log) {
+    if (sml == nullptr) {
+        ZR_ASSERT_FAIL("NULL SML object.");
+        return nullptr;
+    }
     return vd_trans_client_frame(t, [&](zr_errstack_t *&own) {
-        transact_write_text(t, 0, "SML");
-        transact_write_text(t, 1, wanted ? "TRUE" : "FALSE");
+        bool tls = credential != nullptr &&
+                   vd_credential_get_method(credential) == VD_SECURITY_METHOD_TLS_SHA256_AES256;
+        bool required = !tls && zr_multilink_wants_sml(transact_get_cs(t)->multilink) != 0;
+        vd_trans_send(t, 0, "SML");
+        vd_trans_send(t, 1, yes_no(required));
         transact_send_eot(t);
         transact_wait_eot(t);
         own = vd_trans_receive_status(t, 0, 1);
         std::string answer;
-        if (own == nullptr)
-            own = vd_trans_read_string(t, 2, VD_TRANS_TEXT_MAX, &answer);
+        zr_errstack_t *read = vd_trans_read_string(t, 2, VD_TRANS_TEXT_MAX, &answer);
+        own = zr_errstack_keep_first(own, read);
+        bool agreed = own == nullptr && answer == "TRUE";
         transact_complete(t);
-        if (own != nullptr)
-            return;
-        bool agreed = answer == "TRUE";
-        log_agreement(log, "client", wanted, agreed);
-        if (agreed) {
-            if (zr_multilink_enable(multilink_of(t)) != 0)
-                VD_LOG(log, ZR_LOG_DEBUG, "SML client enabled.");
-            else
-                VD_LOG(log, ZR_LOG_ERROR, "SML client enable failed.");
-        }
+        log_outcome(log, "client", required, agreed);
+        // A server that agrees to what was not asked for is not followed: the credential may
+        // be a TLS one, which a bundle cannot carry.
+        if (agreed && required)
+            switch_over(log, t, "client");
     });
 }
 
-zr_errstack_t *vd_trans_sml_client(transact_t *t, zr_sml_t *sml, zr_log_t *log) {
-    return vd_trans_sml_client_asking(t, sml, log, zr_multilink_wants_sml(multilink_of(t)) != 0);
-}
-
 int vd_trans_sml_server(transact_t *t, zr_log_t *log) {
-    return vd_trans_server_frame(log, [&](zr_errstack_t *&) {
-        std::string asked;
+    return vd_trans_server_frame(log, [&](zr_errstack_t *&prepared) {
+        std::string request;
+        prepared = vd_trans_read_string(t, 1, VD_TRANS_TEXT_MAX, &request);
+        // The whole request, its end of the exchange included, is read before the reply goes:
+        // once the client has the reply it may begin the bundle's set-up on the socket, and a
+        // read of ours after that could take the set-up's first bytes into the stream.
         transact_wait_eot(t);
-        zr_errstack_t *e = vd_trans_read_string(t, 1, VD_TRANS_TEXT_MAX, &asked);
-        bool wants = zr_multilink_wants_sml(multilink_of(t)) != 0;
-        bool agreed = e == nullptr && wants && asked == "TRUE";
-        if (e != nullptr) {
-            vd_trans_log_error(log, e);
-            zr_errstack_destroy(e);
+        bool required = zr_multilink_wants_sml(transact_get_cs(t)->multilink) != 0;
+        bool agreed = prepared == nullptr && required && request == "TRUE";
+        vd_trans_send(t, 2, yes_no(agreed));
+        zr_errstack_t *sent = vd_trans_send_status(t, prepared, 0, 1);
+        if (sent != nullptr)
+            zr_errstack_destroy(sent);
+        if (prepared != nullptr) {
+            zr_errstack_destroy(prepared);
+            prepared = nullptr;
         }
-        transact_write_text(t, 2, agreed ? "TRUE" : "FALSE");
-        if (zr_errstack_t *s = vd_trans_send_status(t, nullptr, 0, 1)) {
-            vd_trans_log_error(log, s);
-            zr_errstack_destroy(s);
-        }
-        log_agreement(log, "server", wants, agreed);
+        log_outcome(log, "server", required, agreed);
         transact_send_eot(t);
-        if (agreed) {
-            if (zr_multilink_enable(multilink_of(t)) != 0)
-                VD_LOG(log, ZR_LOG_DEBUG, "SML server enabled.");
-            else
-                VD_LOG(log, ZR_LOG_ERROR, "SML server enable failed.");
-        }
+        if (agreed)
+            switch_over(log, t, "server");
         transact_complete(t);
         return 0;
     });
