@@ -144,10 +144,7 @@ zr_errstack_t *vd_client_connect(vd_client_t *c, zr_sml_t *sml, const char *host
         e = vd_trans_select_server_client(c->transaction, host, zr_rope_text(c->server_id));
     if (e == nullptr && sml != nullptr &&
         vd_server_features_has(c->features, VD_SERVER_FEATURES_SML))
-        e = vd_trans_sml_client_asking(c->transaction, sml, log,
-                                       zr_multilink_wants_sml(c->stream->multilink) != 0 &&
-                                           vd_credential_get_method(credential) !=
-                                               VD_SECURITY_METHOD_TLS_SHA256_AES256);
+        e = vd_trans_sml_client(c->transaction, sml, credential, log);
     if (e == nullptr)
         e = vd_trans_authenticate(c->transaction, credential);
     if (e == nullptr) {
