@@ -36,6 +36,10 @@ struct ssl_ctx_st;
 constexpr int XCOMM_NAME_SIZE = 80;
 // Header bytes plus the payload bytes an allocation callback may look at.
 constexpr int XCOMM_HDR_PEEK_SIZE = 40;
+// How much a plain connection of an endpoint without TLS reads at once while it waits for a
+// header: small messages that follow each other then arrive in one read, and a read that
+// brings fewer bytes than it asked for shows that the socket is empty.
+constexpr int XCOMM_READ_AHEAD = 1024;
 constexpr int XCOMM_CONNECT_ATTEMPTS = 4;
 constexpr int XCOMM_MSGS_PER_PASS = 16;
 // An accepted connection that has not negotiated within this time is shut down.
@@ -117,7 +121,7 @@ struct xcomm_fd_t {
     uint8_t receive_state;
     uint8_t send_state;
     int32_t peek_bytes_available;
-    unsigned char peek_buf[XCOMM_HDR_PEEK_SIZE];
+    unsigned char peek_buf[XCOMM_READ_AHEAD]; // bytes read and not yet taken, from the start
     unsigned char out_hdr[XCOMM_HDR_SIZE];
     unsigned char in_hdr[XCOMM_HDR_SIZE];
     xcomm_msg_t *receive_msg;
