@@ -53,6 +53,15 @@ bool whole_page_read(dmoff_t offset, int32_t length, dmoff_t page_start, uint32_
            p->usz.load() == psz;
 }
 
+// Requests sent while one lives are written together when it ends (or by any wait before).
+struct write_burst {
+    dm_client *c;
+    explicit write_burst(dm_client *client) : c(client) { xcomm_hold_writes(&c->endp); }
+    ~write_burst() { xcomm_release_writes(&c->xctx, &c->endp); }
+    write_burst(const write_burst &) = delete;
+    write_burst &operator=(const write_burst &) = delete;
+};
+
 // Releases one reference of a page the caller does not hold locked.
 void put_page(dm_client *c, pcache_entry_t *p) {
     std::lock_guard<std::mutex> g(p->lock);
@@ -221,6 +230,8 @@ int32_t dm_write_ex(dm_file_handle_t *df, const void *buffer, dmoff_t offset, in
     const auto *src = static_cast<const uint8_t *>(buffer);
     dmoff_t off = offset;
     dmoff_t end = offset + uint64_t(length);
+    // The pieces of one call go out together, in as few writes as the socket takes.
+    write_burst burst(c);
     while (off < end) {
         dmoff_t page_start = off - off % psz;
         uint32_t pos = uint32_t(off - page_start);
@@ -507,6 +518,7 @@ static int dm_client_readahead(dm_client *c, dm_file_handle_t *df, dmoff_t offse
         span = df->stats.sz - next;
     dmoff_t at = next;
     dmoff_t stop = next + span;
+    write_burst burst(c);
     while (at < stop) {
         // The read-ahead never takes the last free pages: a reader or writer must still find
         // one without waiting on requests that only it would collect.

@@ -232,6 +232,9 @@ struct xcomm_endp_t {
     // The payload size of the last header refused for being above max_payload (0: none yet).
     uint32_t refused_payload;
 
+    // While above 0, sent messages are queued without being written (xcomm_hold_writes).
+    int32_t held_writes;
+
     // One thread at a time waits in poll; the others wait for its pass to end. The wake
     // descriptor interrupts that poll when another thread has work for it.
     int wake_fd;
@@ -299,6 +302,12 @@ int xcomm_server_reconnect(xcomm_endp_t *endp, xcomm_fd_t *fd);
 int xcomm_send_msg(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t *msg);
 int xcomm_send_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd);
 int xcomm_send_ack(xcomm_endp_t *endp, xcomm_msg_t *msg);
+// Between these two, xcomm_send_msg queues its messages without writing them, so that a burst
+// of messages goes out in as few writes as the socket takes; the release writes them (any pass
+// of the event loop does so as well). The release answers 0, or the error of a connection it
+// had to shut down.
+void xcomm_hold_writes(xcomm_endp_t *endp);
+int xcomm_release_writes(xcomm_ctx_t *ctx, xcomm_endp_t *endp);
 // Queues the acknowledgement of a received message for the end of the receiving pass.
 int xcomm_queue_ack(xcomm_endp_t *endp, xcomm_msg_t *msg);
 int xcomm_fd_shutdown(xcomm_endp_t *endp, xcomm_fd_t *fd);
