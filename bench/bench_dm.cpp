@@ -9,6 +9,7 @@
 #include "appliance/dm_server.h"
 #include "bench/figures.h"
 #include "bench/loopback.h"
+#include "lib/stspiKorvane/pgnimage.h"
 #include "transport/dm.h"
 
 #include <sys/stat.h>
@@ -135,13 +136,13 @@ void dm_read_file(benchmark::State &state) {
 }
 BENCHMARK(dm_read_file)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The same read with compressed-data checksums on, asking for the digest of each page-sized
-// piece as the plugin does then.
+// The same read with compressed-data checksums on, as the plugin reads then: no digest asked
+// for, the page digests taken side by side in the vector lanes the plugin registers.
 void dm_read_file_checksums(benchmark::State &state) {
     int before = get_comp_data_chksums();
     set_comp_data_chksums(1);
-    uint8_t digest[16];
-    read_the_file(state, DM_PAGE_SIZE, digest);
+    pgn_dm_vector_digests();
+    read_the_file(state, piece, nullptr);
     set_comp_data_chksums(before);
 }
 BENCHMARK(dm_read_file_checksums)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
