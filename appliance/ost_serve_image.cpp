@@ -135,6 +135,13 @@ void create_or_open(zulsim_ost_conn_t *c, bool create, const char *lsu_name,
         *r.status = zulsim_status(STS_ERR_INVALID_ARG);
         return;
     }
+    if (create && text(def.img_date).find('_') != std::string::npos) {
+        // A data file is named <basename>_<date>.img: a date without '_' keeps one file per
+        // image (a_b of date 0 and a of date b_0 would share a_b_0.img).
+        c->last_error = "an image date may not hold '_'";
+        *r.status = zulsim_status(STS_ERR_INVALID_ARG);
+        return;
+    }
     std::lock_guard<std::mutex> lock(c->context->store->lock);
     zulsim_lsu_t *lsu = lsu_of(c, lsu_name, r.status);
     if (!lsu)
@@ -187,6 +194,8 @@ void create_or_open(zulsim_ost_conn_t *c, bool create, const char *lsu_name,
     open.lsu = lsu->name;
     open.key = key;
     open.write = create || mode != STS_O_READ;
+    if (open.write)
+        open.writer = zulsim_store_writer(c->context->store, c->server, lsu->name, key);
     *r.handle = c->next_handle++;
     c->images[*r.handle] = open;
     if (r.dm_port)
@@ -261,6 +270,8 @@ void zulsim_serve_close_image(zulsim_ost_conn_t *c, ost_close_image_request_t *r
         rep->status = 0; // deleted while it was open: nothing left to record
         return;
     }
+    const zulsim_image_t before = im->second;
+    const uint64_t used_before = lsu->used;
     if (open.write) {
         // The LSU's use: every image's bytes plus what is reserved and not yet written.
         uint64_t old_size = im->second.size;
@@ -273,6 +284,9 @@ void zulsim_serve_close_image(zulsim_ost_conn_t *c, ost_close_image_request_t *r
             im->second.complete = true;
     }
     if (!zulsim_store_save(c->context->store)) {
+        // Complete only once that is saved: a failed save leaves the image as it was.
+        im->second = before;
+        lsu->used = used_before;
         c->last_error = "cannot write the state file";
         rep->status = zulsim_status(STS_ERR_SYSCALL);
         return;
@@ -295,7 +309,10 @@ void zulsim_serve_delete_image(zulsim_ost_conn_t *c, ost_image_request_t *req, o
     if (!im)
         return;
     const std::string key = zulsim_image_key(im->basename, im->date);
-    if (open_by_other(c, lsu->name, key)) {
+    // An image being written on any connection is busy: deleting it would let that writer's
+    // close answer success for an image that is gone.
+    if (open_by_other(c, lsu->name, key) ||
+        zulsim_store_has_writer(c->context->store, c->server, lsu->name, key)) {
         c->last_error = "image " + im->basename + " is open";
         rep->status = zulsim_status(STS_ERR_BUSY);
         return;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct zulsim_ost_image_t {
     std::string key;
     bool write = false;
     uint64_t reserved = 0; // bytes reserved and not yet written
+    // Held while open for writing, on whatever way the open ends (close, server close, the
+    // connection going away): the image is busy for a delete meanwhile.
+    std::shared_ptr<void> writer;
 };
 
 // One client connection of the OST server.

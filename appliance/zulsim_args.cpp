@@ -1,6 +1,8 @@
 // zulsim's command line and its log lines.
 #include "appliance/zulsim.h"
 
+#include "platform/private_file.h"
+
 #include <arpa/inet.h>
 
 #include <cerrno>
@@ -47,7 +49,8 @@ bool plain_name(const std::string &s) {
 } // namespace
 
 const char *zulsim_usage() {
-    return "usage: zulsim --address A --root DIR [--user U --password P]... [--protocol N]\n"
+    return "usage: zulsim --address A --root DIR [--user U --password P|--password-file F]...\n"
+           "              [--protocol N]\n"
            "              [--server NAME]... [--lsu NAME]... [--capacity BYTES]\n"
            "              [--share-root DIR] [--no-dm-fallback] [--replica TYPE:SERVER:LSU]...\n"
            "              [--max-blob-size BYTES] [--strict] [--fault MSG:ACTION[,ACTION]...]...\n"
@@ -119,12 +122,18 @@ bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::stri
             }
             pending_user = v;
             have_user = true;
-        } else if (opt == "--password") {
+        } else if (opt == "--password" || opt == "--password-file") {
             if (!have_user) {
-                *error = "--password needs a --user before it";
+                *error = opt + " needs a --user before it";
                 return false;
             }
-            config->users.emplace_back(pending_user, v);
+            std::string secret = v;
+            // From a file, the secret stays out of the process list.
+            if (opt == "--password-file" && !korvane_read_secret_file(v, &secret, error)) {
+                *error = "--password-file: " + *error;
+                return false;
+            }
+            config->users.emplace_back(pending_user, secret);
             have_user = false;
         } else if (opt == "--protocol") {
             if (!parse_i64(v, -32768, 32767, &n)) {

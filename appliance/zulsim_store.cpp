@@ -317,3 +317,32 @@ bool zulsim_store_open(zulsim_store_t *store, const zulsim_config_t &config, std
     }
     return true;
 }
+
+namespace {
+
+std::string writer_id(const std::string &server, const std::string &lsu, const std::string &key) {
+    return server + '\n' + lsu + '\n' + key;
+}
+
+} // namespace
+
+std::shared_ptr<void> zulsim_store_writer(zulsim_store_t *store, const std::string &server,
+                                          const std::string &lsu, const std::string &key) {
+    const std::string id = writer_id(server, lsu, key);
+    {
+        std::lock_guard<std::mutex> g(store->writers_lock);
+        store->writers[id]++;
+    }
+    return std::shared_ptr<void>(nullptr, [store, id](void *) {
+        std::lock_guard<std::mutex> g(store->writers_lock);
+        auto it = store->writers.find(id);
+        if (it != store->writers.end() && --it->second <= 0)
+            store->writers.erase(it);
+    });
+}
+
+bool zulsim_store_has_writer(zulsim_store_t *store, const std::string &server,
+                             const std::string &lsu, const std::string &key) {
+    std::lock_guard<std::mutex> g(store->writers_lock);
+    return store->writers.count(writer_id(server, lsu, key)) != 0;
+}

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,7 +47,18 @@ struct zulsim_store_t {
     std::string share_root; // empty: no share; image data then lives under <root>/dm
     std::map<std::string, std::string> users; // name -> secret
     std::map<std::string, zulsim_server_t> servers;
+    // Images open for writing on any connection, by zulsim_store_writer's id; a lock of its own,
+    // so that a connection may give its writes up with the store's lock held or not.
+    std::mutex writers_lock;
+    std::map<std::string, int> writers;
 };
+
+// Counts a writer of the image (server, LSU, key) for as long as the returned token lives; an
+// image that has one is busy for a delete.
+std::shared_ptr<void> zulsim_store_writer(zulsim_store_t *store, const std::string &server,
+                                          const std::string &lsu, const std::string &key);
+bool zulsim_store_has_writer(zulsim_store_t *store, const std::string &server,
+                             const std::string &lsu, const std::string &key);
 
 constexpr uint64_t ZULSIM_DEFAULT_CAPACITY = uint64_t(1) << 40;
 

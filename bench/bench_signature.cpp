@@ -4,8 +4,10 @@
 // arrays of requests beside the one-shot MD5 over the same requests, EVP MD5 for context.
 #include "bench/figures.h"
 #include "filters/signature/md5_sse.h"
+#include "filters/signature/sf_checksum.h"
 #include "filters/signature/signature.h"
 
+#include <gcrypt.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -125,6 +127,27 @@ void evp_md5_requests(benchmark::State &state, bool mixed) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * total_bytes(r));
 }
 
+// Every member over one 16 KiB buffer through the many-buffers entry.
+void many(benchmark::State &state, int32_t id) {
+    uint8_t digest[32];
+    sgf_hash_request_t request = {data().data(), 16384, digest};
+    for (auto _ : state) {
+        sgf_hash_many(id, &request, 1);
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16384);
+}
+
+void gcrypt(benchmark::State &state, int algorithm) {
+    gcry_check_version(nullptr);
+    uint8_t digest[64];
+    for (auto _ : state) {
+        gcry_md_hash_buffer(algorithm, digest, data().data(), 16384);
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16384);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -159,6 +182,19 @@ int main(int argc, char **argv) {
                            "md5_one_by_one_" + s, 1e6, "MB/s"});
         figures.push_back(
             {"md5-lanes-" + s + "-vs-evp", "md5_lanes_" + s, "evp_md5_requests_" + s, 1e6, "MB/s"});
+    }
+    sf_random_initialise(); // as the library's start does
+    benchmark::RegisterBenchmark("gcrypt_md4_16KiB", gcrypt, GCRY_MD_MD4);
+    benchmark::RegisterBenchmark("gcrypt_tiger1_16KiB", gcrypt, GCRY_MD_TIGER1);
+    for (int32_t id = 0; id < SGF_COUNT; ++id) {
+        std::string name = std::string("many_") + sgf_nickname_of(id) + "_16KiB";
+        benchmark::RegisterBenchmark(name.c_str(), many, id);
+        std::string reference = id == SGF_MD4        ? "gcrypt_md4_16KiB"
+                                : id == SGF_TIGER192 ? "gcrypt_tiger1_16KiB"
+                                                     : "";
+        figures.push_back({std::string(sgf_nickname_of(id)) + "-16KiB-many" +
+                               (reference.empty() ? "" : "-vs-libgcrypt"),
+                           name, reference, 1e6, "MB/s"});
     }
     return korvane_bench::run_and_print(argc, argv, figures);
 }

@@ -1,6 +1,7 @@
 // Named locks: in-process ownership with recursion, then an OFD lock on the lock file.
 #include "platform/named_lock.h"
 
+#include "platform/private_file.h"
 #include "platform/sysdir.h"
 
 #include <fcntl.h>
@@ -47,20 +48,6 @@ korvane_named_lock_t *registry_find(const char *name) {
     return nullptr;
 }
 
-// A folder or file of ours: it must belong to the effective user; modes that let others in are
-// narrowed, since an owner may always do that.
-int check_ours(int fd, bool directory) {
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return errno;
-    if ((directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) || st.st_uid != geteuid())
-        return EACCES;
-    mode_t want = directory ? 0700 : 0600;
-    if ((st.st_mode & 0777 & ~want) != 0 && fchmod(fd, want) != 0)
-        return errno;
-    return 0;
-}
-
 int open_lock_file(korvane_named_lock_t *lk) {
     std::string sys = korvane_system_dir();
     std::string dir = sys + "/locks";
@@ -69,7 +56,7 @@ int open_lock_file(korvane_named_lock_t *lk) {
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0)
         return errno == ELOOP || errno == ENOTDIR ? EACCES : errno;
-    int rc = check_ours(dfd, true);
+    int rc = korvane_check_ours(dfd, true);
     if (rc != 0) {
         close(dfd);
         return rc;
@@ -81,7 +68,7 @@ int open_lock_file(korvane_named_lock_t *lk) {
     close(dfd);
     if (fd < 0)
         return (err == ELOOP || err == EISDIR) ? EACCES : err;
-    rc = check_ours(fd, false);
+    rc = korvane_check_ours(fd, false);
     if (rc != 0) {
         close(fd);
         return rc;

@@ -339,6 +339,13 @@ int xcomm_connect(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *remote_name)
         rc = xcomm_get_negotiate(endp, fd, &out);
         if (rc != 0) {
             XLOG_ERR(endp, "%s: get_negotiate failed for (%s) rc=%d\n", __func__, rb, rc);
+            // A server without TLS closes a connection that asks for it: say so, since the host
+            // sees only the failed open otherwise.
+            if (rc == XCOMM_ERR_CLOSED && (endp->ssl_flags & XCOMM_SSL_REQUIRED))
+                XLOG_ERR(endp,
+                         "TLS required: the server (%s) closed the connection instead of "
+                         "agreeing TLS\n",
+                         rb);
             return XCOMM_ERR_NEGOTIATE;
         }
         if (fill_local(fd) != 0) {

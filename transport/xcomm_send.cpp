@@ -527,8 +527,10 @@ int xcomm_endp_wait(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t **msg,
             }
             if (endp->pending_cnt == 0) {
                 xcomm_endp_unlock(endp);
-                XLOG_ERR(endp, "%s: exited with msg: %p with no msg \n", __func__,
-                         msg ? static_cast<void *>(*msg) : nullptr);
+                // Nothing pending is the normal end of a drain, not a failure: the caller
+                // decides what it means.
+                XLOG_DETAIL(endp, "%s: exited with msg: %p with no msg \n", __func__,
+                            msg ? static_cast<void *>(*msg) : nullptr);
                 return XCOMM_ERR_NOMSG;
             }
             xcomm_endp_unlock(endp);

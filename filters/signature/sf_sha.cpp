@@ -3,6 +3,7 @@
 // memory; SHA-1 uses the processor's SHA instructions where it has them.
 #include "filters/signature/sf_sha.h"
 
+#include "filters/signature/sgf_blocks_int.h"
 #include "utility/core/zr_assert.h"
 
 #include <algorithm>
@@ -197,34 +198,11 @@ void sf_sha_transform(sf_sha_context_t *context, const uint8_t *block) {
 }
 
 void sf_sha_update(void *context, const void *data, uint32_t length) {
-    if (length == 0) // the data pointer may then be null
-        return;
     auto *c = static_cast<sf_sha_context_t *>(context);
-    const auto *in = static_cast<const uint8_t *>(data);
-    if (c->pending != 0) {
-        const uint32_t take = std::min<uint32_t>(64 - c->pending, length);
-        memcpy(c->block + c->pending, in, take);
-        c->pending = static_cast<uint8_t>(c->pending + take);
-        in += take;
-        length -= take;
-        if (c->pending < 64)
-            return;
-        compress(c, c->block, 1);
-        count_bits(c->bits_low, c->bits_high, 512);
-        c->pending = 0;
-    }
-    if (c->pending != 0)
-        ZR_ASSERT_FAIL("Buffer is non-empty.");
-    if (length >= 64) {
-        const size_t n = length / 64;
-        compress(c, in, n);
+    sgf_feed_blocks(c->block, c->pending, data, length, [c](const uint8_t *p, size_t n) {
+        compress(c, p, n);
         count_bits(c->bits_low, c->bits_high, 512 * static_cast<uint64_t>(n));
-        in += 64 * n;
-        length -= static_cast<uint32_t>(64 * n);
-    }
-    if (length != 0)
-        memcpy(c->block, in, length);
-    c->pending = static_cast<uint8_t>(length);
+    });
 }
 
 void sf_sha_final(const void *context, uint8_t *digest) {

@@ -1,6 +1,7 @@
 // The signature functions as the utility library core's hash workers reach them.
 #include "filters/signature/sgf_hooks.h"
 
+#include "filters/signature/sf_checksum.h"
 #include "filters/signature/signature.h"
 #include "utility/core/zr_service_hooks.h"
 
@@ -34,4 +35,5 @@ const zr_signature_hooks_t hooks = {create, add, answer_into, destroy};
 
 void sgf_register_library_hooks() {
     zr_hooks_set_signature(&hooks);
+    zr_hooks_set_random_initialise(sf_random_initialise);
 }

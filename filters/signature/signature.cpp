@@ -1,9 +1,14 @@
 // The registry of the signature functions, signature objects and the table check value.
 #include "filters/signature/signature.h"
 
+#include "filters/signature/sf_checksum.h"
 #include "filters/signature/sf_crc32.h"
+#include "filters/signature/sf_md2_md4.h"
 #include "filters/signature/sf_md5.h"
 #include "filters/signature/sf_sha.h"
+#include "filters/signature/sf_snefru.h"
+#include "filters/signature/sf_sum.h"
+#include "filters/signature/sf_tiger.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_mem.h"
 
@@ -11,80 +16,33 @@
 
 namespace {
 
-// The row of a member that this build does not carry yet: its width and names, no functions.
-constexpr sgf_implementation_t unbuilt(uint32_t width, const char *nickname, const char *name) {
-    return {SGF_IMPLEMENTATION_MAG1,
-            width,
-            0,
-            nickname,
-            name,
-            nullptr,
-            nullptr,
-            nullptr,
-            nullptr,
-            nullptr,
-            nullptr,
-            nullptr,
-            nullptr,
-            SGF_IMPLEMENTATION_MAG2};
-}
-
-const sgf_implementation_t adler = unbuilt(4, "adler", "adler: Adler checksum (32-bits)");
-const sgf_implementation_t collision =
-    unbuilt(16, "collision", "collision: Collision Prone Test Hash.");
-const sgf_implementation_t fle = unbuilt(2, "fle", "fle: Fletcher checksum (16-bits)");
-const sgf_implementation_t ipc = unbuilt(2, "ipc", "ipc: Internet Protocol Checksum algorithm.");
-const sgf_implementation_t len = unbuilt(8, "len", "len: Length signature (number of bytes).");
-const sgf_implementation_t md2 =
-    unbuilt(16, "md2", "md2: RSA Data Security, Inc. MD2 Message Digest Algorithm");
-const sgf_implementation_t md4 =
-    unbuilt(16, "md4", "md4: RSA Data Security, Inc. MD4 Message Digest Algorithm");
-const sgf_implementation_t partial_collision =
-    unbuilt(16, "partial_collision", "partial_collision: Partial Hash Collision Prone Test.");
-const sgf_implementation_t playback_md5 = unbuilt(16, "Playback_MD5", "Playback_MD5");
-const sgf_implementation_t random_signature = unbuilt(16, "random", "random: Random signature.");
-const sgf_implementation_t chkmb1 = unbuilt(2, "chkmb1", "chkmb1: checksum algorithm one.");
-const sgf_implementation_t snefru44 =
-    unbuilt(16, "snefru44", "snefru44: Xerox Secure Hash Function (SNEFRU) with SL=4, OS=4.");
-const sgf_implementation_t snefru48 =
-    unbuilt(32, "snefru48", "snefru48: Xerox Secure Hash Function (SNEFRU) with SL=4, OS=8.");
-const sgf_implementation_t snefru84 =
-    unbuilt(16, "snefru84", "snefru84: Xerox Secure Hash Function (SNEFRU) with SL=8, OS=4.");
-const sgf_implementation_t snefru88 =
-    unbuilt(32, "snefru88", "snefru88: Xerox Secure Hash Function (SNEFRU) with SL=8, OS=8.");
-const sgf_implementation_t sum1 = unbuilt(1, "sum1", "sum1: Sum of bytes mod 2^8.");
-const sgf_implementation_t sum2 = unbuilt(2, "sum2", "sum2: Sum of bytes mod 2^16.");
-const sgf_implementation_t sum4 = unbuilt(4, "sum4", "sum4: Sum of bytes mod 2^32.");
-const sgf_implementation_t tiger192 = unbuilt(24, "tiger192", "Tiger192 hashing algorithm");
-const sgf_implementation_t tiger160 = unbuilt(20, "tiger160", "Tiger160 hashing algorithm");
-
 // By signature function number.
 const sgf_implementation_t *const registry[SGF_COUNT] = {
-    &adler,
+    &sf_adler_implementation,
     &sf_crc32_implementation,
     &zr_sf_crc32c_implementation,
-    &collision,
-    &fle,
-    &ipc,
-    &len,
-    &md2,
-    &md4,
+    &sf_collision_implementation,
+    &sf_fletcher_implementation,
+    &sf_ipc_implementation,
+    &sf_length_implementation,
+    &sf_md2_descriptor,
+    &sf_md4_descriptor,
     &sf_md5_implementation,
-    &partial_collision,
-    &playback_md5,
-    &random_signature,
-    &chkmb1,
+    &sf_partial_collision_descriptor,
+    &sf_playback_md5_descriptor,
+    &sf_random_implementation,
+    &sf_mb1_descriptor,
     &sf_sha0_implementation,
     &sf_sha1_implementation,
-    &snefru44,
-    &snefru48,
-    &snefru84,
-    &snefru88,
-    &sum1,
-    &sum2,
-    &sum4,
-    &tiger192,
-    &tiger160,
+    &sf_snefru44_descriptor,
+    &sf_snefru48_descriptor,
+    &sf_snefru84_descriptor,
+    &sf_snefru88_descriptor,
+    &sf_sum1_descriptor,
+    &sf_sum2_descriptor,
+    &sf_sum4_descriptor,
+    &sf_tiger192_descriptor,
+    &sf_tiger160_descriptor,
     &sf_sha256_implementation,
 };
 

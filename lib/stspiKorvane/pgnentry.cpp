@@ -2,8 +2,6 @@
 // and the one-time VFST start.
 #include "lib/stspiKorvane/pgnentry.h"
 
-#include "lib/stspiKorvane/pgnguard.h"
-
 #include <dlfcn.h>
 
 #include <cctype>
@@ -14,11 +12,14 @@
 
 #include "lib/stspiKorvane/ost_conf.h"
 #include "lib/stspiKorvane/pgnapi.h"
+#include "lib/stspiKorvane/pgnguard.h"
 #include "lib/stspiKorvane/pgnimage.h"
 #include "lib/stspiKorvane/pgnlog.h"
 #include "lib/stspiKorvane/pgnvfst.h"
 #include "lib/stspiKorvane/platforms/posix/osdep.h"
 #include "lib/stspiKorvane/util.h"
+#include "platform/private_file.h"
+#include "platform/sysdir.h"
 
 extern "C" const uint64_t stspi_ismt = 1;
 
@@ -177,6 +178,16 @@ extern "C" sts_t stspi_init(uint64_t master_version, const char *install_path,
 
 sts_t stspi_init_body(uint64_t master_version, const char *install_path,
                       stspi_plugin_info_t *info) {
+    // The logs, their index and the lock files live in the system directory: one that others
+    // may write would let them point those files elsewhere. Nothing can be logged yet, so the
+    // reason goes to the debugger output.
+    int dir_err = 0;
+    const std::string dir = korvane_system_dir();
+    const std::string problem = korvane_system_dir_problem(dir, &dir_err);
+    if (!problem.empty()) {
+        sys_debug_print("The plugin's system directory %s %s.", dir.c_str(), problem.c_str());
+        return errnoToStsErr(dir_err);
+    }
     if (_sys_lock_mutex(pgn_init_mutex, SYS_INFINITE) != 0)
         return init_lock_failure(errno);
     if (pgn_init_count.fetch_add(1) == 0) {

@@ -245,12 +245,15 @@ sts_t image_request(pgn_image_begin_t *b) {
     if (!b->create && b->mode == STS_O_READ) {
         stspi_image_info_t info;
         std::memset(&info, 0, sizeof info);
-        if (pgn_get_image_prop_byname(b->lsu, &b->def, &info) == STS_OK &&
-            !(info.flags & OST_IMG_INFO_COMPLETE)) {
-            pgn_log_error(b->ctx,
-                          "Attempting to open non-created image for read, failing EBUSY.\n");
-            ost_image_def_free(&msg);
-            return STS_ERR_BUSY;
+        if (pgn_get_image_prop_byname(b->lsu, &b->def, &info) == STS_OK) {
+            if (!(info.flags & OST_IMG_INFO_COMPLETE)) {
+                pgn_log_error(b->ctx,
+                              "Attempting to open non-created image for read, failing EBUSY.\n");
+                ost_image_def_free(&msg);
+                return STS_ERR_BUSY;
+            }
+            b->image->appliance_size = info.value1;
+            b->image->appliance_size_known = true;
         }
     }
     if (b->create)
@@ -319,7 +322,7 @@ void undo(pgn_image_begin_t *b, sts_t rc) {
         // A file this call made and nobody else knows of: removed, so that the name can be
         // created again.
         pgn_log_error(ctx, "Removing %s. rc=%x\n", b->nas_path, unsigned(rc));
-        ::unlink(b->nas_path);
+        sys_share_unlink(b->nas_path);
     }
     if (b->appliance_holds) {
         sts_t r = pgn_close_image_mi(b->sh, b->server_handle, 0);
@@ -388,6 +391,20 @@ sts_t image_exit(const stspi_host_context_t *ctx, const char *body, sts_t rc, co
     return rc;
 }
 
+// An image's file is "<basename>_<date>.img" on every path: only a date without '_' keeps one
+// file per image (basename a_b of date 0 and a of date b_0 would both be a_b_0.img, the second
+// writing into the first). False after the ERROR line.
+bool date_keeps_names_apart(const pgn_image_begin_t &b) {
+    const std::string date = pgn_field_text(b.def.img_date);
+    if (date.find('_') == std::string::npos)
+        return true;
+    pgn_log_error(b.ctx,
+                  "Invalid image date %s for basename %s: a date may not hold '_', which "
+                  "separates it from the basename in the image's file name\n",
+                  date.c_str(), pgn_field_text(b.def.basename).c_str());
+    return false;
+}
+
 // What a create does before its request: on the NAS paths the share's file, made exclusively;
 // on appliances below version 4 the check that the image does not exist yet.
 sts_t create_prelude(pgn_image_begin_t *b) {
@@ -397,13 +414,12 @@ sts_t create_prelude(pgn_image_begin_t *b) {
                                pgn_field_text(b->def.basename).c_str(),
                                pgn_field_text(b->def.img_date).c_str(), b->nas_path) != nullptr;
         if (b->nas_path_ok)
-            b->nas_fd =
-                ::open(b->nas_path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, IMAGE_FILE_MODE);
+            b->nas_fd = sys_share_open(b->nas_path, O_CREAT | O_EXCL | O_WRONLY, IMAGE_FILE_MODE);
         if (b->nas_fd < 0) {
             int err = b->nas_path_ok ? errno : EINVAL;
             char etext[SYS_ERROR_TEXT_SIZE];
             pgn_log_error(b->ctx, "Open of %s failed:%s\n", b->nas_path,
-                          sys_error_text_plain(err, etext));
+                          sys_share_error_text(err, etext));
             return errnoToStsErr(err);
         }
         b->nas_created = true;
@@ -465,6 +481,12 @@ sts_t open_image(pgn_image_begin_t *b) {
     }
     if ((rc = im->ops->open_file(b)) != STS_OK)
         return rc;
+    if (im->appliance_size_known && im->image_size < im->appliance_size)
+        pgn_log_error(b->ctx,
+                      "The data of image %s holds %llu bytes, the appliance says %llu: reads "
+                      "past its end will fail.\n",
+                      b->path, static_cast<unsigned long long>(im->image_size),
+                      static_cast<unsigned long long>(im->appliance_size));
     if (path_has_backup_exec(b->path))
         im->copy_flags |= PGN_COPY_BACKUP_EXEC;
     return adopt_image(b);
@@ -631,6 +653,7 @@ sts_t pgn_create_image(const stspi_lsu_t *lsu, const stspi_image_def_t *def, uin
     if (!begin_image(&b, lsu, def))
         return failed_exit(b, STS_ERR_NOMEM);
     sts_t rc = !pgn_image_names_safe(b.sh, b.lsu_name, &b.def, b.ctx) ? STS_ERR_INVALID_ARG
+               : !date_keeps_names_apart(b)                           ? STS_ERR_INVALID_ARG
                                                                       : create_prelude(&b);
     if (rc == STS_OK)
         rc = create_image(&b);

@@ -56,6 +56,10 @@ struct stspi_image_s {
     char image_name[1061] = {}; // the image file's name, the last component of its path
     uint32_t open_flags = 0;
     uint64_t image_size = 0; // when opened; 0 for a created image
+    // The size the appliance gives the image, known for an image opened for reading: a read
+    // that ends before it found data shorter than the image, which is an error.
+    uint64_t appliance_size = 0;
+    bool appliance_size_known = false;
     uint32_t state_flags = 0;
     pgn_image_handle_t *copy_partner = nullptr;
     int32_t copy_partner_type = OPDUP_NONE;

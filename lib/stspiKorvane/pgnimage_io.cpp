@@ -10,6 +10,8 @@
 #include "lib/stspiKorvane/pgnstate.h"
 #include "lib/stspiKorvane/util.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr uint64_t STS_BLOCK_SIZE = 512;
@@ -176,7 +178,11 @@ sts_t pgn_read_image_ex(pgn_image_handle_t *im, void *buf, uint64_t length, uint
         pgn_log_error(ctx, "read attempted on write-only image (%s)\n", im->image_name);
         return read_exit(STS_ERR_INVALID_ARG);
     }
-    if (im->ops->reads_stop_at_size && offset == im->image_size) {
+    // The bytes this read must bring: up to the image's size as the appliance gives it.
+    const uint64_t due = !im->appliance_size_known || offset >= im->appliance_size
+                             ? 0
+                             : std::min(length, im->appliance_size - offset);
+    if (im->ops->reads_stop_at_size && offset == im->image_size && due == 0) {
         pgn_log_debug(ctx, "stsp_read_image_v9 bailing out early - no data\n");
         return read_exit(STS_OK);
     }
@@ -184,6 +190,15 @@ sts_t pgn_read_image_ex(pgn_image_handle_t *im, void *buf, uint64_t length, uint
     sts_t rc = im->ops->read(im, static_cast<uint8_t *>(buf), offset, length, count);
     if (rc != STS_OK)
         return read_exit(rc);
+    if (*count < due) {
+        // A short image must not restore as a whole one.
+        pgn_log_error(ctx,
+                      "Read of image %s ended at %llu, before its size of %llu bytes: the image's "
+                      "data is short.\n",
+                      im->image_name, static_cast<unsigned long long>(offset + *count),
+                      static_cast<unsigned long long>(im->appliance_size));
+        return read_exit(STS_ERR_SOFTWARE);
+    }
     im->read_seconds += pgn_tick_seconds() - start;
     im->bytes_read += *count;
     return read_exit(STS_OK);

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr mode_t IMAGE_FILE_MODE = 0600; // read-write for the owner
-
 // The share's file of a new image was made before the create message; an open names it.
 sts_t nas_connect(pgn_image_begin_t *b) {
     if (!b->create) {
@@ -37,13 +35,13 @@ sts_t nas_open_file(pgn_image_begin_t *b) {
     const stspi_host_context_t *ctx = b->ctx;
     pgn_image_handle_t *im = b->image;
     const int how = (im->open_flags & PGN_OPEN_WRITE) ? O_WRONLY : O_RDONLY;
-    b->nas_fd = b->nas_path_ok ? ::open(b->path, how | O_CLOEXEC, IMAGE_FILE_MODE) : -1;
+    b->nas_fd = b->nas_path_ok ? sys_share_open(b->path, how, 0) : -1;
     if (b->nas_fd < 0) {
         int err = b->nas_path_ok ? errno : EINVAL;
         char etext[SYS_ERROR_TEXT_SIZE];
-        pgn_log_error(ctx, "Failed to open image(%s) file:%s", b->path,
-                      sys_error_text_plain(err, etext));
-        return STS_ERR_INVALID_ARG;
+        pgn_log_error(ctx, "Failed to open image(%s) file:%s\n", b->path,
+                      sys_share_error_text(err, etext));
+        return err == ELOOP ? STS_ERR_ACCESS : STS_ERR_INVALID_ARG;
     }
     struct stat st;
     if (::fstat(b->nas_fd, &st) != 0) {
@@ -96,14 +94,16 @@ sts_t nas_read(pgn_image_handle_t *im, uint8_t *out, uint64_t offset, uint64_t l
     int fd = im->nas_fd;
     if (fd < 0) {
         char path[SYS_NAS_PATH_SIZE];
+        errno = EINVAL;
         if (sys_nas_path(im->server->host_name, im->server->server_part, im->lsu_name,
                          im->image_name, path))
-            fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            fd = sys_share_open(path, O_RDONLY, 0);
         if (fd < 0) {
+            int err = errno;
             char text[SYS_ERROR_TEXT_SIZE];
-            pgn_log_error(ctx, "Failed to open image(%s) file:%s", im->image_name,
-                          sys_error_text_plain(errno, text));
-            return STS_ERR_INVALID_ARG;
+            pgn_log_error(ctx, "Failed to open image(%s) file:%s\n", im->image_name,
+                          sys_share_error_text(err, text));
+            return err == ELOOP ? STS_ERR_ACCESS : STS_ERR_INVALID_ARG;
         }
         pgn_log_debug(ctx, "Successfully opened image file %s\n", path);
         struct stat st;

@@ -1,6 +1,7 @@
 // The plugin log: writers, host callback, level threshold, rotation over numbered files.
 #include "lib/stspiKorvane/pgnlog.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -17,6 +18,7 @@
 
 #include "lib/stspiKorvane/pgnstate.h"
 #include "lib/stspiKorvane/platforms/posix/osdep.h"
+#include "platform/private_file.h"
 #include "platform/sysdir.h"
 
 std::atomic<int32_t> pgn_debug_level{-1};
@@ -67,6 +69,31 @@ long file_size(FILE *f) {
     if (!f || fstat(fileno(f), &st) != 0)
         return -1;
     return static_cast<long>(st.st_size);
+}
+
+// A log file or the index file: never through a link, only a plain file of the effective user,
+// created 0600 (a wider mode of ours is narrowed). Modes "a" (append, create), "r+" (read and
+// write an existing file) and "w" (create or empty, then read and write).
+FILE *open_log_file(const std::string &path, const char *mode) {
+    const bool append = mode[0] == 'a', create = mode[0] == 'w';
+    const int flags = append ? O_WRONLY | O_APPEND | O_CREAT : create ? O_RDWR | O_CREAT : O_RDWR;
+    int fd = korvane_open_ours(path, flags);
+    if (fd < 0)
+        return nullptr;
+    // Emptied only once it is known to be ours.
+    if (create && ftruncate(fd, 0) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, create ? "w+" : mode);
+    if (!f) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return f;
 }
 
 long index_number(FILE *index) {
@@ -171,15 +198,15 @@ bool adopt_stream(FILE *log, int err) {
 } // namespace
 
 bool pgn_log_open() {
-    FILE *index = fopen(pgn_log_index_path().c_str(), "r+");
+    FILE *index = open_log_file(pgn_log_index_path(), "r+");
     if (index) {
         long n = index_number(index);
-        FILE *log = fopen(pgn_log_file_path(n).c_str(), "a");
+        FILE *log = open_log_file(pgn_log_file_path(n), "a");
         int err = errno;
         fclose(index);
         return adopt_stream(log, err);
     }
-    index = fopen(pgn_log_index_path().c_str(), "w");
+    index = open_log_file(pgn_log_index_path(), "w");
     if (!index)
         return false;
     if (sys_lock_log_index() != 0) {
@@ -189,7 +216,7 @@ bool pgn_log_open() {
         return false;
     }
     fprintf(index, "%u", 0u);
-    FILE *log = fopen(pgn_log_file_path(0).c_str(), "a");
+    FILE *log = open_log_file(pgn_log_file_path(0), "a");
     int err = errno;
     if (log)
         unlink(pgn_log_file_path(-1).c_str());
@@ -229,12 +256,12 @@ void pgn_log_rotate_check() {
     // deleted and begun afresh. The bound ends the loop when files cannot be deleted.
     for (long tries = 0; tries <= 2 * (file_limit + 1) + 1; tries++) {
         if (!index) {
-            index = fopen(pgn_log_index_path().c_str(), "r+");
+            index = open_log_file(pgn_log_index_path(), "r+");
             if (!index)
                 break;
             n = index_number(index);
         }
-        FILE *log = fopen(pgn_log_file_path(n).c_str(), "a");
+        FILE *log = open_log_file(pgn_log_file_path(n), "a");
         if (!log)
             break;
         long size = file_size(log);

@@ -185,6 +185,16 @@ sts_t ostCreateServerHandle(pgn_server_handle_t **out, const stspi_host_context_
         rc = transportErrtoStsErr(err);
         goto fail;
     }
+    if (ost_settings.encryption_required.load() != 0) {
+        // The record stream has no TLS: with encryption required, the credential, the messages
+        // and the backup would all go in the clear.
+        pgn_log_error(ctx,
+                      "TLS required: %s refused the XCOMM-MI connection on port %u, and the "
+                      "record stream on port %u has no TLS.\n",
+                      sh->host_name, unsigned(OST_MI_PORT), unsigned(OST_RPC_PORT));
+        rc = STS_ERR_ABORTED;
+        goto fail;
+    }
     err = ostConnect(conn, sh->host_name);
     if (err != OST_OK) {
         pgn_log_error(ctx, "Could not connect to server %s:%u ostConnect returned error %d\n",

@@ -21,6 +21,15 @@ sts_t errnoToStsErr(int err) {
         return STS_ERR_BUSY;
     case EEXIST:
         return STS_ERR_EXISTS;
+    // A full or over-quota share is out of space, as the data mover says it.
+    case ENOSPC:
+    case EDQUOT:
+        return STS_ERR_NO_SPACE;
+    // A link in a share path is refused access.
+    case ELOOP:
+        return STS_ERR_ACCESS;
+    case ENAMETOOLONG:
+        return STS_ERR_INVALID_ARG;
     default:
         return STS_ERR_SOFTWARE;
     }

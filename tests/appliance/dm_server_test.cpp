@@ -3,7 +3,6 @@
 #include "tests/appliance/dm_support.h"
 
 #include "lib/stspiKorvane/pgnimage.h"
-#include "transport/dm_int.h"
 #include "transport/dm_shadow.h"
 
 #include <openssl/evp.h>

@@ -410,3 +410,25 @@ TEST(ZulsimOst, RefusesImageNamesThatWouldLeaveTheirLsu) {
     struct stat st;
     EXPECT_EQ(::stat((share.path() + "/" + z.address() + "/store1/lsu1").c_str(), &st), 0);
 }
+
+// An image's data file is <basename>_<date>.img: the appliance refuses a date that holds '_', so
+// that two images never share one file (a_b of date 0 and a of date b_0 would).
+TEST(ZulsimOst, ImageNamesMapOneToOneOntoDataFiles) {
+    constexpr uint32_t CREATE_V3 = 0x20000020;
+    TempDir share;
+    ZulsimProcess z({"--share-root", share.path()});
+    Client c(z);
+    c.version();
+    ASSERT_EQ(c.open_server("store1"), 0);
+    struct Case {
+        const char *basename, *date;
+        sts_t rc;
+    } cases[] = {
+        {"a_b", "0", STS_OK}, {"a", "b_0", STS_ERR_INVALID_ARG}, {"a", "0_", STS_ERR_INVALID_ARG}};
+    for (const Case &k : cases) {
+        XdrOut def = XdrOut().str(k.basename).str(k.date).str("").str("").i32(0).i32(0).str("");
+        Reply r = c.call(CREATE_V3, XdrOut().str("lsu1").raw(def.bytes()).i32(0).u32(0));
+        EXPECT_EQ(r.body.i32(), k.rc == STS_OK ? 0 : ost_status_of(k.rc))
+            << k.basename << " " << k.date;
+    }
+}

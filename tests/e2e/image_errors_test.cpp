@@ -6,12 +6,17 @@
 #include "tests/support/gtest/expect_sts.h"
 #include "transport/ost_records.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <regex>
 
 using namespace korvane_test;
@@ -414,4 +419,127 @@ TEST(LsuErrors, AWalkEndsOnlyAtTheAppliancesEndOfList) {
                       0);
         }
     }
+}
+
+// Links planted in the share are never followed: an LSU folder that leads elsewhere takes no
+// new image outside the share, and an image file that was replaced by a link to another local
+// file hands out none of that file's bytes. Both are refused with 2060037.
+TEST(ImageErrors, LinksInTheShareAreNeverFollowed) {
+    ShareZulsim zul({"--protocol", "0", "--lsu", "lsu1", "--lsu", "lsu2"});
+    TempDir outside("korvane-outside");
+    const std::string secret = outside.file("secret");
+    std::ofstream(secret) << "not for the backup host";
+    // lsu2 leads outside the share.
+    ASSERT_EQ(::rmdir(zul.lsu_dir("lsu2").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), zul.lsu_dir("lsu2").c_str()), 0);
+    const std::vector<uint8_t> data = random_bytes(4096, 9);
+    ASSERT_EQ(run_in_child([&] {
+                  ImageSession s(zul, {"IO_PATH=2"});
+                  const auto *t = s.table();
+                  ASSERT_EQ(s.open_server(), STS_OK) << s.transcript();
+                  stspi_lsu_t lsu2 = s.lsu("lsu2");
+                  stspi_image_def_v10_t def = image_def("planted");
+                  stspi_image_t *im = nullptr;
+                  s.mark();
+                  EXPECT_EQ(t->create_image(&lsu2, &def, 0, &im), STS_ERR_ACCESS) << s.transcript();
+                  EXPECT_TRUE(s.said("the path holds a symbolic link")) << s.transcript();
+
+                  // An image whose file is then replaced by a link to another file.
+                  stspi_lsu_t lsu = s.lsu();
+                  ASSERT_EQ(t->create_image(&lsu, &def, 0, &im), STS_OK) << s.transcript();
+                  ASSERT_EQ(write_all(t, im, data, data.size()), STS_OK);
+                  ASSERT_EQ(t->close_image(im, 1), STS_OK);
+                  const std::string file = zul.lsu_dir() + "/planted_20240101.img";
+                  ASSERT_EQ(::unlink(file.c_str()), 0);
+                  ASSERT_EQ(::symlink(secret.c_str(), file.c_str()), 0);
+                  s.mark();
+                  EXPECT_EQ(t->open_image(&lsu, &def, STS_O_READ, &im), STS_ERR_ACCESS)
+                      << s.transcript();
+                  EXPECT_TRUE(s.said("the path holds a symbolic link")) << s.transcript();
+                  EXPECT_EQ(s.close(s.sh), STS_OK);
+              }),
+              0);
+    struct stat st;
+    EXPECT_NE(::stat(outside.file("planted_20240101.img").c_str(), &st), 0)
+        << "no file was made outside the share";
+}
+
+namespace {
+
+// Mounts a tmpfs of the given size over dir in a mount namespace of this process alone (the
+// child of a test); false where the machine does not allow it.
+bool private_tmpfs(const std::string &dir, const char *size) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+        return false;
+    return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+}
+
+} // namespace
+
+// A share that is full answers 2060031 (out of space), as the data mover does, not 2060022.
+TEST(ImageErrors, AFullShareIsOutOfSpace) {
+    if (run_in_child([] { ::_exit(private_tmpfs("/mnt", "64k") ? 0 : 1); }) != 0)
+        GTEST_SKIP() << "no private tmpfs mounts here";
+    ShareZulsim zul({"--protocol", "0"});
+    const std::vector<uint8_t> data = random_bytes(1u << 20, 6);
+    ASSERT_EQ(run_in_child([&] {
+                  ImageSession s(zul, {"IO_PATH=2"});
+                  const auto *t = s.table();
+                  ASSERT_TRUE(private_tmpfs(zul.lsu_dir(), "64k"));
+                  ASSERT_EQ(s.open_server(), STS_OK) << s.transcript();
+                  stspi_lsu_t lsu = s.lsu();
+                  stspi_image_def_v10_t def = image_def("full");
+                  stspi_image_t *im = nullptr;
+                  ASSERT_EQ(t->create_image(&lsu, &def, 0, &im), STS_OK) << s.transcript();
+                  // The first write fills the share and reports what did not fit; the next one
+                  // meets the full share at once.
+                  uint64_t count = 0;
+                  EXPECT_EQ(t->write_image(im, nullptr, data.data(), data.size(), 0, &count),
+                            STS_OK);
+                  EXPECT_LT(count, data.size());
+                  s.mark();
+                  EXPECT_EQ(t->write_image(im, nullptr, data.data(), data.size(), count, &count),
+                            STS_ERR_NO_SPACE)
+                      << s.transcript();
+                  EXPECT_EQ(t->close_image(im, 0), STS_OK);
+                  EXPECT_EQ(s.close(s.sh), STS_OK);
+              }),
+              0);
+}
+
+// zulsim as an appliance: an image open for writing on one connection is busy for a delete from
+// another (which left the writer's close answering success for an image that was gone), and an
+// image becomes complete only once its state is saved.
+TEST(ImageErrors, TheApplianceKeepsImagesBeingWrittenAndSavesBeforeComplete) {
+    ShareZulsim zul({"--protocol", "6"});
+    const std::vector<uint8_t> data = random_bytes(100000, 15);
+    ASSERT_EQ(run_in_child([&] {
+                  ImageSession s(zul, {"IO_PATH=1"});
+                  const auto *t = s.table();
+                  ASSERT_EQ(s.open_server(), STS_OK) << s.transcript();
+                  stspi_server_t *other = nullptr;
+                  ASSERT_EQ(s.open(zul.name(), "backup", "s3cret", &other), STS_OK);
+                  stspi_lsu_t lsu = s.lsu(), lsu_other = s.lsu();
+                  lsu_other.sh = other;
+                  stspi_image_def_v10_t def = image_def("written");
+                  stspi_image_t *im = nullptr;
+                  ASSERT_EQ(t->create_image(&lsu, &def, 0, &im), STS_OK) << s.transcript();
+                  ASSERT_EQ(write_all(t, im, data, data.size()), STS_OK);
+                  EXPECT_EQ(t->delete_image(&lsu_other, &def), STS_ERR_BUSY) << s.transcript();
+
+                  // The state file cannot be replaced: the close fails and the image stays
+                  // incomplete.
+                  const std::string blocker = zul.z.root() + "/zulsim.state.new";
+                  ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
+                  EXPECT_EQ(t->close_image(im, 1), STS_ERR_SYSCALL) << s.transcript();
+                  auto info = std::make_unique<stspi_image_info_v10_t>();
+                  ASSERT_EQ(t->get_image_prop_byname(&lsu, &def, info.get()), STS_OK);
+                  EXPECT_EQ(info->flags & OST_IMG_INFO_COMPLETE, 0u);
+                  ASSERT_EQ(::rmdir(blocker.c_str()), 0);
+                  // Closed, the image is no longer busy.
+                  EXPECT_EQ(t->delete_image(&lsu_other, &def), STS_OK) << s.transcript();
+                  EXPECT_EQ(s.close(other), STS_OK);
+                  EXPECT_EQ(s.close(s.sh), STS_OK);
+              }),
+              0);
 }

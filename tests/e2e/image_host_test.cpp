@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <regex>
 
 using namespace korvane_test;
@@ -78,4 +81,79 @@ TEST(HostImages, PutGetListPropsDeleteAndLsuCommands) {
     EXPECT_NE(nofile.err.find("cannot open"), std::string::npos) << nofile.err;
     ProcessResult usage = host({"image", "put", "lsu1"});
     EXPECT_EQ(usage.status, 2) << usage.err;
+}
+
+// An image whose data on the appliance was cut to half restores as a failure, on the DM and the
+// NAS path: the plugin fails the read that ends before the appliance's image size, and
+// korvane-host (when the plugin could not learn that size) fails a get that brought another
+// number of bytes than the image's.
+TEST(HostImages, AnImageWhoseDataIsShortIsNoRestore) {
+    struct Case {
+        const char *name, *protocol, *io_path;
+        std::vector<std::string> more; // zulsim arguments
+        const char *said;
+    } cases[] = {
+        {"DM", "6", "1", {}, "the image's data is short"},
+        {"NAS", "0", "2", {}, "the image's data is short"},
+        {"DM, size unknown to the plugin",
+         "6",
+         "1",
+         {"--fault", "OST_GET_IMAGE_PROP_BYNAME:status=0x21E00016"},
+         "read 50000 bytes of an image of 100000 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--protocol", c.protocol};
+        ShareZulsim zul(args);
+        HostRun host(zul, "korvane-host-short",
+                     std::string("LEGACY_BACKUP_OPT=0\nIO_PATH=") + c.io_path + "\n",
+                     random_bytes(100000, 12));
+        ASSERT_EQ(host({"image", "put", "lsu1", "img", host.work.file("data")}).status, 0);
+        ASSERT_EQ(::truncate((zul.lsu_dir() + "/img_0.img").c_str(), 50000), 0);
+        if (!c.more.empty()) {
+            args.insert(args.end(), c.more.begin(), c.more.end());
+            const auto again = ShareZulsim::options(zul.share, args, zul.z.address()).args;
+            zul.z.restart(&again);
+        }
+        ProcessResult get = host({"image", "get", "lsu1", "img", host.work.file("back")});
+        EXPECT_EQ(get.status, 1) << get.out << get.err;
+        EXPECT_NE(get.err.find(c.said), std::string::npos) << get.err;
+    }
+}
+
+// Two names never share one file: a date holding '_' is refused, so that image a of date b_0
+// cannot take the file of image a_b of date 0.
+TEST(HostImages, ADateThatWouldShareAnotherImagesFileIsRefused) {
+    ShareZulsim zul({"--protocol", "6"});
+    HostRun host(zul, "korvane-host-names", "LEGACY_BACKUP_OPT=0\nIO_PATH=1\n",
+                 random_bytes(70000, 13));
+    ASSERT_EQ(host({"image", "put", "lsu1", "a_b", host.work.file("data")}).status, 0);
+    std::ofstream(host.work.file("other")) << "other bytes";
+    ProcessResult second =
+        host({"image", "put", "lsu1", "a", host.work.file("other"), "--date", "b_0"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("2060001"), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("a date may not hold '_'"), std::string::npos) << second.err;
+    ProcessResult get = host({"image", "get", "lsu1", "a_b", host.work.file("back")});
+    ASSERT_EQ(get.status, 0) << get.err;
+    EXPECT_TRUE(slurp(host.work.file("back")) == slurp(host.work.file("data")));
+}
+
+// A backup and restore that succeed leave no ERROR line in the plugin's log (the default level
+// writes ERROR lines only), on the DM and the NAS path.
+TEST(HostImages, ASuccessfulBackupLogsNoError) {
+    for (const char *path : {"1", "2"}) {
+        SCOPED_TRACE(std::string("IO_PATH=") + path);
+        ShareZulsim zul({"--protocol", std::string(path) == "1" ? "6" : "0"});
+        HostRun host(zul, "korvane-host-clean",
+                     std::string("LEGACY_BACKUP_OPT=0\nIO_PATH=") + path + "\n",
+                     random_bytes(3u << 20, 14));
+        ProcessResult put = host({"image", "put", "lsu1", "img", host.work.file("data")});
+        ASSERT_EQ(put.status, 0) << put.err;
+        ProcessResult get = host({"image", "get", "lsu1", "img", host.work.file("back")});
+        ASSERT_EQ(get.status, 0) << get.err;
+        EXPECT_EQ(put.err + get.err, "");
+        const std::string log = slurp(host.work.file("libstspiKorvane0.log"));
+        EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    }
 }

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 using namespace korvane_test;
@@ -283,4 +285,65 @@ TEST(ServerOpen, HostCommandOpensAndClosesAndReportsFailures) {
     // The claim compares the whole prefix: a name that only begins like ours is no name of ours.
     EXPECT_NE(prefix.err.find("2060009 (object not claimed by a plug-in)"), std::string::npos)
         << prefix.err;
+}
+
+// The lines of a refused connect and of a share that is not mounted end their records (a line
+// that lacked its newline ran into the next), and the mount's line names the local directory
+// where the share was looked for.
+TEST(ServerOpen, LinesOfFailedConnectsAndMountsEndTheirRecords) {
+    ZulsimProcess z({"--protocol", "0"});
+    const std::string nobody = loopback_address();
+    ASSERT_EQ(
+        run_in_child([&] {
+            PluginSession s({"IO_PATH=2"});
+            stspi_server_t *sh = nullptr;
+            EXPECT_NE(s.open("Korvane:store1:" + nobody, "", "", &sh), STS_OK);
+            s.mark();
+            EXPECT_NE(s.open(server_name(z), "", "", &sh), STS_OK) << s.transcript();
+            const std::string dir = s.share_root() + "/" + z.address() + "/store1";
+            EXPECT_TRUE(s.said("Failed to mount share \\\\" + z.address() + "\\store1 at " + dir +
+                               ", Error: "))
+                << s.transcript();
+            const std::string log = s.log();
+            for (const char *head : {"Failed to connect, Error: ", "Failed to mount share "}) {
+                size_t at = log.find(head);
+                ASSERT_NE(at, std::string::npos) << head << "\n" << log;
+                const std::string line = log.substr(at, log.find('\n', at) - at);
+                EXPECT_EQ(line.find("\t - "), std::string::npos)
+                    << "another record ran into the line: " << line;
+            }
+        }),
+        0);
+}
+
+// A password can come from a file for zulsim and korvane-host alike, so that it stays out of the
+// process list every local user can read.
+TEST(ServerOpen, PasswordsFromFilesStayOutOfTheProcessList) {
+    TempDir secrets("korvane-secrets");
+    std::ofstream(secrets.file("zul")) << "s3cret\n";
+    std::ofstream(secrets.file("right")) << "s3cret\r\n";
+    std::ofstream(secrets.file("wrong")) << "nope\n";
+    ZulsimProcess z({"--user", "backup", "--password-file", secrets.file("zul")});
+    std::ifstream cmdline("/proc/" + std::to_string(z.pid()) + "/cmdline");
+    const std::string args((std::istreambuf_iterator<char>(cmdline)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_EQ(args.find("s3cret"), std::string::npos);
+    TempDir sys("korvane-sys");
+    const std::string env_dir = "KORVANE_SYSTEM_DIR=" + sys.path();
+    auto open_with = [&](const std::vector<std::string> &more) {
+        std::vector<std::string> argv = {host_path,      "server", "open",  "--server",
+                                         server_name(z), "--user", "backup"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        return run_process(argv, {env_dir, "KORVANE_PASSWORD="});
+    };
+    ProcessResult ok = open_with({"--password-file", secrets.file("right")});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    ProcessResult wrong = open_with({"--password-file", secrets.file("wrong")});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("2060029 (authorization failure)"), std::string::npos) << wrong.err;
+    ProcessResult missing = open_with({"--password-file", secrets.file("absent")});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("--password-file: cannot read"), std::string::npos) << missing.err;
+    ProcessResult both = open_with({"--password", "x", "--password-file", secrets.file("right")});
+    EXPECT_EQ(both.status, 2);
 }

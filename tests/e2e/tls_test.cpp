@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 using namespace korvane_test;
 
 namespace {
@@ -215,6 +217,74 @@ TEST(Tls, EncryptionRequiredRefusesEveryPeerWithoutTls) {
               }),
               0);
     EXPECT_TRUE(plain.lines_with("recv OST_").empty());
+}
+
+// With encryption required, an appliance that refuses port 10002 ends the open: the record
+// stream on 10001 has no TLS, so the credential and the messages would go in the clear.
+TEST(Tls, EncryptionRequiredNeverFallsBackToTheRecordStream) {
+    TlsAppliance a;
+    a.pki.fill_dir(a.dirs.file("srv"), "server");
+    ZulsimProcess z(a.options(a.dirs.file("srv"), {"--no-mi"}));
+    ASSERT_EQ(run_in_child([&] {
+                  PluginSession s({"ENCRYPTION_REQUIRED=1"});
+                  a.pki.fill_dir(plugin_cert_dir(), "client");
+                  stspi_server_t *sh = nullptr;
+                  EXPECT_EQ(s.open(a.name(), "u", "p", &sh), STS_ERR_ABORTED) << s.transcript();
+                  EXPECT_TRUE(s.said("TLS required: " + a.ip + " refused the XCOMM-MI connection"))
+                      << s.transcript();
+                  EXPECT_EQ(s.terminate(), STS_OK);
+              }),
+              0);
+    EXPECT_TRUE(z.lines_with("accepted").empty()) << z.output();
+    EXPECT_TRUE(z.lines_with("recv OST_").empty()) << z.output();
+}
+
+// What a host shows of a failed TLS open is the messages the plugin sent it at ERROR (and
+// WARN): those name the reason, not only 2060014.
+TEST(Tls, TheHostIsToldWhyTheHandshakeFailed) {
+    TlsAppliance a;
+    TestPki other("Other CA");
+    other.issue("server", "zul", "IP:" + a.ip);
+    a.pki.issue("elsewhere", "zul", "IP:127.9.9.9");
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &srv)> appliance;
+        std::vector<std::string> ini;
+        std::string reason;
+    } cases[] = {
+        {"a server certificate of another CA",
+         [&](const std::string &srv) {
+             other.fill_dir(srv, "server");
+             copy_file(a.pki.ca_cert(), srv + "/cacert.pem");
+         },
+         {},
+         "certificate verify failed"},
+        {"a server certificate for another host",
+         [&](const std::string &srv) { a.pki.fill_dir(srv, "elsewhere"); },
+         {},
+         "the server's certificate does not name"},
+        {"TLS required but not offered",
+         [](const std::string &) {},
+         {"ENCRYPTION_REQUIRED=1"},
+         "TLS required: the server (10002@" + a.ip +
+             ") closed the connection instead of agreeing "
+             "TLS"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d("korvane-tls-case");
+        c.appliance(d.file("srv"));
+        ZulsimProcess z(a.options(std::string(c.what).rfind("TLS", 0) == 0 ? "" : d.file("srv")));
+        TempDir sys("korvane-sys");
+        a.pki.fill_dir(sys.file("Korvane"), "client");
+        std::ofstream(sys.file("libstspiKorvane.ini")) << (c.ini.empty() ? "" : c.ini[0]) << "\n";
+        ProcessResult r = run_process(
+            {host_path, "server", "open", "--server", a.name(), "--user", "u", "--password", "p"},
+            {"KORVANE_SYSTEM_DIR=" + sys.path()});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("2060014"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    }
 }
 
 // A connection broken under TLS comes back with a new handshake and the open completes.

@@ -1,6 +1,8 @@
 // The command-line parser of korvane-host.
 #include "tools/host/host_cli.h"
 
+#include "lib/stspiKorvane/host_interface.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -66,6 +68,60 @@ int take_global(const std::vector<std::string> &argv, size_t *i, host_args_t *ou
         return 1;
     }
     return 0;
+}
+
+// The fields of the host's records that the texts of a command line go into, by the name of
+// the positional argument or option; a text that does not fit is refused, never cut to
+// another name.
+struct field_t {
+    const char *name;
+    size_t width; // bytes, the terminating NUL included
+};
+constexpr field_t positional_fields[] = {
+    {"LSU", sizeof(stspi_lsu_t::lsu_name)},
+    {"TO_LSU", sizeof(stspi_lsu_t::lsu_name)},
+    {"IMAGE", sizeof(stspi_image_def_t::basename)},
+    {"TO_IMAGE", sizeof(stspi_image_def_t::basename)},
+    {"IMAGE...", sizeof(stspi_image_def_t::basename)},
+};
+constexpr field_t option_fields[] = {
+    {"date", sizeof(stspi_image_def_t::img_date)},
+    {"to-date", sizeof(stspi_image_def_t::img_date)},
+    {"server", sizeof(stspi_event_t::server_name)},
+    {"to-server", sizeof(stspi_event_t::server_name)},
+    {"image-set", sizeof(stspi_imageset_t::text)},
+    {"text", sizeof(stspi_event_payload_t::text)},
+};
+
+bool texts_fit(const host_args_t &args, std::string *error) {
+    auto fits = [&](const std::string &what, const std::string &text, size_t width) {
+        if (text.size() < width)
+            return true;
+        *error = what + " is longer than " + std::to_string(width - 1) + " characters";
+        return false;
+    };
+    std::vector<std::string> names;
+    std::string word;
+    for (char c : args.command->positional_help + " ") {
+        if (c != ' ') {
+            word += c;
+        } else if (!word.empty()) {
+            names.push_back(word);
+            word.clear();
+        }
+    }
+    for (size_t i = 0; i < args.positional.size() && !names.empty(); i++) {
+        const std::string &name = names[std::min(i, names.size() - 1)];
+        for (const auto &f : positional_fields)
+            if (name == f.name && !fits(name, args.positional[i], f.width))
+                return false;
+    }
+    for (const auto &f : option_fields) {
+        auto it = args.values.find(f.name);
+        if (it != args.values.end() && !fits(std::string("--") + f.name, it->second, f.width))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -176,7 +232,7 @@ bool host_parse(const std::vector<host_command_t> &commands, const std::vector<s
                  (cmd.positional_help.empty() ? "no arguments" : cmd.positional_help);
         return false;
     }
-    return true;
+    return texts_fit(*out, error);
 }
 
 std::string host_usage(const std::vector<host_command_t> &commands) {

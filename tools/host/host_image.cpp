@@ -196,7 +196,8 @@ int run_get(const host_args_t &args) {
             return failed;
         int code = 0;
         host_image_info_t info;
-        uint64_t total = host_image_prop(&s, image, &info) == STS_OK ? info.value1 : 0;
+        const bool sized = host_image_prop(&s, image, &info) == STS_OK;
+        uint64_t total = sized ? info.value1 : 0;
         const bool to_stdout = file == "-";
         int fd = to_stdout ? STDOUT_FILENO
                            : open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -223,6 +224,13 @@ int run_get(const host_args_t &args) {
             bar.update(offset);
             if (count < buf.size())
                 break; // the end of the image
+        }
+        if (code == 0 && sized && offset != total) {
+            // A restore that brought another number of bytes than the image holds is no restore.
+            fprintf(stderr, "korvane-host: get %s: read %llu bytes of an image of %llu bytes\n",
+                    what.c_str(), static_cast<unsigned long long>(offset),
+                    static_cast<unsigned long long>(total));
+            code = 1;
         }
         if (fd >= 0 && !to_stdout && close(fd) != 0 && code == 0) {
             fprintf(stderr, "korvane-host: cannot write %s: %s\n", file.c_str(), strerror(errno));

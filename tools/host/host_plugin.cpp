@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include "platform/private_file.h"
+#include "platform/sysdir.h"
 
 namespace {
 
@@ -182,14 +186,16 @@ void fail(const std::string &what) {
     fprintf(stderr, "korvane-host: %s\n", what.c_str());
 }
 
-// A failed start often means the plugin's system directory is missing; say so.
+// A failed start often means the plugin's system directory cannot be used; say which and why.
 void hint_system_dir() {
-    const char *env = getenv("KORVANE_SYSTEM_DIR");
-    std::string dir = (env && *env) ? env : "/var/lib/korvane";
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        fail("the plugin's system directory " + dir +
-             " does not exist (create it or set KORVANE_SYSTEM_DIR)");
+    const std::string dir = korvane_system_dir();
+    int err = 0;
+    const std::string problem = korvane_system_dir_problem(dir, &err);
+    if (err == ENOENT)
+        fail("the plugin's system directory " + dir + " " + problem +
+             " (create it or set KORVANE_SYSTEM_DIR)");
+    else if (!problem.empty())
+        fail("the plugin's system directory " + dir + " " + problem);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // image commands in the record forms of the negotiated interface version.
 #include "tools/host/host_session.h"
 
+#include "platform/private_file.h"
+
 #include <time.h>
 
 #include <cstdio>
@@ -106,6 +108,7 @@ std::vector<host_option_t> host_session_options() {
         {"server", true, "the server name Korvane:SERVER:ADDRESS"},
         {"user", true, "the appliance user (default: KORVANE_USER)"},
         {"password", true, "the user's secret (default: KORVANE_PASSWORD)"},
+        {"password-file", true, "a file whose first line is the user's secret"},
     };
 }
 
@@ -132,10 +135,24 @@ bool host_make_credential(const std::string &user, const std::string &secret,
 }
 
 int host_credential(const host_args_t &args, stspi_credential_t *cred) {
-    std::string error;
-    if (!host_make_credential(host_value_or_env(args, "user", "KORVANE_USER"),
-                              host_value_or_env(args, "password", "KORVANE_PASSWORD"), cred,
-                              &error)) {
+    std::string error, secret;
+    auto file = args.values.find("password-file");
+    if (file != args.values.end() && args.values.count("password")) {
+        fprintf(stderr, "korvane-host: give --password or --password-file, not both\n");
+        return 2;
+    }
+    if (file != args.values.end()) {
+        if (!korvane_read_secret_file(file->second, &secret, &error)) {
+            fprintf(stderr, "korvane-host: --password-file: %s\n", error.c_str());
+            return 2;
+        }
+    } else {
+        secret = host_value_or_env(args, "password", "KORVANE_PASSWORD");
+    }
+    const bool made =
+        host_make_credential(host_value_or_env(args, "user", "KORVANE_USER"), secret, cred, &error);
+    explicit_bzero(secret.data(), secret.size());
+    if (!made) {
         fprintf(stderr, "korvane-host: %s\n", error.c_str());
         return 2;
     }

@@ -8,6 +8,7 @@
 #include "utility/net/zr_sml_wire.h"
 #include "utility/net/zr_socket.h"
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -61,6 +62,7 @@ struct zr_sml_data_strand_t {
     uint64_t messages_received, messages_sent, bytes_received;
     uint64_t slug_wait;
     uint32_t penalty;
+    uint64_t created; // µs, for the strand's average rates
     uint32_t tail_guard;
 };
 
@@ -84,6 +86,11 @@ struct zr_sml_bundle_t {
     uint32_t shutdown;
     std::string name;
     zr_random_t *random;
+    // Control messages waiting for the control thread, and one being read from the peer.
+    std::vector<std::array<uint8_t, SML_HEADER_SIZE>> control_queue;
+    uint8_t control_rx[SML_HEADER_SIZE];
+    uint32_t control_rx_count;
+    bool control_eof;
     uint32_t tail_guard;
 };
 

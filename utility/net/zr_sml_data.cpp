@@ -286,6 +286,7 @@ zr_sml_data_strand_t *sml_data_strand_create(zr_sml_t *sml, zr_socket_t *socket,
     s->socket = socket;
     s->number = number;
     s->measure_time = now_us();
+    s->created = s->measure_time;
     s->max_chunk = SML_CHUNK_MAX;
     s->tail_guard = ZR_SML_STRAND_TAIL;
     return s;

@@ -3,11 +3,14 @@
 #include "utility/net/zr_sml_instance.h"
 
 #include "utility/core/zr_assert.h"
+#include "utility/core/zr_datetime.h"
 #include "utility/core/zr_hooks.h"
+#include "utility/core/zr_misc.h"
 #include "utility/core/zr_miscsys.h"
 #include "utility/core/zr_thread.h"
 #include "utility/net/zr_listener.h"
 #include "utility/net/zr_net_int.h"
+#include "utility/net/zr_sml_rates.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,7 +25,16 @@
 #include <thread>
 #include <vector>
 
+// The strands of all bundles that leave through one local interface address, sharing its limits.
+struct sml_link_t {
+    zr_socket_addr_t *address;
+    sml_link_limits_t limits;
+    std::vector<zr_sml_data_strand_t *> strands;
+};
+
 struct zr_sml_state_t {
+    std::mutex links_mutex; // taken before the bundle list's mutex
+    std::vector<sml_link_t *> links;
     std::mutex mutex;                // the bundle list; the condition below
     std::condition_variable changed; // a bundle became ready or gained a strand
     std::vector<zr_sml_bundle_t *> bundles;
@@ -62,10 +74,138 @@ std::string host_of(const zr_socket_addr_t *a) {
 }
 
 zr_sml_bundle_t *server_bundle(zr_sml_state_t *st, uint16_t id, uint32_t node) {
-    for (zr_sml_bundle_t *b : st->bundles)
+    for (zr_sml_bundle_t *b : st->bundles) {
+        std::lock_guard<std::mutex> lock(b->mutex);
         if (b->type == 1 && b->id == id && b->node == node && (b->flags & SML_BUNDLE_DEAD) == 0)
             return b;
+    }
     return nullptr;
+}
+
+// Shares a link's limits among its strands: each gets its part of the transmit limit, and its
+// part of the receive limit, which the peer learns from a RATELIMIT on the control connection.
+void update_rates(zr_sml_t *sml, sml_link_t *link) {
+    if (link->limits.receive == 0 && link->limits.transmit == 0)
+        return;
+    sml_link_limits_t share = sml_link_share(link->limits, uint32_t(link->strands.size()));
+    zr_sml_log(sml, debug_level, 64,
+               "Link %s %d strands -> rxlimit %llubps/strand txlimit %llubps/strand",
+               host_of(link->address).c_str(), int(link->strands.size()),
+               (unsigned long long)share.receive, (unsigned long long)share.transmit);
+    for (zr_sml_data_strand_t *s : link->strands) {
+        std::lock_guard<std::mutex> lock(s->bundle->mutex);
+        s->configured_tx = share.transmit;
+        sml_strand_set_txlimit(s);
+        s->receive_limit = share.receive;
+        sml_header_t h{};
+        h.opcode = SML_RATELIMIT;
+        h.field4 = s->number;
+        h.field6 = sml_rate_encode(share.receive);
+        std::array<uint8_t, SML_HEADER_SIZE> wire;
+        sml_header_to_wire(&h, wire.data());
+        sml_finalise_header(wire.data());
+        s->bundle->control_queue.push_back(wire);
+    }
+    poke(sml, sml->control_poke);
+}
+
+// Puts every strand of the bundle on the link of its local address (made when missing).
+void link_bundle(zr_sml_t *sml, zr_sml_bundle_t *b) {
+    zr_sml_state_t *st = sml->state;
+    std::lock_guard<std::mutex> links_lock(st->links_mutex);
+    std::vector<zr_sml_data_strand_t *> strands;
+    {
+        std::lock_guard<std::mutex> lock(b->mutex);
+        strands = b->strands;
+    }
+    std::vector<sml_link_t *> changed;
+    for (zr_sml_data_strand_t *s : strands) {
+        const zr_socket_addr_t *local = zr_socket_get_local_addr(s->socket);
+        sml_link_t *link = nullptr;
+        for (sml_link_t *l : st->links)
+            if (zr_socket_addr_equal(l->address, local) == 1)
+                link = l;
+        if (link == nullptr) {
+            zr_socket_addr_t *copy = nullptr;
+            if (zr_errstack_t *e = zr_socket_addr_create(zr_socket_addr_get_sockaddr(local),
+                                                         zr_socket_addr_get_length(local), &copy)) {
+                zr_sml_log(sml, error_level, 70, "Cannot connect data strand #%hu (%s) to a link",
+                           s->number, zr_errstack_get_text(e, ZR_ERRSTACK_LAYOUT_LOG));
+                zr_errstack_destroy(e);
+                continue;
+            }
+            zr_sml_config_t record{};
+            bool found = zr_sml_lookup_config(sml, local, &record) == 1;
+            link = new sml_link_t{copy, sml_link_limits(found ? &record : nullptr), {}};
+            zr_sml_log(sml, debug_level, 66, "new sml link");
+            st->links.push_back(link);
+        }
+        if (std::find(link->strands.begin(), link->strands.end(), s) == link->strands.end()) {
+            link->strands.push_back(s);
+            if (std::find(changed.begin(), changed.end(), link) == changed.end())
+                changed.push_back(link);
+        }
+    }
+    for (sml_link_t *link : changed)
+        update_rates(sml, link);
+}
+
+// Takes the bundle's strands off their links; the strands left get larger shares.
+void unlink_bundle(zr_sml_t *sml, zr_sml_bundle_t *b) {
+    zr_sml_state_t *st = sml->state;
+    if (st == nullptr)
+        return;
+    std::lock_guard<std::mutex> links_lock(st->links_mutex);
+    for (sml_link_t *link : st->links) {
+        size_t before = link->strands.size();
+        link->strands.erase(std::remove_if(link->strands.begin(), link->strands.end(),
+                                           [b](zr_sml_data_strand_t *s) { return s->bundle == b; }),
+                            link->strands.end());
+        if (link->strands.size() != before && !link->strands.empty())
+            update_rates(sml, link);
+    }
+}
+
+// The control connections after set-up: queued messages out, the peer's messages in (a
+// RATELIMIT sets the strand's peer limit).
+void control_messages(zr_sml_t *sml, const std::vector<zr_sml_bundle_t *> &bundles,
+                      const std::vector<pollfd> &fds) {
+    for (size_t i = 0; i < bundles.size(); i++) {
+        zr_sml_bundle_t *b = bundles[i];
+        std::vector<std::array<uint8_t, SML_HEADER_SIZE>> out;
+        {
+            std::lock_guard<std::mutex> lock(b->mutex);
+            out.swap(b->control_queue);
+        }
+        for (auto &wire : out)
+            if (!sml_send_bytes_sync(sml, b->control, wire.data(), SML_HEADER_SIZE, "RATELIMIT"))
+                break;
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+            continue;
+        int32_t rc = zr_socket_read(b->control, b->control_rx + b->control_rx_count,
+                                    int32_t(SML_HEADER_SIZE - b->control_rx_count));
+        if (rc == 0 || (rc < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            b->control_eof = true; // the peer is done with it; the strands carry on alone
+            continue;
+        }
+        if (rc <= 0)
+            continue;
+        b->control_rx_count += uint32_t(rc);
+        if (b->control_rx_count < SML_HEADER_SIZE)
+            continue;
+        b->control_rx_count = 0;
+        sml_header_t h;
+        if (!sml_verify_and_swap_header(sml, b->control, b->control_rx, 0, &h))
+            continue;
+        if (h.opcode != SML_RATELIMIT)
+            continue; // NOP, SLUG and KEEPALIVE carry nothing we act on
+        std::lock_guard<std::mutex> lock(b->mutex);
+        for (zr_sml_data_strand_t *s : b->strands)
+            if (s->number == h.field4) {
+                s->peer_limit = sml_rate_decode(h.field6);
+                sml_strand_set_txlimit(s);
+            }
+    }
 }
 
 // Steps 3 to 6 of a bundle's set-up on the server for one arriving data connection.
@@ -116,6 +256,7 @@ void serve_strand(zr_sml_t *sml, zr_socket_t *socket) {
     if (ok) {
         zr_sml_data_strand_t *s = sml_data_strand_create(sml, socket, number);
         sml_bundle_add_strand(b, s);
+        link_bundle(sml, b);
     } else {
         zr_socket_close(socket);
     }
@@ -132,12 +273,34 @@ void control_thread(zr_sml_t *sml) {
     zr_thread_attach_exception_state();
     zr_sml_state_t *st = sml->state;
     while (!st->stop) {
-        pollfd fds[2] = {{st->control_wake, POLLIN, 0},
-                         {zr_listener_get_fd(st->listener), POLLIN, 0}};
-        ::poll(fds, 2, 100);
-        if ((fds[0].revents & POLLIN) != 0)
+        // The control connections of bundles past their set-up, held while we use them.
+        std::vector<zr_sml_bundle_t *> bundles;
+        std::vector<pollfd> fds;
+        {
+            std::lock_guard<std::mutex> lock(st->mutex);
+            for (zr_sml_bundle_t *b : st->bundles) {
+                std::lock_guard<std::mutex> bundle_lock(b->mutex);
+                if ((b->flags & (SML_BUNDLE_CREATOR_SOCKET | SML_BUNDLE_DEAD)) != 0 ||
+                    b->control_eof)
+                    continue;
+                b->hold++;
+                bundles.push_back(b);
+                fds.push_back({zr_socket_get_fd(b->control), POLLIN, 0});
+            }
+        }
+        fds.push_back({st->control_wake, POLLIN, 0});
+        fds.push_back({zr_listener_get_fd(st->listener), POLLIN, 0});
+        ::poll(fds.data(), nfds_t(fds.size()), 100);
+        const size_t n = bundles.size();
+        if ((fds[n].revents & POLLIN) != 0)
             drain(st->control_wake);
-        if ((fds[1].revents & POLLIN) != 0) {
+        control_messages(sml, bundles, fds);
+        for (zr_sml_bundle_t *b : bundles) {
+            std::lock_guard<std::mutex> lock(b->mutex);
+            b->hold--;
+            b->changed.notify_all();
+        }
+        if ((fds[n + 1].revents & POLLIN) != 0) {
             zr_socket_t *s = nullptr;
             zr_errstack_t *e = zr_listener_accept(st->listener, 0, strand_flags, 5000, &s);
             if (e != nullptr) {
@@ -240,6 +403,7 @@ void destroy_wait(zr_sml_t *sml, zr_sml_bundle_t *b) {
         std::unique_lock<std::mutex> lock(b->mutex);
         b->changed.wait(lock, [&] { return b->hold <= 1; });
     }
+    unlink_bundle(sml, b);
     sml_bundle_final_destroy(b);
 }
 
@@ -321,6 +485,10 @@ void zr_sml_destroy(zr_sml_t *sml) {
         st->writer.join();
         for (zr_sml_bundle_t *b : std::vector<zr_sml_bundle_t *>(st->bundles))
             destroy_wait(sml, b);
+        for (sml_link_t *link : st->links) {
+            zr_socket_addr_destroy(link->address);
+            delete link;
+        }
         zr_listener_close(st->listener);
         for (int fd : {sml->control_poke, st->control_wake, sml->writer_poke, st->writer_wake})
             ::close(fd);
@@ -421,6 +589,7 @@ int zr_sml_create_client(zr_sml_t *sml, zr_socket_t *control, const zr_hash_tabl
             return 0;
         }
     }
+    link_bundle(sml, b);
     poke(sml, sml->writer_poke);
     *out = b;
     zr_sml_log(sml, debug_level, 8, "zr_sml_create_client(): success");
@@ -520,4 +689,67 @@ void zr_sml_bundle_kill(zr_sml_t *sml, zr_sml_bundle_t *b) {
 void zr_sml_bundle_destroy(zr_sml_t *sml, zr_sml_bundle_t *b) {
     zr_sml_log(sml, debug_level, 8, "zr_sml_bundle_destroy(%s)", b->name.c_str());
     destroy_wait(sml, b);
+}
+
+namespace {
+
+// A number as the report writes it (the library's short size text).
+std::string size_text(uint64_t n) {
+    zr_rope_t *r = misc_size_to_rope(n);
+    std::string s = zr_rope_text(r);
+    zr_rope_destroy(r);
+    return s;
+}
+
+void report_pair(zr_o_stream_t *out, const char *format, uint64_t rx, uint64_t tx) {
+    zr_o_stream_printf(out, format, size_text(rx).c_str(), size_text(tx).c_str());
+}
+
+// The average rate of a strand's whole life, in bits per second.
+uint64_t average(uint64_t bits, uint64_t since_us) {
+    uint64_t elapsed = zr_time_microseconds() - since_us;
+    return elapsed == 0 ? 0 : uint64_t((unsigned __int128)bits * 1000000 / elapsed);
+}
+
+} // namespace
+
+void zr_sml_report(zr_sml_t *sml, zr_o_stream_t *out) {
+    zr_sml_check(sml);
+    if (sml->state == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(sml->state->mutex);
+    for (zr_sml_bundle_t *b : sml->state->bundles) {
+        std::lock_guard<std::mutex> bundle_lock(b->mutex);
+        zr_o_stream_printf(out, "\nMultiLink Report\n");
+        zr_o_stream_printf(out, "\n %s\n", b->name.c_str());
+        if ((b->flags & SML_BUNDLE_DEAD) != 0) {
+            zr_o_stream_printf(out, "  Dead\n");
+            continue;
+        }
+        uint64_t avg_rx = 0, avg_tx = 0, bytes_rx = 0, bytes_tx = 0, msgs_rx = 0, msgs_tx = 0;
+        for (const zr_sml_data_strand_t *s : b->strands) {
+            avg_rx += average(s->bits_received, s->created);
+            avg_tx += average(s->bits_sent, s->created);
+            bytes_rx += s->payload_received;
+            bytes_tx += s->payload_sent;
+            msgs_rx += s->messages_received;
+            msgs_tx += s->messages_sent;
+        }
+        report_pair(out, "  Average bps   %s rx %s tx\n", avg_rx, avg_tx);
+        report_pair(out, "  Payload bytes %s rx %s tx\n", bytes_rx, bytes_tx);
+        report_pair(out, "  Messages      %s rx %s tx\n\n", msgs_rx, msgs_tx);
+        for (const zr_sml_data_strand_t *s : b->strands) {
+            zr_o_stream_printf(out, "  Data strand #%u %s -> %s\n", s->number,
+                               host_of(zr_socket_get_remote_addr(s->socket)).c_str(),
+                               host_of(zr_socket_get_local_addr(s->socket)).c_str());
+            report_pair(out, "   Average bps   %s rx %s tx\n",
+                        average(s->bits_received, s->created), average(s->bits_sent, s->created));
+            report_pair(out, "   Payload bytes %s rx %s tx\n", s->payload_received,
+                        s->payload_sent);
+            report_pair(out, "   Messages      %s rx %s tx\n", s->messages_received,
+                        s->messages_sent);
+            report_pair(out, "   Ratelimit bps %s rx %s tx\n", s->receive_limit, s->effective_tx);
+            zr_o_stream_printf(out, "   Slow-link penalty %u\n", s->penalty);
+        }
+    }
 }

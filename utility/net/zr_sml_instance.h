@@ -5,6 +5,7 @@
 
 #include "utility/net/zr_sml_bundle.h"
 #include "utility/net/zr_sml_config.h"
+#include "utility/core/zr_o_stream.h"
 
 #include <cstdint>
 
@@ -33,3 +34,6 @@ int zr_sml_shutdown(zr_sml_t *sml, zr_sml_bundle_t *bundle, int how);
 void zr_sml_bundle_kill(zr_sml_t *sml, zr_sml_bundle_t *bundle);
 // Waits until no other thread holds the bundle, then frees it.
 void zr_sml_bundle_destroy(zr_sml_t *sml, zr_sml_bundle_t *bundle);
+
+// The "MultiLink Report" of every bundle: rates, bytes and messages per bundle and strand.
+void zr_sml_report(zr_sml_t *sml, zr_o_stream_t *stream);

@@ -6,6 +6,7 @@
 #include "utility/core/zr_md5.h"
 #include "utility/core/zr_mem.h"
 #include "utility/core/zr_observe.h"
+#include "utility/storage/zr_storage_log.h"
 
 #include <cinttypes>
 #include <cstring>
@@ -40,16 +41,6 @@ zr_errstack_t *name_fits(const char *name) {
     if (counts_path(name).size() > ZR_DISK_BITMAP_PATH_LIMIT)
         return fail("Disk bitmap name too long: %s.", name);
     return nullptr;
-}
-
-void log_line(zr_log_t *log, uint32_t level, const char *format, ...) ZR_PRINTF(3, 4);
-void log_line(zr_log_t *log, uint32_t level, const char *format, ...) {
-    if (log == nullptr)
-        return;
-    va_list args;
-    va_start(args, format);
-    zr_log_vwrite(log, level, nullptr, nullptr, 0, format, args);
-    va_end(args);
 }
 
 uint64_t *count_at(zr_disk_bitmap_t *bitmap, uint64_t run) {
@@ -102,8 +93,8 @@ zr_errstack_t *counts_go_stale(zr_disk_bitmap_t *bitmap) {
     return error;
 }
 
-zr_errstack_t *write_run(zr_disk_bitmap_t *bitmap, const zr_memory_bitmap_t *memory, uint64_t run,
-                         iostat_t *iostat) {
+// The caller's memory bitmap must hold one run.
+zr_errstack_t *run_sized(const zr_disk_bitmap_t *bitmap, const zr_memory_bitmap_t *memory) {
     if (memory == nullptr) {
         ZR_ASSERT_FAIL("Bitmap is NULL.");
         return fail("Bitmap is NULL.");
@@ -112,6 +103,13 @@ zr_errstack_t *write_run(zr_disk_bitmap_t *bitmap, const zr_memory_bitmap_t *mem
         ZR_ASSERT_FAIL("Bitmap wrong size.");
         return fail("Bitmap wrong size.");
     }
+    return nullptr;
+}
+
+zr_errstack_t *write_run(zr_disk_bitmap_t *bitmap, const zr_memory_bitmap_t *memory, uint64_t run,
+                         iostat_t *iostat) {
+    if (zr_errstack_t *misuse = run_sized(bitmap, memory))
+        return misuse;
     zr_errstack_t *error = counts_go_stale(bitmap);
     if (error != nullptr)
         return error;
@@ -256,12 +254,12 @@ zr_errstack_t *read_counts(zr_disk_bitmap_t *bitmap, bool fresh, iostat_t *iosta
     }
     zr_errstack_t *error = nullptr;
     if (reading != nullptr) {
-        log_line(log, ZR_LOG_WARNING, "Bitmap counts file \"%s\" access error: %s.", name.c_str(),
-                 zr_errstack_get_text(reading, 3));
+        zr_storage_log(log, ZR_LOG_WARNING, "Bitmap counts file \"%s\" access error: %s.",
+                       name.c_str(), zr_errstack_get_text(reading, 3));
         error = reading;
     } else if (!fresh) {
         error = fail("Bitmap counts file \"%s\" corrupt.", name.c_str());
-        log_line(log, ZR_LOG_WARNING, "Bitmap counts file \"%s\" corrupt.", name.c_str());
+        zr_storage_log(log, ZR_LOG_WARNING, "Bitmap counts file \"%s\" corrupt.", name.c_str());
     }
     zr_errstack_t *again = rebuild_counts(bitmap, iostat, log);
     if (again == nullptr)
@@ -300,8 +298,8 @@ zr_errstack_t *open_counts_file(zr_disk_bitmap_t *bitmap, iostat_t *iostat, zr_l
     }
     zr_errstack_destroy(first);
     *fresh = true;
-    log_line(log, ZR_LOG_WARNING, "Error opening bitmap counts file \"%s\", new file created.",
-             path.c_str());
+    zr_storage_log(log, ZR_LOG_WARNING,
+                   "Error opening bitmap counts file \"%s\", new file created.", path.c_str());
     return nullptr;
 }
 
@@ -380,6 +378,26 @@ zr_errstack_t *zr_disk_bitmap_file_exists(const char *name, iostat_t *iostat, zr
     return zr_wrapper_file_exists(iostat, nullptr, log, data_path(name).c_str(), exists);
 }
 
+zr_errstack_t *zr_disk_bitmap_get_file_size(const char *name, iostat_t *iostat, zr_log_t *log,
+                                            uint64_t *size) {
+    *size = 0;
+    if (zr_errstack_t *error = name_fits(name))
+        return error;
+    for (const std::string &path : {data_path(name), counts_path(name)}) {
+        uint32_t exists = 0;
+        uint64_t n = 0;
+        zr_errstack_t *error = zr_wrapper_file_exists(iostat, nullptr, log, path.c_str(), &exists);
+        if (error == nullptr && exists != 0)
+            error = zr_wrapper_file_get_size(iostat, nullptr, log, path.c_str(), &n);
+        if (error != nullptr) {
+            *size = 0;
+            return error;
+        }
+        *size += n;
+    }
+    return nullptr;
+}
+
 zr_errstack_t *zr_disk_bitmap_rename(const char *old_name, const char *new_name, iostat_t *iostat,
                                      zr_log_t *log, uint32_t required, uint32_t *done) {
     *done = 0;
@@ -456,8 +474,8 @@ zr_errstack_t *zr_disk_bitmap_open(const char *name, uint64_t run_bits, uint32_t
         uint64_t made = 0;
         error = zr_disk_bitmap_create(name, iostat, log, &made);
         if (error != nullptr) {
-            log_line(log, ZR_LOG_DEBUG, "Unable to create new disk bitmap file: %s",
-                     zr_errstack_get_text(error, 3));
+            zr_storage_log(log, ZR_LOG_DEBUG, "Unable to create new disk bitmap file: %s",
+                           zr_errstack_get_text(error, 3));
             zr_errstack_destroy(error);
             error = fail("File %s does not exist.", data.c_str());
         } else {
@@ -499,14 +517,8 @@ zr_errstack_t *zr_disk_bitmap_read_run(zr_disk_bitmap_t *bitmap, zr_memory_bitma
                                        uint64_t *bytes_grown) {
     zr_disk_bitmap_check(bitmap, ZR_CHECK_GUARDS);
     *bytes_grown = 0;
-    if (memory == nullptr) {
-        ZR_ASSERT_FAIL("Bitmap is NULL.");
-        return fail("Bitmap is NULL.");
-    }
-    if (zr_bitmap_byte_size(memory) != bitmap->run_bytes) {
-        ZR_ASSERT_FAIL("Bitmap wrong size.");
-        return fail("Bitmap wrong size.");
-    }
+    if (zr_errstack_t *misuse = run_sized(bitmap, memory))
+        return misuse;
     zr_errstack_t *error = extend(bitmap, run, true, iostat, bytes_grown);
     if (error != nullptr)
         return error;
@@ -530,8 +542,8 @@ zr_errstack_t *zr_disk_bitmap_read_run(zr_disk_bitmap_t *bitmap, zr_memory_bitma
                 zr_errstack_destroy(rewrite);
                 error = fail("%s \"%s\", run %" PRIu64 ".", what, data_name(bitmap), run);
             } else {
-                log_line(log, ZR_LOG_WARNING, "%s \"%s\", run %" PRIu64 " repaired.", what,
-                         data_name(bitmap), run);
+                zr_storage_log(log, ZR_LOG_WARNING, "%s \"%s\", run %" PRIu64 " repaired.", what,
+                               data_name(bitmap), run);
                 zr_array_append(bitmap->repaired, &run);
             }
         }

@@ -188,7 +188,7 @@ zr_errstack_t *zr_disk_heap1_open(zr_disk_heap1_t **out, const char *description
             // A growth that reached the disk before its header did: the head free list may
             // already name the new blocks, so the file's length is the heap's.
             if (length > heap->heap_size && (length - heap->heap_size) % heap->block_size == 0) {
-                dh1_log(log, ZR_LOG_WARNING, "Corrected %s length error.", name);
+                zr_storage_log(log, ZR_LOG_WARNING, "Corrected %s length error.", name);
                 heap->heap_size = length;
             } else {
                 error =

@@ -69,9 +69,10 @@ void give_back(zr_disk_heap1_t *heap, zr_log_t *log, const std::vector<taken_t> 
         heap->space_statistic[0] -= 1;
         zr_errstack_t *error = dh1_release_now(heap, log, run.address, run.blocks);
         if (error != nullptr) {
-            dh1_log_error(log, ZR_LOG_ERROR, error,
-                          "Unable to give back %u blocks at %" PRIu64 " after a failed store.",
-                          run.blocks, run.address);
+            zr_storage_log_error(log, ZR_LOG_ERROR, error,
+                                 "Unable to give back %u blocks at %" PRIu64
+                                 " after a failed store.",
+                                 run.blocks, run.address);
             zr_errstack_destroy(error);
         }
     }
@@ -384,7 +385,7 @@ zr_errstack_t *zr_disk_heap1_store_array(zr_disk_heap1_t *heap, zr_log_t *log,
         if (undo == nullptr)
             undo = delete_one(heap, log, spans);
         if (undo != nullptr) {
-            dh1_log_error(
+            zr_storage_log_error(
                 log, ZR_LOG_ERROR, undo,
                 "Unable to roll-back failed disk heap array write at address %" PRIu64 ".", at);
             zr_errstack_destroy(undo);

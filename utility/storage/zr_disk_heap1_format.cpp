@@ -100,26 +100,6 @@ zr_errstack_t *dh1_no_memory() {
                      "Not enough memory for disk heap data.");
 }
 
-void dh1_log(zr_log_t *log, uint32_t level, const char *format, ...) {
-    if (log == nullptr)
-        return;
-    va_list args;
-    va_start(args, format);
-    zr_log_vwrite(log, level, nullptr, nullptr, 0, format, args);
-    va_end(args);
-}
-
-void dh1_log_error(zr_log_t *log, uint32_t level, zr_errstack_t *error, const char *format, ...) {
-    if (log == nullptr)
-        return;
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    zr_log_write_with_errstack(log, level, error, nullptr, nullptr, 0, "%s", text);
-}
-
 void dh1_header_format(const zr_disk_heap1_t *heap, uint8_t out[ZR_DISK_HEAP1_HEADER_SIZE]) {
     memset(out, 0, ZR_DISK_HEAP1_HEADER_SIZE);
     dh1_put32(out, ZR_DISK_HEAP1_HEAD);

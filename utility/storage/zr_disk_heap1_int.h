@@ -4,6 +4,7 @@
 
 #include "utility/core/zr_md5.h"
 #include "utility/storage/zr_disk_heap1.h"
+#include "utility/storage/zr_storage_log.h"
 
 #include <cstdint>
 
@@ -81,9 +82,6 @@ zr_errstack_t *dh1_error(uint32_t code, const char *reference, const char *forma
 // The file package's failure as a heap failure: 50007 as 181, 50010 as 182, else the code.
 zr_errstack_t *dh1_recode(zr_errstack_t *error, uint32_t code);
 zr_errstack_t *dh1_no_memory();
-void dh1_log(zr_log_t *log, uint32_t level, const char *format, ...) ZR_PRINTF(3, 4);
-void dh1_log_error(zr_log_t *log, uint32_t level, zr_errstack_t *error, const char *format, ...)
-    ZR_PRINTF(4, 5);
 
 // The file header.
 void dh1_header_format(const zr_disk_heap1_t *heap, uint8_t out[ZR_DISK_HEAP1_HEADER_SIZE]);

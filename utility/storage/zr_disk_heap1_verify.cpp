@@ -82,12 +82,12 @@ zr_errstack_t *zr_disk_heap1_scan(zr_file_parallel_t *file, zr_log_t *log, uint6
             error = dh1_error(ZR_DISK_HEAP1_READ_FAILED, nullptr,
                               "Disk heap read didn't return enough data.");
         else if (got < length)
-            dh1_log(log, ZR_LOG_INFORMATION, "Continue processing partially read data.");
+            zr_storage_log(log, ZR_LOG_INFORMATION, "Continue processing partially read data.");
         if (error == nullptr)
             test_blocks(bytes.get(), got, start, block_size, out);
     } else if (tolerant && code_of(error) == ZR_DISK_HEAP1_READ_FAILED) {
-        dh1_log_error(log, ZR_LOG_NOTICE, error, "Rescanning %" PRIu64 " region in smaller ranges.",
-                      start);
+        zr_storage_log_error(log, ZR_LOG_NOTICE, error,
+                             "Rescanning %" PRIu64 " region in smaller ranges.", start);
         zr_errstack_destroy(error);
         error = nullptr;
         for (uint64_t at = 0; at < length && error == nullptr; at += block_size) {
@@ -196,7 +196,7 @@ zr_errstack_t *zr_disk_heap1_verify(zr_disk_heap1_t *heap, bool repair, bool qui
         // is no heap of this header.
         if (length > heap->heap_size && (length - heap->heap_size) % heap->block_size == 0) {
             heap->heap_size = length;
-            dh1_log(log, ZR_LOG_WARNING, "Corrected %s length error.", name);
+            zr_storage_log(log, ZR_LOG_WARNING, "Corrected %s length error.", name);
         } else {
             error = dh1_error(ZR_DISK_HEAP1_CORRUPT, nullptr, "%s corrupt, length mismatch.", name);
         }
@@ -236,8 +236,9 @@ zr_errstack_t *read_damaged(zr_disk_heap1_t *heap, zr_log_t *log, const damaged_
 // One candidate's chain into the new heap. Damage in it is logged and skipped.
 zr_errstack_t *rebuild(zr_disk_heap1_t *heap, zr_log_t *log, const damaged_t &d, uint64_t address) {
     if (!dh1_valid_address(address, d.length, d.block_size)) {
-        dh1_log(log, ZR_LOG_WARNING, "Ignoring unexpected start address processing %s repair.",
-                zr_rope_text(&heap->description));
+        zr_storage_log(log, ZR_LOG_WARNING,
+                       "Ignoring unexpected start address processing %s repair.",
+                       zr_rope_text(&heap->description));
         return nullptr;
     }
     uint8_t *data = nullptr;
@@ -249,8 +250,8 @@ zr_errstack_t *rebuild(zr_disk_heap1_t *heap, zr_log_t *log, const damaged_t &d,
         // still worth bringing back.
         if (!skippable(error, d.tolerant))
             return error;
-        dh1_log_error(log, ZR_LOG_WARNING, error, "Corrupt possible data list found in %s.",
-                      d.path);
+        zr_storage_log_error(log, ZR_LOG_WARNING, error, "Corrupt possible data list found in %s.",
+                             d.path);
         zr_errstack_destroy(error);
         return nullptr;
     }
@@ -269,7 +270,8 @@ zr_errstack_t *rebuild(zr_disk_heap1_t *heap, zr_log_t *log, const damaged_t &d,
         if (error != nullptr) {
             if (!skippable(error, d.tolerant))
                 return error;
-            dh1_log_error(log, ZR_LOG_WARNING, error, "Corrupt data list found in %s.", d.path);
+            zr_storage_log_error(log, ZR_LOG_WARNING, error, "Corrupt data list found in %s.",
+                                 d.path);
             zr_errstack_destroy(error);
             bool deleted = false;
             return zr_disk_heap1_delete_chain(heap, log, first, &deleted);
@@ -303,8 +305,8 @@ zr_errstack_t *zr_disk_heap1_repair(const char *path, zr_disk_heap1_t *heap, uin
         dh1_recode(error, ZR_DISK_HEAP1_READ_FAILED);
         zr_errstack_add(error, "Unable to get corrupted disk_heap file size.");
     } else if (d.length <= ZR_DISK_HEAP1_HEADER_SIZE) {
-        dh1_log(log, ZR_LOG_WARNING, "Repairing %s, file too small, no data recovered.",
-                zr_rope_text(&heap->description));
+        zr_storage_log(log, ZR_LOG_WARNING, "Repairing %s, file too small, no data recovered.",
+                       zr_rope_text(&heap->description));
     } else {
         zr_progress_t *progress = zr_progress_create_format(log, d.length, nullptr, "Repairing %s",
                                                             zr_rope_text(&heap->description));

@@ -4,6 +4,7 @@
 #include "filters/signature/signature.h"
 
 #include <gtest/gtest.h>
+#include <gcrypt.h>
 #include <openssl/evp.h>
 
 #include <cctype>
@@ -103,6 +104,19 @@ inline std::string evp_digest(const EVP_MD *md, const uint8_t *p, size_t n) {
     return hex(d, len);
 }
 
+// libgcrypt's digest (the programs that use it link the library).
+inline std::string gcrypt_digest(int algorithm, const uint8_t *p, size_t n) {
+    static const bool ready = [] {
+        gcry_check_version(nullptr);
+        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+        return true;
+    }();
+    (void)ready;
+    uint8_t d[64];
+    gcry_md_hash_buffer(algorithm, d, p, n);
+    return hex(d, gcry_md_get_algo_dlen(algorithm));
+}
+
 // Answer tables mix letter cases.
 inline bool same_hex(const std::string &a, const char *b) {
     if (b == nullptr || a.size() != std::char_traits<char>::length(b))
@@ -131,5 +145,16 @@ public:
 private:
     sgf_t *sgf_;
 };
+
+// A member's digest of one buffer, through a new object.
+inline std::string digest_of(int32_t id, const void *data, size_t n) {
+    object s(id);
+    sgf_add(s.get(), data, static_cast<uint32_t>(n));
+    return s.digest();
+}
+
+inline std::string digest_of(int32_t id, const std::string &text) {
+    return digest_of(id, text.data(), text.size());
+}
 
 } // namespace sgf_test

@@ -13,28 +13,12 @@
 #include <vector>
 
 using sgf_test::evp_digest;
+using sgf_test::digest_of;
+using sgf_test::gcrypt_digest;
 using sgf_test::hex;
 using sgf_test::object;
 
 namespace {
-
-std::string digest_of(int32_t id, const void *data, size_t n) {
-    object s(id);
-    sgf_add(s.get(), data, static_cast<uint32_t>(n));
-    return s.digest();
-}
-
-std::string gcrypt_digest(int algorithm, const uint8_t *p, size_t n) {
-    static const bool ready = [] {
-        gcry_check_version(nullptr);
-        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-        return true;
-    }();
-    (void)ready;
-    uint8_t d[32];
-    gcry_md_hash_buffer(algorithm, d, p, n);
-    return hex(d, gcry_md_get_algo_dlen(algorithm));
-}
 
 TEST(SfSha, FipsExamplesAndEmptyMessages) {
     const std::string million(1000000, 'a');

@@ -1,5 +1,6 @@
 // The plugin log: level thresholds and the host callback, line heads, ENTER and EXIT lines,
-// rotation over numbered files, the index file, switching the log off, the transport sink.
+// rotation over numbered files, the index file, switching the log off, the transport sink, and
+// the log files and system directory that others could reach.
 #include "lib/stspiKorvane/pgnlog.h"
 
 #include <gtest/gtest.h>
@@ -8,11 +9,13 @@
 #include <regex>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "lib/stspiKorvane/ost_conf.h"
 #include "lib/stspiKorvane/pgnapi.h"
 #include "lib/stspiKorvane/pgnentry.h"
 #include "lib/stspiKorvane/pgnserver.h"
+#include "lib/stspiKorvane/platforms/posix/osdep.h"
 #include "tests/lib/stspiKorvane/plugin_fixture.h"
 #include "tests/support/gtest/expect_sts.h"
 
@@ -330,4 +333,83 @@ TEST(LogLevels, NamesAnyCase) {
                  {"", -1},         {"WARN", -1}, {nullptr, -1}};
     for (const auto &c : cases)
         EXPECT_EQ(pgn_log_level_from_name(c.name), c.level) << (c.name ? c.name : "NULL");
+}
+
+// The log files and their index are the plugin's own: a link in their place is refused, never
+// followed to append to (or overwrite the start of) another file, and new ones are 0600.
+TEST_F(Log, LinksInPlaceOfTheLogFilesAreNeverFollowed) {
+    korvane_test::TempDir elsewhere("korvane-victim");
+    const std::string victim = elsewhere.file("victim");
+    struct Case {
+        const char *what;
+        std::string link;
+        std::string index; // the index file's text, or empty for none
+    } cases[] = {
+        {"the index file", file("libstspiKorvaneIndex.txt"), ""},
+        {"the current log file", log(0), "0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char *name : {"libstspiKorvaneIndex.txt", "libstspiKorvane0.log"})
+            ::unlink(file(name).c_str());
+        if (!c.index.empty())
+            write_file(file("libstspiKorvaneIndex.txt"), c.index);
+        write_file(victim, "precious\n");
+        ASSERT_EQ(::symlink(victim.c_str(), c.link.c_str()), 0);
+        in_child([&] {
+            stspi_plugin_info_t info{};
+            EXPECT_EQ(stspi_init(11, "/opt/host", &info), STS_ERR_ACCESS);
+        });
+        EXPECT_EQ(read_file(victim), "precious\n");
+    }
+    for (const char *name : {"libstspiKorvaneIndex.txt", "libstspiKorvane0.log"})
+        ::unlink(file(name).c_str());
+    in_child([&] { start(); });
+    for (const char *name : {"libstspiKorvaneIndex.txt", "libstspiKorvane0.log"}) {
+        struct stat st;
+        ASSERT_EQ(::stat(file(name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+}
+
+namespace {
+std::vector<std::string> debug_lines;
+void capture_debug(const char *text) {
+    debug_lines.push_back(text);
+}
+} // namespace
+
+// A system directory that others can write (they could put links there), or that is a file,
+// fails the start with the directory and the reason in the debugger output, before any file in
+// it is touched.
+TEST_F(Log, ASystemDirectoryOthersCanWriteOrThatIsAFileFailsTheStart) {
+    const std::string plain = file("plain");
+    write_file(plain, "");
+    struct Case {
+        std::string dir;
+        mode_t mode;
+        sts_t rc;
+        std::string reason;
+    } cases[] = {
+        {sys(), 0777, STS_ERR_ACCESS, " can be written by other users (mode 0777)."},
+        {sys(), 0775, STS_ERR_ACCESS, " can be written by other users (mode 0775)."},
+        {plain, 0, STS_ERR_SOFTWARE, " is not a directory."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        if (c.mode) {
+            ASSERT_EQ(::chmod(c.dir.c_str(), c.mode), 0);
+        }
+        in_child([&] {
+            setenv("KORVANE_SYSTEM_DIR", c.dir.c_str(), 1);
+            sys_set_debug_sink(capture_debug);
+            stspi_plugin_info_t info{};
+            EXPECT_EQ(stspi_init(11, "/opt/host", &info), c.rc);
+            ASSERT_FALSE(debug_lines.empty());
+            EXPECT_EQ(debug_lines.back(),
+                      "The plugin's system directory " + c.dir + c.reason + "\n");
+        });
+        ::chmod(sys().c_str(), 0700);
+        EXPECT_FALSE(exists(file("libstspiKorvaneIndex.txt")));
+    }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -76,6 +77,51 @@ TEST_F(Osdep, NasPathsStayInsideTheShareRoot) {
         EXPECT_EQ(std::string(sys_cert_path()), sys() + "/Korvane/cert.pem");
         EXPECT_EQ(std::string(sys_key_path()), sys() + "/Korvane/key.pem");
         EXPECT_EQ(std::string(sys_crl_path()), sys() + "/Korvane/crl.pem");
+    });
+}
+
+// Share paths resolve below the share root and through no link, with openat2 and with the
+// walk that stands in for it on older kernels.
+TEST_F(Osdep, SharePathsNeverFollowALink) {
+    in_child([&] {
+        const std::string root = file("shares");
+        setenv("KORVANE_SHARE_ROOT", root.c_str(), 1);
+        const std::string lsu = root + "/zul1/ost/lsu1";
+        ASSERT_EQ(system(("mkdir -p " + lsu + " " + file("outside")).c_str()), 0);
+        plugin_test::write_file(lsu + "/img", "image");
+        plugin_test::write_file(file("outside") + "/secret", "secret");
+        ASSERT_EQ(symlink((file("outside") + "/secret").c_str(), (lsu + "/link").c_str()), 0);
+        ASSERT_EQ(symlink(file("outside").c_str(), (root + "/zul1/ost/lsu2").c_str()), 0);
+        struct Case {
+            std::string path;
+            int flags;
+            int err; // 0: opens
+        } cases[] = {
+            {lsu + "/img", O_RDONLY, 0},
+            {lsu + "/new", O_CREAT | O_EXCL | O_WRONLY, 0},
+            {lsu + "/link", O_RDONLY, ELOOP},
+            {root + "/zul1/ost/lsu2/secret", O_RDONLY, ELOOP},
+            {root + "/zul1/ost/lsu2/made", O_CREAT | O_EXCL | O_WRONLY, ELOOP},
+            {file("outside") + "/secret", O_RDONLY, EINVAL}, // not below the share root
+        };
+        for (bool openat2 : {true, false}) {
+            sys_share_openat2 = openat2;
+            ::unlink((lsu + "/new").c_str());
+            for (const auto &c : cases) {
+                errno = 0;
+                int fd = sys_share_open(c.path.c_str(), c.flags, 0600);
+                EXPECT_EQ(fd < 0 ? errno : 0, c.err) << c.path << (openat2 ? "" : " (walk)");
+                if (fd >= 0)
+                    close(fd);
+            }
+            EXPECT_EQ(sys_share_unlink((root + "/zul1/ost/lsu2/secret").c_str()), -1);
+            EXPECT_EQ(errno, ELOOP);
+        }
+        sys_share_openat2 = true;
+        EXPECT_EQ(plugin_test::read_file(file("outside") + "/secret"), "secret");
+        struct stat st;
+        EXPECT_NE(stat((file("outside") + "/made").c_str(), &st), 0);
+        EXPECT_EQ(sys_share_unlink((lsu + "/new").c_str()), 0);
     });
 }
 

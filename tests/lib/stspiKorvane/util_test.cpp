@@ -48,6 +48,12 @@ TEST(StsMaps, ErrnoBothWays) {
                   {12, STS_ERR_NOMEM},
                   {16, STS_ERR_BUSY},
                   {17, STS_ERR_EXISTS},
+                  // A full share answers as a full data mover does; a link in a share path and
+                  // a name too long for the share are refused clearly.
+                  {ENOSPC, STS_ERR_NO_SPACE},
+                  {EDQUOT, STS_ERR_NO_SPACE},
+                  {ELOOP, STS_ERR_ACCESS},
+                  {ENAMETOOLONG, STS_ERR_INVALID_ARG},
                   {5, STS_ERR_SOFTWARE},
                   {110, STS_ERR_SOFTWARE},
                   {-3, STS_ERR_SOFTWARE}};

@@ -1,6 +1,8 @@
 // The command-line parser of korvane-host, against a table shaped like the later commands.
 #include "tools/host/host_cli.h"
 
+#include "tools/host/host_commands.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -107,4 +109,30 @@ TEST(HostCli, UsageListsEveryCommand) {
          {"--plugin PATH", "--master-version N", "info\n", "lsu list [--server VALUE]",
           "image put FILE [NAME] [--server VALUE] [--lsu VALUE] [--progress]"})
         EXPECT_NE(u.find(s), std::string::npos) << s;
+}
+
+// Texts that do not fit the field of the host's record they go into are refused, not cut to
+// another name (an image name of 1024 characters would be stored as another of 1023).
+TEST(HostCli, TextsLongerThanTheirFieldsAreRefused) {
+    const std::string s1023(1023, 's'), s1024(1024, 's'), d31(31, '1'), d32(32, '1');
+    struct Case {
+        std::vector<std::string> argv;
+        std::string error; // empty: accepted
+    } cases[] = {
+        {{"image", "put", "lsu1", s1023, "f"}, ""},
+        {{"image", "put", "lsu1", s1024, "f"}, "IMAGE is longer than 1023 characters"},
+        {{"image", "get", s1024, "img", "f"}, "LSU is longer than 1023 characters"},
+        {{"image", "props", "lsu1", "img", "--date", d31}, ""},
+        {{"image", "props", "lsu1", "img", "--date", d32}, "--date is longer than 31 characters"},
+        {{"image", "copy", "l", "a", "l", s1024}, "TO_IMAGE is longer than 1023 characters"},
+        {{"events", "post", "a", s1024}, "IMAGE... is longer than 1023 characters"},
+        {{"lsu", "list", "--server", "Korvane:" + std::string(504, 'x')},
+         "--server is longer than 511 characters"},
+    };
+    for (const auto &c : cases) {
+        host_args_t a;
+        std::string err;
+        EXPECT_EQ(host_parse(host_commands(), c.argv, &a, &err), c.error.empty()) << err;
+        EXPECT_EQ(err, c.error);
+    }
 }

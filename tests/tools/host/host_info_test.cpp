@@ -2,6 +2,10 @@
 // plugin messages the program records and prints.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -115,6 +119,22 @@ TEST(HostInfo, FailuresPrintTheStsNumberAndExitNonZero) {
     EXPECT_NE(r.err.find("system directory " + sys.path() + "/missing does not exist"),
               std::string::npos)
         << r.err;
+
+    // A system directory that is a file, or that others can write, is named with the reason.
+    std::ofstream(sys.path() + "/plain") << "";
+    r = run_host("info", sys.path() + "/plain");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("system directory " + sys.path() + "/plain is not a directory"),
+              std::string::npos)
+        << r.err;
+    ASSERT_EQ(chmod(sys.path().c_str(), 0777), 0);
+    r = run_host("info", sys.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(
+        r.err.find("system directory " + sys.path() + " can be written by other users (mode 0777)"),
+        std::string::npos)
+        << r.err;
+    ASSERT_EQ(chmod(sys.path().c_str(), 0700), 0);
 
     r = run_host("info --plugin " + sys.path() + "/nothing.so", sys.path());
     EXPECT_EQ(r.status, 1);

@@ -2,10 +2,13 @@
 // exchanges to a bundle of four strands on the SML port, and a large transaction then arrives
 // intact and in order; a TLS switch on it is refused; a server sees no strand and gives up.
 #include "tests/utility/net/transact_rig.h"
+#include "utility/core/zr_o_stream.h"
 #include "utility/net/transact_parcel.h"
 #include "utility/net/zr_sml_instance.h"
+#include "utility/net/zr_sml_rates.h"
 
 #include <cstring>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -15,8 +18,9 @@ namespace {
 
 struct instance_holder {
     zr_sml_t *sml = nullptr;
-    instance_holder(const std::string &ip, uint32_t node, const char *interfaces) {
-        zr_sml_options_t o{ip.c_str(), 0, node, nullptr, interfaces, nullptr, ZR_LOG_ERROR};
+    instance_holder(const std::string &ip, uint32_t node, const char *interfaces,
+                    const char *config = nullptr) {
+        zr_sml_options_t o{ip.c_str(), 0, node, config, interfaces, nullptr, ZR_LOG_ERROR};
         EXPECT_ZR_OK(zr_sml_create(&o, &sml));
     }
     ~instance_holder() { zr_sml_destroy(sml); }
@@ -131,6 +135,179 @@ TEST(SmlTransfer, AConnectionSwitchesToABundleAndCarriesALargeTransaction) {
     zr_errstack_t *tls = zr_multilink_tls_connect(c.client->multilink, nullptr);
     EXPECT_EQ(zr_test::stack_lines(tls), "TLS is not supported when Multilink is in operation.");
     net_rig::drop(tls);
+}
+
+// A connection already switched to its bundle.
+struct switched : sml_connection {
+    switched() {
+        EXPECT_FALSE(raises([&] {
+            transact_send_eot(client_t);
+            transact_wait_eot(server_t);
+            transact_send_eot(server_t);
+            transact_wait_eot(client_t);
+        }));
+        EXPECT_TRUE(enable());
+        EXPECT_FALSE(raises([&] {
+            transact_complete(client_t);
+            transact_complete(server_t);
+        }));
+    }
+};
+
+TEST(SmlTransfer, TheMultiLinkReportOfALiveBundle) {
+    switched c;
+    ASSERT_FALSE(raises([&] {
+        transact_send_text(c.client_t, 1, "some bytes over the bundle");
+        transact_send_eot(c.client_t);
+        transact_wait_eot(c.server_t);
+    }));
+    zr_o_stream_t *stream = zr_o_stream_create();
+    zr_rope_t *text = zr_rope_create(nullptr);
+    zr_o_stream_attach_rope(stream, text);
+    zr_sml_report(c.client_sml.sml, stream);
+    std::string report = zr_rope_text(text);
+    zr_o_stream_destroy(stream);
+    zr_rope_destroy(text);
+    EXPECT_EQ(
+        report.rfind("\nMultiLink Report\n\n Client bundle to Node 0x00000002 Bundle ID 0x", 0), 0u)
+        << report;
+    for (const char *line :
+         {"  Average bps   ", "  Payload bytes ", "  Messages      ", "  Data strand #1 ",
+          "  Data strand #4 ", "   Ratelimit bps ", "   Slow-link penalty 0\n"})
+        EXPECT_NE(report.find(line), std::string::npos) << line << " in\n" << report;
+    EXPECT_NE(report.find("  Data strand #1 " + c.server_ip + " -> "), std::string::npos) << report;
+}
+
+TEST(SmlTransfer, KillingOneStrandsSocketEndsTheTransferAtBothEnds) {
+    switched c;
+    std::atomic<bool> writer_failed{false};
+    std::thread writer([&] {
+        zr_thread_attach_exception_state();
+        std::vector<uint8_t> block(PARCEL_MAX_PAYLOAD, 3);
+        for (int i = 0; i < 4000; i++) {
+            zr_errstack_t *e =
+                transact_write_direct(c.client_t, 1, block.data(), uint32_t(block.size()), false);
+            if (e != nullptr) {
+                writer_failed = true;
+                zr_errstack_destroy(e);
+                break;
+            }
+            if (i == 20) // a strand dies mid-transfer
+                ::shutdown(zr_socket_get_fd(c.client->multilink->bundle->strands[2]->socket),
+                           SHUT_RDWR);
+        }
+        zr_thread_detach_exception_state();
+    });
+    transact_set_authenticated(c.server_t);
+    std::vector<uint8_t> got(1 << 20);
+    zr_errstack_t *failure = nullptr;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (failure == nullptr && std::chrono::steady_clock::now() < until) {
+        bool complete = false;
+        uint32_t count = 0;
+        failure =
+            transact_read_exact(c.server_t, 1, got.data(), uint32_t(got.size()), &complete, &count);
+        if (failure == nullptr && !complete)
+            break;
+    }
+    writer.join();
+    EXPECT_NE(failure, nullptr) << "the server end reports the dead bundle";
+    net_rig::drop(failure);
+    EXPECT_TRUE(writer_failed) << "the client end reports it too";
+}
+
+TEST(SmlTransfer, ADestroyWaitsForAReadPollThatHoldsTheBundle) {
+    // Bundles made straight over a control connection, owned by the test.
+    std::string server_ip = korvane_test::loopback_address();
+    std::string client_ip = korvane_test::loopback_address();
+    instance_holder server_sml(server_ip, 2, (server_ip + "/M2").c_str());
+    instance_holder client_sml(client_ip, 1, "*/M2");
+    net_rig::listener_holder listener(server_ip, 0);
+    zr_socket_t *control = nullptr;
+    ASSERT_ZR_OK(
+        zr_socket_connect(server_ip.c_str(), listener.port(), 5000, 13, nullptr, &control));
+    zr_socket_t *accepted = listener.accept();
+    zr_sml_bundle_t *server_bundle = nullptr, *client_bundle = nullptr;
+    auto other = std::async(std::launch::async, [&] {
+        return zr_sml_create_accepted(server_sml.sml, accepted, &server_bundle);
+    });
+    ASSERT_EQ(zr_sml_create_client(client_sml.sml, control, nullptr, &client_bundle), 1);
+    ASSERT_EQ(other.get(), 1);
+    std::atomic<bool> polling{false};
+    std::thread poller([&] {
+        polling = true;
+        uint32_t available = 0;
+        net_rig::drop(zr_sml_read_poll(server_sml.sml, server_bundle, 1500000, &available));
+    });
+    while (!polling)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto start = std::chrono::steady_clock::now();
+    zr_sml_bundle_destroy(server_sml.sml, server_bundle);
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    poller.join();
+    EXPECT_GE(waited, 1.0) << "the destroy returned while the poll still held the bundle";
+    EXPECT_LT(waited, 10.0);
+    zr_sml_bundle_destroy(client_sml.sml, client_bundle);
+}
+
+// A bundle pair made straight over a control connection between two instances.
+struct direct_bundles {
+    zr_sml_bundle_t *server = nullptr, *client = nullptr;
+    direct_bundles(instance_holder &server_sml, instance_holder &client_sml,
+                   net_rig::listener_holder &listener, const std::string &server_ip) {
+        zr_socket_t *control = nullptr;
+        EXPECT_ZR_OK(
+            zr_socket_connect(server_ip.c_str(), listener.port(), 5000, 13, nullptr, &control));
+        zr_socket_t *accepted = listener.accept();
+        auto other = std::async(std::launch::async, [&] {
+            return zr_sml_create_accepted(server_sml.sml, accepted, &server);
+        });
+        EXPECT_EQ(zr_sml_create_client(client_sml.sml, control, nullptr, &client), 1);
+        EXPECT_EQ(other.get(), 1);
+    }
+};
+
+// Waits until every strand of the bundle keeps to the transmit limit given.
+bool limits_become(zr_sml_bundle_t *b, uint64_t limit) {
+    for (int i = 0; i < 300; i++) {
+        bool all = true;
+        {
+            std::lock_guard<std::mutex> lock(b->mutex);
+            for (auto *s : b->strands)
+                all = all && s->effective_tx == limit;
+        }
+        if (all)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(SmlTransfer, BundlesOnOneLinkShareItsReceiveLimit) {
+    std::string server_ip = korvane_test::loopback_address();
+    std::string client_ip = korvane_test::loopback_address();
+    instance_holder server_sml(server_ip, 2, (server_ip + "/M4").c_str(),
+                               (server_ip + "/R8000000").c_str());
+    instance_holder client_sml(client_ip, 1, "*/M4");
+    net_rig::listener_holder listener(server_ip, 0);
+    direct_bundles first(server_sml, client_sml, listener, server_ip);
+    ASSERT_NE(first.client, nullptr);
+    // 8,000,000 over 4 strands: each client strand is told 2,000,000 (as the rate code keeps it).
+    const uint64_t two = sml_rate_decode(sml_rate_encode(2000000));
+    EXPECT_TRUE(limits_become(first.client, two));
+    EXPECT_EQ(first.server->strands[0]->receive_limit, 2000000u);
+    // A second bundle through the same interface: 8 strands share the limit.
+    direct_bundles second(server_sml, client_sml, listener, server_ip);
+    const uint64_t one = sml_rate_decode(sml_rate_encode(1000000));
+    EXPECT_TRUE(limits_become(first.client, one));
+    EXPECT_TRUE(limits_become(second.client, one));
+    // When it goes, the first gets the whole limit back.
+    zr_sml_bundle_destroy(server_sml.sml, second.server);
+    zr_sml_bundle_destroy(client_sml.sml, second.client);
+    EXPECT_TRUE(limits_become(first.client, two));
+    zr_sml_bundle_destroy(server_sml.sml, first.server);
+    zr_sml_bundle_destroy(client_sml.sml, first.client);
 }
 
 TEST(SmlTransfer, AServerThatSeesNoStrandGivesUpAfterItsDeadline) {

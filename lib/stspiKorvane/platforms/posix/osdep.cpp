@@ -3,8 +3,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -349,6 +351,111 @@ char *sys_nas_image_path(const char *host, const char *share, const char *dir,
 }
 
 namespace {
+
+// The part of a local share path below the share root, or false when it lies elsewhere.
+bool below_share_root(const char *path, std::string *rest) {
+    std::string root = korvane_share_root();
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    const std::string p = path;
+    if (p.size() <= root.size() + 1 || p.compare(0, root.size(), root) != 0 ||
+        p[root.size()] != '/')
+        return false;
+    *rest = p.substr(root.size() + 1);
+    return true;
+}
+
+// Walks rest below the folder dfd one component at a time, never through a link: for kernels
+// without openat2.
+int open_without_links(int dfd, const std::string &rest, int flags, mode_t mode) {
+    int at = dup(dfd);
+    size_t pos = 0;
+    while (at >= 0) {
+        size_t slash = rest.find('/', pos);
+        const std::string part = rest.substr(pos, slash == std::string::npos ? slash : slash - pos);
+        if (part.empty() || part == "." || part == "..") {
+            close(at);
+            errno = EXDEV;
+            return -1;
+        }
+        const bool last = slash == std::string::npos;
+        int next = last ? openat(at, part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode)
+                        : openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        if (next < 0 && err == ENOTDIR) {
+            // A link opened as a folder without following it answers ENOTDIR: say it is a link.
+            struct stat st;
+            if (fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                err = ELOOP;
+        }
+        close(at);
+        if (next < 0) {
+            errno = err;
+            return -1;
+        }
+        if (last)
+            return next;
+        at = next;
+        pos = slash + 1;
+    }
+    return -1;
+}
+
+} // namespace
+
+bool sys_share_openat2 = true;
+
+int sys_share_open(const char *path, int flags, mode_t mode) {
+    std::string rest;
+    if (!path || !below_share_root(path, &rest)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int root = open(korvane_share_root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0)
+        return -1;
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    long fd = -1;
+    errno = ENOSYS;
+    if (sys_share_openat2)
+        fd = syscall(SYS_openat2, root, rest.c_str(), &how, sizeof how);
+    if (fd < 0 && errno == ENOSYS)
+        fd = open_without_links(root, rest, flags, mode);
+    int err = errno;
+    close(root);
+    errno = err == EXDEV ? ELOOP : err;
+    return static_cast<int>(fd);
+}
+
+int sys_share_unlink(const char *path) {
+    const char *slash = path ? strrchr(path, '/') : nullptr;
+    if (!slash || !slash[1]) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string dir(path, static_cast<size_t>(slash - path));
+    int dfd = sys_share_open(dir.c_str(), O_PATH | O_DIRECTORY, 0);
+    if (dfd < 0)
+        return -1;
+    int rc = unlinkat(dfd, slash + 1, 0);
+    int err = errno;
+    close(dfd);
+    errno = err;
+    return rc;
+}
+
+const char *sys_share_error_text(int err, char *buf) {
+    if (err == ELOOP) {
+        snprintf(buf, SYS_ERROR_TEXT_SIZE, "the path holds a symbolic link, which is refused");
+        return buf;
+    }
+    return sys_error_text_plain(err, buf);
+}
+
+namespace {
 const std::string &cert_dir_text() {
     static const std::string dir = korvane_system_dir() + "/Korvane";
     return dir;
@@ -448,7 +555,8 @@ sts_t sys_mount_volume(const stspi_credential_t *cred, const char *share,
             }
             if (result != 0) {
                 char text[SYS_ERROR_TEXT_SIZE];
-                pgn_log_error(ctx, "Failed to mount share %s, Error: %s", remote,
+                pgn_log_error(ctx, "Failed to mount share %s at %s, Error: %s\n", remote,
+                              local.empty() ? "(no local directory)" : local.c_str(),
                               sys_error_text(text, result));
             }
             _sys_unlock_mutex(pgn_mount_mutex);

@@ -68,6 +68,18 @@ char *sys_nas_path(const char *host, const char *share, const char *dir, const c
 char *sys_nas_image_path(const char *host, const char *share, const char *dir,
                          const char *image_name, const char *suffix, char *out);
 
+// Files of the share, by their local path under the share root (as sys_nas_path gives it):
+// resolved below the share root without following any link, so that a link planted in the share
+// can neither take a write outside it nor hand a read any other file. -1 with errno, ELOOP for a
+// link (or a path that would leave the share root); flags and mode as for open(2).
+int sys_share_open(const char *path, int flags, mode_t mode);
+// Test seam: false makes sys_share_open walk the path itself, as on kernels without openat2.
+extern bool sys_share_openat2;
+int sys_share_unlink(const char *path);
+// The text of a share failure: ELOOP names the link, other numbers the system's text (buffer of
+// SYS_ERROR_TEXT_SIZE bytes).
+const char *sys_share_error_text(int err, char *buf);
+
 // The certificate directory <system dir>/Korvane and its four files, built once and kept.
 const char *sys_cert_dir();
 const char *sys_cacert_path();

@@ -1,0 +1,109 @@
+// The engine client's readers of a server's replies on outside input: the binary error stack,
+// the Hello reply and the Open reply. The input names the reader (first byte), then channel
+// records (channel byte, 16-bit big-endian length, bytes) that a peer sends as one reply; every
+// read must end in a result or an error, never an assertion, a crash or unbounded memory.
+#include "engine/session/vd_trans.h"
+#include "engine/settings/vd_param.h"
+#include "engine/settings/vd_settings.h"
+#include "fuzz/net_fuzz.h"
+#include "utility/core/zr_thread.h"
+#include "utility/net/cs.h"
+#include "utility/net/transact.h"
+
+#include <cstdint>
+
+using net_fuzz::drop;
+using net_fuzz::listener;
+
+namespace {
+
+void start() {
+    static bool done = [] {
+        vd_param_t p;
+        vd_param_initialise(&p);
+        vd_param_fill_defaults(&p);
+        vd_param_apply(&p);
+        vd_quiet_level = 0;
+        return true;
+    }();
+    (void)done;
+}
+
+void read_reply(uint8_t reader, transact_t *t) {
+    try {
+        zr_except_scope scope;
+        if (reader % 3 == 0) {
+            transact_wait_eot(t);
+            zr_errstack_t *read = nullptr;
+            drop(vd_trans_read_error_stack(t, 1, &read));
+            drop(read);
+        } else if (reader % 3 == 1) {
+            zr_rope_t *version = zr_rope_create(nullptr);
+            vd_server_features_t *features = nullptr;
+            drop(vd_trans_hello_client(t, nullptr, version, &features));
+            if (features != nullptr)
+                vd_server_features_destroy(features);
+            zr_rope_destroy(version);
+        } else {
+            vd_settings_t *settings = vd_settings_create();
+            uint32_t count = 0;
+            zr_compress_set_t set = 0;
+            zr_rope_t *root = zr_rope_create(nullptr);
+            drop(vd_trans_open_client(t, VD_RECOVER_BACKGROUND, settings, &count, &set, root));
+            zr_rope_destroy(root);
+            vd_settings_destroy(settings);
+        }
+    } catch (const zr_raise_t &) {
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1 || size > (1 << 16) || listener() == nullptr)
+        return 0;
+    start();
+    cs_t *client = nullptr;
+    drop(cs_connect("127.0.0.1", zr_listener_get_port(listener()), 5000, nullptr, nullptr, nullptr,
+                    &client));
+    zr_socket_t *accepted = nullptr;
+    drop(zr_listener_accept(listener(), 5000000, 0, 5000, &accepted));
+    cs_t *server = nullptr;
+    if (accepted != nullptr)
+        drop(cs_create_accepted(accepted, 5000, nullptr, &server));
+    if (client == nullptr || server == nullptr) {
+        drop(cs_destroy(client));
+        drop(cs_destroy(server));
+        return 0;
+    }
+    transact_t *peer = transact_create(server);
+    transact_t *t = transact_create(client);
+    // The peer's whole reply goes out before our end reads: the socket buffers hold it.
+    size_t at = 1;
+    bool ended[TRANSACT_DEFAULT_CHANNELS] = {};
+    while (at + 3 <= size) {
+        uint16_t channel = data[at] % TRANSACT_DEFAULT_CHANNELS;
+        size_t n = size_t(data[at + 1]) << 8 | data[at + 2];
+        at += 3;
+        if (n > size - at)
+            n = size - at;
+        if (!ended[channel]) {
+            // A record of no bytes ends its channel.
+            drop(n != 0 ? transact_write_nothrow(peer, channel, data + at, uint32_t(n))
+                        : transact_end_channel_nothrow(peer, channel));
+            ended[channel] = n == 0;
+        }
+        at += n;
+    }
+    try {
+        zr_except_scope scope;
+        transact_send_eot(peer);
+    } catch (const zr_raise_t &) {
+    }
+    read_reply(data[0], t);
+    transact_destroy(t);
+    transact_destroy(peer);
+    drop(cs_destroy(client));
+    drop(cs_destroy(server));
+    return 0;
+}
