@@ -2,7 +2,6 @@
 // read back, the limits, and the faults of a data mover that fails, cuts or shortens.
 #include "tests/appliance/dm_support.h"
 
-#include "lib/stspiKorvane/pgnimage.h"
 #include "transport/dm_shadow.h"
 
 #include <openssl/evp.h>
@@ -338,10 +337,18 @@ TEST_F(DmFixture, ReadDigestsAreTheMd5OfTheBytesRead) {
     set_comp_data_chksums(0);
 }
 
+// A registered routine for the digests of several pages that takes them last to first, as
+// vector lanes may order their work.
+void digests_last_first(const uint8_t *const *data, uint32_t length, uint8_t (*digests)[16],
+                        uint32_t count) {
+    for (uint32_t i = count; i-- > 0;)
+        md5_digest(data[i], length, digests[i]);
+}
+
 // With checksums on, a read that asks for no digest takes the digests of its pages side by
 // side; a page changed since its first read fails the next read that covers it, whichever way
-// the digests are taken (one after the other, or in vector lanes) and whether a digest is
-// asked for or not.
+// the digests are taken (one after the other, or by a registered routine) and whether a
+// digest is asked for or not.
 TEST_F(DmFixture, APageChangedSinceItsFirstReadFailsTheNextRead) {
     set_comp_data_chksums(1);
     start_server();
@@ -355,18 +362,18 @@ TEST_F(DmFixture, APageChangedSinceItsFirstReadFailsTheNextRead) {
     ASSERT_EQ(dm_close(df), 0);
     struct {
         const char *what;
-        bool lanes;
+        bool registered;
         bool digest;
         uint64_t offset;
         uint32_t length;
     } cases[] = {{"pages one after the other, digest asked", false, true, 100, 4 * 262144},
                  {"pages side by side", false, false, 100, 4 * 262144},
-                 {"pages side by side in lanes", true, false, 100, 4 * 262144},
-                 {"part of one page in lanes", true, false, 262144 + 10, 1000}};
+                 {"pages side by side, registered routine", true, false, 100, 4 * 262144},
+                 {"part of one page, registered routine", true, false, 262144 + 10, 1000}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.lanes)
-            pgn_dm_vector_digests();
+        if (c.registered)
+            md5_set_many(digests_last_first);
         df = dm_open(client, "e.img", DM_O_OPEN_IMAGE, &err);
         ASSERT_NE(df, nullptr);
         std::vector<uint8_t> buf(c.length);
