@@ -10,10 +10,13 @@
 #include "tests/support/testsupport.h"
 #include "tests/support/tls_certs.h"
 #include "tests/utility/core/zr_test_support.h"
+#include "filters/compress/compress.h"
+#include "utility/core/zr_thread.h"
 #include "utility/net/zr_secure_socket.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -124,7 +127,7 @@ struct client {
     }
     ~client() {
         if (vd_client_is_connected(handle->client))
-            zr_errstack_destroy(vd_handle_abort(handle));
+            take(vd_handle_abort(handle));
         vd_handle_destroy(handle);
         vd_connect_info_destroy(info);
         if (credential != nullptr)
@@ -183,6 +186,180 @@ TEST(EngineServer, HandlesConnectAsTheConfigurationSays) {
                                             "End", "closed"}));
         EXPECT_FALSE(z.z->lines_with("VServer \"" + r.reached + "\" activated").empty())
             << z.z->output();
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Connections that stay up while later ones are refused.
+struct held {
+    std::vector<std::unique_ptr<client>> clients;
+};
+
+TEST(EngineServer, Refusals) {
+    struct row {
+        const char *name;
+        std::vector<std::string> servers;
+        std::string master;
+        std::string id;
+        int hold; // connections made first and kept
+        uint32_t code;
+        std::string text; // the first line of the refusal
+    } rows[] = {
+        {"a disabled server", {"ID vs1;Desc x;Enabled No"}, "", "vs1", 0, 10025,
+         "The virtual server is currently disabled."},
+        {"the ClientIP filter", {"ID vs1;Desc x;ClientIP 10.9.9.9"}, "", "vs1", 0, 10024, ""},
+        {"the ServerIP filter", {"ID vs1;Desc x;ServerIP 10.9.9.9"}, "", "vs1", 0, 10024, ""},
+        {"a virtual server's MaxClients", {"ID vs1;Desc x;MaxClients 1"}, "", "vs1", 1, 10019,
+         "VServer \"vs1\" limit reached (limit 1)."},
+        {"the master MaxClients", {"ID vs1;Desc x"}, "MaxClients 1\n", "vs1", 1, 10023,
+         "The server has reached its maximum number of client connections. It is unable to "
+         "service this request at this time."},
+        {"an unknown ID", {"ID vs1;Desc x"}, "", "nope", 0, 10026,
+         "Server does not have a virtual server with an ID of \"nope\"."},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        engine_zulsim z(configuration(r.servers, r.master));
+        held first;
+        for (int i = 0; i < r.hold; i++) {
+            first.clients.push_back(std::make_unique<client>(z, r.id));
+            ASSERT_EQ(first.clients.back()->connect(), "none");
+        }
+        client c(z, r.id);
+        zr_errstack_t *e = vd_handle_connect(c.handle, c.info, false);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(zr_errstack_get_code(e), r.code) << take(zr_errstack_copy(e));
+        if (!r.text.empty())
+            EXPECT_STREQ(zr_errstack_get_line(e, 0), r.text.c_str());
+        zr_errstack_destroy(e);
+    }
+}
+
+TEST(EngineServer, FailedLogonsDelayTheNextGreetingsOfTheirAddress) {
+    engine_zulsim z(configuration({"ID vs1;Desc x"}));
+    client wrong(z, "vs1", VD_SECURITY_METHOD_SHA_AES, "wrong");
+    zr_errstack_t *e = vd_handle_connect(wrong.handle, wrong.info, false);
+    EXPECT_EQ(zr_errstack_get_code(e), 10027u);
+    zr_errstack_destroy(e);
+    client unknown(z, "nobody");
+    EXPECT_NE(unknown.connect(), "none");
+    client right(z, "vs1");
+    EXPECT_EQ(right.connect(), "none") << "a delay only slows the next greeting";
+    EXPECT_FALSE(z.z->lines_with("a failed logon from").empty()) << z.z->output();
+    EXPECT_FALSE(z.z->lines_with("an unknown virtual server from").empty());
+    EXPECT_FALSE(z.z->lines_with("(2 so far)").empty());
+    EXPECT_FALSE(z.z->lines_with("delayed 2000 ms after failures").empty()) << z.z->output();
+}
+
+TEST(EngineServer, TheRoadUpToOpen) {
+    engine_zulsim z(configuration({"ID vs1;Desc x"}));
+    client c(z, "vs1");
+    ASSERT_EQ(c.connect(), "none");
+    EXPECT_EQ(take(vd_handle_open(c.handle, VD_RECOVER_BACKGROUND, 0, nullptr)),
+              "7: Vollerand feature is not supported.");
+    transact_t *t = vd_client_get_transaction(c.handle->client);
+    EXPECT_EQ(take(vd_trans_transaction_finish_client(t)),
+              "10010: Attempt to destroy a handle when none is create. | Unable to finish the "
+              "current transaction.");
+    EXPECT_EQ(take(vd_trans_close_client(t)), "none") << "nothing was opened";
+    // A refused TransactionStart ends its connection; it leaves no pool or session behind, so
+    // the next connection's is refused alike, not as a second one.
+    EXPECT_EQ(take(vd_trans_transaction_start_client(t)), "7: Vollerand feature is not supported.");
+    take(vd_handle_abort(c.handle));
+    client again(z, "vs1");
+    ASSERT_EQ(again.connect(), "none");
+    EXPECT_EQ(take(vd_trans_transaction_start_client(vd_client_get_transaction(again.handle->client))),
+              "7: Vollerand feature is not supported.");
+
+    struct row {
+        std::vector<std::string> faults;
+        std::string result;
+        bool end_sent;
+    } rows[] = {{{}, "7: Vollerand feature is not supported.", true},
+                {{"--engine-fault", "Open:drop"}, "10021", false}};
+    for (const row &r : rows) {
+        engine_zulsim y(configuration({"ID vs1;Desc x"}), r.faults);
+        client d(y, "vs1");
+        std::string result =
+            take(vd_handle_connect_and_open(d.handle, d.info, 0, VD_RECOVER_CHOICE_DEFAULT,
+                                            nullptr, nullptr));
+        EXPECT_EQ(result.substr(0, r.result.size()), r.result);
+        EXPECT_FALSE(vd_client_is_connected(d.handle->client));
+        y.z->stop();
+        std::vector<std::string> seen = y.transactions(1);
+        EXPECT_EQ(std::find(seen.begin(), seen.end(), "End") != seen.end(), r.end_sent);
+    }
+}
+
+TEST(EngineServer, AClientThatSkipsAuthenticationIsDroppedUnserved) {
+    for (const char *name : {"Open", "TransactionStart", "StreamBLOB", "SelectCompression"}) {
+        SCOPED_TRACE(name);
+        engine_zulsim z(configuration({"ID vs1;Desc x"}));
+        cs_t *cs = nullptr;
+        ASSERT_ZR_OK(cs_connect(z.address.c_str(), 1062, 10000, nullptr, nullptr, nullptr, &cs));
+        ASSERT_ZR_OK(vd_trans_interactive_client(cs));
+        transact_t *t = transact_create(cs);
+        zr_rope_t *version = zr_rope_create(nullptr);
+        vd_server_features_t *features = nullptr;
+        EXPECT_ZR_OK(vd_trans_hello_client(t, nullptr, version, &features));
+        EXPECT_ZR_OK(vd_trans_select_server_client(t, z.address.c_str(), "vs1"));
+        // The request of a transaction past authentication; nothing comes back.
+        bool dropped = false;
+        try {
+            zr_except_scope scope;
+            transact_write_text(t, 0, name);
+            transact_send_eot(t);
+            transact_wait_eot(t);
+        } catch (const zr_raise_t &) {
+            dropped = true;
+        }
+        EXPECT_TRUE(dropped);
+        transact_destroy(t);
+        zr_errstack_t *d = cs_destroy(cs);
+        if (d != nullptr)
+            zr_errstack_destroy(d);
+        if (features != nullptr)
+            vd_server_features_destroy(features);
+        zr_rope_destroy(version);
+        z.z->stop();
+        EXPECT_FALSE(
+            z.z->lines_with("\"" + std::string(name) + "\" before the client authenticated: dropped")
+                .empty())
+            << z.z->output();
+    }
+}
+
+TEST(EngineServer, FaultKnobsEndTheClientClearlyWhileOthersAreServed) {
+    struct row {
+        std::string fault;
+        bool fails;
+    } rows[] = {{"Ping:drop", true},
+                {"Ping:garbage", true},
+                {"Ping:number", true},
+                {"Ping:delay=300", false}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.fault);
+        engine_zulsim z(configuration({"ID vs1;Desc x"}), {"--engine-fault", r.fault});
+        client c(z, "vs1");
+        ASSERT_EQ(c.connect(), "none");
+        zr_errstack_t *e = vd_handle_ping(c.handle);
+        if (r.fails) {
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(zr_errstack_get_code(e), 10021u) << take(zr_errstack_copy(e));
+            EXPECT_STREQ(zr_errstack_get_line(e, zr_errstack_get_depth(e) - 1),
+                         "Network connection lost.");
+            zr_errstack_destroy(e);
+            take(vd_handle_abort(c.handle));
+        } else {
+            EXPECT_EQ(take(e), "none");
+            EXPECT_EQ(take(vd_handle_end(c.handle)), "none");
+        }
+        client other(z, "vs1");
+        EXPECT_EQ(other.connect(), "none") << "zulsim serves others";
+        EXPECT_EQ(take(vd_handle_end(other.handle)), "none");
     }
 }
 
