@@ -197,8 +197,8 @@ void count_failure(engine_state *s, const connection_t &c, const char *what) {
         std::lock_guard<std::mutex> hold(s->mutex);
         n = ++s->failures[c.address];
     }
-    zulsim_log("engine %u: %s from %s (%u so far); its next greetings are delayed", c.number,
-               what, c.address.c_str(), n);
+    zulsim_log("engine %u: %s from %s (%u so far); its next greetings are delayed", c.number, what,
+               c.address.c_str(), n);
 }
 
 uint64_t failure_delay(engine_state *s, const std::string &address) {
@@ -503,12 +503,15 @@ void *engine_start(zulsim_context_t *context, std::string *error) {
         e = zr_listener_create(z.address.c_str(), s->config->port, ZR_LISTENER_BACKLOG,
                                &s->listener);
     if (e == nullptr && s->config->multilink_interface != nullptr) {
-        zr_sml_options_t o{z.address.c_str(), uint16_t(s->config->multilink_port), 1,
+        zr_sml_options_t o{z.address.c_str(),
+                           uint16_t(s->config->multilink_port),
+                           1,
                            s->config->multilink_config != nullptr
                                ? vd_config_master_text(s->config, VD_MASTER_MULTILINK_CONFIG)
                                : nullptr,
                            vd_config_master_text(s->config, VD_MASTER_MULTILINK_INTERFACE),
-                           s->log, s->config->multilink_log_severity};
+                           s->log,
+                           s->config->multilink_log_severity};
         e = zr_sml_create(&o, &s->sml);
     }
     if (e != nullptr) {
@@ -522,8 +525,9 @@ void *engine_start(zulsim_context_t *context, std::string *error) {
     }
     s->access = vd_server_access_create(s->log);
     zulsim_log("engine server on %s port %u%s", z.address.c_str(), s->config->port,
-               s->sml != nullptr ? (" and SML port " + std::to_string(s->config->multilink_port)).c_str()
-                                 : "");
+               s->sml != nullptr
+                   ? (" and SML port " + std::to_string(s->config->multilink_port)).c_str()
+                   : "");
     s->acceptor = std::thread([s] { accept_loop(s); });
     return s;
 }

@@ -1,140 +1,16 @@
 // The engine server in zulsim and the engine's client connection: engine handles connecting to
 // a zulsim on its own loopback address, the refusals, the road up to Open, a raw client that
 // skips authentication, the fault knobs, and the example configuration of the README.
-#include "engine/session/vd_client.h"
-#include "engine/session/vd_handle.h"
-#include "engine/session/vd_session_handle.h"
-#include "engine/session/vd_trans.h"
-#include "engine/settings/vd_param.h"
-#include "tests/support/process.h"
-#include "tests/support/testsupport.h"
-#include "tests/support/tls_certs.h"
-#include "tests/utility/core/zr_test_support.h"
-#include "filters/compress/compress.h"
-#include "utility/core/zr_thread.h"
-#include "utility/net/zr_secure_socket.h"
-
-#include <sys/stat.h>
+#include "tests/e2e/engine_rig.h"
 
 #include <algorithm>
-#include <fstream>
-#include <memory>
-#include <string>
-#include <vector>
+
+using engine_rig::client;
+using engine_rig::configuration;
+using engine_rig::engine_zulsim;
+using engine_rig::take;
 
 namespace {
-
-void start() {
-    static bool done = false;
-    if (!done) {
-        vd_param_t p;
-        vd_param_initialise(&p);
-        vd_param_fill_defaults(&p);
-        vd_param_apply(&p);
-        vd_quiet_level = 0;
-        if (!zr_secure_socket_is_initialised())
-            zr_secure_socket_initialise();
-        done = true;
-    }
-}
-
-std::string take(zr_errstack_t *e) {
-    if (e == nullptr)
-        return "none";
-    std::string s = std::to_string(zr_errstack_get_code(e)) + ":";
-    for (uint32_t i = 0; i < zr_errstack_get_depth(e); i++)
-        s += std::string(i == 0 ? " " : " | ") + zr_errstack_get_line(e, i);
-    zr_errstack_destroy(e);
-    return s;
-}
-
-// A configuration: the master section with these extra lines, then the virtual servers, each
-// a ";"-separated list of field lines.
-std::string configuration(const std::vector<std::string> &servers,
-                          const std::string &master_extra = "") {
-    std::string t = "=====(BeginVollerandServerConfigV1)=====\n-----(BeginMasterServer)-----\n"
-                    "Arguments None\nListenIP *\nMultiLinkConfig None\nServerIP *\nClientIP *\n"
-                    "Port 1062\nMemoryLimit None\nServerDir /srv/vd/\nLogFile /srv/vd/master.log\n"
-                    "PIDFile /srv/vd/vd.pid\nUser *\nGroup *\nTimeoutMillisecs 10000\n"
-                    "NeedsSuper No\nAdminEmail admin@example\n";
-    if (master_extra.find("MultiLinkInterface") == std::string::npos)
-        t += "MultiLinkInterface None\n";
-    t += master_extra;
-    t += "-----(EndMasterServer)-----\n-----(BeginDefaultSettings)-----\n"
-         "Enabled Yes\nDomain None\nDomainAlias None\nServerIP *\nClientIP *\n"
-         "Security SHA-AES:s3cret\nCompression None\nUser *\nGroup *\nTimeoutMillisecs 10000\n"
-         "AdminEmail admin@example\nFileWriteRoot /srv/files/\nVDRootDir /srv/pool/\n"
-         "-----(EndDefaultSettings)-----\n";
-    for (const std::string &s : servers) {
-        t += "-----(BeginVirtualServer)-----\n";
-        for (size_t a = 0, b; a < s.size(); a = b + 1) {
-            b = s.find(';', a);
-            if (b == std::string::npos)
-                b = s.size();
-            t += s.substr(a, b - a) + "\n";
-        }
-        t += "-----(EndVirtualServer)-----\n";
-    }
-    return t + "=====(EndVollerandServerConfigV1)=====\n";
-}
-
-struct engine_zulsim {
-    korvane_test::TempDir dir;
-    std::string address = korvane_test::loopback_address({1062, 1063});
-    std::unique_ptr<korvane_test::ZulsimProcess> z;
-    explicit engine_zulsim(const std::string &config, std::vector<std::string> extra = {},
-                           const std::string &at = "") {
-        start();
-        if (!at.empty())
-            address = at;
-        std::string path = dir.path() + "/vollerand_config.txt";
-        std::ofstream(path) << config;
-        chmod(path.c_str(), 0600);
-        korvane_test::ZulsimProcess::Options o;
-        o.address = address;
-        o.args = {"--engine-config", path};
-        o.args.insert(o.args.end(), extra.begin(), extra.end());
-        o.env = {"KORVANE_TEST_TIME_SCALE=0.001"};
-        z = std::make_unique<korvane_test::ZulsimProcess>(o);
-    }
-    // The transactions zulsim logged on its connection n, in order.
-    std::vector<std::string> transactions(int n) const {
-        std::vector<std::string> out;
-        std::string prefix = "zulsim: engine " + std::to_string(n) + ": ";
-        for (const std::string &l : z->lines_with(prefix)) {
-            std::string rest = l.substr(l.find(prefix) + prefix.size());
-            if (rest.find(' ') == std::string::npos)
-                out.push_back(rest);
-        }
-        return out;
-    }
-};
-
-// A remote handle with its connect information and credential.
-struct client {
-    vd_handle_t *handle = vd_handle_create(VD_HANDLE_REMOTE, nullptr, "test");
-    vd_connect_info_t *info = vd_connect_info_create();
-    vd_credential_t *credential = nullptr;
-    client(const engine_zulsim &z, const std::string &id, uint32_t method = 4,
-           const std::string &password = "s3cret") {
-        info->handle_type = VD_HANDLE_REMOTE;
-        zr_rope_set(info->host, z.address.c_str());
-        zr_rope_set(info->server_id, id.c_str());
-        info->protocol = VD_VNP_VERSION_4;
-        if (method != VD_SECURITY_METHOD_TLS_SHA256_AES256)
-            EXPECT_ZR_OK(vd_credential_create_password(method, password.c_str(), &credential));
-        info->credential = credential;
-    }
-    ~client() {
-        if (vd_client_is_connected(handle->client))
-            take(vd_handle_abort(handle));
-        vd_handle_destroy(handle);
-        vd_connect_info_destroy(info);
-        if (credential != nullptr)
-            vd_credential_destroy(credential);
-    }
-    std::string connect() { return take(vd_handle_connect(handle, info, false)); }
-};
 
 TEST(EngineServer, HandlesConnectAsTheConfigurationSays) {
     korvane_test::TestPki pki;
@@ -180,10 +56,10 @@ TEST(EngineServer, HandlesConnectAsTheConfigurationSays) {
         EXPECT_EQ(take(vd_handle_ping(c.handle)), "none");
         EXPECT_EQ(take(vd_handle_end(c.handle)), "none");
         z.z->stop();
-        EXPECT_EQ(z.transactions(1),
-                  (std::vector<std::string>{"Hello", "SelectServer", "Authenticate",
-                                            "SelectCompression", "SelectDifference", "Ping",
-                                            "End", "closed"}));
+        EXPECT_EQ(
+            z.transactions(1),
+            (std::vector<std::string>{"Hello", "SelectServer", "Authenticate", "SelectCompression",
+                                      "SelectDifference", "Ping", "End", "closed"}));
         EXPECT_FALSE(z.z->lines_with("VServer \"" + r.reached + "\" activated").empty())
             << z.z->output();
     }
@@ -208,16 +84,36 @@ TEST(EngineServer, Refusals) {
         uint32_t code;
         std::string text; // the first line of the refusal
     } rows[] = {
-        {"a disabled server", {"ID vs1;Desc x;Enabled No"}, "", "vs1", 0, 10025,
+        {"a disabled server",
+         {"ID vs1;Desc x;Enabled No"},
+         "",
+         "vs1",
+         0,
+         10025,
          "The virtual server is currently disabled."},
         {"the ClientIP filter", {"ID vs1;Desc x;ClientIP 10.9.9.9"}, "", "vs1", 0, 10024, ""},
         {"the ServerIP filter", {"ID vs1;Desc x;ServerIP 10.9.9.9"}, "", "vs1", 0, 10024, ""},
-        {"a virtual server's MaxClients", {"ID vs1;Desc x;MaxClients 1"}, "", "vs1", 1, 10019,
+        {"a virtual server's MaxClients",
+         {"ID vs1;Desc x;MaxClients 1"},
+         "",
+         "vs1",
+         1,
+         10019,
          "VServer \"vs1\" limit reached (limit 1)."},
-        {"the master MaxClients", {"ID vs1;Desc x"}, "MaxClients 1\n", "vs1", 1, 10023,
+        {"the master MaxClients",
+         {"ID vs1;Desc x"},
+         "MaxClients 1\n",
+         "vs1",
+         1,
+         10023,
          "The server has reached its maximum number of client connections. It is unable to "
          "service this request at this time."},
-        {"an unknown ID", {"ID vs1;Desc x"}, "", "nope", 0, 10026,
+        {"an unknown ID",
+         {"ID vs1;Desc x"},
+         "",
+         "nope",
+         0,
+         10026,
          "Server does not have a virtual server with an ID of \"nope\"."},
     };
     for (const row &r : rows) {
@@ -271,8 +167,9 @@ TEST(EngineServer, TheRoadUpToOpen) {
     take(vd_handle_abort(c.handle));
     client again(z, "vs1");
     ASSERT_EQ(again.connect(), "none");
-    EXPECT_EQ(take(vd_trans_transaction_start_client(vd_client_get_transaction(again.handle->client))),
-              "7: Vollerand feature is not supported.");
+    EXPECT_EQ(
+        take(vd_trans_transaction_start_client(vd_client_get_transaction(again.handle->client))),
+        "7: Vollerand feature is not supported.");
 
     struct row {
         std::vector<std::string> faults;
@@ -283,9 +180,8 @@ TEST(EngineServer, TheRoadUpToOpen) {
     for (const row &r : rows) {
         engine_zulsim y(configuration({"ID vs1;Desc x"}), r.faults);
         client d(y, "vs1");
-        std::string result =
-            take(vd_handle_connect_and_open(d.handle, d.info, 0, VD_RECOVER_CHOICE_DEFAULT,
-                                            nullptr, nullptr));
+        std::string result = take(vd_handle_connect_and_open(
+            d.handle, d.info, 0, VD_RECOVER_CHOICE_DEFAULT, nullptr, nullptr));
         EXPECT_EQ(result.substr(0, r.result.size()), r.result);
         EXPECT_FALSE(vd_client_is_connected(d.handle->client));
         y.z->stop();
@@ -325,9 +221,9 @@ TEST(EngineServer, AClientThatSkipsAuthenticationIsDroppedUnserved) {
             vd_server_features_destroy(features);
         zr_rope_destroy(version);
         z.z->stop();
-        EXPECT_FALSE(
-            z.z->lines_with("\"" + std::string(name) + "\" before the client authenticated: dropped")
-                .empty())
+        EXPECT_FALSE(z.z->lines_with("\"" + std::string(name) +
+                                     "\" before the client authenticated: dropped")
+                         .empty())
             << z.z->output();
     }
 }
@@ -361,6 +257,41 @@ TEST(EngineServer, FaultKnobsEndTheClientClearlyWhileOthersAreServed) {
         EXPECT_EQ(other.connect(), "none") << "zulsim serves others";
         EXPECT_EQ(take(vd_handle_end(other.handle)), "none");
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(EngineServer, TheReadmesExampleConfigurationAcceptsAClient) {
+    engine_rig::start();
+    korvane_test::TempDir dir;
+    std::string path = dir.path() + "/vollerand_config.txt";
+    {
+        std::ifstream in(std::string(KORVANE_SOURCE_DIR) +
+                         "/appliance/vollerand_config.example.txt");
+        std::ofstream(path) << in.rdbuf();
+    }
+    chmod(path.c_str(), 0600);
+    korvane_test::ZulsimProcess::Options o;
+    o.args = {"--engine-config", path};
+    korvane_test::ZulsimProcess z(o);
+    vd_handle_t *h = vd_handle_create(VD_HANDLE_REMOTE, nullptr, "readme");
+    vd_connect_info_t *info = vd_connect_info_create();
+    info->handle_type = VD_HANDLE_REMOTE;
+    zr_rope_set(info->host, z.address().c_str());
+    zr_rope_set(info->server_id, "store1");
+    vd_credential_t *credential = nullptr;
+    ASSERT_ZR_OK(
+        vd_credential_create_password(VD_SECURITY_METHOD_SHA_AES, "change-me", &credential));
+    info->credential = credential;
+    EXPECT_EQ(take(vd_handle_connect(h, info, false)), "none") << z.output();
+    EXPECT_EQ(vd_client_get_link_compression(h->client), uint32_t(COMPRESS_LZ_JB))
+        << "Compression * offers every method";
+    EXPECT_EQ(take(vd_handle_end(h)), "none");
+    vd_handle_destroy(h);
+    vd_connect_info_destroy(info);
+    vd_credential_destroy(credential);
 }
 
 } // namespace
