@@ -14,6 +14,7 @@
 #include "filters/compress/compress.h"
 #include "utility/core/zr_thread.h"
 #include "utility/net/zr_secure_socket.h"
+#include "utility/net/zr_sml_instance.h"
 
 #include <sys/stat.h>
 
