@@ -7,6 +7,7 @@
 #include "engine/session/vd_session_handle.h"
 #include "engine/session/vd_trans.h"
 #include "engine/settings/vd_param.h"
+#include "tests/engine/settings/vd_test_support.h"
 #include "tests/support/process.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/tls_certs.h"
@@ -26,17 +27,7 @@
 namespace engine_rig {
 
 inline void start() {
-    static bool done = false;
-    if (!done) {
-        vd_param_t p;
-        vd_param_initialise(&p);
-        vd_param_fill_defaults(&p);
-        vd_param_apply(&p);
-        vd_quiet_level = 0;
-        if (!zr_secure_socket_is_initialised())
-            zr_secure_socket_initialise();
-        done = true;
-    }
+    vd_test::start_engine();
 }
 
 inline std::string take(zr_errstack_t *e) {
