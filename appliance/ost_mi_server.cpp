@@ -4,7 +4,6 @@
 
 #include "appliance/ost_server.h"
 #include "transport/xcomm.h"
-#include "transport/xcomm_int.h"
 #include "transport/xcomm_ssl.h"
 
 #include <arpa/inet.h>

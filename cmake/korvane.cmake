@@ -18,9 +18,82 @@ if(KORVANE_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Module faces. A library's public headers are every .h under its folder but the private ones
+# (name_int.h); a target that links the library sees its public headers and no others, by the
+# same root-relative paths as in the tree ("transport/dm.h"), through a tree of links made at
+# configure time under build/faces/NAME/public. The library's own files see all its headers
+# (build/faces/NAME/private). Test code (folders under tests/), the benchmarks and the fuzzers
+# read the whole tree: the layer check (tests/support/layer_check.h) holds them to the rules.
+
+# korvane_link_headers(ROOT HEADERS...): links ROOT/<header> to the source's header, afresh.
+function(korvane_link_headers root)
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root})
+  foreach(h IN LISTS ARGN)
+    get_filename_component(d ${h} DIRECTORY)
+    file(MAKE_DIRECTORY ${root}/${d})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${h} ${root}/${h} SYMBOLIC)
+  endforeach()
+endfunction()
+
+# korvane_faces(TARGET DIR [EXCLUDE entries...]): the public and private faces of a library.
+function(korvane_faces target dir)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE hdrs CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}
+       ${CMAKE_SOURCE_DIR}/${dir}/*.h)
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(FILTER hdrs EXCLUDE REGEX "^${dir}/${ex}(/.*)?$")
+  endforeach()
+  set(public ${hdrs})
+  list(FILTER public EXCLUDE REGEX "_int\\.h$")
+  set(faces ${CMAKE_BINARY_DIR}/faces/${target})
+  korvane_link_headers(${faces}/public ${public})
+  korvane_link_headers(${faces}/private ${hdrs})
+  target_include_directories(${target} PUBLIC ${faces}/public PRIVATE ${faces}/private)
+  set_property(TARGET ${target} PROPERTY KORVANE_FACES ON)
+endfunction()
+
+# korvane_headers(NAME FILES headers... [LIBS libs...]): a face of a few headers alone, for a
+# program that shares records with a library without linking it (korvane-host and the plugin).
+function(korvane_headers name)
+  cmake_parse_arguments(ARG "" "" "FILES;LIBS" ${ARGN})
+  add_library(${name} INTERFACE)
+  korvane_link_headers(${CMAKE_BINARY_DIR}/faces/${name}/public ${ARG_FILES})
+  target_include_directories(${name} INTERFACE ${CMAKE_BINARY_DIR}/faces/${name}/public)
+  if(ARG_LIBS)
+    target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+  endif()
+endfunction()
+
+# korvane_whole_tree(TARGET): test code, benchmarks and fuzzers read the source tree by its root.
+function(korvane_whole_tree target)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  set_property(TARGET ${target} PROPERTY KORVANE_FACES ON)
+endfunction()
+
+# Targets made without these functions (a new program added with add_executable, say) read the
+# whole tree, so that nothing added elsewhere stops building for want of an include directory.
+function(korvane_open_other_targets dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    get_target_property(faced ${t} KORVANE_FACES)
+    if(NOT faced AND type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY)$")
+      target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d IN LISTS subdirs)
+    korvane_open_other_targets(${d})
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL korvane_open_other_targets
+               ${CMAKE_SOURCE_DIR})
+
 # korvane_library(NAME DIR [EXCLUDE entries...] [LIBS libs...])
 # A static library of every .cpp under DIR (recursively), leaving out the EXCLUDE entries
-# (files or sub-folders relative to DIR). An empty folder still yields a library.
+# (files or sub-folders relative to DIR) and the tests; with its faces. An empty folder still
+# yields a library.
 function(korvane_library name dir)
   cmake_parse_arguments(ARG "" "" "EXCLUDE;LIBS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp
@@ -33,7 +106,13 @@ function(korvane_library name dir)
     set(srcs ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  if(dir MATCHES "^tests(/|$)")
+    # The rig's headers are read by the root's paths.
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    set_property(TARGET ${name} PROPERTY KORVANE_FACES ON)
+  else()
+    korvane_faces(${name} ${dir} EXCLUDE ${ARG_EXCLUDE})
+  endif()
   if(ARG_LIBS)
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
   endif()
@@ -104,6 +183,7 @@ function(korvane_tests name dir)
     add_executable(${exe} ${${kind}})
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} korvane_testsupport GTest::gtest
                           GTest::gmock GTest::gtest_main)
+    korvane_whole_tree(${exe})
     korvane_test_compile(${exe})
     if(ARG_RUNS)
       add_dependencies(${exe} ${ARG_RUNS})

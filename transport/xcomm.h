@@ -290,6 +290,8 @@ int xcomm_accept(xcomm_endp_t *endp, xcomm_fd_t *listen_fd);
 // owns the socket afterwards (closed when no record is free). 0 or XCOMM_ERR_NOCONN.
 int xcomm_accept_socket(xcomm_endp_t *endp, int sock);
 int xcomm_server_reconnect(xcomm_endp_t *endp, xcomm_fd_t *fd);
+// Text of a connection's local (or remote) address for log lines, into buf.
+const char *xcomm_fd_addr(const xcomm_fd_t *fd, bool local, char *buf, size_t size);
 
 // Sending, acknowledgement, connection shutdown and waiting for completed messages.
 int xcomm_send_msg(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t *msg);

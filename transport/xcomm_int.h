@@ -106,5 +106,3 @@ int xcomm_server_reset_transfers(xcomm_endp_t *endp, xcomm_fd_t *fd);
 void xcomm_ack_remember(xcomm_fd_t *fd, const xcomm_msg_t *ack);
 // Writes a client's negotiate header at once; 0 or XCOMM_ERR_SEND.
 int xcomm_write_negotiate_now(xcomm_endp_t *endp, xcomm_fd_t *fd, const xcomm_hdr_t *hdr);
-// Text of a record's local (or remote) address for log lines.
-const char *xcomm_fd_addr(const xcomm_fd_t *fd, bool local, char *buf, size_t size);

@@ -2,8 +2,10 @@
 // stop.
 #include "engine/pool/vd_vollerand.h"
 
+#include "engine/settings/vd_settings.h"
 #include "engine/settings/vd_wrapper.h"
 #include "filters/stream/vd_filter.h"
+#include "filters/stream/vd_master_filter.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_usebanks.h"
 
@@ -175,6 +177,8 @@ zr_errstack_t *vd_library_initialise() {
         ZR_ASSERT_FAIL("vd_library_initialise: Vollerand library is already initialised.");
         return nullptr;
     }
+    // The master filters read their settings through the engine's settings.
+    vd_master_filter_set_settings_reader(vd_settings_get);
     vd_filter_package_initialise();
     vd_vollerand_registry_initialise(&library_registry);
     zr_errstack_t *error = vd_vollerand_registry_start(&library_registry);

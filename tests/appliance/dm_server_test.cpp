@@ -2,7 +2,6 @@
 // read back, the limits, and the faults of a data mover that fails, cuts or shortens.
 #include "tests/appliance/dm_support.h"
 
-#include "transport/dm_int.h"
 #include "transport/dm_shadow.h"
 
 #include <openssl/evp.h>

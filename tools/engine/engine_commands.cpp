@@ -1,5 +1,9 @@
 // The command table of korvane-engine.
 #include "tools/engine/engine_commands.h"
+#include "tools/engine/engine_io.h"
+
+#include "engine/pool/vd_vollerand.h"
+#include "utility/core/zr_errstack.h"
 
 const std::vector<engine_command_t> &engine_commands() {
     static const std::vector<engine_command_t> commands = {
@@ -35,6 +39,14 @@ const std::vector<engine_command_t> &engine_commands() {
          2,
          "PARSER [FILE|-]",
          engine_parse_blocklets},
+        {{"filter"},
+         "the stream filter chosen for the input (or none), then its regions, one a line: "
+         "offset, length and kind (meta-data, boundary, partial)",
+         {},
+         0,
+         1,
+         "[FILE|-]",
+         engine_filter},
     };
     return commands;
 }
@@ -51,5 +63,14 @@ int engine_main(const std::vector<std::string> &argv, FILE *out, FILE *err) {
         fputs(engine_usage(engine_commands()).c_str(), out);
         return ENGINE_EXIT_OK;
     }
-    return args.command->run(args, out, err);
+    // The engine's pieces run as in a started engine library: its stream filters registered.
+    if (zr_errstack_t *e = vd_library_initialise()) {
+        fprintf(err, "korvane-engine: the engine library did not start: %s\n",
+                engine_stack_text(e).c_str());
+        zr_errstack_destroy(e);
+        return ENGINE_EXIT_FAILED;
+    }
+    const int status = args.command->run(args, out, err);
+    vd_library_finalise();
+    return status;
 }

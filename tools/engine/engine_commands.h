@@ -18,3 +18,4 @@ int engine_sign(const engine_args_t &args, FILE *out, FILE *err);
 int engine_compress(const engine_args_t &args, FILE *out, FILE *err);
 int engine_decompress(const engine_args_t &args, FILE *out, FILE *err);
 int engine_parse_blocklets(const engine_args_t &args, FILE *out, FILE *err);
+int engine_filter(const engine_args_t &args, FILE *out, FILE *err);

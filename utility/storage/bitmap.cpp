@@ -4,6 +4,9 @@
 
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_mem.h"
+#include "utility/storage/zr_bitmap_compress.h"
+
+#include <vector>
 
 namespace {
 
@@ -12,18 +15,14 @@ uint8_t *bytes_of(const bitmap_t *bitmap) {
 }
 
 uint32_t get_bit(const bitmap_t *bitmap, uint32_t bit) {
-    if (bitmap->method != BITMAP_METHOD_NULL) {
-        ZR_ASSERT_FAIL("Unknown bitmap compression function.");
-        return 0;
-    }
+    if (bitmap->method != BITMAP_METHOD_NULL)
+        return zr_bitmap_compress_get_bit(bitmap->method, &bitmap->content, bit);
     return (bytes_of(bitmap)[bit / 8] >> (7 - bit % 8)) & 1;
 }
 
 uint32_t test_and_set_bit(bitmap_t *bitmap, uint32_t bit) {
-    if (bitmap->method != BITMAP_METHOD_NULL) {
-        ZR_ASSERT_FAIL("Unknown bitmap compression function.");
-        return 0;
-    }
+    if (bitmap->method != BITMAP_METHOD_NULL)
+        return zr_bitmap_compress_set_bit(bitmap->method, &bitmap->content, bit);
     uint8_t &byte = bytes_of(bitmap)[bit / 8];
     uint8_t mask = static_cast<uint8_t>(0x80u >> (bit % 8));
     uint32_t was = (byte & mask) != 0 ? 1 : 0;
@@ -138,4 +137,21 @@ uint32_t bitmap_get_bit_count(const bitmap_t *bitmap) {
 uint64_t bitmap_memory_size(const bitmap_t *bitmap) {
     bitmap_check(bitmap, ZR_CHECK_GUARDS);
     return zr_rope_length(&bitmap->content) + sizeof(bitmap_t);
+}
+
+uint32_t bitmap_compress(bitmap_t *bitmap, uint32_t method) {
+    bitmap_check(bitmap, ZR_CHECK_FULL);
+    if (bitmap->method != BITMAP_METHOD_NULL) {
+        ZR_ASSERT_FAIL("Bitmap is already compressed.");
+        return 0;
+    }
+    const uint32_t n = zr_rope_length(&bitmap->content);
+    // The coders need somewhere to write even for an empty bitmap.
+    std::vector<uint8_t> scratch(n == 0 ? 1 : n);
+    uint32_t length = 0;
+    if (compress_bitmap_compress(method, bytes_of(bitmap), n, scratch.data(), n, &length) == 0)
+        return 0;
+    zr_rope_set_bytes(&bitmap->content, scratch.data(), length);
+    bitmap->method = method;
+    return 1;
 }

@@ -44,3 +44,6 @@ uint32_t bitmap_find_first(const bitmap_t *bitmap, uint32_t value, uint32_t firs
                            uint32_t *index);
 uint32_t bitmap_get_bit_count(const bitmap_t *bitmap);
 uint64_t bitmap_memory_size(const bitmap_t *bitmap);
+// Compresses an uncompressed bitmap once, in no more space than its bytes: 1 done, 0 when the
+// method could not (the bitmap then stays as it was). There is no way back.
+uint32_t bitmap_compress(bitmap_t *bitmap, uint32_t method);

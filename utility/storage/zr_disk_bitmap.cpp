@@ -378,6 +378,26 @@ zr_errstack_t *zr_disk_bitmap_file_exists(const char *name, iostat_t *iostat, zr
     return zr_wrapper_file_exists(iostat, nullptr, log, data_path(name).c_str(), exists);
 }
 
+zr_errstack_t *zr_disk_bitmap_get_file_size(const char *name, iostat_t *iostat, zr_log_t *log,
+                                            uint64_t *size) {
+    *size = 0;
+    if (zr_errstack_t *error = name_fits(name))
+        return error;
+    for (const std::string &path : {data_path(name), counts_path(name)}) {
+        uint32_t exists = 0;
+        uint64_t n = 0;
+        zr_errstack_t *error = zr_wrapper_file_exists(iostat, nullptr, log, path.c_str(), &exists);
+        if (error == nullptr && exists != 0)
+            error = zr_wrapper_file_get_size(iostat, nullptr, log, path.c_str(), &n);
+        if (error != nullptr) {
+            *size = 0;
+            return error;
+        }
+        *size += n;
+    }
+    return nullptr;
+}
+
 zr_errstack_t *zr_disk_bitmap_rename(const char *old_name, const char *new_name, iostat_t *iostat,
                                      zr_log_t *log, uint32_t required, uint32_t *done) {
     *done = 0;

@@ -48,6 +48,9 @@ zr_errstack_t *zr_disk_bitmap_create(const char *name, iostat_t *iostat, zr_log_
 zr_errstack_t *zr_disk_bitmap_delete(const char *name);
 zr_errstack_t *zr_disk_bitmap_file_exists(const char *name, iostat_t *iostat, zr_log_t *log,
                                           uint32_t *exists);
+// The bytes of both files together (a missing one counts 0).
+zr_errstack_t *zr_disk_bitmap_get_file_size(const char *name, iostat_t *iostat, zr_log_t *log,
+                                            uint64_t *size);
 zr_errstack_t *zr_disk_bitmap_rename(const char *old_name, const char *new_name, iostat_t *iostat,
                                      zr_log_t *log, uint32_t required, uint32_t *done);
 zr_errstack_t *zr_disk_bitmap_open(const char *name, uint64_t run_bits, uint32_t fill,

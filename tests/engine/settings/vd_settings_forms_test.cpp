@@ -1,6 +1,7 @@
 // The text forms of setting values: printing, reading and their refusals.
 #include "engine/settings/vd_settings.h"
 
+#include "tests/filters/stream/stream_filter_test_support.h"
 #include "tests/utility/core/zr_test_support.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ std::string printed(uint32_t id, int64_t value) {
 }
 
 TEST(VdSettingsForms, PrintedForms) {
+    stream_filter_test::package filters; // the filter names are those registered
     struct row {
         uint32_t id;
         int64_t value;
@@ -71,7 +73,7 @@ TEST(VdSettingsForms, PrintedForms) {
         {VD_SETTING_POOL_TYPE, 1, "Analysis"},
         {VD_SETTING_CLUSTER_CACHE_AGING_ALGORITHM, 1, "LFU"},
         {VD_SETTING_DISABLED_FILTERS, -1, "None"},
-        {VD_SETTING_DISABLED_FILTERS, ~((int64_t{1} << 10) | (int64_t{1} << 22)), "tar, mtf"},
+        {VD_SETTING_DISABLED_FILTERS, ~((int64_t{1} << 10) | (int64_t{1} << 20)), "tar, cpio_newc"},
         {VD_SETTING_BLOB_BUDGET_OPERATIONS, 0, "Disabled"},
         {VD_SETTING_BLOB_BUDGET_OPERATIONS, 5, "ClusterHeaderReads,IndexBucketReads"},
         {VD_SETTING_SCRUB_TYPES, 0, "None"},
@@ -87,6 +89,7 @@ TEST(VdSettingsForms, PrintedForms) {
 }
 
 TEST(VdSettingsForms, ReadForms) {
+    stream_filter_test::package filters;
     struct row {
         const char *name;
         const char *text;
@@ -139,10 +142,10 @@ TEST(VdSettingsForms, ReadForms) {
         {"ClusterCacheAgingAlgorithm_", "lfu", 1, nullptr},
         {"ClusterCacheAgingAlgorithm_", "MRU", 0, "Invalid cluster cache aging algorithm"},
         {"DisabledFilters", "None", -1, nullptr},
-        {"DisabledFilters", "TAR, mtf", ~((int64_t{1} << 10) | (int64_t{1} << 22)), nullptr},
+        {"DisabledFilters", "TAR, Cpio_newc", ~((int64_t{1} << 10) | (int64_t{1} << 20)), nullptr},
         {"DisabledFilters", "tar,tar", 0,
          "Filter \"tar\" exists more than once in the options list."},
-        {"DisabledFilters", "tar mtf", 0, "Missing ',' delimiter."},
+        {"DisabledFilters", "tar cpio_newc", 0, "Missing ',' delimiter."},
         {"BLOBBudgetOperations", "indexbucketreads,ClusterHeaderWrites", 6, nullptr},
         {"BLOBBudgetOperations", "Disabled", 0, nullptr},
         {"BLOBBudgetOperations", "Seeks", 0,

@@ -1,5 +1,6 @@
 // The settings text form, the predefined sets and the change report.
 #include "engine/settings/vd_settings.h"
+#include "tests/filters/stream/stream_filter_test_support.h"
 
 #include "tests/engine/settings/vd_test_support.h"
 #include "tests/support/testsupport.h"
@@ -40,7 +41,7 @@ int64_t another_value(const vd_setting_row_t &row) {
     case VD_FORM_CACHE_AGING:
         return d == 1 ? 2 : 1;
     case VD_FORM_FILTER_LIST:
-        return ~((int64_t{1} << 12) | (int64_t{1} << 26)); // networker and luminex off
+        return ~((int64_t{1} << 20) | (int64_t{1} << 21)); // cpio_newc and netappdump off
     case VD_FORM_BUDGET_OPERATIONS:
         return d == 3 ? 6 : 3;
     case VD_FORM_SCRUB_TYPES:
@@ -59,6 +60,7 @@ int64_t another_value(const vd_setting_row_t &row) {
 }
 
 TEST(VdSettingsText, EverySettingRoundTripsThroughItsText) {
+    stream_filter_test::package filters; // the filter names are those registered
     vd_settings_t *changed = vd_settings_create();
     uint32_t settings_written = 0;
     for (uint32_t id = 0; id < VD_SETTINGS_COUNT; ++id) {

@@ -1,10 +1,11 @@
-// Test helpers for the utility library core: assertion reports and event-log messages are
-// captured instead of aborting the test program or reaching syslog.
+// Test helpers for the utility library core: assertion reports, event-log messages and log
+// messages are captured instead of aborting the test program or reaching syslog.
 #pragma once
 
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_errstack.h"
 #include "utility/core/zr_hooks.h"
+#include "utility/core/zr_log.h"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,55 @@ private:
         std::lock_guard<std::mutex> lock(mutex());
         events().push_back({level, source != nullptr ? source : "", text});
     }
+};
+
+// A log whose messages (from its callback) are recorded with their levels.
+struct log_message {
+    uint32_t level;
+    std::string text;
+};
+
+class log_capture {
+public:
+    log_capture() : log_(zr_log_create(nullptr, nullptr, nullptr)) {
+        log_->callback = record;
+        log_->callback_data = this;
+    }
+    ~log_capture() { zr_log_destroy(log_); }
+    log_capture(const log_capture &) = delete;
+    log_capture &operator=(const log_capture &) = delete;
+
+    zr_log_t *log() const { return log_; }
+    std::vector<log_message> all() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return messages_;
+    }
+    std::vector<log_message> take() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        std::vector<log_message> m;
+        m.swap(messages_);
+        return m;
+    }
+    // The texts at a level, oldest first.
+    std::vector<std::string> at(uint32_t level) const {
+        std::vector<std::string> out;
+        for (const log_message &m : all())
+            if (m.level == level)
+                out.push_back(m.text);
+        return out;
+    }
+    void clear() { take(); }
+
+private:
+    static void record(void *data, uint32_t level, const char *, const char *, const char *,
+                       const char *, int32_t, const char *text) {
+        auto *self = static_cast<log_capture *>(data);
+        std::lock_guard<std::mutex> hold(self->mutex_);
+        self->messages_.push_back({level, text});
+    }
+    zr_log_t *log_;
+    mutable std::mutex mutex_;
+    std::vector<log_message> messages_;
 };
 
 // A stack's lines oldest first, joined by " | "; "" for NULL. The stack stays the caller's.
