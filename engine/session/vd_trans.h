@@ -69,6 +69,10 @@ zr_errstack_t *vd_trans_write_error_stack(transact_t *transaction, uint16_t chan
                                           zr_errstack_t *error);
 zr_errstack_t *vd_trans_read_error_stack(transact_t *transaction, uint16_t channel,
                                          zr_errstack_t **error);
+// The same for a form inside a message of which at most limit bytes are left: a form that cannot
+// fit is malformed before anything past its length word is read.
+zr_errstack_t *vd_trans_read_error_stack_within(transact_t *transaction, uint16_t channel,
+                                                uint64_t limit, zr_errstack_t **error);
 
 zr_errstack_t *vd_trans_write_operation_statistics(transact_t *transaction, uint16_t channel,
                                                    const vd_operation_statistics_t *statistics);
