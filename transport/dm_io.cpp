@@ -127,8 +127,10 @@ pcache_entry_t *dm_get_page(dm_client *c, file_io_t *f, dmoff_t page_start, int 
             return nullptr;
         }
         if (korvane_clock_ms() > deadline) {
+            // Every page is held by requests the data mover has not answered: a time-out, not
+            // a lack of memory.
             DM_ERR(c, "%s: page allocation failed\n", __func__);
-            *rc = DM_ERR_NOPAGE;
+            *rc = dm_give_up(c, __func__);
             return nullptr;
         }
     }
@@ -279,9 +281,12 @@ int32_t dm_write(dm_file_handle_t *df, const void *buffer, dmoff_t offset, int32
         DM_ERR(c, "%s: , Invalid Offset: off=%llu\n", __func__, (unsigned long long)offset);
         return DM_ERR_INVALID_LEN;
     }
+    // The reservation in 64 bits: a step of 4096 MiB or more does not wrap, and a step below
+    // the write's length leaves nothing (not an underflow to about 4 GiB), so that the next
+    // write is synchronous again.
     int sync = 0;
+    const uint64_t len = uint64_t(length);
     if ((df->flags & DM_FILE_CREATED) && c->cfg.pref_reserve_mb != 0) {
-        uint32_t len = uint32_t(length);
         if (len > df->reserve_left) {
             sync = 1;
         } else {
@@ -289,8 +294,10 @@ int32_t dm_write(dm_file_handle_t *df, const void *buffer, dmoff_t offset, int32
         }
     }
     int32_t rc = dm_write_ex(df, buffer, offset, length, sync);
-    if (sync && rc >= 0)
-        df->reserve_left += uint32_t(c->cfg.pref_reserve_mb) * 1048576u - uint32_t(length);
+    if (sync && rc >= 0) {
+        const uint64_t have = df->reserve_left + uint64_t(c->cfg.pref_reserve_mb) * 1048576u;
+        df->reserve_left = have > len ? have - len : 0;
+    }
     if (rc < 0)
         DM_ERR(c, "%s: off=%llu, len=%d failed [rc=%d]\n", __func__, (unsigned long long)offset,
                length, rc);
@@ -310,7 +317,9 @@ int32_t dm_write_sync(dm_file_handle_t *df, const void *buffer, dmoff_t offset, 
 
 xcomm_msg_t *dm_rd_rsp_alloc(const xcomm_hdr_t *xhdr, dm_client *c, const dm_hdr_t *dh,
                              uint32_t payload) {
-    if (xhdr->type != XCOMM_MSG_RSP)
+    // Not a reply, or a read reply before the session has its page cache (one the appliance
+    // sends during the configuration exchange): taken into a message of its own.
+    if (xhdr->type != XCOMM_MSG_RSP || c->pc == nullptr)
         return xcomm_msg_new(payload);
     uint32_t n = payload - DM_HDR_SIZE;
     const uint32_t psz = c->pc->pg_sz;
@@ -483,6 +492,10 @@ static int dm_wait_page(dm_client *c, pcache_entry_t *p) {
             return 0;
         p->lock.unlock();
         int w = 0;
+        if (c->gave_up.load()) {
+            p->lock.lock();
+            return XCOMM_ERR_TIMEOUT;
+        }
         if (!dm_endp_busy(c))
             dm_pause(); // another thread is finishing what it collected
         else if ((w = dm_collect_round(c, 1, __func__)) != 0) {
@@ -492,8 +505,11 @@ static int dm_wait_page(dm_client *c, pcache_entry_t *p) {
         if (korvane_clock_ms() > deadline) {
             DM_ERR(c, "%s: unexpected pce state, offset=%llu\n", __func__,
                    (unsigned long long)p->offset);
+            // Given up before the page's lock is taken: dropping the connection completes the
+            // reply streaming into it.
+            int rc = dm_give_up(c, __func__);
             p->lock.lock();
-            return XCOMM_ERR_TIMEOUT;
+            return rc;
         }
     }
 }

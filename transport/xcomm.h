@@ -313,6 +313,9 @@ int xcomm_release_writes(xcomm_ctx_t *ctx, xcomm_endp_t *endp);
 // Queues the acknowledgement of a received message for the end of the receiving pass.
 int xcomm_queue_ack(xcomm_endp_t *endp, xcomm_msg_t *msg);
 int xcomm_fd_shutdown(xcomm_endp_t *endp, xcomm_fd_t *fd);
+// Drops every connection of the endpoint at once, without reconnecting: what is still out
+// completes as cancelled, for its waiters to collect.
+void xcomm_endp_drop(xcomm_endp_t *endp);
 // msg: in, the message waited for (null: any); out, the message taken off the completed queue.
 // timeout: null waits without limit, Q_POLL returns at once.
 int xcomm_endp_wait(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t **msg,

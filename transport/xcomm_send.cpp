@@ -426,6 +426,17 @@ int xcomm_send_ack(xcomm_endp_t *endp, xcomm_msg_t *msg) {
     return XCOMM_ERR_SEND;
 }
 
+void xcomm_endp_drop(xcomm_endp_t *endp) {
+    xcomm_endp_lock(endp);
+    XCOMM_LIST_FOR_EACH_SAFE(l, n, &endp->active_list) {
+        xcomm_fd_shutdown(endp, XCOMM_FD_OF(l));
+    }
+    XCOMM_LIST_FOR_EACH_SAFE(l, n, &endp->reconnect_list) {
+        xcomm_fd_shutdown(endp, XCOMM_FD_OF(l));
+    }
+    xcomm_endp_unlock(endp);
+}
+
 int xcomm_fd_shutdown(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     if ((fd->state & (XCOMM_FD_ACTIVE | XCOMM_FD_RECONNECT)) == 0)
         return 0;

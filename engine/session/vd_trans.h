@@ -39,8 +39,8 @@ inline constexpr uint32_t VD_TRANS_SETTINGS_COUNT_UNKNOWN = 0xFFFFFFFF;
 inline constexpr char VD_TRANS_COMPRESSION_ALL[] = "None,RLC,BZip2,FastGZip,GZip,LZJB";
 
 enum vd_recover_mode : uint32_t {
-    VD_RECOVER_BACKGROUND = 0,
-    VD_RECOVER_FOREGROUND = 1,
+    VD_RECOVER_FOREGROUND = 0x53A48CEA,
+    VD_RECOVER_BACKGROUND = 0x3A972922,
 };
 
 // An error stack whose text, when longer than one line of a stack holds (255 characters), goes
@@ -69,6 +69,10 @@ zr_errstack_t *vd_trans_write_error_stack(transact_t *transaction, uint16_t chan
                                           zr_errstack_t *error);
 zr_errstack_t *vd_trans_read_error_stack(transact_t *transaction, uint16_t channel,
                                          zr_errstack_t **error);
+// The same for a form inside a message of which at most limit bytes are left: a form that cannot
+// fit is malformed before anything past its length word is read.
+zr_errstack_t *vd_trans_read_error_stack_within(transact_t *transaction, uint16_t channel,
+                                                uint64_t limit, zr_errstack_t **error);
 
 zr_errstack_t *vd_trans_write_operation_statistics(transact_t *transaction, uint16_t channel,
                                                    const vd_operation_statistics_t *statistics);
@@ -121,3 +125,39 @@ zr_errstack_t *vd_trans_end_client(transact_t *transaction);
 zr_errstack_t *vd_trans_ping_client(transact_t *transaction);
 zr_errstack_t *vd_trans_transaction_start_client(transact_t *transaction);
 zr_errstack_t *vd_trans_transaction_finish_client(transact_t *transaction);
+
+// Server halves: the number the dispatcher acts on, 0 to go on, 1 or 2 to drop the connection.
+// A failure of the transaction layer is logged and raised again.
+struct vd_config_t;
+struct vd_config_virtual_server_t;
+struct vd_server_access_t;
+struct vd_handle_t;
+struct vd_session_handle_t;
+int vd_trans_hello_server(transact_t *transaction, zr_log_t *log);
+// The same announcing only the given features (bits of vd_server_features).
+int vd_trans_hello_server_offering(transact_t *transaction, zr_log_t *log, const uint32_t *bits,
+                                   uint32_t count);
+// refusal, when given, takes the code of a refusal (0 after success).
+int vd_trans_select_server_server(transact_t *transaction, zr_log_t *log, const vd_config_t *config,
+                                  vd_config_virtual_server_t **server,
+                                  uint32_t *refusal = nullptr);
+int vd_trans_select_compression_server(transact_t *transaction, zr_log_t *log,
+                                       const char *configured, uint32_t *compression);
+// offered: the protocols the server offers ("None,VNP3" for instance).
+int vd_trans_select_difference_server(transact_t *transaction, zr_log_t *log, const char *offered,
+                                      vd_vnp_version_t *protocol);
+int vd_trans_open_server(transact_t *transaction, zr_log_t *log,
+                         const vd_config_virtual_server_t *server, vd_server_access_t *access,
+                         vd_handle_t **handle);
+int vd_trans_close_server(transact_t *transaction, zr_log_t *log,
+                          const vd_config_virtual_server_t *server, vd_server_access_t *access);
+int vd_trans_end_server(transact_t *transaction);
+int vd_trans_ping_server(transact_t *transaction, zr_log_t *log);
+int vd_trans_transaction_start_server(transact_t *transaction, zr_log_t *log,
+                                      vd_server_access_t *access,
+                                      const vd_config_virtual_server_t *server,
+                                      vd_handle_t **handle, vd_session_handle_t **session);
+int vd_trans_transaction_finish_server(transact_t *transaction, zr_log_t *log,
+                                       vd_server_access_t *access,
+                                       const vd_config_virtual_server_t *server,
+                                       vd_handle_t **handle, vd_session_handle_t **session);

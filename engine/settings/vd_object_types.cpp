@@ -92,7 +92,7 @@ constexpr object_type object_types[] = {
     {"tag list file", 0},
     {"master filter", 0},
     {"master journal", 0},
-    {"meta data array", 0},
+    {"meta data array", 0xEAA10873},
     {"index tree node", 0},
     {"query iterator", 0},
     {"query handle iterator", 0},

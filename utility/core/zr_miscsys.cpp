@@ -120,31 +120,42 @@ void zr_miscsys_prompt(const char *prompt, zr_rope_t *answer, uint32_t option) {
         ZR_ASSERT_FAIL("Echo option.");
         return;
     }
-    fputs(prompt, stdout);
-    fflush(stdout);
-    if (option == ZR_ECHO_ON) {
-        for (int c = getchar(); c != EOF && c != '\n'; c = getchar())
-            zr_rope_append_char(answer, static_cast<char>(c));
-        return;
+    // Both forms take one line of at most PROMPT_LIMIT characters; a longer line is read to its
+    // end, dropped, and the question asked again, so that nothing of it is left for the next.
+    while (true) {
+        fputs(prompt, stdout);
+        fflush(stdout);
+        struct termios saved;
+        bool terminal = option == ZR_ECHO_OFF && tcgetattr(STDIN_FILENO, &saved) == 0;
+        if (terminal) {
+            struct termios quiet = saved;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+        }
+        char line[PROMPT_LIMIT + 1] = {};
+        uint32_t length = 0;
+        bool too_long = false;
+        for (int c = getchar(); c != EOF && c != '\n'; c = getchar()) {
+            if (length < PROMPT_LIMIT)
+                line[length++] = static_cast<char>(c);
+            else
+                too_long = true;
+        }
+        if (terminal)
+            tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        if (option == ZR_ECHO_OFF) {
+            fputs("\n", stdout);
+            fflush(stdout);
+        }
+        if (!too_long) {
+            zr_rope_set(answer, line);
+            explicit_bzero(line, sizeof line);
+            return;
+        }
+        explicit_bzero(line, sizeof line);
+        fprintf(stdout, "The answer may hold at most %u characters.\n", PROMPT_LIMIT);
+        fflush(stdout);
     }
-    struct termios saved;
-    bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (terminal) {
-        struct termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-    }
-    char line[PROMPT_LIMIT + 2] = {};
-    if (fgets(line, sizeof line, stdin) == nullptr)
-        line[0] = '\0';
-    size_t length = strlen(line);
-    if (length > 0 && line[length - 1] == '\n')
-        line[--length] = '\0';
-    if (terminal)
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    fputs("\n", stdout);
-    fflush(stdout);
-    zr_rope_set(answer, line);
 }
 
 void zr_miscsys_sleep(uint32_t milliseconds) {

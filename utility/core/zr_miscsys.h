@@ -28,6 +28,8 @@ zr_errstack_t *zr_miscsys_crypt_random64(uint64_t *value);
 // MD5 over the random bits, the date and time, the processor clock and the process id.
 uint64_t zr_miscsys_random_seed();
 bool zr_miscsys_getenv(const char *name, zr_rope_t *value);
+// One line from the console after the prompt (echo off: not shown, a newline written after); a
+// line longer than 100 characters is dropped and the question asked again.
 void zr_miscsys_prompt(const char *prompt, zr_rope_t *answer, uint32_t option);
 // Goes through the product's one long-wait sleep (shortened by the test time scale).
 void zr_miscsys_sleep(uint32_t milliseconds);

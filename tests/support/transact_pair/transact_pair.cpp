@@ -209,7 +209,7 @@ transact_pair::transact_pair(const transact_pair_options &o) {
     }
     zr_socket_t *accepted = nullptr;
     zr_errstack_t *e =
-        cs_connect(address.c_str(), port, o.timeout_ms, nullptr, nullptr, nullptr, &client_);
+        cs_connect(address.c_str(), port, o.timeout_ms, nullptr, o.client_sml, nullptr, &client_);
     if (e == nullptr)
         e = zr_listener_accept(listener, uint64_t(o.timeout_ms) * 1000, CS_SOCKET_FLAGS,
                                o.timeout_ms, &accepted);
@@ -222,6 +222,8 @@ transact_pair::transact_pair(const transact_pair_options &o) {
         error_ = "connect: " + take_text(e);
         return;
     }
+    // An accepted connection learns its SML instance from its server.
+    server_->multilink->sml = o.server_sml;
     client_t_ = transact_create(client_);
     server_t_ = transact_create(server_);
 }

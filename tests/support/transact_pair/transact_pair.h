@@ -29,6 +29,7 @@
 #include "utility/core/zr_errstack.h"
 #include "utility/net/cs.h"
 #include "utility/net/transact.h"
+#include "utility/net/zr_sml.h"
 
 #include <atomic>
 #include <cstdint>
@@ -58,6 +59,9 @@ struct transact_pair_options {
     uint64_t relay_after = 0;
     // The loopback address; empty: one address claimed for the whole process.
     std::string address;
+    // SML instances of the two multi-link sockets (NULL: none; the connection stays plain).
+    zr_sml_t *client_sml = nullptr;
+    zr_sml_t *server_sml = nullptr;
 };
 
 class transact_relay;
