@@ -137,8 +137,10 @@ int vd_trans_hello_server(transact_t *transaction, zr_log_t *log);
 // The same announcing only the given features (bits of vd_server_features).
 int vd_trans_hello_server_offering(transact_t *transaction, zr_log_t *log, const uint32_t *bits,
                                    uint32_t count);
+// refusal, when given, takes the code of a refusal (0 after success).
 int vd_trans_select_server_server(transact_t *transaction, zr_log_t *log, const vd_config_t *config,
-                                  vd_config_virtual_server_t **server);
+                                  vd_config_virtual_server_t **server,
+                                  uint32_t *refusal = nullptr);
 int vd_trans_select_compression_server(transact_t *transaction, zr_log_t *log,
                                        const char *configured, uint32_t *compression);
 // offered: the protocols the server offers ("None,VNP3" for instance).
