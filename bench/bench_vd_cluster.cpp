@@ -70,8 +70,8 @@ void fill(benchmark::State &state, int64_t compression) {
     for (auto _ : state) {
         vd_cluster_t *c = vd_cluster_create(1, true, pool.settings, pool.states);
         for (size_t i = 0; i < data.size(); ++i)
-            if (vd_cluster_add_blocklet(c, nullptr, compressor, data[i].data(), BLOCKLET,
-                                        BLOCKLET, hashes[i].data(), 0, 1, nullptr) == 1)
+            if (vd_cluster_add_blocklet(c, nullptr, compressor, data[i].data(), BLOCKLET, BLOCKLET,
+                                        hashes[i].data(), 0, 1, nullptr) == 1)
                 bytes += BLOCKLET;
         vd_cluster_destroy(c);
     }
@@ -139,8 +139,8 @@ struct lookup_set {
         uint8_t byte = 7;
         for (uint64_t i = 0; vd_cluster_has_room(cluster, 1, 5, false); ++i) {
             hashes.push_back(hash_of(i + 1));
-            vd_cluster_add_blocklet(cluster, nullptr, nullptr, &byte, 1, 1, hashes.back().data(),
-                                    0, 1, nullptr);
+            vd_cluster_add_blocklet(cluster, nullptr, nullptr, &byte, 1, 1, hashes.back().data(), 0,
+                                    1, nullptr);
             uint64_t key = 0;
             memcpy(&key, hashes.back().data(), 8);
             map.emplace(key, static_cast<uint32_t>(i));
@@ -189,8 +189,8 @@ BENCHMARK(BM_unordered_map_find)->UseRealTime();
 int main(int argc, char **argv) {
     return korvane_bench::run_and_print(
         argc, argv,
-        {{"vd_cluster-fill-plain-vs-memcpy", "BM_cluster_fill_plain", "BM_memcpy_fill", 1e6,
-          "MB/s", 0.8},
+        {{"vd_cluster-fill-plain-vs-memcpy", "BM_cluster_fill_plain", "BM_memcpy_fill", 1e6, "MB/s",
+          0.8},
          {"vd_cluster-fill-lzjb-vs-compress_run", "BM_cluster_fill_lzjb", "BM_compress_run_alone",
           1e6, "MB/s", 0.9},
          {"vd_cluster-find-blocklet-vs-unordered_map", "BM_cluster_find_blocklet",

@@ -17,7 +17,8 @@ void load(const uint8_t *bytes, uint32_t length) {
     if (zr_errstack_t *error = vd_states_create(nullptr, &states))
         abort();
     zr_errstack_t *error = vd_states_load_image(states, nullptr, nullptr, bytes, length, false);
-    if (states->count < VD_STATES_COUNT || vd_states_serialised_size(states) != 8 * states->count + 20)
+    if (states->count < VD_STATES_COUNT ||
+        vd_states_serialised_size(states) != 8 * states->count + 20)
         abort();
     for (uint32_t i = 0; i < VD_STATES_COUNT; ++i)
         (void)vd_states_get(states, i);

@@ -40,7 +40,8 @@ void initialise(vd_cluster_t *c, bool complete) {
         static_cast<uint32_t>(vd_settings_get(s, VD_SETTING_MAXIMUM_BLOCKLET_LENGTH));
     c->maximum_body_length = vd_cluster_body_max_size(s);
     // 64-bit products: a body size times a percentage does not fit 32 bits past 42 MB.
-    auto percent = static_cast<uint64_t>(vd_settings_get(s, VD_SETTING_CLUSTER_FAT_BLOCKLET_PERCENT));
+    auto percent =
+        static_cast<uint64_t>(vd_settings_get(s, VD_SETTING_CLUSTER_FAT_BLOCKLET_PERCENT));
     auto body = static_cast<uint64_t>(vd_settings_get(s, VD_SETTING_CLUSTER_BODY_SIZE));
     c->fat_body_length = static_cast<uint32_t>(body * percent / 100);
     c->fat_blocklet_count = static_cast<uint32_t>(
@@ -85,9 +86,8 @@ zr_errstack_t *vd_cluster_copy(vd_cluster_t *destination, zr_log_t *log,
         return nullptr;
     if (source->complete) {
         uint32_t size = vd_cluster_body_get_size(source->body);
-        if (zr_errstack_t *error = vd_cluster_body_set(destination->body, log, "8AD7D744",
-                                                       vd_cluster_body_get_buffer(source->body),
-                                                       size))
+        if (zr_errstack_t *error = vd_cluster_body_set(
+                destination->body, log, "8AD7D744", vd_cluster_body_get_buffer(source->body), size))
             return error;
     }
     vd_cluster_header_t *header = destination->header;
@@ -167,7 +167,8 @@ void vd_cluster_check(const vd_cluster_t *cluster, uint32_t strength) {
         ZR_ASSERT(r.offset == 0 && r.serialised_length == 0,
                   "Compacted blocklet offset/length not zero.");
         ZR_ASSERT(r.reference_count == 0, "Compacted blocklet reference count not zero.");
-        ZR_ASSERT(r.length <= maximum, "Compacted blocklet is bigger than maximum blocklet length.");
+        ZR_ASSERT(r.length <= maximum,
+                  "Compacted blocklet is bigger than maximum blocklet length.");
     }
     uint64_t sum = 0;
     for (uint32_t i = 0; i < vd_cluster_blocklets_get_count(t); ++i)
@@ -262,18 +263,17 @@ void vd_cluster_set_blocklet_flags(vd_cluster_t *cluster, uint32_t i, uint32_t b
 }
 void vd_cluster_set_blocklet_reference_count(vd_cluster_t *cluster, zr_log_t *log,
                                              vd_statistics_t *statistics, uint32_t i,
-                                             uint32_t count,
-                                             vd_operation_statistics_t *operation) {
+                                             uint32_t count, vd_operation_statistics_t *operation) {
     vd_cluster_header_set_reference_count(cluster->header, log, statistics, i, count, operation);
 }
-uint32_t vd_cluster_increment_blocklet_reference_count(vd_statistics_t *statistics,
-                                                       zr_log_t *log, vd_cluster_t *cluster,
-                                                       uint32_t i, uint32_t amount) {
+uint32_t vd_cluster_increment_blocklet_reference_count(vd_statistics_t *statistics, zr_log_t *log,
+                                                       vd_cluster_t *cluster, uint32_t i,
+                                                       uint32_t amount) {
     return vd_cluster_header_increment_reference_count(statistics, log, cluster->header, i, amount);
 }
-uint32_t vd_cluster_decrement_blocklet_reference_count(vd_statistics_t *statistics,
-                                                       zr_log_t *log, vd_cluster_t *cluster,
-                                                       uint32_t i, uint32_t amount,
+uint32_t vd_cluster_decrement_blocklet_reference_count(vd_statistics_t *statistics, zr_log_t *log,
+                                                       vd_cluster_t *cluster, uint32_t i,
+                                                       uint32_t amount,
                                                        vd_operation_statistics_t *operation) {
     return vd_cluster_header_decrement_reference_count(statistics, log, cluster->header, i, amount,
                                                        operation);
@@ -321,7 +321,8 @@ uint32_t vd_cluster_get_data_end(const vd_cluster_t *cluster) {
 bool vd_cluster_has_room(const vd_cluster_t *cluster, uint32_t k, uint32_t bytes,
                          bool unreferenced_free) {
     uint64_t end = vd_cluster_get_data_end(cluster);
-    uint64_t free_bytes = cluster->maximum_body_length > end ? cluster->maximum_body_length - end : 0;
+    uint64_t free_bytes =
+        cluster->maximum_body_length > end ? cluster->maximum_body_length - end : 0;
     if (unreferenced_free) {
         uint32_t unreferenced = vd_cluster_header_get_unreferenced_length(cluster->header);
         ZR_ASSERT(cluster->maximum_body_length >= unreferenced,

@@ -86,14 +86,13 @@ void vd_cluster_increment_modified_tag(vd_cluster_t *cluster);
 void vd_cluster_set_blocklet_flags(vd_cluster_t *cluster, uint32_t i, uint32_t bits, bool set);
 void vd_cluster_set_blocklet_reference_count(vd_cluster_t *cluster, zr_log_t *log,
                                              vd_statistics_t *statistics, uint32_t i,
-                                             uint32_t count,
-                                             vd_operation_statistics_t *operation);
-uint32_t vd_cluster_increment_blocklet_reference_count(vd_statistics_t *statistics,
-                                                       zr_log_t *log, vd_cluster_t *cluster,
-                                                       uint32_t i, uint32_t amount);
-uint32_t vd_cluster_decrement_blocklet_reference_count(vd_statistics_t *statistics,
-                                                       zr_log_t *log, vd_cluster_t *cluster,
-                                                       uint32_t i, uint32_t amount,
+                                             uint32_t count, vd_operation_statistics_t *operation);
+uint32_t vd_cluster_increment_blocklet_reference_count(vd_statistics_t *statistics, zr_log_t *log,
+                                                       vd_cluster_t *cluster, uint32_t i,
+                                                       uint32_t amount);
+uint32_t vd_cluster_decrement_blocklet_reference_count(vd_statistics_t *statistics, zr_log_t *log,
+                                                       vd_cluster_t *cluster, uint32_t i,
+                                                       uint32_t amount,
                                                        vd_operation_statistics_t *operation);
 vd_cluster_body_t *vd_cluster_get_body(const vd_cluster_t *cluster);
 uint32_t vd_cluster_get_body_length(const vd_cluster_t *cluster);
@@ -109,8 +108,7 @@ uint32_t vd_cluster_get_data_end(const vd_cluster_t *cluster);
 bool vd_cluster_has_room(const vd_cluster_t *cluster, uint32_t k, uint32_t bytes,
                          bool unreferenced_free);
 bool vd_cluster_is_full(const vd_cluster_t *cluster);
-bool vd_cluster_can_add_blocklet(const vd_cluster_t *cluster, const uint8_t *hash,
-                                 uint32_t length);
+bool vd_cluster_can_add_blocklet(const vd_cluster_t *cluster, const uint8_t *hash, uint32_t length);
 bool vd_cluster_has_corrupt_blocklets(const vd_cluster_t *cluster);
 bool vd_cluster_has_reuse_room(const vd_cluster_t *cluster);
 bool vd_cluster_is_reusable(const vd_cluster_t *cluster);
@@ -121,14 +119,12 @@ int vd_cluster_add_blocklet(vd_cluster_t *cluster, vd_statistics_t *statistics,
                             uint32_t second_length, const uint8_t *hash, uint32_t flags,
                             uint32_t reference_count, zr_log_t *log);
 int vd_cluster_add_compressed_blocklet(vd_cluster_t *cluster, vd_statistics_t *statistics,
-                                       const void *stream, uint32_t length,
-                                       uint32_t second_length, uint32_t compressed_length,
-                                       const uint8_t *hash, uint32_t flags,
-                                       uint32_t reference_count, zr_log_t *log);
+                                       const void *stream, uint32_t length, uint32_t second_length,
+                                       uint32_t compressed_length, const uint8_t *hash,
+                                       uint32_t flags, uint32_t reference_count, zr_log_t *log);
 int vd_cluster_add_existing_element(vd_cluster_t *cluster, const void *element, uint32_t length,
                                     uint32_t second_length, uint32_t serialised_length,
-                                    const uint8_t *hash, uint32_t flags,
-                                    uint32_t reference_count);
+                                    const uint8_t *hash, uint32_t flags, uint32_t reference_count);
 // false, with a Warning, when the key is present or the header is full.
 bool vd_cluster_add_placeholder_blocklet(vd_cluster_t *cluster, zr_log_t *log, uint32_t length,
                                          const uint8_t *hash, bool meta_data,

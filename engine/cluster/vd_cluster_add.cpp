@@ -173,10 +173,9 @@ int vd_cluster_add_blocklet(vd_cluster_t *cluster, vd_statistics_t *statistics,
 }
 
 int vd_cluster_add_compressed_blocklet(vd_cluster_t *cluster, vd_statistics_t *statistics,
-                                       const void *stream, uint32_t length,
-                                       uint32_t second_length, uint32_t compressed_length,
-                                       const uint8_t *hash, uint32_t flags,
-                                       uint32_t reference_count, zr_log_t *log) {
+                                       const void *stream, uint32_t length, uint32_t second_length,
+                                       uint32_t compressed_length, const uint8_t *hash,
+                                       uint32_t flags, uint32_t reference_count, zr_log_t *log) {
     vd_cluster_check(cluster, ZR_CHECK_NORMAL);
     ZR_ASSERT(cluster->complete, "Cluster is incomplete.");
     ZR_ASSERT(flags & VD_BLOCKLET_FLAG_COMPRESSED, "Compressed flag must be set.");
@@ -186,8 +185,8 @@ int vd_cluster_add_compressed_blocklet(vd_cluster_t *cluster, vd_statistics_t *s
     if (!cluster->complete || compressed_length > length)
         return 0;
     uint32_t offset = 0;
-    if (!enter(cluster, length, second_length, compressed_length + 4, hash, flags,
-               reference_count, &offset))
+    if (!enter(cluster, length, second_length, compressed_length + 4, hash, flags, reference_count,
+               &offset))
         return 0;
     vd_cluster_body_set_size(cluster->body, cluster->body_length);
     vd_cluster_set_modified(cluster, VD_CLUSTER_MODIFIED_HEADER | VD_CLUSTER_MODIFIED_BODY);
@@ -206,13 +205,12 @@ int vd_cluster_add_compressed_blocklet(vd_cluster_t *cluster, vd_statistics_t *s
 
 int vd_cluster_add_existing_element(vd_cluster_t *cluster, const void *element, uint32_t length,
                                     uint32_t second_length, uint32_t serialised_length,
-                                    const uint8_t *hash, uint32_t flags,
-                                    uint32_t reference_count) {
+                                    const uint8_t *hash, uint32_t flags, uint32_t reference_count) {
     vd_cluster_check(cluster, ZR_CHECK_NORMAL);
     ZR_ASSERT(cluster->complete, "Cluster is incomplete.");
     uint32_t offset = 0;
-    if (!cluster->complete || !enter(cluster, length, second_length, serialised_length, hash,
-                                     flags, reference_count, &offset))
+    if (!cluster->complete || !enter(cluster, length, second_length, serialised_length, hash, flags,
+                                     reference_count, &offset))
         return 0;
     vd_cluster_set_modified(cluster, VD_CLUSTER_MODIFIED_HEADER | VD_CLUSTER_MODIFIED_BODY);
     vd_cluster_body_set_size(cluster->body, cluster->body_length);
@@ -253,8 +251,7 @@ bool vd_cluster_add_placeholder_blocklet(vd_cluster_t *cluster, zr_log_t *log, u
     record.flags = meta_data ? VD_BLOCKLET_FLAG_META_DATA : 0;
     record.reference_count = reference_count;
     vd_blocklet_hash_initialise(
-        &record.hash, hash,
-        vd_cluster_blocklets_get_hash_width(vd_cluster_get_blocklets(cluster)));
+        &record.hash, hash, vd_cluster_blocklets_get_hash_width(vd_cluster_get_blocklets(cluster)));
     return vd_cluster_add_placeholder_record(cluster, log, &record);
 }
 
@@ -268,7 +265,8 @@ zr_errstack_t *vd_cluster_complete(vd_cluster_t *cluster, zr_log_t *, vd_statist
         return corrupt("#43DFEB2A");
     cluster->body = body;
     cluster->complete = 1;
-    cluster->work_buffer = static_cast<uint8_t *>(zr_mem_alloc(cluster->maximum_blocklet_length + 4));
+    cluster->work_buffer =
+        static_cast<uint8_t *>(zr_mem_alloc(cluster->maximum_blocklet_length + 4));
     memset(cluster->work_buffer, 0, cluster->maximum_blocklet_length + 4);
     uint32_t size = vd_cluster_body_get_size(body);
     if (size == cluster->body_length || size == rounded(cluster, cluster->body_length))
@@ -295,11 +293,10 @@ vd_cluster_body_t *vd_cluster_release_body(vd_cluster_t *cluster) {
     uint8_t type = vd_cluster_header_get_modified_type(cluster->header);
     if (type & VD_CLUSTER_MODIFIED_BODY)
         vd_cluster_header_set_modified_type(
-            cluster->header,
-            static_cast<uint8_t>((type & ~(VD_CLUSTER_MODIFIED_BODY |
-                                           VD_CLUSTER_MODIFIED_BELOW_STORED |
-                                           VD_CLUSTER_MODIFIED_CLEAN)) |
-                                 VD_CLUSTER_MODIFIED_HEADER));
+            cluster->header, static_cast<uint8_t>((type & ~(VD_CLUSTER_MODIFIED_BODY |
+                                                            VD_CLUSTER_MODIFIED_BELOW_STORED |
+                                                            VD_CLUSTER_MODIFIED_CLEAN)) |
+                                                  VD_CLUSTER_MODIFIED_HEADER));
     return body;
 }
 

@@ -93,8 +93,8 @@ uint32_t hash_width(const vd_settings_t *settings) {
 }
 
 void setup_widths(vd_cluster_blocklets_t *t) {
-    uint32_t maximum = static_cast<uint32_t>(
-        vd_settings_get(t->settings, VD_SETTING_MAXIMUM_BLOCKLET_LENGTH));
+    uint32_t maximum =
+        static_cast<uint32_t>(vd_settings_get(t->settings, VD_SETTING_MAXIMUM_BLOCKLET_LENGTH));
     t->widths[0] = 4;
     t->widths[1] = vd_cluster_blocklets_field_width(maximum + 4);
     t->widths[2] = vd_cluster_blocklets_field_width(maximum);
@@ -412,8 +412,7 @@ uint32_t vd_cluster_blocklets_get_length_with_header(const vd_cluster_blocklets_
     return get(table, i, F_LENGTH) + 4;
 }
 
-uint32_t vd_cluster_blocklets_get_reference_count(const vd_cluster_blocklets_t *table,
-                                                  uint32_t i) {
+uint32_t vd_cluster_blocklets_get_reference_count(const vd_cluster_blocklets_t *table, uint32_t i) {
     return table->override_active ? table->override_value : stored_count(table, i);
 }
 
@@ -498,7 +497,8 @@ void vd_cluster_blocklets_set_record(vd_cluster_blocklets_t *table, uint32_t i,
     flags_changed(table, old_flags, record->flags);
     uint32_t new_count = record->reference_count;
     if (old_count == 0 && new_count != 0) {
-        ZR_ASSERT(table->unreferenced_count > 0, "Unreferenced blocklet count is not large enough.");
+        ZR_ASSERT(table->unreferenced_count > 0,
+                  "Unreferenced blocklet count is not large enough.");
         ZR_ASSERT(table->unreferenced_length >= old_serialised,
                   "Unreferenced serialised length is not large enough.");
         --table->unreferenced_count;
@@ -509,8 +509,8 @@ void vd_cluster_blocklets_set_record(vd_cluster_blocklets_t *table, uint32_t i,
     } else if (old_count == 0 && new_count == 0) {
         ZR_ASSERT(table->unreferenced_length >= old_serialised,
                   "Unreferenced serialised length is not large enough.");
-        table->unreferenced_length = table->unreferenced_length - old_serialised +
-                                     record->serialised_length;
+        table->unreferenced_length =
+            table->unreferenced_length - old_serialised + record->serialised_length;
     }
     vd_cluster_blocklets_write_record(table, i, record);
 }
@@ -601,8 +601,8 @@ void vd_cluster_blocklets_serialise(vd_cluster_blocklets_t *table, uint8_t *area
     uint32_t size = area_size_of(table->settings, table->states);
     uint32_t n = table->count;
     uint32_t m = table->compacted;
-    uint64_t end = 4 * static_cast<uint64_t>(n) + 16 +
-                   static_cast<uint64_t>(n + m) * table->record_size;
+    uint64_t end =
+        4 * static_cast<uint64_t>(n) + 16 + static_cast<uint64_t>(n + m) * table->record_size;
     ZR_ASSERT(end <= size - 16, "Wrote too much data.");
     memcpy(area, table->references, 4 * static_cast<size_t>(n));
     sf_md5_buffer(area, 4 * n, area + 4 * n);
@@ -623,8 +623,8 @@ void vd_cluster_blocklets_deserialise(vd_cluster_blocklets_t *table, const uint8
                                       uint32_t n, uint32_t m) {
     vd_cluster_blocklets_check(table);
     uint32_t size = area_size_of(table->settings, table->states);
-    uint64_t end = 4 * static_cast<uint64_t>(n) + 16 +
-                   (static_cast<uint64_t>(n) + m) * table->record_size;
+    uint64_t end =
+        4 * static_cast<uint64_t>(n) + 16 + (static_cast<uint64_t>(n) + m) * table->record_size;
     ZR_ASSERT(static_cast<uint64_t>(n) + m <= table->capacity && end <= size - 16, "Overrun!");
     if (static_cast<uint64_t>(n) + m > table->capacity || end > size - 16)
         return;

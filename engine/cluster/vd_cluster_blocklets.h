@@ -56,7 +56,7 @@ struct vd_cluster_blocklets_t {
     uint32_t capacity;           // K
     uint32_t corrupt_changed;
     uint32_t unreferenced_length;
-    uint32_t widths[6];      // reference count, serialised length, length, second length, flags, hash
+    uint32_t widths[6]; // reference count, serialised length, length, second length, flags, hash
     uint32_t field_offsets[5]; // inside a packed record
     uint32_t record_size;      // R
     uint8_t *references;       // K little-endian u32

@@ -32,8 +32,8 @@ uint32_t vd_cluster_body_get_size(const vd_cluster_body_t *body);
 // Allocation failure is fatal.
 void vd_cluster_body_set_size(vd_cluster_body_t *body, uint32_t size);
 // Allocation failure is an out-of-memory error and leaves the body as it was.
-zr_errstack_t *vd_cluster_body_resize(vd_cluster_body_t *body, zr_log_t *log,
-                                      const char *reference, uint32_t size);
+zr_errstack_t *vd_cluster_body_resize(vd_cluster_body_t *body, zr_log_t *log, const char *reference,
+                                      uint32_t size);
 zr_errstack_t *vd_cluster_body_set(vd_cluster_body_t *body, zr_log_t *log, const char *reference,
                                    const void *bytes, uint32_t size);
 void vd_cluster_body_destroy(vd_cluster_body_t *body);

@@ -21,9 +21,8 @@ vd_cluster_context_t *vd_cluster_context_create(const vd_settings_t *settings,
     c->states = states;
     c->decompressor = compress_create_decompressor();
     c->signature = sgf_create(static_cast<int32_t>(vd_settings_get_signature_function(settings)));
-    c->buffer_size = static_cast<uint32_t>(
-                         vd_settings_get(settings, VD_SETTING_MAXIMUM_BLOCKLET_LENGTH)) +
-                     4;
+    c->buffer_size =
+        static_cast<uint32_t>(vd_settings_get(settings, VD_SETTING_MAXIMUM_BLOCKLET_LENGTH)) + 4;
     c->buffer = static_cast<uint8_t *>(zr_mem_alloc(c->buffer_size));
     c->pool_type_flag = vd_settings_get(settings, VD_SETTING_POOL_TYPE) == 1 ? 1 : 0;
     c->tail_guard = TAIL;

@@ -20,8 +20,7 @@ struct vd_cluster_context_t {
     uint32_t tail_guard;
 };
 
-vd_cluster_context_t *vd_cluster_context_create(const vd_settings_t *settings,
-                                                vd_states_t *states);
+vd_cluster_context_t *vd_cluster_context_create(const vd_settings_t *settings, vd_states_t *states);
 void vd_cluster_context_check(const vd_cluster_context_t *context);
 compress_t *vd_cluster_context_get_compressor(const vd_cluster_context_t *context);
 sgf_t *vd_cluster_context_get_signature(const vd_cluster_context_t *context);

@@ -36,7 +36,8 @@ void enter_key(vd_cluster_header_t *h, uint64_t key, uint32_t index) {
 }
 
 uint32_t tenure_threshold(const vd_cluster_header_t *h) {
-    return static_cast<uint32_t>(vd_settings_get(h->settings, VD_SETTING_BLOCKLET_TENURE_THRESHOLD));
+    return static_cast<uint32_t>(
+        vd_settings_get(h->settings, VD_SETTING_BLOCKLET_TENURE_THRESHOLD));
 }
 
 void require_reference_counting(const vd_cluster_header_t *h) {
@@ -267,14 +268,15 @@ int64_t vd_cluster_header_find_blocklet(const vd_cluster_header_t *header, const
     int64_t i = vd_cluster_header_find_blocklet_by_key(header, key_of(hash, width));
     if (i < 0)
         return -1;
-    const uint8_t *stored = vd_cluster_blocklets_get_hash(header->blocklets, static_cast<uint32_t>(i));
+    const uint8_t *stored =
+        vd_cluster_blocklets_get_hash(header->blocklets, static_cast<uint32_t>(i));
     return memcmp(stored, hash, width) == 0 ? i : -1;
 }
 
 void vd_cluster_header_add_blocklet(vd_cluster_header_t *header, uint32_t length,
                                     uint32_t second_length, uint32_t offset,
-                                    uint32_t serialised_length, const uint8_t *hash,
-                                    uint32_t flags, uint32_t reference_count) {
+                                    uint32_t serialised_length, const uint8_t *hash, uint32_t flags,
+                                    uint32_t reference_count) {
     vd_cluster_blocklets_add(header->blocklets, reference_count, length, second_length, offset,
                              serialised_length, flags, hash);
     uint32_t i = vd_cluster_blocklets_get_count(header->blocklets) - 1;
@@ -282,9 +284,8 @@ void vd_cluster_header_add_blocklet(vd_cluster_header_t *header, uint32_t length
 }
 
 void vd_cluster_header_add_placeholder(vd_cluster_header_t *header, uint32_t length,
-                                       uint32_t second_length, uint32_t offset,
-                                       const uint8_t *hash, uint32_t flags,
-                                       uint32_t reference_count) {
+                                       uint32_t second_length, uint32_t offset, const uint8_t *hash,
+                                       uint32_t flags, uint32_t reference_count) {
     vd_cluster_header_add_blocklet(header, length, second_length, offset, 0, hash,
                                    (flags & ~VD_BLOCKLET_FLAG_COMPACTED) | VD_BLOCKLET_FLAG_CORRUPT,
                                    reference_count);
@@ -328,8 +329,8 @@ void vd_cluster_header_move_placeholder_to_end(vd_cluster_header_t *header, uint
     vd_cluster_blocklets_set_corrupt_changed(t, corrupt_changed);
 }
 
-void vd_cluster_header_change_blocklet_flags(vd_cluster_header_t *header, uint32_t i,
-                                             uint32_t bits, bool set) {
+void vd_cluster_header_change_blocklet_flags(vd_cluster_header_t *header, uint32_t i, uint32_t bits,
+                                             bool set) {
     uint32_t flags = vd_cluster_blocklets_get_flags(header->blocklets, i);
     if (set && (flags & bits) == 0) {
         vd_cluster_blocklets_set_flags(header->blocklets, i, flags | bits);
@@ -341,8 +342,8 @@ void vd_cluster_header_change_blocklet_flags(vd_cluster_header_t *header, uint32
 }
 
 void vd_cluster_header_set_reference_count(vd_cluster_header_t *header, zr_log_t *log,
-                                           vd_statistics_t *statistics, uint32_t i,
-                                           uint32_t count, vd_operation_statistics_t *operation) {
+                                           vd_statistics_t *statistics, uint32_t i, uint32_t count,
+                                           vd_operation_statistics_t *operation) {
     require_reference_counting(header);
     uint32_t old = vd_cluster_blocklets_get_reference_count(header->blocklets, i);
     if (operation != nullptr)
@@ -422,11 +423,11 @@ void vd_cluster_header_merge_corrupt_changed(vd_cluster_header_t *header,
     for (uint32_t i = 0; !changed && i < vd_cluster_blocklets_get_count(t); ++i) {
         if (!vd_cluster_blocklets_test_flags(t, i, VD_BLOCKLET_FLAG_CORRUPT))
             continue;
-        int64_t j = vd_cluster_header_find_blocklet_by_key(previous,
-                                                           vd_cluster_blocklets_get_key(t, i));
-        changed = j < 0 || !vd_cluster_blocklets_test_flags(previous->blocklets,
-                                                            static_cast<uint32_t>(j),
-                                                            VD_BLOCKLET_FLAG_CORRUPT);
+        int64_t j =
+            vd_cluster_header_find_blocklet_by_key(previous, vd_cluster_blocklets_get_key(t, i));
+        changed =
+            j < 0 || !vd_cluster_blocklets_test_flags(previous->blocklets, static_cast<uint32_t>(j),
+                                                      VD_BLOCKLET_FLAG_CORRUPT);
     }
     vd_cluster_blocklets_set_corrupt_changed(header->blocklets, changed);
 }

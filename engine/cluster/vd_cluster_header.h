@@ -86,21 +86,19 @@ int64_t vd_cluster_header_find_blocklet(const vd_cluster_header_t *header, const
 
 void vd_cluster_header_add_blocklet(vd_cluster_header_t *header, uint32_t length,
                                     uint32_t second_length, uint32_t offset,
-                                    uint32_t serialised_length, const uint8_t *hash,
-                                    uint32_t flags, uint32_t reference_count);
+                                    uint32_t serialised_length, const uint8_t *hash, uint32_t flags,
+                                    uint32_t reference_count);
 void vd_cluster_header_add_placeholder(vd_cluster_header_t *header, uint32_t length,
-                                       uint32_t second_length, uint32_t offset,
-                                       const uint8_t *hash, uint32_t flags,
-                                       uint32_t reference_count);
+                                       uint32_t second_length, uint32_t offset, const uint8_t *hash,
+                                       uint32_t flags, uint32_t reference_count);
 void vd_cluster_header_add_compacted(vd_cluster_header_t *header, uint32_t length,
                                      uint32_t second_length, const uint8_t *hash, uint32_t flags);
 void vd_cluster_header_move_placeholder_to_end(vd_cluster_header_t *header, uint32_t *i);
-void vd_cluster_header_change_blocklet_flags(vd_cluster_header_t *header, uint32_t i,
-                                             uint32_t bits, bool set);
+void vd_cluster_header_change_blocklet_flags(vd_cluster_header_t *header, uint32_t i, uint32_t bits,
+                                             bool set);
 
 void vd_cluster_header_set_reference_count(vd_cluster_header_t *header, zr_log_t *log,
-                                           vd_statistics_t *statistics, uint32_t i,
-                                           uint32_t count,
+                                           vd_statistics_t *statistics, uint32_t i, uint32_t count,
                                            vd_operation_statistics_t *operation);
 uint32_t vd_cluster_header_increment_reference_count(vd_statistics_t *statistics, zr_log_t *log,
                                                      vd_cluster_header_t *header, uint32_t i,

@@ -162,7 +162,8 @@ uint32_t vd_cluster_pool_get_outstanding(vd_cluster_pool_t *pool) {
 void vd_cluster_pool_destroy(vd_cluster_pool_t *pool, zr_log_t *log) {
     vd_cluster_pool_check(pool, ZR_CHECK_FULL);
     ZR_ASSERT(pool->outstanding == 0, "There are outstanding clusters.");
-    zr_progress_t *progress = vd_progress_create(log, "Destroying cluster pool", pool->total, nullptr);
+    zr_progress_t *progress =
+        vd_progress_create(log, "Destroying cluster pool", pool->total, nullptr);
     uint32_t done = 0;
     while (object_pool_count(pool->idle) > 0) {
         void *object = nullptr;

@@ -114,8 +114,8 @@ bool read_good(zr_log_t *log, vd_statistics_t *statistics, const char *path, con
         length = 0;
     }
     bytes->resize(length);
-    if (error == nullptr && length > 16 && vd_wrapper_md5_equals(bytes->data(), length - 16,
-                                                                 bytes->data() + length - 16))
+    if (error == nullptr && length > 16 &&
+        vd_wrapper_md5_equals(bytes->data(), length - 16, bytes->data() + length - 16))
         return true;
     if (missing)
         VD_LOG(log, LOG_WARNING, "The states file %s is missing.%s", path, suffix);
@@ -317,9 +317,8 @@ zr_errstack_t *vd_states_load(vd_states_t *states, zr_log_t *log, vd_statistics_
         if (good) {
             from_backup = true;
             // The backup replaces the damaged file the same safe way a write does.
-            if (zr_errstack_t *copy =
-                    vd_wrapper_replace_contents(statistics, log, true, path, image.data(),
-                                                static_cast<uint32_t>(image.size())))
+            if (zr_errstack_t *copy = vd_wrapper_replace_contents(
+                    statistics, log, true, path, image.data(), static_cast<uint32_t>(image.size())))
                 zr_errstack_destroy(copy);
         }
     }
@@ -330,8 +329,8 @@ zr_errstack_t *vd_states_load(vd_states_t *states, zr_log_t *log, vd_statistics_
         if (!good) {
             error = zr_errstack_create(10007, "Unable to read the states files.");
         } else {
-            error = parse(states, log, statistics, image.data(), static_cast<uint32_t>(image.size()),
-                          no_repair);
+            error = parse(states, log, statistics, image.data(),
+                          static_cast<uint32_t>(image.size()), no_repair);
             if (error != nullptr)
                 zr_errstack_add(error, "The states file \"%s\" is invalid.", path);
         }
@@ -361,9 +360,8 @@ zr_errstack_t *vd_states_load(vd_states_t *states, zr_log_t *log, vd_statistics_
     return error;
 }
 
-zr_errstack_t *vd_states_load_image(vd_states_t *states, zr_log_t *log,
-                                    vd_statistics_t *statistics, const uint8_t *image,
-                                    uint32_t length, bool no_repair) {
+zr_errstack_t *vd_states_load_image(vd_states_t *states, zr_log_t *log, vd_statistics_t *statistics,
+                                    const uint8_t *image, uint32_t length, bool no_repair) {
     vd_states_check(states, ZR_CHECK_GUARDS);
     zr_mutex_hold hold(states->mutex);
     zr_errstack_t *error = nullptr;
@@ -410,9 +408,8 @@ zr_errstack_t *vd_states_backup(zr_log_t *log, vd_statistics_t *statistics, cons
     if (backup.empty())
         return nullptr;
     uint64_t old_size = 0;
-    if (zr_errstack_t *error = zr_filemisc_get_size(backup.c_str(),
-                                                    static_cast<uint32_t>(backup.size()), 0,
-                                                    &old_size)) {
+    if (zr_errstack_t *error = zr_filemisc_get_size(
+            backup.c_str(), static_cast<uint32_t>(backup.size()), 0, &old_size)) {
         VD_LOG(log, LOG_WARNING, "The states backup file %s is missing.", backup.c_str());
         zr_errstack_destroy(error);
         old_size = 0;
@@ -425,12 +422,11 @@ zr_errstack_t *vd_states_backup(zr_log_t *log, vd_statistics_t *statistics, cons
     }
     std::vector<uint8_t> image(VD_STATES_FILE_MAXIMUM);
     uint32_t length = 0;
-    if (zr_errstack_t *error = vd_wrapper_load_file(statistics, log, true, path,
-                                                    VD_STATES_FILE_MAXIMUM, 0, nullptr,
-                                                    image.data(), &length))
+    if (zr_errstack_t *error = vd_wrapper_load_file(
+            statistics, log, true, path, VD_STATES_FILE_MAXIMUM, 0, nullptr, image.data(), &length))
         return error;
-    if (zr_errstack_t *error =
-            vd_wrapper_replace_contents(statistics, log, true, backup.c_str(), image.data(), length))
+    if (zr_errstack_t *error = vd_wrapper_replace_contents(statistics, log, true, backup.c_str(),
+                                                           image.data(), length))
         return error;
     if (statistics != nullptr)
         vd_statistics_add(statistics, log, VD_STAT_DISK,

@@ -110,9 +110,8 @@ zr_errstack_t *vd_states_load(vd_states_t *states, zr_log_t *log, vd_statistics_
                               const char *path, bool no_repair);
 // The parse of a states file's bytes already read: its checksum, then its values, as a load
 // takes them (10007 when the checksum fails, 10001 for a wrong length; defaults then).
-zr_errstack_t *vd_states_load_image(vd_states_t *states, zr_log_t *log,
-                                    vd_statistics_t *statistics, const uint8_t *image,
-                                    uint32_t length, bool no_repair);
+zr_errstack_t *vd_states_load_image(vd_states_t *states, zr_log_t *log, vd_statistics_t *statistics,
+                                    const uint8_t *image, uint32_t length, bool no_repair);
 // Replaces the states file (new file, sync, rename, directory sync) when forced or dirty.
 zr_errstack_t *vd_states_write(vd_states_t *states, zr_log_t *log, vd_statistics_t *statistics,
                                const char *path, bool force);

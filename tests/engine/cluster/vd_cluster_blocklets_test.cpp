@@ -72,9 +72,9 @@ TEST(VdClusterBlocklets, CapacityIsTheSameUnderAnyRounding) {
     const uint64_t largest = (100ull << 20) / 64;
     uint64_t near = 0;
     for (uint64_t q = 1; q <= largest; ++q) {
-        long double g = static_cast<long double>(q) +
-                        2.33L * std::pow(10.0L, 0.501L * std::log10(static_cast<long double>(q)) -
-                                                    0.37L);
+        long double g =
+            static_cast<long double>(q) +
+            2.33L * std::pow(10.0L, 0.501L * std::log10(static_cast<long double>(q)) - 0.37L);
         long double distance = std::fabs(g - std::round(g));
         uint32_t k = vd_cluster_blocklets_capacity_of_quotient(q);
         if (auto p = pinned.find(q); p != pinned.end()) {
@@ -110,7 +110,8 @@ TEST(VdClusterBlocklets, TheTableAreaByteByByte) {
     auto d = md5(expected.data(), 8);
     std::copy(d.begin(), d.end(), expected.begin() + 8);
     size_t r = 24;
-    auto record = [&](uint32_t s, uint32_t l, uint32_t l2, uint32_t f, const std::vector<uint8_t> &h) {
+    auto record = [&](uint32_t s, uint32_t l, uint32_t l2, uint32_t f,
+                      const std::vector<uint8_t> &h) {
         put(r, s, 2);
         put(r + 2, l, 2);
         put(r + 4, l2, 2);
@@ -128,9 +129,9 @@ TEST(VdClusterBlocklets, TheTableAreaByteByByte) {
     vd_cluster_blocklets_serialise(t, area.data());
     EXPECT_EQ(area, expected);
     const char *name = nullptr;
-    EXPECT_EQ(vd_cluster_blocklets_verify_serialised(area.data(), 2, pool.settings, pool.states,
-                                                     &name),
-              1);
+    EXPECT_EQ(
+        vd_cluster_blocklets_verify_serialised(area.data(), 2, pool.settings, pool.states, &name),
+        1);
 
     // Read back: offsets from the serialised lengths, counts from the flags and counts.
     vd_cluster_blocklets_t *back = vd_cluster_blocklets_create(pool.settings, pool.states);
@@ -159,8 +160,8 @@ TEST(VdClusterBlocklets, AFlippedByteNamesItsPart) {
     for (size_t at = 0; at < area.size(); ++at) {
         area[at] ^= 0x40;
         const char *name = nullptr;
-        ASSERT_EQ(vd_cluster_blocklets_verify_serialised(area.data(), 2, pool.settings,
-                                                         pool.states, &name),
+        ASSERT_EQ(vd_cluster_blocklets_verify_serialised(area.data(), 2, pool.settings, pool.states,
+                                                         &name),
                   0)
             << at;
         ASSERT_STREQ(name, at < 4 * 2 + 16 ? "blocklet reference" : "blocklet main") << at;

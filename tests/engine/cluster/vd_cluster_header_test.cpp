@@ -25,14 +25,22 @@ struct header_fixture {
     ~header_fixture() { vd_cluster_header_destroy(h); }
 };
 
-const uint32_t watched[] = {VD_STAT_BUDGET_LIMITED_BLOCKLETS, VD_STAT_BUDGET_LIMITED_BYTES,
-                            VD_STAT_COMPRESS_BLOCKLETS,       VD_STAT_COMPRESS_INPUT_BYTES,
-                            VD_STAT_COMPRESS_OUTPUT_BYTES,    VD_STAT_DATA_BLOCKLETS,
-                            VD_STAT_DATA_BYTES,               VD_STAT_DELETED_BLOCKLETS,
-                            VD_STAT_DELETED_BYTES,            VD_STAT_DUPLICATE_BLOCKLETS,
-                            VD_STAT_DUPLICATE_BYTES,          VD_STAT_SERIALISED_PRE_DATA_BYTES,
-                            VD_STAT_SERIALISED_POST_DATA_BYTES, VD_STAT_RESURRECTED_BLOCKLETS,
-                            VD_STAT_TENURE_BLOCKLETS,         VD_STAT_TENURE_BYTES};
+const uint32_t watched[] = {VD_STAT_BUDGET_LIMITED_BLOCKLETS,
+                            VD_STAT_BUDGET_LIMITED_BYTES,
+                            VD_STAT_COMPRESS_BLOCKLETS,
+                            VD_STAT_COMPRESS_INPUT_BYTES,
+                            VD_STAT_COMPRESS_OUTPUT_BYTES,
+                            VD_STAT_DATA_BLOCKLETS,
+                            VD_STAT_DATA_BYTES,
+                            VD_STAT_DELETED_BLOCKLETS,
+                            VD_STAT_DELETED_BYTES,
+                            VD_STAT_DUPLICATE_BLOCKLETS,
+                            VD_STAT_DUPLICATE_BYTES,
+                            VD_STAT_SERIALISED_PRE_DATA_BYTES,
+                            VD_STAT_SERIALISED_POST_DATA_BYTES,
+                            VD_STAT_RESURRECTED_BLOCKLETS,
+                            VD_STAT_TENURE_BLOCKLETS,
+                            VD_STAT_TENURE_BYTES};
 
 std::map<uint32_t, int64_t> snapshot(vd_statistics_t *s) {
     std::map<uint32_t, int64_t> out;
@@ -96,14 +104,16 @@ TEST(VdClusterHeader, StatisticsOfABlockletBecomingUnreferencedAndBack) {
         SCOPED_TRACE(c.what);
         header_fixture f;
         vd_test::statistics_record stats;
-        vd_cluster_header_add_blocklet(f.h, 1000, 900, 0, c.serialised, hash_of(1).data(),
-                                       c.flags, 2);
+        vd_cluster_header_add_blocklet(f.h, 1000, 900, 0, c.serialised, hash_of(1).data(), c.flags,
+                                       2);
         vd_operation_statistics_t op;
         vd_operation_statistics_initialise(&op);
         auto before = snapshot(stats.s);
-        EXPECT_EQ(vd_cluster_header_decrement_reference_count(stats.s, nullptr, f.h, 0, 1, &op), 1u);
+        EXPECT_EQ(vd_cluster_header_decrement_reference_count(stats.s, nullptr, f.h, 0, 1, &op),
+                  1u);
         EXPECT_TRUE(moved(before, snapshot(stats.s)).empty()) << "2 to 1 moves nothing";
-        EXPECT_EQ(vd_cluster_header_decrement_reference_count(stats.s, nullptr, f.h, 0, 1, &op), 0u);
+        EXPECT_EQ(vd_cluster_header_decrement_reference_count(stats.s, nullptr, f.h, 0, 1, &op),
+                  0u);
         EXPECT_EQ(moved(before, snapshot(stats.s)), c.unreferenced);
         uint64_t post = c.flags & VD_BLOCKLET_FLAG_COMPRESSED ? 404 : 1004;
         EXPECT_EQ(op.unique_bytes_before, 1004u);
@@ -151,8 +161,9 @@ TEST(VdClusterHeader, TheTenureRule) {
             vd_cluster_header_add_blocklet(f.h, 100, 90, 104 * i, 104, hash_of(0xAB + i).data(), 0,
                                            i);
         vd_cluster_header_set_clean(f.h);
-        EXPECT_EQ(vd_cluster_header_decrement_reference_count(nullptr, log.log(), f.h, 1, 2, nullptr),
-                  50u);
+        EXPECT_EQ(
+            vd_cluster_header_decrement_reference_count(nullptr, log.log(), f.h, 1, 2, nullptr),
+            50u);
         for (uint32_t i = 0; i < 3; ++i)
             EXPECT_EQ(vd_cluster_blocklets_get_reference_count(f.h->blocklets, i), 50u);
         EXPECT_EQ(vd_states_get(f.pool.states, VD_STATES_CLUSTER_REFERENCE_COUNTS_SUSPECT), 1);
@@ -161,9 +172,9 @@ TEST(VdClusterHeader, TheTenureRule) {
         // A second header's impossible decrement logs its blocklet but not the untrusted line.
         vd_cluster_header_t *other = vd_cluster_header_create(8, f.pool.settings, f.pool.states);
         vd_cluster_header_add_blocklet(other, 100, 90, 0, 104, hash_of(0xAC).data(), 0, 1);
-        EXPECT_EQ(vd_cluster_header_decrement_reference_count(nullptr, log.log(), other, 0, 2,
-                                                              nullptr),
-                  50u);
+        EXPECT_EQ(
+            vd_cluster_header_decrement_reference_count(nullptr, log.log(), other, 0, 2, nullptr),
+            50u);
         auto second = log.at(6);
         ASSERT_EQ(second.size(), 1u);
         EXPECT_EQ(second[0].rfind("Cluster 8 contains a blocklet with hash ", 0), 0u);

@@ -29,12 +29,11 @@ struct cluster_fixture {
         c = vd_cluster_create(3, complete, pool.settings, pool.states);
     }
     ~cluster_fixture() { vd_cluster_destroy(c); }
-    int add(uint64_t key, const std::vector<uint8_t> &data, uint32_t count = 1,
-            uint32_t flags = 0, vd_statistics_t *stats = nullptr) {
-        return vd_cluster_add_blocklet(c, stats, nullptr, data.data(),
-                                       static_cast<uint32_t>(data.size()),
-                                       static_cast<uint32_t>(data.size()), hash_of(key).data(),
-                                       flags, count, nullptr);
+    int add(uint64_t key, const std::vector<uint8_t> &data, uint32_t count = 1, uint32_t flags = 0,
+            vd_statistics_t *stats = nullptr) {
+        return vd_cluster_add_blocklet(
+            c, stats, nullptr, data.data(), static_cast<uint32_t>(data.size()),
+            static_cast<uint32_t>(data.size()), hash_of(key).data(), flags, count, nullptr);
     }
 };
 
@@ -261,7 +260,8 @@ TEST(VdClusterPool, ObjectsHandedOutAndBack) {
     ASSERT_ZR_OK(vd_cluster_pool_resize(p, 1));
     ASSERT_ZR_OK(vd_cluster_pool_resize(p, 4));
     EXPECT_EQ(vd_cluster_pool_get_count(p), 4u);
-    EXPECT_GT(vd_cluster_pool_memory_size(p), 4 * vd_cluster_memory_size(pool.settings, pool.states));
+    EXPECT_GT(vd_cluster_pool_memory_size(p),
+              4 * vd_cluster_memory_size(pool.settings, pool.states));
     vd_cluster_pool_destroy(p, nullptr);
     EXPECT_EQ(asserts.count(), 0u) << asserts.message();
 }

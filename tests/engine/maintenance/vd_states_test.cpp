@@ -78,7 +78,8 @@ bytes_t read_all(const std::string &path) {
 
 void write_all(const std::string &path, const bytes_t &bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 struct pool_root {
@@ -268,8 +269,7 @@ TEST(VdStates, LoadingMainAndBackupFiles) {
         if (c.code != 0) {
             // Defaults are never written over the files by accident...
             bytes_t before = read_all(root.main);
-            EXPECT_ZR_CODE(vd_states_write(r.s, nullptr, nullptr, root.main.c_str(), true),
-                           c.code);
+            EXPECT_ZR_CODE(vd_states_write(r.s, nullptr, nullptr, root.main.c_str(), true), c.code);
             EXPECT_EQ(read_all(root.main), before);
             // ...only after a reset on purpose.
             vd_states_reset_defaults(r.s);
@@ -344,8 +344,7 @@ TEST(VdStates, AFullDiskKeepsTheRecordDirtyAndTheOldFile) {
         {
             ffs::layer fs(root.dir.path());
             fs.inject({ffs::kind::write, 1, ENOSPC, land, UINT64_MAX, ""});
-            EXPECT_ZR_CODE(vd_states_write(r.s, nullptr, nullptr, root.main.c_str(), false),
-                           10014);
+            EXPECT_ZR_CODE(vd_states_write(r.s, nullptr, nullptr, root.main.c_str(), false), 10014);
         }
         EXPECT_EQ(r.s->dirty, 1u);
         EXPECT_EQ(read_all(root.main), image_of(values_with(3)));
