@@ -80,9 +80,9 @@ void validate(vd_blob_parser_t *p) {
 }
 
 // Meta-data longer than the piece size becomes pieces of that size, so that each record fits a
-// meta-data blocklet. Only what begins before the buffer's end is split: the rest stays one
-// location, split on the same grid in the cycles that reach it, so that a location claiming
-// gigabytes costs only what the buffer holds.
+// meta-data blocklet. Only the pieces that end within the buffer are split off: the rest stays
+// one location that begins within the buffer and is split on the same grid in the cycles that
+// reach it, so that a location claiming gigabytes costs only what the buffer holds.
 void split(vd_blob_parser_t *p) {
     const uint32_t piece = vd_blob_parser_piece_size(p);
     bool any = false;
@@ -95,8 +95,7 @@ void split(vd_blob_parser_t *p) {
     for (uint32_t i = 0; i < location_count(p); ++i) {
         vd_filter_location_t l = *location(p, i);
         while (is_meta_data(&l) && l.length > piece &&
-               l.offset < static_cast<int64_t>(p->raw_end) &&
-               int64_t{l.offset} + piece <= INT32_MAX) {
+               int64_t{l.offset} + piece <= int64_t{p->raw_end}) {
             vd_filter_location_t first = l;
             first.length = piece;
             zr_array_append(pieces, &first);
