@@ -415,6 +415,9 @@ uint32_t vd_filter_find_next(vd_filter_t *f, const uint8_t *data, uint32_t len,
         f->window_used = 0;
         if (!after_header(f, &pos, data, len, locations))
             break;
+        // The next header begins among the held bytes too: bring its bytes to the front.
+        if (pos < 0 && pos > before)
+            memmove(f->partial, f->partial + (pos - before), static_cast<size_t>(-pos));
         if (pos <= before)
             note(f, "Filter encountered unexpected condition. No data loss occurred. "
                     "Inconsistent offset found.");

@@ -14,10 +14,11 @@ namespace {
 // The built-in filters in registration order; this is also the order of the magics in the
 // combined scanner.
 constexpr vd_filter_describe_t built_ins[] = {
-    vfst_filter_tar_describe,
-    vfst_filter_cpio_newc_describe,
-    vfst_filter_netappdump_describe,
-    nullptr,
+    vfst_filter_tar_describe,     vfst_filter_commvault_describe, vfst_filter_networker_describe,
+    vfst_filter_tsm_describe,     vfst_filter_hpdp_describe,      vfst_filter_rman2k_describe,
+    vfst_filter_rman4k_describe,  vfst_filter_rman8k_describe,    vfst_filter_rman16k_describe,
+    vfst_filter_rman32k_describe, vfst_filter_cpio_newc_describe, vfst_filter_netappdump_describe,
+    vfst_filter_mtf_describe,     vfst_filter_luminex_describe,   nullptr,
 };
 
 const vd_filter_describe_t *table = built_ins;

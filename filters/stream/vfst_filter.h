@@ -9,6 +9,17 @@
 void vfst_filter_tar_describe(vd_filter_registration_t *r);
 void vfst_filter_cpio_newc_describe(vd_filter_registration_t *r);
 void vfst_filter_netappdump_describe(vd_filter_registration_t *r);
+void vfst_filter_luminex_describe(vd_filter_registration_t *r);
+void vfst_filter_mtf_describe(vd_filter_registration_t *r);
+void vfst_filter_hpdp_describe(vd_filter_registration_t *r);
+void vfst_filter_commvault_describe(vd_filter_registration_t *r);
+void vfst_filter_rman2k_describe(vd_filter_registration_t *r);
+void vfst_filter_rman4k_describe(vd_filter_registration_t *r);
+void vfst_filter_rman8k_describe(vd_filter_registration_t *r);
+void vfst_filter_rman16k_describe(vd_filter_registration_t *r);
+void vfst_filter_rman32k_describe(vd_filter_registration_t *r);
+void vfst_filter_tsm_describe(vd_filter_registration_t *r);
+void vfst_filter_networker_describe(vd_filter_registration_t *r);
 
 // Numbers assembled byte by byte.
 uint32_t vfst_filter_be32(const uint8_t *p);
@@ -36,8 +47,13 @@ uint32_t vfst_filter_no_markers(void *state, zr_log_t *log, uint32_t *user, uint
 uint32_t vfst_filter_state_create(uint32_t size, void **state);
 void vfst_filter_state_destroy(void *state, zr_log_t *log, uint32_t *user);
 
+// A message at level 3 when there is a log.
+void vfst_filter_note(zr_log_t *log, const char *text);
+
 // Verdicts with their offsets, relative to the piece.
 void vfst_filter_verdict(vd_filter_context_t *c, uint32_t code);
+// True, with the verdict VD_FILTER_PARTIAL_HEADER, when fewer than n bytes are at hand.
+bool vfst_filter_partial(vd_filter_context_t *c, uint64_t count, uint64_t n);
 void vfst_filter_header(vd_filter_context_t *c, uint32_t length, int64_t next);
 void vfst_filter_boundary(vd_filter_context_t *c, int64_t offset);
 void vfst_filter_marker(vd_filter_context_t *c, uint32_t type, int64_t offset, uint32_t length);

@@ -1,6 +1,8 @@
 // What the built-in stream filters share.
 #include "filters/stream/vfst_filter.h"
 
+#include "utility/core/zr_log.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -68,8 +70,20 @@ void vfst_filter_state_destroy(void *state, zr_log_t *, uint32_t *) {
     free(state);
 }
 
+void vfst_filter_note(zr_log_t *log, const char *text) {
+    if (log != nullptr)
+        zr_log_write(log, ZR_LOG_DEBUG, __FILE__, "", __LINE__, "%s", text);
+}
+
 void vfst_filter_verdict(vd_filter_context_t *c, uint32_t code) {
     c->code = code;
+}
+
+bool vfst_filter_partial(vd_filter_context_t *c, uint64_t count, uint64_t n) {
+    if (count >= n)
+        return false;
+    c->code = VD_FILTER_PARTIAL_HEADER;
+    return true;
 }
 
 void vfst_filter_header(vd_filter_context_t *c, uint32_t length, int64_t next) {

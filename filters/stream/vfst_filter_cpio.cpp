@@ -36,20 +36,16 @@ uint32_t process_header(void *, zr_log_t *, vd_filter_context_t *c, uint32_t *, 
                         const uint8_t *bytes, uint32_t count) {
     if (c == nullptr || bytes == nullptr)
         return VD_FILTER_ERROR;
-    if (count < fixed) {
-        vfst_filter_verdict(c, VD_FILTER_PARTIAL_HEADER);
+    if (vfst_filter_partial(c, count, fixed))
         return 0;
-    }
     vfst_filter_verdict(c, VD_FILTER_NO_HEADER);
     uint32_t check = 0, file_size = 0, name_size = 0;
     if (memcmp(bytes, "070701", 6) != 0 || !read_hex8(bytes + 102, &check) || check != 0 ||
         !read_hex8(bytes + 54, &file_size) || !read_hex8(bytes + 94, &name_size) ||
         name_size > longest_name)
         return 0;
-    if (count < fixed + name_size) {
-        vfst_filter_verdict(c, VD_FILTER_PARTIAL_HEADER);
+    if (vfst_filter_partial(c, count, fixed + name_size))
         return 0;
-    }
     // The name ends with its first zero byte, the last of its name-size bytes.
     if (name_size == 0 || memchr(bytes + fixed, 0, name_size) != bytes + fixed + name_size - 1)
         return 0;

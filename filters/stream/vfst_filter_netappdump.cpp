@@ -32,10 +32,8 @@ uint32_t process_header(void *state, zr_log_t *, vd_filter_context_t *c, uint32_
     auto *s = static_cast<state_t *>(state);
     if (s == nullptr || c == nullptr || bytes == nullptr)
         return VD_FILTER_ERROR;
-    if (count < record) {
-        vfst_filter_verdict(c, VD_FILTER_PARTIAL_HEADER);
+    if (vfst_filter_partial(c, count, record))
         return 0;
-    }
     const uint32_t type = vfst_filter_be32(bytes);
     if (type < 1 || type > 7 || memcmp(bytes + magic_at, magic, sizeof magic) != 0)
         return no_header(s, c);

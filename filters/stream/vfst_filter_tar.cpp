@@ -28,10 +28,8 @@ uint32_t process_header(void *, zr_log_t *, vd_filter_context_t *c, uint32_t *, 
                         const uint8_t *bytes, uint32_t count) {
     if (c == nullptr || bytes == nullptr)
         return VD_FILTER_ERROR;
-    if (count < block) {
-        vfst_filter_verdict(c, VD_FILTER_PARTIAL_HEADER);
+    if (vfst_filter_partial(c, count, block))
         return 0;
-    }
     vfst_filter_verdict(c, VD_FILTER_NO_HEADER);
     if (memcmp(bytes + magic_at, "ustar", 5) != 0)
         return 0;

@@ -268,10 +268,12 @@ zr_errstack_t *zr_file_parallel_sync(zr_file_parallel_t *file) {
         return kept_failure(file);
     if (file->state.load() == ZR_FILE_PARALLEL_CLEAN)
         return nullptr;
-    zr_errstack_t *error = keep_failure(file, file_sync(file->file));
-    if (error == nullptr && file->state.load() == ZR_FILE_PARALLEL_FLUSHED)
+    // A flush is the same data sync: nothing was written since, so it is durable already.
+    if (file->state.load() == ZR_FILE_PARALLEL_FLUSHED) {
         file->state.store(ZR_FILE_PARALLEL_CLEAN);
-    return error;
+        return nullptr;
+    }
+    return keep_failure(file, file_sync(file->file));
 }
 
 zr_errstack_t *zr_file_parallel_reconstruct(zr_file_parallel_t *file, uint32_t *done) {

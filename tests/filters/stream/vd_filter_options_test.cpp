@@ -16,7 +16,9 @@ constexpr uint64_t bit(unsigned type) {
 
 TEST(VdFilterOptions, ParseAndPrint) {
     stream_filter_test::package filters;
-    const uint64_t all = bit(10) | bit(20) | bit(21);
+    uint64_t all = 0;
+    for (unsigned type : {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 26})
+        all |= bit(type);
     struct row {
         const char *text;
         uint64_t disabled; // bits cleared, also after an error (as far as the text got)
@@ -30,7 +32,14 @@ TEST(VdFilterOptions, ParseAndPrint) {
         {"tar,cpio_newc", bit(10) | bit(20), nullptr, "tar, cpio_newc"},
         {"  TAR ,\tCpio_NewC  ", bit(10) | bit(20), nullptr, "tar, cpio_newc"},
         {"cpio_newc, tar", bit(10) | bit(20), nullptr, "tar, cpio_newc"},
-        {"netappdump, tar, cpio_newc", all, nullptr, "All"},
+        {"netappdump, tar, cpio_newc", bit(10) | bit(20) | bit(21), nullptr,
+         "tar, cpio_newc, netappdump"},
+        {"tar,mtf", bit(10) | bit(22), nullptr, "tar, mtf"},
+        {"MTF , Tar", bit(10) | bit(22), nullptr, "tar, mtf"},
+        {"luminex, rman32K, tsm", bit(26) | bit(19) | bit(13), nullptr, "tsm, rman32K, luminex"},
+        {"tar, commvault, networker, tsm, hpdp, rman2K, rman4K, rman8K, rman16K, rman32K, "
+         "cpio_newc, netappdump, mtf, luminex",
+         all, nullptr, "All"},
         {"", 0, nullptr, "None"},
         {"tar, All", bit(10), "\"All\" can only be used as a single option.", nullptr},
         {"None, tar", 0, "\"None\" can only be used as a single option.", nullptr},

@@ -141,13 +141,25 @@ TEST(VdFilterPackage, TheBuiltInRegistrationsAndTheirScanners) {
         const char *name;
         uint8_t type;
         const char *version;
+        uint8_t flag;
         std::string magic;
         uint32_t header_size;
-        int64_t magic_offset;
+        int64_t magic_offset; // for networker computed: no room before a find at 0
     } rows[] = {
-        {"tar", 10, "POSIX 1003.1-1990", "ustar", 512, 257},
-        {"cpio_newc", 20, "SVR4", "070701", 2048, 0},
-        {"netappdump", 21, "7.2.4", std::string("\0\0\xEA\x6C", 4), 1024, 24},
+        {"tar", 10, "POSIX 1003.1-1990", 1, "ustar", 512, 257},
+        {"commvault", 11, "v6.1.0", 1, std::string("TAGHD01\0", 8), 96, 0},
+        {"networker", 12, "V7.3", 1, "NETWORKER", 512, -1},
+        {"tsm", 13, "v5.3", 2, std::string("ZMNP\0\0\0\x05", 8), 65535, 0},
+        {"hpdp", 14, "V6.0", 1, "nNBSABCD", 120, 0},
+        {"rman2K", 15, "10.2.0.1.0", 1, std::string("\x06\x62\0\0", 4), 32768, 0},
+        {"rman4K", 16, "10.2.0.1.0", 1, std::string("\x06\x82\0\0", 4), 32768, 0},
+        {"rman8K", 17, "10.2.0.1.0", 1, std::string("\x06\xA2\0\0", 4), 32768, 0},
+        {"rman16K", 18, "10.2.0.1.0", 1, std::string("\x06\xC2\0\0", 4), 32768, 0},
+        {"rman32K", 19, "10.2.0.1.0", 1, std::string("\x06\xE2\0\0", 4), 32768, 0},
+        {"cpio_newc", 20, "SVR4", 1, "070701", 2048, 0},
+        {"netappdump", 21, "7.2.4", 1, std::string("\0\0\xEA\x6C", 4), 1024, 24},
+        {"mtf", 22, "1.x", 1, "STAN", 55, 0},
+        {"luminex", 26, "v1.0.1.6", 1, "LUMINEX1", 24, 12},
     };
     ASSERT_EQ(vd_filter_registrar_count(), std::size(rows));
     const uint8_t bytes[1] = {0};
@@ -157,7 +169,7 @@ TEST(VdFilterPackage, TheBuiltInRegistrationsAndTheirScanners) {
         EXPECT_STREQ(r->name, rows[i].name);
         EXPECT_EQ(r->type, rows[i].type);
         EXPECT_STREQ(r->version, rows[i].version);
-        EXPECT_EQ(r->flag, 1);
+        EXPECT_EQ(r->flag, rows[i].flag);
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(r->magic), r->magic_length),
                   rows[i].magic);
         EXPECT_EQ(r->header_size, rows[i].header_size);
@@ -171,14 +183,14 @@ TEST(VdFilterPackage, TheBuiltInRegistrationsAndTheirScanners) {
     }
     const vd_filter_scanners_t *set = vd_filter_package_scanners();
     ASSERT_NE(set, nullptr);
-    EXPECT_EQ(set->needle_count, 3u);
-    EXPECT_EQ(vd_filter_registrar_largest_header_size(), 2048u);
+    EXPECT_EQ(set->needle_count, 14u);
+    EXPECT_EQ(vd_filter_registrar_largest_header_size(), 65535u);
     // The combined scanner finds each magic and maps it to its registration.
-    const std::string text = std::string("..070701..ustar..") + rows[2].magic;
+    const std::string text = std::string("..070701..ustar..") + rows[11].magic + "..LUMINEX1";
     const auto *base = reinterpret_cast<const uint8_t *>(text.data());
     zr_scanner_match_t m{};
     uint32_t from = 0;
-    for (uint32_t expected : {1u, 0u, 2u}) {
+    for (uint32_t expected : {10u, 0u, 11u, 13u}) {
         ASSERT_EQ(
             zr_scanner_find_one(set->combined, base, static_cast<uint32_t>(text.size()), from, &m),
             1);

@@ -19,8 +19,9 @@ using stream_filter_test::cut;
 using stream_filter_test::meta;
 
 // The scripted format: u32 LE header length L (12 to 64) at 0, the magic "<HD>" at 4, u32 LE data
-// length D at 8. A header is L bytes of meta-data followed by D bytes of data with a cut at their
-// end. L = 0xFFFF asks for a zero-length header, D = 0xFFFFFFFF for a next header before this one.
+// length D at 8, judged from 64 bytes. A header is L bytes of meta-data followed by D bytes of data
+// with a cut at their end. L = 0xFFFF asks for a zero-length header, D = 0xFFFFFFFF for a next
+// header before this one.
 constexpr uint32_t header_size = 64;
 
 struct script_t {
@@ -48,7 +49,8 @@ uint32_t process(void *, zr_log_t *, vd_filter_context_t *c, uint32_t *, int64_t
                  const uint8_t *b, uint32_t count) {
     ++script.judged;
     script.counts.push_back(count);
-    if (count < 12) {
+    // Like most formats, a header is judged from a fixed number of bytes, more than it may hold.
+    if (count < header_size) {
         c->code = VD_FILTER_PARTIAL_HEADER;
         return 0;
     }
@@ -213,6 +215,18 @@ TEST_F(VdFilter, AHeaderSplitOverThreePiecesIsJudgedWhenTheThirdArrives) {
     vd_filter_destroy(f);
 }
 
+TEST_F(VdFilter, HeadersThatBeginAmongTheHeldBytesAreJudgedFromTheirOwnBytes) {
+    // Held from 70 to the piece's end at 100, the headers at 70, 82 and 98 are judged in the
+    // next piece; the second begins and the third begins inside what the first one held.
+    std::vector<uint8_t> s = stream_with(300, {{70, 0}, {82, 4}, {98, 0}});
+    for (size_t p : {70, 82, 98})
+        s[p] = 12;
+    vd_filter_t *f = vd_filter_create(nullptr, 3, 1000, 1000, nullptr);
+    EXPECT_EQ(run(f, s, {100}), (std::vector<at>{meta(70, 12), cut(82), meta(82, 12), cut(98),
+                                                 meta(98, 12), cut(110)}));
+    vd_filter_destroy(f);
+}
+
 TEST_F(VdFilter, AMagicWhoseHeaderWouldBeginBeforeThePieceIsPassedOver) {
     std::vector<uint8_t> s = stream_with(200, {{100, 0}});
     memcpy(s.data() + 2, "<HD>", 4); // its header would begin at -2
@@ -306,7 +320,7 @@ TEST_F(VdFilter, WhatAMisbehavingFilterReportsBecomes) {
         SCOPED_TRACE(r.what);
         script = script_t{};
         script.extra = r.extra;
-        std::vector<uint8_t> s = stream_with(120, {{40, r.d}});
+        std::vector<uint8_t> s = stream_with(200, {{40, r.d}});
         s[40] = static_cast<uint8_t>(r.l);
         s[41] = static_cast<uint8_t>(r.l >> 8);
         zr_test::log_capture log;
