@@ -454,6 +454,7 @@ TEST_F(VdBlobParserEdges, RefusalsAndSizes) {
         ASSERT_NE(error, nullptr);
         zr_errstack_destroy(error);
     }
+    vd_blob_parser_wait(p); // the first cycle still reads the buffer
 
     EXPECT_EQ(vd_blob_parser_buffer_size(settings), 20u + 2u);
     EXPECT_EQ(vd_blob_parser_buffer_size_for(32768), 32768u + 2u * 32749u);
