@@ -180,7 +180,7 @@ TEST(VdCycle, InsertsAndDeletesFollowAModelAndRehashKeepsEveryEntry) {
     cycle_ptr c = make_cycle(small.s);
     std::mt19937_64 random(20261219);
     std::multiset<pair_t> model;
-    std::vector<pair_t> gone;
+    std::set<pair_t> gone;
     for (int step = 0; step < 3000; ++step) {
         bool insert = model.size() < 40 || (model.size() < 320 && random() % 3 != 0);
         if (insert) {
@@ -196,7 +196,7 @@ TEST(VdCycle, InsertsAndDeletesFollowAModelAndRehashKeepsEveryEntry) {
             model.erase(it);
             ASSERT_EQ(vd_cycle_delete_entry(c.get(), nullptr, p.second, p.first, 1), 1);
             if (model.count(p) == 0)
-                gone.push_back(p);
+                gone.insert(p);
         }
         ASSERT_NO_FATAL_FAILURE(expect_placement(c.get(), model.size()));
         for (const pair_t &p : model)
