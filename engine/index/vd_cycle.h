@@ -43,6 +43,7 @@ struct vd_cycle_t {
     uint8_t header[VD_CYCLE_HEADER_SIZE];
 };
 
+// Single loads and stores: these sit on the lookup path of every cycle search.
 inline uint64_t vd_index_load_le64(const uint8_t *p) {
     uint64_t v;
     memcpy(&v, p, 8);

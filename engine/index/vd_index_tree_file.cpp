@@ -32,16 +32,12 @@ constexpr uint64_t largest_file = 256u << 20;
 constexpr uint8_t branch_type = 0x00;
 constexpr uint8_t leaf_type = 0xFF;
 
-void put_le32(uint8_t *p, uint32_t v) {
-    vd_index_store_le32(p, v);
-}
-
 void serialise_nodes(const vd_index_tree_node_t *n, std::vector<uint8_t> &out) {
     uint8_t record[record_size] = {};
     if (n->leaf) {
         record[0] = leaf_type;
-        put_le32(record + 1, n->cycle);
-        put_le32(record + 5, n->entry_count);
+        vd_put_le32(record + 1, n->cycle);
+        vd_put_le32(record + 5, n->entry_count);
         out.insert(out.end(), record, record + record_size);
         return;
     }
@@ -100,8 +96,8 @@ zr_errstack_t *vd_index_tree_serialise(vd_index_tree_t *tree, zr_array_t **bytes
     uint32_t n = count_nodes(tree->root);
     std::vector<uint8_t> out(header_size);
     out.reserve(uint64_t{n} * record_size + header_size + digest_size);
-    put_le32(out.data(), tree->cycle_count);
-    put_le32(out.data() + 4, n);
+    vd_put_le32(out.data(), tree->cycle_count);
+    vd_put_le32(out.data() + 4, n);
     serialise_nodes(tree->root, out);
     if (out.size() + digest_size != uint64_t{n} * record_size + header_size + digest_size)
         ZR_ASSERT_FAIL("Unexpected length.");
