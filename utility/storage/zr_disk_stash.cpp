@@ -321,6 +321,8 @@ void free_record(zr_disk_stash_t *stash) {
     overflow_drop_all(stash);
     if (stash->failed != nullptr)
         zr_errstack_destroy(stash->failed);
+    if (stash->journal_error != nullptr)
+        zr_errstack_destroy(stash->journal_error);
     zr_rope_finalise(&stash->display_name);
     stash->head_guard = ZR_DISK_STASH_HEAD_DEAD;
     stash->tail_guard = ZR_DISK_STASH_TAIL_DEAD;
@@ -515,7 +517,7 @@ zr_errstack_t *zr_disk_stash_open(const char *name, uint32_t allow_journal_heade
         if (journal_error != nullptr) {
             log_line(log, ZR_LOG_DEBUG, "%s journal error: %s", display_name,
                      zr_errstack_get_text(journal_error, 3));
-            zr_errstack_destroy(journal_error);
+            stash->journal_error = journal_error;
         }
     }
     if (error == nullptr && !from_journal)
