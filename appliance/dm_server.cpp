@@ -59,6 +59,10 @@ struct dm_server_t {
     struct open_file {
         int fd;
         std::string path;
+        // The connection that opened it: the file id is valid on that connection only, and the
+        // file is closed when the connection goes.
+        const xcomm_fd_t *owner = nullptr;
+        uint64_t size = 0;                   // the file's end, as its writes have moved it
         std::map<uint64_t, window_ref> maps; // by window index
         // Writes that failed and were not written again since: (offset, length, status). A
         // synchronize or close answers the first of them: the file lacks those bytes.
@@ -71,6 +75,8 @@ struct dm_server_t {
     };
     // Touched by the writer alone.
     std::map<uint16_t, open_file> files;
+    // Connections that ended, whose files the writer closes (under queue_mutex).
+    std::vector<const xcomm_fd_t *> closed;
     uint16_t next_id = 1;
     uint64_t writes_seen = 0;
     bool dropped = false;
@@ -254,6 +260,40 @@ void drop_connection(dm_server_t *s, xcomm_msg_t *req) {
     ++s->stats.drops;
 }
 
+// The open file of an id on the connection a request came on, or files.end().
+std::map<uint16_t, dm_server_t::open_file>::iterator file_of(dm_server_t *s, const xcomm_msg_t *req,
+                                                             uint16_t id) {
+    auto it = s->files.find(id);
+    return it != s->files.end() && it->second.owner == req->fd ? it : s->files.end();
+}
+
+// The endpoint's callback for a connection that ended for good (not one held for a reconnect).
+void connection_closed(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
+    auto *s = static_cast<dm_server_t *>(endp->user);
+    std::lock_guard<std::mutex> g(s->queue_mutex);
+    s->closed.push_back(fd);
+    s->queue_ready.notify_one();
+}
+
+// Closes the files of the connections that ended, so that a client that went away leaks no
+// descriptor (and a deleted image's space comes back).
+void close_files_of_ended(dm_server_t *s) {
+    std::vector<const xcomm_fd_t *> ended;
+    {
+        std::lock_guard<std::mutex> g(s->queue_mutex);
+        ended.swap(s->closed);
+    }
+    for (const xcomm_fd_t *fd : ended)
+        for (auto it = s->files.begin(); it != s->files.end();) {
+            if (it->second.owner != fd) {
+                ++it;
+                continue;
+            }
+            ::close(it->second.fd);
+            it = s->files.erase(it);
+        }
+}
+
 void handle_config(dm_server_t *s, xcomm_msg_t *req, const uint8_t *p, uint32_t n) {
     ++s->stats.configs;
     dm_config_t cfg{};
@@ -308,7 +348,7 @@ void handle_open(dm_server_t *s, xcomm_msg_t *req, const uint8_t *p, uint32_t n)
             while (s->next_id == 0 || s->files.count(s->next_id) != 0)
                 ++s->next_id;
             uint16_t id = s->next_id++;
-            s->files[id] = dm_server_t::open_file{fd, path, {}, {}};
+            s->files[id] = dm_server_t::open_file{fd, path, req->fd, uint64_t(st.st_size), {}, {}};
             out.hdr.file_id = id;
             out.uid = in.uid;
             out.gid = in.gid;
@@ -325,7 +365,7 @@ void handle_open(dm_server_t *s, xcomm_msg_t *req, const uint8_t *p, uint32_t n)
 }
 
 void handle_file_cmd(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h) {
-    auto it = s->files.find(h.file_id);
+    auto it = file_of(s, req, h.file_id);
     int status = 0;
     if (it == s->files.end()) {
         status = DM_ERR_BADFILE;
@@ -366,7 +406,7 @@ void handle_write(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h, const uint8_t *p
     ++s->stats.writes;
     uint32_t len = n - DM_HDR_SIZE;
     int status = 0;
-    auto it = s->files.find(h.file_id);
+    auto it = file_of(s, req, h.file_id);
     if (it == s->files.end()) {
         status = DM_ERR_BADFILE;
     } else if (len != dm_hdr_len(&h)) {
@@ -375,7 +415,12 @@ void handle_write(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h, const uint8_t *p
                (nth == s->opt.fail_write_n ||
                 (s->opt.fail_write_every && nth > s->opt.fail_write_n))) {
         status = s->opt.fail_write_status;
+    } else if (uint64_t end = h.offset + len;
+               end > it->second.size && s->opt.claim_space &&
+               !s->opt.claim_space(it->second.path, end - it->second.size)) {
+        status = DM_ERR_NOSPC; // the LSU holds no room for what the write adds
     } else {
+        it->second.size = std::max(it->second.size, end);
         if (s->opt.write_pause_ms != 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(s->opt.write_pause_ms));
         size_t done = 0;
@@ -424,7 +469,7 @@ window_ref window_for(dm_server_t::open_file &f, uint64_t offset, uint32_t n, ui
 
 void handle_read(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h) {
     ++s->stats.reads;
-    auto it = s->files.find(h.file_id);
+    auto it = file_of(s, req, h.file_id);
     uint32_t want = dm_hdr_len(&h);
     // A reply never runs past the end of the client's page.
     uint32_t room = DM_PAGE_SIZE - uint32_t(h.offset % DM_PAGE_SIZE);
@@ -509,6 +554,7 @@ void handle_request(dm_server_t *s, xcomm_msg_t *req) {
         return;
     dm_hdr_t h;
     dm_hdr_ntoh(p, &h);
+    close_files_of_ended(s);
     if (int(h.cmd) == s->opt.unanswered_cmd)
         return;
     switch (h.cmd) {
@@ -594,7 +640,18 @@ void write_loop(dm_server_t *s) {
         xcomm_msg_t *m;
         {
             std::unique_lock<std::mutex> g(s->queue_mutex);
-            s->queue_ready.wait(g, [s] { return !s->queue.empty() || s->writer_stop; });
+            s->queue_ready.wait(
+                g, [s] { return !s->queue.empty() || s->writer_stop || !s->closed.empty(); });
+            if (s->queue.empty() && !s->closed.empty() && !s->writer_stop) {
+                // A connection ended while nothing waits: its files close now, not at the next
+                // request (busy meanwhile, so that no read is answered beside it).
+                s->writer_busy = true;
+                g.unlock();
+                close_files_of_ended(s);
+                g.lock();
+                s->writer_busy = false;
+                continue;
+            }
             if (s->queue.empty())
                 return;
             m = s->queue.front();
@@ -669,6 +726,7 @@ dm_server_t *dm_server_start(const dm_server_options &options, int *rc) {
     s->endp.user = s;
     s->endp.alloc_cb = server_alloc;
     s->endp.free_cb = server_free;
+    s->endp.closed_cb = connection_closed;
     if (!s->opt.tls_dir.empty()) {
         *rc = xcomm_ssl_set_cert_dir(&s->endp, s->opt.tls_dir.c_str());
         s->endp.ssl_flags |= XCOMM_SSL_REQUIRED;

@@ -19,6 +19,9 @@ struct dm_server_options {
     std::string tls_dir;
     // Where a data-mover name is kept (empty: refused); by default dm_server_path under root.
     std::function<std::string(const char *name)> resolve;
+    // Space for the bytes a write adds past the end of the file at path (null: no limit):
+    // false refuses the write with DM_ERR_NOSPC, nothing of it written.
+    std::function<bool(const std::string &path, uint64_t added)> claim_space;
 
     // Fault knobs.
     uint64_t fail_write_n = 0;           // the n-th write (1-based, counted over the server's life)

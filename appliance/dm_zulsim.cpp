@@ -48,6 +48,9 @@ void *dm_start(zulsim_context_t *context, std::string *error) {
             return nullptr;
     zulsim_store_t *store = context->store;
     o.resolve = [store](const char *name) { return dm_zulsim_path(store, name); };
+    o.claim_space = [store](const std::string &path, uint64_t added) {
+        return dm_zulsim_claim(store, path, added);
+    };
     int rc = 0;
     dm_server_t *s = dm_server_start(o, &rc);
     if (s == nullptr) {
@@ -144,4 +147,21 @@ std::string dm_zulsim_path(zulsim_store_t *store, const std::string &name) {
         }
     }
     return dm_server_path(store->root + "/dm", name.c_str());
+}
+
+bool dm_zulsim_claim(zulsim_store_t *store, const std::string &path, uint64_t added) {
+    std::lock_guard<std::mutex> g(store->lock);
+    for (auto &[sname, server] : store->servers)
+        for (auto &[lname, lsu] : server.lsus)
+            for (auto &[key, image] : lsu.images) {
+                if (zulsim_image_path(store, sname, lname, image) != path)
+                    continue;
+                // As a reservation on the NAS path: the LSU's use may not pass its capacity.
+                if (added > lsu.capacity || lsu.used > lsu.capacity - added)
+                    return false;
+                lsu.used += added;
+                image.dm_added += added;
+                return true;
+            }
+    return true; // a file of no image (tests of the data mover alone) is not counted
 }

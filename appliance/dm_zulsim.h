@@ -20,3 +20,7 @@ bool dm_server_parse_fault(const std::string &text, dm_server_options *options, 
 // in the store, or, for a name that is no image of the store, a file under <root>/dm; empty when
 // the name would leave the root.
 std::string dm_zulsim_path(zulsim_store_t *store, const std::string &name);
+
+// Claims room in its LSU for the bytes a data-mover write adds to the data file at path, as a
+// reservation on the NAS path does: false when the LSU's capacity would be passed.
+bool dm_zulsim_claim(zulsim_store_t *store, const std::string &path, uint64_t added);

@@ -4,6 +4,7 @@
 #include "appliance/ost_mi_server.h"
 #include "appliance/ost_server.h"
 #include "appliance/zulsim.h"
+#include "appliance/zulsim_engine.h"
 #include "appliance/zulsim_jobs.h"
 #include "appliance/zulsim_store.h"
 
@@ -22,6 +23,7 @@ const zulsim_module_t *const modules[] = {
     &zulsim_ost_module,
     &zulsim_ost_mi_module,
     &zulsim_dm_module,
+    &zulsim_engine_module,
 };
 
 } // namespace

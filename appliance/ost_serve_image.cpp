@@ -277,9 +277,10 @@ void zulsim_serve_close_image(zulsim_ost_conn_t *c, ost_close_image_request_t *r
         uint64_t old_size = im->second.size;
         uint64_t size =
             file_size(zulsim_image_path(c->context->store, c->server, lsu->name, im->second));
-        uint64_t held = open.reserved + old_size;
+        uint64_t held = open.reserved + old_size + im->second.dm_added;
         lsu->used = (lsu->used > held ? lsu->used - held : 0) + size;
         im->second.size = size;
+        im->second.dm_added = 0;
         if (req->complete)
             im->second.complete = true;
     }
@@ -318,7 +319,8 @@ void zulsim_serve_delete_image(zulsim_ost_conn_t *c, ost_image_request_t *req, o
         return;
     }
     const std::string path = zulsim_image_path(c->context->store, c->server, lsu->name, *im);
-    lsu->used = lsu->used > im->size ? lsu->used - im->size : 0;
+    const uint64_t held = im->size + im->dm_added;
+    lsu->used = lsu->used > held ? lsu->used - held : 0;
     lsu->images.erase(key);
     ::unlink(path.c_str());
     rep->status = zulsim_store_save(c->context->store) ? 0 : zulsim_status(STS_ERR_SYSCALL);

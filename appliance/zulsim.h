@@ -54,6 +54,10 @@ struct zulsim_config_t {
     uint32_t async_copy_ms = 0;
     // --copy-limit BYTES: an OST_COPY_EXTENT copies at most this much and says so (0: no limit).
     uint64_t copy_limit = 0;
+    // --engine-config FILE: serve the engine's session protocol as that configuration says
+    // (empty: no engine server); --engine-fault texts, read by the engine server.
+    std::string engine_config;
+    std::vector<std::string> engine_faults;
 };
 
 // Reads the command line into config. Answers false with a message for the user in error.

@@ -65,7 +65,12 @@ const char *zulsim_usage() {
            "              [--tls-dir DIR] [--no-mi] [--mi-fault ACTION[,ACTION]...]...\n"
            "  --tls-dir serves XCOMM-MI and the data mover over TLS only, with DIR's\n"
            "  cacert.pem, cert.pem, key.pem (and crl.pem); --no-mi leaves port 10002 unserved.\n"
-           "  An XCOMM-MI ACTION is size=BYTES, status=N or drop-after=N.\n";
+           "  An XCOMM-MI ACTION is size=BYTES, status=N or drop-after=N.\n"
+           "              [--engine-config FILE] [--engine-fault NAME:ACTION[,ACTION]...]...\n"
+           "  --engine-config serves the engine's session protocol on the configuration's Port\n"
+           "  (1062) and, when it names multi-link interfaces, SML at its MultiLinkPort (1063).\n"
+           "  An engine ACTION for the transaction NAME is drop, delay=MS, garbage or number\n"
+           "  (a reply with the wrong transaction number).\n";
 }
 
 bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::string *error) {
@@ -184,6 +189,10 @@ bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::stri
             config->replicas.push_back(r);
         } else if (opt == "--dm-fault") {
             config->dm_faults.push_back(v);
+        } else if (opt == "--engine-config") {
+            config->engine_config = v;
+        } else if (opt == "--engine-fault") {
+            config->engine_faults.push_back(v);
         } else if (opt == "--mi-fault") {
             config->mi_faults.push_back(v);
         } else if (opt == "--tls-dir") {

@@ -24,6 +24,9 @@ struct zulsim_image_t {
     std::string last_text;
     bool complete = false;
     uint64_t size = 0; // bytes in the data file
+    // Bytes the data mover added to the data file since the image's last close, already counted
+    // in its LSU's use (not saved: a close settles them into size).
+    uint64_t dm_added = 0;
 };
 
 struct zulsim_lsu_t {

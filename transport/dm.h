@@ -168,7 +168,7 @@ struct dm_file_handle_t {
     dmoff_t cl_ra_start = 0;
     dmoff_t cl_ra_end = 0;
     int32_t ra_active = 0;
-    uint32_t reserve_left = 0;
+    uint64_t reserve_left = 0;
     int32_t ra_factor = 0;
     // Bumped at every open and release of the slot, so that a late completion of an earlier
     // open never touches the file that holds the slot now.
@@ -222,6 +222,9 @@ struct dm_client {
     transport_log_t log;
     bool ctx_ready = false;
     bool endp_ready = false;
+    // Set when a wait reached its bound: the data mover is taken as gone, its connection has
+    // been dropped and every later wait of the session ends at once with XCOMM_ERR_TIMEOUT.
+    std::atomic<bool> gave_up{false};
 };
 
 // Process-wide settings.

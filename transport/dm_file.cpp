@@ -69,7 +69,7 @@ int dm_drain(dm_client *c, dm_file_handle_t *df) {
         if (df->inflight.load() > 0 && korvane_clock_ms() > deadline) {
             DM_ERR(c, "%s: %d requests of %s unanswered\n", __func__, df->inflight.load(),
                    df->f->name);
-            return XCOMM_ERR_TIMEOUT;
+            return dm_give_up(c, __func__);
         }
     }
     return 0;

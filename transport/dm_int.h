@@ -97,6 +97,10 @@ int dm_waitfor_io_msgs(dm_client *c, int n);
 // file's requests): collects up to n completions, or pauses while another thread holds those
 // it collected. 0, or the collector's error, logged under the caller's name fn.
 int dm_collect_round(dm_client *c, int n, const char *fn);
+// The end of a wait that reached its bound: the first one drops the connection (what is still
+// out completes as cancelled) and marks the session, so that later waits end at once. Answers
+// XCOMM_ERR_TIMEOUT.
+int dm_give_up(dm_client *c, const char *fn);
 // Handles one collected message: a synchronous request goes to its waiting sender, any other
 // is finished here.
 int dm_take(dm_client *c, xcomm_msg_t *m);

@@ -7,6 +7,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -294,7 +295,7 @@ xcomm_msg_t *dm_msg_wait(dm_client *c, int *rc) {
             return nullptr;
         }
         if (korvane_clock_ms() > deadline) {
-            *rc = DM_ERR_NOMSG;
+            *rc = dm_give_up(c, __func__);
             return nullptr;
         }
     }
@@ -381,7 +382,7 @@ int dm_async_rpc(dm_client *c, xcomm_msg_t *req) {
         if (w != 0)
             return w;
         if (korvane_clock_ms() > deadline)
-            return XCOMM_ERR_TIMEOUT;
+            return dm_give_up(c, __func__);
     }
 }
 
@@ -395,6 +396,8 @@ int dm_sync_rpc(dm_client *c, xcomm_msg_t *req, bool *owned) {
     if (owned == nullptr)
         owned = &dummy;
     *owned = true;
+    if (c->gave_up.load())
+        return XCOMM_ERR_TIMEOUT;
     dm_req_t *r = dm_req_of(req);
     r->sync = true;
     r->sync_state = DM_SYNC_WAITING;
@@ -404,12 +407,15 @@ int dm_sync_rpc(dm_client *c, xcomm_msg_t *req, bool *owned) {
     // Bounded: a peer that never answers ends the call instead of holding it for ever. The
     // request then stays with the transport and is freed by whoever collects it.
     uint64_t deadline = korvane_clock_ms() + korvane_scaled_ms(DM_REQUEST_LIMIT_MS);
-    struct timeval slice = ms_to_tv(200);
     int hard_error = 0;
     for (;;) {
         if (r->sync_state.load() == DM_SYNC_COLLECTED)
             break;
         xcomm_msg_t *m = req;
+        // Slices of at most 200 ms, and never past the bound.
+        const uint64_t now = korvane_clock_ms();
+        struct timeval slice =
+            ms_to_tv(now < deadline ? std::min<uint64_t>(200, deadline - now) : 0);
         const struct timeval *tv = hard_error != 0 ? Q_POLL : &slice;
         rc = xcomm_endp_wait(&c->xctx, &c->endp, &m, tv);
         if (rc == 0 && m == req)
@@ -424,7 +430,7 @@ int dm_sync_rpc(dm_client *c, xcomm_msg_t *req, bool *owned) {
                 *owned = false;
                 DM_ERR(c, "%s: no reply to req %p - [%d]\n", __func__, static_cast<void *>(req),
                        hard_error != 0 ? hard_error : XCOMM_ERR_TIMEOUT);
-                return hard_error != 0 ? hard_error : XCOMM_ERR_TIMEOUT;
+                return hard_error != 0 ? hard_error : dm_give_up(c, __func__);
             }
             break; // collected meanwhile
         }
@@ -453,7 +459,19 @@ int dm_waitfor_io_msgs(dm_client *c, int n) {
     return rc;
 }
 
+int dm_give_up(dm_client *c, const char *fn) {
+    if (!c->gave_up.exchange(true)) {
+        DM_ERR(c, "%s: no answer from the data mover within %llu ms, dropping its connection\n", fn,
+               static_cast<unsigned long long>(korvane_scaled_ms(DM_REQUEST_LIMIT_MS)));
+        xcomm_endp_drop(&c->endp);
+    }
+    return XCOMM_ERR_TIMEOUT;
+}
+
 int dm_collect_round(dm_client *c, int n, const char *fn) {
+    // A session that gave up waits for nothing more.
+    if (c->gave_up.load())
+        return XCOMM_ERR_TIMEOUT;
     int w = dm_waitfor_io_msgs(c, n);
     if (w == XCOMM_ERR_NOMSG) {
         dm_pause();

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -29,7 +30,7 @@ void remove_root_at_exit() {
         ::rmdir(g_root.c_str());
 }
 
-void make_root() {
+void make_root() try {
     const char *tmp = std::getenv("TMPDIR");
     std::string base = (tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp";
     while (base.size() > 1 && base.back() == '/')
@@ -39,6 +40,9 @@ void make_root() {
         return;
     g_root = templ;
     std::atexit(remove_root_at_exit);
+} catch (const std::bad_alloc &) {
+    // No root: every shadow path is empty and every open fails, without an exception leaving
+    // the exported calls.
 }
 
 bool is_separator(char c) {
@@ -52,7 +56,7 @@ const std::string &dm_shadow_root() {
     return g_root;
 }
 
-std::string dm_shadow_path(const char *name) {
+std::string dm_shadow_path(const char *name) try {
     std::string path = dm_shadow_root();
     if (path.empty() || name == nullptr)
         return std::string();
@@ -76,9 +80,11 @@ std::string dm_shadow_path(const char *name) {
     if (path.size() > FILE_IO_NAME_MAX)
         path.resize(FILE_IO_NAME_MAX);
     return path;
+} catch (const std::bad_alloc &) {
+    return std::string(); // no path: the open fails as for a root that could not be made
 }
 
-int dm_mkdirs(const char *path) {
+int dm_mkdirs(const char *path) try {
     if (path == nullptr)
         return DM_ERR_INVALID_ARGS;
     std::string prefix;
@@ -90,9 +96,11 @@ int dm_mkdirs(const char *path) {
         prefix += *p == '\\' ? '/' : *p;
     }
     return 0;
+} catch (const std::bad_alloc &) {
+    return -1;
 }
 
-int dm_shadow_rmdirs(const char *path, const char *root) {
+int dm_shadow_rmdirs(const char *path, const char *root) try {
     if (path == nullptr)
         return -1;
     std::string stop = root != nullptr ? root : dm_shadow_root();
@@ -112,6 +120,8 @@ int dm_shadow_rmdirs(const char *path, const char *root) {
         dir.resize(std::strlen(dir.c_str()));
     }
     return 0;
+} catch (const std::bad_alloc &) {
+    return -1;
 }
 
 file_io_t *dm_shadow_open(const char *path, int *result) {

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace {
@@ -318,9 +319,15 @@ int xcomm_connect(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *remote_name)
         xcomm_endp_unlock(endp);
         return rc;
     }
+    // No exception leaves the transport's exported calls: a refused allocation is an error.
     std::vector<xcomm_fd_t *> streams;
-    for (xcomm_link_t *l = endp->active_list.next; l != &endp->active_list; l = l->next)
-        streams.push_back(XCOMM_FD_OF(l));
+    try {
+        for (xcomm_link_t *l = endp->active_list.next; l != &endp->active_list; l = l->next)
+            streams.push_back(XCOMM_FD_OF(l));
+    } catch (const std::bad_alloc &) {
+        xcomm_endp_unlock(endp);
+        return XCOMM_ERR_NOMEM;
+    }
     for (xcomm_fd_t *fd : streams) {
         fd->remote = svc;
         char rb[XCOMM_NAME_SIZE], lb[XCOMM_NAME_SIZE];

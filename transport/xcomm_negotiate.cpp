@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace {
@@ -123,7 +124,13 @@ int client_resend(xcomm_endp_t *endp, xcomm_fd_t *fd, const xcomm_hdr_t *hdr) {
     if (missing != 0)
         XLOG_INFO(endp, "server reports missing %u msgs, seq_no(%u) thru (%u), need to resend\n",
                   missing, srv_last_recv + 1, cl_last_sent);
-    std::vector<bool> found(missing, false);
+    // No exception leaves the transport's exported calls: a refused allocation is an error.
+    std::vector<bool> found;
+    try {
+        found.assign(missing, false);
+    } catch (const std::bad_alloc &) {
+        return XCOMM_ERR_NOMEM;
+    }
     uint32_t left = missing;
     for (xcomm_link_t *l = endp->pending_q.next; l != &endp->pending_q; l = l->next) {
         xcomm_msg_t *m = XCOMM_PMSG_OF(l)->msg;

@@ -212,13 +212,25 @@ zr_errstack_t *vd_trans_write_error_stack(transact_t *t, uint16_t channel, zr_er
 }
 
 zr_errstack_t *vd_trans_read_error_stack(transact_t *t, uint16_t channel, zr_errstack_t **error) {
+    return vd_trans_read_error_stack_within(t, channel, UINT64_MAX, error);
+}
+
+zr_errstack_t *vd_trans_read_error_stack_within(transact_t *t, uint16_t channel, uint64_t limit,
+                                                zr_errstack_t **error) {
     *error = nullptr;
     uint32_t length = 0;
     uint32_t code = 0;
+    if (limit < 8)
+        return malformed("Malformed error stack: %llu bytes cannot hold one.",
+                         static_cast<unsigned long long>(limit));
     if (zr_errstack_t *e = transact_read_u32(t, channel, &length))
         return e;
     if (length < 4)
         return malformed("Malformed error stack: its length of %u bytes is below 4.", length);
+    if (uint64_t{length} + 4 > limit)
+        return malformed("Malformed error stack: its length of %u bytes runs past the %llu "
+                         "bytes left.",
+                         length, static_cast<unsigned long long>(limit - 4));
     if (zr_errstack_t *e = transact_read_u32(t, channel, &code))
         return e;
     uint32_t left = length - 4;

@@ -69,6 +69,10 @@ zr_errstack_t *vd_trans_write_error_stack(transact_t *transaction, uint16_t chan
                                           zr_errstack_t *error);
 zr_errstack_t *vd_trans_read_error_stack(transact_t *transaction, uint16_t channel,
                                          zr_errstack_t **error);
+// The same for a form inside a message of which at most limit bytes are left: a form that cannot
+// fit is malformed before anything past its length word is read.
+zr_errstack_t *vd_trans_read_error_stack_within(transact_t *transaction, uint16_t channel,
+                                                uint64_t limit, zr_errstack_t **error);
 
 zr_errstack_t *vd_trans_write_operation_statistics(transact_t *transaction, uint16_t channel,
                                                    const vd_operation_statistics_t *statistics);
@@ -133,8 +137,10 @@ int vd_trans_hello_server(transact_t *transaction, zr_log_t *log);
 // The same announcing only the given features (bits of vd_server_features).
 int vd_trans_hello_server_offering(transact_t *transaction, zr_log_t *log, const uint32_t *bits,
                                    uint32_t count);
+// refusal, when given, takes the code of a refusal (0 after success).
 int vd_trans_select_server_server(transact_t *transaction, zr_log_t *log, const vd_config_t *config,
-                                  vd_config_virtual_server_t **server);
+                                  vd_config_virtual_server_t **server,
+                                  uint32_t *refusal = nullptr);
 int vd_trans_select_compression_server(transact_t *transaction, zr_log_t *log,
                                        const char *configured, uint32_t *compression);
 // offered: the protocols the server offers ("None,VNP3" for instance).

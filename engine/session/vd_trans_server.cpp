@@ -111,12 +111,18 @@ int vd_trans_hello_server_offering(transact_t *t, zr_log_t *log, const uint32_t 
     uint8_t bitmap[VD_SERVER_FEATURES_BITMAP_BYTES];
     zr_bitmap_to_bytes(set, bitmap, VD_SERVER_FEATURES_BITMAP_BYTES);
     zr_bitmap_destroy(set);
+    // An empty channel would have the client derive the features from the version: a list of
+    // no feature says "None".
+    if (names.empty())
+        names = "None";
     return hello(t, log, names, bitmap);
 }
 
 int vd_trans_select_server_server(transact_t *t, zr_log_t *log, const vd_config_t *config,
-                                  vd_config_virtual_server_t **out) {
+                                  vd_config_virtual_server_t **out, uint32_t *refusal) {
     *out = nullptr;
+    if (refusal != nullptr)
+        *refusal = 0;
     return vd_trans_server_frame(log, [&](zr_errstack_t *&prepared) {
         transact_wait_eot(t);
         std::string id, domain;
@@ -193,6 +199,8 @@ int vd_trans_select_server_server(transact_t *t, zr_log_t *log, const vd_config_
         prepared = nullptr;
         if (failure == nullptr)
             *out = server;
+        else if (refusal != nullptr)
+            *refusal = zr_errstack_get_code(failure);
         int result = failure != nullptr ? 2 : 0;
         answer(t, log, failure, 0, 1);
         finish(t);

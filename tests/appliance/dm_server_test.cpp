@@ -124,6 +124,53 @@ TEST_F(DmFiles, OpenCloseStatDelete) {
     EXPECT_EQ(err, DM_ERR_INVALID_LEN) << "a name is refused rather than cut to another";
 }
 
+namespace {
+
+// Whether this process (which runs the data mover) holds a descriptor of the file.
+bool holds_open(const std::string &path) {
+    for (int fd = 0; fd < 4096; fd++) {
+        char link[64], target[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = ::readlink(link, target, sizeof target - 1);
+        if (n > 0 && std::string(target, size_t(n)) == path)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// A file id belongs to the connection that opened the file: another connection's requests with
+// it find no file. A client that goes away without closing its files leaks no descriptor on
+// the data mover: they close with its connection.
+TEST_F(DmFiles, FileIdsBelongToTheirConnectionAndCloseWithIt) {
+    int32_t err = 0;
+    dm_file_handle_t *mine = dm_open(client, "mine.img", DM_O_CREATE_IMAGE, &err);
+    ASSERT_NE(mine, nullptr);
+    ASSERT_EQ(dm_write(mine, "mine", 0, 4), 4);
+    ASSERT_EQ(dm_synchronize(mine), 0);
+    dm_client *other = connect();
+    ASSERT_NE(other, nullptr);
+    dm_file_handle_t *theirs = dm_open(other, "theirs.img", DM_O_CREATE_IMAGE, &err);
+    ASSERT_NE(theirs, nullptr);
+    const uint16_t own_id = theirs->file_id;
+    theirs->file_id = mine->file_id; // the other's id, on this connection
+    EXPECT_EQ(dm_write(theirs, "XXXX", 0, 4), 4);
+    EXPECT_EQ(dm_check(theirs), DM_ERR_BADFILE);
+    theirs->file_id = own_id;
+    EXPECT_EQ(read_file(root.file("mine.img")), std::vector<uint8_t>({'m', 'i', 'n', 'e'}));
+
+    // The other client goes away with its file open.
+    const std::string path = root.file("theirs.img");
+    EXPECT_TRUE(holds_open(path));
+    dm_shutdown(other);
+    for (int i = 0; i < 500 && holds_open(path); i++)
+        usleep(10000);
+    EXPECT_FALSE(holds_open(path)) << "the file closed with its connection";
+    EXPECT_TRUE(holds_open(root.file("mine.img"))) << "the files of other connections stay";
+    EXPECT_EQ(dm_close(mine), 0);
+}
+
 TEST_F(DmFiles, OpenFlags) {
     struct {
         int32_t flags;
@@ -337,6 +384,63 @@ TEST_F(DmFixture, ReadDigestsAreTheMd5OfTheBytesRead) {
     set_comp_data_chksums(0);
 }
 
+// A registered routine for the digests of several pages that takes them last to first, as
+// vector lanes may order their work.
+void digests_last_first(const uint8_t *const *data, uint32_t length, uint8_t (*digests)[16],
+                        uint32_t count) {
+    for (uint32_t i = count; i-- > 0;)
+        md5_digest(data[i], length, digests[i]);
+}
+
+// With checksums on, a read that asks for no digest takes the digests of its pages side by
+// side; a page changed since its first read fails the next read that covers it, whichever way
+// the digests are taken (one after the other, or by a registered routine) and whether a
+// digest is asked for or not.
+TEST_F(DmFixture, APageChangedSinceItsFirstReadFailsTheNextRead) {
+    set_comp_data_chksums(1);
+    start_server();
+    client = connect();
+    ASSERT_NE(client, nullptr);
+    const auto data = random_bytes(6 * 262144, 15);
+    int32_t err = 0;
+    dm_file_handle_t *df = dm_open(client, "e.img", DM_O_CREATE_IMAGE, &err);
+    ASSERT_NE(df, nullptr);
+    ASSERT_EQ(write_uneven(df, data, 10), 0);
+    ASSERT_EQ(dm_close(df), 0);
+    struct {
+        const char *what;
+        bool registered;
+        bool digest;
+        uint64_t offset;
+        uint32_t length;
+    } cases[] = {{"pages one after the other, digest asked", false, true, 100, 4 * 262144},
+                 {"pages side by side", false, false, 100, 4 * 262144},
+                 {"pages side by side, registered routine", true, false, 100, 4 * 262144},
+                 {"part of one page, registered routine", true, false, 262144 + 10, 1000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.registered)
+            md5_set_many(digests_last_first);
+        df = dm_open(client, "e.img", DM_O_OPEN_IMAGE, &err);
+        ASSERT_NE(df, nullptr);
+        std::vector<uint8_t> buf(c.length);
+        uint8_t digest[16];
+        uint8_t *want = c.digest ? digest : nullptr;
+        ASSERT_EQ(dm_read(df, buf.data(), c.offset, int32_t(c.length), want), int(c.length));
+        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin() + long(c.offset)));
+        pcache_entry_t *p = pcache_lookup(client->pc, df->f, 262144, 0);
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(p->digest_valid);
+        p->data[70000] ^= 0x40;
+        p->lock.unlock();
+        EXPECT_EQ(dm_read(df, buf.data(), c.offset, int32_t(c.length), want), DM_ERR_BADMSG);
+        ASSERT_EQ(dm_read(df, buf.data(), 3 * 262144, 1000, want), 1000) << "other pages read";
+        EXPECT_EQ(dm_close(df), 0);
+        md5_set_many(nullptr);
+    }
+    set_comp_data_chksums(0);
+}
+
 // Faults of the data mover: none may end in a file that silently lacks bytes.
 class DmFaults : public DmFixture {
 protected:
@@ -434,6 +538,47 @@ TEST_F(DmFaults, ReservationMakesTheFirstWriteOfEachStepSynchronous) {
     EXPECT_EQ(df->reserve_left, 9u << 20) << "the next step begins with a synchronous write";
     EXPECT_EQ(dm_close(df), 0);
     EXPECT_EQ(read_file(root.file("r.img")).size(), 11u << 20);
+}
+
+// The reservation counted in 64 bits and never below 0: a step below the size of the writes
+// makes every write synchronous (the count once wrapped to about 4 GiB and stopped reserving),
+// a step of 4096 MiB no longer wraps to 0. The bytes all arrive.
+TEST_F(DmFaults, ReservationStepsBelowAWriteAndAbove4GiBStayExact) {
+    constexpr uint64_t MiB = 1 << 20;
+    struct Case {
+        uint16_t step_mb;
+        std::vector<uint64_t> left; // after each 8 MiB write
+    } cases[] = {
+        {1, {0, 0, 0}},
+        {4, {0, 0, 0}},
+        {10, {2 * MiB, 4 * MiB, 6 * MiB}},
+        {4096, {4088 * MiB, 4080 * MiB, 4072 * MiB}},
+    };
+    const std::vector<uint8_t> data = random_bytes(8 * MiB, 41);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.step_mb);
+        dm_server_options o;
+        o.pref_reserve_mb = c.step_mb;
+        start_server(o);
+        client = connect();
+        ASSERT_NE(client, nullptr);
+        int32_t err = 0;
+        dm_file_handle_t *df = dm_open(client, "big.img", DM_O_CREATE_IMAGE, &err);
+        ASSERT_NE(df, nullptr);
+        for (size_t i = 0; i < c.left.size(); i++) {
+            EXPECT_EQ(dm_write(df, data.data(), i * data.size(), int32_t(data.size())),
+                      int32_t(data.size()));
+            EXPECT_EQ(df->reserve_left, c.left[i]) << "after write " << i;
+        }
+        EXPECT_EQ(dm_close(df), 0);
+        std::vector<uint8_t> back = read_file(root.file("big.img"));
+        ASSERT_EQ(back.size(), 3 * data.size());
+        for (size_t i = 0; i < 3; i++)
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin() + long(i * data.size())));
+        dm_shutdown(client);
+        client = nullptr;
+        stop_server();
+    }
 }
 
 TEST_F(DmFaults, OtherWriteStatusesStick) {

@@ -476,6 +476,25 @@ bool private_tmpfs(const std::string &dir, const char *size) {
 
 } // namespace
 
+// A name too long for the share's file system is an invalid argument with the system's text,
+// not a software error.
+TEST(ImageErrors, ANameTooLongForTheShareSaysSo) {
+    ShareZulsim zul({"--protocol", "0"});
+    ASSERT_EQ(run_in_child([&] {
+                  ImageSession s(zul, {"IO_PATH=2"});
+                  const auto *t = s.table();
+                  ASSERT_EQ(s.open_server(), STS_OK) << s.transcript();
+                  stspi_lsu_t lsu = s.lsu();
+                  stspi_image_def_v10_t def = image_def(std::string(300, 'n'));
+                  stspi_image_t *im = nullptr;
+                  s.mark();
+                  EXPECT_EQ(t->create_image(&lsu, &def, 0, &im), STS_ERR_INVALID_ARG);
+                  EXPECT_TRUE(s.said("File name too long")) << s.transcript();
+                  EXPECT_EQ(s.close(s.sh), STS_OK);
+              }),
+              0);
+}
+
 // A share that is full answers 2060031 (out of space), as the data mover does, not 2060022.
 TEST(ImageErrors, AFullShareIsOutOfSpace) {
     if (run_in_child([] { ::_exit(private_tmpfs("/mnt", "64k") ? 0 : 1); }) != 0)
@@ -542,4 +561,48 @@ TEST(ImageErrors, TheApplianceKeepsImagesBeingWrittenAndSavesBeforeComplete) {
                   EXPECT_EQ(s.close(s.sh), STS_OK);
               }),
               0);
+}
+
+// A data mover that stops answering mid-put (the appliance frozen with SIGSTOP) ends the write
+// as a time-out, not as exhausted memory, and once one wait has reached its bound the data-mover
+// connection is dropped: the synchronize, the drain and the close that follow end at once
+// instead of each waiting its whole bound. The bounds are scaled to a thousandth.
+TEST(ImageErrors, AFrozenDataMoverIsATimeOutAndLaterWaitsEndAtOnce) {
+    ShareZulsim zul({"--protocol", "6"});
+    const std::vector<uint8_t> data = random_bytes(8u << 20, 16);
+    const int rc = run_in_child([&] {
+        setenv("KORVANE_TEST_TIME_SCALE", "0.001", 1);
+        ImageSession s(zul, {"IO_PATH=1"});
+        const auto *t = s.table();
+        ASSERT_EQ(s.open_server(), STS_OK) << s.transcript();
+        stspi_lsu_t lsu = s.lsu();
+        stspi_image_def_v10_t def = image_def("frozen");
+        stspi_image_t *im = nullptr;
+        ASSERT_EQ(t->create_image(&lsu, &def, 0, &im), STS_OK) << s.transcript();
+        uint64_t count = 0;
+        ASSERT_EQ(t->write_image(im, nullptr, data.data(), data.size(), 0, &count), STS_OK);
+        ASSERT_EQ(::kill(zul.z.pid(), SIGSTOP), 0);
+        s.mark();
+        sts_t written = STS_OK;
+        for (uint64_t off = data.size(); written == STS_OK && off < (512u << 20);
+             off += data.size())
+            written = t->write_image(im, nullptr, data.data(), data.size(), off, &count);
+        EXPECT_EQ(written, STS_ERR_ABORTED) << s.transcript();
+        EXPECT_NE(t->close_image(im, 1), STS_OK);
+        const std::string said = s.transcript();
+        size_t drops = 0;
+        for (size_t at = 0; (at = said.find("dropping its connection", at)) != std::string::npos;
+             at++)
+            drops++;
+        EXPECT_EQ(drops, 1u) << said;
+        EXPECT_EQ(said.find("no reply to req"), std::string::npos) << said;
+        EXPECT_EQ(said.find("unanswered"), std::string::npos) << said;
+        ::kill(zul.z.pid(), SIGCONT);
+        // The OST connection was dropped at the time-out of the image's close: the handle is
+        // freed all the same.
+        s.close(s.sh);
+        EXPECT_EQ(s.terminate(), STS_OK);
+    });
+    ::kill(zul.z.pid(), SIGCONT);
+    EXPECT_EQ(rc, 0);
 }

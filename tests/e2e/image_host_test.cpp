@@ -157,3 +157,21 @@ TEST(HostImages, ASuccessfulBackupLogsNoError) {
         EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
     }
 }
+
+// The data-mover path keeps to the LSU's capacity, as the NAS path's reservations do: a put
+// larger than the LSU fails out of space, and once that image is deleted its room is there
+// again.
+TEST(HostImages, TheDataMoverPathKeepsToTheLsusCapacity) {
+    ShareZulsim zul({"--protocol", "6", "--capacity", std::to_string(64u << 20)});
+    HostRun host(zul, "korvane-host-capacity", "LEGACY_BACKUP_OPT=0\nIO_PATH=1\n",
+                 random_bytes(100u << 20, 17));
+    ProcessResult big = host({"image", "put", "lsu1", "big", host.work.file("data")});
+    EXPECT_EQ(big.status, 1) << big.out;
+    EXPECT_NE(big.err.find("2060031 (out of space)"), std::string::npos) << big.err;
+    ASSERT_EQ(host({"image", "delete", "lsu1", "big"}).status, 0);
+    ASSERT_EQ(::truncate(host.work.file("data").c_str(), 32u << 20), 0);
+    ProcessResult fits = host({"image", "put", "lsu1", "fits", host.work.file("data")});
+    EXPECT_EQ(fits.status, 0) << fits.err;
+    ProcessResult list = host({"lsu", "list"});
+    EXPECT_NE(list.out.find("used=" + std::to_string(32u << 20)), std::string::npos) << list.out;
+}

@@ -126,3 +126,17 @@ TEST_F(DmComplete, UncollectedRequestGivesBackItsPageAndReply) {
 }
 
 } // namespace
+
+// A read reply that arrives before the session has its page cache (an appliance may send one
+// during the configuration exchange) is taken into a message of its own: it used to reach for
+// a page of the missing cache.
+TEST(DmReplyAlloc, AReadReplyBeforeThePageCacheExistsIsTakenAside) {
+    dm_client c;
+    xcomm_hdr_t xh{};
+    xh.type = XCOMM_MSG_RSP;
+    dm_hdr_t h{};
+    h.cmd = DM_CMD_READ;
+    xcomm_msg_t *m = dm_rd_rsp_alloc(&xh, &c, &h, DM_HDR_SIZE + 100);
+    ASSERT_NE(m, nullptr);
+    xcomm_msg_free(m);
+}

@@ -23,16 +23,7 @@
 namespace session_rig {
 
 inline void start() {
-    static bool done = false;
-    if (!done) {
-        vd_param_t p;
-        vd_param_initialise(&p);
-        vd_param_fill_defaults(&p);
-        vd_param_apply(&p);
-        vd_quiet_level = 0;
-        net_rig::start_tls();
-        done = true;
-    }
+    vd_test::start_engine();
 }
 
 // The stack's code and lines oldest first, as "code: line | line".

@@ -39,16 +39,7 @@ std::string text_of(zr_errstack_t *e) {
 }
 
 void start() {
-    static bool done = false;
-    if (!done) {
-        vd_param_t p;
-        vd_param_initialise(&p);
-        vd_param_fill_defaults(&p);
-        vd_param_apply(&p);
-        if (!zr_secure_socket_is_initialised())
-            zr_secure_socket_initialise();
-        done = true;
-    }
+    vd_test::start_engine();
 }
 
 // A valid configuration, line by line (line 1 is the begin marker).

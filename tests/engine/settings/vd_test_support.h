@@ -1,7 +1,9 @@
 // Engine test helpers: the log capture, and a statistics record that tests count into.
 #pragma once
 
+#include "engine/settings/vd_param.h"
 #include "engine/settings/vd_statistics.h"
+#include "utility/net/zr_secure_socket.h"
 #include "tests/utility/core/zr_test_support.h"
 #include "utility/core/zr_log.h"
 
@@ -10,6 +12,22 @@
 #include <vector>
 
 namespace vd_test {
+
+// The program parameters applied (once per process, at the quiet level 0) and the TLS package
+// started: what the engine's transactions need of a test program.
+inline void start_engine() {
+    static bool done = false;
+    if (!done) {
+        vd_param_t p;
+        vd_param_initialise(&p);
+        vd_param_fill_defaults(&p);
+        vd_param_apply(&p);
+        vd_quiet_level = 0;
+        if (!zr_secure_socket_is_initialised())
+            zr_secure_socket_initialise();
+        done = true;
+    }
+}
 
 // The log capture of the utility core's test helpers.
 using message = zr_test::log_message;

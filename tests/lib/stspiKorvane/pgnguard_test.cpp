@@ -6,6 +6,7 @@
 #include "lib/stspiKorvane/pgnentry.h"
 #include "lib/stspiKorvane/pgnserver.h"
 #include "tests/lib/stspiKorvane/plugin_fixture.h"
+#include "transport/dm_shadow.h"
 #include "utility/core/zr_raise.h"
 
 #include <gtest/gtest.h>
@@ -110,4 +111,18 @@ TEST_F(PluginEdgeEntry, AnAllocationRefusedInsideAnEntryPointAnswers2060002) {
                       "stspi_create_image_v10: ended by a refused allocation"),
                   std::string::npos);
     });
+}
+
+// The exported data-mover calls let no exception out either: the shadow-file helpers under
+// dm_open and dm_delete answer a refused allocation as a failure.
+TEST(PluginEdge, ShadowHelpersOfTheExportedDataMoverCallsDoNotThrow) {
+    const std::string name(100, 'n');
+    const std::string deep = dm_shadow_root() + "/" + std::string(40, 'd') + "/f";
+    fail_next_allocation = true;
+    const std::string path = dm_shadow_path(name.c_str());
+    EXPECT_FALSE(fail_next_allocation) << "the helper allocated";
+    EXPECT_EQ(path, "");
+    fail_next_allocation = true;
+    EXPECT_EQ(dm_mkdirs(deep.c_str()), -1);
+    fail_next_allocation = false;
 }

@@ -1,0 +1,131 @@
+// Test rig of the engine server's end-to-end tests: the libraries of the test program, a zulsim
+// serving a configuration written here, and remote engine handles connecting to it.
+#pragma once
+
+#include "engine/session/vd_client.h"
+#include "engine/session/vd_handle.h"
+#include "engine/session/vd_session_handle.h"
+#include "engine/session/vd_trans.h"
+#include "engine/settings/vd_param.h"
+#include "tests/engine/settings/vd_test_support.h"
+#include "tests/support/process.h"
+#include "tests/support/testsupport.h"
+#include "tests/support/tls_certs.h"
+#include "tests/utility/core/zr_test_support.h"
+#include "filters/compress/compress.h"
+#include "utility/core/zr_thread.h"
+#include "utility/net/zr_secure_socket.h"
+#include "utility/net/zr_sml_instance.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace engine_rig {
+
+inline void start() {
+    vd_test::start_engine();
+}
+
+inline std::string take(zr_errstack_t *e) {
+    if (e == nullptr)
+        return "none";
+    std::string s = std::to_string(zr_errstack_get_code(e)) + ":";
+    for (uint32_t i = 0; i < zr_errstack_get_depth(e); i++)
+        s += std::string(i == 0 ? " " : " | ") + zr_errstack_get_line(e, i);
+    zr_errstack_destroy(e);
+    return s;
+}
+
+// A configuration: the master section with these extra lines, then the virtual servers, each
+// a ";"-separated list of field lines.
+inline std::string configuration(const std::vector<std::string> &servers,
+                                 const std::string &master_extra = "") {
+    std::string t = "=====(BeginVollerandServerConfigV1)=====\n-----(BeginMasterServer)-----\n"
+                    "Arguments None\nListenIP *\nMultiLinkConfig None\nServerIP *\nClientIP *\n"
+                    "Port 1062\nMemoryLimit None\nServerDir /srv/vd/\nLogFile /srv/vd/master.log\n"
+                    "PIDFile /srv/vd/vd.pid\nUser *\nGroup *\nTimeoutMillisecs 10000\n"
+                    "NeedsSuper No\nAdminEmail admin@example\n";
+    if (master_extra.find("MultiLinkInterface") == std::string::npos)
+        t += "MultiLinkInterface None\n";
+    t += master_extra;
+    t += "-----(EndMasterServer)-----\n-----(BeginDefaultSettings)-----\n"
+         "Enabled Yes\nDomain None\nDomainAlias None\nServerIP *\nClientIP *\n"
+         "Security SHA-AES:s3cret\nCompression None\nUser *\nGroup *\nTimeoutMillisecs 10000\n"
+         "AdminEmail admin@example\nFileWriteRoot /srv/files/\nVDRootDir /srv/pool/\n"
+         "-----(EndDefaultSettings)-----\n";
+    for (const std::string &s : servers) {
+        t += "-----(BeginVirtualServer)-----\n";
+        for (size_t a = 0, b; a < s.size(); a = b + 1) {
+            b = s.find(';', a);
+            if (b == std::string::npos)
+                b = s.size();
+            t += s.substr(a, b - a) + "\n";
+        }
+        t += "-----(EndVirtualServer)-----\n";
+    }
+    return t + "=====(EndVollerandServerConfigV1)=====\n";
+}
+
+struct engine_zulsim {
+    korvane_test::TempDir dir;
+    std::string address = korvane_test::loopback_address({1062, 1063});
+    std::unique_ptr<korvane_test::ZulsimProcess> z;
+    explicit engine_zulsim(const std::string &config, std::vector<std::string> extra = {},
+                           const std::string &at = "") {
+        start();
+        if (!at.empty())
+            address = at;
+        std::string path = dir.path() + "/vollerand_config.txt";
+        std::ofstream(path) << config;
+        chmod(path.c_str(), 0600);
+        korvane_test::ZulsimProcess::Options o;
+        o.address = address;
+        o.args = {"--engine-config", path};
+        o.args.insert(o.args.end(), extra.begin(), extra.end());
+        o.env = {"KORVANE_TEST_TIME_SCALE=0.001"};
+        z = std::make_unique<korvane_test::ZulsimProcess>(o);
+    }
+    // The transactions zulsim logged on its connection n, in order.
+    std::vector<std::string> transactions(int n) const {
+        std::vector<std::string> out;
+        std::string prefix = "zulsim: engine " + std::to_string(n) + ": ";
+        for (const std::string &l : z->lines_with(prefix)) {
+            std::string rest = l.substr(l.find(prefix) + prefix.size());
+            if (rest.find(' ') == std::string::npos)
+                out.push_back(rest);
+        }
+        return out;
+    }
+};
+
+// A remote handle with its connect information and credential.
+struct client {
+    vd_handle_t *handle = vd_handle_create(VD_HANDLE_REMOTE, nullptr, "test");
+    vd_connect_info_t *info = vd_connect_info_create();
+    vd_credential_t *credential = nullptr;
+    client(const engine_zulsim &z, const std::string &id, uint32_t method = 4,
+           const std::string &password = "s3cret") {
+        info->handle_type = VD_HANDLE_REMOTE;
+        zr_rope_set(info->host, z.address.c_str());
+        zr_rope_set(info->server_id, id.c_str());
+        info->protocol = VD_VNP_VERSION_4;
+        if (method != VD_SECURITY_METHOD_TLS_SHA256_AES256)
+            EXPECT_ZR_OK(vd_credential_create_password(method, password.c_str(), &credential));
+        info->credential = credential;
+    }
+    ~client() {
+        if (vd_client_is_connected(handle->client))
+            take(vd_handle_abort(handle));
+        vd_handle_destroy(handle);
+        vd_connect_info_destroy(info);
+        if (credential != nullptr)
+            vd_credential_destroy(credential);
+    }
+    std::string connect() { return take(vd_handle_connect(handle, info, false)); }
+};
+
+} // namespace engine_rig
