@@ -206,6 +206,7 @@ zr_errstack_t *bplustree_iterator_create(bplustree_t *tree, uint32_t style, uint
     it->direction = direction;
     it->tree = tree;
     it->snapshot = tree->change_counter;
+    it->at_end = 1; // until positioned
     if (key != nullptr)
         block_set_copy(&it->key, zr_block_get_address(key), tree->key_width);
     it->tail_guard = BPLUSTREE_ITERATOR_TAIL;
