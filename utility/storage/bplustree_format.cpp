@@ -321,7 +321,15 @@ zr_errstack_t *node_deserialise(bplustree_t *t, uint64_t index, uint32_t level, 
     n->right = zr_get_le64(b + 8);
     n->count = count;
     memcpy(n->elements, b + 24, uint64_t{count} * n->element_size);
-    if (zr_errstack_t *error = node_verify_light(t, n, true)) {
+    zr_errstack_t *error = node_verify_light(t, n, true);
+    // Serials start at 1, and no (key, serial) is stored twice in a node; the iterators rely on
+    // both, so a node read back breaking them is corrupt.
+    for (uint32_t i = 0; error == nullptr && i < count; ++i)
+        if (serial_of(t, n, i) == 0 || (i > 0 && serial_of(t, n, i - 1) == serial_of(t, n, i) &&
+                                        compare_keys(t, key_of(n, i - 1), key_of(n, i)) == 0))
+            error =
+                corrupt("B+ Tree element with serial number %u out of place.", serial_of(t, n, i));
+    if (error != nullptr) {
         node_free(n);
         return error;
     }

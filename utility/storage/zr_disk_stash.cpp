@@ -283,6 +283,11 @@ zr_errstack_t *open_from_header(zr_array_file_t *file, zr_array_file_t *journal,
     error = zr_free_list_deserialise(&list, bytes.data() + ZR_DISK_STASH_PRIMARY_BYTES + U,
                                      region - DIGEST - ZR_DISK_STASH_PRIMARY_BYTES - U, H,
                                      h.block_count - 1);
+    if (error == nullptr && zr_free_list_get_capacity(list) < 4) {
+        // Create never makes one so small, and growth and spills need room to move entries.
+        zr_free_list_destroy(list);
+        return corrupt("Disk stash free list capacity too small.");
+    }
     if (error != nullptr) {
         zr_errstack_set_code(error, ZR_DISK_STASH_CORRUPT);
         return error;

@@ -300,6 +300,20 @@ TEST(BplustreeFailure, DamagedFilesAreRefusedWithoutAnAssertion) {
              d.reseal(b);
          },
          211},
+        {"a leaf element's serial 0",
+         [](damage_t &d) {
+             const uint64_t b = d.child(d.child(d.root(), 0), 0);
+             zr_put_le32(d.node(b) + 24 + K, 0);
+             d.reseal(b);
+         },
+         211},
+        {"a leaf element stored twice",
+         [](damage_t &d) {
+             const uint64_t b = d.child(d.child(d.root(), 0), 0);
+             memcpy(d.node(b) + 24 + (K + 12), d.node(b) + 24, K + 12);
+             d.reseal(b);
+         },
+         211},
         {"a child naming a zeroed block", [](damage_t &d) { d.set_child(d.root(), 0, 60); }, 211},
         {"a child past the end", [](damage_t &d) { d.set_child(d.root(), 0, 9999); }, 211},
         {"a child of another level",
