@@ -196,11 +196,13 @@ zr_errstack_t *read_ahead(zr_disk_stash_t *stash, iostat_t *iostat) {
         }
         if (read->capacity < 4 || read->capacity != before->overflow_capacity ||
             read->count != before->overflow_count) {
+            zr_errstack_t *error =
+                corrupt("Disk stash free list corrupt, overflow list in block %" PRIu64
+                        " holds %u of %u entries where %u of %u are recorded.",
+                        next, read->count, read->capacity, before->overflow_count,
+                        before->overflow_capacity);
             zr_free_list_destroy(read);
-            return corrupt("Disk stash free list corrupt, overflow list in block %" PRIu64
-                           " holds %u of %u entries where %u of %u are recorded.",
-                           next, read->count, read->capacity, before->overflow_count,
-                           before->overflow_capacity);
+            return error;
         }
         for (uint32_t i = 0; i < read->count; ++i)
             if (chain.count(read->entries[i]) != 0 || free_entries.count(read->entries[i]) != 0) {
