@@ -8,38 +8,19 @@
 // file, then the journal. With the word's top bit set the block file's digests (the header
 // region's and every node's) are made to match first, so that mutations reach the checks that
 // stand behind them.
+#include "fuzz/file_fuzz.h"
 #include "utility/core/zr_log.h"
 #include "utility/core/zr_md5.h"
 #include "utility/storage/bplustree.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-std::string scratch() {
-    const char *tmp = getenv("TMPDIR");
-    return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fuzz_bplustree." +
-           std::to_string(getpid());
-}
-
-void drop(zr_errstack_t *error) {
-    if (error != nullptr)
-        zr_errstack_destroy(error);
-}
-
-void write_all(const std::string &path, const uint8_t *data, size_t n) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        abort();
-    if (n != 0 && fwrite(data, 1, n, f) != n)
-        abort();
-    fclose(f);
-}
+using namespace file_fuzz;
 
 uint32_t le32(const uint8_t *p) {
     return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24;
@@ -89,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size -= 4;
     if (n > size)
         n = static_cast<uint32_t>(size);
-    static const std::string name = scratch();
+    static const std::string name = scratch("fuzz_bplustree");
     std::vector<uint8_t> file(data, data + n);
     if ((word & 0x80000000) != 0)
         reseal(file);
