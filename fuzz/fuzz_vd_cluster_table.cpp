@@ -1,7 +1,8 @@
 // The table area of a serialised cluster header as a disk gives it back: its two digests are
 // checked as they come, and the same bytes sealed with sound digests and counts that fit the
 // table are read in and written out again. No input may reach an assertion; what was read must
-// serialise to the bytes it came from, and the derived counts must agree with the records.
+// serialise to the records it came from under digests that hold, and the derived counts must
+// agree with the records.
 #include "engine/cluster/vd_cluster_blocklets.h"
 #include "engine/maintenance/vd_states.h"
 #include "engine/settings/vd_settings.h"
@@ -44,8 +45,9 @@ void read_back(vd_cluster_blocklets_t *t, const std::vector<uint8_t> &area, uint
     std::vector<uint8_t> again(area.size());
     vd_cluster_blocklets_serialise(t, again.data());
     size_t used = 4 * static_cast<size_t>(n) + 16 + (static_cast<size_t>(n) + m) * t->record_size;
+    const char *name = nullptr;
     if (memcmp(again.data(), area.data(), used) != 0 ||
-        memcmp(again.data() + area.size() - 16, area.data() + area.size() - 16, 16) != 0)
+        vd_cluster_blocklets_verify_serialised(again.data(), n, t->settings, t->states, &name) != 1)
         abort();
 }
 

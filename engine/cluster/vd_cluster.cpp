@@ -140,40 +140,47 @@ void vd_cluster_check(const vd_cluster_t *cluster, uint32_t strength) {
     if (strength == ZR_CHECK_NORMAL)
         return;
     ZR_ASSERT(strength == ZR_CHECK_FULL, "Unknown checking strength.");
-    const vd_cluster_blocklets_t *t = h->blocklets;
-    uint32_t maximum = cluster->maximum_blocklet_length;
+    const char *fault = vd_cluster_table_fault(h->blocklets, cluster->maximum_blocklet_length,
+                                               cluster->body_length);
+    ZR_ASSERT(fault == nullptr, "%s", fault);
+}
+
+const char *vd_cluster_table_fault(const vd_cluster_blocklets_t *t, uint32_t maximum,
+                                   uint64_t body_length) {
     uint64_t next = 0;
     for (uint32_t i = 0; i < vd_cluster_blocklets_get_count(t); ++i) {
         uint32_t flags = vd_cluster_blocklets_get_flags(t, i);
-        ZR_ASSERT(vd_cluster_blocklets_get_length(t, i) <= maximum,
-                  "Blocklet is bigger than maximum blocklet length.");
-        ZR_ASSERT(!(flags & VD_BLOCKLET_FLAG_COMPACTED),
-                  "Blocklet is improperly flagged as compacted.");
-        ZR_ASSERT(!((flags & VD_BLOCKLET_FLAG_COMPRESSED) &&
-                    (flags & VD_BLOCKLET_FLAG_SKIPPED_COMPRESSION)),
-                  "Blocklet is compressed and flagged as having skipped compression.");
+        if (vd_cluster_blocklets_get_length(t, i) > maximum)
+            return "Blocklet is bigger than maximum blocklet length.";
+        if (flags & VD_BLOCKLET_FLAG_COMPACTED)
+            return "Blocklet is improperly flagged as compacted.";
+        if ((flags & VD_BLOCKLET_FLAG_COMPRESSED) && (flags & VD_BLOCKLET_FLAG_SKIPPED_COMPRESSION))
+            return "Blocklet is compressed and flagged as having skipped compression.";
         uint32_t offset = vd_cluster_blocklets_get_offset(t, i);
-        if (i == 0)
-            ZR_ASSERT(offset == 0, "First blocklet is not at start of cluster.");
-        else
-            ZR_ASSERT(offset == next, "Hole in cluster.");
+        if (i == 0 && offset != 0)
+            return "First blocklet is not at start of cluster.";
+        if (i > 0 && offset != next)
+            return "Hole in cluster.";
         next = static_cast<uint64_t>(offset) + vd_cluster_blocklets_get_serialised_length(t, i);
     }
     for (uint32_t j = 0; j < vd_cluster_blocklets_get_compacted_count(t); ++j) {
         vd_cluster_blocklet_t r;
         vd_cluster_blocklets_get_compacted_record(t, j, &r);
-        ZR_ASSERT((r.flags & VD_BLOCKLET_FLAG_COMPACTED) && (r.flags & VD_BLOCKLET_FLAG_CORRUPT),
-                  "Unexpected compacted blocklet flags.");
-        ZR_ASSERT(r.offset == 0 && r.serialised_length == 0,
-                  "Compacted blocklet offset/length not zero.");
-        ZR_ASSERT(r.reference_count == 0, "Compacted blocklet reference count not zero.");
-        ZR_ASSERT(r.length <= maximum,
-                  "Compacted blocklet is bigger than maximum blocklet length.");
+        if (!(r.flags & VD_BLOCKLET_FLAG_COMPACTED) || !(r.flags & VD_BLOCKLET_FLAG_CORRUPT))
+            return "Unexpected compacted blocklet flags.";
+        if (r.offset != 0 || r.serialised_length != 0)
+            return "Compacted blocklet offset/length not zero.";
+        if (r.reference_count != 0)
+            return "Compacted blocklet reference count not zero.";
+        if (r.length > maximum)
+            return "Compacted blocklet is bigger than maximum blocklet length.";
     }
     uint64_t sum = 0;
     for (uint32_t i = 0; i < vd_cluster_blocklets_get_count(t); ++i)
         sum += vd_cluster_blocklets_get_serialised_length(t, i);
-    ZR_ASSERT(cluster->body_length >= sum, "Cluster body size is incorrect.");
+    if (body_length < sum)
+        return "Cluster body size is incorrect.";
+    return nullptr;
 }
 
 bool vd_cluster_is_complete(const vd_cluster_t *cluster) {

@@ -55,6 +55,10 @@ zr_errstack_t *vd_cluster_copy(vd_cluster_t *destination, zr_log_t *log,
 void vd_cluster_destroy(vd_cluster_t *cluster);
 uint64_t vd_cluster_memory_size(const vd_settings_t *settings, vd_states_t *states);
 void vd_cluster_check(const vd_cluster_t *cluster, uint32_t strength);
+// The first rule of the full check that a blocklet table breaks for a body of body_length bytes
+// (the assertion's text), or NULL; readers of stored tables use it to refuse what would assert.
+const char *vd_cluster_table_fault(const vd_cluster_blocklets_t *table,
+                                   uint32_t maximum_blocklet_length, uint64_t body_length);
 
 bool vd_cluster_is_complete(const vd_cluster_t *cluster);
 bool vd_cluster_is_checked(const vd_cluster_t *cluster);

@@ -11,6 +11,7 @@
 #include "utility/core/zr_rope.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -656,7 +657,12 @@ void vd_cluster_blocklets_deserialise(vd_cluster_blocklets_t *table, const uint8
     }
     table->corrupt_changed = 0;
     memcpy(table->digest, area + size - 16, 16);
-    table->digest_valid = 1;
+    // The stored digest also covers the bytes after the records, which a write zeroes: it may
+    // be reused only when they are zero already, or an unchanged table would be written back
+    // under a digest that no longer matches it.
+    const uint8_t *gap = area + end;
+    const uint8_t *stop = area + size - 16;
+    table->digest_valid = std::all_of(gap, stop, [](uint8_t b) { return b == 0; }) ? 1 : 0;
 }
 
 int vd_cluster_blocklets_verify_serialised(const uint8_t *area, uint32_t n,
