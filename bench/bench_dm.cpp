@@ -3,10 +3,13 @@
 // memory). The write, which copies the caller's bytes into cache pages and sends them, is
 // paired with plain TCP sending the same bytes from a file (a copy into its buffer, then the
 // send); the read with plain TCP sending from memory into a reader that drops the bytes; the
-// read with checksums on with the same read with them off.
+// read with checksums on with the same read with them off. The bytes are 1 GiB of their own
+// in memory, not a small buffer over and over: every side of a pair reads them from memory as
+// cold as the appliance's file is.
 #include "appliance/dm_server.h"
 #include "bench/figures.h"
 #include "bench/loopback.h"
+#include "lib/stspiKorvane/pgnimage.h"
 #include "transport/dm.h"
 
 #include <sys/stat.h>
@@ -14,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,10 +40,12 @@ struct rig {
         std::string templ = base + "/korvane-bench-dm-XXXXXX";
         root = ::mkdtemp(templ.data()) != nullptr ? templ : base;
         address = korvane_bench::free_loopback({3095});
-        data.resize(piece);
+        data.resize(total);
         std::mt19937_64 gen(3);
-        for (auto &b : data)
-            b = uint8_t(gen());
+        for (size_t i = 0; i < total; i += 8) {
+            uint64_t w = gen();
+            std::memcpy(data.data() + i, &w, 8);
+        }
         dm_server_options o;
         o.root = root;
         o.address = address;
@@ -53,8 +59,8 @@ struct rig {
         // The bytes as a file, for the reference that sends them from one.
         {
             std::FILE *src = std::fopen((root + "/source").c_str(), "wb");
-            for (size_t off = 0; src != nullptr && off < total; off += piece)
-                std::fwrite(data.data(), 1, piece, src);
+            if (src != nullptr)
+                std::fwrite(data.data(), 1, total, src);
             if (src != nullptr)
                 std::fclose(src);
         }
@@ -62,7 +68,7 @@ struct rig {
         int32_t err = 0;
         dm_file_handle_t *df = dm_open(client, "bench.img", DM_O_CREATE_IMAGE, &err);
         for (size_t off = 0; df != nullptr && off < total; off += piece)
-            dm_write(df, data.data(), off, int32_t(piece));
+            dm_write(df, data.data() + off, off, int32_t(piece));
         if (df != nullptr)
             dm_close(df);
     }
@@ -90,7 +96,7 @@ void dm_write_file(benchmark::State &state) {
             return;
         }
         for (size_t off = 0; off < total; off += piece)
-            if (dm_write(df, r.data.data(), off, int32_t(piece)) != int32_t(piece)) {
+            if (dm_write(df, r.data.data() + off, off, int32_t(piece)) != int32_t(piece)) {
                 state.SkipWithError("write failed");
                 break;
             }
@@ -130,13 +136,13 @@ void dm_read_file(benchmark::State &state) {
 }
 BENCHMARK(dm_read_file)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The same read with compressed-data checksums on, asking for the digest of each page-sized
-// piece as the plugin does then.
+// The same read with compressed-data checksums on, as the plugin reads then: no digest asked
+// for, the page digests taken side by side in the vector lanes the plugin registers.
 void dm_read_file_checksums(benchmark::State &state) {
     int before = get_comp_data_chksums();
     set_comp_data_chksums(1);
-    uint8_t digest[16];
-    read_the_file(state, DM_PAGE_SIZE, digest);
+    pgn_dm_vector_digests();
+    read_the_file(state, piece, nullptr);
     set_comp_data_chksums(before);
 }
 BENCHMARK(dm_read_file_checksums)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

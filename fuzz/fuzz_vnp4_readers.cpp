@@ -2,9 +2,13 @@
 // messages the protocol version); the rest is what a peer writes on the reader's channel before
 // ending it, on one end of a fresh transaction pair. Every read must end in a result or an
 // error, never an assertion, a crash, a leak or memory sized by a peer's claim.
+#include "engine/streams/vd_parsed_blocklet.h"
+#include "engine/vnp/vd_vnp4_blocklet_reply.h"
+#include "engine/vnp/vd_vnp4_blocklet_request.h"
 #include "engine/vnp/vd_vnp4_client.h"
 #include "engine/vnp/vd_vnp4_common.h"
 #include "engine/vnp/vd_vnp4_menu_reply.h"
+#include "engine/vnp/vd_vnp4_menu_request.h"
 #include "engine/vnp/vd_vnp4_server.h"
 #include "engine/vnp/vd_vnp4_tag_reply.h"
 #include "engine/vnp/vd_vnp4_tag_request.h"
@@ -67,6 +71,37 @@ const reader readers[] = {
          uint32_t flags = 0;
          uint16_t version = 0;
          drop(vd_vnp4_read_client_configuration(t, c, &flags, &version));
+     }},
+    // The head decides between the _V2 and _V3 forms, as the server's receiver does.
+    {VNP4_CHANNEL_MENU,
+     [](transact_t *t, uint16_t c) {
+         uint32_t code = 0, length = 0;
+         zr_errstack_t *e = vd_vnp4_read_command(t, c, &code, &length);
+         vd_vnp4_menu_request_t *r = vd_vnp4_menu_request_create();
+         if (e == nullptr)
+             e = vd_vnp4_menu_request_read(r, code, t, c, nullptr, length);
+         vd_vnp4_menu_request_destroy(r);
+         drop(e);
+     }},
+    {VNP4_CHANNEL_BLOCKLET,
+     [](transact_t *t, uint16_t c) {
+         vd_vnp4_blocklet_request_t r{};
+         zr_errstack_t *e = vd_vnp4_blocklet_request_read(t, c, nullptr, &r);
+         if (e == nullptr)
+             vd_vnp4_blocklet_request_finalise(&r);
+         drop(e);
+     }},
+    {VNP4_CHANNEL_BLOCKLET,
+     [](transact_t *t, uint16_t c) {
+         static uint8_t buffer[4096];
+         vd_parsed_blocklet_t b{};
+         vd_vnp4_blocklet_reply_t r{};
+         r.blocklet = &b;
+         zr_errstack_t *e =
+             vd_vnp4_blocklet_reply_read(&r, buffer, sizeof buffer, t, c, nullptr, nullptr);
+         if (e == nullptr)
+             vd_vnp4_blocklet_reply_finalise(&r);
+         drop(e);
      }},
 };
 

@@ -20,6 +20,11 @@ namespace {
 // that keeps answering without them fails the read after this many fruitless requests.
 constexpr int DM_READ_RETRIES = 3;
 
+// Pages whose digests one batch of a checked read takes side by side.
+constexpr int DM_DIGEST_BATCH = 12;
+// Not an error: a batch found a page changed under way and leaves it to the read of one page.
+constexpr int DM_READ_ONE_BY_ONE = 1;
+
 // Keep this many free pages out of the read-ahead's reach, for the reader's own page and the
 // writers of other files.
 constexpr uint32_t DM_READAHEAD_MARGIN = 1;
@@ -52,6 +57,15 @@ bool whole_page_read(dmoff_t offset, int32_t length, dmoff_t page_start, uint32_
     return offset == page_start && uint32_t(length) == psz && p->vstart == 0 &&
            p->usz.load() == psz;
 }
+
+// Requests sent while one lives are written together when it ends (or by any wait before).
+struct write_burst {
+    dm_client *c;
+    explicit write_burst(dm_client *client) : c(client) { xcomm_hold_writes(&c->endp); }
+    ~write_burst() { xcomm_release_writes(&c->xctx, &c->endp); }
+    write_burst(const write_burst &) = delete;
+    write_burst &operator=(const write_burst &) = delete;
+};
 
 // Releases one reference of a page the caller does not hold locked.
 void put_page(dm_client *c, pcache_entry_t *p) {
@@ -223,6 +237,8 @@ int32_t dm_write_ex(dm_file_handle_t *df, const void *buffer, dmoff_t offset, in
     const auto *src = static_cast<const uint8_t *>(buffer);
     dmoff_t off = offset;
     dmoff_t end = offset + uint64_t(length);
+    // The pieces of one call go out together, in as few writes as the socket takes.
+    write_burst burst(c);
     while (off < end) {
         dmoff_t page_start = off - off % psz;
         uint32_t pos = uint32_t(off - page_start);
@@ -523,6 +539,7 @@ static int dm_client_readahead(dm_client *c, dm_file_handle_t *df, dmoff_t offse
         span = df->stats.sz - next;
     dmoff_t at = next;
     dmoff_t stop = next + span;
+    write_burst burst(c);
     while (at < stop) {
         // The read-ahead never takes the last free pages: a reader or writer must still find
         // one without waiting on requests that only it would collect.
@@ -536,6 +553,159 @@ static int dm_client_readahead(dm_client *c, dm_file_handle_t *df, dmoff_t offse
     }
     df->cl_ra_end = at;
     return 1;
+}
+
+// The page of the file at page_start, locked, referenced by the caller and holding the bytes
+// [pos, pos + n) of it; missing bytes are asked for (again) and waited for. Null with *rc set
+// when the page cannot be had.
+static pcache_entry_t *dm_ready_page(dm_client *c, dm_file_handle_t *df, dmoff_t page_start,
+                                     uint32_t pos, uint32_t n, int *rc) {
+    const uint32_t psz = c->pc->pg_sz;
+    // The reader holds its own reference from here to the copy, so the page cannot be taken
+    // for another file while its reply comes in.
+    pcache_entry_t *p = dm_get_page(c, df->f, page_start, rc);
+    int fruitless = 0;
+    uint32_t covered = pos; // the page holds data from pos up to here
+    while (p != nullptr) {
+        if (p->state.load() & PCACHE_PENDING) {
+            p->lock.unlock();
+            *rc = dm_wait_page(c, p);
+            if (*rc != 0)
+                break;
+            continue;
+        }
+        if (pcache_has_data(p, pos, n))
+            return p;
+        // Missing, or fewer bytes than the reader needs (a short reply, say): ask for what is
+        // missing, never hand out bytes the page does not vouch for.
+        uint32_t from = pos;
+        if (p->vstart <= pos && p->usz.load() > pos)
+            from = p->usz.load();
+        if (from > covered) {
+            covered = from; // progress: a short reply brought some of it
+            fruitless = 0;
+        }
+        int recorded = df->read_error.load();
+        if (recorded != 0 && fruitless > 0) {
+            *rc = recorded;
+            break;
+        }
+        if (++fruitless > DM_READ_RETRIES) {
+            *rc = DM_ERR_NOPAGE;
+            break;
+        }
+        df->read_error = 0;
+        *rc = dm_rmt_read_page(c, df, p, page_start + from, psz - from);
+        if (*rc != 0) {
+            p->lock.lock();
+            break;
+        }
+        *rc = dm_wait_page(c, p);
+        if (*rc != 0)
+            break;
+    }
+    if (p != nullptr) {
+        pcache_freepg(c->pc, p);
+        p->lock.unlock();
+    }
+    if (*rc == 0)
+        *rc = DM_ERR_NOPAGE;
+    return nullptr;
+}
+
+// Checks a locked page's digest taken now against the one its first read took, or keeps it as
+// that one; false (and the line) when they differ.
+static bool dm_page_digest_holds(dm_client *c, dm_file_handle_t *df, pcache_entry_t *p,
+                                 const uint8_t now[16], uint32_t pos) {
+    if (p->digest_valid && std::memcmp(now, p->digest, 16) != 0) {
+        char exp[33], got[33];
+        digest_hex(p->digest, exp);
+        digest_hex(now, got);
+        DM_ERR(c,
+               "%s: md5 digest did not match: file_name = %s, offset = %llu, exp_digest = %s, "
+               "rec_digest = %s\n",
+               "dm_read", df->f->name, (unsigned long long)pos, exp, got);
+        return false;
+    }
+    if (!p->digest_valid) {
+        std::memcpy(p->digest, now, 16);
+        p->digest_valid = true;
+    }
+    if (c->log.debug.load(std::memory_order_relaxed)) {
+        char hex[33];
+        digest_hex(now, hex);
+        DM_DEBUG(c, "%s: file_name = %s, offset = %llu, data digest = %s\n", "dm_read", df->f->name,
+                 (unsigned long long)pos, hex);
+    }
+    return true;
+}
+
+// Reads [off, end) of the file, at most DM_DIGEST_BATCH pages of it from off on, into dst with
+// the pages' digests taken or checked side by side (md5_many); *next is where the read got to.
+// 0; a negative code; or DM_READ_ONE_BY_ONE when a page changed under way, to be read alone.
+static int dm_read_pages_checked(dm_client *c, dm_file_handle_t *df, uint8_t *dst, dmoff_t off,
+                                 dmoff_t end, dmoff_t *next) {
+    const uint32_t psz = c->pc->pg_sz;
+    struct piece {
+        pcache_entry_t *page;
+        uint32_t pos, n;
+        uint8_t *to;
+    } pieces[DM_DIGEST_BATCH];
+    int count = 0;
+    int rc = 0;
+    auto release = [&](int upto_locked) {
+        for (int i = 0; i < count; i++) {
+            if (i >= upto_locked)
+                pieces[i].page->lock.lock();
+            pcache_freepg(c->pc, pieces[i].page);
+            pieces[i].page->lock.unlock();
+        }
+    };
+    // Every page of the batch ready, referenced; unlocked meanwhile, so that waiting for one
+    // never holds another's lock.
+    for (dmoff_t at = off; at < end && count < DM_DIGEST_BATCH;) {
+        dmoff_t page_start = at - at % psz;
+        uint32_t pos = uint32_t(at - page_start);
+        uint32_t n = uint32_t(std::min<dmoff_t>(end - at, psz - pos));
+        pcache_entry_t *p = dm_ready_page(c, df, page_start, pos, n, &rc);
+        if (p == nullptr) {
+            release(0);
+            return rc;
+        }
+        p->lock.unlock();
+        pieces[count++] = {p, pos, n, dst + (at - off)};
+        at += n;
+    }
+    // Then all of them locked, in the order of their addresses (no other lock is taken
+    // meanwhile), hashed, checked and copied out.
+    pcache_entry_t *order[DM_DIGEST_BATCH];
+    for (int i = 0; i < count; i++)
+        order[i] = pieces[i].page;
+    std::sort(order, order + count);
+    for (int i = 0; i < count; i++)
+        order[i]->lock.lock();
+    bool changed = false;
+    const uint8_t *data[DM_DIGEST_BATCH];
+    uint8_t digests[DM_DIGEST_BATCH][16];
+    for (int i = 0; i < count; i++) {
+        pcache_entry_t *p = pieces[i].page;
+        changed = changed || (p->state.load() & PCACHE_PENDING) ||
+                  !pcache_has_data(p, pieces[i].pos, pieces[i].n);
+        data[i] = p->data;
+    }
+    if (!changed) {
+        md5_many(data, psz, digests, uint32_t(count));
+        for (int i = 0; i < count && rc == 0; i++)
+            if (!dm_page_digest_holds(c, df, pieces[i].page, digests[i], pieces[i].pos))
+                rc = DM_ERR_BADMSG;
+    }
+    if (!changed && rc == 0) {
+        for (int i = 0; i < count; i++)
+            std::memcpy(pieces[i].to, pieces[i].page->data + pieces[i].pos, pieces[i].n);
+        *next = off + uint64_t(pieces[count - 1].to - dst) + pieces[count - 1].n;
+    }
+    release(count);
+    return changed ? DM_READ_ONE_BY_ONE : rc;
 }
 
 int32_t dm_read(dm_file_handle_t *df, void *buffer, dmoff_t offset, int32_t length,
@@ -577,59 +747,27 @@ int32_t dm_read(dm_file_handle_t *df, void *buffer, dmoff_t offset, int32_t leng
     dmoff_t off = offset;
     dmoff_t end = offset + uint64_t(length);
     while (off < end) {
+        // Without a digest of the bytes to hand back, the pages' own digests are taken side by
+        // side, several pages at a time.
+        if (checksums && digest == nullptr) {
+            dmoff_t next = off;
+            rc = dm_read_pages_checked(c, df, dst + (off - offset), off, end, &next);
+            if (rc == 0) {
+                off = next;
+                df->cl_ra_start = off - off % psz;
+                continue;
+            }
+            if (rc != DM_READ_ONE_BY_ONE) {
+                DM_ERR(c, "%s: off=%llu, len=%d failed [%d]\n", __func__,
+                       (unsigned long long)offset, length, rc);
+                return rc;
+            }
+        }
         dmoff_t page_start = off - off % psz;
         uint32_t pos = uint32_t(off - page_start);
         uint32_t n = uint32_t(std::min<dmoff_t>(end - off, psz - pos));
-        // The reader holds its own reference from here to the copy, so the page cannot be
-        // taken for another file while its reply comes in.
-        pcache_entry_t *p = dm_get_page(c, df->f, page_start, &rc);
-        int fruitless = 0;
-        uint32_t covered = pos; // the page holds data from pos up to here
-        while (p != nullptr) {
-            if (p->state.load() & PCACHE_PENDING) {
-                p->lock.unlock();
-                rc = dm_wait_page(c, p);
-                if (rc != 0)
-                    break;
-                continue;
-            }
-            if (pcache_has_data(p, pos, n))
-                break;
-            // Missing, or fewer bytes than the reader needs (a short reply, say): ask for what
-            // is missing, never hand out bytes the page does not vouch for.
-            uint32_t from = pos;
-            if (p->vstart <= pos && p->usz.load() > pos)
-                from = p->usz.load();
-            if (from > covered) {
-                covered = from; // progress: a short reply brought some of it
-                fruitless = 0;
-            }
-            int recorded = df->read_error.load();
-            if (recorded != 0 && fruitless > 0) {
-                rc = recorded;
-                break;
-            }
-            if (++fruitless > DM_READ_RETRIES) {
-                rc = DM_ERR_NOPAGE;
-                break;
-            }
-            df->read_error = 0;
-            rc = dm_rmt_read_page(c, df, p, page_start + from, psz - from);
-            if (rc != 0) {
-                p->lock.lock();
-                break;
-            }
-            rc = dm_wait_page(c, p);
-            if (rc != 0)
-                break;
-        }
-        if (rc != 0 || p == nullptr) {
-            if (p != nullptr) {
-                pcache_freepg(c->pc, p);
-                p->lock.unlock();
-            }
-            if (rc == 0)
-                rc = DM_ERR_NOPAGE;
+        pcache_entry_t *p = dm_ready_page(c, df, page_start, pos, n, &rc);
+        if (p == nullptr) {
             DM_ERR(c, "%s: off=%llu, len=%d failed [%d]\n", __func__, (unsigned long long)offset,
                    length, rc);
             return rc;
@@ -638,28 +776,11 @@ int32_t dm_read(dm_file_handle_t *df, void *buffer, dmoff_t offset, int32_t leng
             // One pass over the page: its digest, and the caller's bytes copied out of it.
             uint8_t now[16];
             copy_and_digest(p->data, psz, dst + (off - offset), pos, n, now);
-            if (p->digest_valid && std::memcmp(now, p->digest, 16) != 0) {
-                char exp[33], got[33];
-                digest_hex(p->digest, exp);
-                digest_hex(now, got);
-                DM_ERR(c,
-                       "%s: md5 digest did not match: file_name = %s, offset = %llu, exp_digest "
-                       "= %s, rec_digest = %s\n",
-                       __func__, df->f->name, (unsigned long long)pos, exp, got);
+            if (!dm_page_digest_holds(c, df, p, now, pos)) {
                 // The page changed since its digest was taken: its bytes are not handed out.
                 pcache_freepg(c->pc, p);
                 p->lock.unlock();
                 return DM_ERR_BADMSG;
-            }
-            if (!p->digest_valid) {
-                std::memcpy(p->digest, now, 16);
-                p->digest_valid = true;
-            }
-            if (c->log.debug.load(std::memory_order_relaxed)) {
-                char hex[33];
-                digest_hex(now, hex);
-                DM_DEBUG(c, "%s: file_name = %s, offset = %llu, data digest = %s\n", __func__,
-                         df->f->name, (unsigned long long)pos, hex);
             }
             // The returned bytes are the whole page: their digest is the page's.
             if (digest != nullptr && whole_page_read(offset, length, page_start, psz, p)) {

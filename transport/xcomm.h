@@ -36,6 +36,10 @@ struct ssl_ctx_st;
 constexpr int XCOMM_NAME_SIZE = 80;
 // Header bytes plus the payload bytes an allocation callback may look at.
 constexpr int XCOMM_HDR_PEEK_SIZE = 40;
+// How much a plain connection of an endpoint without TLS reads at once while it waits for a
+// header: small messages that follow each other then arrive in one read, and a read that
+// brings fewer bytes than it asked for shows that the socket is empty.
+constexpr int XCOMM_READ_AHEAD = 1024;
 constexpr int XCOMM_CONNECT_ATTEMPTS = 4;
 constexpr int XCOMM_MSGS_PER_PASS = 16;
 // An accepted connection that has not negotiated within this time is shut down.
@@ -117,7 +121,7 @@ struct xcomm_fd_t {
     uint8_t receive_state;
     uint8_t send_state;
     int32_t peek_bytes_available;
-    unsigned char peek_buf[XCOMM_HDR_PEEK_SIZE];
+    unsigned char peek_buf[XCOMM_READ_AHEAD]; // bytes read and not yet taken, from the start
     unsigned char out_hdr[XCOMM_HDR_SIZE];
     unsigned char in_hdr[XCOMM_HDR_SIZE];
     xcomm_msg_t *receive_msg;
@@ -228,6 +232,9 @@ struct xcomm_endp_t {
     // The payload size of the last header refused for being above max_payload (0: none yet).
     uint32_t refused_payload;
 
+    // While above 0, sent messages are queued without being written (xcomm_hold_writes).
+    int32_t held_writes;
+
     // One thread at a time waits in poll; the others wait for its pass to end. The wake
     // descriptor interrupts that poll when another thread has work for it.
     int wake_fd;
@@ -297,6 +304,12 @@ const char *xcomm_fd_addr(const xcomm_fd_t *fd, bool local, char *buf, size_t si
 int xcomm_send_msg(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t *msg);
 int xcomm_send_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd);
 int xcomm_send_ack(xcomm_endp_t *endp, xcomm_msg_t *msg);
+// Between these two, xcomm_send_msg queues its messages without writing them, so that a burst
+// of messages goes out in as few writes as the socket takes; the release writes them (any pass
+// of the event loop does so as well). The release answers 0, or the error of a connection it
+// had to shut down.
+void xcomm_hold_writes(xcomm_endp_t *endp);
+int xcomm_release_writes(xcomm_ctx_t *ctx, xcomm_endp_t *endp);
 // Queues the acknowledgement of a received message for the end of the receiving pass.
 int xcomm_queue_ack(xcomm_endp_t *endp, xcomm_msg_t *msg);
 int xcomm_fd_shutdown(xcomm_endp_t *endp, xcomm_fd_t *fd);

@@ -313,6 +313,8 @@ int xcomm_recv_hdr(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd, unsigne
             iov[list.msg_iovlen++] = {fd->peek_buf, XCOMM_HDR_SIZE};
             iov[list.msg_iovlen++] = {fd->peek_buf + XCOMM_HDR_SIZE,
                                       static_cast<size_t>(endp->peek_sz - XCOMM_HDR_SIZE)};
+        } else if (fd->ssl == nullptr && (endp->ssl_flags & XCOMM_SSL_ENABLED) == 0) {
+            iov[list.msg_iovlen++] = {fd->peek_buf, sizeof fd->peek_buf};
         } else {
             iov[list.msg_iovlen++] = {fd->peek_buf, static_cast<size_t>(endp->peek_sz)};
         }
@@ -343,8 +345,9 @@ int xcomm_recv_hdr(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd, unsigne
         fd->peek_bytes_available += static_cast<int32_t>(n);
         fd->drained = static_cast<size_t>(n) < xcomm_iov_total(&list);
     }
-    std::memcpy(hdr_buf, fd->peek_buf, static_cast<size_t>(fd->peek_bytes_available));
-    return fd->peek_bytes_available;
+    int n = std::min(fd->peek_bytes_available, endp->peek_sz);
+    std::memcpy(hdr_buf, fd->peek_buf, static_cast<size_t>(n));
+    return n;
 }
 
 int xcomm_recv_data_async(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd,

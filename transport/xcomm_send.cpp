@@ -341,6 +341,10 @@ int xcomm_send_msg(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t *msg) {
         xcomm_endp_unlock(endp);
         return 0; // goes out once the client is back
     }
+    if (endp->held_writes > 0) {
+        xcomm_endp_unlock(endp);
+        return 0; // goes out with the release, or with the next pass
+    }
     int rc = xcomm_send_handler(ctx, endp, fd);
     if (queued_result(rc)) {
         xcomm_endp_unlock(endp);
@@ -357,6 +361,30 @@ int xcomm_send_msg(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t *msg) {
     xcomm_fd_shutdown(endp, fd);
     xcomm_endp_unlock(endp);
     return rc;
+}
+
+void xcomm_hold_writes(xcomm_endp_t *endp) {
+    xcomm_endp_lock(endp);
+    endp->held_writes++;
+    xcomm_endp_unlock(endp);
+}
+
+int xcomm_release_writes(xcomm_ctx_t *ctx, xcomm_endp_t *endp) {
+    xcomm_endp_lock(endp);
+    int result = 0;
+    if (endp->held_writes > 0 && --endp->held_writes == 0) {
+        XCOMM_LIST_FOR_EACH_SAFE(l, n, &endp->active_list) {
+            xcomm_fd_t *fd = XCOMM_FD_OF(l);
+            int rc = xcomm_send_handler(ctx, endp, fd);
+            if (!queued_result(rc) && rc != XCOMM_ERR_NOMSG) {
+                XLOG_ERR(endp, "%s: send message error = %d\n", __func__, rc);
+                xcomm_fd_shutdown(endp, fd);
+                result = rc;
+            }
+        }
+    }
+    xcomm_endp_unlock(endp);
+    return result;
 }
 
 int xcomm_queue_ack(xcomm_endp_t *endp, xcomm_msg_t *msg) {

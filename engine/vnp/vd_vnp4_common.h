@@ -118,6 +118,50 @@ zr_errstack_t *vd_vnp4_read_tag(vd_vnp4_body_t *body, uint8_t *bytes, uint32_t *
 // As a new record, or NULL for width 0 unless always is set.
 zr_errstack_t *vd_vnp4_read_tag_record(vd_vnp4_body_t *body, bool always, vd_blob_tag_t **tag);
 
+// Blocklet entries. A menu entry (menu requests, blocklet replies) is a 2-byte length, then
+// flags, hash width, hash, blocklet length, second length, location and, when compressed, the
+// compressed length; a blocklet-request entry a 2-byte length, hash width, hash, blocklet
+// length and location. A body counts each entry at its length + 2 from protocol version 3 and
+// + 4 below it, although only length + 2 bytes travel.
+struct vd_parsed_blocklet_t;
+
+// The fewest bytes an entry takes on the wire (a hash of width 0).
+inline constexpr uint32_t VNP4_MENU_ENTRY_MIN = 21;
+inline constexpr uint32_t VNP4_BLOCKLET_ENTRY_MIN = 16;
+// What a _V2 command counts for an entry beyond the bytes that travel.
+inline constexpr uint32_t VNP4_V2_ENTRY_EXTRA = 2;
+
+// The data bytes a blocklet reply carries: the compressed length when compressed.
+uint32_t vd_vnp4_blocklet_wire_data_length(const vd_parsed_blocklet_t *blocklet);
+uint32_t vd_vnp4_menu_entry_size(const vd_parsed_blocklet_t *blocklet);
+uint32_t vd_vnp4_menu_entry_length_v2(const vd_parsed_blocklet_t *blocklet);
+uint32_t vd_vnp4_menu_entry_length_v3(const vd_parsed_blocklet_t *blocklet);
+uint32_t vd_vnp4_menu_entry_length(const vd_parsed_blocklet_t *blocklet, uint32_t version);
+zr_errstack_t *vd_vnp4_write_menu_entry(transact_t *transaction, uint16_t channel,
+                                        const vd_parsed_blocklet_t *blocklet);
+// Fills the blocklet (its data pointer kept) from an entry that must lie within the body;
+// *consumed counts the entry's bytes, a newer peer's longer tail included. A hash wider than
+// 32 bytes is refused before its bytes are read.
+zr_errstack_t *vd_vnp4_read_menu_entry(vd_vnp4_body_t *body, vd_parsed_blocklet_t *blocklet,
+                                       uint32_t *consumed);
+uint32_t vd_vnp4_blocklet_entry_size(const vd_parsed_blocklet_t *blocklet);
+uint32_t vd_vnp4_blocklet_entry_length_v2(const vd_parsed_blocklet_t *blocklet);
+uint32_t vd_vnp4_blocklet_entry_length_v3(const vd_parsed_blocklet_t *blocklet);
+zr_errstack_t *vd_vnp4_write_blocklet_entry(transact_t *transaction, uint16_t channel,
+                                            const vd_parsed_blocklet_t *blocklet);
+zr_errstack_t *vd_vnp4_read_blocklet_entry(vd_vnp4_body_t *body, vd_parsed_blocklet_t *blocklet,
+                                           uint32_t *consumed);
+
+// Checks the blocklet a reply brought against the menu entry it answers (hashes, data, the
+// blocklet lengths whatever the compressed flags, the compressed lengths when both are
+// compressed) and completes the entry with the reply's flags, lengths and data.
+zr_errstack_t *vd_vnp4_check_received_blocklet(const vd_parsed_blocklet_t *received,
+                                               vd_parsed_blocklet_t *requested);
+// Adds to the counters: the results that are present, and the wire data bytes of every entry,
+// present or not. Entries and results (vd_vnp4_menu_result_t) are as many.
+void vd_vnp4_count_menu_results(const zr_array_t *entries, const zr_array_t *results,
+                                uint64_t *present, uint64_t *wire_bytes);
+
 // Publishes "Operation stats are valid" and, when valid, the three counters.
 void vd_vnp4_observe_operation_statistics(zr_observe_t *observe,
                                           const vd_operation_statistics_t *statistics);

@@ -420,6 +420,9 @@ sts_t create_prelude(pgn_image_begin_t *b) {
             char etext[SYS_ERROR_TEXT_SIZE];
             pgn_log_error(b->ctx, "Open of %s failed:%s\n", b->nas_path,
                           sys_share_error_text(err, etext));
+            // A long path leaves the host's cut of that line without the reason.
+            if (strlen(b->nas_path) + strlen(etext) + 17 > PGN_HOST_TEXT_MAX)
+                pgn_log_error(b->ctx, "Open of the image's file failed:%s\n", etext);
             return errnoToStsErr(err);
         }
         b->nas_created = true;

@@ -146,6 +146,8 @@ sts_t pgn_get_image_prop(pgn_image_handle_t *image, stspi_image_info_t *info);
 sts_t pgn_get_image_prop_byname(const stspi_lsu_t *lsu, const stspi_image_def_t *def,
                                 stspi_image_info_t *info);
 
+// Has the data mover take its page digests several pages at a time in vector lanes.
+void pgn_dm_vector_digests();
 // The data-mover session of a server handle, made by the first image that needs one and shared
 // by all its images until the handle is freed.
 sts_t ostDmSession(uint32_t transport, pgn_server_handle_t *sh, int32_t port,

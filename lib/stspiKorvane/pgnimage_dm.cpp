@@ -7,7 +7,9 @@
 #include "lib/stspiKorvane/pgnlog.h"
 #include "lib/stspiKorvane/pgnopsynth.h"
 #include "lib/stspiKorvane/util.h"
+#include "filters/signature/md5_sse.h"
 #include "transport/dm.h"
+#include "transport/md5.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,15 +85,6 @@ uint64_t now_seconds() {
     return static_cast<uint64_t>(pgn_tick_seconds());
 }
 
-void hex_digest(const uint8_t d[16], char out[33]) {
-    static const char hex[] = "0123456789abcdef";
-    for (int i = 0; i < 16; i++) {
-        out[2 * i] = hex[d[i] >> 4];
-        out[2 * i + 1] = hex[d[i] & 15];
-    }
-    out[32] = '\0';
-}
-
 // Writes the whole length to the data-mover file in pieces it takes (its lengths are signed 32
 // bits). The bytes written, or a negative transport code when a piece fails.
 int64_t dm_write_all(dm_file_handle_t *file, const uint8_t *buf, uint64_t offset, uint64_t length) {
@@ -110,29 +103,34 @@ int64_t dm_write_all(dm_file_handle_t *file, const uint8_t *buf, uint64_t offset
 
 // Reads up to length bytes from the data-mover file in pieces below its read bound. With the
 // integrity check on, the data mover checks each page against its digest as it hands the bytes
-// out, and each piece stays inside one page, so that the digest of the piece is that of the
-// page and no byte is hashed twice. The bytes read, or a negative transport code.
-int64_t dm_read_all(pgn_image_handle_t *im, uint8_t *buf, uint64_t offset, uint64_t length,
-                    bool check) {
+// out (the digests of several pages side by side, pgn_dm_vector_digests); no byte is hashed a
+// second time here. The bytes read, or a negative transport code.
+int64_t dm_read_all(pgn_image_handle_t *im, uint8_t *buf, uint64_t offset, uint64_t length) {
     uint64_t done = 0;
     while (done < length) {
-        uint64_t at = offset + done;
-        uint64_t piece = check ? std::min(length - done, DM_PAGE_SIZE - at % DM_PAGE_SIZE)
-                               : std::min(length - done, PGN_DM_READ_PIECE);
-        uint8_t digest[16] = {};
-        int32_t n = dm_read(im->dm_file, buf + done, at, static_cast<int32_t>(piece), digest);
+        uint64_t piece = std::min(length - done, PGN_DM_READ_PIECE);
+        int32_t n =
+            dm_read(im->dm_file, buf + done, offset + done, static_cast<int32_t>(piece), nullptr);
         if (n < 0)
             return n;
-        if (check && n > 0) {
-            char text[33];
-            hex_digest(digest, text);
-            pgn_log_debug(im->host_context, "data digest = %s\n", text);
-        }
         done += static_cast<uint64_t>(n);
         if (static_cast<uint64_t>(n) < piece)
             break; // the end of the file
     }
     return static_cast<int64_t>(done);
+}
+
+// The data mover's page digests in the vector lanes of the signature filters.
+void md5_in_lanes(const uint8_t *const *data, uint32_t length, uint8_t (*digests)[16],
+                  uint32_t count) {
+    sgf_hash_request_t requests[16];
+    for (uint32_t done = 0; done < count;) {
+        uint32_t n = std::min<uint32_t>(count - done, 16);
+        for (uint32_t i = 0; i < n; i++)
+            requests[i] = {data[done + i], length, digests[done + i]};
+        md5_sse_hash_many(requests, n);
+        done += n;
+    }
 }
 
 // The transfer of a write to the data-mover file; a failure writes its line and, where the space
@@ -224,8 +222,7 @@ sts_t dm_read_image(pgn_image_handle_t *im, uint8_t *out, uint64_t offset, uint6
         delete[] path;
         opened_here = true;
     }
-    const bool check = get_comp_data_chksums() != 0;
-    int64_t result = dm_read_all(im, out, offset, length, check);
+    int64_t result = dm_read_all(im, out, offset, length);
     if (opened_here) {
         transport_err_t c = dm_close(im->dm_file);
         im->dm_file = nullptr;
@@ -260,6 +257,10 @@ int32_t pgn_dm_encryption_required(uint32_t transport, int version, uint32_t rep
     return required;
 }
 
+void pgn_dm_vector_digests() {
+    md5_set_many(md5_in_lanes);
+}
+
 sts_t ostDmSession(uint32_t transport, pgn_server_handle_t *sh, int32_t port,
                    int32_t encryption_required) {
     const stspi_host_context_t *ctx = sh->host_context;
@@ -271,6 +272,7 @@ sts_t ostDmSession(uint32_t transport, pgn_server_handle_t *sh, int32_t port,
     }
     pgn_log_debug(ctx, "%s:%d Establishing new connection to host %s:%u\n", "ostDmSession",
                   __LINE__, sh->host_name, unsigned(port));
+    pgn_dm_vector_digests();
     int code = 0;
     dm_client *c =
         dm_session(sh->host_name, port, const_cast<stspi_host_context_t *>(ctx), dm_log_sink, level,

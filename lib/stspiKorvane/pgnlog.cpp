@@ -306,7 +306,7 @@ void pgn_log_vwrite(pgn_log_kind_t kind, const char *file, unsigned long line,
     pgn_log_rotate_check();
     const level_row_t &row = level_rows[kind];
     if (ctx && ctx->callback && row.severity != 0) {
-        char text[255];
+        char text[PGN_HOST_TEXT_MAX + 1];
         va_list ap;
         va_copy(ap, args);
         vsnprintf(text, sizeof text, format, ap);

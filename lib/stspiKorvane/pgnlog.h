@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -36,6 +37,9 @@ void pgn_log_vwrite(pgn_log_kind_t kind, const char *file, unsigned long line,
     pgn_log_write(PGN_LOG_KIND_INFO, __FILE__, __LINE__, ctx, __VA_ARGS__)
 #define pgn_log_error(ctx, ...)                                                                    \
     pgn_log_write(PGN_LOG_KIND_ERROR, __FILE__, __LINE__, ctx, __VA_ARGS__)
+
+// The host's message callback receives at most this many characters of a message.
+inline constexpr size_t PGN_HOST_TEXT_MAX = 254;
 
 // The ERROR-or-DEBUG rule of EXIT lines: DEBUG for 0, 2060013, 2060018 and 2060043.
 pgn_log_kind_t pgn_exit_kind(sts_t result);

@@ -9,9 +9,6 @@
 
 namespace {
 
-// The host's message callback takes at most 254 characters a line.
-constexpr size_t STATUS_LINE_MAX = 254;
-
 pgn_log_kind_t kind_of(int level) {
     switch (level) {
     case PGN_STATUS_INFO:
@@ -66,7 +63,7 @@ void pgn_log_server_status(uint32_t message_id, pgn_server_handle_t *sh, int lev
     while (at < text.size()) {
         std::string prefix =
             std::string(sh->server_part) + (first ? " status: " : " status (cont): ");
-        size_t room = prefix.size() < STATUS_LINE_MAX ? STATUS_LINE_MAX - prefix.size() : 1;
+        size_t room = prefix.size() < PGN_HOST_TEXT_MAX ? PGN_HOST_TEXT_MAX - prefix.size() : 1;
         std::string piece = text.substr(at, room);
         pgn_log_write(kind, __FILE__, __LINE__, ctx, "%s%s\n", prefix.c_str(), piece.c_str());
         at += piece.size();

@@ -384,6 +384,63 @@ TEST_F(DmFixture, ReadDigestsAreTheMd5OfTheBytesRead) {
     set_comp_data_chksums(0);
 }
 
+// A registered routine for the digests of several pages that takes them last to first, as
+// vector lanes may order their work.
+void digests_last_first(const uint8_t *const *data, uint32_t length, uint8_t (*digests)[16],
+                        uint32_t count) {
+    for (uint32_t i = count; i-- > 0;)
+        md5_digest(data[i], length, digests[i]);
+}
+
+// With checksums on, a read that asks for no digest takes the digests of its pages side by
+// side; a page changed since its first read fails the next read that covers it, whichever way
+// the digests are taken (one after the other, or by a registered routine) and whether a
+// digest is asked for or not.
+TEST_F(DmFixture, APageChangedSinceItsFirstReadFailsTheNextRead) {
+    set_comp_data_chksums(1);
+    start_server();
+    client = connect();
+    ASSERT_NE(client, nullptr);
+    const auto data = random_bytes(6 * 262144, 15);
+    int32_t err = 0;
+    dm_file_handle_t *df = dm_open(client, "e.img", DM_O_CREATE_IMAGE, &err);
+    ASSERT_NE(df, nullptr);
+    ASSERT_EQ(write_uneven(df, data, 10), 0);
+    ASSERT_EQ(dm_close(df), 0);
+    struct {
+        const char *what;
+        bool registered;
+        bool digest;
+        uint64_t offset;
+        uint32_t length;
+    } cases[] = {{"pages one after the other, digest asked", false, true, 100, 4 * 262144},
+                 {"pages side by side", false, false, 100, 4 * 262144},
+                 {"pages side by side, registered routine", true, false, 100, 4 * 262144},
+                 {"part of one page, registered routine", true, false, 262144 + 10, 1000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.registered)
+            md5_set_many(digests_last_first);
+        df = dm_open(client, "e.img", DM_O_OPEN_IMAGE, &err);
+        ASSERT_NE(df, nullptr);
+        std::vector<uint8_t> buf(c.length);
+        uint8_t digest[16];
+        uint8_t *want = c.digest ? digest : nullptr;
+        ASSERT_EQ(dm_read(df, buf.data(), c.offset, int32_t(c.length), want), int(c.length));
+        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin() + long(c.offset)));
+        pcache_entry_t *p = pcache_lookup(client->pc, df->f, 262144, 0);
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(p->digest_valid);
+        p->data[70000] ^= 0x40;
+        p->lock.unlock();
+        EXPECT_EQ(dm_read(df, buf.data(), c.offset, int32_t(c.length), want), DM_ERR_BADMSG);
+        ASSERT_EQ(dm_read(df, buf.data(), 3 * 262144, 1000, want), 1000) << "other pages read";
+        EXPECT_EQ(dm_close(df), 0);
+        md5_set_many(nullptr);
+    }
+    set_comp_data_chksums(0);
+}
+
 // Faults of the data mover: none may end in a file that silently lacks bytes.
 class DmFaults : public DmFixture {
 protected:

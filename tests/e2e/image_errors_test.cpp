@@ -476,6 +476,25 @@ bool private_tmpfs(const std::string &dir, const char *size) {
 
 } // namespace
 
+// A name too long for the share's file system is an invalid argument with the system's text,
+// not a software error.
+TEST(ImageErrors, ANameTooLongForTheShareSaysSo) {
+    ShareZulsim zul({"--protocol", "0"});
+    ASSERT_EQ(run_in_child([&] {
+                  ImageSession s(zul, {"IO_PATH=2"});
+                  const auto *t = s.table();
+                  ASSERT_EQ(s.open_server(), STS_OK) << s.transcript();
+                  stspi_lsu_t lsu = s.lsu();
+                  stspi_image_def_v10_t def = image_def(std::string(300, 'n'));
+                  stspi_image_t *im = nullptr;
+                  s.mark();
+                  EXPECT_EQ(t->create_image(&lsu, &def, 0, &im), STS_ERR_INVALID_ARG);
+                  EXPECT_TRUE(s.said("File name too long")) << s.transcript();
+                  EXPECT_EQ(s.close(s.sh), STS_OK);
+              }),
+              0);
+}
+
 // A share that is full answers 2060031 (out of space), as the data mover does, not 2060022.
 TEST(ImageErrors, AFullShareIsOutOfSpace) {
     if (run_in_child([] { ::_exit(private_tmpfs("/mnt", "64k") ? 0 : 1); }) != 0)

@@ -333,10 +333,11 @@ TEST(Vnp4Messages, OptionalTails) {
         vnp4_wire::ends e;
         e.feed(r.channel, r.wire.v);
         EXPECT_EQ(r.read(e.ours(), r.channel), r.read_back);
-        if (r.whole)
+        if (r.whole) {
             EXPECT_EQ(e.rest(r.channel), vnp4_wire::sentinel);
-        else
+        } else {
             EXPECT_TRUE(e.nothing_past(r.channel));
+        }
     }
 }
 
@@ -428,8 +429,9 @@ TEST(Vnp4Messages, MenuFailureTexts) {
         zr_errstack_t *e = zr_errstack_create(10021, "first");
         EXPECT_EQ(vd_vnp4_menu_result_add_text(e, kind), e);
         EXPECT_EQ(zr_errstack_get_depth(e), kind == VNP4_MENU_RESULT_SUCCESS ? 1u : 2u);
-        if (kind != VNP4_MENU_RESULT_SUCCESS)
+        if (kind != VNP4_MENU_RESULT_SUCCESS) {
             EXPECT_EQ(zr_errstack_get_line(e, 1), texts[kind]);
+        }
         zr_errstack_destroy(e);
     }
     zr_test::assert_capture asserts;

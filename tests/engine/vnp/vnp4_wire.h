@@ -82,12 +82,15 @@ struct ends {
         EXPECT_TRUE(korvane_test::read_channel(pair.server(), channel, &got));
         return got;
     }
+    // The peer writes on its own thread, so that a message larger than the connection buffers
+    // does not stall the test.
     void feed(uint16_t channel, const std::vector<uint8_t> &peer, bool with_sentinel = true) {
         korvane_test::peer_script s;
         s.bytes(channel, peer);
         if (with_sentinel)
             s.bytes(channel, sentinel);
-        EXPECT_ZR_OK(s.end(channel).play(pair.server()));
+        s.end(channel);
+        pair.run_peer([s](transact_t *t) { EXPECT_ZR_OK(s.play(t)); });
     }
     // What the reader left on the channel.
     std::string rest(uint16_t channel) {

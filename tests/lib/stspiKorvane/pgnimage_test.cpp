@@ -4,6 +4,7 @@
 #include "lib/stspiKorvane/pgnimage.h"
 #include "lib/stspiKorvane/platforms/posix/osdep.h"
 #include "tests/support/testsupport.h"
+#include "transport/md5.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -140,4 +142,30 @@ TEST(OsdepChunks, AWriteStoppedPartWayCountsWhatReachedTheFile) {
                   close(fd);
               }),
               0);
+}
+
+// The data mover's page digests taken side by side in vector lanes equal the MD5 of each
+// buffer taken alone, for counts on either side of the lanes' groups.
+TEST(ImageDigests, VectorLanesGiveEachBufferItsOwnMd5) {
+    pgn_dm_vector_digests();
+    for (uint32_t length : {262144u, 1000u}) {
+        for (uint32_t count : {1u, 4u, 12u, 13u, 17u}) {
+            SCOPED_TRACE(std::to_string(length) + " bytes, " + std::to_string(count) + " buffers");
+            std::vector<std::vector<uint8_t>> buffers(count, std::vector<uint8_t>(length));
+            std::vector<const uint8_t *> data;
+            for (uint32_t i = 0; i < count; i++) {
+                for (uint32_t k = 0; k < length; k++)
+                    buffers[i][k] = uint8_t(k * 13 + i * 7 + (k >> 9));
+                data.push_back(buffers[i].data());
+            }
+            uint8_t got[17][16];
+            md5_many(data.data(), length, got, count);
+            for (uint32_t i = 0; i < count; i++) {
+                uint8_t want[16];
+                md5_digest(buffers[i].data(), length, want);
+                EXPECT_EQ(std::memcmp(got[i], want, 16), 0) << i;
+            }
+        }
+    }
+    md5_set_many(nullptr);
 }
