@@ -91,6 +91,9 @@ struct zr_sml_bundle_t {
     uint8_t control_rx[SML_HEADER_SIZE];
     uint32_t control_rx_count;
     bool control_eof;
+    // Wakes a read poll when a strand joins: a server's bundle is ready at its first strand and
+    // the client's first DATA may come on one that joins while the reader waits.
+    int wake_fd; // -1 while there is none (the poll then looks again every little while)
     uint32_t tail_guard;
 };
 

@@ -688,6 +688,23 @@ void zr_sml_bundle_kill(zr_sml_t *sml, zr_sml_bundle_t *b) {
 
 void zr_sml_bundle_destroy(zr_sml_t *sml, zr_sml_bundle_t *b) {
     zr_sml_log(sml, debug_level, 8, "zr_sml_bundle_destroy(%s)", b->name.c_str());
+    // A bundle shut down for writing first lets the writer send what is parked and each
+    // strand's logical end: closed at once, the peer would lose the last bytes or see a strand
+    // end without it and call the whole bundle dead.
+    {
+        std::unique_lock<std::mutex> lock(b->mutex);
+        if (b->shutdown == 1 && (b->flags & SML_BUNDLE_DEAD) == 0) {
+            lock.unlock();
+            poke(sml, sml->writer_poke);
+            lock.lock();
+            if (!b->changed.wait_for(lock, std::chrono::milliseconds(SML_DEADLINE_MS), [&] {
+                    return b->shutdown == 2 || (b->flags & SML_BUNDLE_DEAD) != 0;
+                }))
+                zr_sml_log(sml, error_level, 0,
+                           "%s: its last bytes were not out within %u seconds; closed.",
+                           b->name.c_str(), unsigned(SML_DEADLINE_MS / 1000));
+        }
+    }
     destroy_wait(sml, b);
 }
 
