@@ -303,10 +303,21 @@ zr_sml_data_strand_t *sml_data_strand_create(zr_sml_t *sml, zr_socket_t *socket,
 
 void sml_bundle_add_strand(zr_sml_bundle_t *b, zr_sml_data_strand_t *s) {
     std::lock_guard<std::mutex> lock(b->mutex);
+    sml_bundle_add_strand_locked(b, s);
+}
+
+void sml_bundle_add_strand_locked(zr_sml_bundle_t *b, zr_sml_data_strand_t *s) {
     s->bundle = b;
     s->state = 3;
+    // A strand may join after the bundle was shut down (its GO went out before it was added
+    // here): it takes the bundle's state, or the writer would wait for an end it never sends.
+    s->closing = b->shutdown != 0;
+    s->logical_end = b->input_shut;
+    if (b->input_shut)
+        zr_socket_shutdown(s->socket, 0);
     b->strands.push_back(s);
-    b->live++;
+    if (!s->logical_end)
+        b->live++;
     b->strand_count++;
     if (b->wake_fd >= 0) {
         // A full counter already holds a wake-up.

@@ -180,7 +180,9 @@ TEST(SmlTransfer, WhatIsWrittenJustBeforeACloseArrivesAndThenTheEnd) {
         zr_mem_free(text);
         uint8_t byte = 0;
         EXPECT_EQ(cs_read(c.client, &byte, 1), 0) << "the end, not a failure";
-        EXPECT_EQ(c.client->multilink->bundle->flags & SML_BUNDLE_DEAD, 0);
+        zr_sml_bundle_t *b = c.client->multilink->bundle;
+        std::lock_guard<std::mutex> lock(b->mutex);
+        EXPECT_EQ(b->flags & SML_BUNDLE_DEAD, 0);
     }
 }
 
