@@ -1,0 +1,24 @@
+// Until the pool opens BLOBs no BLOB object exists, so nothing reaches these.
+#include "engine/blob/vd_blob.h"
+
+#include "utility/core/zr_assert.h"
+
+uint64_t vd_blob_get_blob_references(vd_blob_t *) {
+    ZR_ASSERT_FAIL("Not a BLOB.");
+    return 0;
+}
+
+uint64_t vd_blob_get_length(vd_blob_t *) {
+    ZR_ASSERT_FAIL("Not a BLOB.");
+    return 0;
+}
+
+uint32_t vd_blob_get_flags(vd_blob_t *) {
+    ZR_ASSERT_FAIL("Not a BLOB.");
+    return 0;
+}
+
+void vd_blob_destroy(vd_blob_t *blob) {
+    if (blob != nullptr)
+        ZR_ASSERT_FAIL("Not a BLOB.");
+}
