@@ -2,36 +2,20 @@
 // greets with, and the server reading what a client types (the first byte chooses). Every run
 // must end in a result, never an assertion, a crash or a wait past the peer's end.
 #include "engine/session/vd_client.h"
-#include "engine/settings/vd_param.h"
 #include "fuzz/net_fuzz.h"
+#include "fuzz/vd_fuzz.h"
 #include "utility/net/cs.h"
 
 #include <cstdint>
 
 using net_fuzz::drop;
-using net_fuzz::listener;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool started = [] {
-        vd_param_t p;
-        vd_param_initialise(&p);
-        vd_param_fill_defaults(&p);
-        vd_param_apply(&p);
-        return true;
-    }();
-    (void)started;
-    if (size < 1 || size > (1 << 16) || listener() == nullptr)
-        return 0;
+    vd_fuzz::start_parameters();
     cs_t *ours = nullptr;
-    drop(cs_connect("127.0.0.1", zr_listener_get_port(listener()), 5000, nullptr, nullptr, nullptr,
-                    &ours));
     zr_socket_t *peer = nullptr;
-    drop(zr_listener_accept(listener(), 5000000, 0, 5000, &peer));
-    if (ours == nullptr || peer == nullptr) {
-        drop(cs_destroy(ours));
-        zr_socket_close(peer);
+    if (size < 1 || size > (1 << 16) || !net_fuzz::connection(&ours, &peer))
         return 0;
-    }
     // The peer's bytes go first and its end follows, so that no read waits for more.
     for (size_t done = 1; done < size;) {
         int32_t n = zr_socket_write(peer, data + done, int32_t(size - done));
