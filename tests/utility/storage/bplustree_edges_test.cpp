@@ -76,7 +76,8 @@ TEST(BplustreeEdges, SerialsLastKeyAndMissingElements) {
     EXPECT_EQ(insert(tree, k4(7), 7, log.log()), 6u);
 
     // An update of a missing element is 231.
-    zr_block_t kb = block_of(k4(7)), none{};
+    const std::string seven = k4(7), three = k4(3);
+    zr_block_t kb = block_of(seven), none{};
     zr_errstack_t *error = bplustree_update(tree, &kb, 99, &none, 0, log.log());
     EXPECT_EQ(zr_errstack_get_code(error), BPLUSTREE_NOT_FOUND);
     drop(error);
@@ -94,7 +95,7 @@ TEST(BplustreeEdges, SerialsLastKeyAndMissingElements) {
     tree_files full(104, K, 0);
     ASSERT_ZR_OK(full.open(&tree, log.log()));
     bplustree_rebuild_begin(tree);
-    kb = block_of(k4(3));
+    kb = block_of(three);
     ASSERT_ZR_OK(bplustree_rebuild_add(tree, &kb, nullptr, UINT32_MAX, 1, log.log()));
     ASSERT_ZR_OK(bplustree_rebuild_end(tree));
     uint32_t inserted = 0, serial = 0;
@@ -259,7 +260,8 @@ TEST(BplustreeEdges, RebuildsCopiesAndDeletesOfTheSmallestNodes) {
         ASSERT_ZR_OK(files.open(&tree, log.log()));
         bplustree_rebuild_begin(tree);
         for (uint64_t n : r.build) {
-            zr_block_t kb = block_of(k4(n));
+            const std::string key = k4(n);
+            zr_block_t kb = block_of(key);
             ASSERT_ZR_OK(bplustree_rebuild_add(tree, &kb, nullptr, 1, n, log.log()));
         }
         ASSERT_ZR_OK(bplustree_rebuild_end(tree));
@@ -298,7 +300,8 @@ TEST(BplustreeEdges, WhatTheNodeCachesCount) {
     bplustree_rebuild_begin(tree);
     const std::string old_user(8, 'o'), new_user(8, 'n');
     for (uint64_t n = 0; n < 20; ++n) { // ten leaves of two
-        zr_block_t kb = block_of(k4(n)), ub = block_of(old_user);
+        const std::string key = k4(n);
+        zr_block_t kb = block_of(key), ub = block_of(old_user);
         ASSERT_ZR_OK(bplustree_rebuild_add(tree, &kb, &ub, 1, n, log.log()));
     }
     ASSERT_ZR_OK(bplustree_rebuild_end(tree));
@@ -341,7 +344,8 @@ TEST(BplustreeEdges, WhatTheNodeCachesCount) {
     // it locks, so it is not written at once) still reaches the close's flush.
     ASSERT_ZR_OK(bplustree_close(tree, log.log(), nullptr));
     ASSERT_ZR_OK(files.open(&tree, log.log(), 10, 5));
-    zr_block_t kb = block_of(k4(19)), ub = block_of(new_user);
+    const std::string last = k4(19);
+    zr_block_t kb = block_of(last), ub = block_of(new_user);
     ASSERT_ZR_OK(bplustree_update(tree, &kb, 1, &ub, 1, log.log()));
     bplustree_empty_caches(tree, log.log());
     bplustree_get_info(tree, &after);
