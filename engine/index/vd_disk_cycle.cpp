@@ -85,9 +85,8 @@ zr_errstack_t *vd_disk_cycle_lookup(zr_disk_array_t *array, zr_log_t *log,
 namespace {
 
 zr_errstack_t *add_and_write(zr_disk_array_t *array, zr_log_t *log, vd_statistics_t *stats,
-                             uint32_t cycle, const vd_index_lookup_place_t *place,
-                             uint32_t cluster, uint64_t key, vd_index_bucket_t *bucket,
-                             uint32_t *added) {
+                             uint32_t cycle, const vd_index_lookup_place_t *place, uint32_t cluster,
+                             uint64_t key, vd_index_bucket_t *bucket, uint32_t *added) {
     vd_cycle_add_entry(bucket, log, cluster, key);
     zr_errstack_t *error = vd_cycle_write_bucket(array, log, stats, bucket, cycle, place->bucket);
     if (error == nullptr)
@@ -107,9 +106,9 @@ zr_errstack_t *vd_disk_cycle_insert(zr_disk_array_t *array, zr_log_t *log,
         return no_buffer();
     vd_index_lookup_place_t own{};
     uint32_t found = 0;
-    if (zr_errstack_t *error = vd_disk_cycle_lookup(array, log, settings, stats, nullptr, cycle,
-                                                    nullptr, key, nullptr, nullptr, &found, &own,
-                                                    bucket))
+    if (zr_errstack_t *error =
+            vd_disk_cycle_lookup(array, log, settings, stats, nullptr, cycle, nullptr, key, nullptr,
+                                 nullptr, &found, &own, bucket))
         return error;
     // The buffer now holds the insertion bucket, not what the caller's place describes.
     if (place != nullptr)
@@ -128,8 +127,8 @@ zr_errstack_t *vd_disk_cycle_insert_at(zr_disk_array_t *array, zr_log_t *log,
     // A lookup that read nothing (a cached lookup, a budget that refused the read) leaves another
     // bucket in the buffer: writing that over the place would replace a bucket of the cycle.
     if (!place->buffer_holds_bucket || place->buffer_key != key || place->key != key)
-        return vd_disk_cycle_insert(array, log, settings, stats, cycle, cluster, key, place,
-                                    bucket, added);
+        return vd_disk_cycle_insert(array, log, settings, stats, cycle, cluster, key, place, bucket,
+                                    added);
     place->buffer_holds_bucket = 0;
     return add_and_write(array, log, stats, cycle, place, cluster, key, bucket, added);
 }
@@ -148,7 +147,8 @@ zr_errstack_t *vd_disk_cycle_delete(zr_disk_array_t *array, zr_log_t *log,
     if (n == 0)
         return nullptr;
     uint32_t home = vd_cycle_home_bucket(n, key);
-    if (zr_errstack_t *error = vd_cycle_read_bucket(array, log, stats, nullptr, bucket, cycle, home))
+    if (zr_errstack_t *error =
+            vd_cycle_read_bucket(array, log, stats, nullptr, bucket, cycle, home))
         return error;
     if (vd_cycle_bucket_is_full(bucket)) {
         // The entry may lie further on and a back-shift may follow: the whole cycle.
@@ -183,8 +183,8 @@ zr_errstack_t *vd_disk_cycle_check_out(zr_disk_array_t *array, zr_log_t *log,
     return nullptr;
 }
 
-zr_errstack_t *vd_disk_cycle_check_in(zr_disk_array_t *array, zr_log_t *log,
-                                      vd_statistics_t *stats, vd_cycle_t *cycle, uint32_t *count) {
+zr_errstack_t *vd_disk_cycle_check_in(zr_disk_array_t *array, zr_log_t *log, vd_statistics_t *stats,
+                                      vd_cycle_t *cycle, uint32_t *count) {
     zr_errstack_t *error = vd_cycle_write(array, log, stats, cycle);
     *count = vd_cycle_count_entries(cycle);
     vd_cycle_free(cycle);

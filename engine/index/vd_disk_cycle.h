@@ -41,5 +41,5 @@ zr_errstack_t *vd_disk_cycle_delete(zr_disk_array_t *array, zr_log_t *log,
 zr_errstack_t *vd_disk_cycle_check_out(zr_disk_array_t *array, zr_log_t *log,
                                        const vd_settings_t *settings, vd_statistics_t *stats,
                                        uint32_t cycle, vd_cycle_t **out);
-zr_errstack_t *vd_disk_cycle_check_in(zr_disk_array_t *array, zr_log_t *log,
-                                      vd_statistics_t *stats, vd_cycle_t *cycle, uint32_t *count);
+zr_errstack_t *vd_disk_cycle_check_in(zr_disk_array_t *array, zr_log_t *log, vd_statistics_t *stats,
+                                      vd_cycle_t *cycle, uint32_t *count);

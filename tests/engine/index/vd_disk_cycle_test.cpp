@@ -54,7 +54,7 @@ TEST(VdDiskCycle, BucketLookupsAndTheirCounters) {
     cycle_ptr c = make_cycle(f.s.s);
     for (uint32_t i = 0; i < 42; ++i)
         vd_cycle_insert_entry(c.get(), nullptr, 10 + i, key_at(1, i)); // bucket 1 full
-    vd_cycle_insert_entry(c.get(), nullptr, 7, key_at(1, 50));        // overflows into 2
+    vd_cycle_insert_entry(c.get(), nullptr, 7, key_at(1, 50));         // overflows into 2
     vd_cycle_insert_entry(c.get(), nullptr, 8, key_at(3, 0));
     vd_cycle_insert_entry(c.get(), nullptr, 9, key_at(3, 0));
     f.write(c.get());
@@ -94,8 +94,8 @@ TEST(VdDiskCycle, BucketLookupsAndTheirCounters) {
     int64_t writes = f.stat(VD_STAT_BUCKET_WRITE_COUNT);
     vd_test::log_capture log;
     uint32_t deleted = 9;
-    EXPECT_ZR_OK(vd_disk_cycle_delete(f.file.array, log.log(), f.s.s, f.stats.s, 0, 3,
-                                      key_at(0, 1), nullptr, &f.buffer, 1, &deleted));
+    EXPECT_ZR_OK(vd_disk_cycle_delete(f.file.array, log.log(), f.s.s, f.stats.s, 0, 3, key_at(0, 1),
+                                      nullptr, &f.buffer, 1, &deleted));
     EXPECT_EQ(deleted, 0u);
     EXPECT_EQ(f.stat(VD_STAT_BUCKET_WRITE_COUNT), writes);
     EXPECT_EQ(log.at(ZR_LOG_DEBUG),
