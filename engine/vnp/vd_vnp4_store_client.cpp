@@ -264,17 +264,18 @@ zr_errstack_t *send_menu(vd_vnp4_client_t *c, zr_array_t *entries, uint64_t offs
     // Blocklet requests until the menu's reply is there.
     while (e == nullptr) {
         if (transact_available(t, VNP4_CHANNEL_BLOCKLET) > 0) {
-            vd_vnp4_blocklet_request_t blocklets;
-            vd_vnp4_blocklet_request_clear(&blocklets);
+            // The request is filled only when it was read whole.
+            vd_vnp4_blocklet_request_t blocklets{};
             e = vd_vnp4_blocklet_request_read(t, VNP4_CHANNEL_BLOCKLET, c->log, &blocklets);
             if (e == nullptr) {
                 c->blocklet_requests += 1;
                 e = answer_blocklet_request(c, request->entries, &blocklets);
+                vd_vnp4_blocklet_request_finalise(&blocklets);
             }
-            vd_vnp4_blocklet_request_finalise(&blocklets);
             continue;
         }
-        if (transact_available(t, VNP4_CHANNEL_MENU) > 0)
+        // The reply is there, or its channel has ended and reading it says why.
+        if (transact_channel_state(t, VNP4_CHANNEL_MENU) != 1)
             break;
         bool arrived = false;
         e = vd_vnp4_wait_input(t, -1, c->log, &arrived);

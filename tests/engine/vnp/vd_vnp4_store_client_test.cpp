@@ -153,6 +153,7 @@ TEST_F(VnpStoreClient, SetUpTakesTheServersVersionOrRefusesIt) {
         {"VNP4Server_V5", "10031 Incompatible VNP4 version."},
         {"Cancelled", "10017 VNP4 cancelled by target server"},
         {"Hello", "10031 Incompatible VNP4 version \"Hello\"."},
+        {"", "10031 Incompatible VNP4 version \"\"."},
         {"VNP4Server_V", "-1 Empty decimal constant."},
         {"VNP4Server_Vx", "-1 Bad decimal constant."},
         {"VNP4Server_V70000", "-1 Decimal constant is too large."},
