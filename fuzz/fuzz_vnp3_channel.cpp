@@ -4,13 +4,12 @@
 // three channels. Every read must end in a result or an error, never an assertion, a crash, a
 // leak or memory sized by a peer's claim.
 #include "engine/vnp/vd_vnp3.h"
+#include "fuzz/vnp3_fuzz.h"
 #include "tests/support/transact_pair/transact_pair.h"
 
 #include <cstdint>
 
 namespace {
-
-constexpr uint16_t channels[] = {3, 4, 6};
 
 void drop(zr_errstack_t *e) {
     if (e != nullptr)
@@ -64,20 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     korvane_test::transact_pair pair;
     if (!pair.ok())
         return 0;
-    korvane_test::peer_script s;
-    for (size_t i = 1; i + 1 < size;) {
-        uint16_t ch = channels[data[i] % 3];
-        size_t n = data[i + 1];
-        i += 2;
-        if (n > size - i)
-            n = size - i;
-        if (n > 0)
-            s.bytes(ch, data + i, uint32_t(n));
-        i += n;
-    }
-    for (uint16_t ch : channels)
-        s.end(ch);
-    zr_errstack_t *e = s.play(pair.server());
+    zr_errstack_t *e = vnp3_fuzz::play_pieces(pair.server(), data + 1, size - 1);
     if (e == nullptr) {
         vd_vnp3_channel_t *c = nullptr;
         drop(vd_vnp3_channel_create(pair.client(), 3, 4, 6, &c));

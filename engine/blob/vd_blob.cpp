@@ -22,3 +22,9 @@ void vd_blob_destroy(vd_blob_t *blob) {
     if (blob != nullptr)
         ZR_ASSERT_FAIL("Not a BLOB.");
 }
+
+void vd_blob_next_sequence_tag(vd_blob_t *, uint8_t *tag) {
+    ZR_ASSERT_FAIL("Not a BLOB.");
+    for (uint32_t i = 0; i < VD_BLOB_SEQUENCE_TAG_SIZE; i++)
+        tag[i] = 0;
+}

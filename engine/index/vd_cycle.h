@@ -85,6 +85,19 @@ inline vd_index_entry_t vd_index_entry_make(uint64_t key, uint32_t cluster) {
     return e;
 }
 
+// Asks whether the cluster really holds the blocklet of the match data (its hash).
+using vd_index_match_function_t = zr_errstack_t *(*)(void *state, zr_log_t *log,
+                                                     const uint8_t *hash, uint32_t cluster,
+                                                     int *matched);
+
+// The caller's record of its last lookup of a cycle (kept in the cycle lock): the key and the
+// bucket where the probe ended (the last bucket examined, or the home bucket when every bucket
+// on the path was full). An insert at the place adds to that bucket.
+struct vd_index_lookup_place_t {
+    uint64_t key;
+    uint32_t bucket;
+};
+
 // Buckets.
 // Slot count when below 42, else slot 0 overwritten (Debug line when a log is given).
 void vd_cycle_add_entry(vd_index_bucket_t *bucket, zr_log_t *log, uint32_t cluster, uint64_t key);

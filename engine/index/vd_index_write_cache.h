@@ -4,6 +4,7 @@
 // stay in the front and keep answering lookups until new inserts overwrite them.
 #pragma once
 
+#include "engine/index/vd_cycle.h"
 #include "engine/settings/vd_settings.h"
 #include "engine/settings/vd_statistics.h"
 #include "utility/core/zr_errstack.h"
@@ -37,11 +38,6 @@ struct vd_index_write_cache_t {
 inline constexpr uint32_t VD_WRITE_CACHE_FOUND = 0;
 inline constexpr uint32_t VD_WRITE_CACHE_DELETED = 1;
 inline constexpr uint32_t VD_WRITE_CACHE_ABSENT = 2;
-
-// Asks whether the cluster really holds the blocklet of the hash.
-using vd_index_match_function_t = zr_errstack_t *(*)(void *state, zr_log_t *log,
-                                                     const uint8_t *hash, uint32_t cluster,
-                                                     int *matched);
 
 // The capacity is fixed per cycle number, between two thirds and four thirds of
 // IndexCycleWriteCacheSize_ / 12 entries.

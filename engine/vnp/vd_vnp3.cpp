@@ -233,23 +233,27 @@ zr_errstack_t *vd_vnp3_channel_verify(vd_vnp3_channel_t *channel, uint64_t messa
     return nullptr;
 }
 
-zr_errstack_t *vd_vnp3_channel_skip_trailer(transact_t *t, uint16_t channel, uint64_t length) {
-    // A reserved code's trailer is at most a megabyte; anything longer is no peer of ours.
-    if (length > VNP3_RESERVED_TRAILER_LIMIT)
-        return vd_vnp_internal_error("C4D51A07");
-    if (length == 0)
+zr_errstack_t *vd_vnp3_read_exact(transact_t *t, uint16_t channel, uint8_t *buffer, uint64_t n,
+                                  const char *reference) {
+    if (n == 0)
         return nullptr;
+    if (n > UINT32_MAX)
+        return vd_vnp_internal_error(reference);
     bool complete = false;
     uint32_t count = 0;
-    zr_errstack_t *e =
-        transact_read_exact(t, channel, nullptr, uint32_t(length), &complete, &count);
+    zr_errstack_t *e = transact_read_exact(t, channel, buffer, uint32_t(n), &complete, &count);
     if (e != nullptr) {
         vd_trans_network_error(&e);
         return e;
     }
-    if (!complete)
-        return vd_vnp_internal_error("9033D1BE");
-    return nullptr;
+    return complete ? nullptr : vd_vnp_internal_error(reference);
+}
+
+zr_errstack_t *vd_vnp3_channel_skip_trailer(transact_t *t, uint16_t channel, uint64_t length) {
+    // A reserved code's trailer is at most a megabyte; anything longer is no peer of ours.
+    if (length > VNP3_RESERVED_TRAILER_LIMIT)
+        return vd_vnp_internal_error("C4D51A07");
+    return vd_vnp3_read_exact(t, channel, nullptr, length, "9033D1BE");
 }
 
 zr_errstack_t *vd_vnp3_channel_send_markers(vd_vnp3_channel_t *channel) {
@@ -288,31 +292,19 @@ zr_errstack_t *receive_peer_error(vd_vnp3_channel_t *c, zr_errstack_t **peer) {
         if (length < VNP3_ERROR_PAYLOAD_MIN || length > VNP3_ERROR_PAYLOAD_MAX)
             return vd_vnp_internal_error("7E2B90C4");
         uint8_t word[4];
-        if (zr_errstack_t *e = receive_bytes(t, c->error_channel, word, 4, "F188CB28", nullptr))
+        if (zr_errstack_t *e = vd_vnp3_read_exact(t, c->error_channel, word, 4, "F188CB28"))
             return e;
         // One line of an error stack holds no more than this; the rest of the text is read and
         // dropped, so that nothing sized by the peer is kept.
         char text[ZR_ERRSTACK_FRAME_SIZE] = {};
         uint32_t rest = length - 4;
         uint32_t kept = std::min<uint32_t>(rest, sizeof text - 1);
-        if (kept > 0) {
-            if (zr_errstack_t *e =
-                    receive_bytes(t, c->error_channel, reinterpret_cast<uint8_t *>(text), kept,
-                                  "F188CB28", nullptr))
-                return e;
-        }
-        if (rest > kept) {
-            bool complete = false;
-            uint32_t count = 0;
-            zr_errstack_t *e =
-                transact_read_exact(t, c->error_channel, nullptr, rest - kept, &complete, &count);
-            if (e != nullptr) {
-                vd_trans_network_error(&e);
-                return e;
-            }
-            if (!complete)
-                return vd_vnp_internal_error("F188CB28");
-        }
+        if (zr_errstack_t *e = vd_vnp3_read_exact(
+                t, c->error_channel, reinterpret_cast<uint8_t *>(text), kept, "F188CB28"))
+            return e;
+        if (zr_errstack_t *e =
+                vd_vnp3_read_exact(t, c->error_channel, nullptr, rest - kept, "F188CB28"))
+            return e;
         *peer = zr_errstack_create(get_be32(word), "%s", text);
         return nullptr;
     });

@@ -126,6 +126,11 @@ zr_errstack_t *vd_vnp3_channel_receive_menu(vd_vnp3_channel_t *channel, uint32_t
 zr_errstack_t *vd_vnp3_channel_drain_menu(vd_vnp3_channel_t *channel, uint16_t channel_number,
                                           bool *have_message, uint32_t *code, uint32_t *value);
 
+// Exactly n bytes of the channel into the buffer (NULL discards them), waiting for them: the
+// protocol error of the reference when the channel ends first, a network error when the
+// transport fails.
+zr_errstack_t *vd_vnp3_read_exact(transact_t *transaction, uint16_t channel, uint8_t *buffer,
+                                  uint64_t n, const char *reference);
 // Discards length bytes of the channel, waiting for them.
 zr_errstack_t *vd_vnp3_channel_skip_trailer(transact_t *transaction, uint16_t channel,
                                             uint64_t length);

@@ -16,6 +16,8 @@ struct vd_handle_store_parsed_t;
 struct vd_parsed_blocklet_t;
 struct vd_retrieve_parsed_t;
 struct vd_session_handle_t;
+struct vd_settings_t;
+struct vd_statistics_t;
 struct vd_vollerand_t;
 
 struct vd_vnp_pool_t {
@@ -32,18 +34,33 @@ struct vd_vnp_pool_t {
     uint32_t (*blob_get_flags)(vd_blob_t *blob);
     void (*blob_destroy)(vd_blob_t *blob);
 
+    // The pool of a local session and what the protocols read of it.
+    vd_vollerand_t *(*session_handle_get_vollerand)(const vd_session_handle_t *session);
+    vd_settings_t *(*vollerand_get_settings)(const vd_vollerand_t *pool);
+    vd_statistics_t *(*vollerand_get_statistics)(const vd_vollerand_t *pool);
+    uint32_t (*vollerand_get_signature_function)(const vd_vollerand_t *pool);
+    uint32_t (*vollerand_get_blocklet_hash_length)(const vd_vollerand_t *pool);
+    uint32_t (*vollerand_get_blob_tag_length)(const vd_vollerand_t *pool);
+
     // The parsed store.
-    zr_errstack_t *(*store_parsed_query_presence)(vd_handle_store_parsed_t *store, zr_log_t *log,
-                                                  const vd_parsed_blocklet_t *blocklet,
-                                                  bool *present, uint64_t *location_hint);
-    zr_errstack_t *(*store_parsed_store_data)(vd_handle_store_parsed_t *store, zr_log_t *log,
-                                              const vd_parsed_blocklet_t *blocklet);
-    zr_errstack_t *(*store_parsed_store_replacement)(vd_handle_store_parsed_t *store, zr_log_t *log,
-                                                     const vd_parsed_blocklet_t *blocklet);
-    zr_errstack_t *(*store_parsed_store_by_hash)(vd_handle_store_parsed_t *store, zr_log_t *log,
-                                                 const vd_parsed_blocklet_t *blocklet,
-                                                 uint64_t location_hint, bool *stored);
+    zr_errstack_t *(*store_parsed_query)(vd_handle_store_parsed_t *store, zr_log_t *log,
+                                         const vd_parsed_blocklet_t *blocklet, bool *present,
+                                         uint32_t *cluster);
+    zr_errstack_t *(*store_parsed_data)(vd_handle_store_parsed_t *store, zr_log_t *log,
+                                        const vd_parsed_blocklet_t *blocklet);
+    zr_errstack_t *(*store_parsed_data_array)(vd_handle_store_parsed_t *store, zr_log_t *log,
+                                              const zr_array_t *blocklets);
+    zr_errstack_t *(*store_parsed_data_cached_array)(vd_handle_store_parsed_t *store, zr_log_t *log,
+                                                     const zr_array_t *blocklets);
+    zr_errstack_t *(*store_parsed_hash)(vd_handle_store_parsed_t *store, zr_log_t *log,
+                                        const vd_parsed_blocklet_t *blocklet, uint32_t cluster_hint,
+                                        bool *stored);
+    zr_errstack_t *(*store_parsed_flush)(vd_handle_store_parsed_t *store, zr_log_t *log);
+    zr_errstack_t *(*store_parsed_cancel)(vd_handle_store_parsed_t *store, zr_log_t *log);
+    bool (*store_parsed_has_ended)(vd_handle_store_parsed_t *store);
     uint64_t (*store_parsed_get_length)(vd_handle_store_parsed_t *store);
+    vd_blob_t *(*store_parsed_get_blob)(vd_handle_store_parsed_t *store);
+    void (*blob_next_sequence_tag)(vd_blob_t *blob, uint8_t *tag);
 
     // The parsed retrieve of a stored BLOB.
     zr_errstack_t *(*retrieve_parsed_create)(vd_session_handle_t *session, const void *tag,

@@ -92,7 +92,7 @@ TEST(VdVnpQuery, ThePoolsOwnCallsAreNotThereYet) {
               unsupported);
     EXPECT_EQ(retrieve, nullptr);
     bool stored = true;
-    EXPECT_EQ(outcome(vd_handle_store_parsed_store_by_hash(nullptr, nullptr, nullptr, 0, &stored)),
+    EXPECT_EQ(outcome(vd_handle_store_parsed_hash(nullptr, nullptr, nullptr, 0, &stored)),
               unsupported);
     EXPECT_FALSE(stored);
     EXPECT_NE(vd_vnp_pool_local(), nullptr);

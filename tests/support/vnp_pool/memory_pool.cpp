@@ -94,11 +94,36 @@ uint32_t blob_flags(vd_blob_t *blob) {
     return blob_of(blob)->flags;
 }
 
-zr_errstack_t *query_presence(vd_handle_store_parsed_t *store, zr_log_t *,
-                              const vd_parsed_blocklet_t *b, bool *present, uint64_t *hint) {
+memory_pool *pool_of(const vd_vollerand_t *pool) {
+    return reinterpret_cast<memory_pool *>(const_cast<vd_vollerand_t *>(pool));
+}
+
+vd_vollerand_t *get_vollerand(const vd_session_handle_t *session) {
+    return reinterpret_cast<vd_vollerand_t *>(const_cast<vd_session_handle_t *>(session));
+}
+vd_settings_t *get_settings(const vd_vollerand_t *pool) {
+    return pool_of(pool)->settings;
+}
+vd_statistics_t *get_statistics(const vd_vollerand_t *pool) {
+    return pool_of(pool)->statistics;
+}
+uint32_t get_signature_function(const vd_vollerand_t *pool) {
+    return vd_settings_get_signature_function(pool_of(pool)->settings);
+}
+uint32_t get_hash_length(const vd_vollerand_t *pool) {
+    return vd_settings_get_hash_length(pool_of(pool)->settings);
+}
+uint32_t get_tag_length(const vd_vollerand_t *pool) {
+    return vd_settings_get_blob_tag_length(pool_of(pool)->settings);
+}
+
+zr_errstack_t *query(vd_handle_store_parsed_t *store, zr_log_t *, const vd_parsed_blocklet_t *b,
+                     bool *present, uint32_t *cluster) {
     memory_pool *pool = store_of(store)->pool;
+    pool->presence_queries++;
     *present = pool->blocklets.count(memory_pool::key(b)) != 0;
-    *hint = 0;
+    if (cluster != nullptr)
+        *cluster = 0;
     return nullptr;
 }
 
@@ -116,8 +141,17 @@ zr_errstack_t *store_data(vd_handle_store_parsed_t *store, zr_log_t *,
     return nullptr;
 }
 
+zr_errstack_t *store_array(vd_handle_store_parsed_t *store, zr_log_t *log, const zr_array_t *a) {
+    for (uint32_t i = 0; i < zr_array_count(a); i++) {
+        auto *b = static_cast<const vd_parsed_blocklet_t *>(zr_array_get(a, i));
+        if (zr_errstack_t *e = store_data(store, log, b))
+            return e;
+    }
+    return nullptr;
+}
+
 zr_errstack_t *store_by_hash(vd_handle_store_parsed_t *store, zr_log_t *,
-                             const vd_parsed_blocklet_t *b, uint64_t, bool *stored) {
+                             const vd_parsed_blocklet_t *b, uint32_t, bool *stored) {
     memory_store *s = store_of(store);
     memory_pool *pool = s->pool;
     pool->stores_by_hash++;
@@ -130,8 +164,35 @@ zr_errstack_t *store_by_hash(vd_handle_store_parsed_t *store, zr_log_t *,
     return nullptr;
 }
 
+zr_errstack_t *store_flush(vd_handle_store_parsed_t *, zr_log_t *) {
+    return nullptr;
+}
+
+zr_errstack_t *store_cancel(vd_handle_store_parsed_t *store, zr_log_t *) {
+    store_of(store)->ended = true;
+    return nullptr;
+}
+
+bool store_has_ended(vd_handle_store_parsed_t *store) {
+    return store_of(store)->ended;
+}
+
 uint64_t store_length(vd_handle_store_parsed_t *store) {
     return store_of(store)->blob.length;
+}
+
+vd_blob_t *store_blob(vd_handle_store_parsed_t *store) {
+    return reinterpret_cast<vd_blob_t *>(store);
+}
+
+void next_sequence_tag(vd_blob_t *blob, uint8_t *tag) {
+    memory_pool *pool = reinterpret_cast<memory_store *>(blob)->pool;
+    uint32_t n = ++pool->sequence_tags;
+    std::memset(tag, 0, 16);
+    tag[12] = uint8_t(n >> 24);
+    tag[13] = uint8_t(n >> 16);
+    tag[14] = uint8_t(n >> 8);
+    tag[15] = uint8_t(n);
 }
 
 zr_errstack_t *retrieve_create(vd_session_handle_t *session, const void *tag, uint32_t width,
@@ -202,13 +263,49 @@ void retrieve_destroy(vd_retrieve_parsed_t *retrieve) {
 
 } // namespace
 
-memory_pool::memory_pool() {
+memory_pool::memory_pool() : settings(vd_settings_create()), statistics(nullptr) {
+    zr_errstack_t *e = vd_statistics_create(&statistics);
+    if (e != nullptr)
+        zr_errstack_destroy(e);
     calls = vd_vnp_pool_t{
-        start_operation, finish_operation,   find_blob,       blob_references,  blob_length,
-        blob_flags,      [](vd_blob_t *) {}, query_presence,  store_data,       store_data,
-        store_by_hash,   store_length,       retrieve_create, retrieve_count,   retrieve_next,
-        retrieve_seek,   retrieve_read,      retrieve_flag,   retrieve_destroy,
+        .session_handle_start_operation = start_operation,
+        .session_handle_finish_operation = finish_operation,
+        .session_handle_find_blob = find_blob,
+        .blob_get_blob_references = blob_references,
+        .blob_get_length = blob_length,
+        .blob_get_flags = blob_flags,
+        .blob_destroy = [](vd_blob_t *) {},
+        .session_handle_get_vollerand = get_vollerand,
+        .vollerand_get_settings = get_settings,
+        .vollerand_get_statistics = get_statistics,
+        .vollerand_get_signature_function = get_signature_function,
+        .vollerand_get_blocklet_hash_length = get_hash_length,
+        .vollerand_get_blob_tag_length = get_tag_length,
+        .store_parsed_query = query,
+        .store_parsed_data = store_data,
+        .store_parsed_data_array = store_array,
+        .store_parsed_data_cached_array = store_array,
+        .store_parsed_hash = store_by_hash,
+        .store_parsed_flush = store_flush,
+        .store_parsed_cancel = store_cancel,
+        .store_parsed_has_ended = store_has_ended,
+        .store_parsed_get_length = store_length,
+        .store_parsed_get_blob = store_blob,
+        .blob_next_sequence_tag = next_sequence_tag,
+        .retrieve_parsed_create = retrieve_create,
+        .retrieve_parsed_get_blocklet_count = retrieve_count,
+        .retrieve_parsed_next_blocklets = retrieve_next,
+        .retrieve_parsed_seek = retrieve_seek,
+        .retrieve_parsed_read_blocklets = retrieve_read,
+        .retrieve_parsed_test_blob_flag = retrieve_flag,
+        .retrieve_parsed_destroy = retrieve_destroy,
     };
+}
+
+memory_pool::~memory_pool() {
+    vd_settings_destroy(settings);
+    if (statistics != nullptr)
+        vd_statistics_destroy(statistics);
 }
 
 std::string memory_pool::key(const vd_parsed_blocklet_t *b) {

@@ -10,6 +10,8 @@
 //     pool.finish_store(store, tag);                   // files the BLOB under its tag
 #pragma once
 
+#include "engine/settings/vd_settings.h"
+#include "engine/settings/vd_statistics.h"
 #include "engine/streams/vd_parsed_blocklet.h"
 #include "engine/vnp/vd_vnp_pool.h"
 
@@ -38,10 +40,12 @@ struct memory_blob {
 struct memory_store {
     struct memory_pool *pool;
     memory_blob blob;
+    bool ended = false;
 };
 
 struct memory_pool {
     memory_pool();
+    ~memory_pool();
     memory_pool(const memory_pool &) = delete;
     memory_pool &operator=(const memory_pool &) = delete;
 
@@ -64,6 +68,10 @@ struct memory_pool {
 
     static std::string key(const vd_parsed_blocklet_t *b);
 
+    // The pool's settings (the defaults: MD5 hashes, Hash tags) and statistics.
+    vd_settings_t *settings;
+    vd_statistics_t *statistics;
+
     // Knobs.
     std::set<std::string> lose_before_by_hash; // keys answered present, then not stored by hash
     uint32_t fail_store_at = 0;                // the n-th store with data fails (from 1)
@@ -72,6 +80,8 @@ struct memory_pool {
     // What happened.
     uint32_t stores = 0;
     uint32_t stores_by_hash = 0;
+    uint32_t presence_queries = 0;
+    uint32_t sequence_tags = 0;
     uint32_t operations_open = 0;
     uint32_t blobs_open = 0;
     uint32_t retrieves_open = 0;

@@ -119,6 +119,24 @@ TEST(Bplustree, SizesAndWidths) {
         EXPECT_STREQ(zr_errstack_get_line(error, 0), r.error);
         drop(error);
     }
+    // A stash whose user header is not a tree header's length.
+    for (uint32_t length : {83u, 85u}) {
+        korvane_test::TempDir dir;
+        std::vector<uint8_t> bytes(length, 0);
+        zr_block_t header{bytes.data(), length};
+        uint64_t size = 0;
+        ASSERT_ZR_OK(
+            zr_disk_stash_create(dir.file("t").c_str(), &header, 4096, 10, 10, nullptr, &size));
+        captured_log log;
+        bplustree_t *tree = nullptr;
+        zr_errstack_t *error =
+            bplustree_open(&tree, nullptr, dir.file("t").c_str(), 0, 3, 5, "t", log.log());
+        ASSERT_NE(error, nullptr) << length;
+        EXPECT_EQ(zr_errstack_get_code(error), BPLUSTREE_CORRUPT);
+        EXPECT_STREQ(zr_errstack_get_line(error, 0), "B+ Tree header size mismatch.");
+        EXPECT_EQ(tree, nullptr);
+        drop(error);
+    }
     tree_files files(4096, 16, 0);
     captured_log log;
     bplustree_t *tree = nullptr;
