@@ -96,6 +96,10 @@ using vd_index_match_function_t = zr_errstack_t *(*)(void *state, zr_log_t *log,
 struct vd_index_lookup_place_t {
     uint64_t key;
     uint32_t bucket;
+    // 1 while the lock's bucket buffer holds that bucket as the disk lookup of buffer_key read
+    // it; cleared by anything else that reads into the buffer.
+    uint32_t buffer_holds_bucket;
+    uint64_t buffer_key;
 };
 
 // Buckets.

@@ -104,6 +104,9 @@ TEST(Bplustree, SizesAndWidths) {
         {87, 4, 0, "Unable to create BPLUS tree, node size too small for data in internal nodes."},
         {104, 4, 0, nullptr},
         {104, 3, 0, "Key size of 3 is too small."},
+        {16777216, 16, 0,
+         "Nodes of 16777216 bytes are too large: one change could need a journal past "
+         "104857600 bytes."},
     };
     for (const row &r : rows) {
         korvane_test::TempDir dir;
@@ -195,6 +198,12 @@ TEST(Bplustree, OpenDecidesWhatTheJournalIsFor) {
          "test tree was closed cleanly, but journal does not match.", 0},
         {"open without a journal", [](moments_t &m) { m.lay(2, 0); }, BPLUSTREE_CORRUPT,
          "B+ tree not shut down correctly, may be corrupt.", 0},
+        {"a header region torn in the last step of a commit",
+         [](moments_t &m) {
+             m.lay(2, 2);
+             ffs::flip_byte(m.files.path + ".dat", 108 + 20);
+         },
+         0, "test tree header corrupt. Attempting to apply journal.", 2},
         {"a torn journal",
          [](moments_t &m) {
              m.lay(1, 2);
