@@ -67,8 +67,13 @@ zr_errstack_t *vd_vnp4_read_server_version(transact_t *t, zr_log_t *log, uint16_
     char text[VNP4_VERSION_TEXT_MAX + 1] = {};
     bool complete = false;
     uint32_t count = 0;
-    if (zr_errstack_t *e = transact_read_exact(t, VNP4_CHANNEL_NAME, text, n, &complete, &count))
-        return e;
+    if (n > 0) {
+        if (zr_errstack_t *e =
+                transact_read_exact(t, VNP4_CHANNEL_NAME, text, n, &complete, &count))
+            return e;
+    } else {
+        complete = true; // the channel ended without a text
+    }
     if (!complete || count != n)
         return vd_vnp4_protocol_error("Transact reported incorrect available data");
     text[n] = 0;
@@ -88,7 +93,7 @@ zr_errstack_t *vd_vnp4_receive_server_configuration(transact_t *t, zr_log_t *log
     *pending_menus = VNP4_DEFAULT_PENDING_MENUS;
     *menu_count = VNP4_DEFAULT_MENU_COUNT;
     *header_version = VNP4_DEFAULT_COMPRESS_HEADER_VERSION;
-    if (transact_available(t, VNP4_CHANNEL_CONFIGURATION) == 0) {
+    if (transact_channel_state(t, VNP4_CHANNEL_CONFIGURATION) == 1) {
         bool arrived = false;
         if (zr_errstack_t *e = vd_vnp4_wait_input(t, -1, log, &arrived))
             return e;
@@ -111,7 +116,7 @@ zr_errstack_t *vd_vnp4_send_cancel(transact_t *t, zr_errstack_t *error, zr_log_t
         e = transact_flush_nothrow(t, VNP4_CHANNEL_MENU);
     if (e != nullptr)
         return e;
-    if (transact_available(t, VNP4_CHANNEL_MENU) == 0) {
+    if (transact_channel_state(t, VNP4_CHANNEL_MENU) == 1) {
         bool arrived = false;
         if ((e = vd_vnp4_wait_input(t, VNP4_CANCEL_REPLY_WAIT_MS, log, &arrived)) != nullptr)
             return e;

@@ -34,8 +34,10 @@ private:
     // One connection fed by next(buffer of one piece) until total bytes are out (next answers
     // the bytes it put there, 0 or less when it has no more).
     // The reader keeps to the pages of through when through.pages is not 0.
+    // No member initialisers: clang refuses them in a default argument inside the class; the
+    // default argument's {} makes them zero.
     struct through_pages {
-        size_t page_size = 0, pages = 0, piece = 0;
+        size_t page_size, pages, piece;
     };
     template <typename Next> bool run(size_t total, Next next, through_pages through = {});
     int listen_fd_ = -1;
