@@ -5,7 +5,8 @@
 // send); the read with plain TCP sending from memory into a reader that drops the bytes; the
 // read with checksums on with the same read with them off. The bytes are 1 GiB of their own
 // in memory, not a small buffer over and over: every side of a pair reads them from memory as
-// cold as the appliance's file is.
+// cold as the appliance's file is. Plain TCP into a reader that keeps to the client's cache
+// pages shows what that structure costs by itself.
 #include "appliance/dm_server.h"
 #include "bench/figures.h"
 #include "bench/loopback.h"
@@ -155,6 +156,23 @@ void tcp_transfer(benchmark::State &state) {
 }
 BENCHMARK(tcp_transfer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The same plain TCP with a reader that works as the data-mover client's page cache makes it:
+// each page's bytes received into the next of the cache's pages, then copied out into the
+// caller's buffer. Beside plain TCP, what that structure costs on this machine: the most that
+// receiving replies straight into the caller's buffer would buy.
+void tcp_through_pages(benchmark::State &state) {
+    rig &r = the_rig();
+    korvane_test::TcpReference tcp(r.address);
+    for (auto _ : state)
+        if (!tcp.transfer_through_pages(r.data, total, DM_PAGE_SIZE,
+                                        size_t(dm_page_count(0, nullptr)), piece)) {
+            state.SkipWithError("transfer failed");
+            break;
+        }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
+}
+BENCHMARK(tcp_through_pages)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // The same bytes read piece by piece from their file and sent, as a program sending the file
 // would.
 void tcp_transfer_file(benchmark::State &state) {
@@ -171,5 +189,8 @@ int main(int argc, char **argv) {
         argc, argv,
         {{"dm-write-1GiB-vs-tcp-file", "dm_write_file", "tcp_transfer_file", 1e6, "MB/s", 0.8},
          {"dm-read-1GiB-vs-tcp", "dm_read_file", "tcp_transfer", 1e6, "MB/s", 0.8},
-         {"dm-read-checksums-vs-off", "dm_read_file_checksums", "dm_read_file", 1e6, "MB/s", 0.5}});
+         {"dm-read-checksums-vs-off", "dm_read_file_checksums", "dm_read_file", 1e6, "MB/s", 0.5},
+         {"tcp-through-cache-pages-vs-tcp", "tcp_through_pages", "tcp_transfer", 1e6, "MB/s"},
+         {"dm-read-1GiB-vs-tcp-through-cache-pages", "dm_read_file", "tcp_through_pages", 1e6,
+          "MB/s"}});
 }

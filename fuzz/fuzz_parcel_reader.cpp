@@ -10,21 +10,12 @@
 #include <vector>
 
 using net_fuzz::drop;
-using net_fuzz::listener;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 1 || size > (1 << 20) || listener() == nullptr)
-        return 0;
     cs_t *reader = nullptr;
-    drop(cs_connect("127.0.0.1", zr_listener_get_port(listener()), 5000, nullptr, nullptr, nullptr,
-                    &reader));
     zr_socket_t *peer = nullptr;
-    drop(zr_listener_accept(listener(), 5000000, 0, 5000, &peer));
-    if (reader == nullptr || peer == nullptr) {
-        drop(cs_destroy(reader));
-        zr_socket_close(peer);
+    if (size < 1 || size > (1 << 20) || !net_fuzz::connection(&reader, &peer))
         return 0;
-    }
     // The peer's bytes in a thread-free way: the socket buffers hold up to 1 MiB plus slack.
     transact_t *t = transact_create(reader);
     if ((data[0] & 1) != 0) {

@@ -3,7 +3,7 @@
 // memory. Inputs naming the TLS method are skipped: its certificate files would be read from
 // whatever paths the input names.
 #include "engine/settings/vd_config.h"
-#include "engine/settings/vd_param.h"
+#include "fuzz/vd_fuzz.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,14 +11,7 @@
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool started = [] {
-        vd_param_t p;
-        vd_param_initialise(&p);
-        vd_param_fill_defaults(&p);
-        vd_param_apply(&p);
-        return true;
-    }();
-    (void)started;
+    vd_fuzz::start_parameters();
     if (size > (1 << 16))
         return 0;
     std::string text(reinterpret_cast<const char *>(data), size);

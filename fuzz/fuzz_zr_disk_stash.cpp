@@ -4,39 +4,15 @@
 // over-read, no allocation sized by an unchecked field, no hang.
 //
 // Input: a 4-byte little-endian length n, then n bytes of block file, then the journal.
+#include "fuzz/file_fuzz.h"
 #include "utility/core/zr_log.h"
 #include "utility/storage/zr_disk_stash.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <unistd.h>
 
-namespace {
-
-std::string scratch() {
-    const char *tmp = getenv("TMPDIR");
-    return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fuzz_zr_disk_stash." +
-           std::to_string(getpid());
-}
-
-void drop(zr_errstack_t *error) {
-    if (error != nullptr)
-        zr_errstack_destroy(error);
-}
-
-void write_all(const std::string &path, const uint8_t *data, size_t n) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        abort();
-    if (n != 0 && fwrite(data, 1, n, f) != n)
-        abort();
-    fclose(f);
-}
-
-} // namespace
+using namespace file_fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 4)
@@ -46,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size -= 4;
     if (n > size)
         n = static_cast<uint32_t>(size);
-    static const std::string name = scratch();
+    static const std::string name = scratch("fuzz_zr_disk_stash");
     write_all(name + ".dat", data, n);
     write_all(name + "_journal.dat", data + n, size - n);
 

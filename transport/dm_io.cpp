@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -679,9 +680,12 @@ static int dm_read_pages_checked(dm_client *c, dm_file_handle_t *df, uint8_t *ds
     // Then all of them locked, in the order of their addresses (no other lock is taken
     // meanwhile), hashed, checked and copied out.
     pcache_entry_t *order[DM_DIGEST_BATCH];
-    for (int i = 0; i < count; i++)
-        order[i] = pieces[i].page;
-    std::sort(order, order + count);
+    for (int i = 0; i < count; i++) {
+        int j = i;
+        for (; j > 0 && std::less<pcache_entry_t *>()(pieces[i].page, order[j - 1]); --j)
+            order[j] = order[j - 1];
+        order[j] = pieces[i].page;
+    }
     for (int i = 0; i < count; i++)
         order[i]->lock.lock();
     bool changed = false;

@@ -18,5 +18,3 @@ void vd_index_get_statistics(const vd_index_t *, vd_memory_report_t *) {}
 int vd_index_release_memory(vd_index_t *) {
     return 0;
 }
-
-void vd_pattern_blocklet_matcher_destroy(vd_pattern_blocklet_matcher_t *) {}

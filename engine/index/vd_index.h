@@ -1,7 +1,8 @@
 // The blocklet index of an open pool and its pattern blocklet matcher, as the pool object holds
-// them. This build declares them; the blocklet index defines them.
+// them. This build declares the index; the blocklet index defines it.
 #pragma once
 
+#include "engine/index/vd_pattern_blocklet_matcher.h"
 #include "engine/pool/vd_memory_report.h"
 #include "utility/core/zr_errstack.h"
 #include "utility/core/zr_log.h"
@@ -9,7 +10,6 @@
 #include <cstdint>
 
 struct vd_index_t;
-struct vd_pattern_blocklet_matcher_t;
 
 // Saves and closes the index.
 zr_errstack_t *vd_index_close(vd_index_t *index, zr_log_t *log);
@@ -18,4 +18,3 @@ uint64_t vd_index_get_mode_cycle_count(const vd_index_t *index, uint32_t mode);
 void vd_index_get_statistics(const vd_index_t *index, vd_memory_report_t *report);
 // Non-zero when the index cache gave memory back.
 int vd_index_release_memory(vd_index_t *index);
-void vd_pattern_blocklet_matcher_destroy(vd_pattern_blocklet_matcher_t *matcher);

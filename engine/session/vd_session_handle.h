@@ -53,3 +53,12 @@ uint32_t vd_session_handle_get_link_compression(const vd_session_handle_t *sessi
 vd_settings_t *vd_session_handle_get_settings(const vd_session_handle_t *session);
 uint32_t vd_session_handle_get_blob_tag_size(const vd_session_handle_t *session);
 zr_log_t *vd_session_handle_get_log(const vd_session_handle_t *session);
+
+// The BLOB with the tag on a local session, opened with the lock type (vd_blob_lock_type); a
+// BLOB comes back only without an error (error 5 when absent). *incomplete tells that the
+// look-up could not search every part of the BLOB tree.
+struct vd_blob_t;
+struct vd_blob_tag_t;
+zr_errstack_t *vd_session_handle_find_blob(vd_session_handle_t *session, const vd_blob_tag_t *tag,
+                                           uint32_t lock_type, zr_log_t *log, vd_blob_t **blob,
+                                           vd_vollerand_t **pool, bool *incomplete);

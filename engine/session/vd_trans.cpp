@@ -465,6 +465,9 @@ zr_errstack_t *vd_trans_parse_session_parameters(zr_log_t *log, const char *text
                 return invalid_value(name, value, reason);
             if (n == 0)
                 return invalid_value(name, value, "Less than or equal to zero.");
+            if (n < VD_TRANS_CHANNELS_LEAST)
+                return invalid_value(name, value,
+                                     "Fewer than the 8 channels the session's transactions use.");
             if (client_side && n > TRANSACT_CHANNELS)
                 return zr_errstack_create(
                     VD_TRANS_NETWORK_FAILURE,

@@ -33,6 +33,9 @@ inline constexpr uint32_t VD_TRANS_WHOLE_TEXT_MAX = 65536;
 // Whole error stack texts travel inside replies; this bounds what a peer can make us allocate.
 inline constexpr uint32_t VD_TRANS_ERROR_TEXT_MAX = 65536;
 inline constexpr uint32_t VD_TRANS_SESSION_PARAMETERS_SIZE = 256;
+// The session's own transactions read and write channels 0 to 7, so a peer may not narrow a
+// transaction below eight channels.
+inline constexpr uint32_t VD_TRANS_CHANNELS_LEAST = 8;
 // The settings count of an Open reply that did not carry one.
 inline constexpr uint32_t VD_TRANS_SETTINGS_COUNT_UNKNOWN = 0xFFFFFFFF;
 // The compression methods a server offers for "*".
@@ -139,8 +142,7 @@ int vd_trans_hello_server_offering(transact_t *transaction, zr_log_t *log, const
                                    uint32_t count);
 // refusal, when given, takes the code of a refusal (0 after success).
 int vd_trans_select_server_server(transact_t *transaction, zr_log_t *log, const vd_config_t *config,
-                                  vd_config_virtual_server_t **server,
-                                  uint32_t *refusal = nullptr);
+                                  vd_config_virtual_server_t **server, uint32_t *refusal = nullptr);
 int vd_trans_select_compression_server(transact_t *transaction, zr_log_t *log,
                                        const char *configured, uint32_t *compression);
 // offered: the protocols the server offers ("None,VNP3" for instance).

@@ -125,7 +125,6 @@ zr_errstack_t *vd_vnp4_blocklet_request_read(transact_t *t, uint16_t channel, zr
         return e;
     if (code != VNP4_BLOCKLET_REQUEST_V2 && code != VNP4_BLOCKLET_REQUEST_V3)
         return vd_vnp4_protocol_error(VNP4_TEXT_UNEXPECTED_COMMAND);
-    const uint32_t extra = code == VNP4_BLOCKLET_REQUEST_V2 ? VNP4_V2_ENTRY_EXTRA : 0;
     vd_vnp4_body_t body;
     vd_vnp4_body_begin(&body, t, channel, length);
     uint16_t flags = 0;
@@ -141,20 +140,8 @@ zr_errstack_t *vd_vnp4_blocklet_request_read(transact_t *t, uint16_t channel, zr
         e = vd_vnp4_protocol_error(VNP4_TEXT_ZERO_BLOCKLETS);
     if (e == nullptr)
         VD_LOG(log, ZR_LOG_DEBUG_1, "Blocklet request read [%" PRIu32 "]", count);
-    if (e == nullptr && count > VNP4_MAX_ENTRIES)
-        e = vd_vnp4_protocol_error(VNP4_TEXT_INCORRECT_BYTES);
     if (e == nullptr)
-        e = vd_vnp4_body_require(&body, uint64_t{count} * (VNP4_BLOCKLET_ENTRY_MIN + extra));
-    if (e == nullptr)
-        entries = zr_array_create_with_count(sizeof(vd_parsed_blocklet_t), count);
-    for (uint32_t i = 0; e == nullptr && i < count; i++) {
-        e = vd_vnp4_body_require(&body, extra);
-        body.left -= extra;
-        uint32_t consumed = 0;
-        if (e == nullptr)
-            e = vd_vnp4_read_blocklet_entry(
-                &body, static_cast<vd_parsed_blocklet_t *>(zr_array_get(entries, i)), &consumed);
-    }
+        e = vd_vnp4_read_entries(&body, count, code == VNP4_BLOCKLET_REQUEST_V2, false, &entries);
     if (e == nullptr)
         e = vd_vnp4_body_end(&body);
     if (e != nullptr) {

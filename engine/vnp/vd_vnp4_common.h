@@ -151,6 +151,12 @@ zr_errstack_t *vd_vnp4_write_blocklet_entry(transact_t *transaction, uint16_t ch
                                             const vd_parsed_blocklet_t *blocklet);
 zr_errstack_t *vd_vnp4_read_blocklet_entry(vd_vnp4_body_t *body, vd_parsed_blocklet_t *blocklet,
                                            uint32_t *consumed);
+// A command's count of entries (menu entries, or blocklet-request entries) into a new array of
+// vd_parsed_blocklet_t. The count must stay within the maximum and fit the body at the
+// smallest entry before the array is made; below version 3 the two bytes a body counts per
+// entry beyond those that travel leave it before the entry is read. On failure nothing is left.
+zr_errstack_t *vd_vnp4_read_entries(vd_vnp4_body_t *body, uint32_t count, bool v2,
+                                    bool menu_entries, zr_array_t **entries);
 
 // Checks the blocklet a reply brought against the menu entry it answers (hashes, data, the
 // blocklet lengths whatever the compressed flags, the compressed lengths when both are

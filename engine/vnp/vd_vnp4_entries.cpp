@@ -176,6 +176,34 @@ zr_errstack_t *vd_vnp4_read_blocklet_entry(vd_vnp4_body_t *body, vd_parsed_block
     return fill(b, length, 0, length, 0, 0, uint32_t(location), 0, hash, width);
 }
 
+zr_errstack_t *vd_vnp4_read_entries(vd_vnp4_body_t *body, uint32_t count, bool v2,
+                                    bool menu_entries, zr_array_t **entries) {
+    *entries = nullptr;
+    const uint32_t extra = v2 ? VNP4_V2_ENTRY_EXTRA : 0;
+    const uint32_t smallest = menu_entries ? VNP4_MENU_ENTRY_MIN : VNP4_BLOCKLET_ENTRY_MIN;
+    if (count > VNP4_MAX_ENTRIES)
+        return vd_vnp4_protocol_error(VNP4_TEXT_INCORRECT_BYTES);
+    if (zr_errstack_t *e = vd_vnp4_body_require(body, uint64_t{count} * (smallest + extra)))
+        return e;
+    zr_array_t *made = zr_array_create_with_count(sizeof(vd_parsed_blocklet_t), count);
+    zr_errstack_t *e = nullptr;
+    for (uint32_t i = 0; e == nullptr && i < count; i++) {
+        e = vd_vnp4_body_require(body, extra);
+        body->left -= extra;
+        auto *b = static_cast<vd_parsed_blocklet_t *>(zr_array_get(made, i));
+        uint32_t consumed = 0;
+        if (e == nullptr)
+            e = menu_entries ? vd_vnp4_read_menu_entry(body, b, &consumed)
+                             : vd_vnp4_read_blocklet_entry(body, b, &consumed);
+    }
+    if (e != nullptr) {
+        zr_array_destroy(made);
+        return e;
+    }
+    *entries = made;
+    return nullptr;
+}
+
 zr_errstack_t *vd_vnp4_check_received_blocklet(const vd_parsed_blocklet_t *received,
                                                vd_parsed_blocklet_t *requested) {
     if (!vd_blocklet_hash_equal(&received->hash, &requested->hash))

@@ -153,7 +153,6 @@ zr_errstack_t *vd_vnp4_menu_request_read(vd_vnp4_menu_request_t *r, uint32_t cod
     vd_vnp4_menu_request_clear(r);
     if (code != VNP4_MENU_REQUEST_V2 && code != VNP4_MENU_REQUEST_V3)
         return vd_vnp4_protocol_error(VNP4_TEXT_UNEXPECTED_COMMAND);
-    const uint32_t extra = code == VNP4_MENU_REQUEST_V2 ? VNP4_V2_ENTRY_EXTRA : 0;
     vd_vnp4_body_t body;
     vd_vnp4_body_begin(&body, t, channel, length);
     uint16_t flags = 0;
@@ -176,23 +175,8 @@ zr_errstack_t *vd_vnp4_menu_request_read(vd_vnp4_menu_request_t *r, uint32_t cod
         e = vd_vnp4_body_u64(&body, &offset);
     if (e == nullptr)
         e = vd_vnp4_read_tag_record(&body, false, &tag);
-    // The count must fit what is left at the smallest entry before anything is made for it.
-    if (e == nullptr && count > VNP4_MAX_ENTRIES)
-        e = vd_vnp4_protocol_error(VNP4_TEXT_INCORRECT_BYTES);
     if (e == nullptr)
-        e = vd_vnp4_body_require(&body, uint64_t{count} * (VNP4_MENU_ENTRY_MIN + extra));
-    if (e == nullptr)
-        entries = zr_array_create_with_count(sizeof(vd_parsed_blocklet_t), count);
-    for (uint32_t i = 0; e == nullptr && i < count; i++) {
-        // A _V2 body counts two bytes per entry that do not travel: they leave the body first,
-        // so that no entry is read past the bytes that came.
-        e = vd_vnp4_body_require(&body, extra);
-        body.left -= extra;
-        uint32_t consumed = 0;
-        if (e == nullptr)
-            e = vd_vnp4_read_menu_entry(
-                &body, static_cast<vd_parsed_blocklet_t *>(zr_array_get(entries, i)), &consumed);
-    }
+        e = vd_vnp4_read_entries(&body, count, code == VNP4_MENU_REQUEST_V2, true, &entries);
     if (e == nullptr)
         e = vd_vnp4_body_end(&body);
     if (e != nullptr) {

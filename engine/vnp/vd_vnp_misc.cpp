@@ -3,7 +3,9 @@
 #include "engine/vnp/vd_vnp_misc.h"
 
 #include "engine/blob/vd_blob_tag.h"
+#include "engine/blob/vd_blob_lock.h"
 #include "engine/settings/vd_bytes.h"
+#include "engine/vnp/vd_vnp_pool.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_datetime.h"
 
@@ -107,4 +109,46 @@ void vd_vnp_format_data_message(uint32_t code, uint64_t value, uint8_t *message)
     }
     vd_put_be32(message, code);
     vd_put_be64(message + 4, value);
+}
+
+zr_errstack_t *vd_vnp_query_blob_with(const vd_vnp_pool_t *pool, vd_session_handle_t *session,
+                                      zr_log_t *log, const vd_blob_tag_t *tag,
+                                      uint64_t *reference_count, uint64_t *length, uint32_t *flags,
+                                      bool *incomplete) {
+    ZR_ASSERT(reference_count != nullptr, "NULL reference count.");
+    ZR_ASSERT(length != nullptr, "NULL length.");
+    ZR_ASSERT(flags != nullptr, "NULL flags.");
+    if (reference_count == nullptr || length == nullptr || flags == nullptr)
+        return zr_errstack_create(8, "Invalid BLOB query.");
+    *reference_count = 0;
+    *length = 0;
+    *flags = 0;
+    bool lookup_incomplete = false;
+    if (zr_errstack_t *e = pool->session_handle_start_operation(session, log))
+        return e;
+    vd_blob_t *blob = nullptr;
+    zr_errstack_t *e = pool->session_handle_find_blob(session, tag, VD_BLOB_LOCK_READ, log, &blob,
+                                                      nullptr, &lookup_incomplete);
+    if (e == nullptr && blob != nullptr) {
+        *reference_count = pool->blob_get_blob_references(blob);
+        *length = pool->blob_get_length(blob);
+        *flags = pool->blob_get_flags(blob);
+        pool->blob_destroy(blob);
+    }
+    pool->session_handle_finish_operation(session);
+    if (incomplete != nullptr)
+        *incomplete = lookup_incomplete;
+    if (e == nullptr && *reference_count == 0) {
+        char text[VD_BLOB_TAG_TEXT_SIZE];
+        vd_blob_tag_to_ascii(tag, text);
+        e = zr_errstack_create(5, "BLOB %s is not in the vollerand.", text);
+    }
+    return e;
+}
+
+zr_errstack_t *vd_vnp_query_blob(vd_session_handle_t *session, zr_log_t *log,
+                                 const vd_blob_tag_t *tag, uint64_t *reference_count,
+                                 uint64_t *length, uint32_t *flags, bool *incomplete) {
+    return vd_vnp_query_blob_with(vd_vnp_pool_local(), session, log, tag, reference_count, length,
+                                  flags, incomplete);
 }

@@ -6,6 +6,7 @@
 #include "engine/settings/vd_settings.h"
 #include "filters/parser/blocklet_parser.h"
 #include "utility/core/zr_errstack.h"
+#include "utility/core/zr_log.h"
 #include "utility/core/zr_observe.h"
 
 #include <cstdint>
@@ -52,3 +53,23 @@ inline constexpr uint32_t VD_VNP_DATA_MESSAGE_SIZE = 12;
 
 // The code big-endian in bytes 0-3, the value big-endian in bytes 4-11.
 void vd_vnp_format_data_message(uint32_t code, uint64_t value, uint8_t *message);
+
+// A stored BLOB of a local session looked up by tag, inside one operation: its reference count,
+// length and flags, and whether the look-up was incomplete. A BLOB without references is error 5
+// "BLOB %s is not in the vollerand.". The second form reaches the pool through the given table.
+struct vd_blob_tag_t;
+struct vd_session_handle_t;
+struct vd_vnp_pool_t;
+zr_errstack_t *vd_vnp_query_blob(vd_session_handle_t *session, zr_log_t *log,
+                                 const vd_blob_tag_t *tag, uint64_t *reference_count,
+                                 uint64_t *length, uint32_t *flags, bool *incomplete);
+zr_errstack_t *vd_vnp_query_blob_with(const vd_vnp_pool_t *pool, vd_session_handle_t *session,
+                                      zr_log_t *log, const vd_blob_tag_t *tag,
+                                      uint64_t *reference_count, uint64_t *length, uint32_t *flags,
+                                      bool *incomplete);
+// The name the session transactions use.
+inline zr_errstack_t *vd_vnp_find_source_blob(vd_session_handle_t *session, zr_log_t *log,
+                                              const vd_blob_tag_t *tag, uint64_t *reference_count,
+                                              uint64_t *length, uint32_t *flags, bool *incomplete) {
+    return vd_vnp_query_blob(session, log, tag, reference_count, length, flags, incomplete);
+}

@@ -295,3 +295,46 @@ TEST(EngineServer, TheReadmesExampleConfigurationAcceptsAClient) {
 }
 
 } // namespace
+
+namespace {
+
+// A client given an SML instance, with MultiLinkInterface naming four strands on both ends:
+// both agree to SML during the set-up, and the exchanges after it go over the bundle.
+TEST(EngineServer, AClientWithAnSmlInstanceMovesToABundle) {
+    std::string address = korvane_test::loopback_address({1062, 1063});
+    engine_zulsim y(configuration({"ID vs1;Desc x"}, "MultiLinkInterface " + address + "/M4\n"), {},
+                    address);
+    std::string client_ip = korvane_test::loopback_address({ZR_SML_DEFAULT_PORT});
+    vd_test::log_capture sml_log;
+    std::string interfaces = "*/M4";
+    zr_sml_options_t o{client_ip.c_str(), 0,           1, nullptr, interfaces.c_str(),
+                       sml_log.log(),     ZR_LOG_ERROR};
+    zr_sml_t *sml = nullptr;
+    ASSERT_ZR_OK(zr_sml_create(&o, &sml));
+    vd_credential_t *credential = nullptr;
+    ASSERT_ZR_OK(vd_credential_create_password(VD_SECURITY_METHOD_SHA_AES, "s3cret", &credential));
+    vd_client_t *c = vd_client_create();
+    vd_test::log_capture log;
+    EXPECT_EQ(take(vd_client_connect(c, sml, address.c_str(), 1062, "vs1", credential,
+                                     VD_VNP_VERSION_3, 10000, false, false, log.log(), nullptr)),
+              "none")
+        << y.z->output();
+    ASSERT_TRUE(vd_client_is_connected(c));
+    EXPECT_NE(c->stream->multilink->bundle, nullptr) << "the connection is on the bundle";
+    transact_t *t = vd_client_get_transaction(c);
+    EXPECT_EQ(take(vd_trans_ping_client(t)), "none");
+    EXPECT_EQ(take(vd_trans_ping_client(t)), "none");
+    EXPECT_EQ(take(vd_client_end(c)), "none");
+    y.z->stop();
+    EXPECT_FALSE(y.z->lines_with("SML server required and agreed.").empty()) << y.z->output();
+    EXPECT_FALSE(y.z->lines_with("SML server enabled.").empty());
+    EXPECT_EQ(y.transactions(1),
+              (std::vector<std::string>{"Hello", "SelectServer", "SML", "Authenticate",
+                                        "SelectCompression", "SelectDifference", "Ping", "Ping",
+                                        "End", "closed"}));
+    vd_client_destroy(c);
+    vd_credential_destroy(credential);
+    zr_sml_destroy(sml);
+}
+
+} // namespace

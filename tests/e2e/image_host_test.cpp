@@ -121,6 +121,38 @@ TEST(HostImages, AnImageWhoseDataIsShortIsNoRestore) {
     }
 }
 
+// The file's side of a put or get runs on a thread of its own: its failure still fails the
+// transfer with the reason, after the pieces already moved, and never leaves it waiting.
+TEST(HostImages, AFailingFileSideFailsTheTransfer) {
+    ShareZulsim zul({"--protocol", "6"});
+    HostRun host(zul, "korvane-host-sides", "LEGACY_BACKUP_OPT=0\nIO_PATH=1\n",
+                 random_bytes(3u << 20, 15));
+    ASSERT_EQ(host({"image", "put", "lsu1", "img", host.work.file("data")}).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        const char *said;
+    } cases[] = {
+        // A restore onto a full device: the writer fails, the reads stop.
+        {{"image", "get", "lsu1", "img", "/dev/full", "--piece", "65536"},
+         "cannot write /dev/full: No space left on device"},
+        // A regular file whose read fails (read ahead on the second thread) and a directory
+        // (read on the first).
+        {{"image", "put", "lsu1", "mem", "/proc/self/mem"}, "cannot read /proc/self/mem"},
+        {{"image", "put", "lsu1", "dir", host.work.path()}, "Is a directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[4]);
+        ProcessResult r = host(c.args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+    for (const char *image : {"mem", "dir"}) {
+        ProcessResult props = host({"image", "props", "lsu1", image});
+        ASSERT_EQ(props.status, 0) << props.err;
+        EXPECT_NE(props.out.find("complete: no"), std::string::npos) << props.out;
+    }
+}
+
 // Two names never share one file: a date holding '_' is refused, so that image a of date b_0
 // cannot take the file of image a_b of date 0.
 TEST(HostImages, ADateThatWouldShareAnotherImagesFileIsRefused) {

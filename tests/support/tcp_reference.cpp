@@ -26,6 +26,15 @@ sockaddr_in address_of(const std::string &ip, uint16_t port) {
 
 constexpr size_t PIECE = size_t(1) << 20;
 
+// The pieces of a transfer taken over and over from data.
+auto from_memory(const std::vector<uint8_t> &data) {
+    return [&data](size_t off, size_t want, const uint8_t **p) {
+        const size_t at = off % data.size();
+        *p = data.data() + at;
+        return ssize_t(std::min(data.size() - at, want));
+    };
+}
+
 } // namespace
 
 TcpReference::TcpReference(const std::string &ip) : ip_(ip) {
@@ -47,16 +56,34 @@ TcpReference::~TcpReference() {
         ::close(listen_fd_);
 }
 
-template <typename Next> bool TcpReference::run(size_t total, Next next) {
-    std::thread sink([this, total] {
+template <typename Next> bool TcpReference::run(size_t total, Next next, through_pages through) {
+    std::thread sink([this, total, through] {
         int s = ::accept(listen_fd_, nullptr, nullptr);
         std::vector<uint8_t> buf(PIECE);
         size_t got = 0;
-        while (got < total) {
-            ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
-            if (n <= 0)
-                break;
-            got += size_t(n);
+        if (through.pages == 0) {
+            while (got < total) {
+                ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
+                if (n <= 0)
+                    break;
+                got += size_t(n);
+            }
+        } else {
+            std::vector<uint8_t> cache(through.page_size * through.pages), out(through.piece);
+            for (size_t page = 0; got < total; page = (page + 1) % through.pages) {
+                uint8_t *p = cache.data() + page * through.page_size;
+                size_t want = std::min(through.page_size, total - got), have = 0;
+                while (have < want) {
+                    ssize_t n = ::recv(s, p + have, want - have, 0);
+                    if (n <= 0)
+                        break;
+                    have += size_t(n);
+                }
+                if (have < want)
+                    break;
+                std::copy(p, p + have, out.data() + got % out.size());
+                got += have;
+            }
         }
         char ok = 1;
         ::send(s, &ok, 1, MSG_NOSIGNAL);
@@ -83,11 +110,15 @@ template <typename Next> bool TcpReference::run(size_t total, Next next) {
 bool TcpReference::transfer(const std::vector<uint8_t> &data, size_t total) {
     if (listen_fd_ < 0 || data.empty())
         return false;
-    return run(total, [&data](size_t off, size_t want, const uint8_t **p) {
-        const size_t at = off % data.size();
-        *p = data.data() + at;
-        return ssize_t(std::min(data.size() - at, want));
-    });
+    return run(total, from_memory(data));
+}
+
+bool TcpReference::transfer_through_pages(const std::vector<uint8_t> &data, size_t total,
+                                          size_t page_size, size_t pages, size_t piece) {
+    if (listen_fd_ < 0 || data.empty() || page_size == 0 || pages == 0 || piece < page_size ||
+        piece % page_size != 0)
+        return false;
+    return run(total, from_memory(data), {page_size, pages, piece});
 }
 
 bool TcpReference::transfer_file(const std::string &path, size_t total) {

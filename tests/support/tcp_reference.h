@@ -24,11 +24,20 @@ public:
     // The same with the bytes read from the start of a file, piece by piece, as a program
     // sending the file would; false also when the file holds fewer than total.
     bool transfer_file(const std::string &path, size_t total);
+    // transfer() with a reader that takes the bytes as a client with a page cache does: each
+    // page_size bytes into the next of pages cache pages, then copied out of it into one buffer
+    // of its caller's (of piece bytes).
+    bool transfer_through_pages(const std::vector<uint8_t> &data, size_t total, size_t page_size,
+                                size_t pages, size_t piece);
 
 private:
     // One connection fed by next(buffer of one piece) until total bytes are out (next answers
     // the bytes it put there, 0 or less when it has no more).
-    template <typename Next> bool run(size_t total, Next next);
+    // The reader keeps to the pages of through when through.pages is not 0.
+    struct through_pages {
+        size_t page_size = 0, pages = 0, piece = 0;
+    };
+    template <typename Next> bool run(size_t total, Next next, through_pages through = {});
     int listen_fd_ = -1;
     std::string ip_;
     uint16_t port_ = 0;

@@ -47,6 +47,17 @@ const std::vector<engine_command_t> &engine_commands() {
          1,
          "[FILE|-]",
          engine_filter},
+        {{"blob"},
+         "the input parsed into blocklets as the engine stores it, stream filters on: one "
+         "blocklet a line (offset, length, hash; meta-data blocklets marked), then the totals "
+         "(bytes, blocklets, distinct blocklets)",
+         {{"set", true,
+           "NAME=VALUE: an engine setting in its text form (MaximumBlockletLength=16K, "
+           "HashFunction=sha1, ...); may be given more than once; the defaults otherwise"}},
+         0,
+         1,
+         "[FILE|-]",
+         engine_blob},
     };
     return commands;
 }

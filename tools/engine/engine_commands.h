@@ -19,3 +19,4 @@ int engine_compress(const engine_args_t &args, FILE *out, FILE *err);
 int engine_decompress(const engine_args_t &args, FILE *out, FILE *err);
 int engine_parse_blocklets(const engine_args_t &args, FILE *out, FILE *err);
 int engine_filter(const engine_args_t &args, FILE *out, FILE *err);
+int engine_blob(const engine_args_t &args, FILE *out, FILE *err);

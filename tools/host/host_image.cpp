@@ -1,8 +1,9 @@
 // korvane-host image put|get|list|props|delete and lsu list|props|label: the host's image and
-// LSU calls on one storage server. put and get move the bytes in host-sized pieces, show a
-// progress bar when standard error is a terminal, and end with one line of bytes, seconds and
-// MB/s.
+// LSU calls on one storage server. put and get move the bytes in host-sized pieces (the file's
+// side on a second thread), show a progress bar when standard error is a terminal, and end with
+// one line of bytes, seconds and MB/s.
 #include "tools/host/host_commands.h"
+#include "tools/host/host_pipe.h"
 #include "tools/host/host_session.h"
 #include "platform/io.h"
 #include "transport/ost_records.h"
@@ -15,6 +16,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -68,9 +72,9 @@ host_image_name_t image_name(const host_args_t &args, const std::string &basenam
     return {basename, host_option_text(args, "date", "0")};
 }
 
-// The buffer of --piece bytes that put and get move the image through; 0, or the exit code after
+// The pieces of --piece bytes that put and get move the image through; 0, or the exit code after
 // printing why not.
-int piece_buffer(const host_args_t &args, std::vector<uint8_t> *buf) {
+int piece_buffers(const host_args_t &args, host_piece_pipe *pipe) {
     uint64_t piece = 0;
     if (!host_option_u64(args, "piece", DEFAULT_PIECE, &piece))
         return 2;
@@ -79,15 +83,43 @@ int piece_buffer(const host_args_t &args, std::vector<uint8_t> *buf) {
                 static_cast<unsigned long long>(MAX_PIECE));
         return 2;
     }
-    try {
-        buf->resize(piece);
-    } catch (const std::bad_alloc &) {
-        fprintf(stderr, "korvane-host: cannot allocate a piece of %llu bytes\n",
-                static_cast<unsigned long long>(piece));
+    if (!pipe->allocate(size_t(piece))) {
+        fprintf(stderr, "korvane-host: cannot allocate %d pieces of %llu bytes\n",
+                host_piece_pipe::PIECES, static_cast<unsigned long long>(piece));
         return 1;
     }
     return 0;
 }
+
+// The file's side of a transfer: a thread that is stopped and joined however its scope is left.
+class side_thread {
+public:
+    explicit side_thread(host_piece_pipe &pipe) : pipe_(pipe) {}
+    ~side_thread() {
+        pipe_.stop();
+        finish();
+    }
+    side_thread(const side_thread &) = delete;
+    side_thread &operator=(const side_thread &) = delete;
+    template <class F> bool start(F &&body) {
+        try {
+            thread_ = std::thread(std::forward<F>(body));
+            return true;
+        } catch (const std::system_error &e) {
+            fprintf(stderr, "korvane-host: cannot start a thread: %s\n", e.what());
+            return false;
+        }
+    }
+    // Waits for the thread to end on its own.
+    void finish() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    host_piece_pipe &pipe_;
+    std::thread thread_;
+};
 
 // The summary line of a transfer: on standard output, or on standard error when the bytes went
 // to standard output.
@@ -117,8 +149,8 @@ bool write_full(int fd, const uint8_t *buf, size_t size) {
 int run_put(const host_args_t &args) {
     const std::string lsu_name = args.positional[0], file = args.positional[2];
     const host_image_name_t name = image_name(args, args.positional[1]);
-    std::vector<uint8_t> buf;
-    if (int code = piece_buffer(args, &buf); code != 0)
+    host_piece_pipe pipe;
+    if (int code = piece_buffers(args, &pipe); code != 0)
         return code;
     int fd = file == "-" ? STDIN_FILENO : open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -126,7 +158,8 @@ int run_put(const host_args_t &args) {
         return 1;
     }
     struct stat st {};
-    uint64_t total = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    uint64_t total = regular ? uint64_t(st.st_size) : 0;
 
     int code = host_with_session(args, [&](host_session_t &s) {
         const std::string what = lsu_name + "/" + name.basename;
@@ -136,33 +169,58 @@ int run_put(const host_args_t &args) {
         if (int failed = host_try("create_image " + what,
                                   [&] { return host_create_image(&s, &lsu, name, &image); }))
             return failed;
+        // A piece of the file; false at its end or on an error (in read_error).
+        int read_error = 0;
+        auto read_piece = [&](host_piece_t *p) {
+            ssize_t n = read_full(fd, p->data, pipe.piece_size());
+            if (n < 0)
+                read_error = errno;
+            p->size = n > 0 ? size_t(n) : 0;
+            return n > 0;
+        };
+        // A file is read ahead on a thread of its own while the plugin writes; a pipe or a
+        // terminal, whose read may wait without end, on this thread between the writes.
+        side_thread reader(pipe);
+        const bool ahead = regular && reader.start([&] {
+            host_piece_t p;
+            while (pipe.take_free(&p)) {
+                if (!read_piece(&p)) {
+                    pipe.put_free(p);
+                    break;
+                }
+                pipe.put_filled(p);
+            }
+            pipe.close();
+        });
         int code = 0;
         progress_bar bar("put " + what, total);
         uint64_t offset = 0;
         int32_t complete = 1;
         for (;;) {
-            ssize_t n = read_full(fd, buf.data(), buf.size());
-            if (n < 0) {
-                fprintf(stderr, "korvane-host: cannot read %s: %s\n", file.c_str(),
-                        strerror(errno));
-                code = 1;
-                complete = 0;
-                break;
-            }
-            if (n == 0)
+            host_piece_t p;
+            if (ahead ? !pipe.take_filled(&p) : (!pipe.take_free(&p) || !read_piece(&p)))
                 break;
             uint64_t count = 0;
             code = host_try("write_image " + what, [&] {
-                sts_t rc = host_write_image(&s, image, buf.data(), uint64_t(n), offset, &count);
+                sts_t rc = host_write_image(&s, image, p.data, uint64_t(p.size), offset, &count);
                 // A short count: the rest did not reach the image.
-                return rc == STS_OK && count != uint64_t(n) ? STS_ERR_NO_SPACE : rc;
+                return rc == STS_OK && count != uint64_t(p.size) ? STS_ERR_NO_SPACE : rc;
             });
+            pipe.put_free(p);
             if (code != 0) {
                 complete = 0;
                 break;
             }
             offset += count;
             bar.update(offset);
+        }
+        pipe.stop(); // a failed write leaves the rest of the file unread
+        reader.finish();
+        if (code == 0 && read_error != 0) {
+            fprintf(stderr, "korvane-host: cannot read %s: %s\n", file.c_str(),
+                    strerror(read_error));
+            code = 1;
+            complete = 0;
         }
         size_t mark = host_messages().size();
         sts_t rc = host_close_image(&s, image, complete);
@@ -182,8 +240,8 @@ int run_put(const host_args_t &args) {
 int run_get(const host_args_t &args) {
     const std::string lsu_name = args.positional[0], file = args.positional[2];
     const host_image_name_t name = image_name(args, args.positional[1]);
-    std::vector<uint8_t> buf;
-    if (int code = piece_buffer(args, &buf); code != 0)
+    host_piece_pipe pipe;
+    if (int code = piece_buffers(args, &pipe); code != 0)
         return code;
     return host_with_session(args, [&](host_session_t &s) {
         const std::string what = lsu_name + "/" + name.basename;
@@ -205,25 +263,51 @@ int run_get(const host_args_t &args) {
             fprintf(stderr, "korvane-host: cannot create %s: %s\n", file.c_str(), strerror(errno));
             code = 1;
         }
+        // The pieces are written out on a thread of their own while the plugin reads the next.
+        int write_error = 0;
+        side_thread writer(pipe);
+        if (code == 0 && !writer.start([&] {
+                host_piece_t p;
+                while (pipe.take_filled(&p)) {
+                    bool written = write_full(fd, p.data, p.size);
+                    if (!written)
+                        write_error = errno;
+                    pipe.put_free(p);
+                    if (!written) {
+                        pipe.stop(); // the reads end: their bytes could go nowhere
+                        break;
+                    }
+                }
+            }))
+            code = 1;
         progress_bar bar("get " + what, total);
         uint64_t offset = 0;
         while (code == 0) {
+            host_piece_t p;
+            if (!pipe.take_free(&p))
+                break; // the writer failed
             uint64_t count = 0;
             code = host_try("read_image " + what, [&] {
-                return host_read_image(&s, image, buf.data(), buf.size(), offset, &count);
+                return host_read_image(&s, image, p.data, pipe.piece_size(), offset, &count);
             });
-            if (code != 0 || count == 0)
-                break;
-            if (!write_full(fd, buf.data(), size_t(count))) {
-                fprintf(stderr, "korvane-host: cannot write %s: %s\n", file.c_str(),
-                        strerror(errno));
-                code = 1;
+            if (code != 0 || count == 0) {
+                pipe.put_free(p);
                 break;
             }
+            p.size = size_t(count);
+            pipe.put_filled(p);
             offset += count;
             bar.update(offset);
-            if (count < buf.size())
+            if (count < pipe.piece_size())
                 break; // the end of the image
+        }
+        // What was read is written before the writer ends.
+        pipe.close();
+        writer.finish();
+        if (write_error != 0 && code == 0) {
+            fprintf(stderr, "korvane-host: cannot write %s: %s\n", file.c_str(),
+                    strerror(write_error));
+            code = 1;
         }
         if (code == 0 && sized && offset != total) {
             // A restore that brought another number of bytes than the image holds is no restore.

@@ -84,6 +84,7 @@ struct zr_sml_bundle_t {
     uint32_t rx_sequence, tx_sequence, sequence_limit;
     uint64_t bytes_written;
     uint32_t shutdown;
+    bool input_shut; // shut down for reading: strands that join later are at their end too
     std::string name;
     zr_random_t *random;
     // Control messages waiting for the control thread, and one being read from the peer.
@@ -91,6 +92,9 @@ struct zr_sml_bundle_t {
     uint8_t control_rx[SML_HEADER_SIZE];
     uint32_t control_rx_count;
     bool control_eof;
+    // Wakes a read poll when a strand joins: a server's bundle is ready at its first strand and
+    // the client's first DATA may come on one that joins while the reader waits.
+    int wake_fd; // -1 while there is none (the poll then looks again every little while)
     uint32_t tail_guard;
 };
 
@@ -105,6 +109,8 @@ zr_sml_bundle_t *sml_bundle_create(zr_sml_t *sml, uint32_t type, uint16_t id, ui
 void sml_bundle_final_destroy(zr_sml_bundle_t *bundle);
 zr_sml_data_strand_t *sml_data_strand_create(zr_sml_t *sml, zr_socket_t *socket, uint16_t number);
 void sml_bundle_add_strand(zr_sml_bundle_t *bundle, zr_sml_data_strand_t *strand);
+// The same with the bundle's mutex held by the caller.
+void sml_bundle_add_strand_locked(zr_sml_bundle_t *bundle, zr_sml_data_strand_t *strand);
 void sml_bundle_mark_dead(zr_sml_bundle_t *bundle, const char *why);
 // The effective transmit limit and maximum chunk after a change of either limit.
 void sml_strand_set_txlimit(zr_sml_data_strand_t *strand);

@@ -9,8 +9,14 @@
 #include "utility/net/zr_sml_rates.h"
 #include "utility/net/zr_socket_poll.h"
 
+#include <sys/eventfd.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -255,6 +261,7 @@ zr_sml_bundle_t *sml_bundle_create(zr_sml_t *sml, uint32_t type, uint16_t id, ui
     uint64_t seed = 0;
     zr_net_drop(zr_miscsys_crypt_random64(&seed));
     b->random = zr_random_create(uint32_t(seed), uint32_t(seed >> 32));
+    b->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     b->tail_guard = ZR_SML_BUNDLE_TAIL;
     return b;
 }
@@ -273,6 +280,8 @@ void sml_bundle_final_destroy(zr_sml_bundle_t *b) {
     if ((b->flags & SML_BUNDLE_CREATOR_SOCKET) == 0)
         zr_socket_close(b->control);
     zr_random_destroy(b->random);
+    if (b->wake_fd >= 0)
+        ::close(b->wake_fd);
     b->head_guard = 0xFC9304DB;
     b->tail_guard = 0xFB7D0842;
     b->id = 0;
@@ -294,11 +303,30 @@ zr_sml_data_strand_t *sml_data_strand_create(zr_sml_t *sml, zr_socket_t *socket,
 
 void sml_bundle_add_strand(zr_sml_bundle_t *b, zr_sml_data_strand_t *s) {
     std::lock_guard<std::mutex> lock(b->mutex);
+    sml_bundle_add_strand_locked(b, s);
+}
+
+void sml_bundle_add_strand_locked(zr_sml_bundle_t *b, zr_sml_data_strand_t *s) {
     s->bundle = b;
     s->state = 3;
+    // A strand may join after the bundle was shut down (its GO went out before it was added
+    // here): it takes the bundle's state, or the writer would wait for an end it never sends.
+    s->closing = b->shutdown != 0;
+    s->logical_end = b->input_shut;
+    if (b->input_shut)
+        zr_socket_shutdown(s->socket, 0);
     b->strands.push_back(s);
-    b->live++;
+    if (!s->logical_end)
+        b->live++;
     b->strand_count++;
+    if (b->wake_fd >= 0) {
+        // A full counter already holds a wake-up.
+        const uint64_t one = 1;
+        ssize_t rc;
+        do
+            rc = ::write(b->wake_fd, &one, sizeof one);
+        while (rc < 0 && errno == EINTR);
+    }
 }
 
 void sml_bundle_mark_dead(zr_sml_bundle_t *b, const char *why) {
@@ -486,10 +514,12 @@ int32_t zr_sml_read(zr_sml_t *sml, zr_sml_bundle_t *b, void *buffer, int32_t len
 
 zr_errstack_t *zr_sml_read_poll(zr_sml_t *sml, zr_sml_bundle_t *b, uint64_t timeout,
                                 uint32_t *available) {
+    // Without a wake-up for joining strands the wait is cut into slices of this length.
+    constexpr uint64_t unwoken_slice_us = 50000;
     *available = 0;
     const uint64_t start = now_us();
     lock_t lock(b->mutex);
-    zr_socket_poll_t *set = nullptr;
+    std::vector<pollfd> fds;
     zr_errstack_t *e = nullptr;
     while (e == nullptr) {
         if (dead(b)) {
@@ -507,30 +537,39 @@ zr_errstack_t *zr_sml_read_poll(zr_sml_t *sml, zr_sml_bundle_t *b, uint64_t time
         const uint64_t elapsed = now_us() - start;
         if (elapsed >= timeout)
             break;
-        if (set == nullptr)
-            set = zr_socket_poll_create();
-        for (zr_sml_data_strand_t *s : b->strands) {
-            if (s->logical_end) {
-                zr_socket_poll_remove(set, s->socket);
-            } else {
-                zr_socket_poll_add(set, s->socket, s->number);
-                zr_socket_poll_set_interest(set, s->socket, ZR_SOCKET_POLL_READ);
-            }
-        }
+        // The strands of this moment and the wake-up for those that join while we wait.
+        fds.clear();
+        for (zr_sml_data_strand_t *s : b->strands)
+            if (!s->logical_end)
+                fds.push_back({zr_socket_get_fd(s->socket), POLLIN, 0});
+        const int wake = b->wake_fd;
+        if (wake >= 0)
+            fds.push_back({wake, POLLIN, 0});
+        uint64_t wait_us = timeout - elapsed;
+        if (wake < 0)
+            wait_us = std::min(wait_us, unwoken_slice_us);
         // Held while unlocked: a destroy waits for this poll.
         b->hold++;
         lock.unlock();
-        uint32_t ready = 0;
-        e = zr_socket_poll_wait(set, int64_t(std::max<uint64_t>((timeout - elapsed) / 1000, 1)),
-                                &ready);
+        int rc;
+        do
+            rc = ::poll(fds.data(), nfds_t(fds.size()),
+                        int(std::clamp<uint64_t>(wait_us / 1000, 1, INT32_MAX)));
+        while (rc < 0 && errno == EINTR);
+        const int error = errno;
+        if (rc > 0 && wake >= 0 && (fds.back().revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            (void)!::read(wake, &count, sizeof count);
+        }
         lock.lock();
         b->hold--;
         b->changed.notify_all();
-        if (e == nullptr && ready == 0)
+        if (rc < 0) {
+            e = zr_errstack_create(zr_os_error_to_code(error), "%s", zr_os_error_text(error));
             break;
+        }
         if (slug != nullptr)
             slug->slug_wait = now_us() - start;
     }
-    zr_socket_poll_destroy(set);
     return e;
 }

@@ -244,6 +244,9 @@ void serve_strand(zr_sml_t *sml, zr_socket_t *socket) {
          sml_verify_and_swap_header(sml, b->control, wire, SML_ECHO_RSP, &rsp) &&
          rsp.field12 == cookie;
     {
+        // The strand joins under the GO's lock: the client's set-up ends at its last GO, and
+        // by then the bundle must hold each of its strands, or a close of this side would
+        // miss the later ones, and no write may take a strand before its GO is out.
         std::lock_guard<std::mutex> lock(b->mutex);
         if (ok && b->strands.size() >= ZR_SML_MAX_STRANDS) {
             zr_sml_log(sml, ZR_EVENT_LEVEL_WARNING, 0,
@@ -251,15 +254,14 @@ void serve_strand(zr_sml_t *sml, zr_socket_t *socket) {
                        ZR_SML_MAX_STRANDS, number);
             ok = false;
         }
+        ok = ok && sml_send_go(sml, socket, version, 0, false);
+        if (ok)
+            sml_bundle_add_strand_locked(b, sml_data_strand_create(sml, socket, number));
     }
-    ok = ok && sml_send_go(sml, socket, version, 0, false);
-    if (ok) {
-        zr_sml_data_strand_t *s = sml_data_strand_create(sml, socket, number);
-        sml_bundle_add_strand(b, s);
+    if (ok)
         link_bundle(sml, b);
-    } else {
+    else
         zr_socket_close(socket);
-    }
     {
         std::lock_guard<std::mutex> bundle_lock(b->mutex);
         b->hold--;
@@ -663,6 +665,8 @@ int zr_sml_shutdown(zr_sml_t *sml, zr_sml_bundle_t *b, int how) {
         if ((b->flags & SML_BUNDLE_DEAD) != 0)
             return 0;
         if (how == 0 || how == 2)
+            b->input_shut = true;
+        if (how == 0 || how == 2)
             for (zr_sml_data_strand_t *s : b->strands) {
                 if (!s->logical_end) {
                     s->logical_end = true;
@@ -688,6 +692,23 @@ void zr_sml_bundle_kill(zr_sml_t *sml, zr_sml_bundle_t *b) {
 
 void zr_sml_bundle_destroy(zr_sml_t *sml, zr_sml_bundle_t *b) {
     zr_sml_log(sml, debug_level, 8, "zr_sml_bundle_destroy(%s)", b->name.c_str());
+    // A bundle shut down for writing first lets the writer send what is parked and each
+    // strand's logical end: closed at once, the peer would lose the last bytes or see a strand
+    // end without it and call the whole bundle dead.
+    {
+        std::unique_lock<std::mutex> lock(b->mutex);
+        if (b->shutdown == 1 && (b->flags & SML_BUNDLE_DEAD) == 0) {
+            lock.unlock();
+            poke(sml, sml->writer_poke);
+            lock.lock();
+            if (!b->changed.wait_for(lock, std::chrono::milliseconds(SML_DEADLINE_MS), [&] {
+                    return b->shutdown == 2 || (b->flags & SML_BUNDLE_DEAD) != 0;
+                }))
+                zr_sml_log(sml, error_level, 0,
+                           "%s: its last bytes were not out within %u seconds; closed.",
+                           b->name.c_str(), unsigned(SML_DEADLINE_MS / 1000));
+        }
+    }
     destroy_wait(sml, b);
 }
 

@@ -283,6 +283,11 @@ zr_errstack_t *open_from_header(zr_array_file_t *file, zr_array_file_t *journal,
     error = zr_free_list_deserialise(&list, bytes.data() + ZR_DISK_STASH_PRIMARY_BYTES + U,
                                      region - DIGEST - ZR_DISK_STASH_PRIMARY_BYTES - U, H,
                                      h.block_count - 1);
+    if (error == nullptr && zr_free_list_get_capacity(list) < 4) {
+        // Create never makes one so small, and growth and spills need room to move entries.
+        zr_free_list_destroy(list);
+        return corrupt("Disk stash free list capacity too small.");
+    }
     if (error != nullptr) {
         zr_errstack_set_code(error, ZR_DISK_STASH_CORRUPT);
         return error;
@@ -321,6 +326,8 @@ void free_record(zr_disk_stash_t *stash) {
     overflow_drop_all(stash);
     if (stash->failed != nullptr)
         zr_errstack_destroy(stash->failed);
+    if (stash->journal_error != nullptr)
+        zr_errstack_destroy(stash->journal_error);
     zr_rope_finalise(&stash->display_name);
     stash->head_guard = ZR_DISK_STASH_HEAD_DEAD;
     stash->tail_guard = ZR_DISK_STASH_TAIL_DEAD;
@@ -515,7 +522,7 @@ zr_errstack_t *zr_disk_stash_open(const char *name, uint32_t allow_journal_heade
         if (journal_error != nullptr) {
             log_line(log, ZR_LOG_DEBUG, "%s journal error: %s", display_name,
                      zr_errstack_get_text(journal_error, 3));
-            zr_errstack_destroy(journal_error);
+            stash->journal_error = journal_error;
         }
     }
     if (error == nullptr && !from_journal)

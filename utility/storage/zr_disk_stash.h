@@ -69,6 +69,8 @@ struct zr_disk_stash_t {
     // Set when a commit failed once its journal was durable: the block file may hold part of it,
     // so every call but close answers this until the stash is reopened.
     zr_errstack_t *failed;
+    // Why a journal present at open could not be read (NULL when it was read or absent).
+    zr_errstack_t *journal_error;
     uint32_t tail_guard;
 };
 

@@ -160,6 +160,9 @@ zr_errstack_t *read_ahead(zr_disk_stash_t *stash, iostat_t *iostat) {
     uint64_t sum = zr_free_list_get_count(list);
     zr_disk_stash_overflow_t *record = overflow_first(stash);
     std::vector<uint8_t> bytes(B);
+    // What the list before each one records of it; a list read back must agree, or balancing
+    // against it could leave a full list full or an empty one empty.
+    const zr_free_list_t *before = list;
     do {
         if (next >= stash->committed_block_count || next < stash->header_blocks)
             return corrupt("Disk stash free list corrupt, read reference out of range.");
@@ -173,6 +176,7 @@ zr_errstack_t *read_ahead(zr_disk_stash_t *stash, iostat_t *iostat) {
             if (record->block != next)
                 ZR_ASSERT_FAIL("Overflow list inconsistent.");
             sum += zr_free_list_get_count(record->list);
+            before = record->list;
             next = zr_free_list_get_overflow_index(record->list);
             record = overflow_next(stash, record);
             continue;
@@ -190,6 +194,16 @@ zr_errstack_t *read_ahead(zr_disk_stash_t *stash, iostat_t *iostat) {
             zr_errstack_set_code(error, ZR_DISK_STASH_CORRUPT);
             return error;
         }
+        if (read->capacity < 4 || read->capacity != before->overflow_capacity ||
+            read->count != before->overflow_count) {
+            zr_errstack_t *error =
+                corrupt("Disk stash free list corrupt, overflow list in block %" PRIu64
+                        " holds %u of %u entries where %u of %u are recorded.",
+                        next, read->count, read->capacity, before->overflow_count,
+                        before->overflow_capacity);
+            zr_free_list_destroy(read);
+            return error;
+        }
         for (uint32_t i = 0; i < read->count; ++i)
             if (chain.count(read->entries[i]) != 0 || free_entries.count(read->entries[i]) != 0) {
                 zr_free_list_destroy(read);
@@ -199,6 +213,7 @@ zr_errstack_t *read_ahead(zr_disk_stash_t *stash, iostat_t *iostat) {
             }
         add_entries(read);
         overflow_append(stash, next, read, 0);
+        before = read;
         sum += zr_free_list_get_count(read);
         next = zr_free_list_get_overflow_index(read);
     } while (sum < stash->free_target && next != 0);

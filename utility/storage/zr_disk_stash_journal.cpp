@@ -354,6 +354,10 @@ zr_errstack_t *zr_disk_stash_apply_journal(zr_disk_stash_t *stash, iostat_t *ios
     zr_errstack_t *error = zr_free_list_deserialise(
         &list, stash->journal_cache.address + ZR_DISK_STASH_PRIMARY_BYTES + U,
         region - DIGEST - ZR_DISK_STASH_PRIMARY_BYTES - U, H, blocks - 1);
+    if (error == nullptr && zr_free_list_get_capacity(list) < 4) {
+        zr_free_list_destroy(list);
+        return corrupt("Disk stash free list capacity too small.");
+    }
     if (error != nullptr) {
         zr_errstack_set_code(error, ZR_DISK_STASH_CORRUPT);
         return error;

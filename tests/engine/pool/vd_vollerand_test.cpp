@@ -162,7 +162,7 @@ TEST(VdVollerand, SettingsChanges) {
 
 TEST(VdVollerand, ALocalFatPercentChangeAsksForATableVerify) {
     pool_dir p;
-    p.pool->states = vd_states_create();
+    ASSERT_ZR_OK(vd_states_create(nullptr, &p.pool->states));
     vd_states_set(p.pool->states, VD_STATES_INITIAL_COMPRESSION_FUNCTION, 7, nullptr);
     zr_array_t *list = pairs(
         {{VD_SETTING_CLUSTER_FAT_BLOCKLET_PERCENT, 80}, {VD_SETTING_COMPRESSION_FUNCTION, 0}});
@@ -225,7 +225,7 @@ TEST(VdVollerand, TheCloseWritesTheStatisticsOnlyWhenAsked) {
         pool_dir p;
         ASSERT_ZR_OK(vd_statistics_create(&p.pool->statistics));
         ASSERT_ZR_OK(vd_access_create(&p.pool->access, p.pool));
-        p.pool->states = vd_states_create();
+        ASSERT_ZR_OK(vd_states_create(nullptr, &p.pool->states));
         ASSERT_ZR_OK(vd_vollerand_close(p.pool, write, nullptr));
         EXPECT_EQ(exists(p.root + "admin/statistics.dat"), write);
         EXPECT_EQ(p.pool->statistics, nullptr);

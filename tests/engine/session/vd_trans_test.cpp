@@ -161,6 +161,8 @@ TEST_F(VdTrans, HelloAgreesVersionFeaturesAndSessionParameters) {
     too_many.parameters = "CHANNELS=33";
     hello_reply zero = plain;
     zero.parameters = "CHANNELS=0";
+    hello_reply narrow = plain;
+    narrow.parameters = "CHANNELS=2";
     hello_reply valueless = plain;
     valueless.parameters = "CHANNELS";
     hello_reply unversioned = plain;
@@ -179,6 +181,10 @@ TEST_F(VdTrans, HelloAgreesVersionFeaturesAndSessionParameters) {
         {"0 channels", zero,
          "10021: Invalid 'CHANNELS' value '0' conversion returned error Less than or equal to "
          "zero.",
+         16},
+        {"fewer channels than the transactions use", narrow,
+         "10021: Invalid 'CHANNELS' value '2' conversion returned error Fewer than the 8 channels "
+         "the session's transactions use.",
          16},
         {"no value", valueless,
          "10021: Invalid 'CHANNELS' value '' conversion returned error No value.", 16},

@@ -2,8 +2,10 @@
 // exchanges to a bundle of four strands on the SML port, and a large transaction then arrives
 // intact and in order; a TLS switch on it is refused; a server sees no strand and gives up.
 #include "tests/utility/net/transact_rig.h"
+#include "utility/core/zr_mem.h"
 #include "utility/core/zr_o_stream.h"
 #include "utility/net/transact_parcel.h"
+#include "utility/net/zr_sml_bundle.h"
 #include "utility/net/zr_sml_instance.h"
 #include "utility/net/zr_sml_rates.h"
 
@@ -153,6 +155,36 @@ struct switched : sml_connection {
         }));
     }
 };
+
+// The last words before a close: the bytes and each strand's logical end go out before the
+// strands close, so that the peer reads them whole and then the end, never a dead bundle.
+TEST(SmlTransfer, WhatIsWrittenJustBeforeACloseArrivesAndThenTheEnd) {
+    for (int round = 0; round < 6; round++) {
+        SCOPED_TRACE(round);
+        switched c;
+        ASSERT_FALSE(raises([&] {
+            transact_send_text(c.server_t, 1, "goodbye");
+            transact_send_eot(c.server_t);
+        }));
+        transact_destroy(c.server_t);
+        c.server_t = nullptr;
+        net_rig::drop(cs_destroy(c.server));
+        c.server = nullptr;
+        uint32_t length = 0;
+        char *text = nullptr;
+        EXPECT_FALSE(raises([&] {
+            transact_wait_eot(c.client_t);
+            text = transact_read_text(c.client_t, 1, &length);
+        }));
+        EXPECT_EQ(std::string(text != nullptr ? text : "", length), "goodbye");
+        zr_mem_free(text);
+        uint8_t byte = 0;
+        EXPECT_EQ(cs_read(c.client, &byte, 1), 0) << "the end, not a failure";
+        zr_sml_bundle_t *b = c.client->multilink->bundle;
+        std::lock_guard<std::mutex> lock(b->mutex);
+        EXPECT_EQ(b->flags & SML_BUNDLE_DEAD, 0);
+    }
+}
 
 TEST(SmlTransfer, TheMultiLinkReportOfALiveBundle) {
     switched c;

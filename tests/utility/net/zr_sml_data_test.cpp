@@ -130,6 +130,27 @@ TEST(SmlData, DeliveryFollowsSequenceNumbersAcrossStrands) {
     }
 }
 
+// A server's bundle is ready at its first strand; the first DATA may come on one that joins
+// while the reader already waits, and the wait must see it.
+TEST(SmlData, AReadPollSeesDataOnAStrandThatJoinedWhileItWaited) {
+    bundle_pair p(1);
+    std::thread joiner([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        zr_socket_t *c = nullptr;
+        EXPECT_ZR_OK(zr_socket_connect(p.ip.c_str(), p.listener.port(), 5000, 13, nullptr, &c));
+        sml_bundle_add_strand(p.a, sml_data_strand_create(&p.sml_a, c, 2));
+        sml_bundle_add_strand(p.b, sml_data_strand_create(&p.sml_b, p.listener.accept(), 2));
+        p.send_data(1, 0, {'h', 'i'}, SML_DATA_LAST);
+    });
+    std::vector<uint8_t> buf(16);
+    uint32_t available = 0;
+    EXPECT_ZR_OK(zr_sml_read_poll(p.b->sml, p.b, 20000000, &available));
+    joiner.join();
+    EXPECT_EQ(available, 1u) << "the poll ran to its end without seeing the new strand";
+    EXPECT_EQ(zr_sml_read(p.b->sml, p.b, buf.data(), int32_t(buf.size())), 2);
+    EXPECT_EQ(buf[0], 'h');
+}
+
 TEST(SmlData, AtTheLogicalEndOfEveryStrandReadsAnswerZero) {
     bundle_pair p(3);
     for (uint32_t i = 0; i < 3; i++)

@@ -528,6 +528,22 @@ TEST(ZrDiskStash, DamagedFilesAreRefused) {
                              [&](uint8_t *l) { zr_put_le64(l + 24, c.disk.chain[0]); });
          },
          "frees a block held elsewhere"},
+        {"a main list too small to move entries",
+         [](chained_t &c) {
+             c.edit_main([](uint8_t *l) {
+                 zr_put_le32(l, 3);
+                 zr_put_le32(l + 4, 2);
+             });
+         },
+         "Disk stash free list capacity too small."},
+        {"an overflow list other than its record",
+         [](chained_t &c) {
+             c.edit_main([](uint8_t *l) {
+                 const uint32_t recorded = zr_get_le32(l + 20);
+                 zr_put_le32(l + 20, recorded == 0 ? 1 : recorded - 1);
+             });
+         },
+         "are recorded."},
         {"an entry in two lists",
          [](chained_t &c) {
              c.edit_overflow(c.disk.chain[1],

@@ -1,0 +1,152 @@
+// VNP4 store client throughput over loopback against a scripted server, beside the BLOB parser
+// alone (parse and hash) on the same stream in the same run: a server that holds every blocklet
+// (duplicate data: only menus travel) and one that asks for all (unique, compressible data,
+// compressed with LZJB), each in calls of 1 MiB and 16 MiB. One menu is in flight at a time, so
+// each call costs at least one round trip.
+#include "bench/figures.h"
+#include "engine/session/vd_client.h"
+#include "engine/settings/vd_settings.h"
+#include "engine/streams/vd_blob_parser.h"
+#include "engine/vnp/vd_vnp4_client.h"
+#include "filters/compress/compress.h"
+#include "tests/engine/vnp/vnp4_scripted_server.h"
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr size_t TOTAL = size_t{128} << 20;
+
+// Random bytes for the duplicate case; words in random order for the compressible one.
+std::vector<uint8_t> make_stream(bool compressible) {
+    std::mt19937 rng(4501);
+    std::vector<uint8_t> v(TOTAL);
+    static const char *words[] = {"backup ", "restore ", "volume ", "catalogue ", "image ",
+                                  "policy ", "client ",  "media ",  "\n"};
+    for (size_t i = 0; i < TOTAL;) {
+        if (!compressible) {
+            v[i++] = uint8_t(rng());
+            continue;
+        }
+        for (const char *w = words[rng() % 9]; *w != 0 && i < TOTAL; ++w)
+            v[i++] = uint8_t(*w);
+    }
+    return v;
+}
+
+const std::vector<uint8_t> &stream(bool compressible) {
+    static const std::vector<uint8_t> random = make_stream(false);
+    static const std::vector<uint8_t> text = make_stream(true);
+    return compressible ? text : random;
+}
+
+vd_settings_t *settings(bool compress) {
+    vd_settings_t *s = vd_settings_create();
+    vd_settings_set(s, VD_SETTING_COMPRESSION_FUNCTION, compress ? COMPRESS_LZ_JB : 0);
+    return s;
+}
+
+void store(benchmark::State &state, bool unique, size_t call) {
+    const std::vector<uint8_t> &data = stream(unique);
+    for (auto _ : state) {
+        korvane_test::transact_pair pair;
+        if (!pair.ok()) {
+            state.SkipWithError(pair.error().c_str());
+            return;
+        }
+        vd_client_t *engine = vd_client_create();
+        engine->connected = 1;
+        engine->transaction = pair.client();
+        vd_settings_destroy(engine->settings);
+        engine->settings = settings(unique);
+        vnp4_scripted::peer_options o;
+        o.needed = [unique](uint64_t) { return unique; };
+        o.record_data = false;
+        auto record = std::make_shared<vnp4_scripted::peer_record>();
+        pair.run_peer([o, record](transact_t *t) { vnp4_scripted::serve(t, o, record.get()); });
+        vd_vnp4_client_t *client = nullptr;
+        zr_errstack_t *e = vd_vnp4_client_create(engine, 1, false, false, false, 0, nullptr,
+                                                 nullptr, 12u << 20, &client);
+        const auto started = std::chrono::steady_clock::now();
+        for (size_t at = 0; e == nullptr && at < data.size(); at += call) {
+            const size_t n = std::min(call, data.size() - at);
+            e = vd_vnp4_client_store(client, data.data() + at, n, false, at + n == data.size());
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        state.SetIterationTime(took.count());
+        if (e != nullptr) {
+            state.SkipWithError(zr_errstack_get_line(e, 0));
+            zr_errstack_destroy(e);
+        }
+        if (client != nullptr)
+            vd_vnp4_client_destroy(client);
+        pair.shut_down();
+        pair.join_peer();
+        engine->connected = 0;
+        engine->transaction = nullptr;
+        vd_client_destroy(engine);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+// The BLOB parser alone in cycles of the same size, as the client runs it.
+void parse(benchmark::State &state, bool unique, size_t call) {
+    const std::vector<uint8_t> &data = stream(unique);
+    vd_settings_t *s = settings(unique);
+    blocklet_parser_t *parser = vd_settings_create_parser(s);
+    vd_blob_parser_t *p = nullptr;
+    if (vd_blob_parser_create(s, parser, nullptr, 0, nullptr, 1, nullptr, &p) != nullptr) {
+        state.SkipWithError("vd_blob_parser_create failed");
+        return;
+    }
+    std::vector<uint8_t> buffer(vd_blob_parser_buffer_size(s) + call);
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        uint64_t sum = 0;
+        uint32_t carried = 0;
+        for (size_t at = 0; at < data.size(); at += call) {
+            const auto n = static_cast<uint32_t>(std::min(call, data.size() - at));
+            memcpy(buffer.data() + carried, data.data() + at, n);
+            vd_blob_parser_add_data(p, buffer.data(), carried, n, at + n == data.size() ? 1 : 0);
+            vd_parsed_blocklet_t b;
+            while (vd_blob_parser_next(p, &b))
+                sum += b.blocklet_length + b.hash.bytes[0];
+            const uint32_t consumed = vd_blob_parser_get_consumed(p);
+            memmove(buffer.data(), buffer.data() + consumed, carried + n - consumed);
+            carried = carried + n - consumed;
+        }
+        benchmark::DoNotOptimize(sum);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        state.SetIterationTime(took.count());
+    }
+    vd_blob_parser_destroy(p);
+    blocklet_parser_destroy(parser);
+    vd_settings_destroy(s);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    stream(false);
+    stream(true);
+    auto one = [](benchmark::internal::Benchmark *b) { b->Iterations(1)->UseManualTime(); };
+    std::vector<korvane_bench::figure> figures;
+    for (bool unique : {false, true}) {
+        for (size_t call : {size_t{1} << 20, size_t{16} << 20}) {
+            const std::string kind = unique ? "unique" : "duplicate";
+            const std::string size = std::to_string(call >> 20) + "MiB";
+            const std::string s = "vnp4_store_" + kind + "_" + size;
+            const std::string r = "blob_parser_" + kind + "_" + size;
+            one(benchmark::RegisterBenchmark(s.c_str(), store, unique, call));
+            one(benchmark::RegisterBenchmark(r.c_str(), parse, unique, call));
+            figures.push_back(
+                {"vnp4-store-" + kind + "-" + size + "-calls-vs-blob-parser", s, r, 1e6, "MB/s"});
+        }
+    }
+    return korvane_bench::run_and_print(argc, argv, figures);
+}

@@ -1,0 +1,34 @@
+// Serialised cluster headers: the fixed-size record that stores a cluster's blocklet table and
+// reference counts on disk (header log entries and quarantined copies), its checks, and loading
+// it back into a cluster.
+#pragma once
+
+#include "engine/cluster/vd_cluster.h"
+#include "utility/core/zr_errstack.h"
+#include "utility/core/zr_log.h"
+
+#include <cstdint>
+
+struct vd_settings_t;
+struct vd_states_t;
+struct zr_quarantine_event_t;
+
+// Bytes 0 to 63 of a record belong to whoever stores it; the summary is bytes 64 to 167.
+inline constexpr uint32_t VD_CLUSTER_RECORD_PREFIX = 64;
+inline constexpr uint32_t VD_CLUSTER_RECORD_SUMMARY_DIGEST = 152;
+
+// S, the size of a record, the same for every cluster of a pool.
+uint32_t vd_cluster_record_size(const vd_settings_t *settings, vd_states_t *states);
+// Writes bytes 64 to S-1 of a record from the cluster.
+void vd_cluster_serialise_header(vd_cluster_t *cluster, uint8_t *record);
+// The record's cluster number when it may be loaded; else 0 and *part names what failed:
+// "header summary" (its digest or counts the table cannot hold), "blocklet reference" or
+// "blocklet main" (the table's digests, or a table that breaks the rules a loaded cluster is
+// held to). record: S bytes.
+uint32_t vd_cluster_check_header_summary(const vd_settings_t *settings, vd_states_t *states,
+                                         zr_log_t *log, const uint8_t *record, const char **part);
+// Loads a record that passed the check into an incomplete cluster.
+void vd_cluster_load_header(vd_cluster_t *cluster, const uint8_t *record);
+// Attaches the serialised header and, for a complete cluster, its finalised body.
+zr_errstack_t *vd_cluster_quarantine(vd_cluster_t *cluster, zr_quarantine_event_t *event,
+                                     zr_log_t *log, const char *prefix);

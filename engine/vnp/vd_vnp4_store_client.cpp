@@ -1,0 +1,514 @@
+// The VNP4 store client: creation, store calls cut into menus, the menu exchange with the
+// answers to the server's blocklet requests, the tag, cancel and the end.
+#include "engine/vnp/vd_vnp4_client.h"
+
+#include "engine/session/vd_client.h"
+#include "engine/session/vd_trans.h"
+#include "engine/settings/vd_log.h"
+#include "engine/settings/vd_param.h"
+#include "engine/settings/vd_settings.h"
+#include "engine/settings/vd_wrapper.h"
+#include "engine/streams/vd_blob_parser.h"
+#include "engine/streams/vd_parsed_blocklet.h"
+#include "engine/vnp/vd_vnp4_blocklet_reply.h"
+#include "engine/vnp/vd_vnp4_blocklet_request.h"
+#include "engine/vnp/vd_vnp4_common.h"
+#include "engine/vnp/vd_vnp4_menu_reply.h"
+#include "engine/vnp/vd_vnp4_menu_request.h"
+#include "engine/vnp/vd_vnp_misc.h"
+#include "filters/compress/compress.h"
+#include "filters/compress/compress_header.h"
+#include "filters/compress/zr_compress_set.h"
+#include "filters/signature/signature.h"
+#include "utility/core/zr_assert.h"
+#include "utility/core/zr_mem.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr int32_t LZJB = 7;
+constexpr uint32_t CODE_NOT_SUPPORTED = 7;
+constexpr uint32_t MENU_CAPACITY = 1024;
+constexpr uint32_t CODE_NETWORK = 10021;
+constexpr char TEXT_UNEXPECTED_TAG[] = "Unexpected BLOB tag.";
+
+zr_errstack_t *misuse(const char *text) {
+    ZR_ASSERT_FAIL("%s", text);
+    return zr_errstack_create(ZR_ERRSTACK_NO_CODE, "%s", text);
+}
+
+void free_parts(vd_vnp4_client_t *c) {
+    if (c->parser != nullptr)
+        vd_blob_parser_destroy(c->parser);
+    if (c->blocklet_parser != nullptr)
+        blocklet_parser_destroy(c->blocklet_parser);
+    if (c->tag_signature != nullptr)
+        sgf_destroy(c->tag_signature);
+    if (c->tag != nullptr)
+        vd_blob_tag_destroy(c->tag);
+    if (c->compressor != nullptr)
+        compress_destroy(c->compressor);
+    zr_mem_free(c->working_block.address);
+    zr_mem_free(c->compressed_block.address);
+    zr_mem_free(c->buffer);
+    c->head_guard = VNP4_CLIENT_HEAD_DEAD;
+    c->tail_guard = VNP4_CLIENT_TAIL_DEAD;
+    zr_mem_free(c);
+}
+
+zr_errstack_t *allocate(const char *reference, uint64_t n, uint8_t **out) {
+    if (n > UINT32_MAX)
+        return zr_errstack_create(10009, "A VNP4 buffer of %llu bytes is too large.",
+                                  static_cast<unsigned long long>(n));
+    void *block = nullptr;
+    if (zr_errstack_t *e = vd_wrapper_malloc(reference, static_cast<uint32_t>(n), &block))
+        return e;
+    *out = static_cast<uint8_t *>(block);
+    return nullptr;
+}
+
+// The compressor the server's settings allow, or none.
+zr_errstack_t *make_compressor(vd_vnp4_client_t *c, const vd_settings_t *settings,
+                               bool skip_compression, bool skip_source_compression) {
+    const int64_t function = vd_settings_get(settings, VD_SETTING_COMPRESSION_FUNCTION);
+    if (skip_compression || skip_source_compression || function == 0 ||
+        vd_settings_get(settings, VD_SETTING_CLUSTER_RUN_SIZE) != 0)
+        return nullptr;
+    int32_t algorithm = 0;
+    // The set names ids that have no compressor here: both must know the algorithm.
+    if (function >= 1 && function <= 10 &&
+        zr_compress_set_contains(zr_compress_set_all(), static_cast<int32_t>(function)) &&
+        compress_algorithm_constant(static_cast<uint32_t>(function)) != nullptr)
+        algorithm = static_cast<int32_t>(function);
+    else if (zr_compress_set_contains(vd_client_get_compress_set(c->client), LZJB))
+        algorithm = LZJB;
+    if (algorithm == 0)
+        return nullptr;
+    c->compressor = compress_create(static_cast<uint32_t>(algorithm), c->compress_header_version);
+    if (c->compressor == nullptr)
+        return zr_errstack_create(10009, "Could not create compressor %d.", algorithm);
+    const uint64_t maximum =
+        static_cast<uint64_t>(vd_settings_get(settings, VD_SETTING_MAXIMUM_BLOCKLET_LENGTH));
+    const uint64_t header = compress_header_size(c->compress_header_version);
+    uint8_t *working = nullptr;
+    uint8_t *compressed = nullptr;
+    if (zr_errstack_t *e = allocate("5E1C70A3", maximum + header, &working))
+        return e;
+    c->working_block = {working, static_cast<uint32_t>(maximum + header)};
+    if (zr_errstack_t *e = allocate("5E1C70A4", maximum + header + 4, &compressed))
+        return e;
+    c->compressed_block = {compressed, static_cast<uint32_t>(maximum + header + 4)};
+    return nullptr;
+}
+
+// The set-up once the record exists: steps that may fail, in order.
+zr_errstack_t *set_up(vd_vnp4_client_t *c, uint8_t filter_type, bool store_option) {
+    const vd_settings_t *settings = vd_client_get_settings(c->client);
+    // The server's settings: verified before anything is built from them.
+    if (zr_errstack_t *e = vd_vnp_blocklet_parser_from_settings(settings, &c->blocklet_parser))
+        return e;
+    c->tag_algorithm = static_cast<uint64_t>(vd_settings_get(settings, VD_SETTING_BLOB_TAG));
+    if (c->tag_algorithm > VNP4_TAG_SEQUENCE)
+        return zr_errstack_create(9, "The server's BLOBTag %llu names no tag algorithm.",
+                                  static_cast<unsigned long long>(c->tag_algorithm));
+    c->tag_length = vd_settings_get_blob_tag_length(settings);
+    if (c->tag_algorithm != VNP4_TAG_SEQUENCE) {
+        c->tag_signature =
+            sgf_create(static_cast<int32_t>(vd_settings_get_signature_function(settings)));
+        if (c->tag_signature == nullptr)
+            return zr_errstack_create(9, "The server's HashFunction selects no signature.");
+    }
+    if (zr_errstack_t *e = vd_blob_parser_create(settings, c->blocklet_parser, nullptr, 0, c->log,
+                                                 filter_type, nullptr, &c->parser))
+        return e;
+    transact_t *t = c->transaction;
+    if (zr_errstack_t *e = vd_vnp4_write_client_configuration(
+            t, VNP4_CHANNEL_CONFIGURATION, store_option ? VNP4_CLIENT_FLAG_STORE_OPTION : 0,
+            VNP4_PROTOCOL_VERSION))
+        return e;
+    if (zr_errstack_t *e = transact_send_text_nothrow(t, VNP4_CHANNEL_NAME, "VNP4Server"))
+        return e;
+    c->state = VNP4_CLIENT_ACTIVE;
+    uint16_t version = 0;
+    zr_errstack_t *e = vd_vnp4_read_server_version(t, c->log, &version);
+    if (e == nullptr && (version == 0 || version > VNP4_PROTOCOL_VERSION))
+        e = vd_vnp4_protocol_error("Incompatible VNP4 version.");
+    if (e == nullptr && version < VNP4_PROTOCOL_V3)
+        e = vd_vnp4_protocol_error("VNP4 store unsupported by remote server.");
+    if (!transact_failed(t)) {
+        zr_errstack_t *reset = transact_channel_reset(t, VNP4_CHANNEL_NAME);
+        if (e == nullptr)
+            e = reset;
+        else if (reset != nullptr)
+            zr_errstack_destroy(reset);
+    }
+    if (e != nullptr)
+        return e;
+    c->protocol_version = version;
+    uint32_t pending = 0;
+    if ((e = vd_vnp4_receive_server_configuration(t, c->log, &pending, &c->menu_count,
+                                                  &c->compress_header_version)) != nullptr)
+        return e;
+    return nullptr;
+}
+
+// Where the request's entry lies in the menu, searching forward from *position.
+const vd_parsed_blocklet_t *find_entry(const zr_array_t *menu, uint32_t *position,
+                                       const vd_parsed_blocklet_t *wanted) {
+    for (uint32_t i = *position; i < zr_array_count(menu); ++i) {
+        const auto *b = static_cast<const vd_parsed_blocklet_t *>(zr_array_get(menu, i));
+        if (vd_blocklet_hash_equal(&b->hash, &wanted->hash)) {
+            *position = i + 1;
+            return b;
+        }
+    }
+    *position = zr_array_count(menu);
+    return nullptr;
+}
+
+zr_errstack_t *answer_blocklet_request(vd_vnp4_client_t *c, const zr_array_t *menu,
+                                       const vd_vnp4_blocklet_request_t *request) {
+    transact_t *t = c->transaction;
+    const uint32_t count = zr_array_count(request->entries);
+    c->blocklets_requested += count;
+    const bool flag_a = vd_vnp4_blocklet_request_get_flag_a(request);
+    const bool flag_b = vd_vnp4_blocklet_request_get_flag_b(request);
+    uint32_t position = 0;
+    zr_errstack_t *e = nullptr;
+    for (uint32_t i = 0; i < count && e == nullptr; ++i) {
+        auto *wanted = static_cast<vd_parsed_blocklet_t *>(zr_array_get(request->entries, i));
+        const vd_parsed_blocklet_t *found = find_entry(menu, &position, wanted);
+        vd_vnp4_blocklet_reply_t reply;
+        if (found == nullptr) {
+            // The server waits for a reply per entry: it is told why none comes, and fails the
+            // menu on it, rather than both sides waiting for ever.
+            zr_errstack_t *why = vd_vnp4_protocol_error(
+                "The server asked for a blocklet that the menu does not hold.");
+            vd_vnp4_blocklet_reply_initialise(&reply, flag_a, flag_b, wanted, why);
+            e = vd_vnp4_blocklet_reply_write(&reply, c->protocol_version, t, VNP4_CHANNEL_BLOCKLET,
+                                             nullptr, c->log);
+            vd_vnp4_blocklet_reply_finalise(&reply);
+            if (e == nullptr)
+                c->blocklet_replies += 1;
+            break;
+        }
+        vd_parsed_blocklet_t copy = *found;
+        if (c->skip_compression == 0 && c->compressor != nullptr &&
+            (copy.flags & VD_PARSED_BLOCKLET_PATTERN) == 0)
+            e = vd_parsed_blocklet_compress(&copy, c->compressor, c->compress_header_version,
+                                            &c->working_block, &c->compressed_block, c->log);
+        if (e != nullptr)
+            break;
+        vd_vnp4_blocklet_reply_initialise(&reply, flag_a, flag_b, &copy, nullptr);
+        e = vd_vnp4_blocklet_reply_write(&reply, c->protocol_version, t, VNP4_CHANNEL_BLOCKLET,
+                                         nullptr, c->log);
+        vd_vnp4_blocklet_reply_finalise(&reply);
+        if (e == nullptr)
+            c->blocklet_replies += 1;
+    }
+    if (e == nullptr && count > 0)
+        e = transact_flush_nothrow(t, VNP4_CHANNEL_BLOCKLET);
+    return e;
+}
+
+// The tag of a reply, judged against what the client knows.
+zr_errstack_t *take_tag(vd_vnp4_client_t *c, const vd_vnp4_menu_reply_t *reply, bool tag_last) {
+    if (reply->tag != nullptr) {
+        // A tag of another width than the pool's would hand the caller bytes that are not it.
+        if (vd_blob_tag_get_width(reply->tag) != c->tag_length)
+            return vd_vnp4_protocol_error(TEXT_UNEXPECTED_TAG);
+        if (c->tag == nullptr)
+            c->tag = vd_blob_tag_duplicate(reply->tag);
+        else if (!vd_blob_tag_is_equal(c->tag, reply->tag))
+            return vd_vnp4_protocol_error(TEXT_UNEXPECTED_TAG);
+        return nullptr;
+    }
+    if ((tag_last || vd_vnp4_menu_reply_is_final(reply)) && c->tag == nullptr) {
+        if (c->tag_signature == nullptr)
+            return vd_vnp4_protocol_error(TEXT_UNEXPECTED_TAG);
+        c->tag = vd_blob_tag_create(sgf_answer(c->tag_signature), c->tag_length);
+    }
+    return nullptr;
+}
+
+// One menu and everything until its reply. Takes the entries over.
+zr_errstack_t *send_menu(vd_vnp4_client_t *c, zr_array_t *entries, uint64_t offset, bool tag_last,
+                         bool finish_last) {
+    transact_t *t = c->transaction;
+    vd_blob_tag_t *running = nullptr;
+    if (c->tag_signature != nullptr)
+        running = vd_blob_tag_create(sgf_answer(c->tag_signature), c->tag_length);
+    const bool first = c->state == VNP4_CLIENT_ACTIVE && c->blocklets_offered == 0;
+    const uint32_t count = zr_array_count(entries);
+    vd_vnp4_menu_request_t *request = vd_vnp4_menu_request_create_initialised(
+        true, c->skip_compression != 0, first, tag_last, finish_last, c->compressor != nullptr,
+        false, entries, c->blocklets_offered, running, offset);
+    uint64_t data_bytes = 0;
+    zr_errstack_t *e = vd_vnp4_menu_request_write(request, c->protocol_version, t,
+                                                  VNP4_CHANNEL_MENU, c->log, &data_bytes);
+    if (e == nullptr)
+        e = transact_flush_nothrow(t, VNP4_CHANNEL_MENU);
+    if (e == nullptr) {
+        c->menus_sent += 1;
+        c->blocklets_offered += count;
+    }
+    // Blocklet requests until the menu's reply is there.
+    while (e == nullptr) {
+        if (transact_available(t, VNP4_CHANNEL_BLOCKLET) > 0) {
+            vd_vnp4_blocklet_request_t blocklets;
+            vd_vnp4_blocklet_request_clear(&blocklets);
+            e = vd_vnp4_blocklet_request_read(t, VNP4_CHANNEL_BLOCKLET, c->log, &blocklets);
+            if (e == nullptr) {
+                c->blocklet_requests += 1;
+                e = answer_blocklet_request(c, request->entries, &blocklets);
+            }
+            vd_vnp4_blocklet_request_finalise(&blocklets);
+            continue;
+        }
+        if (transact_available(t, VNP4_CHANNEL_MENU) > 0)
+            break;
+        bool arrived = false;
+        e = vd_vnp4_wait_input(t, -1, c->log, &arrived);
+    }
+    vd_vnp4_menu_reply_t *reply = nullptr;
+    if (e == nullptr) {
+        reply = vd_vnp4_menu_reply_create();
+        e = vd_vnp4_menu_reply_read(reply, t, VNP4_CHANNEL_MENU, c->log);
+    }
+    if (e == nullptr && reply->error != nullptr) {
+        e = reply->error;
+        reply->error = nullptr;
+    }
+    if (e == nullptr) {
+        c->menu_replies += 1;
+        if (reply->statistics.valid != 0)
+            vd_operation_statistics_copy(&c->statistics, &reply->statistics);
+        e = take_tag(c, reply, tag_last);
+    }
+    if (reply != nullptr)
+        vd_vnp4_menu_reply_destroy(reply);
+    vd_vnp4_menu_request_destroy(request);
+    return e;
+}
+
+zr_errstack_t *grow(vd_vnp4_client_t *c, uint64_t needed) {
+    if (c->buffer_capacity >= needed)
+        return nullptr;
+    uint8_t *bigger = nullptr;
+    if (zr_errstack_t *e = allocate("5E1C70A5", needed, &bigger))
+        return e;
+    if (c->buffer_used > 0)
+        memcpy(bigger, c->buffer, c->buffer_used);
+    zr_mem_free(c->buffer);
+    c->buffer = bigger;
+    c->buffer_capacity = needed;
+    return nullptr;
+}
+
+// One piece of a store call: into the buffer, through the parser and out in menus.
+zr_errstack_t *store_piece(vd_vnp4_client_t *c, const uint8_t *data, uint32_t length, bool tag,
+                           bool finish) {
+    if (zr_errstack_t *e = grow(c, c->buffer_used + length))
+        return e;
+    uint8_t *fresh = c->buffer + c->buffer_used;
+    if (length > 0)
+        memcpy(fresh, data, length);
+    vd_munge_buffer(fresh, length, c->munge_value);
+    if (c->tag_algorithm == VNP4_TAG_HASH && length > 0)
+        sgf_add(c->tag_signature, fresh, length);
+    if (zr_errstack_t *e =
+            vd_blob_parser_add_data(c->parser, c->buffer, static_cast<uint32_t>(c->buffer_used),
+                                    length, tag || finish ? 1 : 0))
+        return e;
+    c->buffer_used += length;
+    zr_errstack_t *e = nullptr;
+    bool more = true;
+    while (e == nullptr && more) {
+        zr_array_t *menu = zr_array_create(sizeof(vd_parsed_blocklet_t));
+        zr_array_set_minimum(menu, std::min(c->menu_count, MENU_CAPACITY));
+        vd_parsed_blocklet_t b;
+        while (zr_array_count(menu) < c->menu_count) {
+            more = vd_blob_parser_next(c->parser, &b);
+            if (!more)
+                break;
+            zr_array_append(menu, &b);
+            if (c->tag_algorithm == VNP4_TAG_HASH_OF_HASHES)
+                sgf_add(c->tag_signature, b.hash.bytes, b.hash.width);
+        }
+        if (zr_array_count(menu) > 0 || tag || finish)
+            e = send_menu(c, menu, vd_blob_parser_get_length(c->parser), tag && !more,
+                          finish && !more);
+        else
+            zr_array_destroy(menu);
+    }
+    if (e != nullptr) {
+        // The parser's cycle is left unfinished: the client has failed and stores nothing more.
+        vd_parsed_blocklet_t rest;
+        while (vd_blob_parser_next(c->parser, &rest)) {
+        }
+        return e;
+    }
+    const uint32_t consumed = vd_blob_parser_get_consumed(c->parser);
+    memmove(c->buffer, c->buffer + consumed, c->buffer_used - consumed);
+    c->buffer_used -= consumed;
+    return nullptr;
+}
+
+} // namespace
+
+void vd_vnp4_client_check(const vd_vnp4_client_t *c) {
+    if (c == nullptr) {
+        ZR_ASSERT_FAIL("NULL VNP4 client.");
+        return;
+    }
+    ZR_ASSERT(c->head_guard == VNP4_CLIENT_HEAD, "Magic 1.");
+    ZR_ASSERT(c->tail_guard == VNP4_CLIENT_TAIL, "Magic 2.");
+}
+
+zr_errstack_t *vd_vnp4_client_create(vd_client_t *client, uint8_t filter_type,
+                                     bool skip_compression, bool skip_source_compression,
+                                     bool store_option, uint16_t munge, zr_log_t *log,
+                                     zr_observe_t *observe, uint32_t buffer_size,
+                                     vd_vnp4_client_t **out) {
+    *out = nullptr;
+    auto *c = static_cast<vd_vnp4_client_t *>(zr_mem_alloc(sizeof(vd_vnp4_client_t)));
+    new (c) vd_vnp4_client_t{};
+    c->head_guard = VNP4_CLIENT_HEAD;
+    c->tail_guard = VNP4_CLIENT_TAIL;
+    c->client = client;
+    c->transaction = vd_client_get_transaction(client);
+    c->state = VNP4_CLIENT_CREATED;
+    c->skip_compression = skip_compression ? 1 : 0;
+    c->munge_value = munge;
+    c->log = log;
+    c->observe = observe;
+    c->menu_count = VNP4_DEFAULT_MENU_COUNT;
+    c->compress_header_version = VNP4_DEFAULT_COMPRESS_HEADER_VERSION;
+    vd_operation_statistics_initialise(&c->statistics);
+    zr_errstack_t *e = grow(c, buffer_size);
+    if (e == nullptr)
+        e = set_up(c, filter_type, store_option);
+    if (e == nullptr)
+        e = make_compressor(c, vd_client_get_settings(client), skip_compression,
+                            skip_source_compression);
+    if (e != nullptr) {
+        if (c->state == VNP4_CLIENT_ACTIVE && !transact_failed(c->transaction)) {
+            if (zr_errstack_t *cancel = vd_vnp4_send_cancel(c->transaction, nullptr, log))
+                zr_errstack_destroy(cancel);
+        }
+        if (transact_failed(c->transaction) && zr_errstack_get_code(e) != CODE_NETWORK)
+            vd_trans_network_error(&e);
+        free_parts(c);
+        return e;
+    }
+    *out = c;
+    return nullptr;
+}
+
+zr_errstack_t *vd_vnp4_client_store(vd_vnp4_client_t *c, const void *data, uint64_t length,
+                                    bool tag, bool finish) {
+    vd_vnp4_client_check(c);
+    if (tag && finish)
+        return misuse("Tagging a VNP4 store stream on finish.");
+    if (length == 0 && !tag && !finish)
+        return misuse("Zero blocks are only on tag or finish.");
+    if (data == nullptr && length > 0)
+        return misuse("Missing data to store.");
+    if (c->state != VNP4_CLIENT_ACTIVE &&
+        !(c->state == VNP4_CLIENT_TAGGED && finish && length == 0))
+        return misuse("Invalid store VNP4 state.");
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    zr_errstack_t *e = nullptr;
+    uint64_t done = 0;
+    // A large call goes to the parser in pieces: only where its menus are cut differs.
+    do {
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(length - done, VNP4_CLIENT_PIECE));
+        const bool last = done + n == length;
+        e = store_piece(c, bytes == nullptr ? nullptr : bytes + done, n, tag && last,
+                        finish && last);
+        done += n;
+    } while (e == nullptr && done < length);
+    if (e != nullptr) {
+        transact_t *t = c->transaction;
+        if (transact_failed(t)) {
+            if (zr_errstack_get_code(e) != CODE_NETWORK)
+                vd_trans_network_error(&e);
+        } else if (zr_errstack_get_code(e) != CODE_NETWORK &&
+                   zr_errstack_get_code(e) != VNP4_INCONSISTENT_MENU) {
+            if (zr_errstack_t *cancel = vd_vnp4_send_cancel(t, e, c->log))
+                zr_errstack_destroy(cancel);
+        }
+        c->state = VNP4_CLIENT_FAILED;
+        return e;
+    }
+    if (tag || finish) {
+        if (c->tag == nullptr) {
+            c->state = VNP4_CLIENT_FAILED;
+            return vd_vnp4_protocol_error(TEXT_UNEXPECTED_TAG);
+        }
+        c->state = tag ? VNP4_CLIENT_TAGGED : VNP4_CLIENT_FINISHED;
+    }
+    return nullptr;
+}
+
+zr_errstack_t *vd_vnp4_client_tag(vd_vnp4_client_t *c) {
+    vd_vnp4_client_check(c);
+    if (c->state != VNP4_CLIENT_ACTIVE)
+        return misuse("Invalid VNP4 stream state.");
+    return vd_vnp4_client_store(c, nullptr, 0, true, false);
+}
+
+void vd_vnp4_client_get_tag(const vd_vnp4_client_t *c, uint8_t *tag) {
+    vd_vnp4_client_check(c);
+    if (c->tag == nullptr) {
+        ZR_ASSERT_FAIL("VNP4 client stream is not tagged #3.");
+        return;
+    }
+    memcpy(tag, vd_blob_tag_get_data(c->tag), c->tag_length);
+}
+
+zr_errstack_t *vd_vnp4_client_finish(vd_vnp4_client_t *c) {
+    vd_vnp4_client_check(c);
+    if (vd_vnp4_client_has_ended(c))
+        return nullptr;
+    return vd_vnp4_client_store(c, nullptr, 0, false, true);
+}
+
+zr_errstack_t *vd_vnp4_client_cancel(vd_vnp4_client_t *c) {
+    vd_vnp4_client_check(c);
+    if (c->state != VNP4_CLIENT_ACTIVE)
+        return misuse("Stream must be active.");
+    zr_errstack_t *e = vd_vnp4_send_cancel(c->transaction, nullptr, c->log);
+    c->state = e == nullptr ? VNP4_CLIENT_CANCELLED : VNP4_CLIENT_FAILED;
+    return e;
+}
+
+bool vd_vnp4_client_is_active(const vd_vnp4_client_t *c) {
+    vd_vnp4_client_check(c);
+    return c->state == VNP4_CLIENT_ACTIVE;
+}
+
+bool vd_vnp4_client_has_ended(const vd_vnp4_client_t *c) {
+    vd_vnp4_client_check(c);
+    return c->state == VNP4_CLIENT_FINISHED || c->state == VNP4_CLIENT_CANCELLED ||
+           c->state == VNP4_CLIENT_FAILED;
+}
+
+zr_errstack_t *vd_vnp4_client_get_operation_statistics(const vd_vnp4_client_t *c,
+                                                       vd_operation_statistics_t *statistics) {
+    vd_vnp4_client_check(c);
+    if (c->statistics.valid == 0)
+        return zr_errstack_create(CODE_NOT_SUPPORTED, "Vollerand feature is not supported.");
+    vd_operation_statistics_copy(statistics, &c->statistics);
+    return nullptr;
+}
+
+void vd_vnp4_client_destroy(vd_vnp4_client_t *c) {
+    vd_vnp4_client_check(c);
+    if (c->state == VNP4_CLIENT_ACTIVE)
+        ZR_ASSERT_FAIL("Stream must not be active.");
+    free_parts(c);
+}

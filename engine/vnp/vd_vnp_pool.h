@@ -1,0 +1,87 @@
+// The calls through which the VNP protocols reach a local pool: BLOBs looked up by tag, the
+// parsed store a receiver files blocklets into, and the parsed retrieve a replication reads a
+// stored BLOB's blocklets from. One table holds them, so that the protocols run unchanged over
+// the pool's own calls or over any other pool that fills a table.
+#pragma once
+
+#include "utility/core/zr_array.h"
+#include "utility/core/zr_errstack.h"
+#include "utility/core/zr_log.h"
+
+#include <cstdint>
+
+struct vd_blob_t;
+struct vd_blob_tag_t;
+struct vd_handle_store_parsed_t;
+struct vd_parsed_blocklet_t;
+struct vd_retrieve_parsed_t;
+struct vd_session_handle_t;
+struct vd_settings_t;
+struct vd_statistics_t;
+struct vd_vollerand_t;
+
+struct vd_vnp_pool_t {
+    // One operation on a local session.
+    zr_errstack_t *(*session_handle_start_operation)(vd_session_handle_t *session, zr_log_t *log);
+    void (*session_handle_finish_operation)(vd_session_handle_t *session);
+    // The BLOB with the tag, opened with the lock type (error 5 when absent).
+    zr_errstack_t *(*session_handle_find_blob)(vd_session_handle_t *session,
+                                               const vd_blob_tag_t *tag, uint32_t lock_type,
+                                               zr_log_t *log, vd_blob_t **blob,
+                                               vd_vollerand_t **pool, bool *incomplete);
+    uint64_t (*blob_get_blob_references)(vd_blob_t *blob);
+    uint64_t (*blob_get_length)(vd_blob_t *blob);
+    uint32_t (*blob_get_flags)(vd_blob_t *blob);
+    void (*blob_destroy)(vd_blob_t *blob);
+
+    // The pool of a local session and what the protocols read of it.
+    vd_vollerand_t *(*session_handle_get_vollerand)(const vd_session_handle_t *session);
+    vd_settings_t *(*vollerand_get_settings)(const vd_vollerand_t *pool);
+    vd_statistics_t *(*vollerand_get_statistics)(const vd_vollerand_t *pool);
+    uint32_t (*vollerand_get_signature_function)(const vd_vollerand_t *pool);
+    uint32_t (*vollerand_get_blocklet_hash_length)(const vd_vollerand_t *pool);
+    uint32_t (*vollerand_get_blob_tag_length)(const vd_vollerand_t *pool);
+
+    // The parsed store.
+    zr_errstack_t *(*store_parsed_query)(vd_handle_store_parsed_t *store, zr_log_t *log,
+                                         const vd_parsed_blocklet_t *blocklet, bool *present,
+                                         uint32_t *cluster);
+    zr_errstack_t *(*store_parsed_data)(vd_handle_store_parsed_t *store, zr_log_t *log,
+                                        const vd_parsed_blocklet_t *blocklet);
+    zr_errstack_t *(*store_parsed_data_array)(vd_handle_store_parsed_t *store, zr_log_t *log,
+                                              const zr_array_t *blocklets);
+    zr_errstack_t *(*store_parsed_data_cached_array)(vd_handle_store_parsed_t *store, zr_log_t *log,
+                                                     const zr_array_t *blocklets);
+    zr_errstack_t *(*store_parsed_hash)(vd_handle_store_parsed_t *store, zr_log_t *log,
+                                        const vd_parsed_blocklet_t *blocklet, uint32_t cluster_hint,
+                                        bool *stored);
+    zr_errstack_t *(*store_parsed_flush)(vd_handle_store_parsed_t *store, zr_log_t *log);
+    zr_errstack_t *(*store_parsed_cancel)(vd_handle_store_parsed_t *store, zr_log_t *log);
+    bool (*store_parsed_has_ended)(vd_handle_store_parsed_t *store);
+    uint64_t (*store_parsed_get_length)(vd_handle_store_parsed_t *store);
+    vd_blob_t *(*store_parsed_get_blob)(vd_handle_store_parsed_t *store);
+    void (*blob_next_sequence_tag)(vd_blob_t *blob, uint8_t *tag);
+
+    // The parsed retrieve of a stored BLOB.
+    zr_errstack_t *(*retrieve_parsed_create)(vd_session_handle_t *session, const void *tag,
+                                             uint32_t tag_width, uint64_t decompression_set,
+                                             uint32_t retrieve_option,
+                                             vd_retrieve_parsed_t **retrieve, zr_log_t *log);
+    uint64_t (*retrieve_parsed_get_blocklet_count)(vd_retrieve_parsed_t *retrieve);
+    // Empties the array of vd_parsed_blocklet_t and fills it with the next n records (fewer at
+    // the end; 0xFFFFFFFF for all).
+    zr_errstack_t *(*retrieve_parsed_next_blocklets)(vd_retrieve_parsed_t *retrieve, uint32_t n,
+                                                     zr_array_t *records, zr_log_t *log);
+    zr_errstack_t *(*retrieve_parsed_seek)(vd_retrieve_parsed_t *retrieve, uint64_t number);
+    // Reads the data of the records whose bit is set (bit k of byte k / 8, most significant
+    // first) contiguously into the buffer and points their data there.
+    zr_errstack_t *(*retrieve_parsed_read_blocklets)(vd_retrieve_parsed_t *retrieve,
+                                                     uint8_t *buffer, uint32_t size,
+                                                     zr_array_t *records, uint32_t count,
+                                                     const uint8_t *wanted, zr_log_t *log);
+    bool (*retrieve_parsed_test_blob_flag)(vd_retrieve_parsed_t *retrieve, uint32_t flag);
+    void (*retrieve_parsed_destroy)(vd_retrieve_parsed_t *retrieve);
+};
+
+// The local pool's own calls.
+const vd_vnp_pool_t *vd_vnp_pool_local();

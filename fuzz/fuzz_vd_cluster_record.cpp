@@ -1,0 +1,86 @@
+// Serialised cluster headers as a header log or a quarantine gives them back: the check on the
+// bytes as they come, and on the same bytes sealed with digests that hold over counts that fit.
+// No input may reach an assertion: a record the check passes loads, holds the full check, and
+// writes a record that passes the check again with the same cluster number.
+#include "engine/cluster/vd_cluster_serialise.h"
+#include "engine/maintenance/vd_states.h"
+#include "engine/settings/vd_bytes.h"
+#include "engine/settings/vd_settings.h"
+#include "utility/core/zr_assert.h"
+#include "utility/core/zr_check.h"
+#include "utility/core/zr_md5.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+void check_and_load(const vd_settings_t *settings, vd_states_t *states, vd_cluster_t *cluster,
+                    const std::vector<uint8_t> &record) {
+    const char *part = nullptr;
+    uint32_t number =
+        vd_cluster_check_header_summary(settings, states, nullptr, record.data(), &part);
+    if (part != nullptr) {
+        if (number != 0 ||
+            (strcmp(part, "header summary") != 0 && strcmp(part, "blocklet reference") != 0 &&
+             strcmp(part, "blocklet main") != 0))
+            abort();
+        return;
+    }
+    vd_cluster_load_header(cluster, record.data());
+    vd_cluster_check(cluster, ZR_CHECK_FULL);
+    if (vd_cluster_get_number(cluster) != number)
+        abort();
+    (void)vd_cluster_has_room(cluster, 1, 1, true);
+    (void)vd_cluster_is_full(cluster);
+    std::vector<uint8_t> again(record.size(), 0);
+    vd_cluster_serialise_header(cluster, again.data());
+    if (vd_cluster_check_header_summary(settings, states, nullptr, again.data(), &part) != number ||
+        part != nullptr)
+        abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1 || size > 65536)
+        return 0;
+    zr_assert_set_handler([](const char *) -> int { abort(); });
+    vd_settings_t *settings = vd_settings_create();
+    static const int64_t maxima[4] = {255, 32768, 65535, 0xFFFFFF};
+    vd_settings_set(settings, VD_SETTING_MAXIMUM_BLOCKLET_LENGTH, maxima[data[0] & 3]);
+    vd_settings_set(settings, VD_SETTING_COMPRESSION_FUNCTION, (data[0] & 4) ? 7 : 0);
+    vd_states_t *states = nullptr;
+    if (zr_errstack_t *error = vd_states_create(nullptr, &states))
+        abort();
+    vd_states_get_initial_compression_function(states, settings);
+    vd_cluster_t *cluster = vd_cluster_create(1, false, settings, states);
+    uint32_t capacity = vd_cluster_blocklet_capacity(cluster);
+
+    std::vector<uint8_t> record(vd_cluster_record_size(settings, states), 0);
+    size_t body = record.size() - VD_CLUSTER_RECORD_PREFIX;
+    memcpy(record.data() + VD_CLUSTER_RECORD_PREFIX, data + 1, size - 1 < body ? size - 1 : body);
+    check_and_load(settings, states, cluster, record);
+
+    // Counts within the table's capacity, digests that hold: the rules a load relies on are
+    // what is left to refuse.
+    uint32_t n = vd_get_le32(&record[68]) % (capacity + 1);
+    uint32_t m = vd_get_le32(&record[76]) % (capacity + 1 - n);
+    vd_put_le32(&record[68], n);
+    vd_put_le32(&record[76], m);
+    sf_md5_buffer(&record[64], 88, &record[152]);
+    uint8_t *area = &record[VD_CLUSTER_BLOCKLETS_AREA_OFFSET];
+    uint32_t area_size = static_cast<uint32_t>(record.size()) - VD_CLUSTER_BLOCKLETS_AREA_OFFSET;
+    sf_md5_buffer(area, 4 * n, area + 4 * n);
+    uint32_t start = 4 * n + 16;
+    if (start <= area_size - 16)
+        sf_md5_buffer(area + start, area_size - 16 - start, area + area_size - 16);
+    check_and_load(settings, states, cluster, record);
+
+    vd_cluster_destroy(cluster);
+    vd_states_destroy(states);
+    vd_settings_destroy(settings);
+    return 0;
+}

@@ -1,0 +1,361 @@
+#include "tests/support/vnp_pool/memory_pool.h"
+
+#include "engine/blob/vd_blob_tag.h"
+
+#include <cstring>
+
+namespace korvane_test {
+
+namespace {
+
+struct memory_retrieve {
+    memory_pool *pool;
+    const memory_blob *blob;
+    uint64_t position;
+};
+
+memory_pool *pool_of(vd_session_handle_t *session) {
+    return reinterpret_cast<memory_pool *>(session);
+}
+memory_store *store_of(vd_handle_store_parsed_t *store) {
+    return reinterpret_cast<memory_store *>(store);
+}
+memory_retrieve *retrieve_of(vd_retrieve_parsed_t *retrieve) {
+    return reinterpret_cast<memory_retrieve *>(retrieve);
+}
+memory_blob *blob_of(vd_blob_t *blob) {
+    return reinterpret_cast<memory_blob *>(blob);
+}
+
+std::string tag_key(const void *bytes, uint32_t width) {
+    return std::string(static_cast<const char *>(bytes), width);
+}
+
+zr_errstack_t *absent(const void *bytes, uint32_t width) {
+    char text[VD_BLOB_TAG_TEXT_SIZE];
+    vd_blob_tag_data_to_ascii(bytes, width, text);
+    return zr_errstack_create(5, "BLOB %s is not in the vollerand.", text);
+}
+
+// The bytes a blocklet is stored as: its compressed bytes when compressed.
+uint32_t stored_length(const vd_parsed_blocklet_t *b) {
+    return (b->flags & VD_PARSED_BLOCKLET_COMPRESSED) != 0 ? b->compressed_length
+                                                           : b->blocklet_length;
+}
+
+void keep(memory_pool *pool, const vd_parsed_blocklet_t *b) {
+    memory_blocklet &kept = pool->blocklets[memory_pool::key(b)];
+    if (!kept.bytes.empty() || b->data == nullptr)
+        return;
+    kept.record = *b;
+    kept.bytes.assign(b->data, b->data + stored_length(b));
+    kept.record.data = kept.bytes.data();
+}
+
+void append(memory_store *s, const vd_parsed_blocklet_t *b) {
+    vd_parsed_blocklet_t record = *b;
+    record.data = nullptr;
+    s->blob.blocklets.push_back(record);
+    s->blob.length += b->input_length;
+}
+
+zr_errstack_t *start_operation(vd_session_handle_t *session, zr_log_t *) {
+    pool_of(session)->operations_open++;
+    return nullptr;
+}
+
+void finish_operation(vd_session_handle_t *session) {
+    pool_of(session)->operations_open--;
+}
+
+zr_errstack_t *find_blob(vd_session_handle_t *session, const vd_blob_tag_t *tag, uint32_t,
+                         zr_log_t *, vd_blob_t **blob, vd_vollerand_t **owner, bool *incomplete) {
+    memory_pool *pool = pool_of(session);
+    *blob = nullptr;
+    if (owner != nullptr)
+        *owner = nullptr;
+    if (incomplete != nullptr)
+        *incomplete = pool->incomplete_lookup;
+    auto it = pool->blobs.find(tag_key(vd_blob_tag_get_data(tag), vd_blob_tag_get_width(tag)));
+    if (it == pool->blobs.end())
+        return absent(vd_blob_tag_get_data(tag), vd_blob_tag_get_width(tag));
+    pool->blobs_open++;
+    *blob = reinterpret_cast<vd_blob_t *>(&it->second);
+    return nullptr;
+}
+
+uint64_t blob_references(vd_blob_t *blob) {
+    return blob_of(blob)->references;
+}
+uint64_t blob_length(vd_blob_t *blob) {
+    return blob_of(blob)->length;
+}
+uint32_t blob_flags(vd_blob_t *blob) {
+    return blob_of(blob)->flags;
+}
+
+memory_pool *pool_of(const vd_vollerand_t *pool) {
+    return reinterpret_cast<memory_pool *>(const_cast<vd_vollerand_t *>(pool));
+}
+
+vd_vollerand_t *get_vollerand(const vd_session_handle_t *session) {
+    return reinterpret_cast<vd_vollerand_t *>(const_cast<vd_session_handle_t *>(session));
+}
+vd_settings_t *get_settings(const vd_vollerand_t *pool) {
+    return pool_of(pool)->settings;
+}
+vd_statistics_t *get_statistics(const vd_vollerand_t *pool) {
+    return pool_of(pool)->statistics;
+}
+uint32_t get_signature_function(const vd_vollerand_t *pool) {
+    return vd_settings_get_signature_function(pool_of(pool)->settings);
+}
+uint32_t get_hash_length(const vd_vollerand_t *pool) {
+    return vd_settings_get_hash_length(pool_of(pool)->settings);
+}
+uint32_t get_tag_length(const vd_vollerand_t *pool) {
+    return vd_settings_get_blob_tag_length(pool_of(pool)->settings);
+}
+
+zr_errstack_t *query(vd_handle_store_parsed_t *store, zr_log_t *, const vd_parsed_blocklet_t *b,
+                     bool *present, uint32_t *cluster) {
+    memory_pool *pool = store_of(store)->pool;
+    pool->presence_queries++;
+    *present = pool->blocklets.count(memory_pool::key(b)) != 0;
+    if (cluster != nullptr)
+        *cluster = 0;
+    return nullptr;
+}
+
+zr_errstack_t *store_data(vd_handle_store_parsed_t *store, zr_log_t *,
+                          const vd_parsed_blocklet_t *b) {
+    memory_store *s = store_of(store);
+    memory_pool *pool = s->pool;
+    if (++pool->stores == pool->fail_store_at) {
+        zr_errstack_t *e = zr_errstack_create(10007, "The pool failed this store.");
+        zr_errstack_add(e, "Error storing BLOB.");
+        return e;
+    }
+    keep(pool, b);
+    append(s, b);
+    return nullptr;
+}
+
+zr_errstack_t *store_array(vd_handle_store_parsed_t *store, zr_log_t *log, const zr_array_t *a) {
+    for (uint32_t i = 0; i < zr_array_count(a); i++) {
+        auto *b = static_cast<const vd_parsed_blocklet_t *>(zr_array_get(a, i));
+        if (zr_errstack_t *e = store_data(store, log, b))
+            return e;
+    }
+    return nullptr;
+}
+
+zr_errstack_t *store_by_hash(vd_handle_store_parsed_t *store, zr_log_t *,
+                             const vd_parsed_blocklet_t *b, uint32_t, bool *stored) {
+    memory_store *s = store_of(store);
+    memory_pool *pool = s->pool;
+    pool->stores_by_hash++;
+    std::string k = memory_pool::key(b);
+    if (pool->lose_before_by_hash.erase(k) != 0)
+        pool->blocklets.erase(k);
+    *stored = pool->blocklets.count(k) != 0;
+    if (*stored)
+        append(s, b);
+    return nullptr;
+}
+
+zr_errstack_t *store_flush(vd_handle_store_parsed_t *, zr_log_t *) {
+    return nullptr;
+}
+
+zr_errstack_t *store_cancel(vd_handle_store_parsed_t *store, zr_log_t *) {
+    store_of(store)->ended = true;
+    return nullptr;
+}
+
+bool store_has_ended(vd_handle_store_parsed_t *store) {
+    return store_of(store)->ended;
+}
+
+uint64_t store_length(vd_handle_store_parsed_t *store) {
+    return store_of(store)->blob.length;
+}
+
+vd_blob_t *store_blob(vd_handle_store_parsed_t *store) {
+    return reinterpret_cast<vd_blob_t *>(store);
+}
+
+void next_sequence_tag(vd_blob_t *blob, uint8_t *tag) {
+    memory_pool *pool = reinterpret_cast<memory_store *>(blob)->pool;
+    uint32_t n = ++pool->sequence_tags;
+    std::memset(tag, 0, 16);
+    tag[12] = uint8_t(n >> 24);
+    tag[13] = uint8_t(n >> 16);
+    tag[14] = uint8_t(n >> 8);
+    tag[15] = uint8_t(n);
+}
+
+zr_errstack_t *retrieve_create(vd_session_handle_t *session, const void *tag, uint32_t width,
+                               uint64_t, uint32_t, vd_retrieve_parsed_t **retrieve, zr_log_t *) {
+    memory_pool *pool = pool_of(session);
+    *retrieve = nullptr;
+    auto it = pool->blobs.find(tag_key(tag, width));
+    if (it == pool->blobs.end())
+        return absent(tag, width);
+    pool->retrieves_open++;
+    *retrieve = reinterpret_cast<vd_retrieve_parsed_t *>(new memory_retrieve{pool, &it->second, 0});
+    return nullptr;
+}
+
+uint64_t retrieve_count(vd_retrieve_parsed_t *retrieve) {
+    return retrieve_of(retrieve)->blob->blocklets.size();
+}
+
+zr_errstack_t *retrieve_next(vd_retrieve_parsed_t *retrieve, uint32_t n, zr_array_t *records,
+                             zr_log_t *) {
+    memory_retrieve *r = retrieve_of(retrieve);
+    zr_array_clear(records);
+    const auto &all = r->blob->blocklets;
+    while (n-- > 0 && r->position < all.size())
+        zr_array_append(records, &all[r->position++]);
+    return nullptr;
+}
+
+zr_errstack_t *retrieve_seek(vd_retrieve_parsed_t *retrieve, uint64_t number) {
+    memory_retrieve *r = retrieve_of(retrieve);
+    if (number > r->blob->blocklets.size())
+        return zr_errstack_create(8, "Seek past the BLOB's end.");
+    r->position = number;
+    return nullptr;
+}
+
+zr_errstack_t *retrieve_read(vd_retrieve_parsed_t *retrieve, uint8_t *buffer, uint32_t size,
+                             zr_array_t *records, uint32_t count, const uint8_t *wanted,
+                             zr_log_t *) {
+    memory_pool *pool = retrieve_of(retrieve)->pool;
+    uint32_t used = 0;
+    for (uint32_t k = 0; k < count && k < zr_array_count(records); k++) {
+        if ((wanted[k / 8] & (0x80 >> (k % 8))) == 0)
+            continue;
+        auto *b = static_cast<vd_parsed_blocklet_t *>(zr_array_get(records, k));
+        auto it = pool->blocklets.find(memory_pool::key(b));
+        if (it == pool->blocklets.end())
+            return zr_errstack_create(6, "Blocklet data is missing.");
+        uint32_t n = uint32_t(it->second.bytes.size());
+        if (n > size - used)
+            return zr_errstack_create(8, "The blocklets do not fit the buffer.");
+        std::memcpy(buffer + used, it->second.bytes.data(), n);
+        b->data = buffer + used;
+        used += n;
+    }
+    return nullptr;
+}
+
+bool retrieve_flag(vd_retrieve_parsed_t *retrieve, uint32_t flag) {
+    return (retrieve_of(retrieve)->blob->flags & flag) != 0;
+}
+
+void retrieve_destroy(vd_retrieve_parsed_t *retrieve) {
+    memory_retrieve *r = retrieve_of(retrieve);
+    r->pool->retrieves_open--;
+    delete r;
+}
+
+} // namespace
+
+memory_pool::memory_pool() : settings(vd_settings_create()), statistics(nullptr) {
+    zr_errstack_t *e = vd_statistics_create(&statistics);
+    if (e != nullptr)
+        zr_errstack_destroy(e);
+    calls = vd_vnp_pool_t{
+        .session_handle_start_operation = start_operation,
+        .session_handle_finish_operation = finish_operation,
+        .session_handle_find_blob = find_blob,
+        .blob_get_blob_references = blob_references,
+        .blob_get_length = blob_length,
+        .blob_get_flags = blob_flags,
+        .blob_destroy = [](vd_blob_t *) {},
+        .session_handle_get_vollerand = get_vollerand,
+        .vollerand_get_settings = get_settings,
+        .vollerand_get_statistics = get_statistics,
+        .vollerand_get_signature_function = get_signature_function,
+        .vollerand_get_blocklet_hash_length = get_hash_length,
+        .vollerand_get_blob_tag_length = get_tag_length,
+        .store_parsed_query = query,
+        .store_parsed_data = store_data,
+        .store_parsed_data_array = store_array,
+        .store_parsed_data_cached_array = store_array,
+        .store_parsed_hash = store_by_hash,
+        .store_parsed_flush = store_flush,
+        .store_parsed_cancel = store_cancel,
+        .store_parsed_has_ended = store_has_ended,
+        .store_parsed_get_length = store_length,
+        .store_parsed_get_blob = store_blob,
+        .blob_next_sequence_tag = next_sequence_tag,
+        .retrieve_parsed_create = retrieve_create,
+        .retrieve_parsed_get_blocklet_count = retrieve_count,
+        .retrieve_parsed_next_blocklets = retrieve_next,
+        .retrieve_parsed_seek = retrieve_seek,
+        .retrieve_parsed_read_blocklets = retrieve_read,
+        .retrieve_parsed_test_blob_flag = retrieve_flag,
+        .retrieve_parsed_destroy = retrieve_destroy,
+    };
+}
+
+memory_pool::~memory_pool() {
+    vd_settings_destroy(settings);
+    if (statistics != nullptr)
+        vd_statistics_destroy(statistics);
+}
+
+std::string memory_pool::key(const vd_parsed_blocklet_t *b) {
+    std::string k(reinterpret_cast<const char *>(vd_blocklet_hash_get_bytes(&b->hash)),
+                  vd_blocklet_hash_get_width(&b->hash));
+    k.append(reinterpret_cast<const char *>(&b->blocklet_length), sizeof b->blocklet_length);
+    return k;
+}
+
+memory_store *memory_pool::open_store() {
+    return new memory_store{this, {}};
+}
+
+void memory_pool::finish_store(memory_store *store, const std::string &tag) {
+    blobs[tag] = store->blob;
+    delete store;
+}
+
+void memory_pool::close_store(memory_store *store) {
+    delete store;
+}
+
+void memory_pool::put_blob(const std::string &tag, const std::vector<memory_blocklet> &list,
+                           uint32_t flags, uint64_t references) {
+    memory_blob blob;
+    blob.flags = flags;
+    blob.references = references;
+    for (const memory_blocklet &m : list) {
+        vd_parsed_blocklet_t b = m.record;
+        b.data = const_cast<uint8_t *>(m.bytes.data());
+        keep(this, &b);
+        b.data = nullptr;
+        blob.blocklets.push_back(b);
+        blob.length += b.input_length;
+    }
+    blobs[tag] = blob;
+}
+
+bool memory_pool::blob_bytes(const std::string &tag, std::vector<uint8_t> *bytes) const {
+    auto it = blobs.find(tag);
+    if (it == blobs.end())
+        return false;
+    bytes->clear();
+    for (const vd_parsed_blocklet_t &b : it->second.blocklets) {
+        auto kept = blocklets.find(key(&b));
+        if (kept == blocklets.end())
+            return false;
+        bytes->insert(bytes->end(), kept->second.bytes.begin(), kept->second.bytes.end());
+    }
+    return true;
+}
+
+} // namespace korvane_test
