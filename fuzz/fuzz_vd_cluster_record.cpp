@@ -2,11 +2,9 @@
 // bytes as they come, and on the same bytes sealed with digests that hold over counts that fit.
 // No input may reach an assertion: a record the check passes loads, holds the full check, and
 // writes a record that passes the check again with the same cluster number.
+#include "fuzz/cluster_fuzz.h"
 #include "engine/cluster/vd_cluster_serialise.h"
-#include "engine/maintenance/vd_states.h"
 #include "engine/settings/vd_bytes.h"
-#include "engine/settings/vd_settings.h"
-#include "utility/core/zr_assert.h"
 #include "utility/core/zr_check.h"
 #include "utility/core/zr_md5.h"
 
@@ -47,15 +45,9 @@ void check_and_load(const vd_settings_t *settings, vd_states_t *states, vd_clust
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1 || size > 65536)
         return 0;
-    zr_assert_set_handler([](const char *) -> int { abort(); });
-    vd_settings_t *settings = vd_settings_create();
-    static const int64_t maxima[4] = {255, 32768, 65535, 0xFFFFFF};
-    vd_settings_set(settings, VD_SETTING_MAXIMUM_BLOCKLET_LENGTH, maxima[data[0] & 3]);
-    vd_settings_set(settings, VD_SETTING_COMPRESSION_FUNCTION, (data[0] & 4) ? 7 : 0);
-    vd_states_t *states = nullptr;
-    if (zr_errstack_t *error = vd_states_create(nullptr, &states))
-        abort();
-    vd_states_get_initial_compression_function(states, settings);
+    cluster_fuzz::pool pool(data[0]);
+    const vd_settings_t *settings = pool.settings;
+    vd_states_t *states = pool.states;
     vd_cluster_t *cluster = vd_cluster_create(1, false, settings, states);
     uint32_t capacity = vd_cluster_blocklet_capacity(cluster);
 
@@ -80,7 +72,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_and_load(settings, states, cluster, record);
 
     vd_cluster_destroy(cluster);
-    vd_states_destroy(states);
-    vd_settings_destroy(settings);
     return 0;
 }

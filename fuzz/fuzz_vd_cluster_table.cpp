@@ -3,10 +3,8 @@
 // table are read in and written out again. No input may reach an assertion; what was read must
 // serialise to the records it came from under digests that hold, and the derived counts must
 // agree with the records.
+#include "fuzz/cluster_fuzz.h"
 #include "engine/cluster/vd_cluster_blocklets.h"
-#include "engine/maintenance/vd_states.h"
-#include "engine/settings/vd_settings.h"
-#include "utility/core/zr_assert.h"
 #include "utility/core/zr_md5.h"
 
 #include <cstdint>
@@ -56,15 +54,9 @@ void read_back(vd_cluster_blocklets_t *t, const std::vector<uint8_t> &area, uint
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 9 || size > 65536)
         return 0;
-    zr_assert_set_handler([](const char *) -> int { abort(); });
-    vd_settings_t *settings = vd_settings_create();
-    static const int64_t maxima[4] = {255, 32768, 65535, 0xFFFFFF};
-    vd_settings_set(settings, VD_SETTING_MAXIMUM_BLOCKLET_LENGTH, maxima[data[0] & 3]);
-    vd_settings_set(settings, VD_SETTING_COMPRESSION_FUNCTION, (data[0] & 4) ? 7 : 0);
-    vd_states_t *states = nullptr;
-    if (zr_errstack_t *error = vd_states_create(nullptr, &states))
-        abort();
-    vd_states_get_initial_compression_function(states, settings);
+    cluster_fuzz::pool pool(data[0]);
+    const vd_settings_t *settings = pool.settings;
+    vd_states_t *states = pool.states;
     vd_cluster_blocklets_t *t = vd_cluster_blocklets_create(settings, states);
 
     uint32_t area_size =
@@ -110,7 +102,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     read_back(t, area, n, m);
 
     vd_cluster_blocklets_destroy(t);
-    vd_states_destroy(states);
-    vd_settings_destroy(settings);
     return 0;
 }

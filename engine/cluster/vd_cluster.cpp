@@ -247,9 +247,6 @@ bool vd_cluster_take_corrupt_changed(vd_cluster_t *cluster) {
 uint32_t vd_cluster_blocklet_capacity(const vd_cluster_t *cluster) {
     return vd_cluster_header_get_capacity(cluster->header);
 }
-int64_t vd_cluster_find_blocklet(const vd_cluster_t *cluster, const uint8_t *hash) {
-    return vd_cluster_header_find_blocklet(cluster->header, hash);
-}
 int64_t vd_cluster_find_blocklet_by_key(const vd_cluster_t *cluster, uint64_t key) {
     return vd_cluster_header_find_blocklet_by_key(cluster->header, key);
 }

@@ -81,7 +81,9 @@ uint32_t vd_cluster_get_corrupt_count(const vd_cluster_t *cluster);
 uint32_t vd_cluster_count_corrupt_blocklets(const vd_cluster_t *cluster);
 bool vd_cluster_take_corrupt_changed(vd_cluster_t *cluster);
 uint32_t vd_cluster_blocklet_capacity(const vd_cluster_t *cluster);
-int64_t vd_cluster_find_blocklet(const vd_cluster_t *cluster, const uint8_t *hash);
+inline int64_t vd_cluster_find_blocklet(const vd_cluster_t *cluster, const uint8_t *hash) {
+    return vd_cluster_header_find_blocklet(cluster->header, hash);
+}
 int64_t vd_cluster_find_blocklet_by_key(const vd_cluster_t *cluster, uint64_t key);
 uint32_t vd_cluster_get_integrity_tag(const vd_cluster_t *cluster);
 void vd_cluster_set_integrity_tag(vd_cluster_t *cluster, uint32_t tag);

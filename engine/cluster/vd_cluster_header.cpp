@@ -2,14 +2,15 @@
 #include "engine/cluster/vd_cluster_header.h"
 
 #include "engine/cluster/vd_cluster_flags.h"
+#include "engine/cluster/vd_cluster_key_map.h"
 #include "engine/maintenance/vd_states.h"
+#include "engine/settings/vd_bytes.h"
 #include "engine/settings/vd_log.h"
 #include "engine/settings/vd_operation_statistics.h"
 #include "engine/settings/vd_settings.h"
 #include "engine/settings/vd_statistics.h"
 #include "utility/core/zr_array.h"
 #include "utility/core/zr_assert.h"
-#include "utility/core/zr_hash_table.h"
 #include "utility/core/zr_mem.h"
 #include "utility/core/zr_rope.h"
 
@@ -23,15 +24,8 @@ constexpr uint32_t HEAD_DEAD = 0x6874AA8C;
 constexpr uint32_t TAIL_DEAD = 0x5A71D8BC;
 constexpr uint32_t LOG_WARNING = 6;
 
-uint64_t key_of(const uint8_t *hash, uint32_t width) {
-    uint64_t key = 0;
-    for (uint32_t b = 0; b < 8 && b < width; ++b)
-        key |= static_cast<uint64_t>(hash[b]) << (8 * b);
-    return key;
-}
-
 void enter_key(vd_cluster_header_t *h, uint64_t key, uint32_t index) {
-    int present = zr_hash_table_insert(h->key_map, &key, &index);
+    int present = vd_cluster_key_map_put(h->key_map, key, index);
     ZR_ASSERT(present == 0, "Blocklet already present in map.");
 }
 
@@ -108,7 +102,7 @@ vd_cluster_header_t *vd_cluster_header_create(uint32_t number, const vd_settings
     h->settings = settings;
     h->states = states;
     uint32_t k = vd_cluster_blocklets_compute_capacity(settings, states);
-    h->key_map = zr_hash_table_create(k, 8, 4);
+    h->key_map = vd_cluster_key_map_create(k);
     h->blocklets = vd_cluster_blocklets_create(settings, states);
     h->signature_function = vd_settings_get_signature_function(settings);
     h->compression_function =
@@ -121,12 +115,12 @@ void vd_cluster_header_reset(vd_cluster_header_t *header, vd_states_t *states, u
     header->integrity_tag = static_cast<uint32_t>(vd_states_get(states, VD_STATES_INTEGRITY_TAG));
     header->modified_type = VD_CLUSTER_MODIFIED_CLEAN;
     header->number = number;
-    zr_hash_table_clear(header->key_map);
+    vd_cluster_key_map_clear(header->key_map);
     vd_cluster_blocklets_reset(header->blocklets);
 }
 
 void vd_cluster_header_clear(vd_cluster_header_t *header) {
-    zr_hash_table_clear(header->key_map);
+    vd_cluster_key_map_clear(header->key_map);
     vd_cluster_blocklets_reset(header->blocklets);
 }
 
@@ -134,17 +128,17 @@ void vd_cluster_header_copy(vd_cluster_header_t *destination, const vd_cluster_h
     ZR_ASSERT(destination != source, "Source and destination are the same!");
     if (destination == source)
         return;
-    zr_hash_table_t *map = destination->key_map;
+    vd_cluster_key_map_t *map = destination->key_map;
     vd_cluster_blocklets_t *table = destination->blocklets;
     *destination = *source;
     destination->key_map = map;
     destination->blocklets = table;
-    zr_hash_table_copy(map, source->key_map);
+    vd_cluster_key_map_copy(map, source->key_map);
     vd_cluster_blocklets_copy(table, source->blocklets);
 }
 
 void vd_cluster_header_destroy(vd_cluster_header_t *header) {
-    zr_hash_table_destroy(header->key_map);
+    vd_cluster_key_map_destroy(header->key_map);
     vd_cluster_blocklets_destroy(header->blocklets);
     header->head_guard = HEAD_DEAD;
     header->tail_guard = TAIL_DEAD;
@@ -153,13 +147,13 @@ void vd_cluster_header_destroy(vd_cluster_header_t *header) {
 
 uint64_t vd_cluster_header_get_memory_size(const vd_cluster_header_t *header) {
     return vd_cluster_blocklets_get_memory_size(header->blocklets) +
-           zr_hash_table_memory_size(header->key_map) + sizeof(vd_cluster_header_t);
+           vd_cluster_key_map_memory_size(header->key_map) + sizeof(vd_cluster_header_t);
 }
 
 void vd_cluster_header_deserialise_table(vd_cluster_header_t *header, const uint8_t *area,
                                          uint32_t n, uint32_t m) {
     vd_cluster_blocklets_deserialise(header->blocklets, area, n, m);
-    zr_hash_table_clear(header->key_map);
+    vd_cluster_key_map_clear(header->key_map);
     for (uint32_t i = 0; i < vd_cluster_blocklets_get_count(header->blocklets); ++i)
         enter_key(header, vd_cluster_blocklets_get_key(header->blocklets, i), i);
 }
@@ -254,23 +248,10 @@ void vd_cluster_header_set_clean(vd_cluster_header_t *header) {
 }
 
 int64_t vd_cluster_header_find_blocklet_by_key(const vd_cluster_header_t *header, uint64_t key) {
-    auto *value = static_cast<const uint32_t *>(zr_hash_table_find(header->key_map, &key));
-    if (value == nullptr)
-        return -1;
-    uint32_t index;
-    memcpy(&index, value, 4);
-    ZR_ASSERT(index < vd_cluster_blocklets_get_count(header->blocklets), "Out of bounds.");
+    int64_t index = vd_cluster_key_map_find(header->key_map, key);
+    ZR_ASSERT(index < static_cast<int64_t>(vd_cluster_blocklets_get_count(header->blocklets)),
+              "Out of bounds.");
     return index;
-}
-
-int64_t vd_cluster_header_find_blocklet(const vd_cluster_header_t *header, const uint8_t *hash) {
-    uint32_t width = vd_cluster_header_get_hash_width(header);
-    int64_t i = vd_cluster_header_find_blocklet_by_key(header, key_of(hash, width));
-    if (i < 0)
-        return -1;
-    const uint8_t *stored =
-        vd_cluster_blocklets_get_hash(header->blocklets, static_cast<uint32_t>(i));
-    return memcmp(stored, hash, width) == 0 ? i : -1;
 }
 
 void vd_cluster_header_add_blocklet(vd_cluster_header_t *header, uint32_t length,
@@ -316,7 +297,7 @@ void vd_cluster_header_move_placeholder_to_end(vd_cluster_header_t *header, uint
         vd_cluster_blocklets_write_record(t, j - 1, &moved);
         uint64_t key = vd_cluster_blocklets_get_key(t, j - 1);
         uint32_t index = j - 1;
-        zr_hash_table_insert(header->key_map, &key, &index);
+        vd_cluster_key_map_put(header->key_map, key, index);
     }
     uint32_t last = n - 1;
     placeholder.offset = last == 0 ? 0
@@ -324,7 +305,7 @@ void vd_cluster_header_move_placeholder_to_end(vd_cluster_header_t *header, uint
                                          vd_cluster_blocklets_get_serialised_length(t, last - 1);
     vd_cluster_blocklets_write_record(t, last, &placeholder);
     uint64_t key = vd_cluster_blocklets_get_key(t, last);
-    zr_hash_table_insert(header->key_map, &key, &last);
+    vd_cluster_key_map_put(header->key_map, key, last);
     *i = last;
     vd_cluster_blocklets_set_corrupt_changed(t, corrupt_changed);
 }

@@ -4,16 +4,18 @@
 #pragma once
 
 #include "engine/cluster/vd_cluster_blocklets.h"
+#include "engine/cluster/vd_cluster_key_map.h"
+#include "utility/core/zr_assert.h"
 #include "utility/core/zr_errstack.h"
 #include "utility/core/zr_log.h"
 
 #include <cstdint>
+#include <cstring>
 
 struct vd_settings_t;
 struct vd_states_t;
 struct vd_statistics_t;
 struct vd_operation_statistics_t;
-struct zr_hash_table_t;
 struct zr_array_t;
 
 // Modified type bits.
@@ -29,7 +31,7 @@ struct vd_cluster_header_t {
     uint32_t number;
     uint32_t integrity_tag;
     uint64_t modified_tag;
-    zr_hash_table_t *key_map; // blocklet key -> index
+    vd_cluster_key_map_t *key_map; // blocklet key -> index
     vd_cluster_blocklets_t *blocklets;
     const vd_settings_t *settings;
     vd_states_t *states;
@@ -82,7 +84,6 @@ void vd_cluster_header_set_clean(vd_cluster_header_t *header);
 // -1 when absent.
 int64_t vd_cluster_header_find_blocklet_by_key(const vd_cluster_header_t *header, uint64_t key);
 // -1 when absent or when the key's blocklet has another full hash.
-int64_t vd_cluster_header_find_blocklet(const vd_cluster_header_t *header, const uint8_t *hash);
 
 void vd_cluster_header_add_blocklet(vd_cluster_header_t *header, uint32_t length,
                                     uint32_t second_length, uint32_t offset,
@@ -113,3 +114,44 @@ void vd_cluster_header_merge_corrupt_changed(vd_cluster_header_t *header,
                                              vd_cluster_header_t *previous);
 // An array of hash-width elements.
 zr_array_t *vd_cluster_header_list_unreferenced_indexed(const vd_cluster_header_t *header);
+
+// The blocklet key of a hash: its first eight bytes, little-endian.
+inline uint64_t vd_cluster_header_key_of(const uint8_t *hash, uint32_t width) {
+    uint64_t key = 0;
+    if (width >= 8) {
+        // A fixed count, so that the compiler makes it one load.
+        for (uint32_t b = 0; b < 8; ++b)
+            key |= static_cast<uint64_t>(hash[b]) << (8 * b);
+        return key;
+    }
+    for (uint32_t b = 0; b < width; ++b)
+        key |= static_cast<uint64_t>(hash[b]) << (8 * b);
+    return key;
+}
+
+// The index of the blocklet with this full hash, or -1. Inline, reading the table's fields
+// directly: every deduplicated blocklet is looked up so.
+inline int64_t vd_cluster_header_find_blocklet(const vd_cluster_header_t *header,
+                                               const uint8_t *hash) {
+    const vd_cluster_blocklets_t *t = header->blocklets;
+    uint32_t width = t->widths[5];
+    int64_t i = vd_cluster_key_map_find(header->key_map, vd_cluster_header_key_of(hash, width));
+    if (i < 0)
+        return -1;
+    ZR_ASSERT(i < t->count, "Out of bounds.");
+    // Equal keys are equal first eight bytes; the rest of the hash decides.
+    const uint8_t *stored =
+        t->records + static_cast<size_t>(i) * t->record_size + t->field_offsets[4];
+    uint32_t b = 8;
+    for (; b + 8 <= width; b += 8) {
+        uint64_t x, y;
+        memcpy(&x, stored + b, 8);
+        memcpy(&y, hash + b, 8);
+        if (x != y)
+            return -1;
+    }
+    for (; b < width; ++b)
+        if (stored[b] != hash[b])
+            return -1;
+    return i;
+}

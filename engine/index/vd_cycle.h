@@ -96,6 +96,19 @@ using vd_index_match_function_t = zr_errstack_t *(*)(void *state, zr_log_t *log,
 struct vd_index_lookup_place_t {
     uint64_t key;
     uint32_t bucket;
+    // 1 while the lock's bucket buffer holds that bucket as the disk lookup of buffer_key read
+    // it; cleared by anything else that reads into the buffer.
+    uint32_t buffer_holds_bucket;
+    uint64_t buffer_key;
+};
+
+// Where the cache modes find the pool's parts: index_data.dat, the log, the statistics (may be
+// absent) and the settings.
+struct vd_cycle_context_t {
+    zr_disk_array_t *array;
+    zr_log_t *log;
+    vd_statistics_t *stats;
+    const vd_settings_t *settings;
 };
 
 // Buckets.

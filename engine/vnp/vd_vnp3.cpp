@@ -1,5 +1,7 @@
 #include "engine/vnp/vd_vnp3.h"
 
+#include "engine/vnp/vd_vnp3_int.h"
+
 #include "engine/session/vd_trans.h"
 #include "engine/settings/vd_param.h"
 #include "engine/vnp/vd_vnp_misc.h"
@@ -15,20 +17,11 @@
 
 namespace {
 
+using namespace vd_vnp3_wire;
+
 void drop(zr_errstack_t *e) {
     if (e != nullptr)
         zr_errstack_destroy(e);
-}
-
-uint32_t get_be32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
 }
 
 // Runs a step that may raise the transaction's failure; that failure becomes a network error.

@@ -6,6 +6,7 @@
 #include "engine/settings/vd_log.h"
 #include "engine/settings/vd_settings.h"
 #include "engine/settings/vd_statistics.h"
+#include "engine/vnp/vd_vnp3_int.h"
 #include "engine/vnp/vd_vnp_misc.h"
 #include "utility/core/vd_error.h"
 #include "utility/core/zr_assert.h"
@@ -16,6 +17,8 @@
 #include <cstring>
 
 namespace {
+
+using namespace vd_vnp3_wire;
 
 using menu_t = std::vector<vd_vnp3_menu_entry_t>;
 
@@ -30,27 +33,6 @@ void keep_first(zr_errstack_t **first, zr_errstack_t *e) {
         *first = e;
     else
         drop(e);
-}
-
-uint64_t get_be64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v = v << 8 | p[i];
-    return v;
-}
-
-uint32_t get_be32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-void put_be64(std::vector<uint8_t> *v, uint64_t x) {
-    for (int i = 7; i >= 0; i--)
-        v->push_back(uint8_t(x >> (8 * i)));
-}
-
-void put_be32(std::vector<uint8_t> *v, uint32_t x) {
-    for (int i = 3; i >= 0; i--)
-        v->push_back(uint8_t(x >> (8 * i)));
 }
 
 uint32_t carried_length(const vd_parsed_blocklet_t *b) {
@@ -176,7 +158,7 @@ zr_errstack_t *receive_menu(vd_vnp3_receiver_t *r, bool first, uint32_t n) {
             reply.assign(header, header + sizeof header);
             for (const vd_vnp3_menu_entry_t &m : menu)
                 reply.push_back(m.present != 0 ? 0 : 1);
-            put_be32(&reply, crc32_of(r, reply.data() + sizeof header, n));
+            append_be32(&reply, crc32_of(r, reply.data() + sizeof header, n));
             error = transact_write_direct(t, ch, reply.data(), uint32_t(reply.size()), true);
             if (error != nullptr)
                 vd_trans_network_error(&error);
@@ -360,13 +342,13 @@ zr_errstack_t *request_resend(vd_vnp3_receiver_t *r) {
     add_statistics(r, VD_STAT_REPLICATION_RESENDS, 1);
     VD_LOG(r->log, 3, "Requesting Resend.");
     std::vector<uint8_t> point;
-    put_be64(&point, r->next_blocklet);
-    put_be64(&point, r->bytes_stored);
+    append_be64(&point, r->next_blocklet);
+    append_be64(&point, r->bytes_stored);
     zr_errstack_t *e =
         vd_vnp3_channel_send_round(r->channel, VNP3_RESEND_REQUEST_ROUND, VNP3_DEADBEEF2);
     if (e == nullptr)
         e = transact_write_direct(t, r->channel->round_channel, point.data(), 16, true);
-    put_be32(&point, crc32_of(r, point.data(), 16));
+    append_be32(&point, crc32_of(r, point.data(), 16));
     if (e == nullptr)
         e = vd_vnp3_channel_send_menu(r->channel, VNP3_RESEND_REQUEST, VNP3_DEADBEEF);
     if (e == nullptr)

@@ -322,7 +322,8 @@ zr_errstack_t *bplustree_copy(bplustree_t *source, bplustree_t *destination, zr_
             convert(user, &out, log);
         } else if (!buffer.empty()) {
             std::fill(buffer.begin(), buffer.end(), 0);
-            memcpy(buffer.data(), zr_block_get_address(user), zr_block_get_length(user));
+            if (zr_block_get_length(user) != 0) // a tree without user data has no address
+                memcpy(buffer.data(), zr_block_get_address(user), zr_block_get_length(user));
         }
         error = bplustree_rebuild_add(destination, bplustree_iterator_get_key(it), &out,
                                       bplustree_iterator_get_serial(it),

@@ -389,12 +389,11 @@ terminal_run on_terminal(const std::string &config, const std::string &typed) {
         }
         int status = 0;
         if (waitpid(child, &status, WNOHANG) == child) {
-            // What the child wrote last (the echo of the answer) may still wait on our side.
-            for (ssize_t n = 1; n > 0 && poll(&p, 1, 0) > 0;) {
-                n = read(master, buffer, sizeof buffer);
-                if (n > 0)
-                    screen.append(buffer, size_t(n));
-            }
+            // What the child wrote last may still wait on the terminal.
+            pollfd p{master, POLLIN, 0};
+            ssize_t n = 0;
+            while (poll(&p, 1, 0) > 0 && (n = read(master, buffer, sizeof buffer)) > 0)
+                screen.append(buffer, size_t(n));
             break;
         }
     }

@@ -276,6 +276,12 @@ TEST(BplustreeFailure, DamagedFilesAreRefusedWithoutAnAssertion) {
         {"a new state word", [](damage_t &d) { zr_put_le32(d.header(), 0xC715144D); }, 212},
         {"version 2 under the clean word", [](damage_t &d) { zr_put_le32(d.header() + 4, 2); },
          212},
+        {"levels 2 with root 0",
+         [](damage_t &d) {
+             zr_put_le64(d.header() + 8, 0);
+             zr_put_le32(d.header() + 24, 2);
+         },
+         211},
         {"root past the end", [](damage_t &d) { zr_put_le64(d.header() + 8, 5000); }, 211},
         {"root naming a leaf",
          [](damage_t &d) { zr_put_le64(d.header() + 8, d.child(d.child(d.root(), 0), 0)); }, 211},

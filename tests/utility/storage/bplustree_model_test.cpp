@@ -145,6 +145,24 @@ TEST(BplustreeModel, SeededRunsMatchTheModel) {
             }
             check_against(tree, m, log.log());
             EXPECT_GE(deepest, 3u) << "the run should split internal nodes";
+
+            // A copy into a tree with 8 more bytes of user data per element: the same elements,
+            // each user data zero-padded.
+            const uint32_t wider = g.U + 8;
+            const std::string copy_path = files.dir.file("copy");
+            uint64_t size = 0;
+            ASSERT_ZR_OK(bplustree_create(copy_path.c_str(),
+                                          bplustree_node_size_for(tree, g.K, wider), g.K, wider,
+                                          nullptr, log.log(), &size));
+            bplustree_t *copy = nullptr;
+            ASSERT_ZR_OK(
+                bplustree_open(&copy, nullptr, copy_path.c_str(), g.K, 3, 5, "copy", log.log()));
+            ASSERT_ZR_OK(bplustree_copy(tree, copy, log.log(), "Copying", nullptr));
+            model_t padded = m;
+            for (auto &e : padded)
+                e.second.user.resize(wider, '\0');
+            check_against(copy, padded, log.log());
+            ASSERT_ZR_OK(bplustree_close(copy, log.log(), nullptr));
             ASSERT_ZR_OK(bplustree_close(tree, log.log(), nullptr));
         }
     }

@@ -104,6 +104,9 @@ TEST(Bplustree, SizesAndWidths) {
         {87, 4, 0, "Unable to create BPLUS tree, node size too small for data in internal nodes."},
         {104, 4, 0, nullptr},
         {104, 3, 0, "Key size of 3 is too small."},
+        {16777216, 16, 0,
+         "Nodes of 16777216 bytes are too large: one change could need a journal past "
+         "104857600 bytes."},
     };
     for (const row &r : rows) {
         korvane_test::TempDir dir;
@@ -117,6 +120,24 @@ TEST(Bplustree, SizesAndWidths) {
         ASSERT_NE(error, nullptr) << r.S;
         EXPECT_EQ(zr_errstack_get_code(error), BPLUSTREE_NODE_SIZE);
         EXPECT_STREQ(zr_errstack_get_line(error, 0), r.error);
+        drop(error);
+    }
+    // A stash whose user header is not a tree header's length.
+    for (uint32_t length : {83u, 85u}) {
+        korvane_test::TempDir dir;
+        std::vector<uint8_t> bytes(length, 0);
+        zr_block_t header{bytes.data(), length};
+        uint64_t size = 0;
+        ASSERT_ZR_OK(
+            zr_disk_stash_create(dir.file("t").c_str(), &header, 4096, 10, 10, nullptr, &size));
+        captured_log log;
+        bplustree_t *tree = nullptr;
+        zr_errstack_t *error =
+            bplustree_open(&tree, nullptr, dir.file("t").c_str(), 0, 3, 5, "t", log.log());
+        ASSERT_NE(error, nullptr) << length;
+        EXPECT_EQ(zr_errstack_get_code(error), BPLUSTREE_CORRUPT);
+        EXPECT_STREQ(zr_errstack_get_line(error, 0), "B+ Tree header size mismatch.");
+        EXPECT_EQ(tree, nullptr);
         drop(error);
     }
     tree_files files(4096, 16, 0);
@@ -177,6 +198,12 @@ TEST(Bplustree, OpenDecidesWhatTheJournalIsFor) {
          "test tree was closed cleanly, but journal does not match.", 0},
         {"open without a journal", [](moments_t &m) { m.lay(2, 0); }, BPLUSTREE_CORRUPT,
          "B+ tree not shut down correctly, may be corrupt.", 0},
+        {"a header region torn in the last step of a commit",
+         [](moments_t &m) {
+             m.lay(2, 2);
+             ffs::flip_byte(m.files.path + ".dat", 108 + 20);
+         },
+         0, "test tree header corrupt. Attempting to apply journal.", 2},
         {"a torn journal",
          [](moments_t &m) {
              m.lay(1, 2);

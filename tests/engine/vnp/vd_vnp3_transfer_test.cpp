@@ -1,0 +1,288 @@
+// Our VNP3 sender against our receiver over a transaction pair, into the in-memory pool: the
+// stored BLOB is the input, bytes accounted are the carried lengths, the tag of each kind, a
+// second store of the same bytes, an empty BLOB, a resend after the pool lost a blocklet, and
+// the sender's refusals at creation.
+#include "engine/vnp/vd_vnp3_receiver.h"
+#include "engine/vnp/vd_vnp3_sender.h"
+
+#include "engine/settings/vd_statistics.h"
+#include "tests/support/transact_pair/transact_pair.h"
+#include "tests/support/vnp_pool/memory_pool.h"
+#include "tests/utility/core/zr_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t MENU = 3, ROUND = 4, ERRORS = 6;
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v(n);
+    for (auto &b : v)
+        b = uint8_t(rng());
+    return v;
+}
+
+std::string text(zr_errstack_t *e) {
+    if (e == nullptr)
+        return "ok";
+    std::string s = std::to_string(zr_errstack_get_code(e)) + " " + zr_errstack_get_line(e, 0);
+    zr_errstack_destroy(e);
+    return s;
+}
+
+// One store of the bytes into the pool under the name, sent in pieces of the given size.
+struct transfer {
+    std::string sent = "not run", received = "not run";
+    std::vector<uint8_t> tag = std::vector<uint8_t>(32, 0);
+    uint64_t accounted = 0;
+    uint32_t resend = 9;
+};
+
+transfer store(korvane_test::memory_pool &pool, const std::vector<uint8_t> &input,
+               const std::string &name, size_t piece, bool first_menus = true) {
+    transfer out;
+    korvane_test::transact_pair pair;
+    EXPECT_TRUE(pair.ok()) << pair.error();
+    korvane_test::memory_store *st = pool.open_store();
+    pair.run_peer([&](transact_t *server) {
+        uint32_t cancelled = 0;
+        out.received = text(vd_vnp3_block_receive_with(
+            pool.table(), server, nullptr, MENU, ROUND, ERRORS, 0, pool.session(),
+            pool.store_handle(st), nullptr, out.tag.data(), &cancelled));
+    });
+    vd_vnp3_sender_t *s = nullptr;
+    out.sent = text(vd_vnp3_sender_create(pair.client(), MENU, ROUND, ERRORS, pool.settings,
+                                          nullptr, 0, 1, 0, 0, nullptr, nullptr, &s));
+    if (s != nullptr) {
+        if (!first_menus)
+            vd_vnp3_sender_disable_first_menus(s);
+        zr_errstack_t *e = nullptr;
+        for (size_t at = 0; e == nullptr && at < input.size(); at += piece)
+            e = vd_vnp3_sender_block_send(s, input.data() + at,
+                                          uint32_t(std::min(piece, input.size() - at)));
+        if (e == nullptr)
+            e = vd_vnp3_sender_finish(s, &out.resend);
+        out.sent = text(e);
+        out.accounted = vd_vnp3_sender_get_bytes_accounted(s);
+        EXPECT_EQ(vd_vnp3_sender_has_ended(s), e == nullptr);
+        vd_vnp3_sender_destroy(s);
+    }
+    EXPECT_FALSE(pair.join_peer());
+    pool.finish_store(st, name);
+    return out;
+}
+
+// Fixed blocklets of 4 KiB, so that a test knows how many there are.
+void fixed_blocklets(korvane_test::memory_pool &pool) {
+    vd_settings_set(pool.settings, VD_SETTING_BLOCKLET_PARSER, 0);
+    vd_settings_set(pool.settings, VD_SETTING_MEAN_BLOCKLET_LENGTH, 4096);
+}
+
+std::vector<uint8_t> digest(int32_t function, const std::vector<uint8_t> &bytes) {
+    sgf_t *h = sgf_create(function);
+    std::vector<uint8_t> d(sgf_width(h));
+    sgf_hash_buffer(h, bytes.data(), uint32_t(bytes.size()), d.data());
+    sgf_destroy(h);
+    return d;
+}
+
+TEST(Vnp3Transfer, ABlobArrivesWholeUnderTheTagOfEachKind) {
+    const std::vector<uint8_t> input = random_bytes(300 * 1024 + 123, 7);
+    for (uint32_t kind : {0u, 1u, 2u}) {
+        SCOPED_TRACE("tag kind " + std::to_string(kind));
+        korvane_test::memory_pool pool;
+        vd_settings_set(pool.settings, VD_SETTING_BLOB_TAG, kind);
+        transfer t = store(pool, input, "blob", 65536);
+        EXPECT_EQ(t.sent, "ok");
+        EXPECT_EQ(t.received, "ok");
+        EXPECT_EQ(t.resend, 0u);
+        std::vector<uint8_t> stored;
+        ASSERT_TRUE(pool.blob_bytes("blob", &stored));
+        EXPECT_EQ(stored, input);
+        EXPECT_EQ(t.accounted, input.size());
+        const std::vector<uint8_t> tag(t.tag.begin(), t.tag.begin() + 16);
+        if (kind == 0) {
+            EXPECT_EQ(tag, digest(SGF_MD5, input));
+        } else if (kind == 2) {
+            std::vector<uint8_t> sequence(16, 0);
+            sequence[15] = 1;
+            EXPECT_EQ(tag, sequence);
+        }
+        EXPECT_EQ(vd_statistics_get(pool.statistics, VD_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE),
+                  int64_t(input.size()));
+    }
+}
+
+TEST(Vnp3Transfer, ASecondStoreSendsDataOnlyForFirstMenus) {
+    korvane_test::memory_pool pool;
+    fixed_blocklets(pool);
+    const std::vector<uint8_t> input = random_bytes(300 * 4096, 11); // 300 blocklets
+    transfer first = store(pool, input, "one", 1 << 20);
+    ASSERT_EQ(first.sent, "ok");
+    ASSERT_EQ(first.received, "ok");
+    auto with_data = [&] {
+        return vd_statistics_get(pool.statistics, VD_STAT_REPLICATE_BLOCKLETS_WITH_DATA_RECEIVED);
+    };
+    EXPECT_EQ(with_data(), 300);
+    // The first menu of the round (128 blocklets) is sent with its data; the rest is asked for
+    // and found present.
+    transfer again = store(pool, input, "two", 1 << 20);
+    EXPECT_EQ(again.sent, "ok");
+    EXPECT_EQ(with_data(), 300 + 128);
+    transfer without = store(pool, input, "three", 1 << 20, false);
+    EXPECT_EQ(without.sent, "ok");
+    EXPECT_EQ(with_data(), 300 + 128);
+    for (const char *name : {"two", "three"}) {
+        std::vector<uint8_t> stored;
+        ASSERT_TRUE(pool.blob_bytes(name, &stored));
+        EXPECT_EQ(stored, input);
+    }
+    EXPECT_EQ(first.tag, again.tag);
+}
+
+TEST(Vnp3Transfer, AnEmptyBlobIsARoundOfNoBlockletsAndTheTag) {
+    korvane_test::memory_pool pool;
+    transfer t = store(pool, {}, "empty", 1);
+    EXPECT_EQ(t.sent, "ok");
+    EXPECT_EQ(t.received, "ok");
+    std::vector<uint8_t> stored;
+    ASSERT_TRUE(pool.blob_bytes("empty", &stored));
+    EXPECT_TRUE(stored.empty());
+    EXPECT_EQ(std::vector<uint8_t>(t.tag.begin(), t.tag.begin() + 16), digest(SGF_MD5, {}));
+}
+
+TEST(Vnp3Transfer, ABlockletLostInThePoolIsSentAgain) {
+    korvane_test::memory_pool pool;
+    fixed_blocklets(pool);
+    const std::vector<uint8_t> input = random_bytes(300 * 4096, 13);
+    ASSERT_EQ(store(pool, input, "one", 1 << 20).sent, "ok");
+    // The 200th blocklet: found present by its menu, gone when it is stored by hash.
+    vd_parsed_blocklet_t lost{};
+    const std::vector<uint8_t> piece(input.begin() + 199 * 4096, input.begin() + 200 * 4096);
+    vd_parsed_blocklet_initialise_valid(&lost, nullptr, 4096, 0, 4096, 4096, 0, 0, 0,
+                                        digest(SGF_MD5, piece).data(), 16);
+    pool.lose_before_by_hash.insert(korvane_test::memory_pool::key(&lost));
+    transfer t = store(pool, input, "two", 1 << 20);
+    EXPECT_EQ(t.sent, "ok");
+    EXPECT_EQ(t.received, "ok");
+    EXPECT_EQ(vd_statistics_get(pool.statistics, VD_STAT_REPLICATION_RESENDS), 1);
+    std::vector<uint8_t> stored;
+    ASSERT_TRUE(pool.blob_bytes("two", &stored));
+    EXPECT_EQ(stored, input);
+    EXPECT_EQ(t.accounted, input.size());
+}
+
+TEST(Vnp3Transfer, TheSenderRefusesAShiftAndCompressionWithoutV2) {
+    korvane_test::transact_pair pair;
+    ASSERT_TRUE(pair.ok()) << pair.error();
+    vd_settings_t *settings = vd_settings_create();
+    vd_vnp3_sender_t *s = reinterpret_cast<vd_vnp3_sender_t *>(1);
+    EXPECT_EQ(text(vd_vnp3_sender_create(pair.client(), MENU, ROUND, ERRORS, settings, nullptr, 2,
+                                         1, 0, 0, nullptr, nullptr, &s)),
+              "10000 Shift is not currently supported for VNP3.");
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(text(vd_vnp3_sender_create(pair.client(), MENU, ROUND, ERRORS, settings, nullptr, 0,
+                                         1, 0, 1, nullptr, nullptr, &s)),
+              "10000 VNP3 V2 must be used when transferring compressed blocklets.");
+    vd_settings_destroy(settings);
+}
+
+} // namespace
+
+namespace {
+
+// A receiver scripted to answer wrongly, its bytes written before the sender starts: the sender
+// refuses each answer with a protocol error of its own reference.
+TEST(Vnp3Transfer, TheSenderRefusesAReceiversFaults) {
+    auto crc = [](const std::vector<uint8_t> &b) {
+        sgf_t *h = sgf_create(SGF_CRC32);
+        uint8_t d[4];
+        sgf_hash_buffer(h, b.data(), uint32_t(b.size()), d);
+        sgf_destroy(h);
+        return uint32_t(d[0]) << 24 | uint32_t(d[1]) << 16 | uint32_t(d[2]) << 8 | d[3];
+    };
+    auto checked = [&](korvane_test::peer_script &s, uint32_t code, uint32_t value) {
+        std::vector<uint8_t> v = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8),
+                                  uint8_t(value)};
+        s.u32(MENU, code).u32(MENU, value).u32(MENU, crc(v));
+    };
+    struct row {
+        const char *name;
+        size_t blocklets;
+        bool first_menus;
+        std::function<void(korvane_test::peer_script &)> script;
+        std::string result;
+    };
+    const std::vector<row> rows = {
+        {"progress past what was sent", 0, true,
+         [](korvane_test::peer_script &s) { s.u32(ROUND, VNP3_PROGRESS).u64(ROUND, 999999); },
+         "C009DB17"},
+        {"a reply shorter than its menu", 300, false,
+         [&](korvane_test::peer_script &s) {
+             checked(s, VNP3_MENU_REPLY, 5);
+             s.bytes(MENU, std::string(9, '\0'));
+         },
+         "3E6F0A57"},
+        {"a reply byte other than 0 or 1", 3, false,
+         [&](korvane_test::peer_script &s) {
+             checked(s, VNP3_MENU_REPLY, 3);
+             std::vector<uint8_t> r = {1, 2, 0};
+             uint32_t c = crc(r);
+             s.bytes(MENU, r).u32(MENU, c);
+         },
+         "3E6F0A57"},
+        {"a resend point inside a blocklet", 1, true,
+         [&](korvane_test::peer_script &s) {
+             s.u32(ROUND, VNP3_RESEND_REQUEST_ROUND).u64(ROUND, VNP3_DEADBEEF2);
+             s.u64(ROUND, 0).u64(ROUND, 100);
+             checked(s, VNP3_RESEND_REQUEST, VNP3_DEADBEEF);
+             s.bytes(MENU, std::string(20, '\0'));
+         },
+         "8C2D61E5"},
+        {"a resend point past what was sent", 1, true,
+         [&](korvane_test::peer_script &s) {
+             s.u32(ROUND, VNP3_RESEND_REQUEST_ROUND).u64(ROUND, VNP3_DEADBEEF2);
+             s.u64(ROUND, 2).u64(ROUND, 8192);
+             checked(s, VNP3_RESEND_REQUEST, VNP3_DEADBEEF);
+             s.bytes(MENU, std::string(20, '\0'));
+         },
+         "8C2D61E5"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        korvane_test::transact_pair pair;
+        ASSERT_TRUE(pair.ok()) << pair.error();
+        korvane_test::peer_script s;
+        r.script(s);
+        for (uint16_t ch : {MENU, ROUND, ERRORS})
+            s.end(ch);
+        ASSERT_ZR_OK(s.play(pair.server()));
+        vd_settings_t *settings = vd_settings_create();
+        vd_settings_set(settings, VD_SETTING_BLOCKLET_PARSER, 0);
+        vd_settings_set(settings, VD_SETTING_MEAN_BLOCKLET_LENGTH, 4096);
+        vd_vnp3_sender_t *sender = nullptr;
+        ASSERT_ZR_OK(vd_vnp3_sender_create(pair.client(), MENU, ROUND, ERRORS, settings, nullptr, 0,
+                                           1, 0, 0, nullptr, nullptr, &sender));
+        if (!r.first_menus)
+            vd_vnp3_sender_disable_first_menus(sender);
+        const std::vector<uint8_t> input = random_bytes(r.blocklets * 4096, 3);
+        zr_errstack_t *e =
+            input.empty() ? nullptr
+                          : vd_vnp3_sender_block_send(sender, input.data(), uint32_t(input.size()));
+        uint32_t resend = 0;
+        if (e == nullptr)
+            e = vd_vnp3_sender_finish(sender, &resend);
+        EXPECT_EQ(text(e), "10021 Internal reference #" + r.result + ".");
+        vd_vnp3_sender_destroy(sender);
+        vd_settings_destroy(settings);
+    }
+}
+
+} // namespace
