@@ -8,7 +8,9 @@
 #include "vfst/vfst2_frame.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -76,6 +78,41 @@ vfst2_handle_t *construct(const char *servername, uint32_t port, const char *ser
 
 vfst2_status_t from_stack(zr_errstack_t *e, const char *name, char **message) {
     return vfst2_errstack_to_status(e, name, message);
+}
+
+// A call on one handle: the frame, the flags, the handle check; body runs under the handle's
+// mutex.
+template <typename Body>
+vfst2_status_t on_handle(const char *name, vfst2_handle_t *h, uint32_t flags_low,
+                         uint32_t flags_high, uint64_t allowed, char **message, Body body) {
+    return vfst2_call(name, message, [&]() -> vfst2_status_t {
+        if (vfst2_status_t s = vfst2_check_flags(name, flags_low, flags_high, allowed, message))
+            return s;
+        vfst2_handle_use use(name, h, message);
+        if (use.status() != 0)
+            return use.status();
+        std::lock_guard<std::mutex> hold(h->mutex);
+        return body();
+    });
+}
+
+// The not-NULL checks of a create's pointer arguments, in order.
+vfst2_status_t not_null(const char *name, char **message,
+                        std::initializer_list<std::pair<const void *, const char *>> arguments) {
+    for (auto [pointer, parameter] : arguments)
+        if (vfst2_status_t s = vfst2_check_not_null(name, pointer, parameter, message))
+            return s;
+    return VFST2_SUCCESS;
+}
+
+// The first checks of both remote creates.
+vfst2_status_t remote_create_checks(const char *name, uint32_t flags_low, uint32_t flags_high,
+                                    const char *servername, const char *serverid,
+                                    vfst2_handle_t **out, char **message) {
+    if (vfst2_status_t s = no_flags(name, flags_low, flags_high, message))
+        return s;
+    return not_null(name, message,
+                    {{servername, "servername"}, {serverid, "serverid"}, {out, "p_vfst_handle"}});
 }
 
 } // namespace
@@ -169,13 +206,12 @@ vfst2_status_t vfst2_credential_create_certificate_files(uint32_t method, uint32
     return vfst2_call(name, message, [&]() -> vfst2_status_t {
         if (vfst2_status_t s = no_flags(name, flags_low, flags_high, message))
             return s;
-        for (auto [pointer, parameter] :
-             {std::pair<const void *, const char *>{out, "p_credential"},
-              {cacert_file, "cacert_file"},
-              {cert_file, "cert_file"},
-              {key_file, "key_file"}})
-            if (vfst2_status_t s = vfst2_check_not_null(name, pointer, parameter, message))
-                return s;
+        if (vfst2_status_t s = not_null(name, message,
+                                        {{out, "p_credential"},
+                                         {cacert_file, "cacert_file"},
+                                         {cert_file, "cert_file"},
+                                         {key_file, "key_file"}}))
+            return s;
         if (format != VFST2_CERTIFICATE_FORMAT_PEM) {
             vfst2_report_error(
                 message,
@@ -233,14 +269,9 @@ vfst2_status_t vfst2_handle_create_remote_with_credential(const char *servername
                                                           vfst2_handle_t **out, char **message) {
     const char *name = "vfst2_handle_create_remote_with_credential";
     return vfst2_call(name, message, [&]() -> vfst2_status_t {
-        if (vfst2_status_t s = no_flags(name, flags_low, flags_high, message))
+        if (vfst2_status_t s = remote_create_checks(name, flags_low, flags_high, servername,
+                                                    serverid, out, message))
             return s;
-        for (auto [pointer, parameter] :
-             {std::pair<const void *, const char *>{servername, "servername"},
-              {serverid, "serverid"},
-              {out, "p_vfst_handle"}})
-            if (vfst2_status_t s = vfst2_check_not_null(name, pointer, parameter, message))
-                return s;
         if (vfst2_status_t s = vfst2_check_credential(name, credential, "credential", message))
             return s;
         *out = construct(servername, port, serverid, credential->credential, false, credential);
@@ -255,14 +286,9 @@ vfst2_status_t vfst2_handle_create_remote(const char *servername, uint32_t port,
                                           char **message) {
     const char *name = "vfst2_handle_create_remote";
     return vfst2_call(name, message, [&]() -> vfst2_status_t {
-        if (vfst2_status_t s = no_flags(name, flags_low, flags_high, message))
+        if (vfst2_status_t s = remote_create_checks(name, flags_low, flags_high, servername,
+                                                    serverid, out, message))
             return s;
-        for (auto [pointer, parameter] :
-             {std::pair<const void *, const char *>{servername, "servername"},
-              {serverid, "serverid"},
-              {out, "p_vfst_handle"}})
-            if (vfst2_status_t s = vfst2_check_not_null(name, pointer, parameter, message))
-                return s;
         if (method == VFST2_SECURITY_TLS_SHA256_AES256) {
             vfst2_report_error(message, "%s() failed: Unsupported security method.", name);
             return VFST2_INVALID_ARGUMENT;
@@ -343,46 +369,34 @@ vfst2_status_t vfst2_handle_destroy(vfst2_handle_t *h, uint32_t flags_low, uint3
 vfst2_status_t vfst2_connect(vfst2_handle_t *h, uint32_t flags_low, uint32_t flags_high,
                              char **message) {
     const char *name = "vfst2_connect";
-    return vfst2_call(name, message, [&]() -> vfst2_status_t {
-        if (vfst2_status_t s =
-                vfst2_check_flags(name, flags_low, flags_high, VFST2_MASK_CONNECT, message))
-            return s;
-        vfst2_handle_use use(name, h, message);
-        if (use.status() != 0)
-            return use.status();
-        std::lock_guard<std::mutex> hold(h->mutex);
-        if (h->state != 0) {
-            vfst2_report_error(message, "%s() failed: The handle is already connected.", name);
-            return VFST2_HANDLE_STILL_CONNECTED;
-        }
-        const uint64_t flags = uint64_t(flags_high) << 32 | flags_low;
-        const bool vnp3 = (flags & VFST2_FLAG_VNP3) != 0;
-        if (vnp3)
-            h->info->protocol = VD_VNP_VERSION_3;
-        if ((flags & VFST2_FLAG_VNP4) != 0)
-            h->info->protocol = VD_VNP_VERSION_4;
-        zr_errstack_t *e = vd_handle_connect(h->handle, h->info, vnp3);
-        if (e == nullptr) {
-            h->state = 1;
-            const char *id = transact_get_connection_id(
-                vd_client_get_transaction(vd_handle_get_client(h->handle)));
-            if (id != nullptr && id[0] != '\0')
-                set_identifier(h, id);
-        }
-        return from_stack(e, name, message);
-    });
+    return on_handle(
+        name, h, flags_low, flags_high, VFST2_MASK_CONNECT, message, [&]() -> vfst2_status_t {
+            if (h->state != 0) {
+                vfst2_report_error(message, "%s() failed: The handle is already connected.", name);
+                return VFST2_HANDLE_STILL_CONNECTED;
+            }
+            const uint64_t flags = uint64_t(flags_high) << 32 | flags_low;
+            const bool vnp3 = (flags & VFST2_FLAG_VNP3) != 0;
+            if (vnp3)
+                h->info->protocol = VD_VNP_VERSION_3;
+            if ((flags & VFST2_FLAG_VNP4) != 0)
+                h->info->protocol = VD_VNP_VERSION_4;
+            zr_errstack_t *e = vd_handle_connect(h->handle, h->info, vnp3);
+            if (e == nullptr) {
+                h->state = 1;
+                const char *id = transact_get_connection_id(
+                    vd_client_get_transaction(vd_handle_get_client(h->handle)));
+                if (id != nullptr && id[0] != '\0')
+                    set_identifier(h, id);
+            }
+            return from_stack(e, name, message);
+        });
 }
 
 vfst2_status_t vfst2_disconnect(vfst2_handle_t *h, uint32_t flags_low, uint32_t flags_high,
                                 char **message) {
     const char *name = "vfst2_disconnect";
-    return vfst2_call(name, message, [&]() -> vfst2_status_t {
-        if (vfst2_status_t s = no_flags(name, flags_low, flags_high, message))
-            return s;
-        vfst2_handle_use use(name, h, message);
-        if (use.status() != 0)
-            return use.status();
-        std::lock_guard<std::mutex> hold(h->mutex);
+    return on_handle(name, h, flags_low, flags_high, 0, message, [&]() -> vfst2_status_t {
         if (h->state == 0) {
             vfst2_report_error(message, "%s() failed: The handle is not connected.", name);
             return VFST2_HANDLE_NOT_CONNECTED;
@@ -401,43 +415,31 @@ vfst2_status_t vfst2_disconnect(vfst2_handle_t *h, uint32_t flags_low, uint32_t 
 vfst2_status_t vfst2_open(vfst2_handle_t *h, uint32_t flags_low, uint32_t flags_high,
                           char **message) {
     const char *name = "vfst2_open";
-    return vfst2_call(name, message, [&]() -> vfst2_status_t {
-        if (vfst2_status_t s =
-                vfst2_check_flags(name, flags_low, flags_high, VFST2_MASK_OPEN, message))
-            return s;
-        vfst2_handle_use use(name, h, message);
-        if (use.status() != 0)
-            return use.status();
-        const uint32_t mode = (flags_low & VFST2_FLAG_FOREGROUND) != 0 ? VD_RECOVER_FOREGROUND
-                                                                       : VD_RECOVER_BACKGROUND;
-        std::lock_guard<std::mutex> hold(h->mutex);
-        if (h->state == 2) {
-            vfst2_report_error(message, "%s() failed: The handle is already opened.", name);
-            return VFST2_OPEN_ERROR;
-        }
-        if (h->state != 1) {
-            vfst2_report_error(message, "%s() failed: The handle is not connected.", name);
-            return VFST2_HANDLE_NOT_CONNECTED;
-        }
-        zr_errstack_t *e = vd_handle_open(h->handle, mode, 0, h->log);
-        if (e == nullptr)
-            h->state = 2;
-        else if (zr_errstack_get_code(e) == LOST)
-            h->state = 3;
-        return from_stack(e, name, message);
-    });
+    const uint32_t mode =
+        (flags_low & VFST2_FLAG_FOREGROUND) != 0 ? VD_RECOVER_FOREGROUND : VD_RECOVER_BACKGROUND;
+    return on_handle(
+        name, h, flags_low, flags_high, VFST2_MASK_OPEN, message, [&]() -> vfst2_status_t {
+            if (h->state == 2) {
+                vfst2_report_error(message, "%s() failed: The handle is already opened.", name);
+                return VFST2_OPEN_ERROR;
+            }
+            if (h->state != 1) {
+                vfst2_report_error(message, "%s() failed: The handle is not connected.", name);
+                return VFST2_HANDLE_NOT_CONNECTED;
+            }
+            zr_errstack_t *e = vd_handle_open(h->handle, mode, 0, h->log);
+            if (e == nullptr)
+                h->state = 2;
+            else if (zr_errstack_get_code(e) == LOST)
+                h->state = 3;
+            return from_stack(e, name, message);
+        });
 }
 
 vfst2_status_t vfst2_close(vfst2_handle_t *h, uint32_t flags_low, uint32_t flags_high,
                            char **message) {
     const char *name = "vfst2_close";
-    return vfst2_call(name, message, [&]() -> vfst2_status_t {
-        if (vfst2_status_t s = no_flags(name, flags_low, flags_high, message))
-            return s;
-        vfst2_handle_use use(name, h, message);
-        if (use.status() != 0)
-            return use.status();
-        std::lock_guard<std::mutex> hold(h->mutex);
+    return on_handle(name, h, flags_low, flags_high, 0, message, [&]() -> vfst2_status_t {
         if (h->state != 2) {
             vfst2_report_error(message, "Handle is closed.");
             return VFST2_HANDLE_CLOSED;
@@ -454,13 +456,7 @@ vfst2_status_t vfst2_close(vfst2_handle_t *h, uint32_t flags_low, uint32_t flags
 vfst2_status_t vfst2_handle_is_valid(vfst2_handle_t *h, uint32_t flags_low, uint32_t flags_high,
                                      char **message) {
     const char *name = "vfst2_handle_is_valid";
-    return vfst2_call(name, message, [&]() -> vfst2_status_t {
-        if (vfst2_status_t s = no_flags(name, flags_low, flags_high, message))
-            return s;
-        vfst2_handle_use use(name, h, message);
-        if (use.status() != 0)
-            return use.status();
-        std::lock_guard<std::mutex> hold(h->mutex);
+    return on_handle(name, h, flags_low, flags_high, 0, message, [&]() -> vfst2_status_t {
         if (message != nullptr)
             *message = nullptr;
         if (h->state != 1)
@@ -495,15 +491,9 @@ vfst2_status_t vfst2_handle_get_remote_identifier(vfst2_handle_t *h, uint32_t fl
                                                   uint32_t flags_high, const char **identifier,
                                                   char **message) {
     const char *name = "vfst2_handle_get_remote_identifier";
-    return vfst2_call(name, message, [&]() -> vfst2_status_t {
-        if (vfst2_status_t s = no_flags(name, flags_low, flags_high, message))
-            return s;
-        vfst2_handle_use use(name, h, message);
-        if (use.status() != 0)
-            return use.status();
+    return on_handle(name, h, flags_low, flags_high, 0, message, [&]() -> vfst2_status_t {
         if (vfst2_status_t s = vfst2_check_not_null(name, identifier, "p_identifier", message))
             return s;
-        std::lock_guard<std::mutex> hold(h->mutex);
         *identifier = h->remote_identifier;
         if (h->state != 1 && h->state != 2) {
             vfst2_report_error(message, "%s() failed: This handle must be connected.", name);
@@ -518,12 +508,7 @@ vfst2_status_t vfst2_handle_set_socket_option(vfst2_handle_t *h, uint32_t, uint6
                                               uint32_t flags_low, uint32_t flags_high,
                                               char **message) {
     const char *name = "vfst2_handle_set_socket_option";
-    return vfst2_call(name, message, [&]() -> vfst2_status_t {
-        if (vfst2_status_t s = no_flags(name, flags_low, flags_high, message))
-            return s;
-        vfst2_handle_use use(name, h, message);
-        if (use.status() != 0)
-            return use.status();
+    return on_handle(name, h, flags_low, flags_high, 0, message, [&]() -> vfst2_status_t {
         vfst2_report_error(message,
                            "%s() failed: Setting socket options is not supported on this "
                            "platform.",

@@ -16,24 +16,10 @@ namespace {
 using engine_rig::configuration;
 using vfst2_test::take;
 
-// A zulsim serving the engine with the configuration, on its own loopback address; the VFST
-// start sets up the libraries of this process.
-struct engine_zulsim {
-    korvane_test::TempDir dir;
-    std::string address = korvane_test::loopback_address({1062, 1063});
-    std::unique_ptr<korvane_test::ZulsimProcess> z;
-    explicit engine_zulsim(const std::string &config, const std::string &at = "") {
-        if (!at.empty())
-            address = at;
-        std::string path = dir.path() + "/vollerand_config.txt";
-        std::ofstream(path) << config;
-        chmod(path.c_str(), 0600);
-        korvane_test::ZulsimProcess::Options o;
-        o.address = address;
-        o.args = {"--engine-config", path};
-        o.env = {"KORVANE_TEST_TIME_SCALE=0.001"};
-        z = std::make_unique<korvane_test::ZulsimProcess>(o);
-    }
+// A zulsim serving the engine; the VFST start sets up the libraries of this process.
+struct engine_zulsim : engine_rig::engine_zulsim {
+    explicit engine_zulsim(const std::string &config, const std::string &at = "")
+        : engine_rig::engine_zulsim(config, {}, at, false) {}
 };
 
 struct outcome {
