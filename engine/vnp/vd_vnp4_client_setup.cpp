@@ -40,7 +40,8 @@ zr_errstack_t *vd_vnp4_wait_input(transact_t *t, int64_t timeout_ms, zr_log_t *l
         int64_t slice = CANCEL_CHECK_MS;
         if (timeout_ms >= 0)
             slice = std::max<int64_t>(0, std::min(slice, deadline - now_ms()));
-        if (zr_errstack_t *e = transact_poll_timeout(t, slice, arrived))
+        // The transaction's poll counts in microseconds.
+        if (zr_errstack_t *e = transact_poll_timeout(t, slice * 1000, arrived))
             return e;
         if (*arrived)
             return nullptr;
