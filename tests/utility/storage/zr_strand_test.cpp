@@ -80,9 +80,8 @@ zr_strand_t *create(zr_strand_system_t *s, const std::string &key, const std::st
     return strand;
 }
 
-// Every segment of the strand, read from offset 0 on.
-std::vector<std::string> read_all(zr_strand_t *strand, zr_log_t *log) {
-    std::vector<std::string> out;
+// Every segment of the strand, read from offset 0 on; the first failing read's error, if any.
+zr_errstack_t *read_segments(zr_strand_t *strand, zr_log_t *log, std::vector<std::string> &out) {
     uint64_t offset = 0;
     for (int guard = 0; guard < 100; ++guard) {
         uint64_t known = 0;
@@ -92,17 +91,19 @@ std::vector<std::string> read_all(zr_strand_t *strand, zr_log_t *log) {
             break;
         zr_block_t *data = nullptr;
         uint64_t at = offset;
-        zr_errstack_t *error = zr_strand_read(strand, log, &at, &data);
-        if (error != nullptr) {
-            ADD_FAILURE() << zr_errstack_get_text(error, 3);
-            zr_errstack_destroy(error);
-            break;
-        }
+        if (zr_errstack_t *error = zr_strand_read(strand, log, &at, &data))
+            return error;
         EXPECT_EQ(at, offset);
         out.push_back(text_of(data));
         offset += zr_block_get_length(data);
         zr_block_destroy(data);
     }
+    return nullptr;
+}
+
+std::vector<std::string> read_all(zr_strand_t *strand, zr_log_t *log) {
+    std::vector<std::string> out;
+    EXPECT_ZR_OK(read_segments(strand, log, out));
     return out;
 }
 
@@ -414,24 +415,9 @@ std::map<std::string, stored_t> found(zr_strand_system_t *s, zr_log_t *log) {
         zr_strand_t *strand = nullptr;
         EXPECT_ZR_OK(zr_strand_iterator_open(it, &strand));
         stored_t got{{}, text_of(zr_strand_iterator_user_data(it))};
-        uint64_t offset = 0;
-        for (int guard = 0; guard < 20; ++guard) {
-            uint64_t known = 0;
-            bool whole = false;
-            zr_strand_get_known_length(strand, &known, &whole);
-            if (whole && offset == known)
-                break;
-            zr_block_t *data = nullptr;
-            uint64_t at = offset;
-            zr_errstack_t *error = zr_strand_read(strand, log, &at, &data);
-            if (error != nullptr) {
-                zr_errstack_destroy(error);
-                got.segments = {"unreadable"};
-                break;
-            }
-            got.segments.push_back(text_of(data));
-            offset += zr_block_get_length(data);
-            zr_block_destroy(data);
+        if (zr_errstack_t *error = read_segments(strand, log, got.segments)) {
+            zr_errstack_destroy(error);
+            got.segments = {"unreadable"};
         }
         out[text_of(zr_strand_iterator_key(it))] = got;
         zr_strand_close(strand);
