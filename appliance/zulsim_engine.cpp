@@ -9,6 +9,7 @@
 #include "engine/session/vd_session_handle.h"
 #include "engine/session/vd_trans.h"
 #include "engine/session/vd_trans_authenticate.h"
+#include "engine/session/vd_trans_data.h"
 #include "engine/session/vd_trans_sml.h"
 #include "engine/settings/vd_config.h"
 #include "engine/settings/vd_param.h"
@@ -286,6 +287,20 @@ int serve_one(engine_state *s, connection_t &c, transact_t *t, const std::string
                                                   &c.session);
     if (name == "Ping")
         return vd_trans_ping_server(t, log);
+    // The data transactions work on the session of a TransactionStart.
+    if (name == "QueryBLOB" || name == "QueryBLOBLength" || name == "StoreParsedTag") {
+        if (c.session == nullptr) {
+            zulsim_log("engine %u: \"%s\" outside a transaction: dropped", c.number, name.c_str());
+            return 2;
+        }
+        if (name == "StoreParsedTag")
+            return vd_trans_store_parsed_tag_server(t, log, c.session);
+        if (name == "QueryBLOB")
+            vd_trans_query_blob_serve(t, log, c.session);
+        else
+            vd_trans_query_blob_length_serve(t, log, c.session);
+        return 0;
+    }
     if (name == "End") {
         vd_trans_end_server(t);
         return 2; // the connection ends after End

@@ -160,18 +160,34 @@ BENCHMARK(tcp_transfer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisec
 // each page's bytes received into the next of the cache's pages, then copied out into the
 // caller's buffer. Beside plain TCP, what that structure costs on this machine: the most that
 // receiving replies straight into the caller's buffer would buy.
-void tcp_through_pages(benchmark::State &state) {
+void through_pages(benchmark::State &state, bool receiving_thread) {
     rig &r = the_rig();
     korvane_test::TcpReference tcp(r.address);
     for (auto _ : state)
         if (!tcp.transfer_through_pages(r.data, total, DM_PAGE_SIZE,
-                                        size_t(dm_page_count(0, nullptr)), piece)) {
+                                        size_t(dm_page_count(0, nullptr)), piece,
+                                        receiving_thread)) {
             state.SkipWithError("transfer failed");
             break;
         }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
 }
+
+void tcp_through_pages(benchmark::State &state) {
+    through_pages(state, false);
+}
 BENCHMARK(tcp_through_pages)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same with a thread of the reader's own receiving into the pages while the reader copies
+// out: what a client would buy by receiving on a thread of its own, beside the reader that
+// receives only while it waits, as the data-mover client does.
+void tcp_through_pages_receiving_thread(benchmark::State &state) {
+    through_pages(state, true);
+}
+BENCHMARK(tcp_through_pages_receiving_thread)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The same bytes read piece by piece from their file and sent, as a program sending the file
 // would.
@@ -192,5 +208,7 @@ int main(int argc, char **argv) {
          {"dm-read-checksums-vs-off", "dm_read_file_checksums", "dm_read_file", 1e6, "MB/s", 0.5},
          {"tcp-through-cache-pages-vs-tcp", "tcp_through_pages", "tcp_transfer", 1e6, "MB/s"},
          {"dm-read-1GiB-vs-tcp-through-cache-pages", "dm_read_file", "tcp_through_pages", 1e6,
-          "MB/s"}});
+          "MB/s"},
+         {"tcp-through-cache-pages-receiving-thread-vs-none", "tcp_through_pages_receiving_thread",
+          "tcp_through_pages", 1e6, "MB/s"}});
 }

@@ -102,6 +102,15 @@ struct vd_index_lookup_place_t {
     uint64_t buffer_key;
 };
 
+// Where the cache modes find the pool's parts: index_data.dat, the log, the statistics (may be
+// absent) and the settings.
+struct vd_cycle_context_t {
+    zr_disk_array_t *array;
+    zr_log_t *log;
+    vd_statistics_t *stats;
+    const vd_settings_t *settings;
+};
+
 // Buckets.
 // Slot count when below 42, else slot 0 overwritten (Debug line when a log is given).
 void vd_cycle_add_entry(vd_index_bucket_t *bucket, zr_log_t *log, uint32_t cluster, uint64_t key);

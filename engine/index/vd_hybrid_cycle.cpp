@@ -38,7 +38,7 @@ void vd_hybrid_cycle_check(const vd_hybrid_cycle_t *h) {
         ZR_ASSERT_FAIL("Hybrid cycle mag2.");
 }
 
-zr_errstack_t *vd_hybrid_cycle_load(const vd_hybrid_context_t *x, uint32_t number,
+zr_errstack_t *vd_hybrid_cycle_load(const vd_cycle_context_t *x, uint32_t number,
                                     uint32_t split_threshold, const vd_cycle_t *image,
                                     vd_hybrid_cycle_t **hybrid, uint32_t *count) {
     *hybrid = nullptr;
@@ -84,7 +84,7 @@ void vd_hybrid_cycle_unload(vd_hybrid_cycle_t *h) {
     zr_mem_free(h);
 }
 
-zr_errstack_t *vd_hybrid_cycle_flush(vd_hybrid_cycle_t *h, const vd_hybrid_context_t *x,
+zr_errstack_t *vd_hybrid_cycle_flush(vd_hybrid_cycle_t *h, const vd_cycle_context_t *x,
                                      uint32_t *count) {
     vd_hybrid_cycle_check(h);
     if (vd_index_write_cache_total_count(&h->cache) == 0)
@@ -106,12 +106,12 @@ zr_errstack_t *vd_hybrid_cycle_flush(vd_hybrid_cycle_t *h, const vd_hybrid_conte
     return error;
 }
 
-zr_errstack_t *vd_hybrid_cycle_save(vd_hybrid_cycle_t *h, const vd_hybrid_context_t *x,
+zr_errstack_t *vd_hybrid_cycle_save(vd_hybrid_cycle_t *h, const vd_cycle_context_t *x,
                                     uint32_t *count) {
     return vd_hybrid_cycle_flush(h, x, count);
 }
 
-zr_errstack_t *vd_hybrid_cycle_roll_out(vd_hybrid_cycle_t *h, const vd_hybrid_context_t *x,
+zr_errstack_t *vd_hybrid_cycle_roll_out(vd_hybrid_cycle_t *h, const vd_cycle_context_t *x,
                                         vd_cycle_t *spare) {
     vd_hybrid_cycle_check(h);
     if (vd_index_write_cache_total_count(&h->cache) == 0)
@@ -126,7 +126,7 @@ zr_errstack_t *vd_hybrid_cycle_roll_out(vd_hybrid_cycle_t *h, const vd_hybrid_co
     return error;
 }
 
-zr_errstack_t *vd_hybrid_cycle_check_out(vd_hybrid_cycle_t *h, const vd_hybrid_context_t *x,
+zr_errstack_t *vd_hybrid_cycle_check_out(vd_hybrid_cycle_t *h, const vd_cycle_context_t *x,
                                          vd_cycle_t **out, uint32_t *count) {
     vd_hybrid_cycle_check(h);
     *out = nullptr;
@@ -143,7 +143,7 @@ zr_errstack_t *vd_hybrid_cycle_check_out(vd_hybrid_cycle_t *h, const vd_hybrid_c
     return nullptr;
 }
 
-zr_errstack_t *vd_hybrid_cycle_check_in(vd_hybrid_cycle_t *h, const vd_hybrid_context_t *x,
+zr_errstack_t *vd_hybrid_cycle_check_in(vd_hybrid_cycle_t *h, const vd_cycle_context_t *x,
                                         vd_cycle_t *cycle, uint32_t *count) {
     vd_hybrid_cycle_check(h);
     if (h->bitmap_enabled)
@@ -154,7 +154,7 @@ zr_errstack_t *vd_hybrid_cycle_check_in(vd_hybrid_cycle_t *h, const vd_hybrid_co
     return error;
 }
 
-zr_errstack_t *vd_hybrid_cycle_insert(vd_hybrid_cycle_t *h, const vd_hybrid_context_t *x,
+zr_errstack_t *vd_hybrid_cycle_insert(vd_hybrid_cycle_t *h, const vd_cycle_context_t *x,
                                       uint32_t cluster, uint64_t key, uint32_t *count) {
     vd_hybrid_cycle_check(h);
     if (vd_index_write_cache_is_full(&h->cache))
@@ -169,7 +169,7 @@ zr_errstack_t *vd_hybrid_cycle_insert(vd_hybrid_cycle_t *h, const vd_hybrid_cont
     return nullptr;
 }
 
-zr_errstack_t *vd_hybrid_cycle_delete(vd_hybrid_cycle_t *h, const vd_hybrid_context_t *x,
+zr_errstack_t *vd_hybrid_cycle_delete(vd_hybrid_cycle_t *h, const vd_cycle_context_t *x,
                                       uint32_t cluster, uint64_t key, uint32_t *count) {
     vd_hybrid_cycle_check(h);
     if (vd_index_write_cache_is_full(&h->cache))
@@ -183,7 +183,7 @@ zr_errstack_t *vd_hybrid_cycle_delete(vd_hybrid_cycle_t *h, const vd_hybrid_cont
     return nullptr;
 }
 
-zr_errstack_t *vd_hybrid_cycle_lookup_cached(vd_hybrid_cycle_t *h, const vd_hybrid_context_t *x,
+zr_errstack_t *vd_hybrid_cycle_lookup_cached(vd_hybrid_cycle_t *h, const vd_cycle_context_t *x,
                                              uint64_t key, const uint8_t *hash,
                                              vd_index_match_function_t match, void *match_state,
                                              uint32_t *result, uint32_t *cluster) {
@@ -203,7 +203,7 @@ zr_errstack_t *vd_hybrid_cycle_lookup_cached(vd_hybrid_cycle_t *h, const vd_hybr
                                        result, cluster);
 }
 
-zr_errstack_t *vd_hybrid_cycle_lookup(vd_hybrid_cycle_t *h, const vd_hybrid_context_t *x,
+zr_errstack_t *vd_hybrid_cycle_lookup(vd_hybrid_cycle_t *h, const vd_cycle_context_t *x,
                                       vd_blob_budget_t *budget, uint64_t key, const uint8_t *hash,
                                       vd_index_match_function_t match, void *match_state,
                                       uint32_t *cluster, vd_index_bucket_t *bucket) {

@@ -27,44 +27,35 @@ struct vd_hybrid_cycle_t {
     uint32_t tail_guard;
 };
 
-// Where a Hybrid cycle's calls find the pool's parts.
-struct vd_hybrid_context_t {
-    zr_disk_array_t *array;
-    zr_log_t *log;
-    vd_statistics_t *stats;
-    const vd_settings_t *settings;
-};
-
 // From the image when one is given, else from the cycle read from the file; *count its entries.
-zr_errstack_t *vd_hybrid_cycle_load(const vd_hybrid_context_t *x, uint32_t number,
+zr_errstack_t *vd_hybrid_cycle_load(const vd_cycle_context_t *x, uint32_t number,
                                     uint32_t split_threshold, const vd_cycle_t *image,
                                     vd_hybrid_cycle_t **hybrid, uint32_t *count);
 void vd_hybrid_cycle_unload(vd_hybrid_cycle_t *hybrid);
 void vd_hybrid_cycle_check(const vd_hybrid_cycle_t *hybrid);
 // The pending changes into the cycle on disk. The write cache is marked flushed only once the
 // merged cycle is written: a failed write keeps every pending change.
-zr_errstack_t *vd_hybrid_cycle_flush(vd_hybrid_cycle_t *hybrid, const vd_hybrid_context_t *x,
+zr_errstack_t *vd_hybrid_cycle_flush(vd_hybrid_cycle_t *hybrid, const vd_cycle_context_t *x,
                                      uint32_t *count);
-zr_errstack_t *vd_hybrid_cycle_save(vd_hybrid_cycle_t *hybrid, const vd_hybrid_context_t *x,
+zr_errstack_t *vd_hybrid_cycle_save(vd_hybrid_cycle_t *hybrid, const vd_cycle_context_t *x,
                                     uint32_t *count);
-zr_errstack_t *vd_hybrid_cycle_roll_out(vd_hybrid_cycle_t *hybrid, const vd_hybrid_context_t *x,
+zr_errstack_t *vd_hybrid_cycle_roll_out(vd_hybrid_cycle_t *hybrid, const vd_cycle_context_t *x,
                                         vd_cycle_t *spare);
-zr_errstack_t *vd_hybrid_cycle_check_out(vd_hybrid_cycle_t *hybrid, const vd_hybrid_context_t *x,
+zr_errstack_t *vd_hybrid_cycle_check_out(vd_hybrid_cycle_t *hybrid, const vd_cycle_context_t *x,
                                          vd_cycle_t **out, uint32_t *count);
-zr_errstack_t *vd_hybrid_cycle_check_in(vd_hybrid_cycle_t *hybrid, const vd_hybrid_context_t *x,
+zr_errstack_t *vd_hybrid_cycle_check_in(vd_hybrid_cycle_t *hybrid, const vd_cycle_context_t *x,
                                         vd_cycle_t *cycle, uint32_t *count);
-zr_errstack_t *vd_hybrid_cycle_insert(vd_hybrid_cycle_t *hybrid, const vd_hybrid_context_t *x,
+zr_errstack_t *vd_hybrid_cycle_insert(vd_hybrid_cycle_t *hybrid, const vd_cycle_context_t *x,
                                       uint32_t cluster, uint64_t key, uint32_t *count);
-zr_errstack_t *vd_hybrid_cycle_delete(vd_hybrid_cycle_t *hybrid, const vd_hybrid_context_t *x,
+zr_errstack_t *vd_hybrid_cycle_delete(vd_hybrid_cycle_t *hybrid, const vd_cycle_context_t *x,
                                       uint32_t cluster, uint64_t key, uint32_t *count);
 // *result 0 matched (*cluster), 1 known absent, 2 undecided.
-zr_errstack_t *vd_hybrid_cycle_lookup_cached(vd_hybrid_cycle_t *hybrid,
-                                             const vd_hybrid_context_t *x, uint64_t key,
-                                             const uint8_t *hash, vd_index_match_function_t match,
-                                             void *match_state, uint32_t *result,
-                                             uint32_t *cluster);
+zr_errstack_t *vd_hybrid_cycle_lookup_cached(vd_hybrid_cycle_t *hybrid, const vd_cycle_context_t *x,
+                                             uint64_t key, const uint8_t *hash,
+                                             vd_index_match_function_t match, void *match_state,
+                                             uint32_t *result, uint32_t *cluster);
 // *cluster the matched cluster or 0; undecided lookups read buckets into the caller's buffer.
-zr_errstack_t *vd_hybrid_cycle_lookup(vd_hybrid_cycle_t *hybrid, const vd_hybrid_context_t *x,
+zr_errstack_t *vd_hybrid_cycle_lookup(vd_hybrid_cycle_t *hybrid, const vd_cycle_context_t *x,
                                       vd_blob_budget_t *budget, uint64_t key, const uint8_t *hash,
                                       vd_index_match_function_t match, void *match_state,
                                       uint32_t *cluster, vd_index_bucket_t *bucket);

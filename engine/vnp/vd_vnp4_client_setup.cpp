@@ -40,7 +40,8 @@ zr_errstack_t *vd_vnp4_wait_input(transact_t *t, int64_t timeout_ms, zr_log_t *l
         int64_t slice = CANCEL_CHECK_MS;
         if (timeout_ms >= 0)
             slice = std::max<int64_t>(0, std::min(slice, deadline - now_ms()));
-        if (zr_errstack_t *e = transact_poll_timeout(t, slice, arrived))
+        // The transaction's poll counts in microseconds.
+        if (zr_errstack_t *e = transact_poll_timeout(t, slice * 1000, arrived))
             return e;
         if (*arrived)
             return nullptr;
@@ -67,8 +68,13 @@ zr_errstack_t *vd_vnp4_read_server_version(transact_t *t, zr_log_t *log, uint16_
     char text[VNP4_VERSION_TEXT_MAX + 1] = {};
     bool complete = false;
     uint32_t count = 0;
-    if (zr_errstack_t *e = transact_read_exact(t, VNP4_CHANNEL_NAME, text, n, &complete, &count))
-        return e;
+    if (n > 0) {
+        if (zr_errstack_t *e =
+                transact_read_exact(t, VNP4_CHANNEL_NAME, text, n, &complete, &count))
+            return e;
+    } else {
+        complete = true; // the channel ended without a text
+    }
     if (!complete || count != n)
         return vd_vnp4_protocol_error("Transact reported incorrect available data");
     text[n] = 0;
@@ -88,7 +94,7 @@ zr_errstack_t *vd_vnp4_receive_server_configuration(transact_t *t, zr_log_t *log
     *pending_menus = VNP4_DEFAULT_PENDING_MENUS;
     *menu_count = VNP4_DEFAULT_MENU_COUNT;
     *header_version = VNP4_DEFAULT_COMPRESS_HEADER_VERSION;
-    if (transact_available(t, VNP4_CHANNEL_CONFIGURATION) == 0) {
+    if (transact_channel_state(t, VNP4_CHANNEL_CONFIGURATION) == 1) {
         bool arrived = false;
         if (zr_errstack_t *e = vd_vnp4_wait_input(t, -1, log, &arrived))
             return e;
@@ -111,7 +117,7 @@ zr_errstack_t *vd_vnp4_send_cancel(transact_t *t, zr_errstack_t *error, zr_log_t
         e = transact_flush_nothrow(t, VNP4_CHANNEL_MENU);
     if (e != nullptr)
         return e;
-    if (transact_available(t, VNP4_CHANNEL_MENU) == 0) {
+    if (transact_channel_state(t, VNP4_CHANNEL_MENU) == 1) {
         bool arrived = false;
         if ((e = vd_vnp4_wait_input(t, VNP4_CANCEL_REPLY_WAIT_MS, log, &arrived)) != nullptr)
             return e;

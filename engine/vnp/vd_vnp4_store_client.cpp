@@ -110,16 +110,22 @@ zr_errstack_t *set_up(vd_vnp4_client_t *c, uint8_t filter_type, bool store_optio
     // The server's settings: verified before anything is built from them.
     if (zr_errstack_t *e = vd_vnp_blocklet_parser_from_settings(settings, &c->blocklet_parser))
         return e;
+    // The lengths the buffers are made for, the hash and the tag algorithm: values that select
+    // nothing would reach assertions further on. An unknown compression function is not
+    // refused: it falls back to LZJB or to none.
+    for (uint32_t id :
+         {VD_SETTING_MAXIMUM_BLOCKLET_LENGTH, VD_SETTING_HASH_FUNCTION, VD_SETTING_BLOB_TAG})
+        if (zr_errstack_t *e = vd_settings_verify(settings, id)) {
+            zr_errstack_add(e, "The server's settings cannot be used for a VNP4 store.");
+            return e;
+        }
     c->tag_algorithm = static_cast<uint64_t>(vd_settings_get(settings, VD_SETTING_BLOB_TAG));
-    if (c->tag_algorithm > VNP4_TAG_SEQUENCE)
-        return zr_errstack_create(9, "The server's BLOBTag %llu names no tag algorithm.",
-                                  static_cast<unsigned long long>(c->tag_algorithm));
     c->tag_length = vd_settings_get_blob_tag_length(settings);
+    if (c->tag_length == 0 || c->tag_length > VD_BLOB_TAG_MAX_WIDTH)
+        return zr_errstack_create(9, "A BLOB tag of %u bytes cannot be held.", c->tag_length);
     if (c->tag_algorithm != VNP4_TAG_SEQUENCE) {
         c->tag_signature =
             sgf_create(static_cast<int32_t>(vd_settings_get_signature_function(settings)));
-        if (c->tag_signature == nullptr)
-            return zr_errstack_create(9, "The server's HashFunction selects no signature.");
     }
     if (zr_errstack_t *e = vd_blob_parser_create(settings, c->blocklet_parser, nullptr, 0, c->log,
                                                  filter_type, nullptr, &c->parser))
@@ -258,17 +264,18 @@ zr_errstack_t *send_menu(vd_vnp4_client_t *c, zr_array_t *entries, uint64_t offs
     // Blocklet requests until the menu's reply is there.
     while (e == nullptr) {
         if (transact_available(t, VNP4_CHANNEL_BLOCKLET) > 0) {
-            vd_vnp4_blocklet_request_t blocklets;
-            vd_vnp4_blocklet_request_clear(&blocklets);
+            // The request is filled only when it was read whole.
+            vd_vnp4_blocklet_request_t blocklets{};
             e = vd_vnp4_blocklet_request_read(t, VNP4_CHANNEL_BLOCKLET, c->log, &blocklets);
             if (e == nullptr) {
                 c->blocklet_requests += 1;
                 e = answer_blocklet_request(c, request->entries, &blocklets);
+                vd_vnp4_blocklet_request_finalise(&blocklets);
             }
-            vd_vnp4_blocklet_request_finalise(&blocklets);
             continue;
         }
-        if (transact_available(t, VNP4_CHANNEL_MENU) > 0)
+        // The reply is there, or its channel has ended and reading it says why.
+        if (transact_channel_state(t, VNP4_CHANNEL_MENU) != 1)
             break;
         bool arrived = false;
         e = vd_vnp4_wait_input(t, -1, c->log, &arrived);

@@ -3,7 +3,10 @@
 // skips authentication, the fault knobs, and the example configuration of the README.
 #include "tests/e2e/engine_rig.h"
 
+#include "engine/session/vd_trans_data.h"
+
 #include <algorithm>
+#include <functional>
 
 using engine_rig::client;
 using engine_rig::configuration;
@@ -226,6 +229,49 @@ TEST(EngineServer, AClientThatSkipsAuthenticationIsDroppedUnserved) {
                          .empty())
             << z.z->output();
     }
+}
+
+// The data transactions belong between TransactionStart and TransactionFinish: outside them
+// an authenticated client is dropped unserved.
+TEST(EngineServer, DataTransactionsOutsideATransactionAreDropped) {
+    const std::string tag(20, 'T');
+    struct row {
+        const char *name;
+        std::function<zr_errstack_t *(vd_client_t *)> call;
+    } rows[] = {
+        {"QueryBLOB",
+         [&](vd_client_t *c) {
+             vd_blob_query_t q;
+             return vd_trans_query_blob(vd_client_get_transaction(c), tag.data(), 20, &q);
+         }},
+        {"QueryBLOBLength",
+         [&](vd_client_t *c) {
+             uint32_t exists = 0;
+             uint64_t length = 0;
+             return vd_trans_query_blob_length(vd_client_get_transaction(c), tag.data(), 20,
+                                               &exists, &length);
+         }},
+        {"StoreParsedTag",
+         [&](vd_client_t *c) {
+             vd_operation_statistics_t s;
+             return vd_trans_store_parsed_tag(c, tag.data(), 20, 1, false, &s);
+         }},
+    };
+    engine_zulsim z(configuration({"ID vs1;Desc x"}));
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        client c(z, "vs1");
+        ASSERT_EQ(c.connect(), "none");
+        std::string result = take(r.call(c.handle->client));
+        EXPECT_EQ(result.substr(0, 6), "10021:") << result;
+        take(vd_handle_abort(c.handle));
+    }
+    z.z->stop();
+    for (const row &r : rows)
+        EXPECT_FALSE(
+            z.z->lines_with("\"" + std::string(r.name) + "\" outside a transaction: dropped")
+                .empty())
+            << z.z->output();
 }
 
 TEST(EngineServer, FaultKnobsEndTheClientClearlyWhileOthersAreServed) {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace korvane_test {
@@ -33,6 +35,76 @@ auto from_memory(const std::vector<uint8_t> &data) {
         *p = data.data() + at;
         return ssize_t(std::min(data.size() - at, want));
     };
+}
+
+// Receives total bytes from s page by page into the pages of a cache, copying each page out
+// into the caller's buffer; the bytes received.
+size_t receive_through_pages(int s, size_t total, size_t page_size, size_t pages, size_t piece,
+                             bool receiving_thread) {
+    std::vector<uint8_t> cache(page_size * pages), out(piece);
+    // Receiving one page into the cache; false when the connection ended short.
+    auto receive = [&](size_t index, size_t at) {
+        uint8_t *p = cache.data() + (index % pages) * page_size;
+        size_t want = std::min(page_size, total - at), have = 0;
+        while (have < want) {
+            ssize_t n = ::recv(s, p + have, want - have, 0);
+            if (n <= 0)
+                return false;
+            have += size_t(n);
+        }
+        return true;
+    };
+    auto copy_out = [&](size_t index, size_t at) {
+        const uint8_t *p = cache.data() + (index % pages) * page_size;
+        size_t n = std::min(page_size, total - at);
+        std::copy(p, p + n, out.data() + at % piece);
+    };
+    const size_t count = (total + page_size - 1) / page_size;
+    if (!receiving_thread) {
+        for (size_t i = 0; i < count; ++i) {
+            if (!receive(i, i * page_size))
+                return i * page_size;
+            copy_out(i, i * page_size);
+        }
+        return total;
+    }
+    // The receiving thread stays at most the cache ahead of the copies.
+    std::mutex m;
+    std::condition_variable changed;
+    size_t received = 0, copied = 0;
+    bool ended = false;
+    std::thread receiver([&] {
+        for (size_t i = 0; i < count; ++i) {
+            {
+                std::unique_lock<std::mutex> g(m);
+                changed.wait(g, [&] { return received - copied < pages; });
+            }
+            bool ok = receive(i, i * page_size);
+            std::lock_guard<std::mutex> g(m);
+            if (!ok) {
+                ended = true;
+                changed.notify_all();
+                return;
+            }
+            ++received;
+            changed.notify_all();
+        }
+    });
+    size_t i = 0;
+    for (; i < count; ++i) {
+        {
+            std::unique_lock<std::mutex> g(m);
+            changed.wait(g, [&] { return received > i || ended; });
+            if (received <= i)
+                break;
+        }
+        copy_out(i, i * page_size);
+        std::lock_guard<std::mutex> g(m);
+        ++copied;
+        changed.notify_all();
+    }
+    receiver.join();
+    return i == count ? total : i * page_size;
 }
 
 } // namespace
@@ -69,21 +141,8 @@ template <typename Next> bool TcpReference::run(size_t total, Next next, through
                 got += size_t(n);
             }
         } else {
-            std::vector<uint8_t> cache(through.page_size * through.pages), out(through.piece);
-            for (size_t page = 0; got < total; page = (page + 1) % through.pages) {
-                uint8_t *p = cache.data() + page * through.page_size;
-                size_t want = std::min(through.page_size, total - got), have = 0;
-                while (have < want) {
-                    ssize_t n = ::recv(s, p + have, want - have, 0);
-                    if (n <= 0)
-                        break;
-                    have += size_t(n);
-                }
-                if (have < want)
-                    break;
-                std::copy(p, p + have, out.data() + got % out.size());
-                got += have;
-            }
+            got = receive_through_pages(s, total, through.page_size, through.pages, through.piece,
+                                        through.receiving_thread);
         }
         char ok = 1;
         ::send(s, &ok, 1, MSG_NOSIGNAL);
@@ -114,11 +173,12 @@ bool TcpReference::transfer(const std::vector<uint8_t> &data, size_t total) {
 }
 
 bool TcpReference::transfer_through_pages(const std::vector<uint8_t> &data, size_t total,
-                                          size_t page_size, size_t pages, size_t piece) {
+                                          size_t page_size, size_t pages, size_t piece,
+                                          bool receiving_thread) {
     if (listen_fd_ < 0 || data.empty() || page_size == 0 || pages == 0 || piece < page_size ||
         piece % page_size != 0)
         return false;
-    return run(total, from_memory(data), {page_size, pages, piece});
+    return run(total, from_memory(data), {page_size, pages, piece, receiving_thread});
 }
 
 bool TcpReference::transfer_file(const std::string &path, size_t total) {

@@ -27,15 +27,20 @@ public:
     // transfer() with a reader that takes the bytes as a client with a page cache does: each
     // page_size bytes into the next of pages cache pages, then copied out of it into one buffer
     // of its caller's (of piece bytes).
+    // With receiving_thread, a thread of the reader's own receives into the pages while the
+    // reader copies out of them.
     bool transfer_through_pages(const std::vector<uint8_t> &data, size_t total, size_t page_size,
-                                size_t pages, size_t piece);
+                                size_t pages, size_t piece, bool receiving_thread = false);
 
 private:
     // One connection fed by next(buffer of one piece) until total bytes are out (next answers
     // the bytes it put there, 0 or less when it has no more).
     // The reader keeps to the pages of through when through.pages is not 0.
+    // No member initialisers: clang refuses them in a default argument inside the class; the
+    // default argument's {} makes them zero.
     struct through_pages {
-        size_t page_size = 0, pages = 0, piece = 0;
+        size_t page_size, pages, piece;
+        bool receiving_thread;
     };
     template <typename Next> bool run(size_t total, Next next, through_pages through = {});
     int listen_fd_ = -1;

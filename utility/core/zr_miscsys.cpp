@@ -123,8 +123,8 @@ void zr_miscsys_prompt(const char *prompt, zr_rope_t *answer, uint32_t option) {
     // Both forms take one line of at most PROMPT_LIMIT characters; a longer line is read to its
     // end, dropped, and the question asked again, so that nothing of it is left for the next.
     while (true) {
-        fputs(prompt, stdout);
-        fflush(stdout);
+        // The echo goes off before the question shows, so that an answer typed at once is
+        // never echoed.
         struct termios saved;
         bool terminal = option == ZR_ECHO_OFF && tcgetattr(STDIN_FILENO, &saved) == 0;
         if (terminal) {
@@ -132,6 +132,8 @@ void zr_miscsys_prompt(const char *prompt, zr_rope_t *answer, uint32_t option) {
             quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
             tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
         }
+        fputs(prompt, stdout);
+        fflush(stdout);
         char line[PROMPT_LIMIT + 1] = {};
         uint32_t length = 0;
         bool too_long = false;

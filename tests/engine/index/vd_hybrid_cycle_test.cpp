@@ -31,7 +31,7 @@ struct hybrid_fixture {
     korvane_test::TempDir dir;
     std::unique_ptr<data_file> file;
     vd_test::statistics_record stats;
-    vd_hybrid_context_t x{};
+    vd_cycle_context_t x{};
     vd_hybrid_cycle_t *h = nullptr;
     uint32_t count = 0;
     vd_index_bucket_t buffer{};

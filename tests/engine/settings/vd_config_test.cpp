@@ -388,8 +388,14 @@ terminal_run on_terminal(const std::string &config, const std::string &typed) {
             sent = true;
         }
         int status = 0;
-        if (waitpid(child, &status, WNOHANG) == child)
+        if (waitpid(child, &status, WNOHANG) == child) {
+            // What the child wrote last may still wait on the terminal.
+            pollfd p{master, POLLIN, 0};
+            ssize_t n = 0;
+            while (poll(&p, 1, 0) > 0 && (n = read(master, buffer, sizeof buffer)) > 0)
+                screen.append(buffer, size_t(n));
             break;
+        }
     }
     std::string macro2;
     ssize_t n = read(result[0], buffer, sizeof buffer);

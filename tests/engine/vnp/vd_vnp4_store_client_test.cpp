@@ -153,6 +153,7 @@ TEST_F(VnpStoreClient, SetUpTakesTheServersVersionOrRefusesIt) {
         {"VNP4Server_V5", "10031 Incompatible VNP4 version."},
         {"Cancelled", "10017 VNP4 cancelled by target server"},
         {"Hello", "10031 Incompatible VNP4 version \"Hello\"."},
+        {"", "10031 Incompatible VNP4 version \"\"."},
         {"VNP4Server_V", "-1 Empty decimal constant."},
         {"VNP4Server_Vx", "-1 Bad decimal constant."},
         {"VNP4Server_V70000", "-1 Decimal constant is too large."},
@@ -500,12 +501,33 @@ TEST_F(VnpStoreClient, AWaitEndsWhenTheOperationIsCancelled) {
     EXPECT_EQ(s.cancels.size(), 1u);
 }
 
+// Server settings that select no hash, no tag algorithm or lengths no buffer should be made
+// for are refused before anything is sent.
+TEST_F(VnpStoreClient, ServerSettingsThatSelectNothingAreRefused) {
+    struct row {
+        uint32_t id;
+        int64_t value;
+    } rows[] = {{VD_SETTING_HASH_FUNCTION, 2},
+                {VD_SETTING_BLOB_TAG, 3},
+                {VD_SETTING_MAXIMUM_BLOCKLET_LENGTH, int64_t{1} << 40}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.id);
+        start(peer_options{}, server_settings({{r.id, r.value}}));
+        ASSERT_NE(created, nullptr);
+        EXPECT_EQ(zr_errstack_get_code(created), 9u) << zr_test::stack_lines(created);
+        const peer_record &s = seen();
+        EXPECT_EQ(s.config_code, 0u); // nothing reached the server
+        TearDown();
+    }
+}
+
 // What the server's configuration says is held to what the client can work with.
 TEST_F(VnpStoreClient, TheServersConfigurationIsHeldToWhatWorks) {
     struct row {
         bool send;
         uint32_t menu_count, header_version, expected_count, expected_version;
     } rows[] = {
+        {false, 7, 3, 1024, 2}, // none arrives: the presets
         {true, 0, 1, 1, 2},
         {true, 40000, 3, 32768, 3},
         {true, 7, 9, 7, 2},

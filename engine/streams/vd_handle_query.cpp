@@ -1,0 +1,71 @@
+// The handle-level BLOB questions and the reference increment by session type: a remote
+// session asks its server, a local one the answers its pool registered.
+#include "engine/streams/vd_handle_query.h"
+
+#include "engine/session/vd_client.h"
+#include "engine/session/vd_session_handle.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<const vd_handle_local_queries_t *> local_queries{nullptr};
+
+bool remote(const vd_session_handle_t *s) {
+    return vd_session_handle_get_type(s) == VD_SESSION_HANDLE_TYPE_REMOTE;
+}
+
+transact_t *transaction_of(const vd_session_handle_t *s) {
+    return vd_client_get_transaction(vd_session_handle_get_client(s));
+}
+
+zr_errstack_t *unsupported() {
+    return zr_errstack_create(7, "Vollerand feature is not supported.");
+}
+
+} // namespace
+
+const vd_handle_local_queries_t *vd_handle_set_local_queries(const vd_handle_local_queries_t *q) {
+    return local_queries.exchange(q);
+}
+
+zr_errstack_t *vd_handle_query_blob(vd_session_handle_t *s, zr_log_t *log, const void *tag,
+                                    uint32_t tag_length, uint32_t *exists, uint64_t *length) {
+    *exists = 0;
+    *length = 0;
+    if (remote(s)) {
+        if (vd_session_handle_has_feature(s, VD_SERVER_FEATURES_QUERY_BLOB_LENGTH))
+            return vd_trans_query_blob_length(transaction_of(s), tag, tag_length, exists, length);
+        vd_blob_query_t q{};
+        zr_errstack_t *e = vd_trans_query_blob(transaction_of(s), tag, tag_length, &q);
+        if (e == nullptr) {
+            *exists = q.references != 0 ? 1 : 0;
+            *length = q.length;
+        }
+        return e;
+    }
+    const vd_handle_local_queries_t *q = local_queries.load();
+    return q != nullptr ? q->query_blob(s, log, tag, tag_length, exists, length) : unsupported();
+}
+
+zr_errstack_t *vd_handle_query_blob_full(vd_session_handle_t *s, zr_log_t *log, const void *tag,
+                                         uint32_t tag_length, vd_blob_query_t *query) {
+    *query = {};
+    if (remote(s))
+        return vd_trans_query_blob(transaction_of(s), tag, tag_length, query);
+    const vd_handle_local_queries_t *q = local_queries.load();
+    return q != nullptr ? q->query_blob_full(s, log, tag, tag_length, query) : unsupported();
+}
+
+zr_errstack_t *vd_handle_store_parsed_increment_reference_count(
+    vd_session_handle_t *s, zr_log_t *log, const void *tag, uint32_t tag_length, uint32_t count,
+    bool accept_corrupt, bool log_each, bool defer_flush, vd_operation_statistics_t *statistics) {
+    if (remote(s))
+        return vd_trans_store_parsed_tag(vd_session_handle_get_client(s), tag, tag_length, count,
+                                         accept_corrupt, statistics);
+    const vd_handle_local_queries_t *q = local_queries.load();
+    return q != nullptr
+               ? q->increment_reference_count(s, log, tag, tag_length, count, accept_corrupt,
+                                              log_each, defer_flush, statistics)
+               : unsupported();
+}

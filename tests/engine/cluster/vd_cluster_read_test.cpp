@@ -1,0 +1,214 @@
+// Verified blocklet reads: plain, decompressed and delivered-compressed blocklets, sound and
+// damaged, what a damaged one leaves in the header, and the method set.
+#include "engine/cluster/vd_cluster_read.h"
+
+#include "engine/cluster/vd_cluster_context.h"
+#include "engine/settings/vd_bytes.h"
+#include "filters/compress/compress.h"
+#include "tests/engine/cluster/cluster_test_support.h"
+#include "tests/utility/core/zr_test_support.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <string>
+
+namespace {
+
+using vd_cluster_test::compressible;
+using vd_cluster_test::pool_setup;
+
+std::vector<uint8_t> md5(const std::vector<uint8_t> &data) {
+    std::vector<uint8_t> d(16);
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), d.data(), &length, EVP_md5(), nullptr);
+    return d;
+}
+
+constexpr uint64_t NONE = 0;
+constexpr uint64_t LZJB = 1ULL << (COMPRESS_LZ_JB - 1);
+
+// A complete LZJB cluster: blocklet 0 plain (incompressible), 1 compressed.
+struct read_fixture {
+    pool_setup pool;
+    vd_cluster_t *c;
+    compress_t *compressor;
+    std::vector<uint8_t> data[2];
+    read_fixture() {
+        c = vd_cluster_create(8, true, pool.settings, pool.states);
+        compressor = compress_create(COMPRESS_LZ_JB, 2);
+        std::mt19937_64 rng(3);
+        data[0] = vd_cluster_test::random_bytes(rng, 3000);
+        data[1] = compressible(5000, 3);
+        for (const auto &d : data)
+            EXPECT_EQ(vd_cluster_add_blocklet(
+                          c, nullptr, compressor, d.data(), static_cast<uint32_t>(d.size()),
+                          static_cast<uint32_t>(d.size()), md5(d).data(), 0, 1, nullptr),
+                      1);
+    }
+    ~read_fixture() {
+        compress_destroy(compressor);
+        vd_cluster_destroy(c);
+    }
+    uint8_t *element(uint32_t i) {
+        vd_cluster_blocklet_t r;
+        vd_cluster_get_blocklet_record(c, i, &r);
+        return vd_cluster_body_get_buffer(vd_cluster_get_body(c)) + r.offset;
+    }
+    vd_cluster_blocklet_t record(uint32_t i) {
+        vd_cluster_blocklet_t r;
+        vd_cluster_get_blocklet_record(c, i, &r);
+        return r;
+    }
+    zr_errstack_t *read(uint32_t i, uint64_t methods, std::vector<uint8_t> *out,
+                        vd_cluster_blocklet_read_t *request) {
+        out->assign(40000, 0);
+        *request = {out->data(), static_cast<uint32_t>(out->size()), i, 0, 0, 0};
+        return vd_cluster_read_blocklets(c, nullptr, methods, nullptr, request, 1);
+    }
+};
+
+TEST(VdClusterRead, SoundAndDamagedBlocklets) {
+    enum damage { none, data_byte, stored_hash };
+    struct row {
+        const char *what;
+        uint32_t index;
+        uint64_t methods;
+        damage how;
+        const char *line; // in the error, "" for success
+    };
+    const row rows[] = {
+        {"plain", 0, NONE, none, ""},
+        {"plain, flipped data", 0, NONE, data_byte, " Internal reference #9B044AE3."},
+        {"plain, changed hash", 0, NONE, stored_hash, " Internal reference #9B044AE3."},
+        {"decompressed", 1, LZJB, none, ""},
+        {"decompressed, flipped stream", 1, LZJB, data_byte,
+         "Compressed blocklet in cluster 8 is corrupt."},
+        {"decompressed, changed hash", 1, LZJB, stored_hash, " Internal reference #A6934712."},
+        {"delivered", 1, NONE, none, ""},
+        {"delivered, flipped stream", 1, NONE, data_byte, "Internal reference #0x88A854F4."},
+        // The stream's own check knows nothing of the hash.
+        {"delivered, changed hash", 1, NONE, stored_hash, ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        read_fixture f;
+        vd_cluster_blocklet_t before = f.record(r.index);
+        if (r.how == data_byte)
+            f.element(r.index)[before.serialised_length / 2] ^= 0x20;
+        if (r.how == stored_hash) {
+            before.hash.bytes[5] ^= 1;
+            vd_cluster_blocklets_write_record(vd_cluster_get_blocklets(f.c), r.index, &before);
+        }
+        vd_cluster_set_clean(f.c);
+        std::vector<uint8_t> out;
+        vd_cluster_blocklet_read_t request;
+        zr_errstack_t *error = f.read(r.index, r.methods, &out, &request);
+        if (*r.line == 0) {
+            ASSERT_ZR_OK(error);
+            bool delivered = r.methods == NONE && r.index == 1;
+            EXPECT_EQ(request.compressed, delivered ? 1u : 0u);
+            if (delivered) {
+                ASSERT_EQ(request.length, before.serialised_length - 4);
+                EXPECT_EQ(0, memcmp(out.data(), f.element(1) + 4, request.length));
+            } else {
+                ASSERT_EQ(request.length, f.data[r.index].size());
+                EXPECT_EQ(0, memcmp(out.data(), f.data[r.index].data(), request.length));
+            }
+            EXPECT_EQ(vd_cluster_get_modified_type(f.c), VD_CLUSTER_MODIFIED_CLEAN);
+            continue;
+        }
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(zr_errstack_get_code(error), 6u);
+        const std::string text = zr_test::stack_lines(error);
+        EXPECT_NE(text.find(r.line), std::string::npos) << text;
+        zr_errstack_destroy(error);
+        // The finding stays in the header, and the next read does not look at the data again.
+        EXPECT_TRUE(f.record(r.index).flags & VD_BLOCKLET_FLAG_CORRUPT);
+        EXPECT_TRUE(vd_cluster_get_modified_type(f.c) & VD_CLUSTER_MODIFIED_HEADER);
+        error = f.read(r.index, VD_CLUSTER_DECOMPRESS_ALL, &out, &request);
+        EXPECT_EQ(zr_test::stack_lines(error),
+                  "Internal reference #0x45AC5412. | BLOB or blocklet data is missing or corrupt.");
+        zr_errstack_destroy(error);
+    }
+}
+
+TEST(VdClusterRead, APassingCheckClearsTheCorruptFlag) {
+    for (uint32_t i : {0u, 1u}) {
+        read_fixture f;
+        // Flagged by an earlier finding, read by the check that clears it.
+        vd_cluster_set_blocklet_flags(f.c, i, VD_BLOCKLET_FLAG_CORRUPT, true);
+        vd_cluster_blocklet_t r = f.record(i);
+        vd_cluster_context_t *context = vd_cluster_context_create(f.pool.settings, f.pool.states);
+        const uint8_t *data = i == 0 ? f.element(0) + 4 : nullptr;
+        std::vector<uint8_t> plain = f.data[i];
+        vd_cluster_set_clean(f.c);
+        ASSERT_ZR_OK(vd_cluster_header_check_blocklet_hash(
+            vd_cluster_get_header(f.c), nullptr, vd_cluster_context_get_signature(context), i,
+            data != nullptr ? data : plain.data(), static_cast<uint32_t>(plain.size()),
+            r.hash.bytes, i == 1, false));
+        EXPECT_FALSE(f.record(i).flags & VD_BLOCKLET_FLAG_CORRUPT);
+        EXPECT_EQ(vd_cluster_get_modified_type(f.c), VD_CLUSTER_MODIFIED_HEADER);
+        vd_cluster_context_destroy(context);
+    }
+}
+
+// Methods to decompress, streams whose header is not valid, and lengths the header gives that
+// cannot describe the element: never an assertion or a read past the element.
+TEST(VdClusterRead, MethodsAndImpossibleElements) {
+    {
+        read_fixture f;
+        std::vector<uint8_t> out;
+        vd_cluster_blocklet_read_t request;
+        // Two requests for one blocklet, out of order with a third.
+        std::vector<uint8_t> a(40000), b(40000), c(40000);
+        vd_cluster_blocklet_read_t requests[3] = {{a.data(), 40000, 1, 0, 0, 0},
+                                                  {b.data(), 40000, 0, 0, 0, 0},
+                                                  {c.data(), 40000, 1, 0, 0, 0}};
+        ASSERT_ZR_OK(vd_cluster_read_blocklets(f.c, nullptr, LZJB, nullptr, requests, 3));
+        EXPECT_EQ(requests[0].index, 0u);
+        for (int k = 1; k < 3; ++k) {
+            EXPECT_EQ(requests[k].length, 5000u);
+            EXPECT_EQ(0, memcmp(requests[k].buffer, f.data[1].data(), 5000));
+        }
+        // A stream whose compress header is not valid is decompressed, and found damaged.
+        memset(f.element(1) + 4, 0x5A, 8);
+        zr_errstack_t *error = f.read(1, NONE, &out, &request);
+        EXPECT_NE(zr_test::stack_lines(error).find("Compressed blocklet in cluster 8 is corrupt."),
+                  std::string::npos);
+        zr_errstack_destroy(error);
+    }
+    {
+        // A plain blocklet whose serialised length is shorter than its data.
+        read_fixture f;
+        vd_cluster_blocklet_t r = f.record(0);
+        r.serialised_length = r.length + 2;
+        vd_cluster_blocklets_write_record(vd_cluster_get_blocklets(f.c), 0, &r);
+        std::vector<uint8_t> out;
+        vd_cluster_blocklet_read_t request;
+        EXPECT_ZR_CODE(f.read(0, NONE, &out, &request), 6);
+        EXPECT_TRUE(f.record(0).flags & VD_BLOCKLET_FLAG_CORRUPT);
+    }
+    {
+        // A stream that expands past the largest blocklet: damage, not a full buffer.
+        read_fixture f;
+        std::vector<uint8_t> big = compressible(40000, 5), stream(8000);
+        uint32_t c = 0;
+        ASSERT_ZR_OK(
+            compress_buffer(COMPRESS_LZ_JB, 2, big.data(), 40000, stream.data(), 8000, &c));
+        ASSERT_EQ(vd_cluster_add_compressed_blocklet(f.c, nullptr, stream.data(), 32768, 32768, c,
+                                                     md5(big).data(), VD_BLOCKLET_FLAG_COMPRESSED,
+                                                     1, nullptr),
+                  1);
+        std::vector<uint8_t> out;
+        vd_cluster_blocklet_read_t request;
+        zr_errstack_t *error = f.read(2, LZJB, &out, &request);
+        EXPECT_EQ(zr_errstack_get_code(error), 6u);
+        EXPECT_NE(zr_test::stack_lines(error).find("Compressed blocklet in cluster 8 is corrupt."),
+                  std::string::npos);
+        zr_errstack_destroy(error);
+        EXPECT_TRUE(f.record(2).flags & VD_BLOCKLET_FLAG_CORRUPT);
+    }
+}
+
+} // namespace
