@@ -286,3 +286,41 @@ TEST(Vnp3Transfer, TheSenderRefusesAReceiversFaults) {
 }
 
 } // namespace
+
+namespace {
+
+// A receiver that never answers: the sender stops at the pending maximum of unanswered menus.
+TEST(Vnp3Transfer, NoMoreThanThePendingMaximumOfMenusGoUnanswered) {
+    korvane_test::transact_pair pair;
+    ASSERT_TRUE(pair.ok()) << pair.error();
+    korvane_test::peer_script s;
+    s.end(MENU); // the sender's wait for a reply ends here
+    ASSERT_ZR_OK(s.play(pair.server()));
+    vd_settings_t *settings = vd_settings_create();
+    vd_settings_set(settings, VD_SETTING_BLOCKLET_PARSER, 0);
+    vd_settings_set(settings, VD_SETTING_MEAN_BLOCKLET_LENGTH, 4096);
+    vd_settings_t *local = vd_settings_duplicate(settings);
+    vd_settings_set(local, VD_SETTING_VNP3_NEXT_MENU_COUNT, 2); // 150 menus of 300 blocklets
+    vd_vnp3_sender_t *sender = nullptr;
+    ASSERT_ZR_OK(vd_vnp3_sender_create(pair.client(), MENU, ROUND, ERRORS, settings, local, 0, 1,
+                                       0, 0, nullptr, nullptr, &sender));
+    vd_vnp3_sender_disable_first_menus(sender);
+    const std::vector<uint8_t> input = random_bytes(300 * 4096, 5);
+    zr_errstack_t *e = vd_vnp3_sender_block_send(sender, input.data(), uint32_t(input.size()));
+    uint32_t resend = 0;
+    if (e == nullptr)
+        e = vd_vnp3_sender_finish(sender, &resend);
+    EXPECT_NE(e, nullptr);
+    if (e != nullptr)
+        zr_errstack_destroy(e);
+    vd_vnp3_sender_destroy(sender);
+    ASSERT_ZR_OK(transact_end_channel_nothrow(pair.client(), MENU));
+    std::vector<uint8_t> menus;
+    ASSERT_TRUE(korvane_test::read_channel(pair.server(), MENU, &menus));
+    // The marker, then menus of two 26-byte entries each.
+    EXPECT_EQ(menus.size(), 12u + 18 * (12 + 2 * 26));
+    vd_settings_destroy(local);
+    vd_settings_destroy(settings);
+}
+
+} // namespace
