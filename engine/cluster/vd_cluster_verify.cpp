@@ -14,12 +14,6 @@ namespace {
 constexpr uint32_t LOG_WARNING = 6;
 constexpr const char *CORRUPT_DATA = "BLOB or blocklet data is missing or corrupt.";
 
-zr_errstack_t *corrupt(const char *reference) {
-    zr_errstack_t *error = zr_errstack_create(6, "Internal reference %s.", reference);
-    zr_errstack_add(error, CORRUPT_DATA);
-    return error;
-}
-
 zr_errstack_t *bad_element_header() {
     return zr_errstack_create(6, "Corrupt cluster body element header.");
 }
@@ -113,10 +107,10 @@ zr_errstack_t *vd_cluster_verify_body(vd_cluster_t *cluster, zr_log_t *log,
         uint32_t flags = vd_cluster_blocklets_get_flags(t, i);
         uint32_t offset = vd_cluster_blocklets_get_offset(t, i);
         if (flags & VD_BLOCKLET_FLAG_CORRUPT)
-            error = corrupt("#CE231AFE");
+            error = vd_cluster_corrupt("#CE231AFE");
         else if (offset + static_cast<uint64_t>(vd_cluster_blocklets_get_serialised_length(t, i)) >
                  body_length)
-            error = corrupt("#80A0DF2C");
+            error = vd_cluster_corrupt("#80A0DF2C");
         else if (flags & VD_BLOCKLET_FLAG_COMPRESSED)
             error = check_compressed(cluster, log, context, i, body + offset, full);
         else

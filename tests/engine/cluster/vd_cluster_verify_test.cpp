@@ -102,11 +102,7 @@ TEST(VdClusterVerify, SoundAndDamagedBodies) {
             EXPECT_TRUE(log.at(6).empty());
             continue;
         }
-        ASSERT_NE(error, nullptr);
-        EXPECT_EQ(zr_errstack_get_code(error), 6u);
-        const std::string text = zr_test::stack_lines(error);
-        EXPECT_NE(text.find(r.line), std::string::npos) << text;
-        zr_errstack_destroy(error);
+        vd_cluster_test::expect_damage(error, r.line);
         auto warnings = log.at(6);
         ASSERT_FALSE(warnings.empty());
         EXPECT_EQ(warnings.back(), "Cluster 5 contains corrupt data.");
