@@ -74,6 +74,22 @@ TEST(Vfst2Handle, TheRoadToOpenThroughZulsim) {
              "vfst2_connect() failed: The handle is already connected.", 1},
             {"open", [&](char **m) { return vfst2_open(h, 0, 0, m); }, VFST2_FEATURE_UNSUPPORTED,
              "Vollerand feature is not supported.", 1},
+            {"a session on a handle not open",
+             [&](char **m) {
+                 vfst2_session_t *session = nullptr;
+                 return vfst2_session_create(h, 0, 0, &session, m);
+             },
+             VFST2_HANDLE_NOT_CONNECTED, "vfst2_session_create() failed: The handle is not open.",
+             1},
+            {"the tag length before an open",
+             [&](char **m) {
+                 uint32_t n = 0;
+                 return vfst2_get_tag_length(h, &n, m);
+             },
+             VFST2_HANDLE_NOT_CONNECTED,
+             "vfst2_get_tag_length() failed: The tag length is not known before the handle is "
+             "opened.",
+             1},
             {"close while connected", [&](char **m) { return vfst2_close(h, 0, 0, m); },
              VFST2_HANDLE_CLOSED, "Handle is closed.", 1},
             {"destroy while connected", [&](char **m) { return vfst2_handle_destroy(h, 0, 0, m); },
