@@ -109,15 +109,9 @@ vfst2_status_t vfst2_get_tag_length(vfst2_handle_t *h, uint32_t *tag_length, cha
 vfst2_status_t vfst2_session_create(vfst2_handle_t *h, uint32_t flags_low, uint32_t flags_high,
                                     vfst2_session_t **out, char **message) {
     const char *name = "vfst2_session_create";
-    return vfst2_call(name, message, [&]() -> vfst2_status_t {
-        if (vfst2_status_t s = no_flags(name, flags_low, flags_high, message))
-            return s;
-        vfst2_handle_use use(name, h, message);
-        if (use.status() != 0)
-            return use.status();
+    return vfst2_on_handle(name, h, flags_low, flags_high, 0, message, [&]() -> vfst2_status_t {
         if (vfst2_status_t s = vfst2_check_not_null(name, out, "p_vfst_session", message))
             return s;
-        std::lock_guard<std::mutex> hold(h->mutex);
         if (h->state != 2)
             return refuse(message, VFST2_HANDLE_NOT_CONNECTED,
                           "%s() failed: The handle is not open.", name);
@@ -192,9 +186,8 @@ vfst2_status_t vfst2_session_get_state(vfst2_session_t *s, uint32_t *state, uint
                                        uint32_t flags_high, char **message) {
     const char *name = "vfst2_session_get_state";
     return vfst2_call(name, message, [&]() -> vfst2_status_t {
-        if (vfst2_status_t st = no_flags(name, flags_low, flags_high, message))
-            return st;
-        if (vfst2_status_t st = vfst2_check_not_null(name, state, "p_session_state", message))
+        if (vfst2_status_t st =
+                vfst2_check_getter(name, flags_low, flags_high, state, "p_session_state", message))
             return st;
         if (vfst2_status_t st = vfst2_check_session(name, s, message))
             return st;

@@ -14,18 +14,9 @@
 
 namespace {
 
+using vfst2_test::outcome;
+using vfst2_test::run;
 using vfst2_test::take;
-
-struct outcome {
-    vfst2_status_t status;
-    std::string message;
-};
-
-outcome run(const std::function<vfst2_status_t(char **)> &call) {
-    char *message = nullptr;
-    vfst2_status_t status = call(&message);
-    return {status, take(message)};
-}
 
 TEST(Vfst2Session, TagsAndTheirText) {
     IN_CHILD({
@@ -45,12 +36,7 @@ TEST(Vfst2Session, TagsAndTheirText) {
         std::string lower = upper;
         for (char &c : lower)
             c = char(std::tolower(c));
-        struct row {
-            const char *name;
-            std::function<vfst2_status_t(char **)> call;
-            vfst2_status_t status;
-            std::string message;
-        } rows[] = {
+        vfst2_test::expect_rows({
             {"a tag of 256 bytes",
              [&](char **m) {
                  vfst2_tag_t *t = nullptr;
@@ -86,13 +72,7 @@ TEST(Vfst2Session, TagsAndTheirText) {
              VFST2_SUCCESS, "<none>"},
             {"no tag", [&](char **m) { return vfst2_tag_to_ascii(nullptr, text, 64, m); },
              VFST2_INVALID_ARGUMENT, "vfst2_tag_to_ascii() failed: Parameter \"p_tag\" is NULL."},
-        };
-        for (const row &r : rows) {
-            SCOPED_TRACE(r.name);
-            outcome o = run(r.call);
-            EXPECT_EQ(o.status, r.status);
-            EXPECT_EQ(o.message, r.message);
-        }
+        });
         EXPECT_EQ(std::string(text, 64), upper);
         EXPECT_EQ(text[64], '#') << "no NUL after the text";
         EXPECT_EQ(tag[1], 0xA0);
@@ -116,12 +96,7 @@ TEST(Vfst2Session, SessionChecksAndFileTimes) {
         std::ofstream(file) << "x";
         vfst2_session_t forged{};
         int64_t first = 0, second = 0;
-        struct row {
-            const char *name;
-            std::function<vfst2_status_t(char **)> call;
-            vfst2_status_t status;
-            std::string message;
-        } rows[] = {
+        vfst2_test::expect_rows({
             {"a NULL session", [&](char **m) { return vfst2_session_start(nullptr, 0, 0, m); },
              VFST2_INVALID_SESSION, "vfst2_session_start() failed: Invalid NULL session."},
             {"a forged session", [&](char **m) { return vfst2_session_destroy(&forged, 0, 0, m); },
@@ -134,13 +109,7 @@ TEST(Vfst2Session, SessionChecksAndFileTimes) {
             {"the time of a file",
              [&](char **m) { return vfst2_get_file_mtime(file.c_str(), &first, m); }, VFST2_SUCCESS,
              "<none>"},
-        };
-        for (const row &r : rows) {
-            SCOPED_TRACE(r.name);
-            outcome o = run(r.call);
-            EXPECT_EQ(o.status, r.status);
-            EXPECT_EQ(o.message, r.message);
-        }
+        });
         EXPECT_EQ(vfst2_get_file_mtime(file.c_str(), &second, nullptr), VFST2_SUCCESS);
         EXPECT_EQ(first, second) << "an unchanged file keeps its time";
         EXPECT_NE(first, VFST2_NO_FILE_TIME);
