@@ -428,14 +428,14 @@ std::map<std::string, stored_t> found(zr_strand_system_t *s, zr_log_t *log) {
     return out;
 }
 
-// A crash at every change of a script of creates, a sync, a move, a user-data change, a delete
-// and a create before the close: after the reboot the system opens and verifies, every strand
-// whose change returned is as that change left it, and the change in flight left its strand old
-// or new (a delete in flight may also leave an element naming the deleted chain, which reads
-// as corrupt).
+// A crash at every change of a script of creates, a sync, a move, a user-data change, an
+// append, a delete and a create before the close: after the reboot the system opens and verifies,
+// every strand whose change returned is as that change left it, and the change in flight left its
+// strand old or new (a delete in flight may also leave an element naming the deleted chain, which
+// reads as corrupt).
 TEST(ZrStrandCrash, ACrashAnywhereLeavesEachStrandOldOrNew) {
-    const std::string s1a(300, '1'), s1b(40, 'x'), s2a(200, '2'), s2b(500, 'y'), s2c(7, 'z'),
-        s3a(90, '3'), s2new(200, 'N'), s4a(600, '4');
+    const std::string s1a(300, '1'), s1b(40, 'x'), s1c(270, 'w'), s2a(200, '2'), s2b(500, 'y'),
+        s2c(7, 'z'), s3a(90, '3'), s2new(200, 'N'), s4a(600, '4');
     using state_t = std::map<std::string, stored_t>;
     int crashes = 0;
     for (uint64_t at = 1;; ++at) {
@@ -530,6 +530,19 @@ TEST(ZrStrandCrash, ACrashAnywhereLeavesEachStrandOldOrNew) {
                 const std::string user = "vvvv";
                 zr_block_t ub = block_of(user);
                 const bool done = ok(zr_strand_set_user_data(strand, &ub, 0, log.log()));
+                zr_strand_close(strand);
+                return done;
+            });
+            m[key_of(1)].segments.push_back(s1c);
+            step(m, [&] {
+                zr_strand_t *strand = get(key_of(1));
+                if (strand == nullptr)
+                    return false;
+                zr_block_t cb = block_of(s1c);
+                // An append is durable at the next sync.
+                const bool done =
+                    ok(zr_strand_write(strand, log.log(), s1a.size() + s1b.size(), &cb)) &&
+                    ok(zr_strand_system_sync(s, log.log(), nullptr));
                 zr_strand_close(strand);
                 return done;
             });
