@@ -24,6 +24,27 @@ inline constexpr vfst2_status_t VFST2_INTERNAL_ERROR = 0x0EF751E4;
 inline constexpr vfst2_status_t VFST2_INVALID_HANDLE = 0x0F595427;
 inline constexpr vfst2_status_t VFST2_API_ALREADY_INITIALIZED = 0x0F9A52B2;
 inline constexpr vfst2_status_t VFST2_OUT_OF_MEMORY = 0x0FE07465;
+inline constexpr vfst2_status_t VFST2_HANDLE_CLOSED = 0x03A03F04;
+inline constexpr vfst2_status_t VFST2_HANDLE_NOT_CONNECTED = 0x093CA3D7;
+inline constexpr vfst2_status_t VFST2_HANDLE_STILL_CONNECTED = 0x09B96A8A;
+inline constexpr vfst2_status_t VFST2_OPEN_ERROR = 0x0C59ABCF;
+inline constexpr vfst2_status_t VFST2_IN_USE = 0x0DC3899C;
+inline constexpr vfst2_status_t VFST2_SESSION_ERROR = 0x0EDDBF1F;
+inline constexpr vfst2_status_t VFST2_NETWORK_BUSY = 0x02D21900;
+
+// Security-method codes and the certificate format.
+inline constexpr uint32_t VFST2_SECURITY_NONE = 0x011898F1;
+inline constexpr uint32_t VFST2_SECURITY_SYSTEM = 0x04EAC868;
+inline constexpr uint32_t VFST2_SECURITY_SHA_DES = 0x0546635A;
+inline constexpr uint32_t VFST2_SECURITY_SHA_AES = 0x08A361DC;
+inline constexpr uint32_t VFST2_SECURITY_SHA_NONE = 0x0D70A169;
+inline constexpr uint32_t VFST2_SECURITY_SHA256_AES256 = 0x0B615B7B;
+inline constexpr uint32_t VFST2_SECURITY_SHA256_NONE = 0x08B9BD29;
+inline constexpr uint32_t VFST2_SECURITY_TLS_SHA256_AES256 = 0x01A2B3C4;
+inline constexpr uint32_t VFST2_CERTIFICATE_FORMAT_PEM = 0x034A147F;
+
+struct vfst2_credential_t;
+struct vfst2_handle_t;
 
 // Flags (as one 64-bit value; the calls take it as low and high word).
 inline constexpr uint64_t VFST2_FLAG_VNP = 0x1;
@@ -81,4 +102,52 @@ const char *vfst2_get_version_string();
 // (local pools are not offered).
 vfst2_status_t vfst2_create(const char *location, const char *settings_file, uint32_t flags_low,
                             uint32_t flags_high, char **message);
+
+// Credentials. A credential that a handle borrows is refused with "Operation currently in use"
+// until that handle is destroyed.
+vfst2_status_t vfst2_credential_create_password(uint32_t security_method, const char *password,
+                                                uint32_t flags_low, uint32_t flags_high,
+                                                vfst2_credential_t **p_credential, char **message);
+vfst2_status_t vfst2_credential_create_certificate_files(
+    uint32_t security_method, uint32_t certificate_format, const char *cacert_file,
+    const char *cert_file, const char *key_file, const char *crl_file, uint32_t flags_low,
+    uint32_t flags_high, vfst2_credential_t **p_credential, char **message);
+vfst2_status_t vfst2_credential_destroy(vfst2_credential_t *p_credential, uint32_t flags_low,
+                                        uint32_t flags_high, char **message);
+
+// Handles. States: 0 not connected, 1 connected, 2 open, 3 connection lost, 4 failed.
+vfst2_status_t vfst2_handle_create_remote_with_credential(const char *servername, uint32_t port,
+                                                          uint32_t ignored, const char *serverid,
+                                                          vfst2_credential_t *credential,
+                                                          uint32_t flags_low, uint32_t flags_high,
+                                                          vfst2_handle_t **p_vfst_handle,
+                                                          char **message);
+vfst2_status_t vfst2_handle_create_remote(const char *servername, uint32_t port, uint32_t ignored,
+                                          uint32_t security_method, const char *serverid,
+                                          const char *password, uint32_t flags_low,
+                                          uint32_t flags_high, vfst2_handle_t **p_vfst_handle,
+                                          char **message);
+vfst2_status_t vfst2_handle_create_local(const char *location, uint32_t flags_low,
+                                         uint32_t flags_high, vfst2_handle_t **p_vfst_handle,
+                                         char **message);
+vfst2_status_t vfst2_handle_destroy(vfst2_handle_t *handle, uint32_t flags_low, uint32_t flags_high,
+                                    char **message);
+vfst2_status_t vfst2_connect(vfst2_handle_t *handle, uint32_t flags_low, uint32_t flags_high,
+                             char **message);
+vfst2_status_t vfst2_disconnect(vfst2_handle_t *handle, uint32_t flags_low, uint32_t flags_high,
+                                char **message);
+vfst2_status_t vfst2_open(vfst2_handle_t *handle, uint32_t flags_low, uint32_t flags_high,
+                          char **message);
+vfst2_status_t vfst2_close(vfst2_handle_t *handle, uint32_t flags_low, uint32_t flags_high,
+                           char **message);
+vfst2_status_t vfst2_handle_is_valid(vfst2_handle_t *handle, uint32_t flags_low,
+                                     uint32_t flags_high, char **message);
+vfst2_status_t vfst2_handle_get_state(vfst2_handle_t *handle, uint32_t *p_handle_state,
+                                      uint32_t flags_low, uint32_t flags_high, char **message);
+vfst2_status_t vfst2_handle_get_remote_identifier(vfst2_handle_t *handle, uint32_t flags_low,
+                                                  uint32_t flags_high, const char **p_identifier,
+                                                  char **message);
+vfst2_status_t vfst2_handle_set_socket_option(vfst2_handle_t *handle, uint32_t option,
+                                              uint64_t value, uint32_t flags_low,
+                                              uint32_t flags_high, char **message);
 }

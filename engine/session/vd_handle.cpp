@@ -86,13 +86,17 @@ zr_errstack_t *vd_handle_connect(vd_handle_t *h, vd_connect_info_t *info, bool s
     if (e != nullptr)
         return e;
     vd_vnp_version_t agreed = vd_client_get_protocol(h->client);
-    if (strict && agreed != info->protocol)
+    if (strict && agreed != info->protocol) {
+        // Refused, the connection ends: the handle may connect again.
+        if (zr_errstack_t *ended = vd_client_end(h->client))
+            zr_errstack_destroy(ended);
         return zr_errstack_create(VD_TRANS_NOT_SUPPORTED,
                                   "The requested differencing protocol \"%s\" is unsupported by "
                                   "the server.",
                                   vd_vnp_version_is_valid(info->protocol)
                                       ? vd_vnp_version_name(info->protocol)
                                       : "Unknown");
+    }
     if (info->protocol == VD_VNP_VERSION_4 &&
         !vd_server_features_has(vd_client_get_server_features(h->client), VD_SERVER_FEATURES_VNP4))
         agreed = VD_VNP_VERSION_3;

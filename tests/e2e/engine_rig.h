@@ -74,9 +74,11 @@ struct engine_zulsim {
     korvane_test::TempDir dir;
     std::string address = korvane_test::loopback_address({1062, 1063});
     std::unique_ptr<korvane_test::ZulsimProcess> z;
+    // start_libraries off: the caller's own start (the VFST one, say) sets up this process.
     explicit engine_zulsim(const std::string &config, std::vector<std::string> extra = {},
-                           const std::string &at = "") {
-        start();
+                           const std::string &at = "", bool start_libraries = true) {
+        if (start_libraries)
+            start();
         if (!at.empty())
             address = at;
         std::string path = dir.path() + "/vollerand_config.txt";

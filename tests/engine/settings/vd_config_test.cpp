@@ -375,7 +375,7 @@ terminal_run on_terminal(const std::string &config, const std::string &typed) {
     std::string screen;
     char buffer[256];
     bool sent = false;
-    for (int i = 0; i < 100; i++) {
+    for (int i = 0; i < 300; i++) {
         pollfd p{master, POLLIN, 0};
         if (poll(&p, 1, 100) > 0) {
             ssize_t n = read(master, buffer, sizeof buffer);
@@ -389,10 +389,11 @@ terminal_run on_terminal(const std::string &config, const std::string &typed) {
         }
         int status = 0;
         if (waitpid(child, &status, WNOHANG) == child) {
-            // What the child wrote last may still wait on the terminal.
+            // What the child wrote last, and the echo of what we typed, may still be on their
+            // way through the terminal: read until the closed terminal reports its end.
             pollfd p{master, POLLIN, 0};
             ssize_t n = 0;
-            while (poll(&p, 1, 0) > 0 && (n = read(master, buffer, sizeof buffer)) > 0)
+            while (poll(&p, 1, 2000) > 0 && (n = read(master, buffer, sizeof buffer)) > 0)
                 screen.append(buffer, size_t(n));
             break;
         }

@@ -4,6 +4,7 @@
 #include "engine/vnp/vd_vnp3_receiver.h"
 
 #include "engine/settings/vd_statistics.h"
+#include "filters/compress/compress.h"
 #include "tests/engine/vnp/vnp4_wire.h"
 #include "tests/support/transact_pair/transact_pair.h"
 #include "tests/support/vnp_pool/memory_pool.h"
@@ -63,6 +64,7 @@ std::vector<uint8_t> digest_of(const std::vector<const blocklet *> &all) {
 struct sender {
     transact_t *t;
     vd_vnp3_channel_t *c = nullptr;
+    bool v2 = false; // form-2 entries and data messages, after an accepted offer
     explicit sender(transact_t *transaction) : t(transaction) {
         EXPECT_ZR_OK(vd_vnp3_channel_create(t, MENU, ROUND, ERRORS, &c));
     }
@@ -81,22 +83,36 @@ struct sender {
         std::vector<uint8_t> trailer;
         for (const blocklet *x : entries) {
             uint8_t record[64];
-            uint32_t n = vd_parsed_blocklet_serial_size_v1(16);
-            vd_parsed_blocklet_serialise_v1(&x->b, record, n);
+            uint32_t n =
+                v2 ? vd_parsed_blocklet_serial_size_v2(16) : vd_parsed_blocklet_serial_size_v1(16);
+            if (v2)
+                vd_parsed_blocklet_serialise_v2(&x->b, record, n);
+            else
+                vd_parsed_blocklet_serialise_v1(&x->b, record, n);
             trailer.insert(trailer.end(), record, record + n);
         }
         checked(first ? VNP3_FIRST_MENU : VNP3_MENU, uint32_t(entries.size()), trailer);
     }
-    // A form-1 data message of the blocklets, numbered from first.
+    // A data message of the blocklets, numbered from first; in form 2 each record may be another
+    // blocklet's (records).
     void data(uint64_t first, const std::vector<const blocklet *> &list, uint32_t count = 0,
-              int damage = -1) {
+              int damage = -1, const std::vector<const blocklet *> &records = {}) {
         bytes body;
         body.u32(count != 0 ? count : uint32_t(list.size()));
-        for (size_t i = 0; i < list.size(); i++)
-            body.u64(first + i).raw(list[i]->data);
+        for (size_t i = 0; i < list.size(); i++) {
+            body.u64(first + i);
+            if (v2) {
+                uint8_t record[64];
+                const uint32_t n = vd_parsed_blocklet_serial_size_v2(16);
+                vd_parsed_blocklet_serialise_v2(records.empty() ? &list[i]->b : &records[i]->b,
+                                                record, n);
+                body.raw(std::vector<uint8_t>(record, record + n));
+            }
+            body.raw(list[i]->data);
+        }
         if (damage >= 0)
             body.v[size_t(damage)] ^= 0x40;
-        checked(VNP3_BLOCKLET_DATA_V1, uint32_t(body.size()), body.v);
+        checked(v2 ? VNP3_BLOCKLET_DATA_V2 : VNP3_BLOCKLET_DATA_V1, uint32_t(body.size()), body.v);
     }
     void finish(const std::vector<uint8_t> &tag, const std::vector<const blocklet *> &all,
                 bool alter = false) {
@@ -202,6 +218,34 @@ TEST(Vnp3Receiver, StoresByHashAndWithDataAndChecksTheDigest) {
         EXPECT_EQ(r.stat(VD_STAT_REPLICATE_BLOCKLETS_DATA_RECEIVED_SIZE), 400);
         EXPECT_EQ(r.stat(VD_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE), 800);
     }
+}
+
+// An offer is accepted with 1, and the transfer goes on in form 2.
+TEST(Vnp3Receiver, AnOfferIsAcceptedAndFormTwoFollows) {
+    receiving r;
+    blocklet a = make(r.pool, 1, 300), b = make(r.pool, 2, 200);
+    r.start();
+    sender s(r.pair.client());
+    s.round(VNP3_BLOB_OFFER, 0);
+    uint32_t code = 0;
+    uint64_t value = 0;
+    ASSERT_ZR_OK(vd_vnp3_channel_receive_round(s.c, &code, &value));
+    EXPECT_EQ(code, VNP3_BLOB_OFFER_ACK);
+    EXPECT_EQ(value, 1u);
+    s.v2 = true;
+    s.round(VNP3_ROUND, 2);
+    s.menu(true, {&a, &b});
+    s.checked(VNP3_DATA_READY, 2);
+    s.data(0, {&a, &b});
+    ASSERT_ZR_OK(vd_vnp3_channel_receive_round(s.c, &code, &value));
+    EXPECT_EQ(code, VNP3_PROGRESS);
+    s.finish(std::vector<uint8_t>(16, 3), {&a, &b});
+    r.join();
+    EXPECT_EQ(r.result, "ok");
+    r.pool.finish_store(r.store, "new");
+    std::vector<uint8_t> stored;
+    ASSERT_TRUE(r.pool.blob_bytes("new", &stored));
+    EXPECT_EQ(stored.size(), 500u);
 }
 
 TEST(Vnp3Receiver, ABlockletLostBeforeItsStoreByHashIsSentAgain) {
@@ -341,6 +385,16 @@ TEST(Vnp3Receiver, ASendersFaultsAreRefused) {
              s.finish(std::vector<uint8_t>(16, 0), {&a}, true);
          },
          "DBAF1113"},
+        {"a form-2 record that is not its entry's blocklet",
+         [](sender &s, const blocklet &a, const blocklet &b) {
+             s.round(VNP3_BLOB_OFFER, 0);
+             s.round(VNP3_ROUND, 1);
+             s.v2 = true;
+             s.menu(true, {&a});
+             s.checked(VNP3_DATA_READY, 1);
+             s.data(0, {&a}, 0, -1, {&b});
+         },
+         "2F61B8D4"},
         {"the channels end inside a menu",
          [](sender &s, const blocklet &, const blocklet &) {
              s.round(VNP3_ROUND, 1);
@@ -408,6 +462,64 @@ TEST(Vnp3Receiver, APoolFailureReachesTheSenderWithItsCodeAndText) {
     EXPECT_EQ(r.result, "10007 The pool failed this store.");
     EXPECT_TRUE(r.store->ended);
     r.pool.close_store(r.store);
+}
+
+} // namespace
+
+namespace {
+
+// In form 2 a compressed blocklet travels compressed: it is expanded and hashed before it is
+// filed, so a valid compressed block of other bytes under the hash is refused.
+TEST(Vnp3Receiver, CompressedBlockletsAreVerifiedInFull) {
+    std::string text;
+    while (text.size() < 3000)
+        text += "the quick brown fox jumps over the lazy dog " + std::to_string(text.size()) + "\n";
+    for (bool other_bytes : {false, true}) {
+        SCOPED_TRACE(other_bytes ? "other bytes under the hash" : "the blocklet's own bytes");
+        receiving r;
+        blocklet plain = make(r.pool, 0, 0);
+        plain.data.assign(text.begin(), text.begin() + 3000);
+        sgf_t *md5 = sgf_create(SGF_MD5);
+        uint8_t hash[16];
+        sgf_hash_buffer(md5, plain.data.data(), 3000, hash);
+        sgf_destroy(md5);
+        vd_parsed_blocklet_initialise_valid(&plain.b, plain.data.data(), 3000, 0, 3000, 3000, 0, 0,
+                                            0, hash, 16);
+        compress_t *lzjb = compress_create(COMPRESS_LZ_JB, 3);
+        std::vector<uint8_t> working(3004), output(3004 + 32);
+        zr_block_t w{working.data(), uint32_t(working.size())};
+        zr_block_t o{output.data(), uint32_t(output.size())};
+        ASSERT_ZR_OK(vd_parsed_blocklet_compress(&plain.b, lzjb, 3, &w, &o, nullptr));
+        compress_destroy(lzjb);
+        ASSERT_NE(plain.b.flags & VD_PARSED_BLOCKLET_COMPRESSED, 0u);
+        vd_parsed_blocklet_t *sent = &plain.b, *recompressed = nullptr;
+        if (other_bytes) {
+            ASSERT_ZR_OK(
+                vd_parsed_blocklet_corrupt_compressed(&plain.b, 1, nullptr, &recompressed));
+            sent = recompressed;
+        }
+        blocklet c;
+        c.b = *sent;
+        c.data.assign(sent->data, sent->data + sent->compressed_length);
+        r.start();
+        sender s(r.pair.client());
+        s.round(VNP3_BLOB_OFFER, 0);
+        s.v2 = true;
+        s.round(VNP3_ROUND, 1);
+        s.menu(true, {&c});
+        s.checked(VNP3_DATA_READY, 1);
+        s.data(0, {&c});
+        s.finish(std::vector<uint8_t>(16, 3), {&c});
+        s.end();
+        r.join();
+        EXPECT_EQ(r.result, other_bytes ? "10021 Received blocklet data that does not match the "
+                                          "blocklet's hash or compressed blocklet's crc. Internal "
+                                          "Reference #773B8E4E"
+                                        : "ok");
+        if (recompressed != nullptr)
+            vd_parsed_blocklet_destroy_copy(recompressed);
+        r.pool.close_store(r.store);
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "engine/vnp/vd_vnp3_sender.h"
 
 #include "engine/settings/vd_statistics.h"
+#include "tests/engine/vnp/vnp4_wire.h"
 #include "tests/support/transact_pair/transact_pair.h"
 #include "tests/support/vnp_pool/memory_pool.h"
 #include "tests/utility/core/zr_test_support.h"
@@ -282,6 +283,106 @@ TEST(Vnp3Transfer, TheSenderRefusesAReceiversFaults) {
         EXPECT_EQ(text(e), "10021 Internal reference #" + r.result + ".");
         vd_vnp3_sender_destroy(sender);
         vd_settings_destroy(settings);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A receiver that never answers: the sender stops at the pending maximum of unanswered menus.
+TEST(Vnp3Transfer, NoMoreThanThePendingMaximumOfMenusGoUnanswered) {
+    korvane_test::transact_pair pair;
+    ASSERT_TRUE(pair.ok()) << pair.error();
+    korvane_test::peer_script s;
+    s.end(MENU); // the sender's wait for a reply ends here
+    ASSERT_ZR_OK(s.play(pair.server()));
+    vd_settings_t *settings = vd_settings_create();
+    vd_settings_set(settings, VD_SETTING_BLOCKLET_PARSER, 0);
+    vd_settings_set(settings, VD_SETTING_MEAN_BLOCKLET_LENGTH, 4096);
+    vd_settings_t *local = vd_settings_duplicate(settings);
+    vd_settings_set(local, VD_SETTING_VNP3_NEXT_MENU_COUNT, 2); // 150 menus of 300 blocklets
+    vd_vnp3_sender_t *sender = nullptr;
+    ASSERT_ZR_OK(vd_vnp3_sender_create(pair.client(), MENU, ROUND, ERRORS, settings, local, 0, 1, 0,
+                                       0, nullptr, nullptr, &sender));
+    vd_vnp3_sender_disable_first_menus(sender);
+    const std::vector<uint8_t> input = random_bytes(300 * 4096, 5);
+    zr_errstack_t *e = vd_vnp3_sender_block_send(sender, input.data(), uint32_t(input.size()));
+    uint32_t resend = 0;
+    if (e == nullptr)
+        e = vd_vnp3_sender_finish(sender, &resend);
+    EXPECT_NE(e, nullptr);
+    if (e != nullptr)
+        zr_errstack_destroy(e);
+    vd_vnp3_sender_destroy(sender);
+    ASSERT_ZR_OK(transact_end_channel_nothrow(pair.client(), MENU));
+    std::vector<uint8_t> menus;
+    ASSERT_TRUE(korvane_test::read_channel(pair.server(), MENU, &menus));
+    // The marker, then menus of two 26-byte entries each.
+    EXPECT_EQ(menus.size(), 12u + 18 * (12 + 2 * 26));
+    vd_settings_destroy(local);
+    vd_settings_destroy(settings);
+}
+
+} // namespace
+
+namespace {
+
+// A receiver scripted on its own thread asks for a resend from the start, once, seen either by
+// the sender's reply reader (first menus off: the request comes on the menu channel instead of
+// the reply) or by its progress check (first menus on: on the round channel after the data).
+// Both ends acknowledge; the round is sent again with the first-menu count raised.
+TEST(Vnp3Transfer, AResendSeenByEitherReaderIsAcknowledgedAndTheRoundSentAgain) {
+    auto crc_of = [](const std::vector<uint8_t> &b) {
+        sgf_t *h = sgf_create(SGF_CRC32);
+        uint8_t d[4];
+        sgf_hash_buffer(h, b.data(), uint32_t(b.size()), d);
+        sgf_destroy(h);
+        return uint32_t(d[0]) << 24 | uint32_t(d[1]) << 16 | uint32_t(d[2]) << 8 | d[3];
+    };
+    for (bool first_menus : {false, true}) {
+        SCOPED_TRACE(first_menus ? "seen by the progress check" : "seen by the reply reader");
+        korvane_test::transact_pair pair;
+        ASSERT_TRUE(pair.ok()) << pair.error();
+        std::vector<uint8_t> after; // the sender's menu channel after the request
+        pair.run_peer([&](transact_t *t) {
+            std::vector<uint8_t> got;
+            // The marker and the menu of one blocklet; with first menus its data as well.
+            const uint32_t before = 12 + 12 + 26 + (first_menus ? 12 + 12 + 4 + 8 + 4096 : 0);
+            EXPECT_TRUE(korvane_test::read_bytes(t, MENU, before, &got));
+            const std::vector<uint8_t> point(16, 0);
+            const std::vector<uint8_t> beef = {0xDE, 0xAD, 0xBE, 0xEF};
+            korvane_test::peer_script s;
+            s.u32(ROUND, VNP3_RESEND_REQUEST_ROUND).u64(ROUND, VNP3_DEADBEEF2).bytes(ROUND, point);
+            s.u32(MENU, VNP3_RESEND_REQUEST).u32(MENU, VNP3_DEADBEEF).u32(MENU, crc_of(beef));
+            s.bytes(MENU, point).u32(MENU, crc_of(point));
+            s.u32(ROUND, VNP3_PROGRESS).u64(ROUND, 4096).flush(MENU).flush(ROUND);
+            EXPECT_ZR_OK(s.play(t));
+            // The acknowledgement, then the round again as a first menu with its data.
+            EXPECT_TRUE(
+                korvane_test::read_bytes(t, MENU, 12 + 12 + 26 + 12 + 12 + 4 + 8 + 4096, &after));
+        });
+        vd_settings_t *settings = vd_settings_create();
+        vd_settings_set(settings, VD_SETTING_BLOCKLET_PARSER, 0);
+        vd_settings_set(settings, VD_SETTING_MEAN_BLOCKLET_LENGTH, 4096);
+        vd_vnp3_sender_t *sender = nullptr;
+        ASSERT_ZR_OK(vd_vnp3_sender_create(pair.client(), MENU, ROUND, ERRORS, settings, nullptr, 0,
+                                           1, 0, 0, nullptr, nullptr, &sender));
+        if (!first_menus)
+            vd_vnp3_sender_disable_first_menus(sender);
+        const std::vector<uint8_t> input = random_bytes(4096, 9);
+        ASSERT_ZR_OK(vd_vnp3_sender_block_send(sender, input.data(), uint32_t(input.size())));
+        uint32_t resend = 9;
+        EXPECT_ZR_OK(vd_vnp3_sender_finish(sender, &resend));
+        EXPECT_EQ(resend, 0u);
+        EXPECT_EQ(sender->first_menu_count, first_menus ? 256u : 128u);
+        EXPECT_EQ(vd_vnp3_sender_get_bytes_accounted(sender), 4096u);
+        vd_vnp3_sender_destroy(sender);
+        vd_settings_destroy(settings);
+        EXPECT_FALSE(pair.join_peer());
+        ASSERT_GE(after.size(), 24u);
+        EXPECT_EQ(vnp4_wire::hex(std::vector<uint8_t>(after.begin(), after.begin() + 16)),
+                  "12 AF 00 14 DE AD BE EF 7C 9C A3 5A 1C A1 1F 03");
     }
 }
 

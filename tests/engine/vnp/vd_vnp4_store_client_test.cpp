@@ -527,6 +527,7 @@ TEST_F(VnpStoreClient, TheServersConfigurationIsHeldToWhatWorks) {
         bool send;
         uint32_t menu_count, header_version, expected_count, expected_version;
     } rows[] = {
+        {false, 7, 3, 1024, 2}, // none arrives: the presets
         {true, 0, 1, 1, 2},
         {true, 40000, 3, 32768, 3},
         {true, 7, 9, 7, 2},

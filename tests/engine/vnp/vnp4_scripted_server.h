@@ -195,6 +195,8 @@ inline void serve(transact_t *t, const peer_options &o, peer_record *r) {
             .u32(VNP4_CHANNEL_CONFIGURATION, o.menu_count)
             .u32(VNP4_CHANNEL_CONFIGURATION, o.header_version)
             .flush(VNP4_CHANNEL_CONFIGURATION);
+    else
+        s.end(VNP4_CHANNEL_CONFIGURATION); // a server that sends none
     if (zr_errstack_t *e = s.play(t)) {
         zr_errstack_destroy(e);
         return;

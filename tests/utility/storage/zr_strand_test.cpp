@@ -1,0 +1,586 @@
+// Strand systems: seeded runs of creates, reads, overwrites, appends, moves, user-data changes,
+// deletes and iterations against a model, with syncs, reopens and verification; the edge cases
+// of positioning and writing; staleness; and the system's files.
+#include "tests/support/fault_fs/fault_fs.h"
+#include "tests/support/testsupport.h"
+#include "tests/utility/core/zr_test_support.h"
+#include "tests/utility/storage/disk_heap_test_support.h"
+#include "utility/core/zr_array.h"
+#include "utility/storage/zr_strand.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using dh_test::captured_log;
+
+constexpr uint32_t K = 8, U = 4, BLOCK = 256;
+
+std::string key_of(uint64_t n) {
+    std::string k(K, '\0');
+    for (uint32_t i = 0; i < 8; ++i)
+        k[K - 1 - i] = static_cast<char>(n >> (8 * i));
+    return k;
+}
+
+zr_block_t block_of(const std::string &s) {
+    return zr_block_t{reinterpret_cast<uint8_t *>(const_cast<char *>(s.data())),
+                      static_cast<uint32_t>(s.size())};
+}
+
+std::string text_of(const zr_block_t *b) {
+    if (b == nullptr || zr_block_get_length(b) == 0)
+        return "";
+    return std::string(reinterpret_cast<const char *>(zr_block_get_address(b)),
+                       zr_block_get_length(b));
+}
+
+struct stored_t {
+    std::vector<std::string> segments;
+    std::string user;
+    bool operator==(const stored_t &o) const { return segments == o.segments && user == o.user; }
+};
+using model_t = std::map<std::pair<std::string, uint32_t>, stored_t>;
+
+struct system_files {
+    korvane_test::TempDir dir;
+    zr_disk_heap1_config_t config{16, 2, 0, 0, 0};
+    explicit system_files(bool now = true) {
+        if (now)
+            make();
+    }
+    void make() {
+        uint64_t size = 0;
+        EXPECT_ZR_OK(zr_strand_system_create(dir.path().c_str(), "blob", K, U, 512, BLOCK, &config,
+                                             nullptr, nullptr, &size));
+    }
+    zr_errstack_t *open(zr_strand_system_t **s, zr_log_t *log) {
+        return zr_strand_system_open(s, dir.path().c_str(), "blob", K, 3, 5, "test", &config,
+                                     nullptr, log);
+    }
+};
+
+zr_strand_t *create(zr_strand_system_t *s, const std::string &key, const std::string &user,
+                    const std::vector<std::string> &segments, zr_log_t *log) {
+    zr_array_t *blocks = zr_array_create(sizeof(zr_block_t));
+    for (const std::string &seg : segments) {
+        zr_block_t b = block_of(seg);
+        zr_array_append(blocks, &b);
+    }
+    zr_block_t kb = block_of(key), ub = block_of(user);
+    zr_strand_t *strand = nullptr;
+    EXPECT_ZR_OK(zr_strand_create(s, &kb, &ub, blocks, log, &strand));
+    zr_array_destroy(blocks);
+    return strand;
+}
+
+// Every segment of the strand, read from offset 0 on; the first failing read's error, if any.
+zr_errstack_t *read_segments(zr_strand_t *strand, zr_log_t *log, std::vector<std::string> &out) {
+    uint64_t offset = 0;
+    for (int guard = 0; guard < 100; ++guard) {
+        uint64_t known = 0;
+        bool whole = false;
+        zr_strand_get_known_length(strand, &known, &whole);
+        if (whole && offset == known)
+            break;
+        zr_block_t *data = nullptr;
+        uint64_t at = offset;
+        if (zr_errstack_t *error = zr_strand_read(strand, log, &at, &data))
+            return error;
+        EXPECT_EQ(at, offset);
+        out.push_back(text_of(data));
+        offset += zr_block_get_length(data);
+        zr_block_destroy(data);
+    }
+    return nullptr;
+}
+
+std::vector<std::string> read_all(zr_strand_t *strand, zr_log_t *log) {
+    std::vector<std::string> out;
+    EXPECT_ZR_OK(read_segments(strand, log, out));
+    return out;
+}
+
+// Every strand by iteration, opened and read whole.
+model_t read_system(zr_strand_system_t *s, zr_log_t *log) {
+    model_t out;
+    zr_strand_iterator_t *it = nullptr;
+    EXPECT_ZR_OK(zr_strand_iterator_create(s, BPLUSTREE_ITERATE_ALL, 0, nullptr, log, &it));
+    if (it == nullptr)
+        return out;
+    while (!zr_strand_iterator_at_end(it)) {
+        zr_strand_t *strand = nullptr;
+        EXPECT_ZR_OK(zr_strand_iterator_open(it, &strand));
+        if (strand == nullptr)
+            break;
+        out[{text_of(zr_strand_iterator_key(it)), zr_strand_iterator_serial(it)}] = {
+            read_all(strand, log), text_of(zr_strand_iterator_user_data(it))};
+        zr_strand_close(strand);
+        EXPECT_ZR_OK(zr_strand_iterator_next(it, log));
+    }
+    zr_strand_iterator_destroy(it);
+    return out;
+}
+
+std::string bytes(std::mt19937_64 &random, uint32_t n) {
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = static_cast<char>(random());
+    return s;
+}
+
+TEST(ZrStrandModel, SeededRunsMatchTheModel) {
+    for (uint64_t seed : {1, 2}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937_64 random(seed);
+        system_files files;
+        korvane_test::fault_fs::layer fs(files.dir.path()); // syncs without the disk's wait
+        captured_log log;
+        zr_strand_system_t *s = nullptr;
+        ASSERT_ZR_OK(files.open(&s, log.log()));
+        model_t m;
+        auto pick = [&]() {
+            auto it = m.begin();
+            std::advance(it, random() % m.size());
+            return it;
+        };
+        auto open_strand = [&](const std::pair<std::string, uint32_t> &id) {
+            zr_block_t kb = block_of(id.first);
+            zr_strand_iterator_t *it = nullptr;
+            EXPECT_ZR_OK(
+                zr_strand_iterator_create(s, BPLUSTREE_ITERATE_ONE_KEY, 0, &kb, log.log(), &it));
+            while (it != nullptr && !zr_strand_iterator_at_end(it) &&
+                   zr_strand_iterator_serial(it) != id.second)
+                EXPECT_ZR_OK(zr_strand_iterator_next(it, log.log()));
+            zr_strand_t *strand = nullptr;
+            if (it != nullptr && !zr_strand_iterator_at_end(it))
+                EXPECT_ZR_OK(zr_strand_iterator_open(it, &strand));
+            if (it != nullptr)
+                zr_strand_iterator_destroy(it);
+            return strand;
+        };
+        for (int step = 0; step < 300; ++step) {
+            const uint64_t what = random() % 100;
+            if (what < 30 || m.empty()) {
+                std::vector<std::string> segs;
+                for (uint64_t i = 0, n = 1 + random() % 3; i < n; ++i)
+                    segs.push_back(bytes(random, 1 + random() % (3 * BLOCK)));
+                const std::string key = key_of(random() % 20), user = bytes(random, U);
+                zr_strand_t *strand = create(s, key, user, segs, log.log());
+                ASSERT_NE(strand, nullptr);
+                m[{key, zr_strand_serial(strand)}] = {segs, user};
+                zr_strand_close(strand);
+            } else if (what < 45) {
+                // A random offset: the segment holding it, its start given back.
+                auto it = pick();
+                zr_strand_t *strand = open_strand(it->first);
+                ASSERT_NE(strand, nullptr);
+                uint64_t total = 0;
+                for (const std::string &seg : it->second.segments)
+                    total += seg.size();
+                const uint64_t x = random() % total;
+                uint64_t at = x, start = 0;
+                size_t i = 0;
+                while (start + it->second.segments[i].size() <= x)
+                    start += it->second.segments[i++].size();
+                zr_block_t *data = nullptr;
+                ASSERT_ZR_OK(zr_strand_read(strand, log.log(), &at, &data));
+                EXPECT_EQ(at, start);
+                EXPECT_EQ(text_of(data), it->second.segments[i]);
+                zr_block_destroy(data);
+                zr_strand_close(strand);
+            } else if (what < 60) {
+                // Overwrite a segment with as many bytes, or append one.
+                auto it = pick();
+                zr_strand_t *strand = open_strand(it->first);
+                ASSERT_NE(strand, nullptr);
+                auto &segs = it->second.segments;
+                const size_t i = random() % (segs.size() + 1);
+                uint64_t x = 0;
+                for (size_t j = 0; j < i; ++j)
+                    x += segs[j].size();
+                const std::string d = bytes(random, i < segs.size() ? uint32_t(segs[i].size())
+                                                                    : 1 + random() % BLOCK);
+                zr_block_t db = block_of(d);
+                ASSERT_ZR_OK(zr_strand_write(strand, log.log(), x, &db));
+                if (i < segs.size())
+                    segs[i] = d;
+                else
+                    segs.push_back(d);
+                zr_strand_close(strand);
+            } else if (what < 70) {
+                // A move: new key and user data, a first segment of the same or another length.
+                auto it = pick();
+                if (it->second.segments.size() < 2)
+                    continue;
+                zr_strand_t *strand = open_strand(it->first);
+                ASSERT_NE(strand, nullptr);
+                const bool other = random() % 2 == 0;
+                const std::string first =
+                    bytes(random, other ? 1 + random() % (2 * BLOCK)
+                                        : uint32_t(it->second.segments[0].size()));
+                const std::string key = key_of(random() % 20), user = bytes(random, U);
+                zr_block_t kb = block_of(key), ub = block_of(user), fb = block_of(first);
+                ASSERT_ZR_OK(zr_strand_move(strand, &kb, &ub, &fb, log.log(), other));
+                stored_t moved = it->second;
+                moved.segments[0] = first;
+                moved.user = user;
+                m.erase(it);
+                m[{key, zr_strand_serial(strand)}] = moved;
+                // Reads past the first segment use the shifted offsets.
+                EXPECT_EQ(read_all(strand, log.log()), moved.segments);
+                zr_strand_close(strand);
+            } else if (what < 78) {
+                auto it = pick();
+                zr_strand_t *strand = open_strand(it->first);
+                ASSERT_NE(strand, nullptr);
+                const std::string user = bytes(random, U);
+                zr_block_t ub = block_of(user);
+                ASSERT_ZR_OK(zr_strand_set_user_data(strand, &ub, random() % 2, log.log()));
+                it->second.user = user;
+                zr_strand_close(strand);
+            } else if (what < 90) {
+                auto it = pick();
+                zr_strand_t *strand = open_strand(it->first);
+                ASSERT_NE(strand, nullptr);
+                bool deleted = false;
+                ASSERT_ZR_OK(zr_strand_delete(strand, log.log(), &deleted));
+                ASSERT_TRUE(deleted);
+                m.erase(it);
+            } else if (what < 95) {
+                ASSERT_TRUE(read_system(s, log.log()) == m) << step;
+            } else {
+                uint64_t size = 0;
+                if (random() % 2 == 0)
+                    ASSERT_ZR_OK(zr_strand_system_sync(s, log.log(), &size));
+                ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), &size));
+                ASSERT_ZR_OK(files.open(&s, log.log()));
+                ASSERT_ZR_OK(zr_strand_system_verify(s, false, true, log.log()));
+                ASSERT_ZR_OK(zr_strand_system_verify(s, false, false, log.log()));
+                ASSERT_TRUE(read_system(s, log.log()) == m) << step;
+            }
+            if (HasFatalFailure())
+                break;
+        }
+        ASSERT_ZR_OK(zr_strand_system_verify(s, false, false, log.log()));
+        EXPECT_TRUE(read_system(s, log.log()) == m);
+        ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
+    }
+}
+
+TEST(ZrStrand, PositioningWritingAndStaleness) {
+    system_files files;
+    captured_log log;
+    zr_strand_system_t *s = nullptr;
+    ASSERT_ZR_OK(files.open(&s, log.log()));
+    const std::string a(100, 'a'), b(200, 'b'), c(300, 'c');
+    zr_strand_close(create(s, key_of(1), "uuuu", {a, b, c}, log.log()));
+    auto fresh = [&] {
+        zr_strand_iterator_t *it = nullptr;
+        EXPECT_ZR_OK(
+            zr_strand_iterator_create(s, BPLUSTREE_ITERATE_ALL, 0, nullptr, log.log(), &it));
+        zr_strand_t *strand = nullptr;
+        EXPECT_ZR_OK(zr_strand_iterator_open(it, &strand));
+        zr_strand_iterator_destroy(it);
+        return strand;
+    };
+    // An offset inside the third segment of a freshly opened strand: three segments read.
+    zr_strand_t *strand = fresh();
+    uint64_t at = 450, known = 0;
+    bool whole = true;
+    zr_block_t *data = nullptr;
+    ASSERT_ZR_OK(zr_strand_read(strand, log.log(), &at, &data));
+    EXPECT_EQ(at, 300u);
+    EXPECT_EQ(text_of(data), c);
+    zr_block_destroy(data);
+    zr_strand_get_known_length(strand, &known, &whole);
+    EXPECT_EQ(known, 600u);
+    EXPECT_TRUE(whole);
+    // Data at the total length: past the end; the position alone is fine.
+    at = 600;
+    EXPECT_ZR_CODE(zr_strand_read(strand, log.log(), &at, &data), ZR_STRAND_DATA_FAILED);
+    at = 600;
+    EXPECT_ZR_OK(zr_strand_read(strand, log.log(), &at, nullptr));
+    // A block of another length over a segment: 391, nothing changed.
+    const std::string shorter(199, 'x');
+    zr_block_t sb = block_of(shorter);
+    EXPECT_ZR_CODE(zr_strand_write(strand, log.log(), 100, &sb), ZR_STRAND_INCONSISTENT);
+    EXPECT_ZR_CODE(zr_strand_write(strand, log.log(), 150, &sb), ZR_STRAND_INCONSISTENT);
+    EXPECT_EQ(read_all(strand, log.log()), (std::vector<std::string>{a, b, c}));
+    // Writing at the end appends a segment.
+    const std::string d(50, 'd');
+    zr_block_t db = block_of(d);
+    ASSERT_ZR_OK(zr_strand_write(strand, log.log(), 600, &db));
+    zr_strand_get_known_length(strand, &known, &whole);
+    EXPECT_EQ(known, 650u);
+    zr_strand_close(strand);
+    // A fresh strand of one segment: its end is past the first list read, so 311.
+    zr_strand_close(create(s, key_of(2), "vvvv", {a}, log.log()));
+    {
+        const std::string two = key_of(2);
+        zr_block_t kb = block_of(two);
+        zr_strand_iterator_t *it = nullptr;
+        ASSERT_ZR_OK(
+            zr_strand_iterator_create(s, BPLUSTREE_ITERATE_ONE_KEY, 0, &kb, log.log(), &it));
+        ASSERT_ZR_OK(zr_strand_iterator_open(it, &strand));
+        zr_strand_iterator_destroy(it);
+    }
+    at = 100;
+    EXPECT_ZR_CODE(zr_strand_read(strand, log.log(), &at, &data), ZR_STRAND_DATA_FAILED);
+    zr_strand_close(strand);
+
+    // Two objects of one strand: after a move through one, the other's element is gone and
+    // its first list is not the index's: deleting it is 391 and deletes nothing of the heap.
+    zr_strand_t *mover = fresh(), *other = fresh();
+    const std::string a2(100, 'A');
+    const std::string one = key_of(1), w = "wwww";
+    zr_block_t kb = block_of(one), ub = block_of(w), fb = block_of(a2);
+    ASSERT_ZR_OK(zr_strand_move(mover, &kb, &ub, &fb, log.log(), false));
+    const uint64_t lists = zr_strand_system_data_list_count(s);
+    bool gone = false;
+    EXPECT_ZR_CODE(zr_strand_delete(other, log.log(), &gone), ZR_STRAND_INCONSISTENT);
+    EXPECT_TRUE(gone); // the object is closed
+    EXPECT_EQ(zr_strand_system_data_list_count(s), lists);
+    EXPECT_EQ(read_all(mover, log.log()), (std::vector<std::string>{a2, b, c, d}));
+    zr_strand_close(mover);
+
+    // Strands and iterators made before the generation moves answer 371.
+    strand = fresh();
+    zr_strand_iterator_t *it = nullptr;
+    ASSERT_ZR_OK(zr_strand_iterator_create(s, BPLUSTREE_ITERATE_ALL, 0, nullptr, log.log(), &it));
+    zr_strand_system_raise_generation(s);
+    at = 0;
+    EXPECT_ZR_CODE(zr_strand_read(strand, log.log(), &at, &data), ZR_STRAND_STALE);
+    EXPECT_ZR_CODE(zr_strand_write(strand, log.log(), 0, &db), ZR_STRAND_STALE);
+    bool deleted = false;
+    EXPECT_ZR_CODE(zr_strand_delete(strand, log.log(), &deleted), ZR_STRAND_STALE);
+    EXPECT_FALSE(deleted);
+    EXPECT_ZR_CODE(zr_strand_iterator_next(it, log.log()), ZR_STRAND_STALE);
+    zr_strand_t *late = nullptr;
+    EXPECT_ZR_CODE(zr_strand_iterator_open(it, &late), ZR_STRAND_STALE);
+    zr_strand_iterator_destroy(it);
+    zr_strand_close(strand);
+    ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
+}
+
+TEST(ZrStrand, TheSystemsFiles) {
+    system_files files;
+    captured_log log;
+    EXPECT_FALSE(zr_strand_system_is_absent(files.dir.path().c_str(), "blob"));
+    EXPECT_TRUE(zr_strand_system_is_absent(files.dir.path().c_str(), "other"));
+    // A data file missing alone: not absent, and recreated empty with the path logged.
+    const std::string data = files.dir.file("blob_data.dat");
+    ASSERT_EQ(remove(data.c_str()), 0);
+    EXPECT_FALSE(zr_strand_system_is_absent(files.dir.path().c_str(), "blob"));
+    uint32_t created = 0;
+    ASSERT_ZR_OK(zr_strand_system_recreate_data(files.dir.path().c_str(), "blob", BLOCK, nullptr,
+                                                log.log(), &created));
+    EXPECT_EQ(created, 1u);
+    EXPECT_TRUE(log.has(data + " was missing, recreated.")) << log.text();
+    ASSERT_ZR_OK(zr_strand_system_recreate_data(files.dir.path().c_str(), "blob", BLOCK, nullptr,
+                                                log.log(), &created));
+    EXPECT_EQ(created, 0u);
+
+    zr_strand_system_t *s = nullptr;
+    ASSERT_ZR_OK(files.open(&s, log.log()));
+    zr_strand_close(create(s, key_of(1), "uuuu", {"abc"}, log.log()));
+    uint64_t synced = 0;
+    ASSERT_ZR_OK(zr_strand_system_sync(s, log.log(), &synced));
+    EXPECT_GT(synced, 0u);
+    uint64_t size = 0, by_name = 0;
+    ASSERT_ZR_OK(zr_strand_system_get_current_size(s, &size));
+    ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), &size));
+    ASSERT_ZR_OK(
+        zr_strand_system_get_size(files.dir.path().c_str(), "blob", nullptr, log.log(), &by_name));
+    EXPECT_EQ(by_name, size);
+}
+
+} // namespace
+
+namespace {
+
+// The strands as iteration finds them: each read whole, or "unreadable" when its element names
+// data lists that no longer read.
+std::map<std::string, stored_t> found(zr_strand_system_t *s, zr_log_t *log) {
+    std::map<std::string, stored_t> out;
+    zr_strand_iterator_t *it = nullptr;
+    EXPECT_ZR_OK(zr_strand_iterator_create(s, BPLUSTREE_ITERATE_ALL, 0, nullptr, log, &it));
+    while (it != nullptr && !zr_strand_iterator_at_end(it)) {
+        zr_strand_t *strand = nullptr;
+        EXPECT_ZR_OK(zr_strand_iterator_open(it, &strand));
+        stored_t got{{}, text_of(zr_strand_iterator_user_data(it))};
+        if (zr_errstack_t *error = read_segments(strand, log, got.segments)) {
+            zr_errstack_destroy(error);
+            got.segments = {"unreadable"};
+        }
+        out[text_of(zr_strand_iterator_key(it))] = got;
+        zr_strand_close(strand);
+        EXPECT_ZR_OK(zr_strand_iterator_next(it, log));
+    }
+    if (it != nullptr)
+        zr_strand_iterator_destroy(it);
+    return out;
+}
+
+// A crash at every change of a script of creates, a sync, a move, a user-data change, a delete
+// and a create before the close: after the reboot the system opens and verifies, every strand
+// whose change returned is as that change left it, and the change in flight left its strand old
+// or new (a delete in flight may also leave an element naming the deleted chain, which reads
+// as corrupt).
+TEST(ZrStrandCrash, ACrashAnywhereLeavesEachStrandOldOrNew) {
+    const std::string s1a(300, '1'), s1b(40, 'x'), s2a(200, '2'), s2b(500, 'y'), s2c(7, 'z'),
+        s3a(90, '3'), s2new(200, 'N'), s4a(600, '4');
+    using state_t = std::map<std::string, stored_t>;
+    int crashes = 0;
+    for (uint64_t at = 1;; ++at) {
+        SCOPED_TRACE("crash at change " + std::to_string(at));
+        system_files files(false);
+        korvane_test::fault_fs::layer fs(files.dir.path()); // syncs without the disk's wait
+        files.make();
+        captured_log log;
+        state_t before, after; // before and after the change in flight
+        std::string in_flight_delete;
+        bool crashed = false;
+        {
+            fs.crash_at(at);
+            zr_strand_system_t *s = nullptr;
+            // Each step: the state it leads to, and the change itself (true when it succeeded).
+            auto step = [&](const state_t &next, const std::function<bool()> &change,
+                            const std::string &deleting = "") {
+                if (crashed)
+                    return;
+                after = next;
+                in_flight_delete = deleting;
+                if (!change()) {
+                    crashed = true;
+                    return;
+                }
+                before = after;
+                in_flight_delete.clear();
+            };
+            auto ok = [](zr_errstack_t *error) {
+                if (error == nullptr)
+                    return true;
+                zr_errstack_destroy(error);
+                return false;
+            };
+            auto make = [&](const std::string &key, std::vector<std::string> segs) {
+                zr_array_t *blocks = zr_array_create(sizeof(zr_block_t));
+                for (const std::string &seg : segs) {
+                    zr_block_t b = block_of(seg);
+                    zr_array_append(blocks, &b);
+                }
+                const std::string user = "uuuu";
+                zr_block_t kb = block_of(key), ub = block_of(user);
+                zr_strand_t *strand = nullptr;
+                const bool done = ok(zr_strand_create(s, &kb, &ub, blocks, log.log(), &strand));
+                zr_array_destroy(blocks);
+                if (strand != nullptr)
+                    zr_strand_close(strand);
+                return done;
+            };
+            auto get = [&](const std::string &key) {
+                zr_block_t kb = block_of(key);
+                zr_strand_iterator_t *it = nullptr;
+                zr_strand_t *strand = nullptr;
+                if (ok(zr_strand_iterator_create(s, BPLUSTREE_ITERATE_ONE_KEY, 0, &kb, log.log(),
+                                                 &it)) &&
+                    !zr_strand_iterator_at_end(it))
+                    ok(zr_strand_iterator_open(it, &strand));
+                if (it != nullptr)
+                    zr_strand_iterator_destroy(it);
+                return strand;
+            };
+            if (!ok(files.open(&s, log.log()))) {
+                crashed = true;
+            }
+            state_t m;
+            m[key_of(1)] = {{s1a, s1b}, "uuuu"};
+            step(m, [&] { return make(key_of(1), {s1a, s1b}); });
+            m[key_of(2)] = {{s2a, s2b, s2c}, "uuuu"};
+            step(m, [&] { return make(key_of(2), {s2a, s2b, s2c}); });
+            m[key_of(3)] = {{s3a}, "uuuu"};
+            step(m, [&] { return make(key_of(3), {s3a}); });
+            step(m, [&] { return ok(zr_strand_system_sync(s, log.log(), nullptr)); });
+            state_t moved = m;
+            moved.erase(key_of(2));
+            moved[key_of(5)] = {{s2new, s2b, s2c}, "mmmm"};
+            step(moved, [&] {
+                zr_strand_t *strand = get(key_of(2));
+                if (strand == nullptr)
+                    return false;
+                const std::string five = key_of(5), user = "mmmm";
+                zr_block_t kb = block_of(five), ub = block_of(user), fb = block_of(s2new);
+                const bool done = ok(zr_strand_move(strand, &kb, &ub, &fb, log.log(), false));
+                zr_strand_close(strand);
+                return done;
+            });
+            m = moved;
+            m[key_of(1)].user = "vvvv";
+            step(m, [&] {
+                zr_strand_t *strand = get(key_of(1));
+                if (strand == nullptr)
+                    return false;
+                const std::string user = "vvvv";
+                zr_block_t ub = block_of(user);
+                const bool done = ok(zr_strand_set_user_data(strand, &ub, 0, log.log()));
+                zr_strand_close(strand);
+                return done;
+            });
+            m.erase(key_of(3));
+            step(
+                m,
+                [&] {
+                    zr_strand_t *strand = get(key_of(3));
+                    if (strand == nullptr)
+                        return false;
+                    bool deleted = false;
+                    const bool done = ok(zr_strand_delete(strand, log.log(), &deleted));
+                    if (!deleted)
+                        zr_strand_close(strand);
+                    return done;
+                },
+                key_of(3));
+            m[key_of(4)] = {{s4a}, "uuuu"};
+            step(m, [&] { return make(key_of(4), {s4a}); });
+            if (s != nullptr) {
+                const bool closed = ok(zr_strand_system_close(s, log.log(), nullptr));
+                if (!closed)
+                    crashed = true;
+            }
+            if (fs.crashed())
+                crashed = true;
+            if (crashed) {
+                ++crashes;
+                fs.recover();
+            } else {
+                fs.crash_at(uint64_t{1} << 40); // the script ended first: far away
+            }
+        }
+        zr_strand_system_t *s = nullptr;
+        ASSERT_ZR_OK(files.open(&s, log.log()));
+        ASSERT_ZR_OK(zr_strand_system_verify(s, false, true, log.log()));
+        state_t got = found(s, log.log());
+        if (!in_flight_delete.empty()) {
+            auto it = got.find(in_flight_delete);
+            if (it != got.end() && it->second.segments == std::vector<std::string>{"unreadable"})
+                got.erase(it);
+        }
+        EXPECT_TRUE(got == before || got == after)
+            << got.size() << " strands; before " << before.size() << ", after " << after.size();
+        if (in_flight_delete.empty()) // without a dangling element the references all verify
+            EXPECT_ZR_OK(zr_strand_system_verify(s, false, false, log.log()));
+        ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
+        if (!crashed)
+            break;
+    }
+    EXPECT_GT(crashes, 20);
+}
+
+} // namespace
