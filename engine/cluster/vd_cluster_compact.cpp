@@ -50,6 +50,22 @@ void keep_compacted(vd_cluster_t *c, const vd_cluster_blocklets_t *old) {
     }
 }
 
+// The table as it was; the header is cleared for the kept blocklets to be entered again.
+vd_cluster_blocklets_t *start_over(vd_cluster_t *c) {
+    vd_cluster_blocklets_t *old = vd_cluster_blocklets_duplicate(vd_cluster_get_blocklets(c));
+    vd_cluster_header_clear(vd_cluster_get_header(c));
+    c->body_length = 0;
+    return old;
+}
+
+// Record i with its stored count, which is what a re-entered blocklet keeps.
+vd_cluster_blocklet_t stored_record(const vd_cluster_blocklets_t *t, uint32_t i) {
+    vd_cluster_blocklet_t r;
+    vd_cluster_blocklets_get_record(t, i, &r);
+    r.reference_count = vd_cluster_blocklets_get_stored_reference_count(t, i);
+    return r;
+}
+
 void finish(vd_cluster_t *c, vd_statistics_t *statistics, uint64_t *freed, zr_log_t *log,
             const freed_t &f) {
     if (statistics != nullptr) {
@@ -74,16 +90,12 @@ void vd_cluster_compact_body(vd_cluster_t *cluster, vd_statistics_t *statistics,
     vd_cluster_body_t *body = vd_cluster_get_body(cluster);
     const uint8_t *bytes = vd_cluster_body_get_buffer(body);
     std::vector<uint8_t> old_body(bytes, bytes + vd_cluster_body_get_size(body));
-    vd_cluster_blocklets_t *old = vd_cluster_blocklets_duplicate(vd_cluster_get_blocklets(cluster));
     uint32_t stored = vd_cluster_get_stored_body_length(cluster);
-    vd_cluster_header_clear(vd_cluster_get_header(cluster));
-    cluster->body_length = 0;
+    vd_cluster_blocklets_t *old = start_over(cluster);
     memset(vd_cluster_body_get_buffer(body), REMOVED, vd_cluster_body_get_size(body));
     freed_t f;
     for (uint32_t i = 0; i < vd_cluster_blocklets_get_count(old); ++i) {
-        vd_cluster_blocklet_t r;
-        vd_cluster_blocklets_get_record(old, i, &r);
-        r.reference_count = vd_cluster_blocklets_get_stored_reference_count(old, i);
+        vd_cluster_blocklet_t r = stored_record(old, i);
         if (removed(old, i)) {
             remove(cluster, r, &f);
         } else if (vd_cluster_blocklets_is_placeholder(old, i)) {
@@ -109,15 +121,11 @@ void vd_cluster_truncate_header(vd_cluster_t *cluster, vd_statistics_t *statisti
     require_reference_counting(cluster);
     ZR_ASSERT(vd_cluster_can_truncate(cluster), "Not truncation.");
     ZR_ASSERT(!vd_cluster_is_complete(cluster), "Cluster is complete.");
-    vd_cluster_blocklets_t *old = vd_cluster_blocklets_duplicate(vd_cluster_get_blocklets(cluster));
+    vd_cluster_blocklets_t *old = start_over(cluster);
     vd_cluster_header_t *header = vd_cluster_get_header(cluster);
-    vd_cluster_header_clear(header);
-    cluster->body_length = 0;
     freed_t f;
     for (uint32_t i = 0; i < vd_cluster_blocklets_get_count(old); ++i) {
-        vd_cluster_blocklet_t r;
-        vd_cluster_blocklets_get_record(old, i, &r);
-        r.reference_count = vd_cluster_blocklets_get_stored_reference_count(old, i);
+        vd_cluster_blocklet_t r = stored_record(old, i);
         if (removed(old, i)) {
             remove(cluster, r, &f);
             continue;
