@@ -257,3 +257,19 @@ zr_errstack_t *vd_index_disk_cache_commit(vd_index_disk_cache_t *c, zr_log_t *lo
     image.clear();
     return error;
 }
+
+zr_errstack_t *vd_index_disk_cache_apply_to_cycle(vd_index_disk_cache_t *cache, zr_log_t *log,
+                                                  vd_cycle_t *cycle, uint32_t *applied) {
+    *applied = 0;
+    if (cache == nullptr)
+        return nullptr;
+    vd_disk_cache_cycle_t record;
+    zr_errstack_t *error =
+        vd_index_disk_cache_read_cycle(cache, log, vd_cycle_get_number(cycle), 0, &record);
+    if (error == nullptr && vd_disk_cache_cycle_count(&record) != 0) {
+        vd_disk_cache_cycle_apply_to_cycle(&record, log, cycle);
+        *applied = 1;
+    }
+    vd_disk_cache_cycle_finalise(&record);
+    return error;
+}

@@ -64,3 +64,7 @@ zr_errstack_t *vd_index_disk_cache_read_cycle(vd_index_disk_cache_t *cache, zr_l
 void vd_index_disk_cache_write_cycle(vd_index_disk_cache_t *cache, uint32_t cycle,
                                      const vd_index_write_cache_t *write_cache);
 zr_errstack_t *vd_index_disk_cache_commit(vd_index_disk_cache_t *cache, zr_log_t *log);
+// A load's part: the cycle's record (consumed) applied to the cycle in memory; *applied 1 when
+// it changed anything. Nothing is done without a disk cache.
+zr_errstack_t *vd_index_disk_cache_apply_to_cycle(vd_index_disk_cache_t *cache, zr_log_t *log,
+                                                  vd_cycle_t *cycle, uint32_t *applied);

@@ -269,3 +269,49 @@ TEST(VdIndexDiskCache, SavesSurviveCrashes) {
     };
     EXPECT_GT(tfs::run_crash_matrix(dir.path(), m), 2u);
 }
+
+#include "engine/index/vd_cycle_cache.h"
+
+// A record saved by a Hybrid cycle comes back in whatever mode the cycle loads next.
+TEST(VdIndexDiskCache, EveryModeLoadsTheRecordOfTheLastSave) {
+    for (uint32_t mode = 0; mode <= 4; ++mode) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        settings_small s;
+        korvane_test::TempDir dir;
+        data_file file(dir.path(), s.s);
+        std::string path = dir.file("index_cache.dat");
+        cycle_ptr start = make_cycle(s.s, 0, 0, 0);
+        vd_cycle_insert_entry(start.get(), nullptr, 9, 0xC0C0);
+        ASSERT_ZR_OK(vd_cycle_write(file.array, nullptr, nullptr, start.get()));
+        {
+            vd_index_disk_cache_t *dc = nullptr;
+            ASSERT_ZR_OK(vd_index_disk_cache_create(s.s, nullptr, nullptr, path.c_str(), &dc));
+            vd_cycle_context_t x{file.array, nullptr, nullptr, s.s, dc};
+            vd_cycle_cache_entry_t *e = vd_cycle_cache_entry_create(VD_CACHE_MODE_HYBRID, 0, 0, 50);
+            vd_index_lookup_place_t place{};
+            vd_index_bucket_t bucket{};
+            ASSERT_ZR_OK(vd_cycle_cache_insert(e, &x, 3, 0xA0A0, &place, &bucket));
+            ASSERT_ZR_OK(vd_cycle_cache_insert(e, &x, 4, 0xB0B0, &place, &bucket));
+            ASSERT_ZR_OK(vd_cycle_cache_delete(e, &x, 9, 0xC0C0, &place, &bucket, 1));
+            ASSERT_ZR_OK(vd_cycle_cache_save(e, &x));
+            ASSERT_ZR_OK(vd_index_disk_cache_commit(dc, nullptr));
+            vd_cycle_cache_entry_destroy(e); // the pending changes now live in the file only
+            vd_index_disk_cache_destroy(dc);
+        }
+        vd_index_disk_cache_t *dc = nullptr;
+        ASSERT_ZR_OK(vd_index_disk_cache_create(s.s, nullptr, nullptr, path.c_str(), &dc));
+        vd_cycle_context_t x{file.array, nullptr, nullptr, s.s, dc};
+        // The count the index tree kept at the save: the cycle's entries with the pending ones.
+        vd_cycle_cache_entry_t *e = vd_cycle_cache_entry_create(mode, 0, 2, 50);
+        vd_cycle_t *out = nullptr;
+        ASSERT_ZR_OK(vd_cycle_cache_check_out(e, &x, &out));
+        EXPECT_GE(vd_cycle_find_entry(out, 3, 0xA0A0), 0);
+        EXPECT_GE(vd_cycle_find_entry(out, 4, 0xB0B0), 0);
+        EXPECT_LT(vd_cycle_find_entry(out, 9, 0xC0C0), 0);
+        EXPECT_EQ(e->entry_count, 2u);
+        ASSERT_ZR_OK(vd_cycle_cache_check_in(e, &x, out));
+        vd_cycle_cache_entry_destroy(e);
+        EXPECT_TRUE(vd_index_disk_cache_is_empty(dc));
+        vd_index_disk_cache_destroy(dc);
+    }
+}
