@@ -4,6 +4,7 @@
 // Flags are 64-bit values passed as two 32-bit words, the low word first.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 using vfst2_status_t = uint32_t;
@@ -43,8 +44,16 @@ inline constexpr uint32_t VFST2_SECURITY_SHA256_NONE = 0x08B9BD29;
 inline constexpr uint32_t VFST2_SECURITY_TLS_SHA256_AES256 = 0x01A2B3C4;
 inline constexpr uint32_t VFST2_CERTIFICATE_FORMAT_PEM = 0x034A147F;
 
+inline constexpr vfst2_status_t VFST2_INVALID_SESSION = 0x014BC843;
+inline constexpr vfst2_status_t VFST2_FILE_IO_ERROR = 0x07203E55;
+
 struct vfst2_credential_t;
 struct vfst2_handle_t;
+struct vfst2_session_t;
+// A tag: byte 0 its length n (0 to 255), bytes 1 to n the tag.
+using vfst2_tag_t = uint8_t;
+// A file time in the utility library's unit; this value means "no time".
+inline constexpr int64_t VFST2_NO_FILE_TIME = INT64_MIN;
 
 // Flags (as one 64-bit value; the calls take it as low and high word).
 inline constexpr uint64_t VFST2_FLAG_VNP = 0x1;
@@ -150,4 +159,30 @@ vfst2_status_t vfst2_handle_get_remote_identifier(vfst2_handle_t *handle, uint32
 vfst2_status_t vfst2_handle_set_socket_option(vfst2_handle_t *handle, uint32_t option,
                                               uint64_t value, uint32_t flags_low,
                                               uint32_t flags_high, char **message);
+// The BLOB tag length of a connected or open handle.
+vfst2_status_t vfst2_get_tag_length(vfst2_handle_t *handle, uint32_t *tag_length, char **message);
+
+// Sessions. States: 0 not started (also after finish), 1 started, 2 in operation.
+vfst2_status_t vfst2_session_create(vfst2_handle_t *handle, uint32_t flags_low, uint32_t flags_high,
+                                    vfst2_session_t **p_vfst_session, char **message);
+vfst2_status_t vfst2_session_start(vfst2_session_t *session, uint32_t flags_low,
+                                   uint32_t flags_high, char **message);
+vfst2_status_t vfst2_session_finish(vfst2_session_t *session, uint32_t flags_low,
+                                    uint32_t flags_high, char **message);
+vfst2_status_t vfst2_session_destroy(vfst2_session_t *session, uint32_t flags_low,
+                                     uint32_t flags_high, char **message);
+vfst2_status_t vfst2_session_get_state(vfst2_session_t *session, uint32_t *p_session_state,
+                                       uint32_t flags_low, uint32_t flags_high, char **message);
+vfst2_status_t vfst2_session_get_tag_length(vfst2_session_t *session, uint32_t *tag_length,
+                                            char **message);
+
+// Tags and their text: 2n upper-case hexadecimal characters, no NUL; either case is read.
+vfst2_status_t vfst2_tag_create(vfst2_tag_t **p_tag, uint32_t length, char **message);
+vfst2_status_t vfst2_tag_destroy(vfst2_tag_t *p_tag, char **message);
+vfst2_status_t vfst2_ascii_to_tag(const char *p_ascii, uint32_t length, vfst2_tag_t *p_tag,
+                                  char **message);
+vfst2_status_t vfst2_tag_to_ascii(const vfst2_tag_t *p_tag, char *p_ascii, uint32_t length,
+                                  char **message);
+// The last-write time of a file.
+vfst2_status_t vfst2_get_file_mtime(const char *filename, int64_t *p_mtime, char **message);
 }

@@ -80,22 +80,6 @@ vfst2_status_t from_stack(zr_errstack_t *e, const char *name, char **message) {
     return vfst2_errstack_to_status(e, name, message);
 }
 
-// A call on one handle: the frame, the flags, the handle check; body runs under the handle's
-// mutex.
-template <typename Body>
-vfst2_status_t on_handle(const char *name, vfst2_handle_t *h, uint32_t flags_low,
-                         uint32_t flags_high, uint64_t allowed, char **message, Body body) {
-    return vfst2_call(name, message, [&]() -> vfst2_status_t {
-        if (vfst2_status_t s = vfst2_check_flags(name, flags_low, flags_high, allowed, message))
-            return s;
-        vfst2_handle_use use(name, h, message);
-        if (use.status() != 0)
-            return use.status();
-        std::lock_guard<std::mutex> hold(h->mutex);
-        return body();
-    });
-}
-
 // The not-NULL checks of a create's pointer arguments, in order.
 vfst2_status_t not_null(const char *name, char **message,
                         std::initializer_list<std::pair<const void *, const char *>> arguments) {
@@ -116,6 +100,13 @@ vfst2_status_t remote_create_checks(const char *name, uint32_t flags_low, uint32
 }
 
 } // namespace
+
+vfst2_status_t vfst2_check_getter(const char *name, uint32_t flags_low, uint32_t flags_high,
+                                  const void *out, const char *parameter, char **message) {
+    if (vfst2_status_t s = no_flags(name, flags_low, flags_high, message))
+        return s;
+    return vfst2_check_not_null(name, out, parameter, message);
+}
 
 uint32_t vfst2_security_method_number(uint32_t code) {
     for (uint32_t i = 0; i < sizeof METHOD_CODES / sizeof METHOD_CODES[0]; i++)
@@ -369,7 +360,7 @@ vfst2_status_t vfst2_handle_destroy(vfst2_handle_t *h, uint32_t flags_low, uint3
 vfst2_status_t vfst2_connect(vfst2_handle_t *h, uint32_t flags_low, uint32_t flags_high,
                              char **message) {
     const char *name = "vfst2_connect";
-    return on_handle(
+    return vfst2_on_handle(
         name, h, flags_low, flags_high, VFST2_MASK_CONNECT, message, [&]() -> vfst2_status_t {
             if (h->state != 0) {
                 vfst2_report_error(message, "%s() failed: The handle is already connected.", name);
@@ -396,7 +387,7 @@ vfst2_status_t vfst2_connect(vfst2_handle_t *h, uint32_t flags_low, uint32_t fla
 vfst2_status_t vfst2_disconnect(vfst2_handle_t *h, uint32_t flags_low, uint32_t flags_high,
                                 char **message) {
     const char *name = "vfst2_disconnect";
-    return on_handle(name, h, flags_low, flags_high, 0, message, [&]() -> vfst2_status_t {
+    return vfst2_on_handle(name, h, flags_low, flags_high, 0, message, [&]() -> vfst2_status_t {
         if (h->state == 0) {
             vfst2_report_error(message, "%s() failed: The handle is not connected.", name);
             return VFST2_HANDLE_NOT_CONNECTED;
@@ -417,7 +408,7 @@ vfst2_status_t vfst2_open(vfst2_handle_t *h, uint32_t flags_low, uint32_t flags_
     const char *name = "vfst2_open";
     const uint32_t mode =
         (flags_low & VFST2_FLAG_FOREGROUND) != 0 ? VD_RECOVER_FOREGROUND : VD_RECOVER_BACKGROUND;
-    return on_handle(
+    return vfst2_on_handle(
         name, h, flags_low, flags_high, VFST2_MASK_OPEN, message, [&]() -> vfst2_status_t {
             if (h->state == 2) {
                 vfst2_report_error(message, "%s() failed: The handle is already opened.", name);
@@ -439,7 +430,7 @@ vfst2_status_t vfst2_open(vfst2_handle_t *h, uint32_t flags_low, uint32_t flags_
 vfst2_status_t vfst2_close(vfst2_handle_t *h, uint32_t flags_low, uint32_t flags_high,
                            char **message) {
     const char *name = "vfst2_close";
-    return on_handle(name, h, flags_low, flags_high, 0, message, [&]() -> vfst2_status_t {
+    return vfst2_on_handle(name, h, flags_low, flags_high, 0, message, [&]() -> vfst2_status_t {
         if (h->state != 2) {
             vfst2_report_error(message, "Handle is closed.");
             return VFST2_HANDLE_CLOSED;
@@ -456,7 +447,7 @@ vfst2_status_t vfst2_close(vfst2_handle_t *h, uint32_t flags_low, uint32_t flags
 vfst2_status_t vfst2_handle_is_valid(vfst2_handle_t *h, uint32_t flags_low, uint32_t flags_high,
                                      char **message) {
     const char *name = "vfst2_handle_is_valid";
-    return on_handle(name, h, flags_low, flags_high, 0, message, [&]() -> vfst2_status_t {
+    return vfst2_on_handle(name, h, flags_low, flags_high, 0, message, [&]() -> vfst2_status_t {
         if (message != nullptr)
             *message = nullptr;
         if (h->state != 1)
@@ -474,9 +465,8 @@ vfst2_status_t vfst2_handle_get_state(vfst2_handle_t *h, uint32_t *state, uint32
                                       uint32_t flags_high, char **message) {
     const char *name = "vfst2_handle_get_state";
     return vfst2_call(name, message, [&]() -> vfst2_status_t {
-        if (vfst2_status_t s = no_flags(name, flags_low, flags_high, message))
-            return s;
-        if (vfst2_status_t s = vfst2_check_not_null(name, state, "p_handle_state", message))
+        if (vfst2_status_t s =
+                vfst2_check_getter(name, flags_low, flags_high, state, "p_handle_state", message))
             return s;
         vfst2_handle_use use(name, h, message);
         if (use.status() != 0)
@@ -491,7 +481,7 @@ vfst2_status_t vfst2_handle_get_remote_identifier(vfst2_handle_t *h, uint32_t fl
                                                   uint32_t flags_high, const char **identifier,
                                                   char **message) {
     const char *name = "vfst2_handle_get_remote_identifier";
-    return on_handle(name, h, flags_low, flags_high, 0, message, [&]() -> vfst2_status_t {
+    return vfst2_on_handle(name, h, flags_low, flags_high, 0, message, [&]() -> vfst2_status_t {
         if (vfst2_status_t s = vfst2_check_not_null(name, identifier, "p_identifier", message))
             return s;
         *identifier = h->remote_identifier;
@@ -508,7 +498,7 @@ vfst2_status_t vfst2_handle_set_socket_option(vfst2_handle_t *h, uint32_t, uint6
                                               uint32_t flags_low, uint32_t flags_high,
                                               char **message) {
     const char *name = "vfst2_handle_set_socket_option";
-    return on_handle(name, h, flags_low, flags_high, 0, message, [&]() -> vfst2_status_t {
+    return vfst2_on_handle(name, h, flags_low, flags_high, 0, message, [&]() -> vfst2_status_t {
         vfst2_report_error(message,
                            "%s() failed: Setting socket options is not supported on this "
                            "platform.",

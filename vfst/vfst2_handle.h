@@ -8,6 +8,7 @@
 #include "engine/session/vd_handle.h"
 #include "utility/core/zr_log.h"
 #include "vfst/vfst2.h"
+#include "vfst/vfst2_frame.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -64,6 +65,26 @@ private:
     vfst2_handle_t *handle_ = nullptr;
     vfst2_status_t status_;
 };
+
+// No flags and an out argument that is not NULL: the first checks of the state getters.
+vfst2_status_t vfst2_check_getter(const char *name, uint32_t flags_low, uint32_t flags_high,
+                                  const void *out, const char *parameter, char **message);
+
+// A call on one handle: the frame, the flags, the handle check; body runs under the handle's
+// mutex.
+template <typename Body>
+vfst2_status_t vfst2_on_handle(const char *name, vfst2_handle_t *h, uint32_t flags_low,
+                               uint32_t flags_high, uint64_t allowed, char **message, Body body) {
+    return vfst2_call(name, message, [&]() -> vfst2_status_t {
+        if (vfst2_status_t s = vfst2_check_flags(name, flags_low, flags_high, allowed, message))
+            return s;
+        vfst2_handle_use use(name, h, message);
+        if (use.status() != 0)
+            return use.status();
+        std::lock_guard<std::mutex> hold(h->mutex);
+        return body();
+    });
+}
 
 vfst2_status_t vfst2_check_credential(const char *name, const vfst2_credential_t *credential,
                                       const char *parameter, char **message);

@@ -55,6 +55,9 @@ zr_errstack_t *vd_cluster_copy(vd_cluster_t *destination, zr_log_t *log,
 void vd_cluster_destroy(vd_cluster_t *cluster);
 uint64_t vd_cluster_memory_size(const vd_settings_t *settings, vd_states_t *states);
 void vd_cluster_check(const vd_cluster_t *cluster, uint32_t strength);
+// The error of damaged cluster data: code 6, "Internal reference <reference>." (the reference
+// as written, "#43DFEB2A") and the line that says the data is missing or corrupt.
+zr_errstack_t *vd_cluster_corrupt(const char *reference);
 // The first rule of the full check that a blocklet table breaks for a body of body_length bytes
 // (the assertion's text), or NULL; readers of stored tables use it to refuse what would assert.
 const char *vd_cluster_table_fault(const vd_cluster_blocklets_t *table,

@@ -114,12 +114,6 @@ void count_added(vd_cluster_t *c, vd_statistics_t *stats, zr_log_t *log, uint32_
     c->added_post += post;
 }
 
-zr_errstack_t *corrupt(const char *reference) {
-    zr_errstack_t *error = zr_errstack_create(6, "Internal reference %s.", reference);
-    zr_errstack_add(error, "BLOB or blocklet data is missing or corrupt.");
-    return error;
-}
-
 uint32_t rounded(const vd_cluster_t *c, uint32_t length) {
     uint32_t unit = c->transfer_size;
     if (unit == 0)
@@ -262,7 +256,7 @@ zr_errstack_t *vd_cluster_complete(vd_cluster_t *cluster, zr_log_t *, vd_statist
     ZR_ASSERT(cluster->body == nullptr && cluster->work_buffer == nullptr,
               "Blocklet buffer is already allocated.");
     if (cluster->complete || cluster->body != nullptr)
-        return corrupt("#43DFEB2A");
+        return vd_cluster_corrupt("#43DFEB2A");
     cluster->body = body;
     cluster->complete = 1;
     cluster->work_buffer =
@@ -279,7 +273,7 @@ zr_errstack_t *vd_cluster_complete(vd_cluster_t *cluster, zr_log_t *, vd_statist
     cluster->added_post = 0;
     zr_mem_free(cluster->work_buffer);
     cluster->work_buffer = nullptr;
-    return corrupt("#43DFEB2A");
+    return vd_cluster_corrupt("#43DFEB2A");
 }
 
 vd_cluster_body_t *vd_cluster_release_body(vd_cluster_t *cluster) {
@@ -321,4 +315,10 @@ zr_errstack_t *vd_cluster_fit_body(vd_cluster_t *cluster, zr_log_t *log) {
     if (cluster->body_length > size)
         memset(body_bytes(cluster) + size, FILLER, cluster->body_length - size);
     return nullptr;
+}
+
+zr_errstack_t *vd_cluster_corrupt(const char *reference) {
+    zr_errstack_t *error = zr_errstack_create(6, "Internal reference %s.", reference);
+    zr_errstack_add(error, "BLOB or blocklet data is missing or corrupt.");
+    return error;
 }

@@ -18,12 +18,6 @@ namespace {
 constexpr uint32_t LOG_WARNING = 6;
 constexpr const char *CORRUPT_DATA = "BLOB or blocklet data is missing or corrupt.";
 
-zr_errstack_t *corrupt(const char *reference) {
-    zr_errstack_t *error = zr_errstack_create(6, "Internal reference #%s.", reference);
-    zr_errstack_add(error, CORRUPT_DATA);
-    return error;
-}
-
 void flag_corrupt(vd_cluster_header_t *header, uint32_t i) {
     vd_cluster_header_change_blocklet_flags(header, i, VD_BLOCKLET_FLAG_CORRUPT, true);
 }
@@ -46,7 +40,7 @@ zr_errstack_t *read_one(vd_cluster_header_t *header, zr_log_t *log, uint64_t met
     ZR_ASSERT(i < vd_cluster_blocklets_get_count(t), "Blocklet index out of range.");
     uint32_t flags = vd_cluster_blocklets_get_flags(t, i);
     if (flags & VD_BLOCKLET_FLAG_CORRUPT)
-        return corrupt("0x45AC5412");
+        return vd_cluster_corrupt("#0x45AC5412");
     uint32_t offset = vd_cluster_blocklets_get_offset(t, i);
     uint32_t serialised = vd_cluster_blocklets_get_serialised_length(t, i);
     uint32_t length = vd_cluster_blocklets_get_length(t, i);
@@ -104,7 +98,7 @@ zr_errstack_t *read_one(vd_cluster_header_t *header, zr_log_t *log, uint64_t met
         zr_block_set(&block, const_cast<uint8_t *>(element + 4), stream);
         if (zr_errstack_t *check = vd_wrapper_decompress(log, &block, stream, length + 4)) {
             zr_errstack_destroy(check);
-            zr_errstack_t *error = corrupt("0x88A854F4");
+            zr_errstack_t *error = vd_cluster_corrupt("#0x88A854F4");
             if (fatal) {
                 zr_errstack_print(error);
                 ZR_ASSERT_FAIL("Blocklet CRC check has failed.");
@@ -215,7 +209,7 @@ zr_errstack_t *vd_cluster_header_check_decompressed_length(vd_cluster_header_t *
     flag_corrupt(header, index);
     VD_LOG(log, LOG_WARNING, "Cluster %u contains a corrupt blocklet. Internal reference #%s.",
            vd_cluster_header_get_number(header), "F42968B5");
-    return corrupt("F42968B5");
+    return vd_cluster_corrupt("#F42968B5");
 }
 
 zr_errstack_t *vd_cluster_header_check_blocklet_hash(vd_cluster_header_t *header, zr_log_t *log,

@@ -102,13 +102,16 @@ struct vd_index_lookup_place_t {
     uint64_t buffer_key;
 };
 
+struct vd_index_disk_cache_t;
+
 // Where the cache modes find the pool's parts: index_data.dat, the log, the statistics (may be
-// absent) and the settings.
+// absent), the settings and the index disk cache (absent without IndexDiskCache).
 struct vd_cycle_context_t {
     zr_disk_array_t *array;
     zr_log_t *log;
     vd_statistics_t *stats;
     const vd_settings_t *settings;
+    vd_index_disk_cache_t *disk_cache;
 };
 
 // Buckets.

@@ -4,6 +4,7 @@
 #include "engine/index/vd_compact_cycle.h"
 #include "engine/index/vd_disk_cycle.h"
 #include "engine/index/vd_hybrid_cycle.h"
+#include "engine/index/vd_index_disk_cache.h"
 #include "engine/index/vd_memory_cycle.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_mem.h"
@@ -111,6 +112,28 @@ zr_errstack_t *vd_cycle_cache_load(vd_cycle_cache_entry_t *e, const vd_cycle_con
     }
     if (!known_mode(e->mode, "Unknown cache mode."))
         return unknown_mode();
+    // The modes other than Hybrid take the cycle's disk cache record into the cycle first: Disk
+    // and Extended write it back, Memory and Compact load from it.
+    vd_cycle_t *applied = nullptr;
+    if (x->disk_cache != nullptr && e->mode != VD_CACHE_MODE_HYBRID &&
+        !vd_index_disk_cache_is_empty(x->disk_cache)) {
+        applied = vd_cycle_create(x->settings, e->cycle, 0, 0);
+        zr_errstack_t *error =
+            image != nullptr
+                ? (memcpy(applied, image, vd_cycle_size(x->settings)), nullptr)
+                : vd_cycle_read(x->array, x->log, x->stats, x->settings, applied, e->cycle);
+        uint32_t changed = 0;
+        if (error == nullptr)
+            error = vd_index_disk_cache_apply_to_cycle(x->disk_cache, x->log, applied, &changed);
+        if (error == nullptr && changed &&
+            (e->mode == VD_CACHE_MODE_DISK || e->mode == VD_CACHE_MODE_EXTENDED))
+            error = vd_cycle_write(x->array, x->log, x->stats, applied);
+        if (error != nullptr) {
+            vd_cycle_free(applied);
+            return error;
+        }
+        image = applied;
+    }
     zr_errstack_t *error = nullptr;
     uint32_t count = e->entry_count;
     switch (e->mode) {
@@ -137,6 +160,8 @@ zr_errstack_t *vd_cycle_cache_load(vd_cycle_cache_entry_t *e, const vd_cycle_con
     default: // Disk and Extended keep nothing
         break;
     }
+    if (applied != nullptr)
+        vd_cycle_free(applied);
     if (error == nullptr) {
         e->loaded = 1;
         e->entry_count = count;

@@ -2,6 +2,7 @@
 #include "engine/index/vd_hybrid_cycle.h"
 
 #include "engine/index/vd_disk_cycle.h"
+#include "engine/index/vd_index_disk_cache.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_mem.h"
 
@@ -57,6 +58,29 @@ zr_errstack_t *vd_hybrid_cycle_load(const vd_cycle_context_t *x, uint32_t number
     h->tail_guard = VD_HYBRID_CYCLE_TAIL;
     h->number = number;
     vd_index_write_cache_init(&h->cache, x->settings, number);
+    // The record of the last save: into the write cache when it has room, else into the cycle,
+    // written back at once. A record larger than the write cache can take is no error.
+    if (x->disk_cache != nullptr) {
+        vd_disk_cache_cycle_t record;
+        zr_errstack_t *error =
+            vd_index_disk_cache_read_cycle(x->disk_cache, x->log, number, 0, &record);
+        uint32_t pending = vd_disk_cache_cycle_count(&record);
+        if (error == nullptr && pending != 0) {
+            if (vd_index_write_cache_has_room(&h->cache, pending)) {
+                vd_disk_cache_cycle_apply_to_write_cache(&record, cycle, &h->cache);
+            } else {
+                vd_disk_cache_cycle_apply_to_cycle(&record, x->log, cycle);
+                error = vd_cycle_write(x->array, x->log, x->stats, cycle);
+            }
+        }
+        vd_disk_cache_cycle_finalise(&record);
+        if (error != nullptr) {
+            vd_index_write_cache_destroy(&h->cache);
+            zr_mem_free(h);
+            vd_cycle_free(cycle);
+            return error;
+        }
+    }
     h->bitmap_enabled = vd_settings_get(x->settings, VD_SETTING_BITMAP_SIZE) > 0 ? 1 : 0;
     if (h->bitmap_enabled) {
         vd_bitmap_init(&h->bitmap, x->settings, split_threshold);
@@ -108,6 +132,12 @@ zr_errstack_t *vd_hybrid_cycle_flush(vd_hybrid_cycle_t *h, const vd_cycle_contex
 
 zr_errstack_t *vd_hybrid_cycle_save(vd_hybrid_cycle_t *h, const vd_cycle_context_t *x,
                                     uint32_t *count) {
+    // With a disk cache the pending changes become the cycle's record and stay pending.
+    if (x->disk_cache != nullptr &&
+        vd_index_disk_cache_can_hold(x->disk_cache, vd_index_write_cache_total_count(&h->cache))) {
+        vd_index_disk_cache_write_cycle(x->disk_cache, h->number, &h->cache);
+        return nullptr;
+    }
     return vd_hybrid_cycle_flush(h, x, count);
 }
 

@@ -14,6 +14,8 @@
 namespace {
 
 using engine_rig::configuration;
+using vfst2_test::outcome;
+using vfst2_test::run;
 using vfst2_test::take;
 
 // A zulsim serving the engine; the VFST start sets up the libraries of this process.
@@ -21,17 +23,6 @@ struct engine_zulsim : engine_rig::engine_zulsim {
     explicit engine_zulsim(const std::string &config, const std::string &at = "")
         : engine_rig::engine_zulsim(config, {}, at, false) {}
 };
-
-struct outcome {
-    vfst2_status_t status;
-    std::string message;
-};
-
-template <typename Call> outcome run(Call call) {
-    char *message = nullptr;
-    vfst2_status_t status = call(&message);
-    return {status, take(message)};
-}
 
 vfst2_handle_t *remote(const engine_zulsim &z, vfst2_credential_t *credential,
                        const char *id = "vs1") {
@@ -74,6 +65,22 @@ TEST(Vfst2Handle, TheRoadToOpenThroughZulsim) {
              "vfst2_connect() failed: The handle is already connected.", 1},
             {"open", [&](char **m) { return vfst2_open(h, 0, 0, m); }, VFST2_FEATURE_UNSUPPORTED,
              "Vollerand feature is not supported.", 1},
+            {"a session on a handle not open",
+             [&](char **m) {
+                 vfst2_session_t *session = nullptr;
+                 return vfst2_session_create(h, 0, 0, &session, m);
+             },
+             VFST2_HANDLE_NOT_CONNECTED, "vfst2_session_create() failed: The handle is not open.",
+             1},
+            {"the tag length before an open",
+             [&](char **m) {
+                 uint32_t n = 0;
+                 return vfst2_get_tag_length(h, &n, m);
+             },
+             VFST2_HANDLE_NOT_CONNECTED,
+             "vfst2_get_tag_length() failed: The tag length is not known before the handle is "
+             "opened.",
+             1},
             {"close while connected", [&](char **m) { return vfst2_close(h, 0, 0, m); },
              VFST2_HANDLE_CLOSED, "Handle is closed.", 1},
             {"destroy while connected", [&](char **m) { return vfst2_handle_destroy(h, 0, 0, m); },
@@ -192,12 +199,7 @@ TEST(Vfst2Handle, RefusedArguments) {
         ASSERT_EQ(vfst2_initialize("VFST_OST", nullptr), VFST2_SUCCESS);
         vfst2_credential_t *c = nullptr;
         vfst2_handle_t *h = nullptr;
-        struct row {
-            const char *name;
-            std::function<vfst2_status_t(char **)> call;
-            vfst2_status_t status;
-            std::string message;
-        } rows[] = {
+        vfst2_test::expect_rows({
             {"a password for TLS",
              [&](char **m) {
                  return vfst2_credential_create_password(VFST2_SECURITY_TLS_SHA256_AES256, "x", 0,
@@ -264,13 +266,7 @@ TEST(Vfst2Handle, RefusedArguments) {
              [&](char **m) { return vfst2_handle_create_local("/p", 0, 0, &h, m); },
              VFST2_FEATURE_UNSUPPORTED,
              "vfst2_handle_create_local() failed: Vollerand feature is not supported."},
-        };
-        for (const row &r : rows) {
-            SCOPED_TRACE(r.name);
-            outcome o = run(r.call);
-            EXPECT_EQ(o.status, r.status);
-            EXPECT_EQ(o.message, r.message);
-        }
+        });
         EXPECT_EQ(c, nullptr);
         EXPECT_EQ(h, nullptr);
         EXPECT_EQ(vfst2_finalize(nullptr), VFST2_SUCCESS);

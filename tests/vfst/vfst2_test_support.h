@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace vfst2_test {
 
@@ -16,6 +18,34 @@ inline std::string take(char *message) {
     if (message != nullptr)
         vfst2_free(message);
     return text;
+}
+
+// A call's status and message; rows of calls with what each must answer.
+struct outcome {
+    vfst2_status_t status;
+    std::string message;
+};
+
+inline outcome run(const std::function<vfst2_status_t(char **)> &call) {
+    char *message = nullptr;
+    vfst2_status_t status = call(&message);
+    return {status, take(message)};
+}
+
+struct call_row {
+    const char *name;
+    std::function<vfst2_status_t(char **)> call;
+    vfst2_status_t status;
+    std::string message; // the whole message
+};
+
+inline void expect_rows(const std::vector<call_row> &rows) {
+    for (const call_row &r : rows) {
+        SCOPED_TRACE(r.name);
+        outcome o = run(r.call);
+        EXPECT_EQ(o.status, r.status);
+        EXPECT_EQ(o.message, r.message);
+    }
 }
 
 } // namespace vfst2_test

@@ -334,6 +334,10 @@ zr_errstack_t *zr_disk_heap1_store_linked(zr_disk_heap1_t *heap, zr_log_t *log, 
                          "Datalist already has linked data_list.");
     uint64_t added = 0;
     error = dh1_store_list(heap, log, data, length, false, 0, &added);
+    // The new list durable before the link that names it: a link that reached the disk alone
+    // would name blocks that may still hold another list's older bytes under a valid digest.
+    if (error == nullptr)
+        error = zr_disk_heap1_flush(heap, log);
     if (error != nullptr)
         return error;
     span.list.linked = added;

@@ -121,3 +121,38 @@ const zr_block_t *zr_strand_key(const zr_strand_t *strand);
 uint32_t zr_strand_serial(const zr_strand_t *strand);
 const zr_block_t *zr_strand_user_data(const zr_strand_t *strand);
 void zr_strand_close(zr_strand_t *strand);
+
+// Maintenance: rebuild the data heap from itself, the index from the data heap, or the index
+// with wider user data. Given the open system, recovery and the repairer make its strands and
+// iterators stale.
+zr_errstack_t *zr_strand_system_recover_data(const char *directory, const char *name,
+                                             const char *description, bool tolerant,
+                                             uint32_t block_size,
+                                             const zr_disk_heap1_config_t *config, iostat_t *iostat,
+                                             zr_strand_system_t *system, zr_log_t *log);
+
+struct zr_strand_repairer_t;
+zr_errstack_t *zr_strand_repairer_create(
+    zr_strand_repairer_t **out, const char *directory, const char *name, const char *description,
+    uint32_t key_width, uint32_t user_data_width, uint32_t node_size, uint32_t leaf_cache_entries,
+    uint32_t internal_cache_entries, uint32_t blocks_per_region, uint32_t block_size, bool tolerant,
+    zr_strand_system_t *system, iostat_t *iostat, zr_log_t *log);
+// The next segment of the current strand: a new block the caller frees.
+zr_errstack_t *zr_strand_repairer_read(zr_strand_repairer_t *repairer, zr_log_t *log,
+                                       zr_block_t **data, bool *is_last);
+zr_errstack_t *zr_strand_repairer_insert(zr_strand_repairer_t *repairer, const zr_block_t *key,
+                                         const zr_block_t *user_data, zr_log_t *log);
+zr_errstack_t *zr_strand_repairer_advance(zr_strand_repairer_t *repairer, zr_log_t *log);
+bool zr_strand_repairer_at_end(const zr_strand_repairer_t *repairer);
+uint64_t zr_strand_repairer_position(const zr_strand_repairer_t *repairer);
+uint64_t zr_strand_repairer_file_size(const zr_strand_repairer_t *repairer);
+// With commit the new index replaces the old; the caller then reopens the system's index.
+zr_errstack_t *zr_strand_repairer_destroy(zr_strand_repairer_t *repairer, bool commit,
+                                          zr_log_t *log);
+
+zr_errstack_t *zr_strand_system_upgrade_user_data(zr_strand_system_t *system, uint32_t *node_size,
+                                                  uint32_t user_data_width,
+                                                  uint32_t leaf_cache_entries,
+                                                  uint32_t internal_cache_entries, zr_log_t *log,
+                                                  const char *description,
+                                                  bplustree_convert_t convert);

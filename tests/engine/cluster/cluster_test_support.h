@@ -5,6 +5,7 @@
 #include "engine/maintenance/vd_states.h"
 #include "engine/settings/vd_settings.h"
 #include "tests/engine/settings/vd_test_support.h"
+#include "tests/utility/core/zr_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -58,6 +60,15 @@ inline std::vector<uint8_t> compressible(size_t n, uint8_t seed = 1) {
     for (size_t i = 0; i < n; ++i)
         out[i] = static_cast<uint8_t>((i % 13) * seed);
     return out;
+}
+
+// An error of damaged data: code 6 with the line among its lines. Destroys the error.
+inline void expect_damage(zr_errstack_t *error, const char *line) {
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(zr_errstack_get_code(error), 6u);
+    const std::string text = zr_test::stack_lines(error);
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    zr_errstack_destroy(error);
 }
 
 } // namespace vd_cluster_test

@@ -57,8 +57,9 @@ TEST(VdClusterBlocklets, WidthsCapacityAndHeaderSize) {
         EXPECT_EQ(t->widths[3], c.w2);
         EXPECT_EQ(t->record_size, c.r);
         EXPECT_EQ(vd_cluster_blocklets_get_capacity(t), c.k);
-        if (c.s != 0)
+        if (c.s != 0) {
             EXPECT_EQ(vd_cluster_blocklets_serialised_size(pool.settings, pool.states), c.s);
+        }
         vd_cluster_blocklets_destroy(t);
     }
 }
@@ -219,8 +220,9 @@ void expect_like(const vd_cluster_blocklets_t *t, const model_t &m, bool offsets
         ASSERT_EQ(got.second_length, e.second_length);
         ASSERT_EQ(got.serialised_length, e.serialised_length);
         ASSERT_EQ(got.flags, e.flags);
-        if (offsets)
+        if (offsets) {
             ASSERT_EQ(got.offset, e.offset);
+        }
         ASSERT_EQ(0, memcmp(got.hash.bytes, e.hash.bytes, 16));
     }
     for (uint32_t j = 0; j < m.compacted.size(); ++j) {

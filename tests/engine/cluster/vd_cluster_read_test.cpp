@@ -118,11 +118,7 @@ TEST(VdClusterRead, SoundAndDamagedBlocklets) {
             EXPECT_EQ(vd_cluster_get_modified_type(f.c), VD_CLUSTER_MODIFIED_CLEAN);
             continue;
         }
-        ASSERT_NE(error, nullptr);
-        EXPECT_EQ(zr_errstack_get_code(error), 6u);
-        const std::string text = zr_test::stack_lines(error);
-        EXPECT_NE(text.find(r.line), std::string::npos) << text;
-        zr_errstack_destroy(error);
+        vd_cluster_test::expect_damage(error, r.line);
         // The finding stays in the header, and the next read does not look at the data again.
         EXPECT_TRUE(f.record(r.index).flags & VD_BLOCKLET_FLAG_CORRUPT);
         EXPECT_TRUE(vd_cluster_get_modified_type(f.c) & VD_CLUSTER_MODIFIED_HEADER);

@@ -261,10 +261,12 @@ TEST(VdStates, LoadingMainAndBackupFiles) {
             expected.push_back(text(w));
         EXPECT_EQ(log.at(6), expected);
         EXPECT_EQ(vd_statistics_get(stats.s, VD_STAT_DISK), c.disk_added);
-        if (c.backup_becomes_main)
+        if (c.backup_becomes_main) {
             EXPECT_EQ(read_all(root.main), *c.backup);
-        if (c.code == 0 && !c.backup_becomes_main)
+        }
+        if (c.code == 0 && !c.backup_becomes_main) {
             EXPECT_EQ(read_all(root.backup), *c.main) << "the backup is refreshed";
+        }
 
         if (c.code != 0) {
             // Defaults are never written over the files by accident...
@@ -325,8 +327,9 @@ TEST(VdStatesCrash, ARewriteLeavesTheOldOrTheNewValues) {
         auto now = values_of(r.s);
         EXPECT_TRUE(now == old_values || now == new_values);
         EXPECT_TRUE(log.at(6).empty()) << log.at(6)[0];
-        if (at.n > at.total)
+        if (at.n > at.total) {
             EXPECT_EQ(now, new_values);
+        }
     };
     ffs::run_crash_matrix(dir.path(), m);
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -428,14 +429,14 @@ std::map<std::string, stored_t> found(zr_strand_system_t *s, zr_log_t *log) {
     return out;
 }
 
-// A crash at every change of a script of creates, a sync, a move, a user-data change, a delete
-// and a create before the close: after the reboot the system opens and verifies, every strand
-// whose change returned is as that change left it, and the change in flight left its strand old
-// or new (a delete in flight may also leave an element naming the deleted chain, which reads
-// as corrupt).
+// A crash at every change of a script of creates, a sync, a move, a user-data change, an
+// append, a delete and a create before the close: after the reboot the system opens and verifies,
+// every strand whose change returned is as that change left it, and the change in flight left its
+// strand old or new (a delete in flight may also leave an element naming the deleted chain, which
+// reads as corrupt).
 TEST(ZrStrandCrash, ACrashAnywhereLeavesEachStrandOldOrNew) {
-    const std::string s1a(300, '1'), s1b(40, 'x'), s2a(200, '2'), s2b(500, 'y'), s2c(7, 'z'),
-        s3a(90, '3'), s2new(200, 'N'), s4a(600, '4');
+    const std::string s1a(300, '1'), s1b(40, 'x'), s1c(270, 'w'), s2a(200, '2'), s2b(500, 'y'),
+        s2c(7, 'z'), s3a(90, '3'), s2new(200, 'N'), s4a(600, '4');
     using state_t = std::map<std::string, stored_t>;
     int crashes = 0;
     for (uint64_t at = 1;; ++at) {
@@ -533,6 +534,19 @@ TEST(ZrStrandCrash, ACrashAnywhereLeavesEachStrandOldOrNew) {
                 zr_strand_close(strand);
                 return done;
             });
+            m[key_of(1)].segments.push_back(s1c);
+            step(m, [&] {
+                zr_strand_t *strand = get(key_of(1));
+                if (strand == nullptr)
+                    return false;
+                zr_block_t cb = block_of(s1c);
+                // An append is durable at the next sync.
+                const bool done =
+                    ok(zr_strand_write(strand, log.log(), s1a.size() + s1b.size(), &cb)) &&
+                    ok(zr_strand_system_sync(s, log.log(), nullptr));
+                zr_strand_close(strand);
+                return done;
+            });
             m.erase(key_of(3));
             step(
                 m,
@@ -581,6 +595,218 @@ TEST(ZrStrandCrash, ACrashAnywhereLeavesEachStrandOldOrNew) {
             break;
     }
     EXPECT_GT(crashes, 20);
+}
+
+} // namespace
+
+namespace {
+
+// Strands whose first segment begins with their key and user data, as the BLOB store's do, so
+// that a repairer can derive both from the bytes.
+std::string first_segment(uint64_t n, const std::string &user, uint32_t extra) {
+    return key_of(n) + user + std::string(extra, static_cast<char>('a' + n));
+}
+
+model_t fill(zr_strand_system_t *s, zr_log_t *log) {
+    model_t m;
+    for (uint64_t n = 0; n < 12; ++n) {
+        const std::string user(U, static_cast<char>('A' + n));
+        std::vector<std::string> segs{first_segment(n, user, 40 + 30 * n)};
+        for (uint64_t i = 0; i < n % 3; ++i)
+            segs.push_back(std::string(100 + 200 * i, static_cast<char>('0' + i)));
+        zr_strand_t *strand = create(s, key_of(n), user, segs, log);
+        m[{key_of(n), zr_strand_serial(strand)}] = {segs, user};
+        zr_strand_close(strand);
+    }
+    return m;
+}
+
+// Runs a repairer to its end, inserting every strand it finds under the key and user data its
+// first segment carries.
+zr_errstack_t *repair(system_files &files, zr_strand_system_t *s, bool commit, zr_log_t *log,
+                      uint64_t *found = nullptr) {
+    zr_strand_repairer_t *r = nullptr;
+    zr_errstack_t *error =
+        zr_strand_repairer_create(&r, files.dir.path().c_str(), "blob", "test", K, U, 512, 3, 5, 4,
+                                  BLOCK, false, s, nullptr, log);
+    if (error != nullptr)
+        return error;
+    uint64_t n = 0;
+    while (error == nullptr && !zr_strand_repairer_at_end(r)) {
+        zr_block_t *data = nullptr;
+        bool last = false;
+        std::string first;
+        for (bool head = true; error == nullptr && (head || !last); head = false) {
+            error = zr_strand_repairer_read(r, log, &data, &last);
+            if (error == nullptr && head)
+                first = text_of(data);
+            if (data != nullptr)
+                zr_block_destroy(data);
+        }
+        if (error == nullptr) {
+            const std::string key = first.substr(0, K), user = first.substr(K, U);
+            zr_block_t kb = block_of(key), ub = block_of(user);
+            error = zr_strand_repairer_insert(r, &kb, &ub, log);
+            ++n;
+        }
+        if (error == nullptr)
+            error = zr_strand_repairer_advance(r, log);
+    }
+    if (found != nullptr)
+        *found = n;
+    zr_errstack_t *destroyed = zr_strand_repairer_destroy(r, commit, log);
+    if (error == nullptr)
+        return destroyed;
+    if (destroyed != nullptr)
+        zr_errstack_destroy(destroyed);
+    return error;
+}
+
+// The model without serials, which a rebuilt index may give differently.
+std::map<std::string, stored_t> by_key(const model_t &m) {
+    std::map<std::string, stored_t> out;
+    for (const auto &e : m)
+        out[e.first.first] = e.second;
+    return out;
+}
+
+TEST(ZrStrandRepair, RecoveriesKeepTheFirstReplacedDataFileAndMakeStrandsStale) {
+    system_files files;
+    captured_log log;
+    zr_strand_system_t *s = nullptr;
+    ASSERT_ZR_OK(files.open(&s, log.log()));
+    const model_t m = fill(s, log.log());
+    zr_strand_iterator_t *it = nullptr;
+    ASSERT_ZR_OK(zr_strand_iterator_create(s, BPLUSTREE_ITERATE_ALL, 0, nullptr, log.log(), &it));
+    zr_strand_t *strand = nullptr;
+    ASSERT_ZR_OK(zr_strand_iterator_open(it, &strand));
+    ASSERT_ZR_OK(zr_strand_system_close_data(s, log.log()));
+    const std::string data = files.dir.file("blob_data.dat"),
+                      saved = files.dir.file("blob_saved_data.dat");
+    const std::string original = korvane_test::fault_fs::read_file(data);
+    // A failing recovery (a block size the heap refuses) still makes the strands stale.
+    EXPECT_NE(zr_strand_system_recover_data(files.dir.path().c_str(), "blob", "test", false, 7,
+                                            &files.config, nullptr, s, log.log()),
+              nullptr);
+    uint64_t at = 0;
+    EXPECT_ZR_CODE(zr_strand_read(strand, log.log(), &at, nullptr), ZR_STRAND_STALE);
+    EXPECT_ZR_CODE(zr_strand_iterator_next(it, log.log()), ZR_STRAND_STALE);
+    zr_strand_iterator_destroy(it);
+    zr_strand_close(strand);
+    EXPECT_EQ(korvane_test::fault_fs::read_file(data), original);
+    // Two recoveries: the first keeps the file it replaced, the second drops its own input.
+    ASSERT_ZR_OK(zr_strand_system_recover_data(files.dir.path().c_str(), "blob", "test", false,
+                                               BLOCK, &files.config, nullptr, s, log.log()));
+    const std::string first = korvane_test::fault_fs::read_file(data);
+    EXPECT_EQ(korvane_test::fault_fs::read_file(saved), original);
+    ASSERT_ZR_OK(zr_strand_system_recover_data(files.dir.path().c_str(), "blob", "test", false,
+                                               BLOCK, &files.config, nullptr, s, log.log()));
+    EXPECT_EQ(korvane_test::fault_fs::read_file(saved), original);
+    // The work file is gone, and the second recovery's input was dropped.
+    EXPECT_TRUE(zr_disk_heap1_is_absent(files.dir.file("blob_rec_data.dat").c_str()));
+    EXPECT_NE(korvane_test::fault_fs::read_file(saved), first);
+    // The recovered heap holds new addresses: the index is rebuilt from it.
+    ASSERT_ZR_OK(zr_strand_system_open_data(s, log.log()));
+    ASSERT_ZR_OK(repair(files, s, true, log.log()));
+    ASSERT_ZR_OK(zr_strand_system_reopen(s, log.log()));
+    ASSERT_ZR_OK(zr_strand_system_verify(s, false, false, log.log()));
+    EXPECT_TRUE(by_key(read_system(s, log.log())) == by_key(m));
+    ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
+}
+
+TEST(ZrStrandRepair, TheRepairerRebuildsTheIndexOrLeavesItAsItWas) {
+    system_files files;
+    captured_log log;
+    zr_strand_system_t *s = nullptr;
+    ASSERT_ZR_OK(files.open(&s, log.log()));
+    const model_t m = fill(s, log.log());
+    ASSERT_ZR_OK(zr_strand_system_sync(s, log.log(), nullptr));
+    const std::string index = files.dir.file("blob_index.dat");
+    const std::string before = korvane_test::fault_fs::read_file(index);
+    // Without commit: the old index untouched, the temporary index gone.
+    uint64_t found = 0;
+    ASSERT_ZR_OK(repair(files, s, false, log.log(), &found));
+    EXPECT_EQ(found, m.size());
+    EXPECT_EQ(korvane_test::fault_fs::read_file(index), before);
+    EXPECT_TRUE(bplustree_files_absent(files.dir.file("blob_temp_index").c_str()));
+    // With commit: the same keys, user data and data (serials may differ).
+    ASSERT_ZR_OK(repair(files, s, true, log.log()));
+    ASSERT_ZR_OK(zr_strand_system_reopen(s, log.log()));
+    ASSERT_ZR_OK(zr_strand_system_verify(s, false, false, log.log()));
+    EXPECT_TRUE(by_key(read_system(s, log.log())) == by_key(m));
+    ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
+
+    // A data file of its header alone: at the end at once.
+    system_files empty;
+    zr_strand_repairer_t *r = nullptr;
+    ASSERT_ZR_OK(zr_strand_repairer_create(&r, empty.dir.path().c_str(), "blob", "test", K, U, 512,
+                                           3, 5, 4, BLOCK, false, nullptr, nullptr, log.log()));
+    EXPECT_TRUE(zr_strand_repairer_at_end(r));
+    EXPECT_EQ(zr_strand_repairer_position(r), zr_strand_repairer_file_size(r));
+    ASSERT_ZR_OK(zr_strand_repairer_destroy(r, false, log.log()));
+}
+
+// A move cut short leaves two first lists over one chain: the repairer keeps the first found.
+TEST(ZrStrandRepair, TwoFirstListsOverOneChainYieldOneStrand) {
+    system_files files;
+    captured_log log;
+    zr_disk_heap1_t *heap = nullptr;
+    ASSERT_ZR_OK(zr_disk_heap1_open(&heap, "test heap", &files.config, nullptr,
+                                    files.dir.file("blob_data.dat").c_str(), log.log()));
+    const std::string a = first_segment(1, "uuuu", 10), later(300, 'l'),
+                      b = first_segment(2, "vvvv", 10);
+    zr_array_t *blocks = zr_array_create(sizeof(zr_block_t));
+    zr_array_t *addresses = zr_array_create_with_count(sizeof(uint64_t), 2);
+    for (const std::string *seg : {&a, &later}) {
+        zr_block_t blk = block_of(*seg);
+        zr_array_append(blocks, &blk);
+    }
+    ASSERT_ZR_OK(zr_disk_heap1_store_array(heap, log.log(), blocks, addresses));
+    const uint64_t second = *static_cast<uint64_t *>(zr_array_get(addresses, 1));
+    uint64_t other = 0;
+    ASSERT_ZR_OK(
+        zr_disk_heap1_store(heap, log.log(), b.data(), uint32_t(b.size()), second, &other));
+    zr_array_destroy(blocks);
+    zr_array_destroy(addresses);
+    ASSERT_ZR_OK(zr_disk_heap1_close(heap, log.log()));
+    uint64_t found = 0;
+    ASSERT_ZR_OK(repair(files, nullptr, true, log.log(), &found));
+    EXPECT_EQ(found, 2u);
+    EXPECT_TRUE(log.has("shares its later segments")) << log.text();
+    zr_strand_system_t *s = nullptr;
+    ASSERT_ZR_OK(files.open(&s, log.log()));
+    const model_t got = read_system(s, log.log());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got.begin()->second.segments, (std::vector<std::string>{a, later}));
+    ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
+}
+
+void widen(const zr_block_t *source, zr_block_t *destination, zr_log_t *) {
+    memset(zr_block_get_address(destination), '+', zr_block_get_length(destination));
+    memcpy(zr_block_get_address(destination), zr_block_get_address(source),
+           zr_block_get_length(source));
+}
+
+TEST(ZrStrandRepair, WideningKeepsEveryElementConverted) {
+    system_files files;
+    captured_log log;
+    zr_strand_system_t *s = nullptr;
+    ASSERT_ZR_OK(files.open(&s, log.log()));
+    const model_t m = fill(s, log.log());
+    uint32_t node_size = 0;
+    ASSERT_ZR_OK(
+        zr_strand_system_upgrade_user_data(s, &node_size, U + 8, 3, 5, log.log(), "test", widen));
+    EXPECT_EQ(node_size, 1024u);
+    EXPECT_EQ(zr_strand_system_user_data_width(s), U + 8);
+    model_t want = m;
+    for (auto &e : want)
+        e.second.user += std::string(8, '+');
+    EXPECT_TRUE(read_system(s, log.log()) == want);
+    ASSERT_ZR_OK(zr_strand_system_verify(s, false, false, log.log()));
+    ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
+    ASSERT_ZR_OK(files.open(&s, log.log()));
+    EXPECT_TRUE(read_system(s, log.log()) == want);
+    ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
 }
 
 } // namespace
