@@ -293,14 +293,16 @@ zr_errstack_t *flush(bplustree_t *t, bool clean, bool defer, zr_log_t *log) {
         return zr_errstack_create(BPLUSTREE_WRITE_FAILED, "B+ tree can't flush, no open file.");
     const uint32_t leaf_locked = zr_cache_lib_get_locked_count(t->leaf_cache);
     const uint32_t internal_locked = zr_cache_lib_get_locked_count(t->internal_cache);
-    const uint32_t internal_alloc = zr_cache_lib_get_allocated_count(t->internal_cache);
     const uint32_t T = t->levels == 0 ? 0 : (t->levels == 1 ? 1 : 3 * t->levels - 3);
     const uint64_t locked = uint64_t{leaf_locked} + internal_locked;
     bool write = clean || t->leaf_entries < leaf_locked + 3;
     if (t->flush_mode == BPLUSTREE_FLUSH_EVERY_CHANGE)
         write = write || (locked != 0 && !defer) || internal_locked != 0;
     else if (t->flush_mode == BPLUSTREE_FLUSH_DEFERRED)
-        write = write || internal_alloc < internal_locked + T;
+        // Room left for the next change's internal nodes. The cache makes its entries as they
+        // are first needed, so its allocated count is the capacity only once it has filled; a
+        // tree with few internal nodes would otherwise write at every change.
+        write = write || t->internal_entries < internal_locked + T;
     // Before the next change could carry the journal past what the stash reads back.
     write = write ||
             (locked != 0 && locked + 3 * uint64_t{t->maximum_levels} + 8 > nodes_per_commit(t));
