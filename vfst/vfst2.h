@@ -136,6 +136,10 @@ vfst2_status_t vfst2_handle_create_remote(const char *servername, uint32_t port,
                                           const char *password, uint32_t flags_low,
                                           uint32_t flags_high, vfst2_handle_t **p_vfst_handle,
                                           char **message);
+// Everything from one node text [ID][/method][:credential]@host[:port] (port 1062 by default).
+vfst2_status_t vfst2_handle_create_remote_string(const char *node, uint32_t ignored,
+                                                 uint32_t flags_low, uint32_t flags_high,
+                                                 vfst2_handle_t **p_vfst_handle, char **message);
 vfst2_status_t vfst2_handle_create_local(const char *location, uint32_t flags_low,
                                          uint32_t flags_high, vfst2_handle_t **p_vfst_handle,
                                          char **message);
