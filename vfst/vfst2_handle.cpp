@@ -4,12 +4,16 @@
 #include "engine/session/vd_client.h"
 #include "engine/session/vd_trans.h"
 #include "utility/core/zr_assert.h"
+#include "utility/core/zr_arg.h"
+#include "utility/core/zr_comline.h"
+#include "utility/core/zr_o_stream.h"
 #include "utility/core/zr_rope.h"
 #include "vfst/vfst2_frame.h"
 
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <string>
 #include <utility>
 
 namespace {
@@ -97,6 +101,26 @@ vfst2_status_t remote_create_checks(const char *name, uint32_t flags_low, uint32
         return s;
     return not_null(name, message,
                     {{servername, "servername"}, {serverid, "serverid"}, {out, "p_vfst_handle"}});
+}
+
+// The parser's messages without its copy of the command text and the caret lines under it.
+std::string parser_findings(const char *report) {
+    std::string out, line;
+    bool first = true;
+    for (const char *p = report;; p++) {
+        if (*p != '\n' && *p != '\0') {
+            line += *p;
+            continue;
+        }
+        bool caret = line.find_first_not_of(" ^") == std::string::npos;
+        if (!first && !caret && !line.empty())
+            out += (out.empty() ? "" : " ") + line;
+        first = false;
+        line.clear();
+        if (*p == '\0')
+            break;
+    }
+    return out.empty() ? "The node argument could not be parsed." : out;
 }
 
 } // namespace
@@ -293,6 +317,73 @@ vfst2_status_t vfst2_handle_create_remote(const char *servername, uint32_t port,
             return from_stack(e, name, message);
         *out = construct(servername, port, serverid, engine, true, nullptr);
         return VFST2_SUCCESS;
+    });
+}
+
+vfst2_status_t vfst2_handle_create_remote_string(const char *node, uint32_t, uint32_t flags_low,
+                                                 uint32_t flags_high, vfst2_handle_t **out,
+                                                 char **message) {
+    const char *name = "vfst2_handle_create_remote_string";
+    return vfst2_call(name, message, [&]() -> vfst2_status_t {
+        if (vfst2_status_t s = no_flags(name, flags_low, flags_high, message))
+            return s;
+        if (vfst2_status_t s = not_null(name, message, {{out, "p_vfst_handle"}, {node, "node"}}))
+            return s;
+        // The node carries the credential: neither it nor the parser's copy of it (masked or
+        // not) goes into a message, only the parser's own findings.
+        zr_comline_t *parser = zr_comline_create();
+        const std::string command = std::string("+N") + node;
+        if (zr_rope_t *report = cl_par(parser, command.c_str(), nullptr, nullptr, 0)) {
+            std::string findings = parser_findings(zr_rope_text(report));
+            zr_rope_destroy(report);
+            zr_comline_destroy(parser);
+            vfst2_report_error(message, "%s() failed: %s", name, findings.c_str());
+            return VFST2_INVALID_ARGUMENT;
+        }
+        zr_rope_t id, method, host, credential_text, path;
+        for (zr_rope_t *r : {&id, &method, &host, &credential_text, &path})
+            zr_rope_initialise(r, "");
+        uint16_t port = 0;
+        uint32_t empty_credential = 0;
+        zr_rope_t discarded;
+        zr_rope_initialise(&discarded, "");
+        zr_o_stream_t *report = zr_o_stream_create();
+        zr_o_stream_attach_rope(report, &discarded);
+        zr_arg_counts_t counts;
+        zr_arg_counts_clear(&counts);
+        const int taken =
+            zr_arg_check_network_argument(report, parser, &counts, &id, &method, &host, &port,
+                                          &credential_text, &path, &empty_credential, 0, 'N');
+        zr_o_stream_destroy(report);
+        zr_rope_finalise(&discarded);
+        zr_comline_destroy(parser);
+        vfst2_status_t status = VFST2_SUCCESS;
+        vd_credential_t *engine = nullptr;
+        if (taken == 0) {
+            vfst2_report_error(message, "%s() failed: Unable to process node argument.", name);
+            status = VFST2_INVALID_ARGUMENT;
+        } else {
+            const uint32_t number = vd_security_method_from_name(zr_rope_text(&method));
+            zr_errstack_t *e = nullptr;
+            if (number == 0)
+                e = zr_errstack_create(8, "Invalid security method.");
+            else if (number == METHOD_TLS)
+                e = vd_credential_create_from_string(number, VD_CREDENTIAL_FORMAT_FILES,
+                                                     zr_rope_text(&credential_text), &engine);
+            else
+                e = vd_credential_create_password(number, zr_rope_text(&credential_text), &engine);
+            if (e != nullptr)
+                status = from_stack(e, name, message);
+            else
+                *out = construct(zr_rope_text(&host), port != 0 ? port : 1062, zr_rope_text(&id),
+                                 engine, true, nullptr);
+        }
+        // The credential's text is cleared before its memory goes back.
+        if (credential_text.text != nullptr)
+            std::memset(credential_text.text, 0, credential_text.length);
+        for (zr_rope_t *r : {&id, &method, &host, &credential_text, &path})
+            zr_rope_finalise(r);
+        return status;
     });
 }
 

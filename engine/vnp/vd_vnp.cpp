@@ -64,6 +64,21 @@ void vd_vnp_disable_first_menus(vd_vnp_t *vnp) {
         vd_vnp3_sender_disable_first_menus(vnp->sender);
 }
 
+zr_errstack_t *vd_vnp_blob_send(vd_vnp_t *vnp, zr_log_t *log, vd_session_handle_t *session,
+                                const vd_blob_tag_t *tag, uint64_t length) {
+    vd_vnp_check(vnp);
+    if (!is_vnp3(vnp))
+        return zr_errstack_create(7, "Invalid VNP version.");
+    return vd_vnp3_sender_blob_send(vnp->sender, log, session, tag, length);
+}
+
+zr_errstack_t *vd_vnp_get_error(const vd_vnp_t *vnp) {
+    vd_vnp_check(vnp);
+    if (!is_vnp3(vnp))
+        return nullptr;
+    return vd_vnp3_sender_get_error(vnp->sender);
+}
+
 zr_errstack_t *vd_vnp_finish(vd_vnp_t *vnp) {
     vd_vnp_check(vnp);
     if (!is_vnp3(vnp))

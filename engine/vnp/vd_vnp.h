@@ -35,6 +35,11 @@ zr_errstack_t *vd_vnp_create(vd_vnp_descriptor_t descriptor, uint32_t compressed
 void vd_vnp_check(const vd_vnp_t *vnp);
 zr_errstack_t *vd_vnp_block_send(vd_vnp_t *vnp, const void *bytes, uint32_t length);
 void vd_vnp_disable_first_menus(vd_vnp_t *vnp);
+// Replication of a BLOB stored in the session's pool; it finishes by itself.
+zr_errstack_t *vd_vnp_blob_send(vd_vnp_t *vnp, zr_log_t *log, vd_session_handle_t *session,
+                                const vd_blob_tag_t *tag, uint64_t length);
+// A copy of the first error a replication met, or NULL.
+zr_errstack_t *vd_vnp_get_error(const vd_vnp_t *vnp);
 // A resend asked for while finishing is a protocol error here.
 zr_errstack_t *vd_vnp_finish(vd_vnp_t *vnp);
 zr_errstack_t *vd_vnp_cancel(vd_vnp_t *vnp);
@@ -65,6 +70,10 @@ inline zr_errstack_t *vd_vnp_sender_create(uint32_t version, uint32_t v2, uint8_
 }
 inline zr_errstack_t *vd_vnp_write(vd_vnp_t *vnp, const void *bytes, uint32_t length) {
     return vd_vnp_block_send(vnp, bytes, length);
+}
+inline zr_errstack_t *vd_vnp_send_blob(vd_vnp_t *vnp, zr_log_t *log, vd_session_handle_t *session,
+                                       const vd_blob_tag_t *tag, uint64_t length) {
+    return vd_vnp_blob_send(vnp, log, session, tag, length);
 }
 inline void vd_vnp_reset_resend_window(vd_vnp_t *vnp) {
     vd_vnp_disable_first_menus(vnp);

@@ -2,6 +2,7 @@
 
 #include "engine/blob/vd_blob_tag.h"
 #include "engine/session/vd_trans.h"
+#include "engine/settings/vd_statistics.h"
 #include "engine/settings/vd_log.h"
 #include "engine/vnp/vd_vnp3_int.h"
 #include "engine/vnp/vd_vnp_misc.h"
@@ -123,18 +124,108 @@ zr_errstack_t *receive_replies(vd_vnp3_sender_t *s, std::deque<reply_t> *queue, 
     return nullptr;
 }
 
+void add_statistics(vd_vnp3_sender_t *s, uint32_t id, int64_t amount) {
+    if (s->session == nullptr || s->calls == nullptr || amount == 0)
+        return;
+    vd_vollerand_t *pool = s->calls->session_handle_get_vollerand(s->session);
+    if (pool == nullptr)
+        return;
+    if (vd_statistics_t *st = s->calls->vollerand_get_statistics(pool))
+        vd_statistics_add(st, s->log, id, amount);
+}
+
+// The oldest reply taken from the queue and announced with the count of its wanted blocklets.
+zr_errstack_t *start_data_phase(vd_vnp3_sender_t *s, std::deque<reply_t> *queue, reply_t *r,
+                                const char *empty_text) {
+    *r = std::move(queue->front());
+    queue->pop_front();
+    if (r->empty())
+        return zr_errstack_create(VD_VNP_PROTOCOL_FAILURE, "%s", empty_text);
+    const uint32_t wanted = uint32_t(std::count(r->begin(), r->end(), 1));
+    return vd_vnp3_channel_send_menu(s->channel, VNP3_DATA_READY, wanted);
+}
+
+// The data phase of a replication without parse: the wanted runs' data read from the stored
+// BLOB through the information buffer, each message over what it delivered.
+zr_errstack_t *send_data_stream(vd_vnp3_sender_t *s, uint32_t first_index,
+                                std::deque<reply_t> *queue, uint32_t *done) {
+    reply_t r;
+    if (zr_errstack_t *e =
+            start_data_phase(s, queue, &r, "vd_vnp3_sender.send_blocklet_data: empty menu"))
+        return e;
+    transact_t *t = transaction_of(s);
+    const uint16_t ch = s->channel->menu_channel;
+    const uint32_t n = uint32_t(r.size());
+    const uint32_t record = vd_parsed_blocklet_serial_size_v2(s->hash_width);
+    for (uint32_t pos = 0; pos < n;) {
+        const uint64_t number = s->next_blocklet + *done + pos;
+        const vd_parsed_blocklet_t &b = (*s->blocklets)[first_index + *done + pos];
+        if (r[pos] == 0) {
+            s->bytes_accounted += carried_length(s, &b);
+            s->pre_dedup_bytes += b.blocklet_length;
+            add_statistics(s, VD_STAT_REPLICATE_BLOCKLETS_SENT, 1);
+            add_statistics(s, VD_STAT_REPLICATE_BLOCKLETS_BY_HASH_SENT, 1);
+            pos++;
+            continue;
+        }
+        uint32_t run = 0;
+        while (pos + run < n && r[pos + run] == 1 && run < s->sequence_count)
+            run++;
+        uint32_t got = 0, bytes = 0;
+        uint8_t *data = nullptr;
+        if (zr_errstack_t *e =
+                vd_vnp_retrieve_blob_blocklet_data(s->info, uint32_t(number), run, r.data() + pos,
+                                                   n - pos, &got, &data, &bytes, s->log))
+            return e;
+        std::vector<uint8_t> &m = *s->message;
+        m.assign(VD_VNP_DATA_MESSAGE_SIZE, 0);
+        append_be32(&m, got);
+        uint64_t input = 0;
+        const uint8_t *at = data;
+        for (uint32_t k = 0; k < got; k++) {
+            const vd_parsed_blocklet_t *x = vd_vnp_retrieve_get_blocklet(s->info, number + k);
+            append_be64(&m, number + k);
+            if (s->v2 != 0) {
+                size_t end = m.size();
+                m.resize(end + record);
+                vd_parsed_blocklet_serialise_v2(x, m.data() + end, record);
+            }
+            const uint32_t length = carried_length(s, x);
+            m.insert(m.end(), at, at + length);
+            at += length;
+            input += x->blocklet_length;
+        }
+        if (zr_errstack_t *e = vd_vnp3_channel_build_menu_header(
+                s->channel, s->v2 != 0 ? VNP3_BLOCKLET_DATA_V2 : VNP3_BLOCKLET_DATA_V1,
+                uint32_t(m.size() - VD_VNP_DATA_MESSAGE_SIZE), m.data()))
+            return e;
+        if (zr_errstack_t *e = transact_write_nothrow(t, ch, m.data(), uint32_t(m.size()))) {
+            vd_trans_network_error(&e);
+            return e;
+        }
+        s->bytes_accounted += bytes;
+        s->pre_dedup_bytes += input;
+        add_statistics(s, VD_STAT_REPLICATE_BLOCKLETS_SENT, got);
+        add_statistics(s, VD_STAT_REPLICATE_BLOCKLETS_WITH_DATA_SENT, got);
+        add_statistics(s, VD_STAT_REPLICATE_BLOCKLETS_DATA_SENT_SIZE, bytes);
+        pos += got;
+    }
+    if (zr_errstack_t *e = transact_flush_nothrow(t, ch)) {
+        vd_trans_network_error(&e);
+        return e;
+    }
+    *done += n;
+    return nullptr;
+}
+
 // The data of the oldest reply's wanted blocklets, in messages of at most the sequence count.
 zr_errstack_t *send_data_block(vd_vnp3_sender_t *s, uint32_t first_index,
                                std::deque<reply_t> *queue, uint32_t *done) {
-    reply_t r = std::move(queue->front());
-    queue->pop_front();
-    if (r.empty())
-        return zr_errstack_create(VD_VNP_PROTOCOL_FAILURE, "Empty menu.");
+    reply_t r;
+    if (zr_errstack_t *e = start_data_phase(s, queue, &r, "Empty menu."))
+        return e;
     transact_t *t = transaction_of(s);
     const uint16_t ch = s->channel->menu_channel;
-    const uint32_t wanted = uint32_t(std::count(r.begin(), r.end(), 1));
-    if (zr_errstack_t *e = vd_vnp3_channel_send_menu(s->channel, VNP3_DATA_READY, wanted))
-        return e;
     const uint32_t n = uint32_t(r.size());
     const uint32_t record = vd_parsed_blocklet_serial_size_v2(s->hash_width);
     uint64_t total = 0;
@@ -211,7 +302,9 @@ zr_errstack_t *do_round(vd_vnp3_sender_t *s, uint32_t count, uint32_t first_inde
         if (e != nullptr || *resend)
             break;
         if (!queue.empty())
-            e = send_data_block(s, first_index, &queue, &done);
+            e = s->info != nullptr && vd_vnp_retrieve_has_blob(s->info)
+                    ? send_data_stream(s, first_index, &queue, &done)
+                    : send_data_block(s, first_index, &queue, &done);
     }
     if (!queue.empty() || !s->awaited->empty()) {
         if (e == nullptr && !*resend)
@@ -420,8 +513,12 @@ zr_errstack_t *send_tag(vd_vnp3_sender_t *s) {
     uint8_t field[VD_BLOB_TAG_MAX_WIDTH] = {};
     uint8_t digest[VD_BLOB_TAG_MAX_WIDTH] = {};
     sgf_answer_into(s->hash_of_hashes, digest);
-    if (s->tag_kind == 0) {
+    if (s->tag_kind == 0 && s->whole_data_hash != nullptr) {
         sgf_answer_into(s->whole_data_hash, field);
+    } else if (s->tag_kind == 0 && s->has_source_tag != 0) {
+        std::memcpy(field, s->source_tag, s->hash_width);
+    } else if (s->tag_kind == 0) {
+        ZR_ASSERT_FAIL("No tag to send.");
     } else if (s->tag_kind == 1) {
         std::memcpy(field, digest, s->hash_width);
     } else {
@@ -493,6 +590,21 @@ zr_errstack_t *vd_vnp3_sender_create(transact_t *transaction, uint16_t menu_chan
     const uint64_t m = uint64_t(vd_settings_get(settings, VD_SETTING_MAXIMUM_BLOCKLET_LENGTH));
     s->buffer_limit =
         uint32_t(std::max<uint64_t>(vd_blob_parser_buffer_size_for(m) + m, uint64_t(0x1400000)));
+    // Stored blocklets travel as they are only when both pools cut and hash alike.
+    s->must_parse = 1;
+    if (local_settings != nullptr) {
+        bool same = true;
+        for (uint32_t id : {VD_SETTING_MINIMUM_BLOCKLET_LENGTH, VD_SETTING_MEAN_BLOCKLET_LENGTH,
+                            VD_SETTING_MAXIMUM_BLOCKLET_LENGTH, VD_SETTING_HASH_FUNCTION})
+            same = same && vd_settings_get(local_settings, id) == vd_settings_get(settings, id);
+        const int64_t target_tag = vd_settings_get(settings, VD_SETTING_BLOB_TAG);
+        if (vd_settings_get(local_settings, VD_SETTING_BLOB_TAG) != target_tag && target_tag == 0)
+            same = false;
+        s->must_parse = same ? 0 : 1;
+        const int64_t retrieve = vd_settings_get(local_settings, VD_SETTING_RETRIEVE_BUFFER_SIZE);
+        s->retrieve_buffer_size =
+            uint32_t(std::clamp<int64_t>(retrieve, int64_t(m) + 1, int64_t(1) << 30));
+    }
     s->observe = observe;
     s->log = log;
     vd_vnp3_channel_create(transaction, menu_channel, round_channel, error_channel, &s->channel);
@@ -525,6 +637,12 @@ void vd_vnp3_sender_destroy(vd_vnp3_sender_t *s) {
     if (s->whole_data_hash != nullptr)
         sgf_destroy(s->whole_data_hash);
     sgf_destroy(s->hash_of_hashes);
+    if (s->info != nullptr) {
+        vd_vnp_retrieve_close_blob(s->info);
+        vd_vnp_retrieve_destroy(s->info);
+    }
+    if (s->first_error != nullptr)
+        zr_errstack_destroy(s->first_error);
     vd_vnp3_channel_destroy(s->channel);
     s->tail_guard = VD_VNP3_SENDER_TAIL_DEAD;
     delete s;
@@ -571,8 +689,7 @@ zr_errstack_t *vd_vnp3_sender_finish(vd_vnp3_sender_t *s, uint32_t *resend) {
     if (e == nullptr)
         e = check_previous_transmission(s, &again);
     if (e == nullptr && again) {
-        uint64_t next = 0, bytes = 0;
-        e = receive_resend(s, false, &next, &bytes);
+        e = receive_resend(s, false, &s->resend_next, &s->resend_bytes);
         *resend = 1;
         return cancel_on_failure(s, e);
     }
@@ -596,4 +713,171 @@ zr_errstack_t *vd_vnp3_sender_cancel(vd_vnp3_sender_t *s) {
     }
     zr_errstack_destroy(reason);
     return e;
+}
+
+namespace {
+
+// The hashes and lengths of blocklets 0 .. next - 1 again, after a resend from there; the bytes
+// they carry must be what the receiver named.
+zr_errstack_t *rewind_to(vd_vnp3_sender_t *s, uint64_t next, uint64_t bytes, uint64_t total) {
+    sgf_reset(s->hash_of_hashes);
+    s->pre_dedup_bytes = 0;
+    uint64_t carried = 0, walked = 0;
+    if (next > total)
+        return fault("8C2D61E5");
+    while (walked < next) {
+        uint64_t fetched = 0;
+        const uint64_t chunk = std::min<uint64_t>(s->blocklets_per_round, next - walked);
+        if (zr_errstack_t *e = vd_vnp_retrieve_next_information(s->info, chunk, &fetched, s->log))
+            return e;
+        if (fetched == 0)
+            return fault("8C2D61E5");
+        for (uint64_t k = 0; k < fetched; k++) {
+            const vd_parsed_blocklet_t *x = vd_vnp_retrieve_get_blocklet(s->info, walked + k);
+            sgf_add(s->hash_of_hashes, vd_blocklet_hash_get_bytes(&x->hash), s->hash_width);
+            s->pre_dedup_bytes += x->blocklet_length;
+            carried += carried_length(s, x);
+        }
+        walked += fetched;
+    }
+    if (carried != bytes)
+        return fault("8C2D61E5");
+    s->bytes_accounted = bytes;
+    s->next_blocklet = next;
+    return nullptr;
+}
+
+zr_errstack_t *blob_send_without_parse(vd_vnp3_sender_t *s, const vd_blob_tag_t *tag) {
+    vd_vnp3_channel_t *c = s->channel;
+    std::memset(s->source_tag, 0, sizeof s->source_tag);
+    std::memcpy(s->source_tag, vd_blob_tag_get_data(tag),
+                std::min(s->hash_width, vd_blob_tag_get_width(tag)));
+    s->has_source_tag = 1;
+    if (s->whole_data_hash != nullptr) {
+        sgf_destroy(s->whole_data_hash);
+        s->whole_data_hash = nullptr;
+    }
+    uint32_t compressed = 0;
+    if (s->v2 != 0) {
+        if (zr_errstack_t *e = vd_vnp3_channel_send_round(c, VNP3_BLOB_OFFER, 0))
+            return e;
+        uint32_t code = 0;
+        uint64_t value = 0;
+        if (zr_errstack_t *e = vd_vnp3_channel_receive_round(c, &code, &value))
+            return e;
+        if (code != VNP3_BLOB_OFFER_ACK)
+            return fault("4F897CED");
+        compressed = value != 0 ? 1 : 0;
+        s->v2 = compressed;
+    }
+    const uint32_t room = s->sequence_count * 8 + 16;
+    if (s->info == nullptr)
+        s->info = vd_vnp_retrieve_create(s->calls, room, s->retrieve_buffer_size + room,
+                                         s->settings, s->log);
+    bool resent = false;
+    uint64_t resend_next = 0, resend_bytes = 0;
+    for (;;) {
+        s->progress_check_due = 1;
+        if (zr_errstack_t *e =
+                vd_vnp_retrieve_open_blob(s->info, s->session, compressed == 0, tag, s->log))
+            return e;
+        const uint64_t total = vd_vnp_retrieve_get_blocklet_count(s->info);
+        if (resent) {
+            if (zr_errstack_t *e = rewind_to(s, resend_next, resend_bytes, total))
+                return e;
+        }
+        resent = false;
+        uint64_t rounds = 0;
+        while (s->next_blocklet < total) {
+            uint64_t start = 0, count = 0;
+            vd_vnp_retrieve_get_window(s->info, &start, &count);
+            if (start + count <= s->next_blocklet) {
+                uint64_t fetched = 0;
+                const uint64_t want =
+                    std::min<uint64_t>(s->blocklets_per_round, total - s->next_blocklet);
+                if (zr_errstack_t *e =
+                        vd_vnp_retrieve_next_information(s->info, want, &fetched, s->log))
+                    return e;
+                if (fetched == 0)
+                    return fault("1D5E3B70");
+                vd_vnp_retrieve_get_window(s->info, &start, &count);
+            }
+            s->blocklets->clear();
+            for (uint64_t k = 0; k < count; k++)
+                s->blocklets->push_back(*vd_vnp_retrieve_get_blocklet(s->info, start + k));
+            const uint32_t first_index = uint32_t(s->next_blocklet - start);
+            bool resend = false;
+            if (zr_errstack_t *e = do_round(s, uint32_t(count - first_index), first_index, &resend))
+                return e;
+            if (resend) {
+                if (zr_errstack_t *e = receive_resend(s, true, &resend_next, &resend_bytes))
+                    return e;
+                resent = true;
+                break;
+            }
+            if (++rounds % 2 == 0) {
+                if (zr_errstack_t *e = vd_vnp3_channel_poll(c))
+                    return e;
+            }
+        }
+        if (resent)
+            continue;
+        uint32_t again = 0;
+        if (zr_errstack_t *e = vd_vnp3_sender_finish(s, &again))
+            return e;
+        if (again == 0)
+            break;
+        resent = true;
+        resend_next = s->resend_next;
+        resend_bytes = s->resend_bytes;
+    }
+    add_statistics(s, VD_STAT_REPLICATE_BLOB_DATA_SENT_SIZE, int64_t(s->bytes_accounted));
+    return nullptr;
+}
+
+} // namespace
+
+zr_errstack_t *vd_vnp3_sender_blob_send_with(vd_vnp3_sender_t *s, const vd_vnp_pool_t *calls,
+                                             zr_log_t *log, vd_session_handle_t *session,
+                                             const vd_blob_tag_t *tag, uint64_t length) {
+    vd_vnp3_sender_check(s);
+    if (vd_vnp3_sender_has_ended(s)) {
+        ZR_ASSERT_FAIL("VNP already finished or cancelled.");
+        return fault(nullptr);
+    }
+    s->calls = calls;
+    s->session = session;
+    if (log != nullptr)
+        s->log = log;
+    zr_errstack_t *e = vd_vnp3_channel_skip_data_crc(s->channel);
+    if (e == nullptr)
+        e = vd_vnp3_channel_send_markers(s->channel);
+    if (e == nullptr && s->observe != nullptr) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(length));
+        vd_vnp_observe_value(s->observe, text, VD_VNP_OBSERVE_PRE_DEDUP_SIZE);
+        vd_vnp_observe_value(s->observe, "VNP3", VD_VNP_OBSERVE_VERSION);
+    }
+    if (e == nullptr) {
+        if (s->must_parse != 0)
+            e = zr_errstack_create(7, "Replication that re-parses a BLOB is not supported yet.");
+        else
+            e = blob_send_without_parse(s, tag);
+    }
+    if (s->info != nullptr)
+        vd_vnp_retrieve_close_blob(s->info);
+    if (e != nullptr && s->first_error == nullptr)
+        s->first_error = zr_errstack_copy(e);
+    return cancel_on_failure(s, e);
+}
+
+zr_errstack_t *vd_vnp3_sender_blob_send(vd_vnp3_sender_t *s, zr_log_t *log,
+                                        vd_session_handle_t *session, const vd_blob_tag_t *tag,
+                                        uint64_t length) {
+    return vd_vnp3_sender_blob_send_with(s, vd_vnp_pool_local(), log, session, tag, length);
+}
+
+zr_errstack_t *vd_vnp3_sender_get_error(const vd_vnp3_sender_t *s) {
+    vd_vnp3_sender_check(s);
+    return s->first_error != nullptr ? zr_errstack_copy(s->first_error) : nullptr;
 }

@@ -6,7 +6,9 @@
 #include "engine/settings/vd_settings.h"
 #include "engine/streams/vd_blob_parser.h"
 #include "engine/streams/vd_parsed_blocklet.h"
+#include "engine/blob/vd_blob_tag.h"
 #include "engine/vnp/vd_vnp3.h"
+#include "engine/vnp/vd_vnp_retrieve.h"
 #include "utility/core/zr_observe.h"
 
 #include <cstdint>
@@ -62,6 +64,18 @@ struct vd_vnp3_sender_t {
     std::vector<uint8_t> *message;
     std::vector<vd_parsed_blocklet_t> *blocklets; // the current block's
     std::deque<uint32_t> *awaited;                // sizes of menus whose replies are awaited
+    // A replication without parse: the source pool's calls and session, the stored BLOB's
+    // window, its tag, and the first error the replication met.
+    const vd_vnp_pool_t *calls;
+    vd_session_handle_t *session;
+    vd_vnp_retrieve_t *info;
+    uint8_t source_tag[VD_BLOB_TAG_MAX_WIDTH];
+    uint32_t has_source_tag;
+    uint32_t must_parse;
+    uint32_t retrieve_buffer_size;
+    uint64_t resend_next; // the point of a resend met by the finish
+    uint64_t resend_bytes;
+    zr_errstack_t *first_error;
     zr_observe_t *observe;
     zr_log_t *log;
     uint32_t tail_guard;
@@ -83,5 +97,16 @@ void vd_vnp3_sender_disable_first_menus(vd_vnp3_sender_t *sender);
 // *resend: the receiver asked for a resend while the transfer was finishing.
 zr_errstack_t *vd_vnp3_sender_finish(vd_vnp3_sender_t *sender, uint32_t *resend);
 zr_errstack_t *vd_vnp3_sender_cancel(vd_vnp3_sender_t *sender);
+// Replication of a BLOB stored in the source pool (the session's), through the pool's table.
+// Its stored blocklets travel as they are when the source's data format equals the target's;
+// re-parsing the BLOB's bytes is not supported yet (code 7).
+zr_errstack_t *vd_vnp3_sender_blob_send_with(vd_vnp3_sender_t *sender, const vd_vnp_pool_t *calls,
+                                             zr_log_t *log, vd_session_handle_t *session,
+                                             const vd_blob_tag_t *tag, uint64_t length);
+zr_errstack_t *vd_vnp3_sender_blob_send(vd_vnp3_sender_t *sender, zr_log_t *log,
+                                        vd_session_handle_t *session, const vd_blob_tag_t *tag,
+                                        uint64_t length);
+// A copy of the first error a replication met, or NULL.
+zr_errstack_t *vd_vnp3_sender_get_error(const vd_vnp3_sender_t *sender);
 bool vd_vnp3_sender_has_ended(const vd_vnp3_sender_t *sender);
 uint64_t vd_vnp3_sender_get_bytes_accounted(const vd_vnp3_sender_t *sender);

@@ -147,11 +147,13 @@ TEST(Vfst2Handle, TheMasterConnectionLimitAnswersNetworkBusyUntilARelease) {
         engine_zulsim z(configuration({"ID vs1;Desc x"}, "MaxClients 1\n"));
         ASSERT_EQ(vfst2_initialize("VFST_OST", nullptr), VFST2_SUCCESS);
         vfst2_handle_t *first = nullptr, *second = nullptr;
-        for (vfst2_handle_t **h : {&first, &second})
-            ASSERT_EQ(vfst2_handle_create_remote(z.address.c_str(), 1062, 60,
-                                                 VFST2_SECURITY_SHA_AES, "vs1", "s3cret", 0, 0, h,
-                                                 nullptr),
-                      VFST2_SUCCESS);
+        ASSERT_EQ(vfst2_handle_create_remote(z.address.c_str(), 1062, 60, VFST2_SECURITY_SHA_AES,
+                                             "vs1", "s3cret", 0, 0, &first, nullptr),
+                  VFST2_SUCCESS);
+        // The second from a node text, on the default port.
+        const std::string node = "vs1/SHA-AES:s3cret@" + z.address;
+        ASSERT_EQ(vfst2_handle_create_remote_string(node.c_str(), 60, 0, 0, &second, nullptr),
+                  VFST2_SUCCESS);
         EXPECT_EQ(vfst2_connect(first, 0x10000, 0, nullptr), VFST2_SUCCESS);
         outcome busy = run([&](char **m) { return vfst2_connect(second, 0, 0, m); });
         EXPECT_EQ(busy.status, VFST2_NETWORK_BUSY) << busy.message;
@@ -262,11 +264,32 @@ TEST(Vfst2Handle, RefusedArguments) {
                  return vfst2_connect(reinterpret_cast<vfst2_handle_t *>(&c), 0, 0, m);
              },
              VFST2_INVALID_HANDLE, "vfst2_connect() failed: Invalid handle."},
+            {"a node without a host",
+             [&](char **m) {
+                 return vfst2_handle_create_remote_string("vs1/SHA-AES:s3cret", 60, 0, 0, &h, m);
+             },
+             VFST2_INVALID_ARGUMENT,
+             "vfst2_handle_create_remote_string() failed: Unable to process node argument."},
+            {"a node with an unknown method",
+             [&](char **m) {
+                 return vfst2_handle_create_remote_string("vs1/NOPE:s3cret@h", 60, 0, 0, &h, m);
+             },
+             VFST2_INVALID_ARGUMENT,
+             "vfst2_handle_create_remote_string() failed: Unable to process node argument."},
             {"a local handle",
              [&](char **m) { return vfst2_handle_create_local("/p", 0, 0, &h, m); },
              VFST2_FEATURE_UNSUPPORTED,
              "vfst2_handle_create_local() failed: Vollerand feature is not supported."},
         });
+        // A node the command-line parser refuses: its findings, never the node or its secret.
+        outcome parsed = run([&](char **m) {
+            return vfst2_handle_create_remote_string("vs1/SHA-AES:s3cret@h\t", 60, 0, 0, &h, m);
+        });
+        EXPECT_EQ(parsed.status, VFST2_INVALID_ARGUMENT);
+        EXPECT_EQ(parsed.message.find("s3cret"), std::string::npos) << parsed.message;
+        EXPECT_EQ(parsed.message.find("vs1/"), std::string::npos) << parsed.message;
+        EXPECT_EQ(parsed.message, "vfst2_handle_create_remote_string() failed: Non-printable "
+                                  "character in command line.");
         EXPECT_EQ(c, nullptr);
         EXPECT_EQ(h, nullptr);
         EXPECT_EQ(vfst2_finalize(nullptr), VFST2_SUCCESS);

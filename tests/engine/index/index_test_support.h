@@ -45,7 +45,15 @@ struct data_file {
                                               (dir + "/index_data").c_str(), ".dat", 1, 0, 1,
                                               vd_cycle_size(settings), 1, 0, &changed));
     }
-    ~data_file() { EXPECT_ZR_OK(vd_timed_disk_array_close(nullptr, nullptr, array)); }
+    // Under a simulated crash the close fails as every call does; set quiet for that.
+    bool quiet = false;
+    ~data_file() {
+        zr_errstack_t *error = vd_timed_disk_array_close(nullptr, nullptr, array);
+        if (quiet && error != nullptr)
+            zr_errstack_destroy(error);
+        else
+            EXPECT_ZR_OK(error);
+    }
     std::string path() const { return directory + "/index_data.dat"; }
 };
 

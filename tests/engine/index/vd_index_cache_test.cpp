@@ -93,3 +93,31 @@ TEST(VdIndexCache, ReleasesThatCannotRollAndTheMemoryStatistics) {
     EXPECT_EQ(vd_index_cache_get_cycle_count(f.cache), 1u);
     EXPECT_EQ(vd_index_cache_get_mode_cycle_count(f.cache, VD_CACHE_MODE_MEMORY), 1u);
 }
+
+#include "tests/support/fault_fs/fault_fs.h"
+
+// A roll-out whose write fails keeps the cycle's mode and its changes, which the next save writes.
+TEST(VdIndexCache, AFailedRollOutKeepsTheModeAndTheChanges) {
+    cache_fixture f(VD_CACHE_MODE_MEMORY, 1);
+    vd_cycle_cache_entry_t *e = vd_index_cache_lock_cycle(f.cache, 0);
+    vd_index_lookup_place_t place{};
+    vd_index_bucket_t bucket{};
+    ASSERT_ZR_OK(vd_cycle_cache_insert(e, &f.x, 6, 0x7777, &place, &bucket));
+    vd_index_cache_unlock_cycle(f.cache, e);
+    vd_settings_set(f.s.s, VD_SETTING_INDEX_SWEEP_COUNT, 1);
+    {
+        namespace tfs = korvane_test::fault_fs;
+        tfs::layer fs(f.dir.path());
+        fs.inject({tfs::kind::write, 1, EIO, 0, UINT64_MAX});
+        EXPECT_EQ(vd_index_cache_release_memory(f.cache), 0);
+    }
+    EXPECT_EQ(f.mode_of(0), VD_CACHE_MODE_MEMORY);
+    EXPECT_FALSE(f.log.at(ZR_LOG_ERROR).empty());
+    // The cycle still holds its change, and the next save writes it.
+    e = vd_index_cache_lock_cycle(f.cache, 0);
+    ASSERT_ZR_OK(vd_cycle_cache_save(e, &f.x));
+    vd_index_cache_unlock_cycle(f.cache, e);
+    cycle_ptr back = make_cycle(f.s.s);
+    ASSERT_ZR_OK(vd_cycle_read(f.file.array, nullptr, nullptr, f.s.s, back.get(), 0));
+    EXPECT_GE(vd_cycle_find_entry(back.get(), 6, 0x7777), 0);
+}

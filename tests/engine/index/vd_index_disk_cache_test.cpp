@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -271,6 +272,8 @@ TEST(VdIndexDiskCache, SavesSurviveCrashes) {
 }
 
 #include "engine/index/vd_cycle_cache.h"
+#include "engine/index/vd_hybrid_cycle.h"
+#include "utility/core/zr_mem.h"
 
 // A record saved by a Hybrid cycle comes back in whatever mode the cycle loads next.
 TEST(VdIndexDiskCache, EveryModeLoadsTheRecordOfTheLastSave) {
@@ -314,4 +317,143 @@ TEST(VdIndexDiskCache, EveryModeLoadsTheRecordOfTheLastSave) {
         EXPECT_TRUE(vd_index_disk_cache_is_empty(dc));
         vd_index_disk_cache_destroy(dc);
     }
+}
+
+namespace {
+
+// One session of a Hybrid cycle 0 with the disk cache: load (applying the last save's record),
+// inserts and deletes, then the save as the index makes it: records staged, index_data.dat
+// synced, the disk cache committed.
+void hybrid_session(const vd_settings_t *s, const std::string &root, uint64_t first, uint64_t last,
+                    int64_t deleted) {
+    data_file file(root, s);
+    file.quiet = true;
+    if (file.array == nullptr)
+        return;
+    vd_index_disk_cache_t *dc = nullptr;
+    if (zr_errstack_t *error = vd_index_disk_cache_create(
+            s, nullptr, nullptr, (root + "/index_cache.dat").c_str(), &dc)) {
+        zr_errstack_destroy(error);
+        return;
+    }
+    vd_cycle_context_t x{file.array, nullptr, nullptr, s, dc};
+    vd_cycle_cache_entry_t *e = vd_cycle_cache_entry_create(VD_CACHE_MODE_HYBRID, 0, 0, 50);
+    vd_index_lookup_place_t place{};
+    vd_index_bucket_t bucket{};
+    zr_errstack_t *error = nullptr;
+    for (uint64_t k = first; k <= last && error == nullptr; ++k)
+        error = vd_cycle_cache_insert(e, &x, 1, k << 32 | k, &place, &bucket);
+    if (error == nullptr && deleted >= 0)
+        error = vd_cycle_cache_delete(e, &x, 1, uint64_t(deleted) << 32 | uint64_t(deleted), &place,
+                                      &bucket, 0);
+    if (error == nullptr)
+        error = vd_cycle_cache_save(e, &x);
+    if (error == nullptr)
+        error = vd_disk_array_sync_files(nullptr, file.array);
+    if (error == nullptr)
+        error = vd_index_disk_cache_commit(dc, nullptr);
+    if (error != nullptr)
+        zr_errstack_destroy(error);
+    vd_cycle_cache_entry_destroy(e);
+    vd_index_disk_cache_destroy(dc);
+}
+
+} // namespace
+
+// Crashes in the session that reopens, applies the last save's record, changes the cycle and
+// saves again: every entry of the last save that returned is found, nothing that was never
+// inserted appears, and a completed second save holds exactly its own state.
+TEST(VdIndexDiskCache, HybridSessionsSurviveCrashes) {
+    settings_small s;
+    korvane_test::TempDir dir;
+    auto keys = [](uint64_t a, uint64_t b, int64_t without) {
+        std::set<uint64_t> out;
+        for (uint64_t k = a; k <= b; ++k)
+            if (int64_t(k) != without)
+                out.insert(k << 32 | k);
+        return out;
+    };
+    const std::set<uint64_t> new_state = keys(0, 19, 0);
+    tfs::crash_matrix m;
+    m.setup = [&](const std::string &root) {
+        {
+            data_file file(root, s.s);
+            cycle_ptr empty = make_cycle(s.s, 0, 0, 0);
+            EXPECT_ZR_OK(vd_cycle_write(file.array, nullptr, nullptr, empty.get()));
+            EXPECT_ZR_OK(vd_disk_array_sync_files(nullptr, file.array));
+        }
+        hybrid_session(s.s, root, 0, 9, -1);
+    };
+    m.change = [&](const std::string &root) { hybrid_session(s.s, root, 10, 19, 0); };
+    m.check = [&](const std::string &root, const tfs::crash_point &at) {
+        data_file file(root, s.s);
+        vd_index_disk_cache_t *dc = nullptr;
+        ASSERT_ZR_OK(vd_index_disk_cache_create(s.s, nullptr, nullptr,
+                                                (root + "/index_cache.dat").c_str(), &dc));
+        vd_cycle_context_t x{file.array, nullptr, nullptr, s.s, dc};
+        vd_cycle_cache_entry_t *e = vd_cycle_cache_entry_create(VD_CACHE_MODE_HYBRID, 0, 0, 50);
+        vd_cycle_t *out = nullptr;
+        ASSERT_ZR_OK(vd_cycle_cache_check_out(e, &x, &out));
+        std::set<uint64_t> held;
+        for (uint32_t b = 0; b < vd_cycle_get_bucket_count(out); ++b)
+            for (uint32_t i = 0; i < vd_cycle_get_bucket(out, b)->count; ++i)
+                held.insert(vd_index_entry_key(&vd_cycle_get_bucket(out, b)->slots[i]));
+        vd_cycle_free(out);
+        e->checked_out = 0;
+        vd_cycle_cache_entry_destroy(e);
+        vd_index_disk_cache_destroy(dc);
+        // Before the second save returned, what the first held is all there (the session may
+        // have flushed some of its own changes into index_data.dat meanwhile); after it,
+        // exactly what the second held.
+        if (at.n > at.total) {
+            EXPECT_EQ(held, new_state);
+        } else {
+            // The save under way may have taken effect: only the key it deletes may be gone.
+            const std::set<uint64_t> ever = keys(0, 19, -1), kept = keys(1, 9, -1);
+            EXPECT_TRUE(std::includes(held.begin(), held.end(), kept.begin(), kept.end()) &&
+                        std::includes(ever.begin(), ever.end(), held.begin(), held.end()))
+                << "crash at " << at.n << " of " << at.total << ": " << held.size() << " entries";
+        }
+    };
+    EXPECT_GT(tfs::run_crash_matrix(dir.path(), m), 2u);
+}
+
+// A record with more changes than the write cache has room for goes into the cycle at the load.
+TEST(VdIndexDiskCache, ARecordLargerThanTheWriteCacheGoesIntoTheCycle) {
+    settings_small s;
+    korvane_test::TempDir dir;
+    data_file file(dir.path(), s.s);
+    cycle_ptr empty = make_cycle(s.s, 0, 0, 0);
+    ASSERT_ZR_OK(vd_cycle_write(file.array, nullptr, nullptr, empty.get()));
+    std::string path = dir.file("index_cache.dat");
+    // Records are sized by the largest capacity; cycle 0's own cache may be smaller.
+    vd_settings_t *wide = vd_settings_duplicate(s.s);
+    vd_index_write_cache_t big{};
+    vd_index_write_cache_init(&big, wide, 0);
+    big.capacity = vd_index_write_cache_max_capacity(wide);
+    zr_mem_realloc(reinterpret_cast<void **>(&big.entries), big.capacity * 12);
+    for (uint64_t k = 0; k + 1 < big.capacity; ++k)
+        vd_index_write_cache_add_insert(&big, 2, k << 32 | k);
+    vd_index_disk_cache_t *dc = nullptr;
+    ASSERT_ZR_OK(vd_index_disk_cache_create(s.s, nullptr, nullptr, path.c_str(), &dc));
+    vd_index_disk_cache_write_cycle(dc, 0, &big);
+    ASSERT_ZR_OK(vd_index_disk_cache_commit(dc, nullptr));
+    vd_index_disk_cache_destroy(dc);
+    ASSERT_ZR_OK(vd_index_disk_cache_create(s.s, nullptr, nullptr, path.c_str(), &dc));
+    vd_cycle_context_t x{file.array, nullptr, nullptr, s.s, dc};
+    vd_hybrid_cycle_t *h = nullptr;
+    uint32_t count = 0;
+    zr_test::assert_capture asserts;
+    ASSERT_ZR_OK(vd_hybrid_cycle_load(&x, 0, 50, nullptr, &h, &count));
+    EXPECT_EQ(count, big.capacity - 1);
+    cycle_ptr back = make_cycle(s.s);
+    ASSERT_ZR_OK(vd_cycle_read(file.array, nullptr, nullptr, s.s, back.get(), 0));
+    if (!vd_index_write_cache_has_room(&h->cache, big.capacity - 1)) {
+        EXPECT_EQ(vd_cycle_count_entries(back.get()), big.capacity - 1);
+    }
+    EXPECT_EQ(asserts.count(), 0u);
+    vd_hybrid_cycle_unload(h);
+    vd_index_disk_cache_destroy(dc);
+    vd_index_write_cache_destroy(&big);
+    vd_settings_destroy(wide);
 }

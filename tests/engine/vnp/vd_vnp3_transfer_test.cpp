@@ -387,3 +387,131 @@ TEST(Vnp3Transfer, AResendSeenByEitherReaderIsAcknowledgedAndTheRoundSentAgain) 
 }
 
 } // namespace
+
+namespace {
+
+// One replication of the source pool's BLOB "src" into the target pool under "copy".
+struct replication {
+    std::string sent, received;
+    uint64_t accounted = 0;
+};
+
+replication replicate(korvane_test::memory_pool &source, korvane_test::memory_pool &target,
+                      uint32_t v2, uint64_t length) {
+    replication out;
+    korvane_test::transact_pair pair;
+    EXPECT_TRUE(pair.ok()) << pair.error();
+    korvane_test::memory_store *st = target.open_store();
+    std::vector<uint8_t> tag(32, 0);
+    pair.run_peer([&](transact_t *server) {
+        uint32_t cancelled = 0;
+        out.received = text(vd_vnp3_block_receive_with(
+            target.table(), server, nullptr, MENU, ROUND, ERRORS, 0, target.session(),
+            target.store_handle(st), nullptr, tag.data(), &cancelled));
+    });
+    vd_vnp3_sender_t *s = nullptr;
+    out.sent = text(vd_vnp3_sender_create(pair.client(), MENU, ROUND, ERRORS, target.settings,
+                                          source.settings, 0, 1, v2, 0, nullptr, nullptr, &s));
+    if (s != nullptr) {
+        vd_blob_tag_t *src = vd_blob_tag_create("src", 3);
+        out.sent = text(vd_vnp3_sender_blob_send_with(s, source.table(), nullptr, source.session(),
+                                                      src, length));
+        EXPECT_EQ(vd_vnp3_sender_has_ended(s), out.sent == "ok");
+        zr_errstack_t *first = vd_vnp3_sender_get_error(s);
+        EXPECT_EQ(first == nullptr, out.sent == "ok");
+        if (first != nullptr)
+            zr_errstack_destroy(first);
+        out.accounted = vd_vnp3_sender_get_bytes_accounted(s);
+        vd_vnp3_sender_destroy(s);
+        vd_blob_tag_destroy(src);
+    }
+    EXPECT_FALSE(pair.join_peer());
+    target.finish_store(st, "copy");
+    return out;
+}
+
+// A BLOB stored in one pool replicated into another without parse: its stored blocklets are
+// offered as they are, in form 1 or (after an accepted offer) form 2.
+TEST(Vnp3Transfer, AStoredBlobIsReplicatedWithoutParse) {
+    for (uint32_t v2 : {0u, 1u}) {
+        SCOPED_TRACE(v2 != 0 ? "V2" : "form 1");
+        korvane_test::memory_pool source, target;
+        fixed_blocklets(source);
+        fixed_blocklets(target);
+        const std::vector<uint8_t> input = random_bytes(300 * 4096, 17);
+        ASSERT_EQ(store(source, input, "src", 1 << 20).sent, "ok");
+        replication r = replicate(source, target, v2, input.size());
+        EXPECT_EQ(r.sent, "ok");
+        EXPECT_EQ(r.received, "ok");
+        std::vector<uint8_t> stored;
+        ASSERT_TRUE(target.blob_bytes("copy", &stored));
+        EXPECT_EQ(stored, input);
+        auto sent = [&](uint32_t id) { return vd_statistics_get(source.statistics, id); };
+        EXPECT_EQ(sent(VD_STAT_REPLICATE_BLOCKLETS_SENT), 300);
+        EXPECT_EQ(sent(VD_STAT_REPLICATE_BLOCKLETS_WITH_DATA_SENT), 300);
+        EXPECT_EQ(sent(VD_STAT_REPLICATE_BLOCKLETS_DATA_SENT_SIZE), int64_t(input.size()));
+        EXPECT_EQ(sent(VD_STAT_REPLICATE_BLOB_DATA_SENT_SIZE), int64_t(input.size()));
+        EXPECT_EQ(source.retrieves_open, 0u);
+    }
+}
+
+// Pools that cut or hash otherwise would need the BLOB re-parsed, which is not there yet.
+TEST(Vnp3Transfer, AReplicationThatMustReparseIsRefused) {
+    korvane_test::memory_pool source, target;
+    vd_settings_set(target.settings, VD_SETTING_MINIMUM_BLOCKLET_LENGTH, 4096);
+    korvane_test::transact_pair pair;
+    ASSERT_TRUE(pair.ok()) << pair.error();
+    // The receiving end hears the refusal with its reason and acknowledges it.
+    std::string heard;
+    pair.run_peer([&](transact_t *server) {
+        vd_vnp3_channel_t *c = nullptr;
+        vd_vnp3_channel_create(server, MENU, ROUND, ERRORS, &c);
+        uint32_t code = 0;
+        uint64_t value = 0;
+        heard = text(vd_vnp3_channel_receive_round(c, &code, &value));
+        vd_vnp3_channel_destroy(c);
+    });
+    vd_vnp3_sender_t *s = nullptr;
+    ASSERT_ZR_OK(vd_vnp3_sender_create(pair.client(), MENU, ROUND, ERRORS, target.settings,
+                                       source.settings, 0, 1, 0, 0, nullptr, nullptr, &s));
+    vd_blob_tag_t *src = vd_blob_tag_create("src", 3);
+    EXPECT_EQ(
+        text(vd_vnp3_sender_blob_send_with(s, source.table(), nullptr, source.session(), src, 0)),
+        "7 Replication that re-parses a BLOB is not supported yet.");
+    EXPECT_EQ(text(vd_vnp3_sender_get_error(s)),
+              "7 Replication that re-parses a BLOB is not supported yet.");
+    vd_vnp3_sender_destroy(s);
+    vd_blob_tag_destroy(src);
+    EXPECT_FALSE(pair.join_peer());
+    EXPECT_EQ(heard, "7 Replication that re-parses a BLOB is not supported yet.");
+}
+
+} // namespace
+
+namespace {
+
+// The target lost a blocklet it had answered present: the replication walks back to the point
+// the target names and sends from there.
+TEST(Vnp3Transfer, AReplicationResendsFromTheTargetsPoint) {
+    korvane_test::memory_pool source, target;
+    fixed_blocklets(source);
+    fixed_blocklets(target);
+    const std::vector<uint8_t> input = random_bytes(300 * 4096, 19);
+    ASSERT_EQ(store(source, input, "src", 1 << 20).sent, "ok");
+    ASSERT_EQ(store(target, input, "held", 1 << 20).sent, "ok");
+    vd_parsed_blocklet_t lost{};
+    const std::vector<uint8_t> piece(input.begin() + 250 * 4096, input.begin() + 251 * 4096);
+    vd_parsed_blocklet_initialise_valid(&lost, nullptr, 4096, 0, 4096, 4096, 0, 0, 0,
+                                        digest(SGF_MD5, piece).data(), 16);
+    target.lose_before_by_hash.insert(korvane_test::memory_pool::key(&lost));
+    replication r = replicate(source, target, 0, input.size());
+    EXPECT_EQ(r.sent, "ok");
+    EXPECT_EQ(r.received, "ok");
+    EXPECT_EQ(r.accounted, input.size());
+    EXPECT_EQ(vd_statistics_get(target.statistics, VD_STAT_REPLICATION_RESENDS), 1);
+    std::vector<uint8_t> stored;
+    ASSERT_TRUE(target.blob_bytes("copy", &stored));
+    EXPECT_EQ(stored, input);
+}
+
+} // namespace
