@@ -50,6 +50,7 @@ inline constexpr vfst2_status_t VFST2_FILE_IO_ERROR = 0x07203E55;
 struct vfst2_credential_t;
 struct vfst2_handle_t;
 struct vfst2_session_t;
+struct vfst2_retrieve_t;
 // A tag: byte 0 its length n (0 to 255), bytes 1 to n the tag.
 using vfst2_tag_t = uint8_t;
 // A file time in the utility library's unit; this value means "no time".
@@ -189,4 +190,14 @@ vfst2_status_t vfst2_tag_to_ascii(const vfst2_tag_t *p_tag, char *p_ascii, uint3
                                   char **message);
 // The last-write time of a file.
 vfst2_status_t vfst2_get_file_mtime(const char *filename, int64_t *p_mtime, char **message);
+// Asynchronous retrieve requests are not offered: each answers "Feature unsupported".
+vfst2_status_t vfst2_retrieve_request_issue_list(vfst2_retrieve_t *retrieve, void *requests,
+                                                 uint32_t count, uint32_t flags_low,
+                                                 uint32_t flags_high, char **message);
+vfst2_status_t vfst2_retrieve_request_next(vfst2_retrieve_t *retrieve, int64_t timeout_ms,
+                                           void **p_request, uint32_t flags_low,
+                                           uint32_t flags_high, char **message);
+vfst2_status_t vfst2_retrieve_request_cancel(vfst2_retrieve_t *retrieve, uint64_t request,
+                                             uint32_t flags_low, uint32_t flags_high,
+                                             char **message);
 }

@@ -1,5 +1,5 @@
 // The store flags: the calls' flag check with the store mask, then the decoding into the
-// engine's store and filter options.
+// engine's store and filter options; the asynchronous retrieve requests, which are not offered.
 #include "vfst/vfst2_store_flags.h"
 
 #include "vfst/vfst2_frame.h"
@@ -101,6 +101,29 @@ TEST(Vfst2StoreFlags, TheCheckThenTheDecoding) {
             EXPECT_EQ(options.words[i], 1u);
         EXPECT_EQ(vnp, 0u);
     }
+}
+
+TEST(Vfst2Retrieve, AsynchronousRequestsAreNotOffered) {
+    IN_CHILD({
+        ASSERT_EQ(vfst2_initialize("VFST_OST", nullptr), VFST2_SUCCESS);
+        void *request = nullptr;
+        vfst2_test::expect_rows({
+            {"issue",
+             [&](char **m) {
+                 return vfst2_retrieve_request_issue_list(nullptr, nullptr, 3, 0, 0, m);
+             },
+             VFST2_FEATURE_UNSUPPORTED,
+             "vfst2_retrieve_request_issue_list() failed: Asynchronous retrieve not supported."},
+            {"next",
+             [&](char **m) { return vfst2_retrieve_request_next(nullptr, -1, &request, 0, 0, m); },
+             VFST2_FEATURE_UNSUPPORTED,
+             "vfst2_retrieve_request_next() failed: Asynchronous retrieve not supported."},
+            {"cancel", [&](char **m) { return vfst2_retrieve_request_cancel(nullptr, 7, 0, 0, m); },
+             VFST2_FEATURE_UNSUPPORTED,
+             "vfst2_retrieve_request_cancel() failed: Asynchronous retrieve not supported."},
+        });
+        EXPECT_EQ(vfst2_finalize(nullptr), VFST2_SUCCESS);
+    });
 }
 
 } // namespace
