@@ -835,6 +835,45 @@ zr_errstack_t *blob_send_without_parse(vd_vnp3_sender_t *s, const vd_blob_tag_t 
     return nullptr;
 }
 
+// The BLOB's bytes read back and cut again as the target cuts them.
+zr_errstack_t *blob_send_with_parse(vd_vnp3_sender_t *s, const vd_blob_tag_t *tag,
+                                    uint64_t length) {
+    vd_handle_retrieve_stream_t *stream = nullptr;
+    if (zr_errstack_t *e =
+            s->calls->retrieve_stream_create(s->session, s->log, tag, s->observe, &stream))
+        return e;
+    // A BLOB stored filtered is filtered again.
+    if (s->calls->retrieve_stream_test_blob_flag(stream, 8) && s->parser == nullptr)
+        s->filter_mode = 3;
+    std::vector<uint8_t> buffer(
+        size_t(std::min<uint64_t>(std::max<uint64_t>(length, 1), s->buffer_limit)));
+    zr_errstack_t *e = nullptr;
+    while (e == nullptr && !s->calls->retrieve_stream_at_end(stream)) {
+        uint32_t count = 0;
+        e = s->calls->retrieve_stream_read(stream, s->log, buffer.data(), uint32_t(buffer.size()),
+                                           &count);
+        if (e == nullptr && count == 0 && !s->calls->retrieve_stream_at_end(stream))
+            e = zr_errstack_create(6, "The stored BLOB gave no bytes before its end.");
+        if (e == nullptr && count > 0)
+            e = block_send(s, buffer.data(), count);
+    }
+    uint32_t again = 0;
+    if (e == nullptr)
+        e = vd_vnp3_sender_finish(s, &again);
+    if (e == nullptr && again != 0) {
+        e = zr_errstack_create(VD_VNP_PROTOCOL_FAILURE,
+                               "Received a resend request while attempting to finish a VNP "
+                               "transaction.\nInternal reference: #6AC4B9EE");
+        zr_errstack_add(e, "Error detected in the VNP protocol.");
+    }
+    zr_errstack_t *closed = s->calls->retrieve_stream_destroy(stream);
+    if (e == nullptr)
+        e = closed;
+    else if (closed != nullptr)
+        zr_errstack_destroy(closed);
+    return e;
+}
+
 } // namespace
 
 zr_errstack_t *vd_vnp3_sender_blob_send_with(vd_vnp3_sender_t *s, const vd_vnp_pool_t *calls,
@@ -859,10 +898,8 @@ zr_errstack_t *vd_vnp3_sender_blob_send_with(vd_vnp3_sender_t *s, const vd_vnp_p
         vd_vnp_observe_value(s->observe, "VNP3", VD_VNP_OBSERVE_VERSION);
     }
     if (e == nullptr) {
-        if (s->must_parse != 0)
-            e = zr_errstack_create(7, "Replication that re-parses a BLOB is not supported yet.");
-        else
-            e = blob_send_without_parse(s, tag);
+        e = s->must_parse != 0 ? blob_send_with_parse(s, tag, length)
+                               : blob_send_without_parse(s, tag);
     }
     if (s->info != nullptr)
         vd_vnp_retrieve_close_blob(s->info);

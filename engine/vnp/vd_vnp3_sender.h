@@ -99,7 +99,7 @@ zr_errstack_t *vd_vnp3_sender_finish(vd_vnp3_sender_t *sender, uint32_t *resend)
 zr_errstack_t *vd_vnp3_sender_cancel(vd_vnp3_sender_t *sender);
 // Replication of a BLOB stored in the source pool (the session's), through the pool's table.
 // Its stored blocklets travel as they are when the source's data format equals the target's;
-// re-parsing the BLOB's bytes is not supported yet (code 7).
+// else its bytes are read back and cut again as the target cuts them.
 zr_errstack_t *vd_vnp3_sender_blob_send_with(vd_vnp3_sender_t *sender, const vd_vnp_pool_t *calls,
                                              zr_log_t *log, vd_session_handle_t *session,
                                              const vd_blob_tag_t *tag, uint64_t length);

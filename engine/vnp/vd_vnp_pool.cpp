@@ -14,6 +14,28 @@ zr_errstack_t *start_operation(vd_session_handle_t *session, zr_log_t *log) {
                                              VD_OPERATION_ORDINARY, false);
 }
 
+// The handle retrieve stream is not part of the pool yet: a re-parsing replication cannot read
+// a stored BLOB's bytes, and says so.
+zr_errstack_t *retrieve_stream_create(vd_session_handle_t *, zr_log_t *, const vd_blob_tag_t *,
+                                      zr_observe_t *, vd_handle_retrieve_stream_t **stream) {
+    *stream = nullptr;
+    return zr_errstack_create(7, "Vollerand feature is not supported.");
+}
+zr_errstack_t *retrieve_stream_read(vd_handle_retrieve_stream_t *, zr_log_t *, uint8_t *, uint32_t,
+                                    uint32_t *count) {
+    *count = 0;
+    return zr_errstack_create(7, "Vollerand feature is not supported.");
+}
+bool retrieve_stream_at_end(vd_handle_retrieve_stream_t *) {
+    return true;
+}
+bool retrieve_stream_test_blob_flag(vd_handle_retrieve_stream_t *, uint32_t) {
+    return false;
+}
+zr_errstack_t *retrieve_stream_destroy(vd_handle_retrieve_stream_t *) {
+    return nullptr;
+}
+
 const vd_vnp_pool_t local_pool = {
     .session_handle_start_operation = start_operation,
     .session_handle_finish_operation = vd_session_handle_finish_operation,
@@ -46,6 +68,11 @@ const vd_vnp_pool_t local_pool = {
     .retrieve_parsed_read_blocklets = vd_retrieve_parsed_read_blocklets,
     .retrieve_parsed_test_blob_flag = vd_retrieve_parsed_test_blob_flag,
     .retrieve_parsed_destroy = vd_retrieve_parsed_destroy,
+    .retrieve_stream_create = retrieve_stream_create,
+    .retrieve_stream_read = retrieve_stream_read,
+    .retrieve_stream_at_end = retrieve_stream_at_end,
+    .retrieve_stream_test_blob_flag = retrieve_stream_test_blob_flag,
+    .retrieve_stream_destroy = retrieve_stream_destroy,
 };
 
 } // namespace

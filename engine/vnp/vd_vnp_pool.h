@@ -7,11 +7,13 @@
 #include "utility/core/zr_array.h"
 #include "utility/core/zr_errstack.h"
 #include "utility/core/zr_log.h"
+#include "utility/core/zr_observe.h"
 
 #include <cstdint>
 
 struct vd_blob_t;
 struct vd_blob_tag_t;
+struct vd_handle_retrieve_stream_t;
 struct vd_handle_store_parsed_t;
 struct vd_parsed_blocklet_t;
 struct vd_retrieve_parsed_t;
@@ -81,6 +83,16 @@ struct vd_vnp_pool_t {
                                                      const uint8_t *wanted, zr_log_t *log);
     bool (*retrieve_parsed_test_blob_flag)(vd_retrieve_parsed_t *retrieve, uint32_t flag);
     void (*retrieve_parsed_destroy)(vd_retrieve_parsed_t *retrieve);
+
+    // A stored BLOB's bytes as a stream (the handle retrieve stream).
+    zr_errstack_t *(*retrieve_stream_create)(vd_session_handle_t *session, zr_log_t *log,
+                                             const vd_blob_tag_t *tag, zr_observe_t *observe,
+                                             vd_handle_retrieve_stream_t **stream);
+    zr_errstack_t *(*retrieve_stream_read)(vd_handle_retrieve_stream_t *stream, zr_log_t *log,
+                                           uint8_t *buffer, uint32_t size, uint32_t *count);
+    bool (*retrieve_stream_at_end)(vd_handle_retrieve_stream_t *stream);
+    bool (*retrieve_stream_test_blob_flag)(vd_handle_retrieve_stream_t *stream, uint32_t flag);
+    zr_errstack_t *(*retrieve_stream_destroy)(vd_handle_retrieve_stream_t *stream);
 };
 
 // The local pool's own calls.

@@ -455,35 +455,22 @@ TEST(Vnp3Transfer, AStoredBlobIsReplicatedWithoutParse) {
     }
 }
 
-// Pools that cut or hash otherwise would need the BLOB re-parsed, which is not there yet.
-TEST(Vnp3Transfer, AReplicationThatMustReparseIsRefused) {
+// Pools that cut otherwise: the BLOB's bytes are read back and cut as the target cuts them.
+TEST(Vnp3Transfer, AReplicationBetweenPoolsThatCutOtherwiseReparsesTheBlob) {
     korvane_test::memory_pool source, target;
-    vd_settings_set(target.settings, VD_SETTING_MINIMUM_BLOCKLET_LENGTH, 4096);
-    korvane_test::transact_pair pair;
-    ASSERT_TRUE(pair.ok()) << pair.error();
-    // The receiving end hears the refusal with its reason and acknowledges it.
-    std::string heard;
-    pair.run_peer([&](transact_t *server) {
-        vd_vnp3_channel_t *c = nullptr;
-        vd_vnp3_channel_create(server, MENU, ROUND, ERRORS, &c);
-        uint32_t code = 0;
-        uint64_t value = 0;
-        heard = text(vd_vnp3_channel_receive_round(c, &code, &value));
-        vd_vnp3_channel_destroy(c);
-    });
-    vd_vnp3_sender_t *s = nullptr;
-    ASSERT_ZR_OK(vd_vnp3_sender_create(pair.client(), MENU, ROUND, ERRORS, target.settings,
-                                       source.settings, 0, 1, 0, 0, nullptr, nullptr, &s));
-    vd_blob_tag_t *src = vd_blob_tag_create("src", 3);
-    EXPECT_EQ(
-        text(vd_vnp3_sender_blob_send_with(s, source.table(), nullptr, source.session(), src, 0)),
-        "7 Replication that re-parses a BLOB is not supported yet.");
-    EXPECT_EQ(text(vd_vnp3_sender_get_error(s)),
-              "7 Replication that re-parses a BLOB is not supported yet.");
-    vd_vnp3_sender_destroy(s);
-    vd_blob_tag_destroy(src);
-    EXPECT_FALSE(pair.join_peer());
-    EXPECT_EQ(heard, "7 Replication that re-parses a BLOB is not supported yet.");
+    fixed_blocklets(source);
+    const std::vector<uint8_t> input = random_bytes(300 * 4096 + 77, 23);
+    ASSERT_EQ(store(source, input, "src", 1 << 20).sent, "ok");
+    replication r = replicate(source, target, 0, input.size());
+    EXPECT_EQ(r.sent, "ok");
+    EXPECT_EQ(r.received, "ok");
+    EXPECT_EQ(r.accounted, input.size());
+    std::vector<uint8_t> stored;
+    ASSERT_TRUE(target.blob_bytes("copy", &stored));
+    EXPECT_EQ(stored, input);
+    EXPECT_EQ(source.retrieves_open, 0u);
+    // Cut by the target's own parser, not in 4 KiB pieces.
+    EXPECT_LT(target.blobs["copy"].blocklets.size(), 300u);
 }
 
 } // namespace

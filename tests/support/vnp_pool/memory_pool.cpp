@@ -2,6 +2,7 @@
 
 #include "engine/blob/vd_blob_tag.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace korvane_test {
@@ -261,6 +262,59 @@ void retrieve_destroy(vd_retrieve_parsed_t *retrieve) {
     delete r;
 }
 
+struct memory_stream {
+    memory_pool *pool;
+    std::vector<uint8_t> bytes;
+    size_t at;
+    uint32_t flags;
+};
+
+zr_errstack_t *stream_create(vd_session_handle_t *session, zr_log_t *, const vd_blob_tag_t *tag,
+                             zr_observe_t *, vd_handle_retrieve_stream_t **stream) {
+    memory_pool *pool = pool_of(session);
+    *stream = nullptr;
+    const std::string k = tag_key(vd_blob_tag_get_data(tag), vd_blob_tag_get_width(tag));
+    auto it = pool->blobs.find(k);
+    if (it == pool->blobs.end())
+        return absent(vd_blob_tag_get_data(tag), vd_blob_tag_get_width(tag));
+    auto *s = new memory_stream{pool, {}, 0, it->second.flags};
+    if (!pool->blob_bytes(k, &s->bytes)) {
+        delete s;
+        return zr_errstack_create(6, "Blocklet data is missing.");
+    }
+    pool->retrieves_open++;
+    *stream = reinterpret_cast<vd_handle_retrieve_stream_t *>(s);
+    return nullptr;
+}
+
+memory_stream *stream_of(vd_handle_retrieve_stream_t *stream) {
+    return reinterpret_cast<memory_stream *>(stream);
+}
+
+zr_errstack_t *stream_read(vd_handle_retrieve_stream_t *stream, zr_log_t *, uint8_t *buffer,
+                           uint32_t size, uint32_t *count) {
+    memory_stream *s = stream_of(stream);
+    *count = uint32_t(std::min<size_t>(size, s->bytes.size() - s->at));
+    std::memcpy(buffer, s->bytes.data() + s->at, *count);
+    s->at += *count;
+    return nullptr;
+}
+
+bool stream_at_end(vd_handle_retrieve_stream_t *stream) {
+    return stream_of(stream)->at == stream_of(stream)->bytes.size();
+}
+
+bool stream_flag(vd_handle_retrieve_stream_t *stream, uint32_t flag) {
+    return (stream_of(stream)->flags & flag) != 0;
+}
+
+zr_errstack_t *stream_destroy(vd_handle_retrieve_stream_t *stream) {
+    memory_stream *s = stream_of(stream);
+    s->pool->retrieves_open--;
+    delete s;
+    return nullptr;
+}
+
 } // namespace
 
 memory_pool::memory_pool() : settings(vd_settings_create()), statistics(nullptr) {
@@ -299,6 +353,11 @@ memory_pool::memory_pool() : settings(vd_settings_create()), statistics(nullptr)
         .retrieve_parsed_read_blocklets = retrieve_read,
         .retrieve_parsed_test_blob_flag = retrieve_flag,
         .retrieve_parsed_destroy = retrieve_destroy,
+        .retrieve_stream_create = stream_create,
+        .retrieve_stream_read = stream_read,
+        .retrieve_stream_at_end = stream_at_end,
+        .retrieve_stream_test_blob_flag = stream_flag,
+        .retrieve_stream_destroy = stream_destroy,
     };
 }
 
