@@ -103,6 +103,9 @@ uint32_t bplustree_get_key_width(const bplustree_t *tree);
 uint32_t bplustree_get_user_data_width(const bplustree_t *tree);
 iostat_t *bplustree_get_iostat(const bplustree_t *tree);
 uint64_t bplustree_get_size(const bplustree_t *tree);
+// False once a failure past a commit's journal has closed the files (changes then answer 203):
+// that commit may be on disk.
+bool bplustree_files_open(const bplustree_t *tree);
 void bplustree_get_info(bplustree_t *tree, bplustree_info_t *info);
 void bplustree_empty_caches(bplustree_t *tree, zr_log_t *log);
 // The power-of-two node size that keeps this tree's capacities for other widths.

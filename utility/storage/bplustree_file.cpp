@@ -283,6 +283,11 @@ iostat_t *bplustree_get_iostat(const bplustree_t *tree) {
     return tree->iostat;
 }
 
+bool bplustree_files_open(const bplustree_t *tree) {
+    bplustree_check(tree);
+    return tree->stash != nullptr;
+}
+
 uint64_t bplustree_get_size(const bplustree_t *tree) {
     bplustree_check(tree);
     return tree->stash == nullptr ? 0 : zr_disk_stash_get_size(tree->stash);

@@ -204,8 +204,9 @@ zr_errstack_t *zr_strand_create(zr_strand_system_t *system, const zr_block_t *ke
     if (error == nullptr)
         error = bplustree_insert(system->index, key, user_data, first, log, &inserted, &serial);
     if (error != nullptr) {
-        // Nothing names the chain: give it back (a failed flush leaves it to the next one).
-        if (first != 0 && system->heap != nullptr) {
+        // Nothing names the chain: give it back. When the index closed its files the insert's
+        // commit may be on disk, naming the chain: it stays.
+        if (first != 0 && system->heap != nullptr && bplustree_files_open(system->index)) {
             bool deleted = false;
             if (zr_errstack_t *e = zr_disk_heap1_delete_chain(system->heap, log, first, &deleted))
                 zr_errstack_destroy(e);
@@ -328,6 +329,8 @@ zr_errstack_t *zr_strand_move(zr_strand_t *s, const zr_block_t *new_key,
     zr_errstack_t *error = recode(
         zr_disk_heap1_store(system->heap, log, zr_block_get_address(first), length, A1, &added),
         ZR_STRAND_DATA_FAILED);
+    if (error != nullptr)
+        return error; // the heap gives back what a failed store took
     if (error == nullptr)
         error = flush_heap(system, log);
     uint32_t serial = 0;
@@ -340,7 +343,9 @@ zr_errstack_t *zr_strand_move(zr_strand_t *s, const zr_block_t *new_key,
             bplustree_insert(system->index, new_key, new_user_data, added, log, &inserted, &serial);
     }
     if (error != nullptr) {
-        if (added != 0)
+        // The new list goes back unless the index closed its files: then the commit that
+        // names it may be on disk.
+        if (added != 0 && bplustree_files_open(system->index))
             if (zr_errstack_t *e = zr_disk_heap1_delete(system->heap, log, added))
                 zr_errstack_destroy(e);
         return error;
