@@ -810,3 +810,79 @@ TEST(ZrStrandRepair, WideningKeepsEveryElementConverted) {
 }
 
 } // namespace
+
+namespace {
+
+// A full disk at each write of the index's commit in a create and in a move (its journal, then
+// its block file, where a failure comes after the journal is durable): a create leaves nothing
+// behind or the whole strand, a move leaves the strand old or new, never missing; no element
+// names a data list that was given back, so the reopened system verifies.
+TEST(ZrStrandFailure, AFullDiskInTheIndexCommitOfACreateOrAMove) {
+    namespace ffs = korvane_test::fault_fs;
+    const std::string a(300, 'a'), b(200, 'b'), moved(300, 'M');
+    const std::vector<std::string> old_segments{a, b}, new_segments{moved, b};
+    for (int kind = 0; kind < 4; ++kind) {
+        const bool move = kind >= 2;
+        const char *file = kind % 2 == 0 ? "blob_index_journal.dat" : "blob_index.dat";
+        for (uint64_t nth = 1;; ++nth) {
+            SCOPED_TRACE(std::string(move ? "move" : "create") + ", write " + std::to_string(nth) +
+                         " of " + file);
+            system_files files;
+            ffs::layer fs(files.dir.path());
+            captured_log log;
+            zr_strand_system_t *s = nullptr;
+            ASSERT_ZR_OK(files.open(&s, log.log()));
+            zr_strand_t *strand =
+                move ? create(s, key_of(1), "uuuu", old_segments, log.log()) : nullptr;
+            const uint64_t lists = zr_strand_system_data_list_count(s);
+            fs.inject({ffs::kind::write, nth, ENOSPC, 0, 1, files.dir.file(file)});
+            zr_errstack_t *error = nullptr;
+            if (!move) {
+                zr_array_t *blocks = zr_array_create(sizeof(zr_block_t));
+                for (const std::string *seg : {&a, &b}) {
+                    zr_block_t blk = block_of(*seg);
+                    zr_array_append(blocks, &blk);
+                }
+                const std::string key = key_of(1), user = "uuuu";
+                zr_block_t kb = block_of(key), ub = block_of(user);
+                error = zr_strand_create(s, &kb, &ub, blocks, log.log(), &strand);
+                zr_array_destroy(blocks);
+            } else {
+                const std::string key = key_of(2), user = "vvvv";
+                zr_block_t kb = block_of(key), ub = block_of(user), fb = block_of(moved);
+                error = zr_strand_move(strand, &kb, &ub, &fb, log.log(), false);
+            }
+            const bool failed = error != nullptr;
+            if (error != nullptr)
+                zr_errstack_destroy(error);
+            fs.clear_faults();
+            if (strand != nullptr)
+                zr_strand_close(strand);
+            // A failure past the index's journal closes its files and the commit may be on
+            // disk: the state is read after a reopen.
+            if (zr_errstack_t *e = zr_strand_system_close(s, log.log(), nullptr))
+                zr_errstack_destroy(e);
+            ASSERT_ZR_OK(files.open(&s, log.log()));
+            const model_t got = read_system(s, log.log());
+            if (!move && got.empty()) {
+                EXPECT_TRUE(failed);
+                EXPECT_EQ(zr_strand_system_data_list_count(s), lists); // nothing left behind
+            } else {
+                ASSERT_EQ(got.size(), 1u);
+                const stored_t &only = got.begin()->second;
+                const bool old_state = only.segments == old_segments && only.user == "uuuu";
+                const bool new_state = only.segments == (move ? new_segments : old_segments) &&
+                                       only.user == (move ? "vvvv" : "uuuu");
+                EXPECT_TRUE(old_state || new_state);
+                if (!failed)
+                    EXPECT_TRUE(new_state);
+            }
+            EXPECT_ZR_OK(zr_strand_system_verify(s, false, false, log.log()));
+            ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
+            if (!failed)
+                break;
+        }
+    }
+}
+
+} // namespace
