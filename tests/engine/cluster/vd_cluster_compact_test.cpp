@@ -164,6 +164,25 @@ TEST(VdClusterCompact, ARandomRunOfUnreferencedSets) {
     }
 }
 
+// An override that reads every count as 0 sends nothing away: the stored counts decide.
+TEST(VdClusterCompact, AnOverrideDoesNotSendReferencedDataAway) {
+    compact_fixture f(0);
+    std::vector<std::vector<uint8_t>> data = {compressible(300, 1), compressible(400, 2)};
+    for (const auto &d : data)
+        f.add(d);
+    f.unreference(1);
+    vd_cluster_blocklets_set_reference_count_override(vd_cluster_get_blocklets(f.c), 0);
+    uint64_t freed = 0;
+    vd_cluster_compact_body(f.c, nullptr, &freed, nullptr);
+    EXPECT_EQ(freed, 404u);
+    ASSERT_EQ(vd_cluster_get_blocklet_count(f.c), 1u);
+    EXPECT_EQ(vd_cluster_blocklets_get_stored_reference_count(vd_cluster_get_blocklets(f.c), 0),
+              1u);
+    std::vector<uint8_t> out(300);
+    ASSERT_ZR_OK(vd_cluster_read_blocklet(f.c, nullptr, nullptr, 0, out.data(), 300));
+    EXPECT_EQ(out, data[0]);
+}
+
 TEST(VdClusterCompact, TruncationOfAHeader) {
     compact_fixture f(0);
     for (uint32_t i = 0; i < 4; ++i)
