@@ -10,6 +10,7 @@
 #include "utility/core/zr_assert.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -507,6 +508,22 @@ zr_errstack_t *block_send(vd_vnp3_sender_t *s, const uint8_t *bytes, uint32_t le
     return nullptr;
 }
 
+// The transfer's values at its end, as the sending side counts them.
+void observe_counts(vd_vnp3_sender_t *s) {
+    if (s->observe == nullptr)
+        return;
+    if (s->has_source_tag != 0)
+        vd_vnp_observe_blob_tag(s->observe, s->source_tag, s->hash_width);
+    char value[128];
+    vd_vnp3_channel_observe_rx(s->channel, value);
+    vd_vnp_observe_value(s->observe, value, VD_VNP_OBSERVE_ACTUAL_RX);
+    vd_vnp3_channel_observe_tx(s->channel, value);
+    vd_vnp_observe_value(s->observe, value, VD_VNP_OBSERVE_ACTUAL_TX);
+    std::snprintf(value, sizeof value, "%llu", static_cast<unsigned long long>(s->pre_dedup_bytes));
+    vd_vnp_observe_value(s->observe, value, VD_VNP_OBSERVE_PRE_DEDUP_TX);
+    vd_vnp_observe_value(s->observe, value, VD_VNP_OBSERVE_PRE_DEDUP_SIZE);
+}
+
 zr_errstack_t *send_tag(vd_vnp3_sender_t *s) {
     if (zr_errstack_t *e = vd_vnp3_channel_send_round(s->channel, VNP3_FINISH, 1))
         return e;
@@ -608,6 +625,13 @@ zr_errstack_t *vd_vnp3_sender_create(transact_t *transaction, uint16_t menu_chan
     s->observe = observe;
     s->log = log;
     vd_vnp3_channel_create(transaction, menu_channel, round_channel, error_channel, &s->channel);
+    if (observe != nullptr) {
+        zr_observation_t peer{};
+        if (zr_observe_t *own = transact_get_observe(transaction))
+            zr_observe_get(own, "Transaction Remote Address", 0, &peer);
+        zr_observe_update(observe, "Replication Target", peer.value, 0);
+        zr_observe_update(observe, "Compressed Blocklets Enabled", "No", 0);
+    }
     *sender = s;
     return nullptr;
 }
@@ -695,8 +719,10 @@ zr_errstack_t *vd_vnp3_sender_finish(vd_vnp3_sender_t *s, uint32_t *resend) {
     }
     if (e == nullptr)
         e = send_tag(s);
-    if (e == nullptr)
+    if (e == nullptr) {
+        observe_counts(s);
         s->state = VD_VNP3_SENDER_FINISHED;
+    }
     return cancel_on_failure(s, e);
 }
 
@@ -769,6 +795,11 @@ zr_errstack_t *blob_send_without_parse(vd_vnp3_sender_t *s, const vd_blob_tag_t 
             return fault("4F897CED");
         compressed = value != 0 ? 1 : 0;
         s->v2 = compressed;
+    }
+    if (s->observe != nullptr) {
+        vd_vnp_observe_blob_tag(s->observe, s->source_tag, s->hash_width);
+        zr_observe_update(s->observe, "Compressed Blocklets Enabled",
+                          compressed != 0 ? "Yes" : "No", 0);
     }
     const uint32_t room = s->sequence_count * 8 + 16;
     if (s->info == nullptr)

@@ -47,7 +47,8 @@ struct transfer {
 };
 
 transfer store(korvane_test::memory_pool &pool, const std::vector<uint8_t> &input,
-               const std::string &name, size_t piece, bool first_menus = true) {
+               const std::string &name, size_t piece, bool first_menus = true,
+               zr_observe_t *observe = nullptr) {
     transfer out;
     korvane_test::transact_pair pair;
     EXPECT_TRUE(pair.ok()) << pair.error();
@@ -60,7 +61,7 @@ transfer store(korvane_test::memory_pool &pool, const std::vector<uint8_t> &inpu
     });
     vd_vnp3_sender_t *s = nullptr;
     out.sent = text(vd_vnp3_sender_create(pair.client(), MENU, ROUND, ERRORS, pool.settings,
-                                          nullptr, 0, 1, 0, 0, nullptr, nullptr, &s));
+                                          nullptr, 0, 1, 0, 0, observe, nullptr, &s));
     if (s != nullptr) {
         if (!first_menus)
             vd_vnp3_sender_disable_first_menus(s);
@@ -119,6 +120,26 @@ TEST(Vnp3Transfer, ABlobArrivesWholeUnderTheTagOfEachKind) {
         EXPECT_EQ(vd_statistics_get(pool.statistics, VD_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE),
                   int64_t(input.size()));
     }
+}
+
+TEST(Vnp3Transfer, TheSenderPublishesTheTransfersValues) {
+    korvane_test::memory_pool pool;
+    zr_observe_t *o = nullptr;
+    ASSERT_ZR_OK(zr_observe_create(&o));
+    const std::vector<uint8_t> input = random_bytes(100000, 29);
+    ASSERT_EQ(store(pool, input, "blob", 65536, true, o).sent, "ok");
+    auto get = [&](const char *name) {
+        zr_observation_t entry{};
+        zr_observe_get(o, name, 0, &entry);
+        return std::string(entry.value);
+    };
+    EXPECT_EQ(get("VNP version"), "VNP3");
+    EXPECT_EQ(get("Compressed Blocklets Enabled"), "No");
+    EXPECT_EQ(get("Pre-dedup Tx (bytes)"), "100000");
+    EXPECT_EQ(get("Pre-dedup size (bytes)"), "100000");
+    EXPECT_FALSE(get("Replication Target").empty());
+    EXPECT_GT(std::stoull(get("Actual Tx (bytes)")), 100000u);
+    zr_observe_destroy(o);
 }
 
 TEST(Vnp3Transfer, ASecondStoreSendsDataOnlyForFirstMenus) {
