@@ -95,22 +95,25 @@ bool fills_every_block(const zr_disk_heap1_block_span_t &span, uint32_t block_si
     return dh1_blocks_wanted(block_size, span.data_bytes, span.has_list) == span.blocks;
 }
 
-// Releases the spans (each waits for the next flush), zeroing the first block of a first
-// span so that no scan finds the data list again.
+// Zeroes the first block of a first span, so that no scan finds its data list again.
+zr_errstack_t *erase_first_block(zr_disk_heap1_t *heap, zr_log_t *log, uint64_t address) {
+    uint32_t b = heap->block_size;
+    buffer_t zeros(static_cast<uint8_t *>(zr_mem_try_alloc(b)));
+    if (!zeros)
+        return dh1_no_memory();
+    memset(zeros.get(), 0, b);
+    return dh1_write_at(heap, log, address, zeros.get(), b, ZR_DISK_HEAP1_LIST_CORRUPT);
+}
+
+// Releases the spans (each waits for the next flush), erasing the first block of a first span.
 zr_errstack_t *release_spans(zr_disk_heap1_t *heap, zr_log_t *log,
                              const std::vector<zr_disk_heap1_block_span_t> &spans, size_t from) {
     uint32_t b = heap->block_size;
     zr_errstack_t *error = nullptr;
     for (size_t i = from; i < spans.size() && error == nullptr; ++i) {
         const zr_disk_heap1_block_span_t &span = spans[i];
-        if (span.has_list) {
-            buffer_t zeros(static_cast<uint8_t *>(zr_mem_try_alloc(b)));
-            if (!zeros)
-                return dh1_no_memory();
-            memset(zeros.get(), 0, b);
-            error =
-                dh1_write_at(heap, log, span.address, zeros.get(), b, ZR_DISK_HEAP1_LIST_CORRUPT);
-        }
+        if (span.has_list)
+            error = erase_first_block(heap, log, span.address);
         if (error == nullptr) {
             error = zr_disk_heap1_release(heap, log, span.address, span.blocks);
             heap->space_statistic[0] -= span.blocks;
@@ -287,24 +290,53 @@ zr_errstack_t *dh1_store_list(zr_disk_heap1_t *heap, zr_log_t *log, const void *
         previous.next = 0;
         error = dh1_span_write(heap, log, previous, bytes + previous_at);
     }
+    bool first_tried = false, whole = false; // the first span's write begun, and done
     if (error == nullptr) {
         first.list = {first.address, b, spans, length, linked, {}, primary};
         sf_md5_buffer(bytes, length, first.list.md5);
+        first_tried = true;
         error = dh1_span_write(heap, log, first, bytes);
+        whole = error == nullptr;
     }
-    if (error != nullptr) {
-        // Nothing names these blocks: the first span, which would, was never written whole.
-        give_back(heap, log, taken);
-        return error;
+    const uint64_t first_list_before = heap->first_data_list;
+    auto count = [&](int64_t step) {
+        (primary ? heap->primary_count : heap->linked_count) += step;
+    };
+    if (error == nullptr) {
+        count(1);
+        if (heap->first_data_list == 0)
+            heap->first_data_list = first.address;
+        error = dh1_header_write(heap, log);
+        if (error == nullptr) {
+            *address = first.address;
+            return nullptr;
+        }
+        // The header that counts the list never reached the disk: the store is undone below.
+        count(-1);
+        heap->first_data_list = first_list_before;
     }
-    if (primary)
-        ++heap->primary_count;
-    else
-        ++heap->linked_count;
-    if (heap->first_data_list == 0)
-        heap->first_data_list = first.address;
-    *address = first.address;
-    return dh1_header_write(heap, log);
+    // A first span that reached the disk, even in part, is erased before its blocks are free
+    // again, or a scan would find it there and count a list that is not stored.
+    if (first_tried) {
+        zr_errstack_t *erased = erase_first_block(heap, log, first.address);
+        if (erased != nullptr && whole) {
+            // The list stays as stored, counted and named, the call failing all the same.
+            zr_storage_log_error(log, ZR_LOG_ERROR, erased,
+                                 "Unable to undo a failed disk heap store at address %" PRIu64 ".",
+                                 first.address);
+            zr_errstack_destroy(erased);
+            count(1);
+            if (heap->first_data_list == 0)
+                heap->first_data_list = first.address;
+            *address = first.address;
+            return error;
+        }
+        if (erased != nullptr)
+            zr_errstack_destroy(erased);
+    }
+    // Nothing names these blocks any more.
+    give_back(heap, log, taken);
+    return error;
 }
 
 zr_errstack_t *zr_disk_heap1_store(zr_disk_heap1_t *heap, zr_log_t *log, const void *data,
@@ -388,7 +420,10 @@ zr_errstack_t *zr_disk_heap1_store_array(zr_disk_heap1_t *heap, zr_log_t *log,
         zr_errstack_t *undo = chain_of(dh1_io(heap, log), at, true, spans, nullptr, NO_LIST);
         if (undo == nullptr)
             undo = delete_one(heap, log, spans);
-        if (undo != nullptr) {
+        if (undo == nullptr) {
+            uint64_t none = 0;
+            zr_array_set(addresses, i, &none);
+        } else {
             zr_storage_log_error(
                 log, ZR_LOG_ERROR, undo,
                 "Unable to roll-back failed disk heap array write at address %" PRIu64 ".", at);

@@ -333,4 +333,102 @@ TEST(ZrDiskHeap1Crash, AFullDiskFailsTheCallAndGivesItsBlocksBack) {
     }
 }
 
+// Every write of a store or an array store meeting a full disk in turn: the call fails, hands
+// out no address, and the heap, in memory and once reopened, holds what it held before.
+TEST(ZrDiskHeap1Crash, AStoreFailingAtAnyWriteLeavesTheHeapAsItWas) {
+    constexpr uint32_t BB = 256;
+    struct row {
+        const char *name;
+        bool fragmented;               // single free blocks, so that each list takes several spans
+        std::vector<uint32_t> lengths; // one: a store; more: an array store
+    };
+    const row rows[] = {
+        {"store of one span", false, {100}},
+        {"store of three spans", true, {600}},
+        {"array store", false, {100, 600, 50}},
+        {"array store of many spans", true, {100, 600, 50}},
+    };
+    for (const row &r : rows) {
+        bool went_through = false;
+        for (uint64_t nth = 1; nth < 200 && !went_through; ++nth) {
+            SCOPED_TRACE(std::string(r.name) + ", write " + std::to_string(nth));
+            heap_files files;
+            files.create(BB, 64, 2);
+            ffs::layer fs(files.dir());
+            zr_disk_heap1_t *heap = files.open();
+            ASSERT_NE(heap, nullptr);
+            if (r.fragmented) {
+                zr_array_clear(heap->head->entries);
+                for (uint64_t k = 4; k < 60; k += 2) {
+                    zr_disk_heap1_run_t run{HEADER + k * BB, 1, 0};
+                    zr_array_append(heap->head->entries, &run);
+                }
+            }
+            const std::string kept = content("kept", 300);
+            uint64_t kept_at = store(heap, kept);
+            ASSERT_ZR_OK(zr_disk_heap1_flush(heap, nullptr));
+            auto free_blocks = [&] {
+                uint64_t n = 0;
+                for (zr_array_t *runs : {heap->head->entries, heap->pending})
+                    for (uint32_t i = 0; i < zr_array_count(runs); ++i)
+                        n += static_cast<zr_disk_heap1_run_t *>(zr_array_get(runs, i))->blocks;
+                return n;
+            };
+            const uint64_t primary = heap->primary_count, linked = heap->linked_count,
+                           free_before = free_blocks(), size = zr_disk_heap1_get_size(heap);
+
+            std::vector<std::string> data;
+            zr_array_t *blocks = zr_array_create(sizeof(zr_block_t));
+            zr_array_t *addresses = zr_array_create(sizeof(uint64_t));
+            for (uint32_t length : r.lengths)
+                data.push_back(content("new" + std::to_string(data.size()), length));
+            for (std::string &d : data) {
+                zr_block_t blk{reinterpret_cast<uint8_t *>(d.data()),
+                               static_cast<uint32_t>(d.size())};
+                uint64_t zero = 0;
+                zr_array_append(blocks, &blk);
+                zr_array_append(addresses, &zero);
+            }
+            fs.inject({ffs::kind::write, nth, ENOSPC, 0, 1, files.path()});
+            zr_errstack_t *error = nullptr;
+            if (data.size() == 1) {
+                uint64_t at = 0;
+                error = zr_disk_heap1_store(heap, nullptr, data[0].data(),
+                                            static_cast<uint32_t>(data[0].size()), 0, &at);
+                zr_array_set(addresses, 0, &at);
+            } else {
+                error = zr_disk_heap1_store_array(heap, nullptr, blocks, addresses);
+            }
+            fs.clear_faults();
+            if (error == nullptr) {
+                went_through = true; // every write before this one has failed in its turn
+            } else {
+                EXPECT_EQ(zr_errstack_get_code(error), 181u);
+                zr_errstack_destroy(error);
+                for (size_t i = 0; i < data.size(); ++i)
+                    EXPECT_EQ(*static_cast<uint64_t *>(zr_array_get(addresses, i)), 0u)
+                        << "an address for a list not stored";
+                EXPECT_EQ(heap->primary_count, primary);
+                EXPECT_EQ(heap->linked_count, linked);
+                EXPECT_EQ(free_blocks(), free_before);
+            }
+            zr_array_destroy(blocks);
+            zr_array_destroy(addresses);
+            ASSERT_ZR_OK(zr_disk_heap1_close(heap, nullptr));
+            heap = files.open();
+            ASSERT_NE(heap, nullptr);
+            EXPECT_ZR_OK(zr_disk_heap1_verify(heap, false, false, nullptr));
+            EXPECT_EQ(read_list(heap, kept_at), kept);
+            if (!went_through) {
+                EXPECT_EQ(heap->primary_count, primary);
+                EXPECT_EQ(heap->linked_count, linked);
+                EXPECT_EQ(free_blocks(), free_before);
+                EXPECT_EQ(zr_disk_heap1_get_size(heap), size);
+            }
+            EXPECT_ZR_OK(zr_disk_heap1_close(heap, nullptr));
+        }
+        EXPECT_TRUE(went_through) << r.name;
+    }
+}
+
 } // namespace
