@@ -147,10 +147,10 @@ TEST(EngineServer, FailedLogonsDelayTheNextGreetingsOfTheirAddress) {
     EXPECT_NE(unknown.connect(), "none");
     client right(z, "vs1");
     EXPECT_EQ(right.connect(), "none") << "a delay only slows the next greeting";
-    EXPECT_FALSE(z.z->lines_with("a failed logon from").empty()) << z.z->output();
-    EXPECT_FALSE(z.z->lines_with("an unknown virtual server from").empty());
-    EXPECT_FALSE(z.z->lines_with("(2 so far)").empty());
-    EXPECT_FALSE(z.z->lines_with("delayed 2000 ms after failures").empty()) << z.z->output();
+    EXPECT_TRUE(z.z->wait_for_line("a failed logon from")) << z.z->output();
+    EXPECT_TRUE(z.z->wait_for_line("an unknown virtual server from"));
+    EXPECT_TRUE(z.z->wait_for_line("(2 so far)"));
+    EXPECT_TRUE(z.z->wait_for_line("delayed 2000 ms after failures")) << z.z->output();
 }
 
 TEST(EngineServer, TheRoadUpToOpen) {

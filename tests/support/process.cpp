@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char **environ;
 
@@ -212,6 +214,16 @@ std::vector<std::string> ZulsimProcess::lines_with(const std::string &text) cons
         if (line.find(text) != std::string::npos)
             out.push_back(line);
     return out;
+}
+
+bool ZulsimProcess::wait_for_line(const std::string &text, int limit_ms) const {
+    for (int waited = 0;; waited += 20) {
+        if (!lines_with(text).empty())
+            return true;
+        if (waited >= limit_ms)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 int ZulsimProcess::stop() {

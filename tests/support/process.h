@@ -56,6 +56,9 @@ public:
     std::string output() const;
     // The lines of output() that contain text, in order.
     std::vector<std::string> lines_with(const std::string &text) const;
+    // Whether a line with text shows within limit_ms: zulsim logs some lines after its answer,
+    // so a test that has its answer may still have to wait for them.
+    bool wait_for_line(const std::string &text, int limit_ms = 10000) const;
 
     // SIGTERM and wait: its exit status (as run_process counts it); -1 when it was not running.
     int stop();
