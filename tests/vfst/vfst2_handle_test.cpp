@@ -6,6 +6,8 @@
 #include "tests/e2e/engine_rig.h"
 #include "tests/vfst/vfst2_test_support.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -161,7 +163,15 @@ TEST(Vfst2Handle, TheMasterConnectionLimitAnswersNetworkBusyUntilARelease) {
         EXPECT_EQ(vfst2_handle_get_state(second, &state, 0, 0, nullptr), VFST2_SUCCESS);
         EXPECT_EQ(state, 0u) << "a failed connect may be retried";
         EXPECT_EQ(vfst2_disconnect(first, 0, 0, nullptr), VFST2_SUCCESS);
-        EXPECT_EQ(vfst2_connect(second, 0, 0, nullptr), VFST2_SUCCESS) << "after the release";
+        // The server counts the release when it sees the first connection end, a moment
+        // after the client's disconnect returns.
+        vfst2_status_t again = VFST2_NETWORK_BUSY;
+        for (int i = 0; i < 200 && again == VFST2_NETWORK_BUSY; i++) {
+            again = vfst2_connect(second, 0, 0, nullptr);
+            if (again == VFST2_NETWORK_BUSY)
+                usleep(50000);
+        }
+        EXPECT_EQ(again, VFST2_SUCCESS) << "after the release";
         EXPECT_EQ(vfst2_disconnect(second, 0, 0, nullptr), VFST2_SUCCESS);
         for (vfst2_handle_t *h : {first, second})
             EXPECT_EQ(vfst2_handle_destroy(h, 0, 0, nullptr), VFST2_SUCCESS);
