@@ -473,6 +473,8 @@ TEST(Vnp3Transfer, AStoredBlobIsReplicatedWithoutParse) {
         EXPECT_EQ(sent(VD_STAT_REPLICATE_BLOCKLETS_DATA_SENT_SIZE), int64_t(input.size()));
         EXPECT_EQ(sent(VD_STAT_REPLICATE_BLOB_DATA_SENT_SIZE), int64_t(input.size()));
         EXPECT_EQ(source.retrieves_open, 0u);
+        // The first menu's 128, then the next menu's 172 in messages of at most 128.
+        EXPECT_EQ(target.array_sizes, (std::vector<uint32_t>{128, 128, 44}));
     }
 }
 

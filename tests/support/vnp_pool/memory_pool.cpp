@@ -143,6 +143,7 @@ zr_errstack_t *store_data(vd_handle_store_parsed_t *store, zr_log_t *,
 }
 
 zr_errstack_t *store_array(vd_handle_store_parsed_t *store, zr_log_t *log, const zr_array_t *a) {
+    store_of(store)->pool->array_sizes.push_back(zr_array_count(a));
     for (uint32_t i = 0; i < zr_array_count(a); i++) {
         auto *b = static_cast<const vd_parsed_blocklet_t *>(zr_array_get(a, i));
         if (zr_errstack_t *e = store_data(store, log, b))

@@ -82,6 +82,7 @@ struct memory_pool {
     uint32_t stores_by_hash = 0;
     uint32_t presence_queries = 0;
     uint32_t sequence_tags = 0;
+    std::vector<uint32_t> array_sizes; // of each array stored with data
     uint32_t operations_open = 0;
     uint32_t blobs_open = 0;
     uint32_t retrieves_open = 0;
