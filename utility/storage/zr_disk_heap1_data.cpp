@@ -105,29 +105,29 @@ zr_errstack_t *erase_first_block(zr_disk_heap1_t *heap, zr_log_t *log, uint64_t 
     return dh1_write_at(heap, log, address, zeros.get(), b, ZR_DISK_HEAP1_LIST_CORRUPT);
 }
 
-// Releases the spans (each waits for the next flush), erasing the first block of a first span.
+// Releases the spans (each waits for the next flush).
 zr_errstack_t *release_spans(zr_disk_heap1_t *heap, zr_log_t *log,
                              const std::vector<zr_disk_heap1_block_span_t> &spans, size_t from) {
     uint32_t b = heap->block_size;
     zr_errstack_t *error = nullptr;
     for (size_t i = from; i < spans.size() && error == nullptr; ++i) {
         const zr_disk_heap1_block_span_t &span = spans[i];
-        if (span.has_list)
-            error = erase_first_block(heap, log, span.address);
-        if (error == nullptr) {
-            error = zr_disk_heap1_release(heap, log, span.address, span.blocks);
-            heap->space_statistic[0] -= span.blocks;
-            heap->space_statistic[1] -= span.data_bytes;
-            heap->space_statistic[2] -= uint64_t(span.blocks) * b - span.data_bytes;
-        }
+        error = zr_disk_heap1_release(heap, log, span.address, span.blocks);
+        heap->space_statistic[0] -= span.blocks;
+        heap->space_statistic[1] -= span.data_bytes;
+        heap->space_statistic[2] -= uint64_t(span.blocks) * b - span.data_bytes;
     }
     return zr_errstack_keep_first(error, dh1_header_write(heap, log));
 }
 
-// Takes one data list (found as a chain) off the heap: its spans and its count.
+// Takes one data list (found as a chain) off the heap: its spans and its count. The first
+// block is erased first, so that no scan finds the list again; when that fails the list stays
+// whole and counted.
 zr_errstack_t *delete_one(zr_disk_heap1_t *heap, zr_log_t *log,
                           const std::vector<zr_disk_heap1_block_span_t> &spans) {
     const zr_disk_heap1_block_span_t &first = spans.front();
+    if (zr_errstack_t *error = erase_first_block(heap, log, first.address))
+        return error;
     if (heap->first_data_list == first.address)
         heap->first_data_list = 0;
     if (first.list.primary)

@@ -333,20 +333,22 @@ TEST(ZrDiskHeap1Crash, AFullDiskFailsTheCallAndGivesItsBlocksBack) {
     }
 }
 
-// Every write of a store or an array store meeting a full disk in turn: the call fails, hands
-// out no address, and the heap, in memory and once reopened, holds what it held before.
-TEST(ZrDiskHeap1Crash, AStoreFailingAtAnyWriteLeavesTheHeapAsItWas) {
+// Every write of a store, an array store or a delete meeting a full disk in turn: the call
+// fails, hands out no address, and the heap, in memory and once reopened, holds what it held
+// before.
+TEST(ZrDiskHeap1Crash, AStoreOrDeleteFailingAtAnyWriteLeavesTheHeapAsItWas) {
     constexpr uint32_t BB = 256;
     struct row {
         const char *name;
         bool fragmented;               // single free blocks, so that each list takes several spans
-        std::vector<uint32_t> lengths; // one: a store; more: an array store
+        std::vector<uint32_t> lengths; // none: a delete; one: a store; more: an array store
     };
     const row rows[] = {
         {"store of one span", false, {100}},
         {"store of three spans", true, {600}},
         {"array store", false, {100, 600, 50}},
         {"array store of many spans", true, {100, 600, 50}},
+        {"delete", true, {}},
     };
     for (const row &r : rows) {
         bool went_through = false;
@@ -391,7 +393,10 @@ TEST(ZrDiskHeap1Crash, AStoreFailingAtAnyWriteLeavesTheHeapAsItWas) {
             }
             fs.inject({ffs::kind::write, nth, ENOSPC, 0, 1, files.path()});
             zr_errstack_t *error = nullptr;
-            if (data.size() == 1) {
+            bool gone = false;
+            if (data.empty()) {
+                error = zr_disk_heap1_delete(heap, nullptr, kept_at);
+            } else if (data.size() == 1) {
                 uint64_t at = 0;
                 error = zr_disk_heap1_store(heap, nullptr, data[0].data(),
                                             static_cast<uint32_t>(data[0].size()), 0, &at);
@@ -408,9 +413,14 @@ TEST(ZrDiskHeap1Crash, AStoreFailingAtAnyWriteLeavesTheHeapAsItWas) {
                 for (size_t i = 0; i < data.size(); ++i)
                     EXPECT_EQ(*static_cast<uint64_t *>(zr_array_get(addresses, i)), 0u)
                         << "an address for a list not stored";
-                EXPECT_EQ(heap->primary_count, primary);
+                // A delete fails before its list is erased, which leaves it whole, or after,
+                // which leaves it gone; never counted otherwise than the file holds it.
+                gone = data.empty() && heap->primary_count + 1 == primary;
+                EXPECT_EQ(heap->primary_count, primary - gone);
                 EXPECT_EQ(heap->linked_count, linked);
-                EXPECT_EQ(free_blocks(), free_before);
+                if (!gone) {
+                    EXPECT_EQ(free_blocks(), free_before);
+                }
             }
             zr_array_destroy(blocks);
             zr_array_destroy(addresses);
@@ -418,11 +428,13 @@ TEST(ZrDiskHeap1Crash, AStoreFailingAtAnyWriteLeavesTheHeapAsItWas) {
             heap = files.open();
             ASSERT_NE(heap, nullptr);
             EXPECT_ZR_OK(zr_disk_heap1_verify(heap, false, false, nullptr));
-            EXPECT_EQ(read_list(heap, kept_at), kept);
             if (!went_through) {
-                EXPECT_EQ(heap->primary_count, primary);
+                EXPECT_EQ(read_list(heap, kept_at), gone ? "" : kept);
+                EXPECT_EQ(heap->primary_count, primary - gone);
                 EXPECT_EQ(heap->linked_count, linked);
-                EXPECT_EQ(free_blocks(), free_before);
+                if (!gone) {
+                    EXPECT_EQ(free_blocks(), free_before);
+                }
                 EXPECT_EQ(zr_disk_heap1_get_size(heap), size);
             }
             EXPECT_ZR_OK(zr_disk_heap1_close(heap, nullptr));

@@ -222,11 +222,14 @@ TEST(ZrDiskHeap1Data, AnArrayStoreThatFailsAtItsFirstBlockTakesBackTheOthers) {
         zr_array_append(blocks, &blk);
         zr_array_append(addresses, &zero);
     }
+    // Block 1 goes where the free space begins.
+    uint64_t stored =
+        static_cast<zr_disk_heap1_run_t *>(zr_array_get(heap->head->entries, 0))->address;
     // Block 1: free list, span, header; block 0: free list, then its span fails.
     fs.inject({ffs::kind::write, 5, EIO});
     EXPECT_ZR_CODE(zr_disk_heap1_store_array(heap, nullptr, blocks, addresses), 142);
-    uint64_t stored = *static_cast<uint64_t *>(zr_array_get(addresses, 1));
-    ASSERT_NE(stored, 0u);
+    EXPECT_EQ(*static_cast<uint64_t *>(zr_array_get(addresses, 1)), 0u)
+        << "no address for a list taken back";
     uint32_t code = 0;
     read_list(heap, stored, &code);
     EXPECT_NE(code, 0u) << "the data list of block 1 is gone";
