@@ -3,6 +3,7 @@
 // emptied, the files in the page cache) against a pread and an MD5 of as many nodes; inserts
 // that flush every change against bare one-block disk-stash commits.
 #include "bench/figures.h"
+#include "bench/scratch.h"
 
 #include "utility/core/zr_md5.h"
 #include "utility/storage/bplustree.h"
@@ -23,27 +24,13 @@ namespace {
 constexpr uint32_t S = 4096, K = 16, KEYS = 1000000;
 
 std::string directory() {
-    static const std::string dir = [] {
-        const char *t = getenv("TMPDIR");
-        std::string d =
-            std::string(t != nullptr && *t != '\0' ? t : "/tmp") + "/bench_bplustree.XXXXXX";
-        if (mkdtemp(d.data()) == nullptr)
-            abort();
-        return d;
-    }();
-    return dir;
+    return korvane_bench::scratch_directory("bench_bplustree");
 }
 
-void check(zr_errstack_t *error) {
-    if (error != nullptr) {
-        fprintf(stderr, "%s\n", zr_errstack_get_text(error, 3));
-        abort();
-    }
-}
+using korvane_bench::check;
 
 zr_log_t *log() {
-    static zr_log_t *l = zr_log_create(nullptr, "bench", nullptr);
-    return l;
+    return korvane_bench::scratch_log();
 }
 
 // Key n: big-endian in the last eight bytes, so that byte order is number order; the keys in
@@ -179,8 +166,8 @@ void BM_stash_commit_one_block(benchmark::State &state) {
         check(zr_disk_stash_create(name.c_str(), &user, S, 10, 10, nullptr, &size));
         zr_block_t *header = nullptr, *journal_header = nullptr;
         uint32_t existed = 0, used = 0;
-        check(zr_disk_stash_open(name.c_str(), 1, 64, 0, "bench", nullptr, log(), &stash,
-                                 &header, &existed, &used, &journal_header));
+        check(zr_disk_stash_open(name.c_str(), 1, 64, 0, "bench", nullptr, log(), &stash, &header,
+                                 &existed, &used, &journal_header));
         check(zr_disk_stash_allocate_block(stash, &block));
     }
     for (auto _ : state) {

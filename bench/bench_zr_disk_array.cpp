@@ -2,6 +2,7 @@
 // pwrite of the same regions; and disk bitmap run reads (file in the page cache) beside pread
 // plus an MD5 of the same run bytes. Both on the real file system, in the same run.
 #include "bench/figures.h"
+#include "bench/scratch.h"
 
 #include "utility/core/zr_md5.h"
 #include "utility/storage/zr_disk_array.h"
@@ -30,23 +31,10 @@ constexpr uint32_t run_bytes = 4096; // disk bitmap runs
 constexpr uint32_t bitmap_runs = 256;
 
 std::string directory() {
-    static const std::string dir = [] {
-        const char *t = getenv("TMPDIR");
-        std::string d =
-            std::string(t != nullptr && *t != '\0' ? t : "/tmp") + "/bench_zr_disk_array.XXXXXX";
-        if (mkdtemp(d.data()) == nullptr)
-            abort();
-        return d;
-    }();
-    return dir;
+    return korvane_bench::scratch_directory("bench_zr_disk_array");
 }
 
-void check(zr_errstack_t *error) {
-    if (error != nullptr) {
-        fprintf(stderr, "%s\n", zr_errstack_get_text(error, 3));
-        abort();
-    }
-}
+using korvane_bench::check;
 
 struct array_fixture {
     zr_disk_array_t *array = nullptr;

@@ -2,6 +2,7 @@
 // reads (file in the page cache) beside pread plus an MD5 of the same bytes, and stores beside
 // pwrite of the same bytes, in the same run.
 #include "bench/figures.h"
+#include "bench/scratch.h"
 
 #include "utility/core/zr_md5.h"
 #include "utility/core/zr_mem.h"
@@ -22,15 +23,7 @@ constexpr uint32_t lists = 400;  // 10 MB to read from
 constexpr int64_t stores = 2000; // 50 MB per store run
 
 std::string directory() {
-    static const std::string dir = [] {
-        const char *t = getenv("TMPDIR");
-        std::string base = (t != nullptr && *t != '\0' ? t : "/tmp");
-        std::string d = base + "/bench_zr_disk_heap1.XXXXXX";
-        if (mkdtemp(d.data()) == nullptr)
-            abort();
-        return d;
-    }();
-    return dir;
+    return korvane_bench::scratch_directory("bench_zr_disk_heap1");
 }
 
 std::vector<uint8_t> record(uint32_t i) {
@@ -40,12 +33,7 @@ std::vector<uint8_t> record(uint32_t i) {
     return r;
 }
 
-void check(zr_errstack_t *error) {
-    if (error != nullptr) {
-        fprintf(stderr, "%s\n", zr_errstack_get_text(error, 3));
-        abort();
-    }
-}
+using korvane_bench::check;
 
 zr_disk_heap1_t *fresh_heap(const std::string &name) {
     std::string path = directory() + "/" + name;

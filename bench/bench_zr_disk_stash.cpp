@@ -2,6 +2,7 @@
 // fdatasyncs on plain files (the journal, the blocks, the header region, three syncs) plus an
 // MD5 of the journal bytes, on the real file system in the same run.
 #include "bench/figures.h"
+#include "bench/scratch.h"
 
 #include "utility/core/zr_md5.h"
 #include "utility/storage/zr_disk_stash.h"
@@ -19,23 +20,10 @@ namespace {
 constexpr uint32_t B = 8192, U = 84;
 
 std::string directory() {
-    static const std::string dir = [] {
-        const char *t = getenv("TMPDIR");
-        std::string d =
-            std::string(t != nullptr && *t != '\0' ? t : "/tmp") + "/bench_zr_disk_stash.XXXXXX";
-        if (mkdtemp(d.data()) == nullptr)
-            abort();
-        return d;
-    }();
-    return dir;
+    return korvane_bench::scratch_directory("bench_zr_disk_stash");
 }
 
-void check(zr_errstack_t *error) {
-    if (error != nullptr) {
-        fprintf(stderr, "%s\n", zr_errstack_get_text(error, 3));
-        abort();
-    }
-}
+using korvane_bench::check;
 
 struct stash_fixture {
     zr_disk_stash_t *stash = nullptr;

@@ -2,6 +2,7 @@
 // file scanned for first lists and every list of each strand read (the work the repairer cannot
 // avoid), in the same run.
 #include "bench/figures.h"
+#include "bench/scratch.h"
 
 #include "utility/core/zr_array.h"
 #include "utility/core/zr_filemisc.h"
@@ -19,27 +20,13 @@ namespace {
 constexpr uint32_t K = 16, U = 8, BLOCK = 256, STRANDS = 100000, REGION = 256;
 
 std::string directory() {
-    static const std::string dir = [] {
-        const char *t = getenv("TMPDIR");
-        std::string d =
-            std::string(t != nullptr && *t != '\0' ? t : "/tmp") + "/bench_zr_strand.XXXXXX";
-        if (mkdtemp(d.data()) == nullptr)
-            abort();
-        return d;
-    }();
-    return dir;
+    return korvane_bench::scratch_directory("bench_zr_strand");
 }
 
-void check(zr_errstack_t *error) {
-    if (error != nullptr) {
-        fprintf(stderr, "%s\n", zr_errstack_get_text(error, 3));
-        abort();
-    }
-}
+using korvane_bench::check;
 
 zr_log_t *log() {
-    static zr_log_t *l = zr_log_create(nullptr, "bench", nullptr);
-    return l;
+    return korvane_bench::scratch_log();
 }
 
 std::string key_of(uint64_t n) {

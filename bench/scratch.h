@@ -1,0 +1,39 @@
+// Shared by the bench programs over files: one scratch folder per program under $TMPDIR (or
+// /tmp), a check that ends the run with an error's text, and a log for the structures' calls.
+#pragma once
+
+#include "utility/core/zr_errstack.h"
+#include "utility/core/zr_log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace korvane_bench {
+
+// The folder is made on the first call; program names it, so that runs side by side differ.
+inline const std::string &scratch_directory(const char *program) {
+    static const std::string dir = [program] {
+        const char *t = getenv("TMPDIR");
+        std::string d =
+            std::string(t != nullptr && *t != '\0' ? t : "/tmp") + "/" + program + ".XXXXXX";
+        if (mkdtemp(d.data()) == nullptr)
+            abort();
+        return d;
+    }();
+    return dir;
+}
+
+inline void check(zr_errstack_t *error) {
+    if (error != nullptr) {
+        fprintf(stderr, "%s\n", zr_errstack_get_text(error, 3));
+        abort();
+    }
+}
+
+inline zr_log_t *scratch_log() {
+    static zr_log_t *l = zr_log_create(nullptr, "bench", nullptr);
+    return l;
+}
+
+} // namespace korvane_bench
