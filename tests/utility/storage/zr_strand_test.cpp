@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -1061,6 +1062,65 @@ TEST(ZrStrandFailure, HeapAndFileErrorsTakeTheStrandLayersCodes) {
                        d.strand);
     }
     EXPECT_EQ(zr_strand_int::recode(nullptr, 211), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// A crash at every change of a recovery, in both crash modes: after the reboot the data file is
+// the heap it was or the recovered one, and it is missing only between the two renames, with the
+// recovered heap beside the saved copy of the old one; from either, a rebuilt index gives back
+// every strand.
+TEST(ZrStrandCrash, ACrashAnywhereInARecoveryLeavesTheDataFileOrBothCopies) {
+    namespace ffs = korvane_test::fault_fs;
+    for (const ffs::crash_mode mode :
+         {ffs::crash_mode::drop_unsynced, ffs::crash_mode::keep_some_sectors}) {
+        for (uint64_t at = 1;; ++at) {
+            SCOPED_TRACE(std::string(mode == ffs::crash_mode::drop_unsynced ? "drop" : "keep") +
+                         ", crash at change " + std::to_string(at));
+            system_files files;
+            captured_log log;
+            zr_strand_system_t *s = nullptr;
+            ASSERT_ZR_OK(files.open(&s, log.log()));
+            const model_t m = fill(s, log.log());
+            ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
+            const std::string data = files.dir.file("blob_data.dat"),
+                              fresh = files.dir.file("blob_rec_data.dat"),
+                              saved = files.dir.file("blob_saved_data.dat");
+            const std::string original = ffs::read_file(data);
+            bool done = false;
+            {
+                ffs::layer fs(files.dir.path());
+                fs.crash_at(at);
+                zr_errstack_t *error = zr_strand_system_recover_data(
+                    files.dir.path().c_str(), "blob", "test", false, BLOCK, &files.config, nullptr,
+                    nullptr, log.log());
+                done = !fs.crashed();
+                if (done)
+                    EXPECT_ZR_OK(error);
+                else if (error != nullptr)
+                    zr_errstack_destroy(error);
+                fs.recover(mode, at);
+            }
+            if (zr_disk_heap1_is_absent(data.c_str())) {
+                EXPECT_FALSE(zr_disk_heap1_is_absent(fresh.c_str()));
+                ASSERT_FALSE(zr_disk_heap1_is_absent(saved.c_str()));
+                // What the pool's opening does with the pair.
+                ASSERT_EQ(std::rename(fresh.c_str(), data.c_str()), 0);
+            }
+            if (!zr_disk_heap1_is_absent(saved.c_str()))
+                EXPECT_EQ(ffs::read_file(saved), original);
+            if (ffs::read_file(data) != original)
+                ASSERT_ZR_OK(repair(files, nullptr, true, log.log()));
+            ASSERT_ZR_OK(files.open(&s, log.log()));
+            EXPECT_TRUE(by_key(read_system(s, log.log())) == by_key(m));
+            EXPECT_ZR_OK(zr_strand_system_verify(s, false, false, log.log()));
+            ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
+            if (done)
+                break;
+        }
+    }
 }
 
 } // namespace
