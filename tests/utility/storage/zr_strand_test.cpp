@@ -131,6 +131,18 @@ model_t read_system(zr_strand_system_t *s, zr_log_t *log) {
     return out;
 }
 
+// The first strand of the index, opened through an iterator (a second object beside any other).
+zr_strand_t *first_strand(zr_strand_system_t *s, zr_log_t *log) {
+    zr_strand_iterator_t *it = nullptr;
+    EXPECT_ZR_OK(zr_strand_iterator_create(s, BPLUSTREE_ITERATE_ALL, 0, nullptr, log, &it));
+    zr_strand_t *strand = nullptr;
+    if (it != nullptr) {
+        EXPECT_ZR_OK(zr_strand_iterator_open(it, &strand));
+        zr_strand_iterator_destroy(it);
+    }
+    return strand;
+}
+
 std::string bytes(std::mt19937_64 &random, uint32_t n) {
     std::string s(n, '\0');
     for (char &c : s)
@@ -284,15 +296,7 @@ TEST(ZrStrand, PositioningWritingAndStaleness) {
     ASSERT_ZR_OK(files.open(&s, log.log()));
     const std::string a(100, 'a'), b(200, 'b'), c(300, 'c');
     zr_strand_close(create(s, key_of(1), "uuuu", {a, b, c}, log.log()));
-    auto fresh = [&] {
-        zr_strand_iterator_t *it = nullptr;
-        EXPECT_ZR_OK(
-            zr_strand_iterator_create(s, BPLUSTREE_ITERATE_ALL, 0, nullptr, log.log(), &it));
-        zr_strand_t *strand = nullptr;
-        EXPECT_ZR_OK(zr_strand_iterator_open(it, &strand));
-        zr_strand_iterator_destroy(it);
-        return strand;
-    };
+    auto fresh = [&] { return first_strand(s, log.log()); };
     // An offset inside the third segment of a freshly opened strand: three segments read.
     zr_strand_t *strand = fresh();
     uint64_t at = 450, known = 0;
@@ -945,13 +949,8 @@ TEST(ZrStrandFailure, HeapAndFileErrorsTakeTheStrandLayersCodes) {
         zr_strand_t *strand = nullptr;
         if (op != open_system && op != recover)
             ASSERT_ZR_OK(files.open(&s, log.log()));
-        if (op == read_cold) {
-            zr_strand_iterator_t *it = nullptr;
-            ASSERT_ZR_OK(
-                zr_strand_iterator_create(s, BPLUSTREE_ITERATE_ALL, 0, nullptr, log.log(), &it));
-            ASSERT_ZR_OK(zr_strand_iterator_open(it, &strand));
-            zr_strand_iterator_destroy(it);
-        }
+        if (op == read_cold)
+            ASSERT_NE(strand = first_strand(s, log.log()), nullptr);
         fs.inject(fault);
         zr_errstack_t *error = nullptr;
         switch (op) {
@@ -1028,12 +1027,8 @@ TEST(ZrStrandFailure, HeapAndFileErrorsTakeTheStrandLayersCodes) {
         zr_strand_system_t *s = nullptr;
         ASSERT_ZR_OK(files.open(&s, log.log()));
         zr_strand_t *mover = create(s, key_of(1), "uuuu", {a, b}, log.log());
-        zr_strand_iterator_t *it = nullptr;
-        ASSERT_ZR_OK(
-            zr_strand_iterator_create(s, BPLUSTREE_ITERATE_ALL, 0, nullptr, log.log(), &it));
-        zr_strand_t *other = nullptr;
-        ASSERT_ZR_OK(zr_strand_iterator_open(it, &other));
-        zr_strand_iterator_destroy(it);
+        zr_strand_t *other = first_strand(s, log.log());
+        ASSERT_NE(other, nullptr);
         const std::string key = key_of(2), user = "vvvv", first(100, 'M');
         zr_block_t kb = block_of(key), ub = block_of(user), fb = block_of(first);
         ASSERT_ZR_OK(zr_strand_move(mover, &kb, &ub, &fb, log.log(), true));
