@@ -36,10 +36,7 @@ zr_log_t *log() {
 // Key n: big-endian in the last eight bytes, so that byte order is number order; the keys in
 // the trees are the even numbers, so that a lookup may also miss.
 std::string key_of(uint64_t n) {
-    std::string k(K, '\0');
-    for (uint32_t i = 0; i < 8; ++i)
-        k[K - 1 - i] = static_cast<char>(n >> (8 * i));
-    return k;
+    return korvane_bench::numbered_key(n, K);
 }
 
 struct lookup_fixture {

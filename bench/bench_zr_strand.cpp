@@ -30,10 +30,7 @@ zr_log_t *log() {
 }
 
 std::string key_of(uint64_t n) {
-    std::string k(K, '\0');
-    for (uint32_t i = 0; i < 8; ++i)
-        k[K - 1 - i] = static_cast<char>(n >> (8 * i));
-    return k;
+    return korvane_bench::numbered_key(n, K);
 }
 
 // The data file of the strands (first segment: key, user data, padding), written once.

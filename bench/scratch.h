@@ -5,6 +5,7 @@
 #include "utility/core/zr_errstack.h"
 #include "utility/core/zr_log.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -34,6 +35,14 @@ inline void check(zr_errstack_t *error) {
 inline zr_log_t *scratch_log() {
     static zr_log_t *l = zr_log_create(nullptr, "bench", nullptr);
     return l;
+}
+
+// Key n of width bytes: big-endian in its last eight bytes, so that byte order is number order.
+inline std::string numbered_key(uint64_t n, uint32_t width) {
+    std::string k(width, '\0');
+    for (uint32_t i = 0; i < 8 && i < width; ++i)
+        k[width - 1 - i] = static_cast<char>(n >> (8 * i));
+    return k;
 }
 
 } // namespace korvane_bench

@@ -5,7 +5,10 @@
 #include "engine/vnp/vd_vnp3_receiver.h"
 #include "engine/vnp/vd_vnp3_sender.h"
 
+#include "engine/blob/vd_blob_header.h"
 #include "engine/settings/vd_statistics.h"
+#include "engine/streams/vd_blob_parser.h"
+#include "filters/compress/compress.h"
 #include "tests/engine/vnp/vnp4_wire.h"
 #include "tests/support/transact_pair/transact_pair.h"
 #include "tests/support/vnp_pool/memory_pool.h"
@@ -352,7 +355,8 @@ namespace {
 // A receiver scripted on its own thread asks for a resend from the start, once, seen either by
 // the sender's reply reader (first menus off: the request comes on the menu channel instead of
 // the reply) or by its progress check (first menus on: on the round channel after the data).
-// Both ends acknowledge; the round is sent again with the first-menu count raised.
+// Both ends acknowledge; the round is sent again with the first-menu count raised, doubling with
+// each further resend up to its maximum.
 TEST(Vnp3Transfer, AResendSeenByEitherReaderIsAcknowledgedAndTheRoundSentAgain) {
     auto crc_of = [](const std::vector<uint8_t> &b) {
         sgf_t *h = sgf_create(SGF_CRC32);
@@ -361,8 +365,20 @@ TEST(Vnp3Transfer, AResendSeenByEitherReaderIsAcknowledgedAndTheRoundSentAgain) 
         sgf_destroy(h);
         return uint32_t(d[0]) << 24 | uint32_t(d[1]) << 16 | uint32_t(d[2]) << 8 | d[3];
     };
-    for (bool first_menus : {false, true}) {
-        SCOPED_TRACE(first_menus ? "seen by the progress check" : "seen by the reply reader");
+    struct row {
+        const char *name;
+        bool first_menus;
+        int resends;
+        uint32_t first_menu_count;
+    };
+    const row rows[] = {
+        {"seen by the reply reader", false, 1, 128},
+        {"seen by the progress check", true, 1, 256},
+        {"repeated from first menus off: 128, 256 ... held at 4096", false, 7, 4096},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const bool first_menus = r.first_menus;
         korvane_test::transact_pair pair;
         ASSERT_TRUE(pair.ok()) << pair.error();
         std::vector<uint8_t> after; // the sender's menu channel after the request
@@ -373,15 +389,21 @@ TEST(Vnp3Transfer, AResendSeenByEitherReaderIsAcknowledgedAndTheRoundSentAgain) 
             EXPECT_TRUE(korvane_test::read_bytes(t, MENU, before, &got));
             const std::vector<uint8_t> point(16, 0);
             const std::vector<uint8_t> beef = {0xDE, 0xAD, 0xBE, 0xEF};
-            korvane_test::peer_script s;
-            s.u32(ROUND, VNP3_RESEND_REQUEST_ROUND).u64(ROUND, VNP3_DEADBEEF2).bytes(ROUND, point);
-            s.u32(MENU, VNP3_RESEND_REQUEST).u32(MENU, VNP3_DEADBEEF).u32(MENU, crc_of(beef));
-            s.bytes(MENU, point).u32(MENU, crc_of(point));
-            s.u32(ROUND, VNP3_PROGRESS).u64(ROUND, 4096).flush(MENU).flush(ROUND);
-            EXPECT_ZR_OK(s.play(t));
-            // The acknowledgement, then the round again as a first menu with its data.
-            EXPECT_TRUE(
-                korvane_test::read_bytes(t, MENU, 12 + 12 + 26 + 12 + 12 + 4 + 8 + 4096, &after));
+            for (int k = 1; k <= r.resends; k++) {
+                korvane_test::peer_script s;
+                s.u32(ROUND, VNP3_RESEND_REQUEST_ROUND)
+                    .u64(ROUND, VNP3_DEADBEEF2)
+                    .bytes(ROUND, point);
+                s.u32(MENU, VNP3_RESEND_REQUEST).u32(MENU, VNP3_DEADBEEF).u32(MENU, crc_of(beef));
+                s.bytes(MENU, point).u32(MENU, crc_of(point));
+                if (k == r.resends)
+                    s.u32(ROUND, VNP3_PROGRESS).u64(ROUND, 4096);
+                s.flush(MENU).flush(ROUND);
+                EXPECT_ZR_OK(s.play(t));
+                // The acknowledgement, then the round again as a first menu with its data.
+                EXPECT_TRUE(korvane_test::read_bytes(t, MENU, 12 + 12 + 26 + 12 + 12 + 4 + 8 + 4096,
+                                                     &after));
+            }
         });
         vd_settings_t *settings = vd_settings_create();
         vd_settings_set(settings, VD_SETTING_BLOCKLET_PARSER, 0);
@@ -396,7 +418,7 @@ TEST(Vnp3Transfer, AResendSeenByEitherReaderIsAcknowledgedAndTheRoundSentAgain) 
         uint32_t resend = 9;
         EXPECT_ZR_OK(vd_vnp3_sender_finish(sender, &resend));
         EXPECT_EQ(resend, 0u);
-        EXPECT_EQ(sender->first_menu_count, first_menus ? 256u : 128u);
+        EXPECT_EQ(sender->first_menu_count, r.first_menu_count);
         EXPECT_EQ(vd_vnp3_sender_get_bytes_accounted(sender), 4096u);
         vd_vnp3_sender_destroy(sender);
         vd_settings_destroy(settings);
@@ -415,6 +437,7 @@ namespace {
 struct replication {
     std::string sent, received;
     uint64_t accounted = 0;
+    uint8_t filter_mode = 0; // the sender's at its end
 };
 
 replication replicate(korvane_test::memory_pool &source, korvane_test::memory_pool &target,
@@ -443,6 +466,7 @@ replication replicate(korvane_test::memory_pool &source, korvane_test::memory_po
         if (first != nullptr)
             zr_errstack_destroy(first);
         out.accounted = vd_vnp3_sender_get_bytes_accounted(s);
+        out.filter_mode = s->filter_mode;
         vd_vnp3_sender_destroy(s);
         vd_blob_tag_destroy(src);
     }
@@ -478,22 +502,77 @@ TEST(Vnp3Transfer, AStoredBlobIsReplicatedWithoutParse) {
     }
 }
 
-// Pools that cut otherwise: the BLOB's bytes are read back and cut as the target cuts them.
-TEST(Vnp3Transfer, AReplicationBetweenPoolsThatCutOtherwiseReparsesTheBlob) {
+// Blocklets the source holds compressed with the target's own algorithm cross in form 2 as they
+// are stored: verified in full by the target, kept compressed, their compressed bytes carried.
+TEST(Vnp3Transfer, CompressedBlockletsOfTheSourceCrossAsStored) {
     korvane_test::memory_pool source, target;
-    fixed_blocklets(source);
-    const std::vector<uint8_t> input = random_bytes(300 * 4096 + 77, 23);
-    ASSERT_EQ(store(source, input, "src", 1 << 20).sent, "ok");
-    replication r = replicate(source, target, 0, input.size());
+    vd_settings_set(target.settings, VD_SETTING_COMPRESSION_FUNCTION, COMPRESS_LZ_JB);
+    compress_t *lzjb = compress_create(COMPRESS_LZ_JB, 3);
+    std::vector<korvane_test::memory_blocklet> held;
+    int64_t carried = 0;
+    for (uint32_t k = 0; k < 200; k++) { // a first menu of 128 with its data, then 72 asked for
+        std::string text;
+        while (text.size() < 4096)
+            text += "blocklet " + std::to_string(k) + " line " + std::to_string(text.size()) + "\n";
+        const std::vector<uint8_t> plain(text.begin(), text.begin() + 4096);
+        vd_parsed_blocklet_t b{};
+        vd_parsed_blocklet_initialise_valid(&b, const_cast<uint8_t *>(plain.data()), 4096, 0, 4096,
+                                            4096, 0, 0, 0, digest(SGF_MD5, plain).data(), 16);
+        std::vector<uint8_t> working(4096 + 4), output(4096 + 4 + 32);
+        zr_block_t w{working.data(), uint32_t(working.size())};
+        zr_block_t o{output.data(), uint32_t(output.size())};
+        ASSERT_ZR_OK(vd_parsed_blocklet_compress(&b, lzjb, 3, &w, &o, nullptr));
+        ASSERT_NE(b.flags & VD_PARSED_BLOCKLET_COMPRESSED, 0u);
+        korvane_test::memory_blocklet m;
+        m.record = b;
+        m.bytes.assign(b.data, b.data + b.compressed_length);
+        carried += b.compressed_length;
+        held.push_back(m);
+    }
+    compress_destroy(lzjb);
+    source.put_blob("src", held);
+    replication r = replicate(source, target, 1, 200 * 4096);
     EXPECT_EQ(r.sent, "ok");
     EXPECT_EQ(r.received, "ok");
-    EXPECT_EQ(r.accounted, input.size());
-    std::vector<uint8_t> stored;
-    ASSERT_TRUE(target.blob_bytes("copy", &stored));
-    EXPECT_EQ(stored, input);
+    EXPECT_EQ(vd_statistics_get(source.statistics, VD_STAT_REPLICATE_BLOCKLETS_DATA_SENT_SIZE),
+              carried);
+    const korvane_test::memory_blob &copy = target.blobs["copy"];
+    ASSERT_EQ(copy.blocklets.size(), held.size());
+    EXPECT_EQ(copy.length, 200u * 4096);
+    for (size_t k = 0; k < held.size(); k++) {
+        SCOPED_TRACE("blocklet " + std::to_string(k));
+        const auto kept = target.blocklets.find(korvane_test::memory_pool::key(&held[k].record));
+        ASSERT_NE(kept, target.blocklets.end());
+        EXPECT_NE(kept->second.record.flags & VD_PARSED_BLOCKLET_COMPRESSED, 0u);
+        EXPECT_EQ(kept->second.bytes, held[k].bytes);
+        EXPECT_EQ(korvane_test::memory_pool::key(&copy.blocklets[k]),
+                  korvane_test::memory_pool::key(&held[k].record));
+    }
     EXPECT_EQ(source.retrieves_open, 0u);
-    // Cut by the target's own parser, not in 4 KiB pieces.
-    EXPECT_LT(target.blobs["copy"].blocklets.size(), 300u);
+}
+
+// Pools that cut otherwise: the BLOB's bytes are read back and cut as the target cuts them; a
+// BLOB stored filtered goes through the stream filters again.
+TEST(Vnp3Transfer, AReplicationBetweenPoolsThatCutOtherwiseReparsesTheBlob) {
+    for (uint32_t flags : {0u, VD_BLOB_FLAG_FILTERED}) {
+        SCOPED_TRACE(flags != 0 ? "stored filtered" : "stored unfiltered");
+        korvane_test::memory_pool source, target;
+        fixed_blocklets(source);
+        const std::vector<uint8_t> input = random_bytes(300 * 4096 + 77, 23);
+        ASSERT_EQ(store(source, input, "src", 1 << 20).sent, "ok");
+        source.blobs["src"].flags = flags;
+        replication r = replicate(source, target, 0, input.size());
+        EXPECT_EQ(r.sent, "ok");
+        EXPECT_EQ(r.received, "ok");
+        EXPECT_EQ(r.accounted, input.size());
+        EXPECT_EQ(r.filter_mode, flags != 0 ? 3 : VD_BLOB_PARSER_UNFILTERED);
+        std::vector<uint8_t> stored;
+        ASSERT_TRUE(target.blob_bytes("copy", &stored));
+        EXPECT_EQ(stored, input);
+        EXPECT_EQ(source.retrieves_open, 0u);
+        // Cut by the target's own parser, not in 4 KiB pieces.
+        EXPECT_LT(target.blobs["copy"].blocklets.size(), 300u);
+    }
 }
 
 } // namespace
