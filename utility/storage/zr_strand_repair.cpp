@@ -130,11 +130,14 @@ zr_errstack_t *zr_strand_system_recover_data(const char *directory, const char *
     // Renames only, each followed by a directory sync (the file package's): the data file is
     // never missing but between the two renames of a first recovery, beside both copies.
     uint32_t exists = 0;
+    bool data_saved = false;
     error = coded(file_exists(saved.c_str(), &exists), ZR_STRAND_DATA_EXISTS_FAILED);
-    if (error == nullptr && exists == 0)
+    if (error == nullptr && exists == 0) {
         error = coded(
             zr_wrapper_file_rename(iostat, nullptr, log, data.c_str(), saved.c_str(), ZR_FT_FILE),
             ZR_STRAND_WRITE_FAILED);
+        data_saved = error == nullptr;
+    }
     if (error == nullptr) {
         error =
             zr_wrapper_file_rename(iostat, nullptr, log, fresh.c_str(), data.c_str(), ZR_FT_FILE);
@@ -143,9 +146,20 @@ zr_errstack_t *zr_strand_system_recover_data(const char *directory, const char *
             coded(error, ZR_STRAND_WRITE_FAILED);
         }
     }
-    if (error != nullptr)
-        drop(zr_wrapper_file_delete(iostat, nullptr, log, fresh.c_str(),
-                                    static_cast<uint32_t>(fresh.size()), ZR_FT_FILE));
+    if (error == nullptr)
+        return nullptr;
+    // A data file renamed away goes back; when even that fails, the recovered heap stays beside
+    // the saved copy, as a crash between the two renames leaves them.
+    if (data_saved) {
+        zr_errstack_t *back =
+            zr_wrapper_file_rename(iostat, nullptr, log, saved.c_str(), data.c_str(), ZR_FT_FILE);
+        if (back != nullptr) {
+            drop(back);
+            return error;
+        }
+    }
+    drop(zr_wrapper_file_delete(iostat, nullptr, log, fresh.c_str(),
+                                static_cast<uint32_t>(fresh.size()), ZR_FT_FILE));
     return error;
 }
 

@@ -7,9 +7,11 @@
 #include "tests/utility/storage/disk_heap_test_support.h"
 #include "utility/core/zr_array.h"
 #include "utility/storage/zr_strand.h"
+#include "utility/storage/zr_strand_int.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -127,6 +129,18 @@ model_t read_system(zr_strand_system_t *s, zr_log_t *log) {
     }
     zr_strand_iterator_destroy(it);
     return out;
+}
+
+// The first strand of the index, opened through an iterator (a second object beside any other).
+zr_strand_t *first_strand(zr_strand_system_t *s, zr_log_t *log) {
+    zr_strand_iterator_t *it = nullptr;
+    EXPECT_ZR_OK(zr_strand_iterator_create(s, BPLUSTREE_ITERATE_ALL, 0, nullptr, log, &it));
+    zr_strand_t *strand = nullptr;
+    if (it != nullptr) {
+        EXPECT_ZR_OK(zr_strand_iterator_open(it, &strand));
+        zr_strand_iterator_destroy(it);
+    }
+    return strand;
 }
 
 std::string bytes(std::mt19937_64 &random, uint32_t n) {
@@ -282,15 +296,7 @@ TEST(ZrStrand, PositioningWritingAndStaleness) {
     ASSERT_ZR_OK(files.open(&s, log.log()));
     const std::string a(100, 'a'), b(200, 'b'), c(300, 'c');
     zr_strand_close(create(s, key_of(1), "uuuu", {a, b, c}, log.log()));
-    auto fresh = [&] {
-        zr_strand_iterator_t *it = nullptr;
-        EXPECT_ZR_OK(
-            zr_strand_iterator_create(s, BPLUSTREE_ITERATE_ALL, 0, nullptr, log.log(), &it));
-        zr_strand_t *strand = nullptr;
-        EXPECT_ZR_OK(zr_strand_iterator_open(it, &strand));
-        zr_strand_iterator_destroy(it);
-        return strand;
-    };
+    auto fresh = [&] { return first_strand(s, log.log()); };
     // An offset inside the third segment of a freshly opened strand: three segments read.
     zr_strand_t *strand = fresh();
     uint64_t at = 450, known = 0;
@@ -880,6 +886,233 @@ TEST(ZrStrandFailure, AFullDiskInTheIndexCommitOfACreateOrAMove) {
             EXPECT_ZR_OK(zr_strand_system_verify(s, false, false, log.log()));
             ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
             if (!failed)
+                break;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Each heap code as the strand layer gives it back, from a refused call of the file layer under
+// the heap or under the system's own file handling: reads, writes, a full disk, opening and
+// closing the data file, an address the heap no longer holds (the calling operation's code), and
+// the recovery's renames. Cancelling, refused resources and any other heap code have no file
+// fault that produces them and go through the re-coding directly.
+TEST(ZrStrandFailure, HeapAndFileErrorsTakeTheStrandLayersCodes) {
+    namespace ffs = korvane_test::fault_fs;
+    const std::string a(300, 'a'), b(200, 'b');
+    struct row_t {
+        const char *what;
+        ffs::fault fault; // path: a file name in the directory
+        uint32_t code;
+    };
+    enum op_t { read_cold, create_strand, open_system, close_system, recover };
+    const struct {
+        row_t row;
+        op_t op;
+    } rows[] = {
+        {{"a refused read (132)", {ffs::kind::read, 1, EIO, 0, 1, "blob_data.dat"}, 321},
+         read_cold},
+        {{"a refused write (142)", {ffs::kind::write, 1, EIO, 0, 1, "blob_data.dat"}, 322},
+         create_strand},
+        {{"a full disk (181)", {ffs::kind::write, 1, ENOSPC, 0, 1, "blob_data.dat"}, 223},
+         create_strand},
+        {{"a data file that does not open (151)",
+          {ffs::kind::open, 1, EIO, 0, 1, "blob_data.dat"},
+          301},
+         open_system},
+        {{"a refused sync as the heap closes (142)",
+          {ffs::kind::sync, 1, EIO, 0, 1, "blob_data.dat"},
+          322},
+         close_system},
+        {{"a refused rename in a recovery", {ffs::kind::rename, 1, EIO, 0, 1, ""}, 322}, recover},
+        {{"a full disk at a recovery's rename", {ffs::kind::rename, 1, ENOSPC, 0, 1, ""}, 223},
+         recover},
+        {{"a refused rename of the recovered heap", {ffs::kind::rename, 2, EIO, 0, 1, ""}, 322},
+         recover},
+    };
+    for (const auto &[row, op] : rows) {
+        SCOPED_TRACE(row.what);
+        system_files files;
+        captured_log log;
+        zr_strand_system_t *s = nullptr;
+        ASSERT_ZR_OK(files.open(&s, log.log()));
+        zr_strand_close(create(s, key_of(1), "uuuu", {a, b}, log.log()));
+        ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
+        s = nullptr;
+        ffs::layer fs(files.dir.path());
+        ffs::fault fault = row.fault;
+        if (!fault.path.empty())
+            fault.path = files.dir.file(fault.path);
+        zr_strand_t *strand = nullptr;
+        if (op != open_system && op != recover)
+            ASSERT_ZR_OK(files.open(&s, log.log()));
+        if (op == read_cold)
+            ASSERT_NE(strand = first_strand(s, log.log()), nullptr);
+        fs.inject(fault);
+        zr_errstack_t *error = nullptr;
+        switch (op) {
+        case read_cold: {
+            uint64_t at = 0;
+            zr_block_t *data = nullptr;
+            error = zr_strand_read(strand, log.log(), &at, &data);
+            if (data != nullptr)
+                zr_block_destroy(data);
+            break;
+        }
+        case create_strand: {
+            zr_array_t *blocks = zr_array_create(sizeof(zr_block_t));
+            zr_block_t blk = block_of(a);
+            zr_array_append(blocks, &blk);
+            const std::string key = key_of(2), user = "vvvv";
+            zr_block_t kb = block_of(key), ub = block_of(user);
+            error = zr_strand_create(s, &kb, &ub, blocks, log.log(), &strand);
+            zr_array_destroy(blocks);
+            break;
+        }
+        case open_system:
+            error = files.open(&s, log.log());
+            break;
+        case close_system:
+            error = zr_strand_system_close(s, log.log(), nullptr);
+            s = nullptr;
+            break;
+        case recover:
+            error =
+                zr_strand_system_recover_data(files.dir.path().c_str(), "blob", "test", false,
+                                              BLOCK, &files.config, nullptr, nullptr, log.log());
+            // A failed recovery leaves the data file as it was and no copy beside it.
+            EXPECT_TRUE(zr_disk_heap1_is_absent(files.dir.file("blob_rec_data.dat").c_str()));
+            EXPECT_TRUE(zr_disk_heap1_is_absent(files.dir.file("blob_saved_data.dat").c_str()));
+            break;
+        }
+        EXPECT_ZR_CODE(error, row.code);
+        fs.clear_faults();
+        if (strand != nullptr)
+            zr_strand_close(strand);
+        if (s != nullptr)
+            EXPECT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
+        // Whatever failed, the strand made before it is still there.
+        ASSERT_ZR_OK(files.open(&s, log.log()));
+        const std::map<std::string, stored_t> got = found(s, log.log());
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got.begin()->second.segments, (std::vector<std::string>{a, b}));
+        EXPECT_ZR_OK(zr_strand_system_verify(s, false, false, log.log()));
+        ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
+    }
+
+    // When the data file cannot be put back either, the recovered heap stays beside the saved
+    // copy, where the pool's opening finds both.
+    {
+        system_files files;
+        captured_log log;
+        ffs::layer fs(files.dir.path());
+        fs.inject({ffs::kind::rename, 2, EIO, 0, 2, ""});
+        EXPECT_ZR_CODE(zr_strand_system_recover_data(files.dir.path().c_str(), "blob", "test",
+                                                     false, BLOCK, &files.config, nullptr, nullptr,
+                                                     log.log()),
+                       ZR_STRAND_WRITE_FAILED);
+        EXPECT_TRUE(zr_disk_heap1_is_absent(files.dir.file("blob_data.dat").c_str()));
+        EXPECT_FALSE(zr_disk_heap1_is_absent(files.dir.file("blob_rec_data.dat").c_str()));
+        EXPECT_FALSE(zr_disk_heap1_is_absent(files.dir.file("blob_saved_data.dat").c_str()));
+    }
+
+    // Any other heap code is 311: a first list moved away under a second strand object was
+    // zeroed, and reads as a corrupt data list (122).
+    {
+        system_files files;
+        captured_log log;
+        zr_strand_system_t *s = nullptr;
+        ASSERT_ZR_OK(files.open(&s, log.log()));
+        zr_strand_t *mover = create(s, key_of(1), "uuuu", {a, b}, log.log());
+        zr_strand_t *other = first_strand(s, log.log());
+        ASSERT_NE(other, nullptr);
+        const std::string key = key_of(2), user = "vvvv", first(100, 'M');
+        zr_block_t kb = block_of(key), ub = block_of(user), fb = block_of(first);
+        ASSERT_ZR_OK(zr_strand_move(mover, &kb, &ub, &fb, log.log(), true));
+        uint64_t at = 0;
+        zr_block_t *data = nullptr;
+        EXPECT_ZR_CODE(zr_strand_read(other, log.log(), &at, &data), ZR_STRAND_DATA_FAILED);
+        EXPECT_EQ(data, nullptr);
+        zr_strand_close(other);
+        zr_strand_close(mover);
+        ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
+    }
+
+    // No file fault yields these: a cancelled heap walk, memory refused, an address that names no
+    // data list (the calling operation's code), and 152, which the heap's own close never gives
+    // (it reports a failed close as a failed write).
+    const struct {
+        uint32_t heap, operation, strand;
+    } direct[] = {{ZR_DISK_HEAP1_CANCELLED, ZR_STRAND_DATA_FAILED, ZR_STRAND_CANCELLED},
+                  {ZR_DISK_HEAP1_NO_RESOURCES, ZR_STRAND_DATA_FAILED, ZR_STRAND_NO_RESOURCES},
+                  {ZR_DISK_HEAP1_BAD_ADDRESS, ZR_STRAND_CORRUPT_INDEX, ZR_STRAND_CORRUPT_INDEX},
+                  {ZR_DISK_HEAP1_BAD_ADDRESS, ZR_STRAND_CLOSE_FAILED, ZR_STRAND_CLOSE_FAILED},
+                  {152, ZR_STRAND_DATA_FAILED, ZR_STRAND_CLOSE_FAILED}};
+    for (const auto &d : direct) {
+        SCOPED_TRACE("heap code " + std::to_string(d.heap));
+        EXPECT_ZR_CODE(zr_strand_int::recode(zr_errstack_create(d.heap, "x"), d.operation),
+                       d.strand);
+    }
+    EXPECT_EQ(zr_strand_int::recode(nullptr, 211), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// A crash at every change of a recovery, in both crash modes: after the reboot the data file is
+// the heap it was or the recovered one, and it is missing only between the two renames, with the
+// recovered heap beside the saved copy of the old one; from either, a rebuilt index gives back
+// every strand.
+TEST(ZrStrandCrash, ACrashAnywhereInARecoveryLeavesTheDataFileOrBothCopies) {
+    namespace ffs = korvane_test::fault_fs;
+    for (const ffs::crash_mode mode :
+         {ffs::crash_mode::drop_unsynced, ffs::crash_mode::keep_some_sectors}) {
+        for (uint64_t at = 1;; ++at) {
+            SCOPED_TRACE(std::string(mode == ffs::crash_mode::drop_unsynced ? "drop" : "keep") +
+                         ", crash at change " + std::to_string(at));
+            system_files files;
+            captured_log log;
+            zr_strand_system_t *s = nullptr;
+            ASSERT_ZR_OK(files.open(&s, log.log()));
+            const model_t m = fill(s, log.log());
+            ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
+            const std::string data = files.dir.file("blob_data.dat"),
+                              fresh = files.dir.file("blob_rec_data.dat"),
+                              saved = files.dir.file("blob_saved_data.dat");
+            const std::string original = ffs::read_file(data);
+            bool done = false;
+            {
+                ffs::layer fs(files.dir.path());
+                fs.crash_at(at);
+                zr_errstack_t *error = zr_strand_system_recover_data(
+                    files.dir.path().c_str(), "blob", "test", false, BLOCK, &files.config, nullptr,
+                    nullptr, log.log());
+                done = !fs.crashed();
+                if (done)
+                    EXPECT_ZR_OK(error);
+                else if (error != nullptr)
+                    zr_errstack_destroy(error);
+                fs.recover(mode, at);
+            }
+            if (zr_disk_heap1_is_absent(data.c_str())) {
+                EXPECT_FALSE(zr_disk_heap1_is_absent(fresh.c_str()));
+                ASSERT_FALSE(zr_disk_heap1_is_absent(saved.c_str()));
+                // What the pool's opening does with the pair.
+                ASSERT_EQ(std::rename(fresh.c_str(), data.c_str()), 0);
+            }
+            if (!zr_disk_heap1_is_absent(saved.c_str()))
+                EXPECT_EQ(ffs::read_file(saved), original);
+            if (ffs::read_file(data) != original)
+                ASSERT_ZR_OK(repair(files, nullptr, true, log.log()));
+            ASSERT_ZR_OK(files.open(&s, log.log()));
+            EXPECT_TRUE(by_key(read_system(s, log.log())) == by_key(m));
+            EXPECT_ZR_OK(zr_strand_system_verify(s, false, false, log.log()));
+            ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
+            if (done)
                 break;
         }
     }
