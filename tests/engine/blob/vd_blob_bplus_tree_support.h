@@ -31,16 +31,26 @@ struct sub_tree {
     vd_blob_bplus_tree_t *tree = nullptr;
 
     explicit sub_tree(uint32_t n = 0, bool sequence_tags = false) : number(n) {
+        start(dir.path() + "/", sequence_tags, true);
+    }
+    // A sub-tree under another pool root (its files made only when asked).
+    sub_tree(const std::string &pool_root, bool create) : number(0) {
+        start(pool_root, false, create);
+    }
+    void start(const std::string &pool_root, bool sequence_tags, bool create) {
         EXPECT_ZR_OK(vd_states_create(nullptr, &states));
         vd_settings_set(settings, VD_SETTING_BLOB_INDEX_DATA_MIN_ALLOC, 64 * 1024);
         vd_settings_set(settings, VD_SETTING_BLOB_INDEX_DATA_GROWTH_BLOCKS, 64);
         vd_settings_set(settings, VD_SETTING_BLOB_INDEX_BPLUS_NODE_SIZE, 2048);
         if (sequence_tags)
             vd_settings_set(settings, VD_SETTING_BLOB_TAG, 2);
-        root = dir.path() + "/";
-        directory = vd_blob_bplus_tree_directory(vd_blob_bplus_tree_blob_root(root.c_str()), n);
-        EXPECT_ZR_OK(
-            vd_blob_bplus_tree_create_files(directory.c_str(), n, settings, log.log(), stats.s));
+        root = pool_root;
+        directory =
+            vd_blob_bplus_tree_directory(vd_blob_bplus_tree_blob_root(root.c_str()), number);
+        if (create) {
+            EXPECT_ZR_OK(vd_blob_bplus_tree_create_files(directory.c_str(), number, settings,
+                                                         log.log(), stats.s));
+        }
     }
     ~sub_tree() {
         close();
