@@ -252,10 +252,11 @@ zr_errstack_t *vd_cluster_reuse_table_allocate(vd_cluster_reuse_table_t *reuse,
     return nullptr;
 }
 
-zr_errstack_t *vd_cluster_reuse_table_mark(vd_cluster_reuse_table_t *reuse, uint32_t cluster,
-                                           bool reusable_now, uint32_t tag) {
-    vd_cluster_reuse_table_check_guards(reuse);
-    zr_mutex_hold hold(reuse->mutex);
+namespace {
+
+// The mark under the reuse table mutex; only_flag leaves the next new number alone.
+zr_errstack_t *mark_locked(vd_cluster_reuse_table_t *reuse, uint32_t cluster, bool reusable_now,
+                           uint32_t tag, bool only_flag) {
     if (reuse->table != nullptr) {
         if (zr_errstack_t *error = vd_cluster_table_set_flags(
                 reuse->table, cluster, VD_CLUSTER_TABLE_REUSE, !reusable_now, tag))
@@ -263,9 +264,18 @@ zr_errstack_t *vd_cluster_reuse_table_mark(vd_cluster_reuse_table_t *reuse, uint
         if (reusable_now && cluster < reuse->cursor && cluster >= reuse->current_run)
             reuse->cursor = cluster;
     }
-    if (reuse->next_new != 0 && cluster >= reuse->next_new)
+    if (!only_flag && reuse->next_new != 0 && cluster >= reuse->next_new)
         reuse->next_new = next_of(reuse, cluster);
     return nullptr;
+}
+
+} // namespace
+
+zr_errstack_t *vd_cluster_reuse_table_mark(vd_cluster_reuse_table_t *reuse, uint32_t cluster,
+                                           bool reusable_now, uint32_t tag) {
+    vd_cluster_reuse_table_check_guards(reuse);
+    zr_mutex_hold hold(reuse->mutex);
+    return mark_locked(reuse, cluster, reusable_now, tag, false);
 }
 
 zr_errstack_t *vd_cluster_reuse_table_check(vd_cluster_reuse_table_t *reuse, uint32_t cluster,
@@ -281,17 +291,12 @@ zr_errstack_t *vd_cluster_reuse_table_check(vd_cluster_reuse_table_t *reuse, uin
         const bool recorded = skip == 0;
         if (recorded != reusable_now) {
             VD_LOG(reuse->log, ZR_LOG_DEBUG,
-                   recorded ? "Cluster reuse table cluster %" PRIu32
-                              ", incorrectly recorded as reusable, correcting..."
-                            : "Cluster reuse table cluster %" PRIu32
-                              ", incorrectly recorded as not reusable, correcting...",
-                   cluster);
+                   "Cluster reuse table cluster %" PRIu32
+                   ", incorrectly recorded as %s, correcting...",
+                   cluster, recorded ? "reusable" : "not reusable");
             if (zr_errstack_t *error =
-                    vd_cluster_table_set_flags(reuse->table, cluster, VD_CLUSTER_TABLE_REUSE,
-                                               !reusable_now, VD_CLUSTER_TABLE_TAG_PLAIN))
+                    mark_locked(reuse, cluster, reusable_now, VD_CLUSTER_TABLE_TAG_PLAIN, true))
                 return error;
-            if (reusable_now && cluster < reuse->cursor && cluster >= reuse->current_run)
-                reuse->cursor = cluster;
         }
     }
     if (reuse->next_new != 0 && cluster >= reuse->next_new)
