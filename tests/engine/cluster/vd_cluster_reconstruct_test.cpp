@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <string>
 
 namespace {
@@ -462,6 +463,163 @@ TEST(VdClusterReconstruct, AMetaDataBlockletBehindDamage) {
     EXPECT_EQ(vd_cluster_get_blocklet_count(c), 3u); // with the first and the compressed one
     expect_readable(c, {{md5(meta), meta}});
     vd_cluster_destroy(c);
+}
+
+// Bodies of 1 to 200 plain, LZJB and meta-data blocklets, damaged by a random mix, rebuilt by
+// each of the three ways in: whatever the damage, the rebuilt header keeps what the old one knew
+// of every blocklet found, and every element it describes reads back.
+TEST(VdClusterReconstruct, ARandomRunOverDamagedBodies) {
+    pool_setup pool;
+    const uint32_t threshold = tenure(pool);
+    std::mt19937_64 rng(0x5959);
+    for (int run = 0; run < 60; ++run) {
+        SCOPED_TRACE(run);
+        const uint32_t n = 1 + static_cast<uint32_t>(rng() % 200);
+        std::vector<blocklet> source;
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t count = static_cast<uint32_t>(rng() % 4);
+            size_t size = 16 + rng() % 1500;
+            switch (rng() % 3) {
+            case 0:
+                source.push_back({vd_cluster_test::random_bytes(rng, size), count, form::plain});
+                break;
+            case 1:
+                source.push_back({compressible(size, static_cast<uint8_t>(1 + 2 * (rng() % 100))),
+                                  count, form::lzjb});
+                break;
+            default:
+                source.push_back(
+                    {meta_data(rng, 1 + static_cast<uint32_t>(rng() % 4)), count, form::meta});
+            }
+        }
+        built cluster(pool, source);
+        std::map<bytes, vd_cluster_blocklet_t> old;
+        std::map<bytes, bytes> data_by_hash;
+        for (uint32_t i = 0; i < n; ++i) {
+            old[md5(source[i].data)] = cluster.record(i);
+            data_by_hash[md5(source[i].data)] = source[i].data;
+        }
+        // The body again, its elements perhaps swapped, then damaged.
+        std::vector<uint32_t> order(n);
+        std::iota(order.begin(), order.end(), 0u);
+        const bool spare_headers = rng() % 2 == 0;
+        uint32_t damages = 1 + static_cast<uint32_t>(rng() % 3);
+        std::vector<uint32_t> kinds;
+        for (uint32_t d = 0; d < damages; ++d)
+            kinds.push_back(static_cast<uint32_t>(rng() % (spare_headers ? 4 : 5)));
+        for (uint32_t kind : kinds)
+            if (kind == 3 && n > 1)
+                std::swap(order[rng() % n], order[rng() % n]);
+        bytes content;
+        std::vector<size_t> start(n);
+        std::vector<size_t> size(n);
+        std::vector<bool> header_byte;
+        for (uint32_t i : order) {
+            start[i] = content.size();
+            bytes e = cluster.element(i);
+            size[i] = e.size();
+            content.insert(content.end(), e.begin(), e.end());
+        }
+        header_byte.assign(content.size(), false);
+        for (uint32_t i = 0; i < n; ++i)
+            for (size_t b = 0; b < 4; ++b)
+                header_byte[start[i] + b] = true;
+        const size_t elements_end = content.size();
+        content.resize(cluster.size(), 0xFE);
+        std::vector<bool> touched(content.size(), false);
+        auto pick = [&](size_t limit) {
+            size_t p = rng() % limit;
+            while (spare_headers && p < elements_end && header_byte[p])
+                p = rng() % limit;
+            return p;
+        };
+        for (uint32_t kind : kinds) {
+            if (kind == 0) { // flipped bytes
+                for (uint32_t k = 0; k < 1 + rng() % 6; ++k) {
+                    size_t p = pick(content.size());
+                    content[p] ^= static_cast<uint8_t>(1u << (rng() % 8));
+                    touched[p] = true;
+                }
+            } else if (kind == 1 || kind == 2) { // a zeroed or a 0xFE stretch
+                size_t p = pick(content.size());
+                size_t length = 1 + rng() % 300;
+                for (size_t q = p; q < content.size() && q < p + length; ++q) {
+                    if (spare_headers && q < elements_end && header_byte[q])
+                        break;
+                    content[q] = kind == 1 ? 0x00 : 0xFE;
+                    touched[q] = true;
+                }
+            } else if (kind == 4) { // a cut end
+                size_t cut = rng() % content.size();
+                std::fill(touched.begin() + static_cast<ptrdiff_t>(cut), touched.end(), true);
+                content.resize(cut);
+            }
+        }
+        // In by one of the three ways.
+        const int way = static_cast<int>(rng() % 3);
+        if (way != 2)
+            content.resize(std::max<size_t>(content.size(), vd_cluster_get_body_length(cluster.c)),
+                           0xFE);
+        vd_cluster_body_destroy(vd_cluster_release_body(cluster.c));
+        vd_cluster_body_t *body = body_of(content);
+        auto check_counts = [&](uint32_t before, const vd_cluster_reconstruct_counts_t &counts) {
+            if (counts.found + counts.not_found + counts.added != 0) {
+                EXPECT_EQ(counts.found - counts.added + counts.not_found, before);
+            }
+        };
+        auto expect_finding = [](zr_errstack_t *error) {
+            if (error != nullptr) {
+                EXPECT_EQ(zr_errstack_get_code(error), 6u) << zr_test::stack_lines(error);
+                zr_errstack_destroy(error);
+            }
+        };
+        vd_cluster_reconstruct_counts_t counts{};
+        if (way == 2) {
+            ASSERT_ZR_OK(vd_cluster_complete(cluster.c, nullptr, nullptr, body, true, &counts));
+            check_counts(n, counts);
+        } else {
+            ASSERT_ZR_OK(vd_cluster_complete(cluster.c, nullptr, nullptr, body, false, nullptr));
+        }
+        uint32_t before = vd_cluster_get_blocklet_count(cluster.c);
+        expect_finding(vd_cluster_verify_and_reconstruct(cluster.c, nullptr, nullptr, nullptr,
+                                                         &counts, rng() % 2 == 0, way == 0));
+        check_counts(before, counts);
+        vd_cluster_check(cluster.c, ZR_CHECK_FULL);
+
+        const vd_cluster_blocklets_t *t = vd_cluster_get_blocklets(cluster.c);
+        for (uint32_t j = 0; j < vd_cluster_get_blocklet_count(cluster.c); ++j) {
+            vd_cluster_blocklet_t r;
+            vd_cluster_get_blocklet_record(cluster.c, j, &r);
+            uint32_t count = vd_cluster_blocklets_get_stored_reference_count(t, j);
+            auto known = old.find(bytes(r.hash.bytes, r.hash.bytes + 16));
+            if (vd_cluster_blocklets_is_placeholder(t, j)) {
+                ASSERT_NE(known, old.end()) << j;
+                EXPECT_NE(count, 0u);
+                EXPECT_EQ(count, known->second.reference_count);
+            } else if (known != old.end()) {
+                EXPECT_EQ(count, known->second.reference_count) << j;
+                EXPECT_EQ(r.flags, known->second.flags & ~VD_BLOCKLET_FLAG_CORRUPT) << j;
+            } else {
+                EXPECT_EQ(count, threshold) << j;
+                EXPECT_TRUE(r.flags & VD_BLOCKLET_FLAG_RECONSTRUCTED) << j;
+            }
+        }
+        expect_readable(cluster.c, data_by_hash);
+        for (uint32_t i = 0; i < n; ++i) {
+            int64_t j = vd_cluster_find_blocklet(cluster.c, md5(source[i].data).data());
+            if (source[i].count != 0) {
+                EXPECT_GE(j, 0) << i;
+            }
+            bool untouched =
+                std::none_of(touched.begin() + static_cast<ptrdiff_t>(start[i]),
+                             touched.begin() + static_cast<ptrdiff_t>(start[i] + size[i]),
+                             [](bool b) { return b; });
+            if (spare_headers && untouched) {
+                ASSERT_GE(j, 0) << i;
+                EXPECT_FALSE(vd_cluster_blocklets_is_placeholder(t, static_cast<uint32_t>(j))) << i;
+            }
+        }
+    }
 }
 
 } // namespace
