@@ -4,6 +4,7 @@
 // into an in-memory pool. It must end in a status or a dropped connection, never an assertion, a
 // crash, a leak or memory sized by a client's claim.
 #include "engine/session/vd_trans_store_vnp.h"
+#include "fuzz/vnp3_fuzz.h"
 #include "tests/support/transact_pair/transact_pair.h"
 #include "tests/support/vnp_pool/memory_pool.h"
 
@@ -18,21 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     korvane_test::transact_pair pair;
     if (!pair.ok())
         return 0;
-    korvane_test::peer_script s;
-    for (size_t i = 0; i + 1 < size;) {
-        const uint16_t ch = channels[data[i] % 9];
-        size_t n = data[i + 1];
-        i += 2;
-        if (n > size - i)
-            n = size - i;
-        if (n > 0)
-            s.bytes(ch, data + i, uint32_t(n));
-        i += n;
-    }
-    for (uint16_t ch : channels)
-        s.end(ch);
-    s.eot();
-    zr_errstack_t *e = s.play(pair.client());
+    zr_errstack_t *e = vnp3_fuzz::play_pieces_on(pair.client(), data, size, channels, 9, true);
     if (e != nullptr) {
         zr_errstack_destroy(e);
         return 0;

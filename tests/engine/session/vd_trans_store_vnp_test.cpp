@@ -125,7 +125,8 @@ TEST(VdTransStoreVnp, TheClientAgainstAScriptedServer) {
             EXPECT_FALSE(vd_trans_store_vnp_is_closed(s));
             e = vd_trans_store_vnp_finish(s, stored);
         }
-        EXPECT_EQ(text(e), r.result);
+        const std::string got = text(e);
+        EXPECT_EQ(got, r.result);
         EXPECT_TRUE(vd_trans_store_vnp_is_closed(s));
         vd_trans_store_vnp_destroy(s);
         vd_settings_destroy(settings);
@@ -268,6 +269,10 @@ TEST(VdTransStoreVnp, ReplicationsTakeThePresenceShortCutOnlyWhereTheTagMeansThe
                     ? "no line"
                     : p.target_log.at(ZR_LOG_INFORMATION).back());
         EXPECT_TRUE(contains(p.source_log.at(ZR_LOG_INFORMATION), " to "));
+        // The target's own setting decides; it says so when the source asked otherwise.
+        EXPECT_EQ(contains(p.target_log.at(ZR_LOG_INFORMATION),
+                           "The source asked to update reference counts for BLOB "),
+                  r.held && r.tag_kind != 2 && r.blocklets == 0 && r.update_setting == 0);
 
         EXPECT_EQ(p.target.opened.size(), r.sent ? 1u : 0u);
         if (!r.sent) {
