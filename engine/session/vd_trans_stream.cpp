@@ -109,9 +109,8 @@ void grow(vd_trans_stream_t *s, uint64_t n) {
         s->length = s->position;
 }
 
-zr_errstack_t *opening(vd_trans_stream_t *s, vd_client_t *client,
-                       const vd_store_format_t *format, const vd_store_options_t *options,
-                       uint32_t buffering, const uint8_t *tag) {
+zr_errstack_t *opening(vd_trans_stream_t *s, vd_client_t *client, const vd_store_format_t *format,
+                       const vd_store_options_t *options, uint32_t buffering, const uint8_t *tag) {
     transact_t *t = s->transaction;
     const uint32_t channels = transact_get_channel_count(t);
     for (uint16_t c : {5, 6, 7, 12})
@@ -195,7 +194,7 @@ zr_errstack_t *vd_trans_stream_open(vd_client_t *client, uint32_t mode, uint32_t
     s->closed = 0;
     s->operation_statistics_supported =
         has(VD_SERVER_FEATURES_STORE_OPERATION_STATISTICS) && access == VD_TRANS_STREAM_WRITE ? 1
-                                                                                             : 0;
+                                                                                              : 0;
     vd_operation_statistics_initialise(&s->operation_statistics);
     s->requests = new std::map<uint64_t, vd_retrieve_stream_request_t *>();
     s->tail_guard = VD_TRANS_STREAM_TAIL;
@@ -255,8 +254,8 @@ zr_errstack_t *vd_trans_stream_write_shared(vd_trans_stream_t *s, const zr_rope_
 
 zr_errstack_t *vd_trans_stream_write_blob_segment(vd_trans_stream_t *s, const uint8_t *tag,
                                                   uint32_t tag_width, bool accept_corrupt,
-                                                  uint64_t offset, uint64_t length,
-                                                  uint64_t *taken, uint32_t *corrupt) {
+                                                  uint64_t offset, uint64_t length, uint64_t *taken,
+                                                  uint32_t *corrupt) {
     check_write(s);
     ZR_ASSERT(tag_width == s->tag_length, "Inconsistent BLOB tag width.");
     *taken = 0;

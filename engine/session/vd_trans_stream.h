@@ -71,14 +71,13 @@ zr_errstack_t *vd_trans_stream_open(vd_client_t *client, uint32_t mode, uint32_t
                                     const uint8_t *tag, zr_log_t *log, vd_trans_stream_t **out);
 
 // Store commands.
-zr_errstack_t *vd_trans_stream_write(vd_trans_stream_t *stream, const void *data,
-                                     uint32_t length);
+zr_errstack_t *vd_trans_stream_write(vd_trans_stream_t *stream, const void *data, uint32_t length);
 zr_errstack_t *vd_trans_stream_write_shared(vd_trans_stream_t *stream, const zr_rope_t *key,
                                             uint32_t kind, uint32_t offset, uint32_t length);
 zr_errstack_t *vd_trans_stream_write_blob_segment(vd_trans_stream_t *stream, const uint8_t *tag,
                                                   uint32_t tag_width, bool accept_corrupt,
-                                                  uint64_t offset, uint64_t length,
-                                                  uint64_t *taken, uint32_t *corrupt);
+                                                  uint64_t offset, uint64_t length, uint64_t *taken,
+                                                  uint32_t *corrupt);
 zr_errstack_t *vd_trans_stream_seek(vd_trans_stream_t *stream, uint64_t position);
 uint64_t vd_trans_stream_tell(const vd_trans_stream_t *stream);
 uint64_t vd_trans_stream_get_length(const vd_trans_stream_t *stream);

@@ -159,9 +159,8 @@ zr_errstack_t *vd_trans_write_request_record(transact_t *t,
     return failure;
 }
 
-zr_errstack_t *vd_trans_read_request_record(transact_t *t, uint16_t channel,
-                                            vd_request_record_t *r, zr_rope_t *key,
-                                            zr_errstack_t **error) {
+zr_errstack_t *vd_trans_read_request_record(transact_t *t, uint16_t channel, vd_request_record_t *r,
+                                            zr_rope_t *key, zr_errstack_t **error) {
     ZR_ASSERT(zr_rope_length(key) == 0, "p_shared_memory_key must be an empty rope.");
     ZR_ASSERT(*error == nullptr, "pp_request_error must be a pointer to NULL.");
     *r = {};
@@ -207,8 +206,8 @@ zr_errstack_t *vd_trans_read_request_record(transact_t *t, uint16_t channel,
             zr_rope_set_length(key, k);
             bool complete = false;
             uint32_t got = 0;
-            if (zr_errstack_t *f = transact_read_exact(t, channel, zr_rope_text(key), k,
-                                                       &complete, &got))
+            if (zr_errstack_t *f =
+                    transact_read_exact(t, channel, zr_rope_text(key), k, &complete, &got))
                 zr_errstack_destroy(f);
             if (!complete)
                 e = network_error();
@@ -222,8 +221,8 @@ zr_errstack_t *vd_trans_read_request_record(transact_t *t, uint16_t channel,
         if (consumed < length) {
             bool complete = false;
             uint32_t got = 0;
-            if (zr_errstack_t *f = transact_read_exact(t, channel, nullptr,
-                                                       uint32_t(length - consumed), &complete, &got))
+            if (zr_errstack_t *f = transact_read_exact(
+                    t, channel, nullptr, uint32_t(length - consumed), &complete, &got))
                 zr_errstack_destroy(f);
             if (!complete)
                 e = network_error();
@@ -239,8 +238,7 @@ zr_errstack_t *vd_trans_read_request_record(transact_t *t, uint16_t channel,
 }
 
 zr_errstack_t *vd_trans_stream_issue_requests(vd_trans_stream_t *s,
-                                              vd_retrieve_stream_request_t **requests,
-                                              uint32_t n) {
+                                              vd_retrieve_stream_request_t **requests, uint32_t n) {
     check_read(s);
     if (zr_errstack_t *e = asynchronous_refusal(s))
         return e;
@@ -301,8 +299,7 @@ zr_errstack_t *vd_trans_stream_issue_requests(vd_trans_stream_t *s,
 }
 
 zr_errstack_t *vd_trans_stream_wait_request(vd_trans_stream_t *s, uint32_t timeout_ms,
-                                            zr_log_t *log,
-                                            vd_retrieve_stream_request_t **request) {
+                                            zr_log_t *log, vd_retrieve_stream_request_t **request) {
     check_read(s);
     *request = nullptr;
     if (zr_errstack_t *e = asynchronous_refusal(s))

@@ -127,7 +127,9 @@ bool take_value(transact_t *t, uint16_t channel, uint32_t n, uint64_t *value) {
         return false;
     uint8_t bytes[8] = {};
     transact_read(t, channel, bytes, n);
-    *value = n == 8 ? vd_get_be64(bytes) : n == 4 ? vd_get_be32(bytes) : uint64_t(bytes[0]) << 8 | bytes[1];
+    *value = n == 8   ? vd_get_be64(bytes)
+             : n == 4 ? vd_get_be32(bytes)
+                      : uint64_t(bytes[0]) << 8 | bytes[1];
     return true;
 }
 
@@ -155,7 +157,8 @@ bool take_key(server_t &s, std::string *key, zr_errstack_t **refusal) {
     if (!take_value(s.t, 8, 4, &n))
         return false;
     if (n > VD_TRANS_STREAM_KEY_MAX) {
-        *refusal = zr_errstack_create(8, "A shared memory key of %" PRIu64 " bytes is too long.", n);
+        *refusal =
+            zr_errstack_create(8, "A shared memory key of %" PRIu64 " bytes is too long.", n);
         return true;
     }
     key->assign(size_t(n), '\0');
@@ -175,15 +178,16 @@ zr_errstack_t *segment_allowed(const server_t &s, const std::string &key, uint64
     if (kind < 1 || kind > 3)
         return zr_errstack_create(0xFFFFFFFF, "Unknown Shared Memory segment type received.");
     if (kind != ZR_SHARED_MEMORY_WINDOWS)
-        return zr_errstack_create(8, "Shared memory segments of type %" PRIu64
-                                     " are not supported on this platform.",
-                                  kind);
+        return zr_errstack_create(
+            8, "Shared memory segments of type %" PRIu64 " are not supported on this platform.",
+            kind);
     const std::string bare = !key.empty() && key[0] == '/' ? key.substr(1) : key;
     const size_t prefix = std::strlen(VD_TRANS_STREAM_SEGMENT_PREFIX);
     if (bare.compare(0, prefix, VD_TRANS_STREAM_SEGMENT_PREFIX) != 0 ||
         bare.find('/') != std::string::npos)
-        return zr_errstack_create(8, "The shared memory segment \"%s\" is not one of this "
-                                     "engine's segments.",
+        return zr_errstack_create(8,
+                                  "The shared memory segment \"%s\" is not one of this "
+                                  "engine's segments.",
                                   key.c_str());
     return nullptr;
 }
@@ -200,11 +204,12 @@ zr_errstack_t *map_segment(server_t &s, const std::string &key) {
     if (zr_errstack_t *e = vd_server_access_map_segment(s.access, key.c_str(), 0, &segment))
         return e;
     s.mapped.insert(key);
-    struct stat st{};
+    struct stat st {};
     if (fstat(segment->handle, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
         vd_server_access_release_segment(s.access, key.c_str());
-        return zr_errstack_create(8, "The shared memory segment \"%s\" can be opened by other "
-                                     "users.",
+        return zr_errstack_create(8,
+                                  "The shared memory segment \"%s\" can be opened by other "
+                                  "users.",
                                   key.c_str());
     }
     s.segment = segment;
@@ -218,10 +223,9 @@ int open_opening(server_t &s, zr_errstack_t *&held) {
     if (transact_wait_bytes(s.t, 5, s.tag_length) == 0)
         return gone(s);
     std::string tag = available_text(s.t, 5, s.tag_length);
-    held = vd_handle_retrieve_stream_create(s.session, s.log,
-                                            reinterpret_cast<const uint8_t *>(tag.data()),
-                                            s.tag_length, s.buffering != 0, false,
-                                            transact_get_observe(s.t), &s.retrieve);
+    held = vd_handle_retrieve_stream_create(
+        s.session, s.log, reinterpret_cast<const uint8_t *>(tag.data()), s.tag_length,
+        s.buffering != 0, false, transact_get_observe(s.t), &s.retrieve);
     if (held != nullptr)
         return end(s, held);
     put_u64(s.t, 2, vd_handle_retrieve_stream_get_length(s.retrieve));
@@ -409,8 +413,8 @@ int write_command(server_t &s, uint8_t command, zr_errstack_t *&held) {
     if (!take_key(s, &key, &held))
         return gone(s);
     if (held == nullptr && length > UINT32_MAX)
-        held =
-            zr_errstack_create(8, "A shared memory write of %" PRIu64 " bytes is too long.", length);
+        held = zr_errstack_create(8, "A shared memory write of %" PRIu64 " bytes is too long.",
+                                  length);
     if (held == nullptr)
         held = segment_allowed(s, key, kind);
     if (held == nullptr)
@@ -459,7 +463,8 @@ int finish_command(server_t &s, zr_errstack_t *&held) {
         held = vd_handle_store_stream_finish(s.store, s.log, tag.data());
         if (held == nullptr) {
             transact_write(s.t, 4, tag.data(), s.tag_length);
-            zr_errstack_t *e = vd_handle_store_stream_get_operation_statistics(s.store, &statistics);
+            zr_errstack_t *e =
+                vd_handle_store_stream_get_operation_statistics(s.store, &statistics);
             if (e != nullptr) {
                 zr_errstack_destroy(e);
                 vd_operation_statistics_initialise(&statistics);
@@ -526,8 +531,8 @@ int range_command(server_t &s, zr_errstack_t *&held) {
     uint64_t taken = 0;
     uint32_t corrupt = 0;
     held = vd_handle_store_stream_write_blob_segment(
-        s.store, s.log, reinterpret_cast<const uint8_t *>(tag.data()), s.tag_length, accept,
-        offset, length, &taken, &corrupt);
+        s.store, s.log, reinterpret_cast<const uint8_t *>(tag.data()), s.tag_length, accept, offset,
+        length, &taken, &corrupt);
     if (held != nullptr) {
         taken = 0;
         corrupt = 0;
@@ -589,9 +594,9 @@ zr_errstack_t *make_request(server_t &s, const vd_request_record_t &r, const zr_
         r.length > r.buffer_length - r.buffer_offset)
         return zr_errstack_create(8, "Received an invalid asynchronous retrieve request.");
     vd_stream_buffer_t *buffer = nullptr;
-    if (zr_errstack_t *e = vd_handle_retrieve_stream_create_buffer(
-            s.retrieve, s.access, r.kind, r.buffer_length, r.buffer_offset, r.segment_kind, key,
-            &buffer))
+    if (zr_errstack_t *e =
+            vd_handle_retrieve_stream_create_buffer(s.retrieve, s.access, r.kind, r.buffer_length,
+                                                    r.buffer_offset, r.segment_kind, key, &buffer))
         return e;
     vd_stream_buffer_set_offset(buffer, r.buffer_offset);
     vd_retrieve_stream_request_t *request = vd_retrieve_stream_request_create();
@@ -614,8 +619,9 @@ int issue_command(server_t &s) {
         return transaction_failure(s, e);
     zr_errstack_t *error = no_retrieve(s);
     if (error == nullptr && n > VD_TRANS_STREAM_REQUESTS_MAX)
-        error = zr_errstack_create(8, "The request count parameter is too large, it is %" PRIu32
-                                      ", may be at most %" PRIu32 ".",
+        error = zr_errstack_create(8,
+                                   "The request count parameter is too large, it is %" PRIu32
+                                   ", may be at most %" PRIu32 ".",
                                    n, VD_TRANS_STREAM_REQUESTS_MAX);
     std::vector<vd_retrieve_stream_request_t *> requests;
     // Records of a refused issue are still read, so that the channel stays in step.
@@ -788,7 +794,12 @@ int vd_trans_stream_serve(transact_t *t, zr_log_t *log, vd_session_handle_t *ses
                           vd_server_access_t *access, uint32_t compression, bool loopback) {
     ZR_ASSERT(vd_session_handle_get_type(session) == VD_SESSION_HANDLE_TYPE_LOCAL,
               "Invalid handle type.");
-    server_t s{t, log, session, access, loopback, compression,
+    server_t s{t,
+               log,
+               session,
+               access,
+               loopback,
+               compression,
                vd_session_handle_get_blob_tag_size(session)};
     if (const vd_settings_t *settings = vd_session_handle_get_settings(session))
         s.modification_check =

@@ -91,7 +91,8 @@ uint64_t vd_handle_retrieve_stream_get_length(vd_handle_retrieve_stream_t *s) {
 
 uint64_t vd_handle_retrieve_stream_tell(vd_handle_retrieve_stream_t *s) {
     check(s);
-    return s->remote != nullptr ? vd_trans_stream_tell(s->remote) : table()->retrieve_tell(s->local);
+    return s->remote != nullptr ? vd_trans_stream_tell(s->remote)
+                                : table()->retrieve_tell(s->local);
 }
 
 bool vd_handle_retrieve_stream_at_end(vd_handle_retrieve_stream_t *s) {
@@ -194,8 +195,8 @@ zr_errstack_t *vd_handle_retrieve_stream_destroy(vd_handle_retrieve_stream_t *s,
 zr_errstack_t *vd_handle_store_stream_create(vd_session_handle_t *session, zr_log_t *log,
                                              const vd_store_format_t *format,
                                              const vd_store_options_t *options,
-                                             bool skip_source_compression, bool colocated,
-                                             bool vnp, zr_observe_t *observe,
+                                             bool skip_source_compression, bool colocated, bool vnp,
+                                             zr_observe_t *observe,
                                              vd_handle_store_stream_t **out) {
     *out = nullptr;
     ZR_ASSERT(!(vnp && (options->check_data != 0 || options->skip_deduplication != 0)),
@@ -253,7 +254,8 @@ zr_errstack_t *vd_handle_store_stream_seek(vd_handle_store_stream_t *s, zr_log_t
 
 zr_errstack_t *vd_handle_store_stream_tell(vd_handle_store_stream_t *s, uint64_t *offset) {
     check(s);
-    *offset = s->remote != nullptr ? vd_trans_stream_tell(s->remote) : table()->store_tell(s->local);
+    *offset =
+        s->remote != nullptr ? vd_trans_stream_tell(s->remote) : table()->store_tell(s->local);
     return nullptr;
 }
 
@@ -264,11 +266,11 @@ zr_errstack_t *vd_handle_store_stream_get_length(vd_handle_store_stream_t *s, ui
     return nullptr;
 }
 
-zr_errstack_t *vd_handle_store_stream_write_blob_segment(vd_handle_store_stream_t *s,
-                                                         zr_log_t *log, const uint8_t *tag,
-                                                         uint32_t tag_length, bool accept_corrupt,
-                                                         uint64_t offset, uint64_t length,
-                                                         uint64_t *taken, uint32_t *corrupt) {
+zr_errstack_t *vd_handle_store_stream_write_blob_segment(vd_handle_store_stream_t *s, zr_log_t *log,
+                                                         const uint8_t *tag, uint32_t tag_length,
+                                                         bool accept_corrupt, uint64_t offset,
+                                                         uint64_t length, uint64_t *taken,
+                                                         uint32_t *corrupt) {
     check(s);
     *taken = 0;
     *corrupt = 0;
@@ -298,12 +300,12 @@ zr_errstack_t *vd_handle_store_stream_finish(vd_handle_store_stream_t *s, zr_log
                                 : table()->store_finish(s->local, log, tag);
 }
 
-zr_errstack_t *vd_handle_store_stream_get_operation_statistics(
-    vd_handle_store_stream_t *s, vd_operation_statistics_t *statistics) {
+zr_errstack_t *
+vd_handle_store_stream_get_operation_statistics(vd_handle_store_stream_t *s,
+                                                vd_operation_statistics_t *statistics) {
     check(s);
-    return s->remote != nullptr
-               ? vd_trans_stream_get_operation_statistics(s->remote, statistics)
-               : table()->store_get_operation_statistics(s->local, statistics);
+    return s->remote != nullptr ? vd_trans_stream_get_operation_statistics(s->remote, statistics)
+                                : table()->store_get_operation_statistics(s->local, statistics);
 }
 
 bool vd_handle_store_stream_has_ended(vd_handle_store_stream_t *s) {

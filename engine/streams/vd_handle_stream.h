@@ -85,12 +85,10 @@ zr_errstack_t *vd_handle_retrieve_stream_destroy(vd_handle_retrieve_stream_t *st
 zr_errstack_t *vd_handle_store_stream_create(vd_session_handle_t *session, zr_log_t *log,
                                              const vd_store_format_t *format,
                                              const vd_store_options_t *options,
-                                             bool skip_source_compression, bool colocated,
-                                             bool vnp, zr_observe_t *observe,
-                                             vd_handle_store_stream_t **out);
+                                             bool skip_source_compression, bool colocated, bool vnp,
+                                             zr_observe_t *observe, vd_handle_store_stream_t **out);
 zr_errstack_t *vd_handle_store_stream_write_data(vd_handle_store_stream_t *stream, zr_log_t *log,
-                                                 const void *data, uint32_t length,
-                                                 uint32_t flags);
+                                                 const void *data, uint32_t length, uint32_t flags);
 zr_errstack_t *vd_handle_store_stream_shared_memory_data(vd_handle_store_stream_t *stream,
                                                          zr_log_t *log, const zr_rope_t *key,
                                                          uint32_t kind, uint64_t offset,
@@ -111,8 +109,9 @@ zr_errstack_t *vd_handle_store_stream_tag(vd_handle_store_stream_t *stream, zr_l
                                           uint8_t *tag);
 zr_errstack_t *vd_handle_store_stream_finish(vd_handle_store_stream_t *stream, zr_log_t *log,
                                              uint8_t *tag);
-zr_errstack_t *vd_handle_store_stream_get_operation_statistics(
-    vd_handle_store_stream_t *stream, vd_operation_statistics_t *statistics);
+zr_errstack_t *
+vd_handle_store_stream_get_operation_statistics(vd_handle_store_stream_t *stream,
+                                                vd_operation_statistics_t *statistics);
 bool vd_handle_store_stream_has_ended(vd_handle_store_stream_t *stream);
 bool vd_handle_store_stream_is_colocated(vd_handle_store_stream_t *stream);
 zr_errstack_t *vd_handle_store_stream_cancel(vd_handle_store_stream_t *stream, zr_log_t *log);

@@ -47,8 +47,9 @@ struct client_rig {
 
 std::string all_features() {
     std::string s;
-    for (uint32_t bit : {VD_SERVER_FEATURES_TAG_AND_FINISH, VD_SERVER_FEATURES_ASYNCHRONOUS_RETRIEVE,
-                         VD_SERVER_FEATURES_STORE_OPERATION_STATISTICS})
+    for (uint32_t bit :
+         {VD_SERVER_FEATURES_TAG_AND_FINISH, VD_SERVER_FEATURES_ASYNCHRONOUS_RETRIEVE,
+          VD_SERVER_FEATURES_STORE_OPERATION_STATISTICS})
         s += std::string(s.empty() ? "" : ",") + vd_server_features_name(bit);
     return s;
 }
@@ -347,11 +348,11 @@ TEST(VdTransStream, FeaturesAndRefusalsDecidedBeforeSending) {
         vd_store_options_t options = defaults;
         options.skip_compaction = 1;
         vd_trans_stream_t *s = reinterpret_cast<vd_trans_stream_t *>(1);
-        EXPECT_EQ(take(vd_trans_stream_open(rig.client, VD_TRANS_STREAM_CREATE,
-                                            VD_TRANS_STREAM_WRITE, &plain, &options, 1, nullptr,
-                                            nullptr, &s)),
-                  "7: The server does not support the skip compaction request. Try upgrading the "
-                  "server.");
+        EXPECT_EQ(
+            take(vd_trans_stream_open(rig.client, VD_TRANS_STREAM_CREATE, VD_TRANS_STREAM_WRITE,
+                                      &plain, &options, 1, nullptr, nullptr, &s)),
+            "7: The server does not support the skip compaction request. Try upgrading the "
+            "server.");
         EXPECT_EQ(s, nullptr);
         EXPECT_EQ(rig.pair.relayed_to_server(), 0u);
     }
@@ -401,9 +402,9 @@ TEST(VdTransStream, RangeWriteTakesCorruptOnlyFromAnExactYes) {
         vd_trans_stream_t *s = create(rig);
         uint64_t taken = 0;
         uint32_t corrupt = 9;
-        ASSERT_ZR_OK(vd_trans_stream_write_blob_segment(
-            s, reinterpret_cast<const uint8_t *>(source.data()), rig.width, true, 3, 100, &taken,
-            &corrupt));
+        ASSERT_ZR_OK(
+            vd_trans_stream_write_blob_segment(s, reinterpret_cast<const uint8_t *>(source.data()),
+                                               rig.width, true, 3, 100, &taken, &corrupt));
         EXPECT_EQ(taken, 7u);
         EXPECT_EQ(corrupt, std::string(text) == "Yes" ? 1u : 0u);
         EXPECT_EQ(vd_trans_stream_get_length(s), 7u);
