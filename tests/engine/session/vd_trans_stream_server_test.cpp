@@ -60,7 +60,8 @@ struct memory_streams {
     static zr_errstack_t *read(void *s, zr_log_t *, void *buffer, uint32_t n, uint32_t *count) {
         retrieve *x = r(s);
         *count = uint32_t(std::min<uint64_t>(n, x->data.size() - std::min(x->pos, x->data.size())));
-        std::memcpy(buffer, x->data.data() + x->pos, *count);
+        if (*count != 0)
+            std::memcpy(buffer, x->data.data() + x->pos, *count);
         x->pos += *count;
         return nullptr;
     }
@@ -93,7 +94,8 @@ struct memory_streams {
                 uint32_t got = uint32_t(
                     std::min<uint64_t>(vd_retrieve_stream_request_get_length(requests[i]),
                                        x->data.size() - std::min<uint64_t>(from, x->data.size())));
-                std::memcpy(at, x->data.data() + from, got);
+                if (got != 0)
+                    std::memcpy(at, x->data.data() + from, got);
                 vd_retrieve_stream_request_set_bytes_read(requests[i], got);
             }
             x->done.push_back(requests[i]);
@@ -128,7 +130,8 @@ struct memory_streams {
         store *x = w(s);
         if (x->data.size() < x->pos + n)
             x->data.resize(x->pos + n);
-        std::memcpy(x->data.data() + x->pos, data, n);
+        if (n != 0)
+            std::memcpy(x->data.data() + x->pos, data, n);
         x->pos += n;
         return nullptr;
     }

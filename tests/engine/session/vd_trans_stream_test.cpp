@@ -30,7 +30,6 @@ struct client_rig {
         : pair(o) {
         client->transaction = pair.client();
         client->connected = 1;
-        client->settings = vd_settings_create();
         width = vd_settings_get_blob_tag_length(client->settings);
         EXPECT_ZR_OK(vd_server_features_create(nullptr, 0, features.c_str(), &client->features));
         transact_set_channel_count(pair.client(), channels);
@@ -132,7 +131,8 @@ struct scripted_server {
                     return;
                 if (blob.size() < pos + n)
                     blob.resize(pos + n);
-                std::memcpy(blob.data() + pos, data.data(), n);
+                if (n != 0)
+                    std::memcpy(blob.data() + pos, data.data(), n);
                 pos += n;
             } else if (c == 3) {
                 pos = u64_of(t, 7);
@@ -141,7 +141,8 @@ struct scripted_server {
                 uint64_t got = std::min<uint64_t>(n, blob.size() - std::min(pos, blob.size()));
                 put64(t, 2, got);
                 transact_flush(t, 2);
-                transact_write(t, 3, blob.data() + pos, uint32_t(got));
+                if (got != 0)
+                    transact_write(t, 3, blob.data() + pos, uint32_t(got));
                 transact_flush(t, 3);
                 pos += got;
             } else if (c == 10) {
@@ -153,7 +154,8 @@ struct scripted_server {
                 const std::string &from = sources[std::string(source.begin(), source.end())];
                 uint64_t got = std::min<uint64_t>(n, from.size() - std::min(offset, from.size()));
                 blob.resize(std::max<uint64_t>(blob.size(), pos + got));
-                std::memcpy(blob.data() + pos, from.data() + offset, got);
+                if (got != 0)
+                    std::memcpy(blob.data() + pos, from.data() + offset, got);
                 pos += got;
                 put64(t, 5, got);
                 transact_flush(t, 5);
