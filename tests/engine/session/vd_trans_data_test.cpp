@@ -9,6 +9,7 @@
 #include "engine/session/vd_session_handle.h"
 #include "engine/settings/vd_bytes.h"
 #include "engine/settings/vd_settings.h"
+#include "engine/settings/vd_statistics.h"
 #include "engine/streams/vd_handle_query.h"
 #include "tests/engine/session/session_rig.h"
 #include "tests/support/testsupport.h"
@@ -475,16 +476,32 @@ TEST(VdTransData, StoreParsedTagServerHalfAgainstAScriptedClient) {
     }
 }
 
-TEST(VdTransData, ALocalSessionWithoutThePoolsAnswersIsRefused) {
+TEST(VdTransData, ALocalSessionWithoutThePoolsAnswersAsksItsBlobTree) {
     session_rig::start();
     memory_pool p;
     vd_handle_set_local_queries(nullptr);
+    // The statistics an open pool keeps.
+    vd_statistics_t *stats = nullptr;
+    ASSERT_ZR_OK(vd_statistics_create(&stats));
+    p.pool->statistics = stats;
     uint32_t exists = 1;
     uint64_t length = 1;
+    // This build's pool has no BLOB tree to look in.
     EXPECT_EQ(take(vd_handle_query_blob(&p.session, nullptr, "x", 1, &exists, &length)),
-              "7: Vollerand feature is not supported.");
+              "7: Vollerand feature is not supported. | Error querying BLOB 78.");
     EXPECT_EQ(exists, 0u);
     EXPECT_EQ(length, 0u);
+    EXPECT_EQ(vd_statistics_get(stats, VD_STAT_OP_QUERY_BLOB_COUNT), 1)
+        << "the length query counts itself";
+    vd_blob_query_t q;
+    EXPECT_EQ(take(vd_handle_query_blob_full(&p.session, nullptr, "x", 1, &q)),
+              "7: Vollerand feature is not supported.");
+    EXPECT_EQ(take(vd_handle_query_blob(&p.session, nullptr, std::string(33, 'x').data(), 33,
+                                        &exists, &length)),
+              "8: A BLOB tag of 33 bytes is wider than any pool's tags.");
+    EXPECT_EQ(vd_transaction_in_operation(p.session.transaction), 0) << "each operation finished";
+    p.pool->statistics = nullptr;
+    vd_statistics_destroy(stats);
 }
 
 } // namespace
