@@ -59,6 +59,23 @@ zr_errstack_t *write_u8(transact_t *t, uint16_t channel, uint8_t value) {
     return transact_write_nothrow(t, channel, &value, 1);
 }
 
+// Commands 14 and 15: the byte, one value on channel 20, and the server's error stack on
+// channel 8 (a failure to read it first, the server's error second).
+zr_errstack_t *ask(transact_t *t, uint8_t command, uint64_t value, uint32_t width) {
+    zr_errstack_t *e = write_u8(t, 6, command);
+    if (e == nullptr)
+        e = width == 8 ? transact_write_u64(t, 20, value)
+                       : transact_write_u32(t, 20, uint32_t(value));
+    if (e == nullptr)
+        e = transact_flush_nothrow(t, 20);
+    if (e == nullptr) {
+        zr_errstack_t *server = nullptr;
+        e = vd_trans_read_error_stack(t, 8, &server);
+        e = zr_errstack_keep_first(e, server);
+    }
+    return e;
+}
+
 } // namespace
 
 zr_errstack_t *vd_trans_stream_read(vd_trans_stream_t *s, void *buffer, uint32_t length,
@@ -305,18 +322,9 @@ zr_errstack_t *vd_trans_stream_wait_request(vd_trans_stream_t *s, uint32_t timeo
     if (zr_errstack_t *e = asynchronous_refusal(s))
         return e;
     transact_t *t = s->transaction;
-    zr_errstack_t *e = write_u8(t, 6, 14);
-    if (e == nullptr)
-        e = transact_write_u32(t, 20, timeout_ms);
-    if (e == nullptr)
-        e = transact_flush_nothrow(t, 20);
-    if (e == nullptr) {
-        zr_errstack_t *server = nullptr;
-        e = vd_trans_read_error_stack(t, 8, &server);
-        e = zr_errstack_keep_first(e, server);
-    }
-    if (e != nullptr)
+    if (zr_errstack_t *e = ask(t, 14, timeout_ms, 4))
         return e;
+    zr_errstack_t *e = nullptr;
     vd_request_record_t r;
     vd_rope_ptr key = vd_rope_new();
     zr_errstack_t *carried = nullptr;
@@ -391,16 +399,5 @@ zr_errstack_t *vd_trans_stream_cancel_request(vd_trans_stream_t *s, uint64_t num
         return e;
     if (s->requests->count(number) == 0)
         return invalid_token(number);
-    transact_t *t = s->transaction;
-    zr_errstack_t *e = write_u8(t, 6, 15);
-    if (e == nullptr)
-        e = transact_write_u64(t, 20, number);
-    if (e == nullptr)
-        e = transact_flush_nothrow(t, 20);
-    if (e == nullptr) {
-        zr_errstack_t *server = nullptr;
-        e = vd_trans_read_error_stack(t, 8, &server);
-        e = zr_errstack_keep_first(e, server);
-    }
-    return e;
+    return ask(s->transaction, 15, number, 8);
 }

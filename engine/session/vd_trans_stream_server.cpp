@@ -7,6 +7,7 @@
 #include "engine/session/vd_session_handle.h"
 #include "engine/session/vd_trans.h"
 #include "engine/session/vd_trans_int.h"
+#include "engine/session/vd_trans_stream_int.h"
 #include "engine/settings/vd_bytes.h"
 #include "engine/settings/vd_log.h"
 #include "engine/streams/vd_handle_stream.h"
@@ -22,6 +23,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+using vd_stream_detail::take_value;
 
 namespace {
 
@@ -122,21 +125,8 @@ template <typename Body> int step(server_t &s, Body body) {
     return result;
 }
 
-bool take_value(transact_t *t, uint16_t channel, uint32_t n, uint64_t *value) {
-    if (transact_wait_bytes(t, channel, n) == 0)
-        return false;
-    uint8_t bytes[8] = {};
-    transact_read(t, channel, bytes, n);
-    *value = n == 8   ? vd_get_be64(bytes)
-             : n == 4 ? vd_get_be32(bytes)
-                      : uint64_t(bytes[0]) << 8 | bytes[1];
-    return true;
-}
-
 void put_u64(transact_t *t, uint16_t channel, uint64_t value) {
-    uint8_t bytes[8];
-    vd_put_be64(bytes, value);
-    transact_write(t, channel, bytes, 8);
+    vd_stream_detail::put_value(t, channel, value, 8);
 }
 
 // What the channel holds now, at most limit bytes (the rest is dropped).

@@ -9,6 +9,7 @@
 #include "engine/session/vd_trans.h"
 #include "engine/settings/vd_bytes.h"
 #include "engine/streams/vd_handle_stream.h"
+#include "tests/engine/session/local_session.h"
 #include "tests/engine/session/session_rig.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/transact_pair/transact_pair.h"
@@ -29,9 +30,9 @@ using korvane_test::transact_pair;
 namespace {
 
 // The pool's streams in memory.
-struct memory_streams {
+struct memory_streams : local_session {
     static std::map<std::string, std::string> blobs;
-    static uint32_t width;
+    static uint32_t tag_width;
     static bool statistics_fail;
     struct retrieve {
         std::string data;
@@ -151,11 +152,11 @@ struct memory_streams {
         return write(s, log, from.data() + offset, uint32_t(*taken));
     }
     static std::string tag_of(const std::string &data) {
-        return std::string(width, char('a' + data.size() % 26));
+        return std::string(tag_width, char('a' + data.size() % 26));
     }
     static zr_errstack_t *store_tag(void *s, zr_log_t *, uint8_t *tag) {
         std::string t = tag_of(w(s)->data);
-        std::memcpy(tag, t.data(), width);
+        std::memcpy(tag, t.data(), tag_width);
         return nullptr;
     }
     static zr_errstack_t *store_finish(void *s, zr_log_t *log, uint8_t *tag) {
@@ -187,44 +188,19 @@ struct memory_streams {
         statistics,       ended,          store_cancel, store_destroy};
     const vd_handle_local_streams_t *before = vd_handle_set_local_streams(&table);
 
-    // A local session on a pool object, for the tag length.
-    korvane_test::TempDir dir;
-    vd_vollerand_t *pool;
-    vd_handle_t *handle = vd_handle_create(VD_HANDLE_LOCAL, nullptr, "pool");
-    vd_session_handle_t session{};
     vd_server_access_t *access = vd_server_access_create(nullptr);
     memory_streams() {
-        mkdir((dir.path() + "/admin").c_str(), 0700);
-        pool = vd_vollerand_create((dir.path() + "/").c_str());
-        handle->pool = pool;
-        EXPECT_ZR_OK(vd_access_create(&pool->access, pool));
-        vd_transaction_t *transaction = nullptr;
-        EXPECT_ZR_OK(vd_transaction_create(pool, nullptr, &transaction));
-        session = {VD_SESSION_HANDLE_HEAD,
-                   handle,
-                   VD_SESSION_HANDLE_TYPE_LOCAL,
-                   transaction,
-                   nullptr,
-                   0,
-                   0,
-                   VD_SESSION_HANDLE_TAIL};
-        width = vd_session_handle_get_blob_tag_size(&session);
+        tag_width = width;
         blobs = {{std::string(width, 'A'), std::string(3000, 'x') + "end"}};
         statistics_fail = false;
     }
     ~memory_streams() {
         vd_handle_set_local_streams(before);
         vd_server_access_destroy(access);
-        EXPECT_ZR_OK(vd_transaction_destroy(session.transaction, nullptr));
-        vd_access_destroy(pool->access);
-        pool->access = nullptr;
-        handle->pool = nullptr;
-        vd_handle_destroy(handle);
-        vd_vollerand_destroy(pool);
     }
 };
 std::map<std::string, std::string> memory_streams::blobs;
-uint32_t memory_streams::width;
+uint32_t memory_streams::tag_width;
 bool memory_streams::statistics_fail;
 
 std::string be(uint64_t v, int n) {
@@ -251,6 +227,13 @@ peer_script create_opening(const std::string &filter = be(1, 4)) {
     return opening("CreateBLOB", "WriteOnly",
                    {{3, "DontCheckData"}, {9, filter}, {10, "No"}, {11, "No"}, {4, be(0, 2)}});
     // (the shift on channel 4 goes last, as a client sends it)
+}
+
+// Command 7: a read of length bytes into the keyed segment of the kind at the offset.
+peer_script shared_read(uint64_t kind, uint64_t offset, uint64_t length, const std::string &key) {
+    peer_script p;
+    p.u8(6, 7).flush(6).bytes(19, be(kind, 4)).bytes(12, be(offset, 8)).bytes(7, be(length, 8));
+    return p.bytes(8, key).flush(8);
 }
 
 // The server's end as the client sees it: the status code (0xFFFFFFFF for none) and text.
@@ -393,7 +376,7 @@ TEST(VdTransStreamServer, RefusalsEndTheStreamWithTheirStatus) {
     };
     auto open = [&](const peer_script &more) {
         peer_script p =
-            opening("OpenBLOB", "ReadOnly", {{5, std::string(memory_streams::width, 'A')}});
+            opening("OpenBLOB", "ReadOnly", {{5, std::string(memory_streams::tag_width, 'A')}});
         return p.call([more](transact_t *t) { return more.play(t); });
     };
     const std::string unknown = "The server received an unknown command. Try upgrading the server.";
@@ -408,66 +391,19 @@ TEST(VdTransStreamServer, RefusalsEndTheStreamWithTheirStatus) {
              peer_script().u8(6, 2).flush(6).bytes(7, be(100, 8)).bytes(8, "short").flush(8).eot()),
          0xFFFFFFFF, "", 2});
     rows.push_back({"a shared-memory read one byte past its segment",
-                    open(peer_script()
-                             .u8(6, 7)
-                             .flush(6)
-                             .bytes(19, be(2, 4))
-                             .bytes(12, be(4000, 8))
-                             .bytes(7, be(97, 8))
-                             .bytes(8, shm.key())
-                             .flush(8)),
-                    0xFFFFFFFF, "", 2});
+                    open(shared_read(2, 4000, 97, shm.key())), 0xFFFFFFFF, "", 2});
     rows.push_back({"a shared-memory read at an offset near 2^64",
-                    open(peer_script()
-                             .u8(6, 7)
-                             .flush(6)
-                             .bytes(19, be(2, 4))
-                             .bytes(12, be(~0ull - 5, 8))
-                             .bytes(7, be(10, 8))
-                             .bytes(8, shm.key())
-                             .flush(8)),
-                    0xFFFFFFFF, "", 2});
+                    open(shared_read(2, ~0ull - 5, 10, shm.key())), 0xFFFFFFFF, "", 2});
     rows.push_back({"a shared-memory read of 2^32 bytes",
-                    open(peer_script()
-                             .u8(6, 7)
-                             .flush(6)
-                             .bytes(19, be(2, 4))
-                             .bytes(12, be(0, 8))
-                             .bytes(7, be(1ull << 32, 8))
-                             .bytes(8, shm.key())
-                             .flush(8)),
-                    8, "too long", 0});
+                    open(shared_read(2, 0, 1ull << 32, shm.key())), 8, "too long", 0});
     for (uint32_t kind : {1u, 3u})
-        rows.push_back({"segment kind 1 or 3",
-                        open(peer_script()
-                                 .u8(6, 7)
-                                 .flush(6)
-                                 .bytes(19, be(kind, 4))
-                                 .bytes(12, be(0, 8))
-                                 .bytes(7, be(10, 8))
-                                 .bytes(8, shm.key())
-                                 .flush(8)),
-                        8, "are not supported", 0});
+        rows.push_back({"segment kind 1 or 3", open(shared_read(kind, 0, 10, shm.key())), 8,
+                        "are not supported", 0});
     rows.push_back({"a segment of another program",
-                    open(peer_script()
-                             .u8(6, 7)
-                             .flush(6)
-                             .bytes(19, be(2, 4))
-                             .bytes(12, be(0, 8))
-                             .bytes(7, be(10, 8))
-                             .bytes(8, be(8, 4) + "/foreign")
-                             .flush(8)),
-                    8, "is not one of this engine's segments", 0});
-    rows.push_back({"shared memory for a remote peer",
-                    open(peer_script()
-                             .u8(6, 7)
-                             .flush(6)
-                             .bytes(19, be(2, 4))
-                             .bytes(12, be(0, 8))
-                             .bytes(7, be(10, 8))
-                             .bytes(8, shm.key())
-                             .flush(8)),
-                    8, "only to a client on this computer", 0, false});
+                    open(shared_read(2, 0, 10, be(8, 4) + "/foreign")), 8,
+                    "is not one of this engine's segments", 0});
+    rows.push_back({"shared memory for a remote peer", open(shared_read(2, 0, 10, shm.key())), 8,
+                    "only to a client on this computer", 0, false});
     rows.push_back({"a shared-memory write of 2^32 bytes",
                     create(peer_script()
                                .u8(6, 8)
@@ -505,7 +441,7 @@ TEST(VdTransStreamServer, SharedMemoryCommandsAndTheirAnswers) {
     memory_streams m;
     segment shm(4096);
     served s(m);
-    const std::string tag(memory_streams::width, 'A');
+    const std::string tag(memory_streams::tag_width, 'A');
     peer_script p = opening("OpenBLOB", "ReadOnly", {{5, tag}});
     p.u8(6, 7)
         .flush(6)
