@@ -4,6 +4,7 @@
 
 #include "tests/engine/blob/vd_blob_bplus_tree_support.h"
 #include "engine/settings/vd_bytes.h"
+#include "utility/core/zr_array.h"
 #include "utility/core/zr_assert.h"
 
 #include <gtest/gtest.h>
@@ -351,4 +352,70 @@ TEST(VdBlobBplusTree, HandlesAndIteratorsAnswer17WhenTheSubTreeDropsOut) {
     vd_blob_blocklet_list_destroy(read);
     vd_blob_blocklet_list_destroy(l);
     vd_blob_header_destroy(h);
+}
+
+TEST(VdBlobBplusTree, AnOldHeaderIsReplacedByALongerOneAndThePagesFollow) {
+    sub_tree s;
+    ASSERT_ZR_OK(s.open());
+    // A record of an older pool: a version-1 stored header, its short header and two pages,
+    // written through the strand layer as that version wrote them.
+    vd_blob_header_t *old_header = header_of(s, 4, 30);
+    old_header->version = 1;
+    zr_block_t *stored = nullptr, *short_header = nullptr;
+    vd_blob_header_serialise(old_header, true, &stored, &short_header);
+    const uint32_t old_length = zr_block_get_length(stored);
+    ASSERT_EQ(old_length, vd_blob_header_get_stored_length(1, s.tag_length()));
+    vd_blob_blocklet_list_t *p0 = list_of(4, 0, 20), *p1 = list_of(4, 20, 10);
+    zr_block_t *b0 = vd_blob_page_serialise(p0), *b1 = vd_blob_page_serialise(p1);
+    zr_array_t *segments = zr_array_create(sizeof(zr_block_t));
+    for (zr_block_t *b : {stored, b0, b1})
+        zr_array_append(segments, b);
+    const std::vector<uint8_t> t = tag_of(4, s.tag_length());
+    zr_block_t key;
+    zr_block_set(&key, const_cast<uint8_t *>(t.data()), static_cast<uint32_t>(t.size()));
+    zr_strand_t *strand = nullptr;
+    ASSERT_ZR_OK(
+        zr_strand_create(s.tree->system, &key, short_header, segments, s.log.log(), &strand));
+    zr_strand_close(strand);
+    zr_array_destroy(segments);
+    for (zr_block_t *b : {stored, short_header, b0, b1})
+        zr_block_destroy(b);
+    vd_blob_header_destroy(old_header);
+
+    vd_blob_bplus_tree_iterator_t *it = nullptr;
+    ASSERT_ZR_OK(vd_blob_bplus_tree_iterator_create(s.tree, 2, 0, &key, s.log.log(), &it));
+    vd_blob_store_t *store = nullptr;
+    ASSERT_ZR_OK(vd_blob_bplus_tree_iterator_open_store(it, s.log.log(), &store));
+    vd_blob_bplus_tree_iterator_destroy(it);
+    EXPECT_EQ(vd_blob_header_get_version(store->header), 1u);
+    vd_blob_blocklet_list_t *read = vd_blob_blocklet_list_create(8, false);
+    uint64_t first = 0;
+    ASSERT_ZR_OK(vd_blob_store_read_page(store, 25, &first, s.log.log(), read));
+    EXPECT_EQ(first, 20u);
+    EXPECT_TRUE(vd_blob_blocklet_list_is_equal(read, p1));
+
+    // An update of an old header is a replacement in the current version.
+    vd_blob_header_t *h = vd_blob_store_get_header(store);
+    vd_blob_header_set_references(h, 2, 1);
+    ASSERT_ZR_OK(vd_blob_store_update_header(store, h, 0, s.log.log()));
+    EXPECT_EQ(vd_blob_header_get_version(store->header), 3u);
+    EXPECT_GT(vd_blob_header_get_own_stored_length(store->header), old_length);
+    for (uint64_t k : {0u, 20u, 29u}) {
+        ASSERT_ZR_OK(vd_blob_store_read_page(store, k, &first, s.log.log(), read));
+        EXPECT_TRUE(vd_blob_blocklet_list_is_equal(read, k < 20 ? p0 : p1)) << k;
+    }
+    vd_blob_store_close(store);
+    ASSERT_ZR_OK(s.open());
+    ASSERT_ZR_OK(vd_blob_bplus_tree_iterator_create(s.tree, 2, 0, &key, s.log.log(), &it));
+    ASSERT_ZR_OK(vd_blob_bplus_tree_iterator_open_store(it, s.log.log(), &store));
+    vd_blob_bplus_tree_iterator_destroy(it);
+    EXPECT_EQ(vd_blob_header_get_version(store->header), 3u);
+    EXPECT_EQ(vd_blob_header_get_blob_references(store->header), 2u);
+    ASSERT_ZR_OK(vd_blob_store_read_page(store, 29, &first, s.log.log(), read));
+    EXPECT_TRUE(vd_blob_blocklet_list_is_equal(read, p1));
+    vd_blob_store_close(store);
+    vd_blob_header_destroy(h);
+    vd_blob_blocklet_list_destroy(read);
+    vd_blob_blocklet_list_destroy(p0);
+    vd_blob_blocklet_list_destroy(p1);
 }
