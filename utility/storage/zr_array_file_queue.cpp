@@ -1,6 +1,7 @@
 // The array file queue: one mutex over the record and its entries, a condition that hands each
-// entry to one worker and one that tells waiters an entry finished; the array file calls are
-// made outside the mutex.
+// entry to one worker and one that tells waiters their job finished; the array file calls are
+// made outside the mutex. A transfer of a buffer over n files is n - 1 entries and one wait, so
+// every wake-up counts: a worker is woken once per entry, a waiter once per job.
 #include "utility/storage/zr_array_file_queue.h"
 
 #include "utility/core/zr_assert.h"
@@ -8,9 +9,62 @@
 #include "utility/core/zr_thread.h"
 #include "utility/core/zr_wrapper.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace {
+
+// The queue's mutex as the standard conditions take it.
+class held_mutex {
+public:
+    explicit held_mutex(zr_mutex_t *mutex) : mutex_(mutex) {}
+    void lock() { zr_mutex_lock(mutex_); }
+    void unlock() { zr_mutex_unlock(mutex_); }
+
+private:
+    zr_mutex_t *mutex_;
+};
+
+// How long a worker or a waiter watches for a change before it sleeps: about one transfer of a
+// buffer's region, so that the next job of a caller moving buffer after buffer finds the workers
+// awake, and short enough to cost little when none comes.
+constexpr auto spin_time = std::chrono::microseconds(50);
+
+// Called with the mutex held, which it lets go meanwhile: watches the change count until it
+// moves or the deadline passes; true when it moved.
+bool watch_for_change(zr_array_file_queue_t *queue,
+                      std::chrono::steady_clock::time_point deadline) {
+    uint64_t seen = queue->changes.load(std::memory_order_relaxed);
+    zr_mutex_unlock(queue->mutex);
+    bool moved = false;
+    for (uint32_t i = 1; !moved; ++i) {
+        moved = queue->changes.load(std::memory_order_acquire) != seen;
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= deadline)
+            break;
+    }
+    zr_mutex_lock(queue->mutex);
+    return moved;
+}
+
+void note_change(zr_array_file_queue_t *queue) {
+    queue->changes.fetch_add(1, std::memory_order_release);
+}
+
+// Waits on the condition with the queue's mutex held.
+void wait_on(zr_array_file_queue_t *queue, std::condition_variable_any *condition) {
+    held_mutex held(queue->mutex);
+    condition->wait(held);
+}
+
+// A wait for finished work, counted so that the workers know whether anyone is listening.
+void wait_for_done(zr_array_file_queue_t *queue) {
+    ++queue->waiters;
+    wait_on(queue, queue->done);
+    --queue->waiters;
+}
 
 zr_array_file_queue_entry_t *entry_at(const zr_array_file_queue_t *queue, uint32_t i) {
     return *static_cast<zr_array_file_queue_entry_t **>(zr_array_get(queue->entries, i));
@@ -43,8 +97,18 @@ zr_errstack_t *execute(zr_array_file_queue_entry_t *entry) {
     }
 }
 
-// Called with the mutex held; runs the entry without it.
-void run_entry(zr_array_file_queue_t *queue, zr_array_file_queue_entry_t *entry) {
+bool job_active(const zr_array_file_queue_t *queue, uint64_t job) {
+    for (uint32_t i = 0, n = zr_array_count(queue->entries); i < n; ++i) {
+        const zr_array_file_queue_entry_t *e = entry_at(queue, i);
+        if (e->job == job && e->state != ZR_ARRAY_FILE_QUEUE_FAILED)
+            return true;
+    }
+    return false;
+}
+
+// Called with the mutex held; runs the entry without it. True when a waiter must be told: the
+// entry was its job's last active one, or the last running one (which stop waits for).
+bool run_entry(zr_array_file_queue_t *queue, zr_array_file_queue_entry_t *entry) {
     if (entry->state != ZR_ARRAY_FILE_QUEUE_QUEUED)
         ZR_ASSERT_FAIL("Invalid entry state.");
     entry->state = ZR_ARRAY_FILE_QUEUE_RUNNING;
@@ -56,15 +120,18 @@ void run_entry(zr_array_file_queue_t *queue, zr_array_file_queue_entry_t *entry)
     entry->error = error;
     if (error != nullptr)
         entry->state = ZR_ARRAY_FILE_QUEUE_FAILED;
-    else
+    uint64_t job = entry->job;
+    if (error == nullptr)
         remove_entry(queue, entry);
     --queue->running;
-    windows_condition_broadcast(queue->done);
+    note_change(queue);
+    return queue->waiters != 0 && (queue->running == 0 || !job_active(queue, job));
 }
 
 void worker(void *argument) {
     auto *queue = static_cast<zr_array_file_queue_t *>(argument);
     zr_mutex_lock(queue->mutex);
+    auto awake_until = std::chrono::steady_clock::now() + spin_time;
     while (queue->stop == 0) {
         zr_array_file_queue_entry_t *next = nullptr;
         for (uint32_t i = 0, n = zr_array_count(queue->entries); queue->queued != 0 && i < n; ++i)
@@ -72,21 +139,24 @@ void worker(void *argument) {
                 next = entry_at(queue, i);
                 break;
             }
-        if (next == nullptr)
-            windows_condition_wait(queue->condition);
-        else
-            run_entry(queue, next);
+        if (next != nullptr) {
+            if (run_entry(queue, next)) {
+                zr_mutex_unlock(queue->mutex);
+                queue->done->notify_all();
+                zr_mutex_lock(queue->mutex);
+            }
+            awake_until = std::chrono::steady_clock::now() + spin_time;
+        } else if (std::chrono::steady_clock::now() >= awake_until ||
+                   !watch_for_change(queue, awake_until)) {
+            if (queue->stop != 0 || queue->queued != 0)
+                continue;
+            ++queue->idle;
+            wait_on(queue, queue->condition);
+            --queue->idle;
+            awake_until = std::chrono::steady_clock::now() + spin_time;
+        }
     }
     zr_mutex_unlock(queue->mutex);
-}
-
-bool job_active(const zr_array_file_queue_t *queue, uint64_t job) {
-    for (uint32_t i = 0, n = zr_array_count(queue->entries); i < n; ++i) {
-        const zr_array_file_queue_entry_t *e = entry_at(queue, i);
-        if (e->job == job && e->state != ZR_ARRAY_FILE_QUEUE_FAILED)
-            return true;
-    }
-    return false;
 }
 
 zr_errstack_t *start_threads(zr_array_file_queue_t *queue, zr_log_t *log, uint32_t count) {
@@ -134,10 +204,10 @@ zr_errstack_t *zr_array_file_queue_create(zr_log_t *log, uint32_t threads, const
     zr_array_set_minimum(queue->entries, threads);
     zr_errstack_t *error = zr_wrapper_mutex_create_format(nullptr, log, &queue->mutex, "%s (%s)",
                                                           "Array File Queue Mutex", name);
-    if (error == nullptr)
-        error = zr_wrapper_condition_create(nullptr, log, queue->mutex, &queue->condition);
-    if (error == nullptr)
-        error = zr_wrapper_condition_create(nullptr, log, queue->mutex, &queue->done);
+    if (error == nullptr) {
+        queue->condition = new std::condition_variable_any;
+        queue->done = new std::condition_variable_any;
+    }
     if (error == nullptr)
         error = start_threads(queue, log, threads);
     if (error != nullptr) {
@@ -167,9 +237,12 @@ void zr_array_file_queue_submit(zr_array_file_queue_t *queue, uint64_t job, uint
               flag, nullptr};
     zr_array_append(queue->entries, &entry);
     ++queue->queued;
-    // One entry, one worker: waking them all would only send the others back to sleep.
-    windows_condition_signal(queue->condition);
+    note_change(queue);
+    bool asleep = queue->idle != 0;
     zr_mutex_unlock(queue->mutex);
+    // One entry, one worker: waking them all would only send the others back to sleep.
+    if (asleep)
+        queue->condition->notify_one();
 }
 
 void zr_array_file_queue_write(zr_array_file_queue_t *queue, uint64_t job, zr_array_file_t *file,
@@ -191,8 +264,14 @@ void zr_array_file_queue_read(zr_array_file_queue_t *queue, uint64_t job, zr_arr
 zr_errstack_t *zr_array_file_queue_wait(zr_array_file_queue_t *queue, uint64_t job) {
     zr_array_file_queue_check(queue, ZR_CHECK_GUARDS);
     zr_mutex_lock(queue->mutex);
-    while (queue->stop == 0 && job_active(queue, job))
-        windows_condition_wait(queue->done);
+    auto awake_until = std::chrono::steady_clock::now() + spin_time;
+    while (queue->stop == 0 && job_active(queue, job)) {
+        if (std::chrono::steady_clock::now() >= awake_until ||
+            !watch_for_change(queue, awake_until)) {
+            if (queue->stop == 0 && job_active(queue, job))
+                wait_for_done(queue);
+        }
+    }
     zr_errstack_t *result = nullptr;
     for (uint32_t i = 0; i < zr_array_count(queue->entries);) {
         zr_array_file_queue_entry_t *e = entry_at(queue, i);
@@ -215,11 +294,12 @@ void zr_array_file_queue_stop(zr_array_file_queue_t *queue) {
         return;
     zr_mutex_lock(queue->mutex);
     while (queue->running != 0)
-        windows_condition_wait(queue->done);
+        wait_for_done(queue);
     queue->stop = 1;
-    windows_condition_broadcast(queue->condition);
-    windows_condition_broadcast(queue->done);
+    note_change(queue);
     zr_mutex_unlock(queue->mutex);
+    queue->condition->notify_all();
+    queue->done->notify_all();
     for (uint32_t i = 0; i < zr_array_count(queue->threads); ++i)
         zr_thread_join(*static_cast<zr_thread_t **>(zr_array_get(queue->threads, i)));
     zr_array_clear(queue->threads);
@@ -228,10 +308,8 @@ void zr_array_file_queue_stop(zr_array_file_queue_t *queue) {
 void zr_array_file_queue_destroy(zr_array_file_queue_t *queue) {
     zr_array_file_queue_check(queue, ZR_CHECK_GUARDS);
     zr_array_file_queue_stop(queue);
-    if (queue->condition != nullptr)
-        windows_condition_destroy(queue->condition);
-    if (queue->done != nullptr)
-        windows_condition_destroy(queue->done);
+    delete queue->condition;
+    delete queue->done;
     if (queue->mutex != nullptr)
         zr_mutex_destroy(queue->mutex);
     // Entries never waited for are freed with the queue (their errors too).

@@ -4,12 +4,13 @@
 #pragma once
 
 #include "utility/core/zr_array.h"
-#include "utility/core/zr_condition.h"
 #include "utility/core/zr_errstack.h"
 #include "utility/core/zr_log.h"
 #include "utility/core/zr_mutex.h"
 #include "utility/storage/zr_array_file.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 
 inline constexpr uint32_t ZR_ARRAY_FILE_QUEUE_HEAD = 0xEB6B825C;
@@ -43,13 +44,23 @@ struct zr_array_file_queue_t {
     uint32_t head_guard;
     zr_array_t *threads; // zr_thread_t *, in start order
     zr_mutex_t *mutex;
-    windows_condition_t *condition; // work for the workers: signalled once per entry
-    windows_condition_t *done;      // an entry finished, or the queue stopped: broadcast
+    // Conditions bound to the mutex. condition: work for the workers, one notified per entry;
+    // done: a job's last active entry finished or the queue stopped, notified to every waiter.
+    // Both are notified after the mutex is let go, so that a woken thread does not at once
+    // block on it; the workers are joined before either is destroyed.
+    std::condition_variable_any *condition;
+    std::condition_variable_any *done;
     uint64_t last_job;
     zr_array_t *entries; // zr_array_file_queue_entry_t *, in submission order
     uint32_t queued;
     uint32_t running;
     uint32_t stop;
+    uint32_t waiters; // threads asleep on done: in a wait for a job or in stop
+    uint32_t idle;    // workers asleep on condition
+    // Moves on every submission, finished entry and stop: a worker that has just finished, or
+    // a waiter, watches it for a moment before it sleeps, so that back-to-back jobs are passed
+    // on without a wake-up through the kernel.
+    std::atomic<uint64_t> changes;
     uint32_t tail_guard;
 };
 
