@@ -262,8 +262,8 @@ uint32_t count_words(const uint32_t *w, uint32_t n) {
 __attribute__((target("popcnt"))) uint32_t count_words_popcnt(const uint32_t *w, uint32_t n) {
     uint32_t total = 0, i = 0;
     for (; i + 1 < n; i += 2)
-        total += static_cast<uint32_t>(
-            __builtin_popcountll(uint64_t(w[i]) | uint64_t(w[i + 1]) << 32));
+        total +=
+            static_cast<uint32_t>(__builtin_popcountll(uint64_t(w[i]) | uint64_t(w[i + 1]) << 32));
     if (i < n)
         total += static_cast<uint32_t>(__builtin_popcount(w[i]));
     return total;

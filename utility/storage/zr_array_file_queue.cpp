@@ -11,18 +11,37 @@
 
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 namespace {
+
+// A moment's pause in a loop that waits for another thread.
+void relax() {
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Takes the mutex, trying a while before sleeping on it: it is only ever held for a few
+// instructions, so a sleep through the kernel costs more than the wait.
+void lock_queue(zr_array_file_queue_t *queue) {
+    for (int i = 0; i < 256; ++i) {
+        if (zr_mutex_try_lock(queue->mutex) != 0)
+            return;
+        relax();
+    }
+    zr_mutex_lock(queue->mutex);
+}
 
 // The queue's mutex as the standard conditions take it.
 class held_mutex {
 public:
-    explicit held_mutex(zr_mutex_t *mutex) : mutex_(mutex) {}
-    void lock() { zr_mutex_lock(mutex_); }
-    void unlock() { zr_mutex_unlock(mutex_); }
+    explicit held_mutex(zr_array_file_queue_t *queue) : queue_(queue) {}
+    void lock() { lock_queue(queue_); }
+    void unlock() { zr_mutex_unlock(queue_->mutex); }
 
 private:
-    zr_mutex_t *mutex_;
+    zr_array_file_queue_t *queue_;
 };
 
 // How long a worker or a waiter watches for a change before it sleeps: about one transfer of a
@@ -31,21 +50,23 @@ private:
 constexpr auto spin_time = std::chrono::microseconds(50);
 
 // Called with the mutex held, which it lets go meanwhile: watches the change count until it
-// moves or the deadline passes; true when it moved.
-bool watch_for_change(zr_array_file_queue_t *queue,
-                      std::chrono::steady_clock::time_point deadline) {
+// moves or the deadline passes; true when it moved. A worker says meanwhile that it watches.
+bool watch_for_change(zr_array_file_queue_t *queue, std::chrono::steady_clock::time_point deadline,
+                      uint32_t worker = UINT32_MAX) {
     uint64_t seen = queue->changes.load(std::memory_order_relaxed);
+    if (worker != UINT32_MAX)
+        (*queue->watching)[worker] = 1;
     zr_mutex_unlock(queue->mutex);
     bool moved = false;
     for (uint32_t i = 1; !moved; ++i) {
         moved = queue->changes.load(std::memory_order_acquire) != seen;
-#if defined(__x86_64__)
-        __builtin_ia32_pause();
-#endif
+        relax();
         if (i % 64 == 0 && std::chrono::steady_clock::now() >= deadline)
             break;
     }
-    zr_mutex_lock(queue->mutex);
+    lock_queue(queue);
+    if (worker != UINT32_MAX)
+        (*queue->watching)[worker] = 0;
     return moved;
 }
 
@@ -55,7 +76,7 @@ void note_change(zr_array_file_queue_t *queue) {
 
 // Waits on the condition with the queue's mutex held.
 void wait_on(zr_array_file_queue_t *queue, std::condition_variable_any *condition) {
-    held_mutex held(queue->mutex);
+    held_mutex held(queue);
     condition->wait(held);
 }
 
@@ -116,7 +137,7 @@ bool run_entry(zr_array_file_queue_t *queue, zr_array_file_queue_entry_t *entry)
     --queue->queued;
     zr_mutex_unlock(queue->mutex);
     zr_errstack_t *error = execute(entry);
-    zr_mutex_lock(queue->mutex);
+    lock_queue(queue);
     entry->error = error;
     if (error != nullptr)
         entry->state = ZR_ARRAY_FILE_QUEUE_FAILED;
@@ -128,27 +149,38 @@ bool run_entry(zr_array_file_queue_t *queue, zr_array_file_queue_entry_t *entry)
     return queue->waiters != 0 && (queue->running == 0 || !job_active(queue, job));
 }
 
+// The first queued entry the worker may take: one meant for it, or for a worker that is not
+// watching for work (busy or asleep). An entry meant for a watching worker is left to it, so
+// that a file's transfers keep to one worker and its bytes to that worker's caches.
+zr_array_file_queue_entry_t *pick(const zr_array_file_queue_t *queue, uint32_t me) {
+    for (uint32_t i = 0, n = zr_array_count(queue->entries); queue->queued != 0 && i < n; ++i) {
+        zr_array_file_queue_entry_t *e = entry_at(queue, i);
+        if (e->state != ZR_ARRAY_FILE_QUEUE_QUEUED)
+            continue;
+        uint32_t meant = e->worker;
+        if (meant == me || meant >= queue->watching->size() || (*queue->watching)[meant] == 0)
+            return e;
+    }
+    return nullptr;
+}
+
 void worker(void *argument) {
     auto *queue = static_cast<zr_array_file_queue_t *>(argument);
     zr_mutex_lock(queue->mutex);
+    uint32_t me = queue->started++;
     auto awake_until = std::chrono::steady_clock::now() + spin_time;
     while (queue->stop == 0) {
-        zr_array_file_queue_entry_t *next = nullptr;
-        for (uint32_t i = 0, n = zr_array_count(queue->entries); queue->queued != 0 && i < n; ++i)
-            if (entry_at(queue, i)->state == ZR_ARRAY_FILE_QUEUE_QUEUED) {
-                next = entry_at(queue, i);
-                break;
-            }
+        zr_array_file_queue_entry_t *next = pick(queue, me);
         if (next != nullptr) {
             if (run_entry(queue, next)) {
                 zr_mutex_unlock(queue->mutex);
                 queue->done->notify_all();
-                zr_mutex_lock(queue->mutex);
+                lock_queue(queue);
             }
             awake_until = std::chrono::steady_clock::now() + spin_time;
         } else if (std::chrono::steady_clock::now() >= awake_until ||
-                   !watch_for_change(queue, awake_until)) {
-            if (queue->stop != 0 || queue->queued != 0)
+                   !watch_for_change(queue, awake_until, me)) {
+            if (queue->stop != 0 || pick(queue, me) != nullptr)
                 continue;
             ++queue->idle;
             wait_on(queue, queue->condition);
@@ -207,6 +239,7 @@ zr_errstack_t *zr_array_file_queue_create(zr_log_t *log, uint32_t threads, const
     if (error == nullptr) {
         queue->condition = new std::condition_variable_any;
         queue->done = new std::condition_variable_any;
+        queue->watching = new std::vector<uint8_t>(threads, 0);
     }
     if (error == nullptr)
         error = start_threads(queue, log, threads);
@@ -230,19 +263,38 @@ uint64_t zr_array_file_queue_new_job(zr_array_file_queue_t *queue) {
 void zr_array_file_queue_submit(zr_array_file_queue_t *queue, uint64_t job, uint32_t type,
                                 zr_array_file_t *file, iostat_t *iostat, uint64_t block,
                                 uint32_t offset, uint32_t *flag, void *buffer, uint32_t length) {
-    zr_mutex_lock(queue->mutex);
-    auto *entry = static_cast<zr_array_file_queue_entry_t *>(
-        zr_mem_alloc(sizeof(zr_array_file_queue_entry_t)));
-    *entry = {job,  type,   ZR_ARRAY_FILE_QUEUE_QUEUED, file, iostat, buffer, length, block, offset,
-              flag, nullptr};
-    zr_array_append(queue->entries, &entry);
-    ++queue->queued;
+    zr_array_file_queue_entry_t entry = {job,    type,    ZR_ARRAY_FILE_QUEUE_QUEUED,
+                                         file,   iostat,  buffer,
+                                         length, block,   offset,
+                                         flag,   nullptr, 0};
+    zr_array_file_queue_submit_all(queue, &entry, 1);
+}
+
+void zr_array_file_queue_submit_all(zr_array_file_queue_t *queue,
+                                    const zr_array_file_queue_entry_t *entries, uint32_t n) {
+    if (n == 0)
+        return;
+    std::vector<zr_array_file_queue_entry_t *> made(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        made[i] = static_cast<zr_array_file_queue_entry_t *>(
+            zr_mem_alloc(sizeof(zr_array_file_queue_entry_t)));
+        *made[i] = entries[i];
+        made[i]->state = ZR_ARRAY_FILE_QUEUE_QUEUED;
+        made[i]->error = nullptr;
+        made[i]->worker = i;
+    }
+    lock_queue(queue);
+    for (zr_array_file_queue_entry_t *entry : made)
+        zr_array_append(queue->entries, &entry);
+    queue->queued += n;
     note_change(queue);
-    bool asleep = queue->idle != 0;
+    uint32_t asleep = queue->idle;
     zr_mutex_unlock(queue->mutex);
-    // One entry, one worker: waking them all would only send the others back to sleep.
-    if (asleep)
+    // One entry, one worker: waking more would only send the others back to sleep.
+    if (asleep != 0 && n == 1)
         queue->condition->notify_one();
+    else if (asleep != 0)
+        queue->condition->notify_all();
 }
 
 void zr_array_file_queue_write(zr_array_file_queue_t *queue, uint64_t job, zr_array_file_t *file,
@@ -263,7 +315,7 @@ void zr_array_file_queue_read(zr_array_file_queue_t *queue, uint64_t job, zr_arr
 
 zr_errstack_t *zr_array_file_queue_wait(zr_array_file_queue_t *queue, uint64_t job) {
     zr_array_file_queue_check(queue, ZR_CHECK_GUARDS);
-    zr_mutex_lock(queue->mutex);
+    lock_queue(queue);
     auto awake_until = std::chrono::steady_clock::now() + spin_time;
     while (queue->stop == 0 && job_active(queue, job)) {
         if (std::chrono::steady_clock::now() >= awake_until ||
@@ -310,6 +362,7 @@ void zr_array_file_queue_destroy(zr_array_file_queue_t *queue) {
     zr_array_file_queue_stop(queue);
     delete queue->condition;
     delete queue->done;
+    delete queue->watching;
     if (queue->mutex != nullptr)
         zr_mutex_destroy(queue->mutex);
     // Entries never waited for are freed with the queue (their errors too).
