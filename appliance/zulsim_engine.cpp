@@ -10,7 +10,9 @@
 #include "engine/session/vd_trans.h"
 #include "engine/session/vd_trans_authenticate.h"
 #include "engine/session/vd_trans_data.h"
+#include "engine/session/vd_trans_replicate.h"
 #include "engine/session/vd_trans_sml.h"
+#include "engine/session/vd_trans_store_vnp.h"
 #include "engine/settings/vd_config.h"
 #include "engine/settings/vd_param.h"
 #include "filters/signature/sgf_hooks.h"
@@ -116,6 +118,7 @@ struct connection_t {
     vd_handle_t *handle = nullptr;                // TransactionStart's pool
     vd_session_handle_t *session = nullptr;
     bool authenticated = false;
+    uint32_t compression = 0; // the link compression SelectCompression agreed
 };
 
 } // namespace
@@ -257,9 +260,8 @@ int serve_one(engine_state *s, connection_t &c, transact_t *t, const std::string
         return r;
     }
     if (name == "SelectCompression") {
-        uint32_t compression = 0;
         return vd_trans_select_compression_server(
-            t, log, vd_config_server_text(c.server, VD_SERVER_COMPRESSION), &compression);
+            t, log, vd_config_server_text(c.server, VD_SERVER_COMPRESSION), &c.compression);
     }
     if (name == "SelectDifference") {
         vd_vnp_version_t protocol = 0;
@@ -300,6 +302,17 @@ int serve_one(engine_state *s, connection_t &c, transact_t *t, const std::string
         else
             vd_trans_query_blob_length_serve(t, log, c.session);
         return 0;
+    }
+    // Stores by VNP3 and replication to another server, on the session as well.
+    if (name == "StoreVNP" || name == VD_TRANS_REPLICATE_NAME) {
+        if (c.session == nullptr) {
+            zulsim_log("engine %u: \"%s\" outside a transaction: dropped", c.number, name.c_str());
+            return 2;
+        }
+        if (name == "StoreVNP")
+            return vd_trans_store_vnp_server(t, log, c.session, c.compression, VD_VNP_VERSION_3,
+                                             transact_get_observe(t));
+        return vd_trans_replicate_server(t, s->sml, log, c.session, c.server, s->config);
     }
     if (name == "End") {
         vd_trans_end_server(t);

@@ -17,7 +17,10 @@
 
 namespace {
 
-constexpr uint32_t K = 16, U = 8, BLOCK = 256, STRANDS = 100000, REGION = 256;
+// The BLOB store's shapes: a SHA-1 tag as the key, the short header as user data, its node and
+// block sizes, and the scan regions and caches its index rebuild gives the repairer.
+constexpr uint32_t K = 20, U = 104, NODE = 8192, BLOCK = 1024, STRANDS = 100000, REGION = 4096,
+                   LEAF_CACHE = 4096, INTERNAL_CACHE = 8192;
 
 std::string directory() {
     return korvane_bench::scratch_directory("bench_zr_strand");
@@ -29,8 +32,9 @@ zr_log_t *log() {
     return korvane_bench::scratch_log();
 }
 
+// Tags are digests: their order has nothing to do with where the strands lie in the data file.
 std::string key_of(uint64_t n) {
-    return korvane_bench::numbered_key(n, K);
+    return korvane_bench::numbered_key(n * 0x9E3779B97F4A7C15ull, K);
 }
 
 // The data file of the strands (first segment: key, user data, padding), written once.
@@ -38,7 +42,7 @@ const std::string &data_file() {
     static const std::string path = [] {
         zr_disk_heap1_config_t config{4096, 0, 0, 0, 0};
         uint64_t size = 0;
-        check(zr_strand_system_create(directory().c_str(), "blob", K, U, 4096, BLOCK, &config,
+        check(zr_strand_system_create(directory().c_str(), "blob", K, U, NODE, BLOCK, &config,
                                       nullptr, log(), &size));
         const std::string data = directory() + "/blob_data.dat";
         zr_disk_heap1_t *heap = nullptr;
@@ -68,8 +72,9 @@ void BM_repair_index(benchmark::State &state) {
     uint64_t strands = 0;
     for (auto _ : state) {
         zr_strand_repairer_t *r = nullptr;
-        check(zr_strand_repairer_create(&r, directory().c_str(), "blob", "bench", K, U, 4096, 64,
-                                        16, REGION, BLOCK, false, nullptr, nullptr, log()));
+        check(zr_strand_repairer_create(&r, directory().c_str(), "blob", "bench", K, U, NODE,
+                                        LEAF_CACHE, INTERNAL_CACHE, REGION, BLOCK, false, nullptr,
+                                        nullptr, log()));
         while (!zr_strand_repairer_at_end(r)) {
             zr_block_t *data = nullptr, *first = nullptr;
             bool last = false;

@@ -138,6 +138,9 @@ int vd_cluster_add_existing_element(vd_cluster_t *cluster, const void *element, 
 bool vd_cluster_add_placeholder_blocklet(vd_cluster_t *cluster, zr_log_t *log, uint32_t length,
                                          const uint8_t *hash, bool meta_data,
                                          uint32_t reference_count);
+// A hash of the pool's width as lower-case hexadecimal text, for log lines; text holds
+// 2 * VD_BLOCKLET_HASH_MAX_WIDTH + 1 bytes.
+void vd_cluster_hash_text(const vd_cluster_t *cluster, const uint8_t *hash, char *text);
 // The placeholder rule over a whole record (length, second length, flags, count, hash).
 bool vd_cluster_add_placeholder_record(vd_cluster_t *cluster, zr_log_t *log,
                                        const vd_cluster_blocklet_t *record);

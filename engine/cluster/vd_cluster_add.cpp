@@ -1,6 +1,7 @@
 // Cluster objects: adding blocklets, compressing them into the body, and the body's life.
 #include "engine/cluster/vd_cluster.h"
 
+#include "engine/cluster/vd_cluster_verify.h"
 #include "engine/settings/vd_bytes.h"
 #include "engine/settings/vd_log.h"
 #include "engine/settings/vd_settings.h"
@@ -11,6 +12,7 @@
 #include "utility/core/zr_mem.h"
 #include "utility/core/zr_rope.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -212,6 +214,16 @@ int vd_cluster_add_existing_element(vd_cluster_t *cluster, const void *element, 
     return 1;
 }
 
+void vd_cluster_hash_text(const vd_cluster_t *cluster, const uint8_t *hash, char *text) {
+    uint32_t width = vd_cluster_blocklets_get_hash_width(vd_cluster_get_blocklets(cluster));
+    static const char digits[] = "0123456789abcdef";
+    for (uint32_t b = 0; b < width; ++b) {
+        text[2 * b] = digits[hash[b] >> 4];
+        text[2 * b + 1] = digits[hash[b] & 15];
+    }
+    text[2 * width] = 0;
+}
+
 bool vd_cluster_add_placeholder_record(vd_cluster_t *cluster, zr_log_t *log,
                                        const vd_cluster_blocklet_t *record) {
     const uint8_t *hash = record->hash.bytes;
@@ -223,14 +235,8 @@ bool vd_cluster_add_placeholder_record(vd_cluster_t *cluster, zr_log_t *log,
                                           record->reference_count);
         return true;
     }
-    uint32_t width = vd_cluster_blocklets_get_hash_width(vd_cluster_get_blocklets(cluster));
-    static const char digits[] = "0123456789abcdef";
     char text[2 * VD_BLOCKLET_HASH_MAX_WIDTH + 1];
-    for (uint32_t b = 0; b < width; ++b) {
-        text[2 * b] = digits[hash[b] >> 4];
-        text[2 * b + 1] = digits[hash[b] & 15];
-    }
-    text[2 * width] = 0;
+    vd_cluster_hash_text(cluster, hash, text);
     VD_LOG(log, LOG_WARNING, "Cluster %u is too full to add placeholder blocklet with hash %s.",
            vd_cluster_get_number(cluster), text);
     return false;
@@ -249,14 +255,16 @@ bool vd_cluster_add_placeholder_blocklet(vd_cluster_t *cluster, zr_log_t *log, u
     return vd_cluster_add_placeholder_record(cluster, log, &record);
 }
 
-zr_errstack_t *vd_cluster_complete(vd_cluster_t *cluster, zr_log_t *, vd_statistics_t *,
-                                   vd_cluster_body_t *body, bool,
-                                   vd_cluster_reconstruct_counts_t *) {
+zr_errstack_t *vd_cluster_complete(vd_cluster_t *cluster, zr_log_t *log,
+                                   vd_statistics_t *statistics, vd_cluster_body_t *body,
+                                   bool repair, vd_cluster_reconstruct_counts_t *counts) {
     ZR_ASSERT(!cluster->complete, "Cluster is already complete.");
     ZR_ASSERT(cluster->body == nullptr && cluster->work_buffer == nullptr,
               "Blocklet buffer is already allocated.");
     if (cluster->complete || cluster->body != nullptr)
         return vd_cluster_corrupt("#43DFEB2A");
+    if (counts != nullptr)
+        *counts = {};
     cluster->body = body;
     cluster->complete = 1;
     cluster->work_buffer =
@@ -265,15 +273,41 @@ zr_errstack_t *vd_cluster_complete(vd_cluster_t *cluster, zr_log_t *, vd_statist
     uint32_t size = vd_cluster_body_get_size(body);
     if (size == cluster->body_length || size == rounded(cluster, cluster->body_length))
         return nullptr;
-    // The body does not fit its header: the cluster gives the body back and stays incomplete.
-    cluster->body = nullptr;
-    cluster->complete = 0;
+    zr_errstack_t *error = nullptr;
+    if (!repair) {
+        error = vd_cluster_corrupt("#43DFEB2A");
+    } else {
+        // The header does not describe this body: rebuild it from what the body holds.
+        uint32_t length = std::max(size, cluster->body_length);
+        error = vd_cluster_body_resize(body, log, "07BD98C7", length);
+        if (error == nullptr) {
+            if (length > size)
+                memset(body_bytes(cluster) + size, FILLER, length - size);
+            VD_LOG(log, LOG_WARNING, "Cluster %u contains corrupt data.",
+                   vd_cluster_get_number(cluster));
+            error = vd_cluster_verify_and_reconstruct(cluster, log, statistics, nullptr, counts,
+                                                      false, true);
+            if (error != nullptr && zr_errstack_get_code(error) == 6) {
+                zr_errstack_destroy(error);
+                error = nullptr;
+            }
+        }
+        if (error == nullptr)
+            error = vd_cluster_fit_body(cluster, log);
+        if (error == nullptr) {
+            vd_cluster_set_modified(cluster, VD_CLUSTER_MODIFIED_HEADER | VD_CLUSTER_MODIFIED_BODY |
+                                                 VD_CLUSTER_MODIFIED_BELOW_STORED);
+            vd_cluster_set_checked(cluster, true);
+            return nullptr;
+        }
+    }
+    // The cluster gives the body back and stays incomplete; what the header holds is written as
+    // a header alone.
+    vd_cluster_release_body(cluster);
     cluster->stored_body_length = 0;
     cluster->added_pre = 0;
     cluster->added_post = 0;
-    zr_mem_free(cluster->work_buffer);
-    cluster->work_buffer = nullptr;
-    return vd_cluster_corrupt("#43DFEB2A");
+    return error;
 }
 
 vd_cluster_body_t *vd_cluster_release_body(vd_cluster_t *cluster) {

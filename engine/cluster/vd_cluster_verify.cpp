@@ -3,11 +3,13 @@
 
 #include "engine/cluster/vd_cluster_context.h"
 #include "engine/cluster/vd_cluster_read.h"
+#include "engine/cluster/vd_cluster_reconstruct.h"
 #include "engine/settings/vd_bytes.h"
 #include "engine/settings/vd_log.h"
 #include "engine/settings/vd_wrapper.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_block.h"
+#include "utility/core/zr_check.h"
 
 namespace {
 
@@ -121,5 +123,44 @@ zr_errstack_t *vd_cluster_verify_body(vd_cluster_t *cluster, zr_log_t *log,
                vd_cluster_get_number(cluster));
     if (own != nullptr)
         vd_cluster_context_destroy(own);
+    return error;
+}
+
+zr_errstack_t *vd_cluster_verify_and_reconstruct(vd_cluster_t *cluster, zr_log_t *log,
+                                                 vd_statistics_t *statistics,
+                                                 vd_cluster_context_t *context,
+                                                 vd_cluster_reconstruct_counts_t *counts, bool full,
+                                                 bool reconstruct) {
+    vd_cluster_reconstruct_counts_t unused{};
+    if (counts == nullptr)
+        counts = &unused;
+    *counts = {};
+    vd_cluster_context_t *own = nullptr;
+    if (context == nullptr)
+        context = own = vd_cluster_context_create(cluster->settings, cluster->states);
+    zr_errstack_t *error = nullptr;
+    if (vd_cluster_is_complete(cluster) && !vd_cluster_context_get_pool_type_flag(context)) {
+        if (!reconstruct)
+            error = vd_cluster_verify_body(cluster, log, context, full);
+        if (reconstruct || (error != nullptr && zr_errstack_get_code(error) == 6)) {
+            if (error != nullptr)
+                zr_errstack_destroy(error);
+            error = vd_cluster_reconstruct_from_body(cluster, log, statistics, context, counts);
+        }
+    }
+    if (error == nullptr || zr_errstack_get_code(error) == 6)
+        vd_cluster_set_checked(cluster, true);
+    if (own != nullptr)
+        vd_cluster_context_destroy(own);
+    return error;
+}
+
+zr_errstack_t *vd_cluster_verify(vd_cluster_t *cluster, zr_log_t *log,
+                                 vd_cluster_context_t *context, bool full) {
+    if (!vd_cluster_is_complete(cluster))
+        return nullptr;
+    zr_errstack_t *error =
+        vd_cluster_verify_and_reconstruct(cluster, log, nullptr, context, nullptr, full, false);
+    vd_cluster_check(cluster, ZR_CHECK_FULL);
     return error;
 }

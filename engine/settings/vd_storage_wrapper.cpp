@@ -292,6 +292,15 @@ zr_errstack_t *vd_timed_disk_bitmap_get_file_size(vd_statistics_t *stats, zr_log
     return zero_on_failure(error, size);
 }
 
+zr_errstack_t *vd_wrapper_disk_bitmap_create(vd_statistics_t *stats, zr_log_t *log,
+                                             const char *name, uint64_t *size) {
+    *size = 0;
+    zr_errstack_t *error = counted_mapped(stats, log, nullptr, [&](iostat_t *io) {
+        return zr_disk_bitmap_create(name, io, log, size);
+    });
+    return zero_on_failure(error, size);
+}
+
 zr_errstack_t *vd_disk_bitmap_delete(const char *name) {
     return vd_wrapper_map_error(zr_disk_bitmap_delete(name), true);
 }

@@ -107,6 +107,9 @@ zr_errstack_t *vd_timed_disk_bitmap_close(vd_statistics_t *stats, zr_log_t *log,
                                           zr_disk_bitmap_t *bitmap);
 zr_errstack_t *vd_timed_disk_bitmap_get_file_size(vd_statistics_t *stats, zr_log_t *log,
                                                   const char *name, uint64_t *size);
+// A new empty bitmap: an empty run file and a counts file of no runs; *size its bytes on disk.
+zr_errstack_t *vd_wrapper_disk_bitmap_create(vd_statistics_t *stats, zr_log_t *log,
+                                             const char *name, uint64_t *size);
 zr_errstack_t *vd_disk_bitmap_delete(const char *name);
 // Only the generic code is re-coded: the bitmap's own codes reach the caller.
 zr_errstack_t *vd_timed_disk_bitmap_read_run(vd_statistics_t *stats, zr_log_t *log,

@@ -7,7 +7,10 @@
 #include "utility/core/zr_iostat.h"
 #include "utility/core/zr_pid_file.h"
 
+#include <cerrno>
 #include <cinttypes>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -322,13 +325,25 @@ zr_errstack_t *vd_wrapper_rename_file(vd_statistics_t *stats, zr_log_t *log, boo
 
 zr_errstack_t *vd_wrapper_get_file_size(zr_log_t *, bool pool_file, const char *path,
                                         uint64_t *size, uint64_t *allocated, bool *exists) {
-    uint64_t whole = 0, used = 0;
-    zr_errstack_t *error = file_get_allocated_size(path, &whole, &used);
-    *size = used;
-    *allocated = whole;
+    *size = 0;
+    *allocated = 0;
     if (exists != nullptr)
-        *exists = error == nullptr || zr_errstack_get_code(error) != CODE_NOT_FOUND;
-    return vd_wrapper_map_error(error, pool_file);
+        *exists = false;
+    // The allocation is what the file system reports it holds (blocks of 512 bytes), so that a
+    // zero-length file with space reserved ahead reads as allocated.
+    struct stat record;
+    if (stat(path, &record) != 0) {
+        int failure = errno;
+        if (exists != nullptr)
+            *exists = failure != ENOENT && failure != ENOTDIR;
+        return vd_wrapper_map_error(
+            zr_errstack_create_os(failure, "Error reading the size of \"%s\".", path), pool_file);
+    }
+    if (exists != nullptr)
+        *exists = true;
+    *size = static_cast<uint64_t>(record.st_size);
+    *allocated = static_cast<uint64_t>(record.st_blocks) * 512;
+    return nullptr;
 }
 
 zr_file_t *vd_wrapper_open_console(uint32_t kind) {
@@ -389,9 +404,37 @@ zr_errstack_t *vd_wrapper_unlock_pool(vd_statistics_t *stats, bool pool_file, zr
     return vd_wrapper_map_error(error, pool_file);
 }
 
+namespace {
+
+// A new empty file (an existing one is cut to empty) with size bytes reserved for it; its length
+// becomes size only when expand is set. Reserving is a hint where the file system cannot.
+zr_errstack_t *create_reserved(const char *path, uint64_t size, bool expand) {
+    zr_file_t *file = nullptr;
+    zr_errstack_t *error =
+        file_open(&file, path, FILE_WRITE_ONLY | FILE_CREATE | FILE_TRUNC | FILE_BINARY);
+    if (error == nullptr && size != 0) {
+        int rc;
+        do
+            rc = fallocate(file->handle, expand ? 0 : FALLOC_FL_KEEP_SIZE, 0,
+                           static_cast<off_t>(size));
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0 && errno != EOPNOTSUPP)
+            error = zr_errstack_create_last_error("Error allocating %" PRIu64 " bytes.", size);
+        else if (rc != 0 && expand)
+            error = file_truncate_name(path, size);
+    }
+    if (file != nullptr)
+        error = zr_errstack_keep_first(error, file_close(file));
+    if (error != nullptr)
+        zr_errstack_add(error, "Creation and Allocation of file \"%s\" failed.", path);
+    return error;
+}
+
+} // namespace
+
 zr_errstack_t *vd_wrapper_allocate_file(vd_statistics_t *stats, zr_log_t *log, bool pool_file,
                                         const char *path, uint64_t size, bool expand) {
-    zr_errstack_t *error = file_create_allocated(path, size, ZR_FT_FILE, expand ? 1 : 0, 0);
+    zr_errstack_t *error = create_reserved(path, size, expand);
     count(stats, log,
           {{VD_STAT_ALLOC_NEW_COUNT, 1}, {VD_STAT_ALLOC_BYTES, static_cast<int64_t>(size)}});
     return vd_wrapper_map_error(error, pool_file);
@@ -401,7 +444,23 @@ zr_errstack_t *vd_wrapper_allocate_files(vd_statistics_t *stats, zr_log_t *log, 
                                          const zr_file_bulk_entry_t *files, uint32_t count_of,
                                          bool expand) {
     uint64_t total = 0;
-    zr_errstack_t *error = file_bulk_create(files, count_of, expand ? 1 : 0, &total);
+    zr_errstack_t *error = nullptr;
+    for (uint32_t i = 0; i < count_of && error == nullptr; ++i) {
+        error = create_reserved(zr_rope_text(files[i].name), files[i].size, expand);
+        if (error == nullptr) {
+            total += files[i].size;
+            continue;
+        }
+        // What this call made goes again, so that a failed batch leaves nothing behind.
+        while (i-- > 0) {
+            zr_errstack_t *undo = zr_filemisc_delete(zr_rope_text(files[i].name),
+                                                     zr_rope_length(files[i].name), ZR_FT_FILE);
+            if (undo != nullptr)
+                zr_errstack_destroy(undo);
+        }
+        total = 0;
+        zr_errstack_add(error, "Bulk file allocation failed.");
+    }
     count(stats, log,
           {{VD_STAT_BULK_ALLOC_COUNT, 1},
            {VD_STAT_BULK_ALLOC_FILES_COUNT, count_of},
@@ -412,13 +471,23 @@ zr_errstack_t *vd_wrapper_allocate_files(vd_statistics_t *stats, zr_log_t *log, 
 zr_errstack_t *vd_wrapper_release_unused_allocation(vd_statistics_t *stats, zr_log_t *log,
                                                     bool pool_file, const char *path,
                                                     uint64_t *released, bool *exists) {
-    uint64_t bytes = 0;
-    zr_errstack_t *error = file_shrink(path, &bytes);
+    uint64_t bytes = 0, size = 0, before = 0, after = 0;
+    bool there = false;
+    zr_errstack_t *error = vd_wrapper_get_file_size(log, pool_file, path, &size, &before, &there);
+    // Cutting a file to its own length gives back the blocks reserved past its end.
+    if (error == nullptr)
+        error = file_truncate_name(path, size);
+    if (error == nullptr)
+        error = vd_wrapper_get_file_size(log, pool_file, path, &size, &after, &there);
+    if (error == nullptr)
+        bytes = before > after ? before - after : 0;
+    else
+        zr_errstack_add(error, "Error shrinking file \"%s\".", path);
     count(stats, log,
           {{VD_STAT_UNALLOC_COUNT, 1}, {VD_STAT_UNALLOC_BYTES, static_cast<int64_t>(bytes)}});
     if (released != nullptr)
         *released = bytes;
     if (exists != nullptr)
-        *exists = error == nullptr || zr_errstack_get_code(error) != CODE_NOT_FOUND;
+        *exists = there;
     return vd_wrapper_map_error(error, pool_file);
 }

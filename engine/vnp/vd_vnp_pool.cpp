@@ -4,6 +4,7 @@
 #include "engine/pool/vd_vollerand.h"
 #include "engine/session/vd_access.h"
 #include "engine/session/vd_session_handle.h"
+#include "engine/streams/vd_handle_query.h"
 #include "engine/streams/vd_handle_store_parsed.h"
 #include "engine/streams/vd_retrieve_parsed.h"
 
@@ -36,6 +37,17 @@ zr_errstack_t *retrieve_stream_destroy(vd_handle_retrieve_stream_t *) {
     return nullptr;
 }
 
+// Nor is opening a parsed store on a local session: a receiving server refuses the transfer.
+zr_errstack_t *store_parsed_create(vd_session_handle_t *, const vd_vnp_store_options_t *,
+                                   zr_log_t *, vd_handle_store_parsed_t **store) {
+    *store = nullptr;
+    return zr_errstack_create(7, "Vollerand feature is not supported.");
+}
+zr_errstack_t *store_parsed_finish(vd_handle_store_parsed_t *, zr_log_t *, uint8_t *) {
+    return zr_errstack_create(7, "Vollerand feature is not supported.");
+}
+void store_parsed_destroy(vd_handle_store_parsed_t *, zr_log_t *) {}
+
 const vd_vnp_pool_t local_pool = {
     .session_handle_start_operation = start_operation,
     .session_handle_finish_operation = vd_session_handle_finish_operation,
@@ -61,6 +73,11 @@ const vd_vnp_pool_t local_pool = {
     .store_parsed_get_length = vd_handle_store_parsed_get_length,
     .store_parsed_get_blob = vd_handle_store_parsed_get_blob,
     .blob_next_sequence_tag = vd_blob_next_sequence_tag,
+    .store_parsed_create = store_parsed_create,
+    .store_parsed_finish = store_parsed_finish,
+    .store_parsed_destroy = store_parsed_destroy,
+    .store_parsed_increment_reference_count = vd_handle_store_parsed_increment_reference_count,
+    .vollerand_get_log_blob_operations = vd_vollerand_get_log_blob_operations,
     .retrieve_parsed_create = vd_retrieve_parsed_create,
     .retrieve_parsed_get_blocklet_count = vd_retrieve_parsed_get_blocklet_count,
     .retrieve_parsed_next_blocklets = vd_retrieve_parsed_next_blocklets,

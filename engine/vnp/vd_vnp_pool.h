@@ -22,6 +22,18 @@ struct vd_settings_t;
 struct vd_statistics_t;
 struct vd_vollerand_t;
 
+struct vd_operation_statistics_t;
+
+// What a receiving server opens its parsed store with.
+struct vd_vnp_store_options_t {
+    uint32_t check_data;
+    uint32_t skip_compaction;
+    uint32_t skip_compression;
+    uint32_t skip_deduplication;
+    uint32_t skip_filter;
+    uint32_t update_references; // the stored BLOB counts a reference of its own
+};
+
 struct vd_vnp_pool_t {
     // One operation on a local session.
     zr_errstack_t *(*session_handle_start_operation)(vd_session_handle_t *session, zr_log_t *log);
@@ -63,6 +75,24 @@ struct vd_vnp_pool_t {
     uint64_t (*store_parsed_get_length)(vd_handle_store_parsed_t *store);
     vd_blob_t *(*store_parsed_get_blob)(vd_handle_store_parsed_t *store);
     void (*blob_next_sequence_tag)(vd_blob_t *blob, uint8_t *tag);
+    // The parsed store of a receiving server: opened on the session, finished under the tag
+    // the transfer made (the pool's tag length; the store writes back the tag it filed the BLOB
+    // under), freed.
+    zr_errstack_t *(*store_parsed_create)(vd_session_handle_t *session,
+                                          const vd_vnp_store_options_t *options, zr_log_t *log,
+                                          vd_handle_store_parsed_t **store);
+    zr_errstack_t *(*store_parsed_finish)(vd_handle_store_parsed_t *store, zr_log_t *log,
+                                          uint8_t *tag);
+    void (*store_parsed_destroy)(vd_handle_store_parsed_t *store, zr_log_t *log);
+    // count more references to a stored BLOB (0: only whether it is there and sound).
+    zr_errstack_t *(*store_parsed_increment_reference_count)(vd_session_handle_t *session,
+                                                             zr_log_t *log, const void *tag,
+                                                             uint32_t tag_length, uint32_t count,
+                                                             bool accept_corrupt, bool log_each,
+                                                             bool defer_flush,
+                                                             vd_operation_statistics_t *statistics);
+    // Whether the pool logs every BLOB operation.
+    uint32_t (*vollerand_get_log_blob_operations)(const vd_vollerand_t *pool);
 
     // The parsed retrieve of a stored BLOB.
     zr_errstack_t *(*retrieve_parsed_create)(vd_session_handle_t *session, const void *tag,

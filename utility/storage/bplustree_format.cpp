@@ -153,12 +153,22 @@ bplustree_node_t *node_new(bplustree_t *t, uint64_t index, uint32_t level) {
     return n;
 }
 
+void node_copy_into(const bplustree_node_t *n, bplustree_node_t *to) {
+    if (to->capacity != n->capacity || to->element_size != n->element_size)
+        ZR_ASSERT_FAIL("Node copied into a node of another size.");
+    // Only the elements held carry anything; the room behind them stays as it was.
+    memcpy(static_cast<void *>(to), n,
+           sizeof(bplustree_node_t) + uint64_t{n->element_size} * n->count);
+    to->elements = reinterpret_cast<uint8_t *>(to + 1);
+}
+
 bplustree_node_t *node_copy(const bplustree_node_t *n) {
     const uint32_t bytes =
         static_cast<uint32_t>(sizeof(bplustree_node_t) + uint64_t{n->element_size} * n->capacity);
     auto *copy = static_cast<bplustree_node_t *>(zr_mem_alloc(bytes));
-    memcpy(static_cast<void *>(copy), n, bytes);
-    copy->elements = reinterpret_cast<uint8_t *>(copy + 1);
+    copy->capacity = n->capacity;
+    copy->element_size = n->element_size;
+    node_copy_into(n, copy);
     return copy;
 }
 

@@ -4,36 +4,50 @@
 #include "utility/core/zr_misc.h"
 #include "utility/storage/bplustree_int.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 namespace bpt {
+
+namespace {
+
+// The first element at or above (key, serial), serial 0 standing below every serial of the key.
+// Nodes hold their elements in strict (key, serial) order: those read back are checked for it.
+uint32_t lower_bound(const bplustree_t *t, const bplustree_node_t *n, const uint8_t *key,
+                     uint32_t serial) {
+    uint32_t low = 0, high = n->count;
+    while (low < high) {
+        const uint32_t middle = low + (high - low) / 2;
+        const int c = compare_keys(t, key_of(n, middle), key);
+        if (c < 0 || (c == 0 && serial != 0 && serial_of(t, n, middle) < serial))
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
+} // namespace
 
 void node_search(const bplustree_t *t, const bplustree_node_t *n, const uint8_t *key,
                  uint32_t serial, bool position, int32_t *element, bool *exact,
                  uint32_t *greatest_below) {
     *element = -1;
     *exact = false;
-    for (uint32_t i = 0; i < n->count; ++i) {
-        const int c = compare_keys(t, key_of(n, i), key);
-        if (c < 0)
-            continue;
-        if (c == 0) {
-            const uint32_t s = serial_of(t, n, i);
-            if (serial == 0 || serial == s) {
-                *element = static_cast<int32_t>(i);
-                *exact = true;
-                return;
-            }
-            if (serial > s) {
-                if (greatest_below != nullptr)
-                    *greatest_below = s;
-                continue;
-            }
-        }
-        if (position)
-            *element = static_cast<int32_t>(i);
+    const uint32_t i = lower_bound(t, n, key, serial);
+    // The equal key just below is the greatest serial under the one asked for.
+    if (greatest_below != nullptr && serial != 0 && i > 0 &&
+        compare_keys(t, key_of(n, i - 1), key) == 0)
+        *greatest_below = serial_of(t, n, i - 1);
+    if (i == n->count)
+        return;
+    if (compare_keys(t, key_of(n, i), key) == 0 && (serial == 0 || serial_of(t, n, i) == serial)) {
+        *element = static_cast<int32_t>(i);
+        *exact = true;
         return;
     }
+    if (position)
+        *element = static_cast<int32_t>(i);
 }
 
 zr_errstack_t *search(bplustree_t *t, const uint8_t *key, uint32_t serial, bool position,
@@ -42,6 +56,7 @@ zr_errstack_t *search(bplustree_t *t, const uint8_t *key, uint32_t serial, bool 
     out.element = -1;
     out.exact = false;
     out.greatest_below = 0;
+    out.path_top = 0;
     if (t->root == 0)
         return nullptr;
     held_t n;
@@ -63,6 +78,11 @@ zr_errstack_t *search(bplustree_t *t, const uint8_t *key, uint32_t serial, bool 
             e = static_cast<int32_t>(n.node->count - 1);
         const uint64_t child = value_of(t, n.node, static_cast<uint32_t>(e));
         const uint32_t level = n.node->level - 1;
+        if (n.node->level <= PATH_LEVELS) {
+            out.path_top = std::max(out.path_top, n.node->level);
+            out.path_node[n.node->level] = n.node->index;
+            out.path_element[n.node->level] = static_cast<uint32_t>(e);
+        }
         n.release();
         if (zr_errstack_t *error = node_get(t, level, child, log, n))
             return error;
@@ -113,12 +133,7 @@ zr_errstack_t *node_get_parent(bplustree_t *t, const bplustree_node_t *n, bool c
     while (p.node->level > n->level + 1) {
         if (p.node->count == 0)
             return corrupt("Internal node with no elements.");
-        uint32_t e = p.node->count - 1;
-        for (uint32_t i = 0; i < p.node->count; ++i)
-            if (compare(t, p.node, i, key, serial) >= 0) {
-                e = i;
-                break;
-            }
+        const uint32_t e = std::min(lower_bound(t, p.node, key, serial), p.node->count - 1);
         const uint64_t child = value_of(t, p.node, e);
         const uint32_t level = p.node->level - 1;
         if (zr_errstack_t *error = node_get(t, level, child, log, p))
@@ -130,7 +145,10 @@ zr_errstack_t *node_get_parent(bplustree_t *t, const bplustree_node_t *n, bool c
         zr_errstack_t *error = corrupt("B+ Tree child node level inconsistent with parent.");
         return error;
     }
-    for (uint32_t i = 0; i < p.node->count; ++i)
+    // The child's element is where its first key leads, unless the tree is damaged.
+    const uint32_t guess = std::min(lower_bound(t, p.node, key, serial), p.node->count - 1);
+    for (uint32_t k = 0; k < p.node->count; ++k) {
+        const uint32_t i = k == 0 ? guess : (k <= guess ? k - 1 : k);
         if (value_of(t, p.node, i) == n->index) {
             if (check && (compare_keys(t, key_of(p.node, i), key_of(n, n->count - 1)) != 0))
                 return corrupt("B+ Tree child node key inconsistent.");
@@ -140,12 +158,14 @@ zr_errstack_t *node_get_parent(bplustree_t *t, const bplustree_node_t *n, bool c
             parent = std::move(p);
             return nullptr;
         }
+    }
     zr_errstack_t *error = corrupt("B+ Tree error searching for index.");
     zr_errstack_add(error, "Error finding parent node.");
     return error;
 }
 
-zr_errstack_t *node_update_parent_keys(bplustree_t *t, held_t &start, zr_log_t *log) {
+zr_errstack_t *node_update_parent_keys(bplustree_t *t, held_t &start, zr_log_t *log,
+                                       const found_t *path) {
     const bplustree_node_t *n = start.node;
     held_t current; // the parent walked up to, once past the start
     while (n->index != t->root) {
@@ -153,8 +173,17 @@ zr_errstack_t *node_update_parent_keys(bplustree_t *t, held_t &start, zr_log_t *
             ZR_ASSERT_FAIL("Node with no elements.");
         held_t parent;
         uint32_t e = 0;
-        if (zr_errstack_t *error = node_get_parent(t, n, false, log, parent, &e))
-            return error;
+        const uint32_t level = n->level + 1;
+        if (path != nullptr && level <= path->path_top && path->path_node[level] != 0) {
+            if (zr_errstack_t *error = node_get(t, level, path->path_node[level], log, parent))
+                return error;
+            e = path->path_element[level];
+            if (parent && (e >= parent.node->count || value_of(t, parent.node, e) != n->index))
+                parent.release();
+        }
+        if (!parent)
+            if (zr_errstack_t *error = node_get_parent(t, n, false, log, parent, &e))
+                return error;
         if (!parent)
             return nullptr;
         if (value_of(t, parent.node, e) != n->index)
@@ -278,7 +307,7 @@ zr_errstack_t *insert_element(bplustree_t *t, const uint8_t *key, const uint8_t 
     mark_modified(t, f.leaf);
     element_add(t, f.leaf.node, at, key, s, user, value);
     if (at_end && f.leaf.node->index != t->root)
-        if (zr_errstack_t *error = node_update_parent_keys(t, f.leaf, log))
+        if (zr_errstack_t *error = node_update_parent_keys(t, f.leaf, log, &f))
             return error;
     *serial = s;
     return nullptr;

@@ -42,6 +42,12 @@ struct change_t {
     std::vector<uint64_t> frees;
     uint64_t root = 0, leaf_index = 0;
     uint32_t levels = 0;
+    // Images of changes that succeeded, kept for the next changes' images (leaves, internals).
+    std::vector<bplustree_node_t *> spares[2];
+    change_t() = default;
+    change_t(const change_t &) = delete;
+    change_t &operator=(const change_t &) = delete;
+    ~change_t();
 };
 
 } // namespace bpt
@@ -131,6 +137,8 @@ uint32_t minimum_for(const bplustree_t *t, const bplustree_node_t *n);
 
 bplustree_node_t *node_new(bplustree_t *t, uint64_t index, uint32_t level);
 bplustree_node_t *node_copy(const bplustree_node_t *n);
+// Into a node of the same level's size (a spare image).
+void node_copy_into(const bplustree_node_t *n, bplustree_node_t *to);
 void node_free(bplustree_node_t *n);
 void node_check(const bplustree_node_t *n);
 
@@ -186,11 +194,17 @@ zr_errstack_t *flush(bplustree_t *t, bool clean, bool defer, zr_log_t *log);
 void set_root(bplustree_t *t, const bplustree_node_t *n);
 
 // Search and the upkeep of parents.
+inline constexpr uint32_t PATH_LEVELS = 64;
 struct found_t {
     held_t leaf;
     int32_t element = -1; // -1: none
     bool exact = false;
     uint32_t greatest_below = 0;
+    // The internal nodes the search came down through and the element it took in each, by
+    // level (2 up to the root's): where to look first for a parent while they still hold.
+    uint32_t path_top = 0;
+    uint64_t path_node[PATH_LEVELS + 1];
+    uint32_t path_element[PATH_LEVELS + 1];
 };
 void node_search(const bplustree_t *t, const bplustree_node_t *n, const uint8_t *key,
                  uint32_t serial, bool position, int32_t *element, bool *exact,
@@ -199,7 +213,9 @@ zr_errstack_t *search(bplustree_t *t, const uint8_t *key, uint32_t serial, bool 
                       zr_log_t *log, found_t &out);
 zr_errstack_t *node_get_parent(bplustree_t *t, const bplustree_node_t *n, bool check, zr_log_t *log,
                                held_t &parent, uint32_t *element);
-zr_errstack_t *node_update_parent_keys(bplustree_t *t, held_t &n, zr_log_t *log);
+// path: a search's, made since the last change to an internal node, or NULL.
+zr_errstack_t *node_update_parent_keys(bplustree_t *t, held_t &n, zr_log_t *log,
+                                       const found_t *path = nullptr);
 zr_errstack_t *first_leaf(bplustree_t *t, zr_log_t *log, held_t &out);
 // Walks bounded by the stash's block count.
 uint64_t walk_limit(const bplustree_t *t);

@@ -97,6 +97,12 @@ uint64_t nodes_per_commit(const bplustree_t *t) {
 
 } // namespace
 
+change_t::~change_t() {
+    for (std::vector<bplustree_node_t *> &spares : this->spares)
+        for (bplustree_node_t *n : spares)
+            node_free(n);
+}
+
 void held_t::release() {
     if (reference != nullptr)
         zr_cache_lib_release_reference(reference);
@@ -167,12 +173,35 @@ zr_errstack_t *node_create_new(bplustree_t *t, uint32_t level, held_t &out) {
 
 namespace {
 
+constexpr size_t SPARES_KEPT = 8;
+
 void keep_image(bplustree_t *t, const bplustree_node_t *n) {
     change_t *c = t->change;
     if (c == nullptr || !c->active || c->created.count(n->index) != 0 ||
         c->images.count(n->index) != 0)
         return;
-    c->images[n->index] = n->modified != 0 ? node_copy(n) : nullptr;
+    bplustree_node_t *image = nullptr;
+    if (n->modified != 0) {
+        std::vector<bplustree_node_t *> &spares = c->spares[n->level == 1 ? 0 : 1];
+        if (spares.empty()) {
+            image = node_copy(n);
+        } else {
+            image = spares.back();
+            spares.pop_back();
+            node_copy_into(n, image);
+        }
+    }
+    c->images[n->index] = image;
+}
+
+// An image no longer needed: kept for a later change, or freed.
+void drop_image(change_t *c, bplustree_node_t *image) {
+    node_check(image);
+    std::vector<bplustree_node_t *> &spares = c->spares[image->level == 1 ? 0 : 1];
+    if (spares.size() < SPARES_KEPT)
+        spares.push_back(image);
+    else
+        node_free(image);
 }
 
 } // namespace
@@ -260,7 +289,7 @@ zr_errstack_t *update_finish(bplustree_t *t, zr_errstack_t *result, uint32_t def
                     zr_errstack_destroy(e);
         for (auto &[index, image] : c->images)
             if (image != nullptr)
-                node_free(image);
+                drop_image(c, image);
         c->images.clear();
         c->active = false;
         return nullptr;

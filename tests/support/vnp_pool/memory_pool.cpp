@@ -1,6 +1,8 @@
 #include "tests/support/vnp_pool/memory_pool.h"
 
+#include "engine/blob/vd_blob_header.h"
 #include "engine/blob/vd_blob_tag.h"
+#include "engine/settings/vd_operation_statistics.h"
 
 #include <algorithm>
 #include <cstring>
@@ -316,6 +318,64 @@ zr_errstack_t *stream_destroy(vd_handle_retrieve_stream_t *stream) {
     return nullptr;
 }
 
+zr_errstack_t *server_store_create(vd_session_handle_t *session,
+                                   const vd_vnp_store_options_t *options, zr_log_t *,
+                                   vd_handle_store_parsed_t **store) {
+    memory_pool *pool = pool_of(session);
+    *store = nullptr;
+    if (pool->fail_store_open != nullptr)
+        return pool->fail_store_open();
+    memory_store *s = pool->open_store();
+    s->options = *options;
+    pool->opened.push_back(*options);
+    pool->stores_open++;
+    *store = pool->store_handle(s);
+    return nullptr;
+}
+
+zr_errstack_t *server_store_finish(vd_handle_store_parsed_t *store, zr_log_t *, uint8_t *tag) {
+    memory_store *s = store_of(store);
+    const std::string k = tag_key(tag, vd_settings_get_blob_tag_length(s->pool->settings));
+    auto it = s->pool->blobs.find(k);
+    if (it != s->pool->blobs.end())
+        it->second.references++;
+    else
+        s->pool->blobs[k] = s->blob;
+    s->ended = true;
+    return nullptr;
+}
+
+void server_store_destroy(vd_handle_store_parsed_t *store, zr_log_t *) {
+    memory_store *s = store_of(store);
+    s->pool->stores_open--;
+    delete s;
+}
+
+zr_errstack_t *increment_references(vd_session_handle_t *session, zr_log_t *, const void *tag,
+                                    uint32_t width, uint32_t count, bool accept_corrupt, bool, bool,
+                                    vd_operation_statistics_t *statistics) {
+    memory_pool *pool = pool_of(session);
+    if (pool->fail_increment != nullptr)
+        return pool->fail_increment();
+    if (vd_settings_get(pool->settings, VD_SETTING_BLOB_TAG) == 2)
+        return zr_errstack_create(7, "This operation is not supported for Vollerands using BLOB "
+                                     "sequence tags.");
+    auto it = pool->blobs.find(tag_key(tag, width));
+    if (it == pool->blobs.end())
+        return absent(tag, width);
+    if ((it->second.flags & VD_BLOB_FLAG_POSSIBLY_CORRUPT) != 0 && !accept_corrupt)
+        return zr_errstack_create(6, "BLOB or blocklet data is missing or corrupt.");
+    pool->increments.push_back(count);
+    it->second.references += count;
+    if (statistics != nullptr)
+        vd_operation_statistics_set(statistics, count * it->second.length, 0, 0);
+    return nullptr;
+}
+
+uint32_t get_log_blob_operations(const vd_vollerand_t *pool) {
+    return pool_of(pool)->log_blob_operations;
+}
+
 } // namespace
 
 memory_pool::memory_pool() : settings(vd_settings_create()), statistics(nullptr) {
@@ -347,6 +407,11 @@ memory_pool::memory_pool() : settings(vd_settings_create()), statistics(nullptr)
         .store_parsed_get_length = store_length,
         .store_parsed_get_blob = store_blob,
         .blob_next_sequence_tag = next_sequence_tag,
+        .store_parsed_create = server_store_create,
+        .store_parsed_finish = server_store_finish,
+        .store_parsed_destroy = server_store_destroy,
+        .store_parsed_increment_reference_count = increment_references,
+        .vollerand_get_log_blob_operations = get_log_blob_operations,
         .retrieve_parsed_create = retrieve_create,
         .retrieve_parsed_get_blocklet_count = retrieve_count,
         .retrieve_parsed_next_blocklets = retrieve_next,

@@ -41,6 +41,7 @@ struct memory_store {
     struct memory_pool *pool;
     memory_blob blob;
     bool ended = false;
+    vd_vnp_store_options_t options{}; // as a receiving server opened it
 };
 
 struct memory_pool {
@@ -76,6 +77,11 @@ struct memory_pool {
     std::set<std::string> lose_before_by_hash; // keys answered present, then not stored by hash
     uint32_t fail_store_at = 0;                // the n-th store with data fails (from 1)
     bool incomplete_lookup = false;
+    zr_errstack_t *(*fail_store_open)() = nullptr; // the error a server's store open meets
+    uint32_t log_blob_operations = 1;
+    zr_errstack_t *(*fail_increment)() = nullptr; // the error a reference increment meets
+
+    // A store a receiving server opened is filed under the tag its finish is given.
 
     // What happened.
     uint32_t stores = 0;
@@ -86,6 +92,9 @@ struct memory_pool {
     uint32_t operations_open = 0;
     uint32_t blobs_open = 0;
     uint32_t retrieves_open = 0;
+    uint32_t stores_open = 0;                   // opened through the table, not yet freed
+    std::vector<vd_vnp_store_options_t> opened; // the options of each
+    std::vector<uint32_t> increments;           // the count of each reference increment
 
     std::map<std::string, memory_blocklet> blocklets; // by key()
     std::map<std::string, memory_blob> blobs;         // by tag bytes
