@@ -108,8 +108,20 @@ uint64_t reverse_each_byte(uint64_t v) {
     return v;
 }
 
-// On a little-endian machine eight image bytes, mirrored, are two words in memory order.
-constexpr bool words_are_little_endian = std::endian::native == std::endian::little;
+// On a little-endian machine eight image bytes, mirrored, are two words in memory order: the
+// whole eights of n bytes go between an image and its words that way, either way round.
+// Returns how many bytes it converted; the rest is the caller's, byte by byte.
+uint32_t mirror_eights(const uint8_t *from, uint8_t *to, uint32_t n) {
+    if constexpr (std::endian::native != std::endian::little)
+        return 0;
+    for (uint32_t i = 0; i < n / 8; ++i) {
+        uint64_t v;
+        memcpy(&v, from + 8 * i, 8);
+        v = reverse_each_byte(v);
+        memcpy(to + 8 * i, &v, 8);
+    }
+    return n / 8 * 8;
+}
 
 } // namespace
 
@@ -373,17 +385,7 @@ void zr_bitmap_to_bytes(const zr_memory_bitmap_t *b, uint8_t *bytes, uint32_t n)
         return;
     }
     const uint32_t *w = zr_bitmap_words(b);
-    uint32_t j = 0;
-    if constexpr (words_are_little_endian) {
-        const auto *from = reinterpret_cast<const uint8_t *>(w);
-        for (uint32_t i = 0; i < n / 8; ++i) {
-            uint64_t v;
-            memcpy(&v, from + 8 * i, 8);
-            v = reverse_each_byte(v);
-            memcpy(bytes + 8 * i, &v, 8);
-        }
-        j = n / 8 * 8;
-    }
+    uint32_t j = mirror_eights(reinterpret_cast<const uint8_t *>(w), bytes, n);
     for (; j < n; ++j)
         bytes[j] = reverse(static_cast<uint8_t>(w[j / 4] >> (8 * (j % 4))));
 }
@@ -394,17 +396,7 @@ void zr_bitmap_from_bytes(zr_memory_bitmap_t *b, const uint8_t *bytes, uint32_t 
         return;
     }
     uint32_t *w = zr_bitmap_words(b);
-    uint32_t j = 0;
-    if constexpr (words_are_little_endian) {
-        auto *to = reinterpret_cast<uint8_t *>(w);
-        for (uint32_t i = 0; i < n / 8; ++i) {
-            uint64_t v;
-            memcpy(&v, bytes + 8 * i, 8);
-            v = reverse_each_byte(v);
-            memcpy(to + 8 * i, &v, 8);
-        }
-        j = n / 8 * 8;
-    }
+    uint32_t j = mirror_eights(bytes, reinterpret_cast<uint8_t *>(w), n);
     // The words the rest of the bytes go into, whole or in part.
     memset(w + j / 4, 0, b->word_bytes - j);
     for (; j < n; ++j)
