@@ -75,8 +75,9 @@ struct vd_vnp_pool_t {
     uint64_t (*store_parsed_get_length)(vd_handle_store_parsed_t *store);
     vd_blob_t *(*store_parsed_get_blob)(vd_handle_store_parsed_t *store);
     void (*blob_next_sequence_tag)(vd_blob_t *blob, uint8_t *tag);
-    // The parsed store of a receiving server: opened on the session, finished with the new
-    // BLOB's tag (the pool's tag length), freed.
+    // The parsed store of a receiving server: opened on the session, finished under the tag
+    // the transfer made (the pool's tag length; the store writes back the tag it filed the BLOB
+    // under), freed.
     zr_errstack_t *(*store_parsed_create)(vd_session_handle_t *session,
                                           const vd_vnp_store_options_t *options, zr_log_t *log,
                                           vd_handle_store_parsed_t **store);

@@ -3,7 +3,6 @@
 #include "engine/blob/vd_blob_header.h"
 #include "engine/blob/vd_blob_tag.h"
 #include "engine/settings/vd_operation_statistics.h"
-#include "filters/signature/signature.h"
 
 #include <algorithm>
 #include <cstring>
@@ -334,35 +333,8 @@ zr_errstack_t *server_store_create(vd_session_handle_t *session,
     return nullptr;
 }
 
-// The tag of the BLOB as the pool's settings make it.
-void make_tag(memory_pool *pool, const memory_blob &blob, uint8_t *tag) {
-    const uint32_t kind = uint32_t(vd_settings_get(pool->settings, VD_SETTING_BLOB_TAG));
-    const uint32_t width = vd_settings_get_blob_tag_length(pool->settings);
-    if (kind == 2) { // the number the transfer's end drew
-        const uint32_t n = pool->sequence_tags;
-        std::memset(tag, 0, width);
-        for (uint32_t i = 0; i < 4 && i < width; i++)
-            tag[width - 1 - i] = uint8_t(n >> (8 * i));
-        return;
-    }
-    sgf_t *h = sgf_create(int32_t(vd_settings_get_signature_function(pool->settings)));
-    for (const vd_parsed_blocklet_t &b : blob.blocklets) {
-        if (kind == 1) {
-            sgf_add(h, vd_blocklet_hash_get_bytes(&b.hash), vd_blocklet_hash_get_width(&b.hash));
-            continue;
-        }
-        const memory_blocklet &kept = pool->blocklets[memory_pool::key(&b)];
-        sgf_add(h, kept.bytes.data(), uint32_t(kept.bytes.size()));
-    }
-    uint8_t digest[64] = {};
-    sgf_answer_into(h, digest);
-    sgf_destroy(h);
-    std::memcpy(tag, digest, width);
-}
-
 zr_errstack_t *server_store_finish(vd_handle_store_parsed_t *store, zr_log_t *, uint8_t *tag) {
     memory_store *s = store_of(store);
-    make_tag(s->pool, s->blob, tag);
     const std::string k = tag_key(tag, vd_settings_get_blob_tag_length(s->pool->settings));
     auto it = s->pool->blobs.find(k);
     if (it != s->pool->blobs.end())
@@ -383,6 +355,8 @@ zr_errstack_t *increment_references(vd_session_handle_t *session, zr_log_t *, co
                                     uint32_t width, uint32_t count, bool accept_corrupt, bool, bool,
                                     vd_operation_statistics_t *statistics) {
     memory_pool *pool = pool_of(session);
+    if (pool->fail_increment != nullptr)
+        return pool->fail_increment();
     if (vd_settings_get(pool->settings, VD_SETTING_BLOB_TAG) == 2)
         return zr_errstack_create(7, "This operation is not supported for Vollerands using BLOB "
                                      "sequence tags.");

@@ -79,9 +79,9 @@ struct memory_pool {
     bool incomplete_lookup = false;
     zr_errstack_t *(*fail_store_open)() = nullptr; // the error a server's store open meets
     uint32_t log_blob_operations = 1;
+    zr_errstack_t *(*fail_increment)() = nullptr; // the error a reference increment meets
 
-    // A store a receiving server opened and finished is filed under the tag the pool makes of
-    // it: the hash of its bytes, the hash of its blocklets' hashes, or the next sequence tag.
+    // A store a receiving server opened is filed under the tag its finish is given.
 
     // What happened.
     uint32_t stores = 0;
