@@ -243,7 +243,10 @@ void vd_cluster_table_check(const vd_cluster_table_t *table, uint32_t) {
 
 uint32_t vd_cluster_table_stored_count(const vd_cluster_table_t *table, uint32_t index,
                                        uint32_t run) {
-    return static_cast<uint32_t>(zr_disk_bitmap_get_run_bit_count(table->bitmaps[index], run));
+    // A count file is data from disk: a count beyond the run's bits is taken as a full run, so
+    // the run is read (and its count rebuilt) before anything relies on it.
+    const uint64_t count = zr_disk_bitmap_get_run_bit_count(table->bitmaps[index], run);
+    return static_cast<uint32_t>(std::min<uint64_t>(count, table->run_bits));
 }
 
 uint64_t vd_cluster_table_run_count(const vd_cluster_table_t *table, uint32_t index) {
@@ -282,7 +285,7 @@ zr_errstack_t *vd_cluster_table_get_run(vd_cluster_table_t *table, uint8_t flag,
             vd_statistics_add(table->stats, table->log, VD_STAT_DISK, int64_t(grown));
         vd_statistics_add(table->stats, table->log, VD_STAT_CLUSTER_TABLE_DISK_READ_COUNT, 1);
         report_repairs(table, index);
-        entry->set_count = vd_cluster_table_stored_count(table, index, run);
+        entry->set_count = zr_bitmap_count(entry->bits);
         if (zr_cache_count(table->cache) >= table->capacity)
             error = evict_one(table);
     }
