@@ -125,8 +125,10 @@ uint64_t u64_from(transact_t *t, uint16_t channel) {
 struct segment {
     std::string name;
     uint32_t size;
-    explicit segment(uint32_t n) : name("/Vollerand-test-" + std::to_string(getpid())), size(n) {
-        int fd = shm_open(name.c_str(), O_CREAT | O_RDWR | O_EXCL, 0600);
+    explicit segment(uint32_t n, const char *stem = "/Vollerand-test-", mode_t mode = 0600)
+        : name(stem + std::to_string(getpid())), size(n) {
+        int fd = shm_open(name.c_str(), O_CREAT | O_RDWR | O_EXCL, mode);
+        fchmod(fd, mode);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(ftruncate(fd, n), 0);
         close(fd);
@@ -192,6 +194,7 @@ TEST(VdTransStreamServer, RefusalsEndTheStreamWithTheirStatus) {
     memory_streams m;
     m.blobs[std::string(m.width(), 'A')] = std::string(3000, 'x') + "end";
     segment shm(4096);
+    segment open_to_all(4096, "/Vollerand-open-", 0644);
     struct row {
         const char *name;
         peer_script script;
@@ -231,6 +234,9 @@ TEST(VdTransStreamServer, RefusalsEndTheStreamWithTheirStatus) {
     rows.push_back({"a segment of another program",
                     open(shared_read(2, 0, 10, be(8, 4) + "/foreign")), 8,
                     "is not one of this engine's segments", 0});
+    rows.push_back({"a segment other users may open",
+                    open(shared_read(2, 0, 10, open_to_all.key())), 8,
+                    "can be opened by other users", 0});
     rows.push_back({"shared memory for a remote peer", open(shared_read(2, 0, 10, shm.key())), 8,
                     "only to a client on this computer", 0, false});
     rows.push_back({"a shared-memory write of 2^32 bytes",
