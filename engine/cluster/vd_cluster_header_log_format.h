@@ -30,3 +30,15 @@ bool vd_cluster_header_log_header_read(const uint8_t *area, zr_log_t *log,
 // The move count of a header moved forward: one more (held at the limit), or 1 when the previous
 // header could not be read.
 uint32_t vd_cluster_header_log_next_move_count(uint32_t previous, bool previous_readable);
+
+// One entry to append to the log (the caller builds an array of them).
+inline constexpr uint32_t VD_CLUSTER_HEADER_LOG_KIND_KNOWN = 0; // in the log, or repeated
+inline constexpr uint32_t VD_CLUSTER_HEADER_LOG_KIND_NEW = 1;   // first of a cluster new to the log
+inline constexpr uint32_t VD_CLUSTER_HEADER_LOG_KIND_DUMMY = 2; // an index rebuild's placeholder
+
+struct vd_cluster_header_log_item_t {
+    uint32_t cluster;
+    uint32_t kind;
+    uint8_t *entry; // E bytes; the log fills the first 64
+    uint32_t move_count;
+};
