@@ -168,10 +168,10 @@ TEST(VdIndexCrash, HybridSessionsWithTheDiskCacheKeepEveryReturnedSave) {
 
 namespace {
 
-// Cycles of 4 buckets with one threshold for every cycle (150 of 168 slots), so that no merge of
-// a shrink overflows while the index holds fewer entries than that.
+// Memory cycles of 4 buckets with one threshold for every cycle (150 of 168 slots), so that no
+// merge of a shrink overflows while the index holds fewer entries than that.
 struct resize_settings : index_settings {
-    resize_settings() : index_settings(VD_CACHE_MODE_HYBRID) {
+    resize_settings() : index_settings(VD_CACHE_MODE_MEMORY) {
         vd_settings_set(s, VD_SETTING_INDEX_CYCLE_SIZE, 4 * 512 + 512);
         vd_settings_set(s, VD_SETTING_INDEX_MIN_SIZE, vd_cycle_size(s));
         vd_settings_set(s, VD_SETTING_INDEX_LOAD_BUFFER_SIZE, 4 * vd_cycle_size(s));
@@ -207,14 +207,14 @@ TEST(VdIndexCrash, SplitsGrowthReorderAndShrinkKeepWhatTheLastSaveHeld) {
     tfs::crash_matrix m;
     m.setup = [&](const std::string &root) {
         index_fixture f(s.s, root);
-        f.open(VD_CACHE_MODE_HYBRID);
+        f.open(VD_CACHE_MODE_MEMORY);
         EXPECT_TRUE(apply(f.index, first, {}));
     };
     m.change = [&](const std::string &root) {
         bool counting = marks.empty();
         zr_test::assert_capture asserts;
         index_fixture f(s.s, root);
-        if (zr_errstack_t *error = f.try_open(VD_CACHE_MODE_HYBRID)) {
+        if (zr_errstack_t *error = f.try_open(VD_CACHE_MODE_MEMORY)) {
             zr_errstack_destroy(error);
             return;
         }
@@ -272,7 +272,7 @@ TEST(VdIndexCrash, SplitsGrowthReorderAndShrinkKeepWhatTheLastSaveHeld) {
     m.check = [&](const std::string &root, const tfs::crash_point &at) {
         zr_test::assert_capture asserts;
         index_fixture f(s.s, root);
-        f.open(VD_CACHE_MODE_HYBRID);
+        f.open(VD_CACHE_MODE_MEMORY);
         ASSERT_NE(f.index, nullptr) << "crash at " << at.n;
         EXPECT_TRUE(tree_agrees_with_headers(f.index)) << "crash at " << at.n;
         for (int pass = 0; pass < 2; ++pass)
