@@ -10,7 +10,10 @@
 #include "engine/session/vd_trans.h"
 #include "engine/session/vd_trans_authenticate.h"
 #include "engine/session/vd_trans_data.h"
+#include "engine/session/vd_trans_replicate.h"
 #include "engine/session/vd_trans_sml.h"
+#include "engine/session/vd_trans_store_vnp.h"
+#include "engine/session/vd_trans_stream.h"
 #include "engine/settings/vd_config.h"
 #include "engine/settings/vd_param.h"
 #include "filters/signature/sgf_hooks.h"
@@ -107,6 +110,11 @@ std::string text_of(zr_errstack_t *e) {
     return s;
 }
 
+// A peer on this computer, to which shared-memory commands may be served.
+bool is_loopback(const std::string &address) {
+    return address.rfind("127.", 0) == 0 || address == "::1" || address == "[::1]";
+}
+
 // What one connection holds beyond its transaction.
 struct connection_t {
     uint32_t number;
@@ -116,6 +124,7 @@ struct connection_t {
     vd_handle_t *handle = nullptr;                // TransactionStart's pool
     vd_session_handle_t *session = nullptr;
     bool authenticated = false;
+    uint32_t compression = 0; // the link compression SelectCompression agreed
 };
 
 } // namespace
@@ -257,9 +266,8 @@ int serve_one(engine_state *s, connection_t &c, transact_t *t, const std::string
         return r;
     }
     if (name == "SelectCompression") {
-        uint32_t compression = 0;
         return vd_trans_select_compression_server(
-            t, log, vd_config_server_text(c.server, VD_SERVER_COMPRESSION), &compression);
+            t, log, vd_config_server_text(c.server, VD_SERVER_COMPRESSION), &c.compression);
     }
     if (name == "SelectDifference") {
         vd_vnp_version_t protocol = 0;
@@ -288,18 +296,33 @@ int serve_one(engine_state *s, connection_t &c, transact_t *t, const std::string
     if (name == "Ping")
         return vd_trans_ping_server(t, log);
     // The data transactions work on the session of a TransactionStart.
-    if (name == "QueryBLOB" || name == "QueryBLOBLength" || name == "StoreParsedTag") {
+    if (name == "QueryBLOB" || name == "QueryBLOBLength" || name == "StoreParsedTag" ||
+        name == "StreamBLOB") {
         if (c.session == nullptr) {
             zulsim_log("engine %u: \"%s\" outside a transaction: dropped", c.number, name.c_str());
             return 2;
         }
         if (name == "StoreParsedTag")
             return vd_trans_store_parsed_tag_server(t, log, c.session);
+        if (name == "StreamBLOB")
+            return vd_trans_stream_serve(t, log, c.session, s->access, c.compression,
+                                         is_loopback(c.address));
         if (name == "QueryBLOB")
             vd_trans_query_blob_serve(t, log, c.session);
         else
             vd_trans_query_blob_length_serve(t, log, c.session);
         return 0;
+    }
+    // Stores by VNP3 and replication to another server, on the session as well.
+    if (name == "StoreVNP" || name == VD_TRANS_REPLICATE_NAME) {
+        if (c.session == nullptr) {
+            zulsim_log("engine %u: \"%s\" outside a transaction: dropped", c.number, name.c_str());
+            return 2;
+        }
+        if (name == "StoreVNP")
+            return vd_trans_store_vnp_server(t, log, c.session, c.compression, VD_VNP_VERSION_3,
+                                             transact_get_observe(t));
+        return vd_trans_replicate_server(t, s->sml, log, c.session, c.server, s->config);
     }
     if (name == "End") {
         vd_trans_end_server(t);

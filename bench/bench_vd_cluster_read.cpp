@@ -1,10 +1,12 @@
 // Verified reads of every blocklet of a cluster body, plain beside hashing the same bytes with
-// MD5 alone, and LZJB beside decompressing and hashing the same streams directly, in the same
-// run.
+// MD5 alone, and LZJB beside decompressing and hashing the same streams directly; and rebuilding
+// the header of a sound LZJB body beside verifying it fully, in the same run.
 #include "bench/figures.h"
 
 #include "engine/cluster/vd_cluster_context.h"
 #include "engine/cluster/vd_cluster_read.h"
+#include "engine/cluster/vd_cluster_reconstruct.h"
+#include "engine/cluster/vd_cluster_verify.h"
 #include "engine/maintenance/vd_states.h"
 #include "engine/settings/vd_settings.h"
 #include "filters/compress/compress.h"
@@ -125,10 +127,51 @@ void BM_decompress_and_md5(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+// A cluster of its own: a rebuild replaces the header it reads.
+body_set &rebuilt_body() {
+    static body_set set(true);
+    static bool finalised = false;
+    if (!finalised)
+        vd_cluster_finalise_body(set.cluster);
+    finalised = true;
+    return set;
+}
+
+uint64_t body_bytes(const body_set &s) {
+    return vd_cluster_get_body_length(s.cluster);
+}
+
+void BM_cluster_rebuild(benchmark::State &state) {
+    body_set &s = rebuilt_body();
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        vd_cluster_reconstruct_counts_t counts{};
+        if (vd_cluster_reconstruct_from_body(s.cluster, nullptr, nullptr, s.context, &counts) !=
+                nullptr ||
+            counts.found != s.data.size())
+            std::abort();
+        bytes += body_bytes(s);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BM_cluster_verify_full(benchmark::State &state) {
+    body_set &s = rebuilt_body();
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        if (vd_cluster_verify_body(s.cluster, nullptr, s.context, true) != nullptr)
+            std::abort();
+        bytes += body_bytes(s);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
 BENCHMARK(BM_cluster_read_plain)->UseRealTime();
 BENCHMARK(BM_md5_alone)->UseRealTime();
 BENCHMARK(BM_cluster_read_lzjb)->UseRealTime();
 BENCHMARK(BM_decompress_and_md5)->UseRealTime();
+BENCHMARK(BM_cluster_rebuild)->UseRealTime();
+BENCHMARK(BM_cluster_verify_full)->UseRealTime();
 
 } // namespace
 
@@ -138,5 +181,7 @@ int main(int argc, char **argv) {
         {{"vd_cluster-read-plain-vs-md5", "BM_cluster_read_plain", "BM_md5_alone", 1e6, "MB/s",
           0.85},
          {"vd_cluster-read-lzjb-vs-decompress+md5", "BM_cluster_read_lzjb", "BM_decompress_and_md5",
-          1e6, "MB/s", 0.9}});
+          1e6, "MB/s", 0.9},
+         {"vd_cluster-rebuild-vs-verify", "BM_cluster_rebuild", "BM_cluster_verify_full", 1e6,
+          "MB/s"}});
 }

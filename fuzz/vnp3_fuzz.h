@@ -12,10 +12,13 @@ namespace vnp3_fuzz {
 
 inline constexpr uint16_t channels[] = {3, 4, 6};
 
-inline zr_errstack_t *play_pieces(transact_t *peer, const uint8_t *data, size_t size) {
+// The pieces over any channels (the channel byte taken modulo their count), all then ended; with
+// end_exchange the peer's end of the exchange follows.
+inline zr_errstack_t *play_pieces_on(transact_t *peer, const uint8_t *data, size_t size,
+                                     const uint16_t *on, size_t count, bool end_exchange) {
     korvane_test::peer_script s;
     for (size_t i = 0; i + 1 < size;) {
-        uint16_t ch = channels[data[i] % 3];
+        uint16_t ch = on[data[i] % count];
         size_t n = data[i + 1];
         i += 2;
         if (n > size - i)
@@ -24,9 +27,16 @@ inline zr_errstack_t *play_pieces(transact_t *peer, const uint8_t *data, size_t 
             s.bytes(ch, data + i, uint32_t(n));
         i += n;
     }
-    for (uint16_t ch : channels)
-        s.end(ch);
+    for (size_t c = 0; c < count; c++)
+        s.end(on[c]);
+    if (end_exchange)
+        s.eot();
     return s.play(peer);
+}
+
+// Over the menu, round and error channels.
+inline zr_errstack_t *play_pieces(transact_t *peer, const uint8_t *data, size_t size) {
+    return play_pieces_on(peer, data, size, channels, 3, false);
 }
 
 } // namespace vnp3_fuzz

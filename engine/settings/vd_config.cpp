@@ -46,9 +46,11 @@ const char *const master_names[VD_MASTER_FIELD_COUNT] = {"Arguments",
                                                          "AdminEmail"};
 
 const char *const server_names[VD_SERVER_FIELD_COUNT] = {
-    "ID",       "Enabled",          "Desc",       "MemberOf",      "Domain",    "DomainAlias",
-    "ServerIP", "ClientIP",         "Security",   "Compression",   "VDRootDir", "User",
-    "Group",    "TimeoutMillisecs", "AdminEmail", "FileWriteRoot", "MaxClients"};
+    "ID",         "Enabled",          "Desc",       "MemberOf",
+    "Domain",     "DomainAlias",      "ServerIP",   "ClientIP",
+    "Security",   "Compression",      "VDRootDir",  "User",
+    "Group",      "TimeoutMillisecs", "AdminEmail", "FileWriteRoot",
+    "MaxClients", "ReplicationTarget"};
 
 void set(zr_rope_t **slot, const char *text) {
     ZR_ASSERT(*slot == nullptr, "Rope must be NULL");
@@ -97,6 +99,9 @@ void vd_config_virtual_server_destroy(vd_config_virtual_server_t *s) {
     ZR_ASSERT(s->connections == 0, "Connection count not zero.");
     if (s->text[VD_SERVER_SECURITY] != nullptr)
         wipe_rope(s->text[VD_SERVER_SECURITY]);
+    if (s->text[VD_SERVER_REPLICATION_TARGET] != nullptr)
+        wipe_rope(s->text[VD_SERVER_REPLICATION_TARGET]);
+    vd_config_replication_targets_destroy(s->replication_targets);
     for (zr_rope_t *&t : s->text) {
         if (t != nullptr)
             zr_rope_destroy(t);

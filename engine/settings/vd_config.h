@@ -71,7 +71,19 @@ enum vd_config_server_field : uint32_t {
     VD_SERVER_ADMIN_EMAIL,
     VD_SERVER_FILE_WRITE_ROOT,
     VD_SERVER_MAX_CLIENTS,
+    VD_SERVER_REPLICATION_TARGET,
     VD_SERVER_FIELD_COUNT
+};
+
+// A server that a virtual server may replicate its BLOBs to: its host and port, the virtual
+// server there, and the credential to log on with (a security method's name and its password or
+// certificate files).
+struct vd_config_replication_target_t {
+    zr_rope_t *host;
+    uint32_t port;
+    zr_rope_t *server_id;
+    zr_rope_t *method;
+    zr_rope_t *credential; // wiped before it is freed
 };
 
 // A virtual server, and the record of default settings. Each field's text as the file gave it
@@ -82,7 +94,8 @@ struct vd_config_virtual_server_t {
     zr_array_t *security; // of vd_auth_method_t, in the order written; NULL: none
     uint32_t compression; // a compression id, or VD_CONFIG_COMPRESSION_ANY
     uint32_t timeout_ms;
-    uint32_t max_clients; // VD_CONFIG_NONE: unlimited
+    uint32_t max_clients;            // VD_CONFIG_NONE: unlimited
+    zr_array_t *replication_targets; // of vd_config_replication_target_t; NULL: none
     // Run time: connections now counted against this server directly or through a child, and
     // the most there have been; under the mutex "virtual server access".
     zr_mutex_t *mutex;
@@ -134,6 +147,13 @@ zr_errstack_t *vd_config_parse_security(const char *text, zr_array_t *entries);
 zr_errstack_t *vd_config_build_security_keys(zr_array_t *entries);
 // Wipes and frees every entry's credential text, keys and TLS contexts, then the array.
 void vd_config_security_destroy(zr_array_t *entries);
+
+// ReplicationTarget: entries "HOST:PORT/ID METHOD[:CREDENTIAL]" separated by ";" into an array
+// of vd_config_replication_target_t (an error of code 1 names what is wrong); whether one
+// holds a password; and the array freed, credentials wiped.
+zr_errstack_t *vd_config_parse_replication_targets(const char *text, zr_array_t *targets);
+bool vd_config_replication_targets_hold_secrets(const zr_array_t *targets);
+void vd_config_replication_targets_destroy(zr_array_t *targets);
 
 // The path itself when it is absolute, else the current directory and the path (a new rope);
 // NULL with the reason on the stream and the counter raised when there is no current directory.

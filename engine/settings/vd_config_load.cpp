@@ -499,6 +499,16 @@ zr_errstack_t *loader::server_field(vd_config_virtual_server_t *s, bool defaults
         return nullptr;
     case VD_SERVER_MAX_CLIENTS:
         return zr_parse_field_number_or_unlimited(stream, 1, slot, &s->max_clients, value);
+    case VD_SERVER_REPLICATION_TARGET: {
+        if (zr_errstack_t *e = store(slot))
+            return e;
+        vd_config_replication_targets_destroy(s->replication_targets);
+        s->replication_targets = zr_array_create(sizeof(vd_config_replication_target_t));
+        zr_errstack_t *e = vd_config_parse_replication_targets(v, s->replication_targets);
+        if (e != nullptr)
+            zr_errstack_add(e, "Error occurred on line number %u.", line());
+        return e;
+    }
     default: // MemberOf, Domain, DomainAlias, AdminEmail
         return store(slot);
     }
@@ -542,6 +552,13 @@ zr_errstack_t *loader::inherit(vd_config_virtual_server_t *s) {
         case VD_SERVER_COMPRESSION:
             s->compression = d->compression;
             break;
+        case VD_SERVER_REPLICATION_TARGET: {
+            s->replication_targets = zr_array_create(sizeof(vd_config_replication_target_t));
+            if (zr_errstack_t *e = vd_config_parse_replication_targets(zr_rope_text(s->text[f]),
+                                                                       s->replication_targets))
+                return e;
+            break;
+        }
         case VD_SERVER_TIMEOUT_MILLISECS:
             s->timeout_ms = d->timeout_ms;
             break;
@@ -627,17 +644,25 @@ bool holds_secrets(const vd_config_t *c) {
     for (const vd_config_virtual_server_t *s = c->servers; s != nullptr; s = s->next)
         if (record(s))
             return true;
+    if (c->defaults != nullptr &&
+        vd_config_replication_targets_hold_secrets(c->defaults->replication_targets))
+        return true;
+    for (const vd_config_virtual_server_t *s = c->servers; s != nullptr; s = s->next)
+        if (vd_config_replication_targets_hold_secrets(s->replication_targets))
+            return true;
     return false;
 }
 
 // Once every record has inherited, the passwords have done their work: only the keys stay.
 void drop_passwords(vd_config_virtual_server_t *s) {
-    if (zr_rope_t *&t = s->text[VD_SERVER_SECURITY]; t != nullptr) {
-        if (zr_rope_length(t) != 0)
-            OPENSSL_cleanse(zr_rope_text(t), zr_rope_length(t));
-        zr_rope_destroy(t);
-        t = nullptr;
-    }
+    // The targets' credentials stay in their parsed records, which replication logs on with.
+    for (uint32_t f : {VD_SERVER_SECURITY, VD_SERVER_REPLICATION_TARGET})
+        if (zr_rope_t *&t = s->text[f]; t != nullptr) {
+            if (zr_rope_length(t) != 0)
+                OPENSSL_cleanse(zr_rope_text(t), zr_rope_length(t));
+            zr_rope_destroy(t);
+            t = nullptr;
+        }
     for (uint32_t i = 0; s->security != nullptr && i < zr_array_count(s->security); i++) {
         auto *e = static_cast<vd_auth_method_t *>(zr_array_get(s->security, i));
         if (e->method == VD_SECURITY_METHOD_TLS_SHA256_AES256 || e->credential_text == nullptr)

@@ -72,6 +72,15 @@ zr_errstack_t *vd_vnp_blob_send(vd_vnp_t *vnp, zr_log_t *log, vd_session_handle_
     return vd_vnp3_sender_blob_send(vnp->sender, log, session, tag, length);
 }
 
+zr_errstack_t *vd_vnp_blob_send_with(vd_vnp_t *vnp, const vd_vnp_pool_t *calls, zr_log_t *log,
+                                     vd_session_handle_t *session, const vd_blob_tag_t *tag,
+                                     uint64_t length) {
+    vd_vnp_check(vnp);
+    if (!is_vnp3(vnp))
+        return zr_errstack_create(7, "Invalid VNP version.");
+    return vd_vnp3_sender_blob_send_with(vnp->sender, calls, log, session, tag, length);
+}
+
 zr_errstack_t *vd_vnp_get_error(const vd_vnp_t *vnp) {
     vd_vnp_check(vnp);
     if (!is_vnp3(vnp))

@@ -38,6 +38,10 @@ void vd_vnp_disable_first_menus(vd_vnp_t *vnp);
 // Replication of a BLOB stored in the session's pool; it finishes by itself.
 zr_errstack_t *vd_vnp_blob_send(vd_vnp_t *vnp, zr_log_t *log, vd_session_handle_t *session,
                                 const vd_blob_tag_t *tag, uint64_t length);
+// The same through the given table of pool calls.
+zr_errstack_t *vd_vnp_blob_send_with(vd_vnp_t *vnp, const vd_vnp_pool_t *calls, zr_log_t *log,
+                                     vd_session_handle_t *session, const vd_blob_tag_t *tag,
+                                     uint64_t length);
 // A copy of the first error a replication met, or NULL.
 zr_errstack_t *vd_vnp_get_error(const vd_vnp_t *vnp);
 // A resend asked for while finishing is a protocol error here.

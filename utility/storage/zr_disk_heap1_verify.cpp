@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 namespace {
 
@@ -225,6 +226,8 @@ struct damaged_t {
     uint32_t block_size;
     bool tolerant;
     const char *path;
+    // The linked data list of each primary one brought back, with that primary's address.
+    std::unordered_map<uint64_t, uint64_t> seconds;
 };
 
 zr_errstack_t *read_damaged(zr_disk_heap1_t *heap, zr_log_t *log, const damaged_t &d,
@@ -234,7 +237,7 @@ zr_errstack_t *read_damaged(zr_disk_heap1_t *heap, zr_log_t *log, const damaged_
 }
 
 // One candidate's chain into the new heap. Damage in it is logged and skipped.
-zr_errstack_t *rebuild(zr_disk_heap1_t *heap, zr_log_t *log, const damaged_t &d, uint64_t address) {
+zr_errstack_t *rebuild(zr_disk_heap1_t *heap, zr_log_t *log, damaged_t &d, uint64_t address) {
     if (!dh1_valid_address(address, d.length, d.block_size)) {
         zr_storage_log(log, ZR_LOG_WARNING,
                        "Ignoring unexpected start address processing %s repair.",
@@ -254,6 +257,20 @@ zr_errstack_t *rebuild(zr_disk_heap1_t *heap, zr_log_t *log, const damaged_t &d,
                              d.path);
         zr_errstack_destroy(error);
         return nullptr;
+    }
+    if (linked != 0) {
+        // Two primary lists over one chain (a record re-headed by a change the crash cut short):
+        // copying both would make two records of one, each with its own copy of the chain.
+        auto [it, added] = d.seconds.emplace(linked, address);
+        if (!added) {
+            zr_storage_log(log, ZR_LOG_WARNING,
+                           "Data list at %llu in %s links to the data lists of the one at %llu; "
+                           "skipped.",
+                           static_cast<unsigned long long>(address), d.path,
+                           static_cast<unsigned long long>(it->second));
+            zr_mem_free(data);
+            return nullptr;
+        }
     }
     uint64_t first = 0;
     error = dh1_store_list(heap, log, data, length, true, 0, &first);

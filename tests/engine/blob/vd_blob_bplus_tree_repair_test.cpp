@@ -70,6 +70,31 @@ records_t read_all(sub_tree &s) {
     return out;
 }
 
+// The code of the first call that fails while every record and page is read (0: none).
+uint32_t first_failure(sub_tree &s) {
+    vd_blob_bplus_tree_iterator_t *it = nullptr;
+    uint32_t code =
+        code_of(vd_blob_bplus_tree_iterator_create(s.tree, 1, 0, nullptr, s.log.log(), &it));
+    vd_blob_blocklet_list_t *page = vd_blob_blocklet_list_create(8, false);
+    while (code == 0 && !vd_blob_bplus_tree_iterator_at_end(it)) {
+        vd_blob_store_t *store = nullptr;
+        code = code_of(vd_blob_bplus_tree_iterator_open_store(it, s.log.log(), &store));
+        for (uint64_t k = 0; code == 0;) {
+            uint64_t first = 0;
+            code = code_of(vd_blob_store_read_page(store, k, &first, s.log.log(), page));
+            if (code != 0 || vd_blob_blocklet_list_get_count(page) == 0)
+                break;
+            k = first + vd_blob_blocklet_list_get_count(page);
+        }
+        vd_blob_store_close(store);
+        if (code == 0)
+            code = code_of(vd_blob_bplus_tree_iterator_next(it, s.log.log()));
+    }
+    vd_blob_blocklet_list_destroy(page);
+    vd_blob_bplus_tree_iterator_destroy(it);
+    return code;
+}
+
 void store(sub_tree &s, uint32_t n, uint64_t blocklets, uint32_t pages, uint32_t per_page,
            uint32_t blob_references = 1, uint32_t blocklet_references = 1) {
     vd_blob_header_t *h = header_of(s, n, blocklets);
@@ -99,6 +124,18 @@ void flip(const std::string &path, uint64_t offset) {
     fclose(f);
 }
 
+std::string read_file(const std::string &path) {
+    std::string out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return out;
+    char buffer[65536];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;)
+        out.append(buffer, n);
+    fclose(f);
+    return out;
+}
+
 void copy(const std::string &from, const std::string &to) {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
@@ -118,6 +155,7 @@ TEST(VdBlobBplusTreeRepair, EachDamageIsRepairedFromWhatTheSubTreeKeptOrWaitsFor
         bool empty;          // an empty sub-tree is the right outcome
         uint32_t marks;      // check marks after a successful repair
         const char *line;    // a part of a line the repair logs
+        bool a_lost = false; // BLOB 1, whose page was damaged, cannot come back
     };
     const row rows[] = {
         {"index files deleted",
@@ -150,6 +188,29 @@ TEST(VdBlobBplusTreeRepair, EachDamageIsRepairedFromWhatTheSubTreeKeptOrWaitsFor
          332, true, false, true, 2, "data reported missing and recreated. Create new index."},
         {"heap header flipped", [](sub_tree &s) { flip(s.file("blob_data.dat"), 9); }, 311, true,
          true, false, 2, "Repairing BLOB sub-tree 0x00000000 data."},
+        {"index node flipped",
+         [](sub_tree &s) {
+             flip(s.file("blob_index.dat"), fs::file_size(s.file("blob_index.dat")) - 1000);
+         },
+         211, true, true, false, 1, "index from data"},
+        {"index journal torn",
+         [](sub_tree &s) {
+             fs::resize_file(s.file("blob_index_journal.dat"),
+                             fs::file_size(s.file("blob_index_journal.dat")) / 2);
+         },
+         0, true, false, false, 0, ""},
+        {"one data list flipped",
+         [](sub_tree &s) {
+             // A byte inside the second page of BLOB 1.
+             vd_blob_blocklet_list_t *l = list_of(1, 50, 50);
+             const std::vector<uint8_t> page = page_bytes(l);
+             vd_blob_blocklet_list_destroy(l);
+             const std::string data = read_file(s.file("blob_data.dat"));
+             const size_t at = data.find(std::string(page.begin(), page.begin() + 64));
+             ASSERT_NE(at, std::string::npos);
+             flip(s.file("blob_data.dat"), at + 100);
+         },
+         311, true, true, false, 2, "Repairing BLOB sub-tree 0x00000000 data.", true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.damage);
@@ -163,9 +224,17 @@ TEST(VdBlobBplusTreeRepair, EachDamageIsRepairedFromWhatTheSubTreeKeptOrWaitsFor
         s.close();
         r.make(s);
         zr_errstack_t *error = s.open();
+        if (r.corruption == 0) {
+            // Nothing lost: the index opens as its last commit left it.
+            ASSERT_ZR_OK(error);
+            EXPECT_EQ(read_all(s), before);
+            EXPECT_EQ(s.tree->corruption_code, 0u);
+            EXPECT_EQ(s.handler_calls, 0u);
+            continue;
+        }
         if (error == nullptr) {
-            // Found by the first read instead.
-            read_all(s);
+            // Found by a read instead.
+            EXPECT_EQ(first_failure(s), 17u);
         } else {
             EXPECT_EQ(code_of(error), 17u);
         }
@@ -196,8 +265,11 @@ TEST(VdBlobBplusTreeRepair, EachDamageIsRepairedFromWhatTheSubTreeKeptOrWaitsFor
         records_t expected = before;
         if (r.rebuilt)
             expected.erase(tag_of(3, s.tag_length()));
+        if (r.a_lost)
+            expected.erase(tag_of(1, s.tag_length()));
+        else
+            EXPECT_EQ(after.at(tag_of(1, s.tag_length())), a);
         EXPECT_EQ(after, expected);
-        EXPECT_EQ(after.at(tag_of(1, s.tag_length())), a);
         EXPECT_EQ(after.at(tag_of(2, s.tag_length())), b);
         if (!r.rebuilt) {
             EXPECT_EQ(after.at(tag_of(3, s.tag_length())), c);
@@ -287,4 +359,22 @@ TEST(VdBlobBplusTreeRepair, VerificationIsSkippedOnlyWhileNothingChanged) {
               std::string::npos);
     EXPECT_EQ(code_of(error), 10000u);
     s.tree->corruption_code = 0;
+}
+
+TEST(VdBlobBplusTreeRepair, ARebuildWithLargeNodesCompletesAndItsIndexOpens) {
+    sub_tree s;
+    ASSERT_ZR_OK(s.open());
+    for (uint32_t n = 1; n <= 20; ++n)
+        store(s, n, 5, 1, 5);
+    const records_t before = read_all(s);
+    s.close();
+    vd_settings_set(s.settings, VD_SETTING_BLOB_INDEX_BPLUS_NODE_SIZE, 32768);
+    fs::remove(s.file("blob_index.dat"));
+    fs::remove(s.file("blob_index_journal.dat"));
+    EXPECT_EQ(code_of(s.open()), 17u);
+    ASSERT_ZR_OK(vd_blob_bplus_tree_repair(s.tree, s.log.log()));
+    EXPECT_EQ(read_all(s), before);
+    ASSERT_ZR_OK(s.open());
+    EXPECT_EQ(read_all(s), before);
+    EXPECT_ZR_OK(vd_blob_bplus_tree_verify(s.tree, false, s.log.log()));
 }

@@ -28,6 +28,8 @@ namespace korvane_test {
 struct memory_blocklet {
     vd_parsed_blocklet_t record{};
     std::vector<uint8_t> bytes;
+    uint32_t cluster = 0;       // the cluster it lies in, from 1
+    uint32_t cluster_flags = 0; // 0x1: not to be matched by VNP4; 0x2: a corrupt copy
 };
 
 struct memory_blob {
@@ -41,6 +43,7 @@ struct memory_store {
     struct memory_pool *pool;
     memory_blob blob;
     bool ended = false;
+    vd_vnp_store_options_t options{}; // as a receiving server opened it
 };
 
 struct memory_pool {
@@ -76,6 +79,11 @@ struct memory_pool {
     std::set<std::string> lose_before_by_hash; // keys answered present, then not stored by hash
     uint32_t fail_store_at = 0;                // the n-th store with data fails (from 1)
     bool incomplete_lookup = false;
+    zr_errstack_t *(*fail_store_open)() = nullptr; // the error a server's store open meets
+    uint32_t log_blob_operations = 1;
+    zr_errstack_t *(*fail_increment)() = nullptr; // the error a reference increment meets
+
+    // A store a receiving server opened is filed under the tag its finish is given.
 
     // What happened.
     uint32_t stores = 0;
@@ -86,6 +94,19 @@ struct memory_pool {
     uint32_t operations_open = 0;
     uint32_t blobs_open = 0;
     uint32_t retrieves_open = 0;
+    uint32_t stores_open = 0;                   // opened through the table, not yet freed
+    std::vector<vd_vnp_store_options_t> opened; // the options of each
+    std::vector<uint32_t> increments;           // the count of each reference increment
+
+    // Clusters: blocklets kept fill them in order, blocklets_per_cluster each. The clusters a
+    // check-out has touched are those "in the cache", which the view look-up searches.
+    uint32_t blocklets_per_cluster = 64;
+    std::map<uint32_t, std::vector<std::string>> clusters; // keys by cluster number
+    std::set<uint32_t> cached;
+    uint32_t index_lookups = 0;
+    uint32_t view_lookups = 0;
+    uint32_t clusters_out = 0; // checked out and not yet in again
+    uint32_t cycles_locked = 0;
 
     std::map<std::string, memory_blocklet> blocklets; // by key()
     std::map<std::string, memory_blob> blobs;         // by tag bytes

@@ -4,13 +4,14 @@
 #include "tests/support/fault_fs/fault_fs.h"
 #include "tests/support/testsupport.h"
 #include "tests/utility/core/zr_test_support.h"
-#include "tests/utility/storage/disk_heap_test_support.h"
+#include "tests/utility/storage/strand_test_support.h"
 #include "utility/core/zr_array.h"
 #include "utility/storage/zr_strand.h"
 #include "utility/storage/zr_strand_int.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -19,136 +20,9 @@
 #include <string>
 #include <vector>
 
+using namespace strand_test;
+
 namespace {
-
-using dh_test::captured_log;
-
-constexpr uint32_t K = 8, U = 4, BLOCK = 256;
-
-std::string key_of(uint64_t n) {
-    std::string k(K, '\0');
-    for (uint32_t i = 0; i < 8; ++i)
-        k[K - 1 - i] = static_cast<char>(n >> (8 * i));
-    return k;
-}
-
-zr_block_t block_of(const std::string &s) {
-    return zr_block_t{reinterpret_cast<uint8_t *>(const_cast<char *>(s.data())),
-                      static_cast<uint32_t>(s.size())};
-}
-
-std::string text_of(const zr_block_t *b) {
-    if (b == nullptr || zr_block_get_length(b) == 0)
-        return "";
-    return std::string(reinterpret_cast<const char *>(zr_block_get_address(b)),
-                       zr_block_get_length(b));
-}
-
-struct stored_t {
-    std::vector<std::string> segments;
-    std::string user;
-    bool operator==(const stored_t &o) const { return segments == o.segments && user == o.user; }
-};
-using model_t = std::map<std::pair<std::string, uint32_t>, stored_t>;
-
-struct system_files {
-    korvane_test::TempDir dir;
-    zr_disk_heap1_config_t config{16, 2, 0, 0, 0};
-    explicit system_files(bool now = true) {
-        if (now)
-            make();
-    }
-    void make() {
-        uint64_t size = 0;
-        EXPECT_ZR_OK(zr_strand_system_create(dir.path().c_str(), "blob", K, U, 512, BLOCK, &config,
-                                             nullptr, nullptr, &size));
-    }
-    zr_errstack_t *open(zr_strand_system_t **s, zr_log_t *log) {
-        return zr_strand_system_open(s, dir.path().c_str(), "blob", K, 3, 5, "test", &config,
-                                     nullptr, log);
-    }
-};
-
-zr_strand_t *create(zr_strand_system_t *s, const std::string &key, const std::string &user,
-                    const std::vector<std::string> &segments, zr_log_t *log) {
-    zr_array_t *blocks = zr_array_create(sizeof(zr_block_t));
-    for (const std::string &seg : segments) {
-        zr_block_t b = block_of(seg);
-        zr_array_append(blocks, &b);
-    }
-    zr_block_t kb = block_of(key), ub = block_of(user);
-    zr_strand_t *strand = nullptr;
-    EXPECT_ZR_OK(zr_strand_create(s, &kb, &ub, blocks, log, &strand));
-    zr_array_destroy(blocks);
-    return strand;
-}
-
-// Every segment of the strand, read from offset 0 on; the first failing read's error, if any.
-zr_errstack_t *read_segments(zr_strand_t *strand, zr_log_t *log, std::vector<std::string> &out) {
-    uint64_t offset = 0;
-    for (int guard = 0; guard < 100; ++guard) {
-        uint64_t known = 0;
-        bool whole = false;
-        zr_strand_get_known_length(strand, &known, &whole);
-        if (whole && offset == known)
-            break;
-        zr_block_t *data = nullptr;
-        uint64_t at = offset;
-        if (zr_errstack_t *error = zr_strand_read(strand, log, &at, &data))
-            return error;
-        EXPECT_EQ(at, offset);
-        out.push_back(text_of(data));
-        offset += zr_block_get_length(data);
-        zr_block_destroy(data);
-    }
-    return nullptr;
-}
-
-std::vector<std::string> read_all(zr_strand_t *strand, zr_log_t *log) {
-    std::vector<std::string> out;
-    EXPECT_ZR_OK(read_segments(strand, log, out));
-    return out;
-}
-
-// Every strand by iteration, opened and read whole.
-model_t read_system(zr_strand_system_t *s, zr_log_t *log) {
-    model_t out;
-    zr_strand_iterator_t *it = nullptr;
-    EXPECT_ZR_OK(zr_strand_iterator_create(s, BPLUSTREE_ITERATE_ALL, 0, nullptr, log, &it));
-    if (it == nullptr)
-        return out;
-    while (!zr_strand_iterator_at_end(it)) {
-        zr_strand_t *strand = nullptr;
-        EXPECT_ZR_OK(zr_strand_iterator_open(it, &strand));
-        if (strand == nullptr)
-            break;
-        out[{text_of(zr_strand_iterator_key(it)), zr_strand_iterator_serial(it)}] = {
-            read_all(strand, log), text_of(zr_strand_iterator_user_data(it))};
-        zr_strand_close(strand);
-        EXPECT_ZR_OK(zr_strand_iterator_next(it, log));
-    }
-    zr_strand_iterator_destroy(it);
-    return out;
-}
-
-// The first strand of the index, opened through an iterator (a second object beside any other).
-zr_strand_t *first_strand(zr_strand_system_t *s, zr_log_t *log) {
-    zr_strand_iterator_t *it = nullptr;
-    EXPECT_ZR_OK(zr_strand_iterator_create(s, BPLUSTREE_ITERATE_ALL, 0, nullptr, log, &it));
-    zr_strand_t *strand = nullptr;
-    if (it != nullptr) {
-        EXPECT_ZR_OK(zr_strand_iterator_open(it, &strand));
-        zr_strand_iterator_destroy(it);
-    }
-    return strand;
-}
-
-std::string bytes(std::mt19937_64 &random, uint32_t n) {
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = static_cast<char>(random());
-    return s;
-}
 
 TEST(ZrStrandModel, SeededRunsMatchTheModel) {
     for (uint64_t seed : {1, 2}) {
@@ -396,7 +270,11 @@ TEST(ZrStrand, TheSystemsFiles) {
 
     zr_strand_system_t *s = nullptr;
     ASSERT_ZR_OK(files.open(&s, log.log()));
-    zr_strand_close(create(s, key_of(1), "uuuu", {"abc"}, log.log()));
+    zr_strand_t *open = create(s, key_of(1), "uuuu", {"abc"}, log.log());
+    // Closing with a strand open is a programming error: an assertion, not an error answered.
+    EXPECT_DEATH(zr_strand_system_close(s, nullptr, nullptr),
+                 "Attempting to close strand system with open strands\\.");
+    zr_strand_close(open);
     uint64_t synced = 0;
     ASSERT_ZR_OK(zr_strand_system_sync(s, log.log(), &synced));
     EXPECT_GT(synced, 0u);
@@ -411,270 +289,6 @@ TEST(ZrStrand, TheSystemsFiles) {
 } // namespace
 
 namespace {
-
-// The strands as iteration finds them: each read whole, or "unreadable" when its element names
-// data lists that no longer read.
-std::map<std::string, stored_t> found(zr_strand_system_t *s, zr_log_t *log) {
-    std::map<std::string, stored_t> out;
-    zr_strand_iterator_t *it = nullptr;
-    EXPECT_ZR_OK(zr_strand_iterator_create(s, BPLUSTREE_ITERATE_ALL, 0, nullptr, log, &it));
-    while (it != nullptr && !zr_strand_iterator_at_end(it)) {
-        zr_strand_t *strand = nullptr;
-        EXPECT_ZR_OK(zr_strand_iterator_open(it, &strand));
-        stored_t got{{}, text_of(zr_strand_iterator_user_data(it))};
-        if (zr_errstack_t *error = read_segments(strand, log, got.segments)) {
-            zr_errstack_destroy(error);
-            got.segments = {"unreadable"};
-        }
-        out[text_of(zr_strand_iterator_key(it))] = got;
-        zr_strand_close(strand);
-        EXPECT_ZR_OK(zr_strand_iterator_next(it, log));
-    }
-    if (it != nullptr)
-        zr_strand_iterator_destroy(it);
-    return out;
-}
-
-// A crash at every change of a script of creates, a sync, a move, a user-data change, an
-// append, a delete and a create before the close: after the reboot the system opens and verifies,
-// every strand whose change returned is as that change left it, and the change in flight left its
-// strand old or new (a delete in flight may also leave an element naming the deleted chain, which
-// reads as corrupt).
-TEST(ZrStrandCrash, ACrashAnywhereLeavesEachStrandOldOrNew) {
-    const std::string s1a(300, '1'), s1b(40, 'x'), s1c(270, 'w'), s2a(200, '2'), s2b(500, 'y'),
-        s2c(7, 'z'), s3a(90, '3'), s2new(200, 'N'), s4a(600, '4');
-    using state_t = std::map<std::string, stored_t>;
-    int crashes = 0;
-    for (uint64_t at = 1;; ++at) {
-        SCOPED_TRACE("crash at change " + std::to_string(at));
-        system_files files(false);
-        korvane_test::fault_fs::layer fs(files.dir.path()); // syncs without the disk's wait
-        files.make();
-        captured_log log;
-        state_t before, after; // before and after the change in flight
-        std::string in_flight_delete;
-        bool crashed = false;
-        {
-            fs.crash_at(at);
-            zr_strand_system_t *s = nullptr;
-            // Each step: the state it leads to, and the change itself (true when it succeeded).
-            auto step = [&](const state_t &next, const std::function<bool()> &change,
-                            const std::string &deleting = "") {
-                if (crashed)
-                    return;
-                after = next;
-                in_flight_delete = deleting;
-                if (!change()) {
-                    crashed = true;
-                    return;
-                }
-                before = after;
-                in_flight_delete.clear();
-            };
-            auto ok = [](zr_errstack_t *error) {
-                if (error == nullptr)
-                    return true;
-                zr_errstack_destroy(error);
-                return false;
-            };
-            auto make = [&](const std::string &key, std::vector<std::string> segs) {
-                zr_array_t *blocks = zr_array_create(sizeof(zr_block_t));
-                for (const std::string &seg : segs) {
-                    zr_block_t b = block_of(seg);
-                    zr_array_append(blocks, &b);
-                }
-                const std::string user = "uuuu";
-                zr_block_t kb = block_of(key), ub = block_of(user);
-                zr_strand_t *strand = nullptr;
-                const bool done = ok(zr_strand_create(s, &kb, &ub, blocks, log.log(), &strand));
-                zr_array_destroy(blocks);
-                if (strand != nullptr)
-                    zr_strand_close(strand);
-                return done;
-            };
-            auto get = [&](const std::string &key) {
-                zr_block_t kb = block_of(key);
-                zr_strand_iterator_t *it = nullptr;
-                zr_strand_t *strand = nullptr;
-                if (ok(zr_strand_iterator_create(s, BPLUSTREE_ITERATE_ONE_KEY, 0, &kb, log.log(),
-                                                 &it)) &&
-                    !zr_strand_iterator_at_end(it))
-                    ok(zr_strand_iterator_open(it, &strand));
-                if (it != nullptr)
-                    zr_strand_iterator_destroy(it);
-                return strand;
-            };
-            if (!ok(files.open(&s, log.log()))) {
-                crashed = true;
-            }
-            state_t m;
-            m[key_of(1)] = {{s1a, s1b}, "uuuu"};
-            step(m, [&] { return make(key_of(1), {s1a, s1b}); });
-            m[key_of(2)] = {{s2a, s2b, s2c}, "uuuu"};
-            step(m, [&] { return make(key_of(2), {s2a, s2b, s2c}); });
-            m[key_of(3)] = {{s3a}, "uuuu"};
-            step(m, [&] { return make(key_of(3), {s3a}); });
-            step(m, [&] { return ok(zr_strand_system_sync(s, log.log(), nullptr)); });
-            state_t moved = m;
-            moved.erase(key_of(2));
-            moved[key_of(5)] = {{s2new, s2b, s2c}, "mmmm"};
-            step(moved, [&] {
-                zr_strand_t *strand = get(key_of(2));
-                if (strand == nullptr)
-                    return false;
-                const std::string five = key_of(5), user = "mmmm";
-                zr_block_t kb = block_of(five), ub = block_of(user), fb = block_of(s2new);
-                const bool done = ok(zr_strand_move(strand, &kb, &ub, &fb, log.log(), false));
-                zr_strand_close(strand);
-                return done;
-            });
-            m = moved;
-            m[key_of(1)].user = "vvvv";
-            step(m, [&] {
-                zr_strand_t *strand = get(key_of(1));
-                if (strand == nullptr)
-                    return false;
-                const std::string user = "vvvv";
-                zr_block_t ub = block_of(user);
-                const bool done = ok(zr_strand_set_user_data(strand, &ub, 0, log.log()));
-                zr_strand_close(strand);
-                return done;
-            });
-            m[key_of(1)].segments.push_back(s1c);
-            step(m, [&] {
-                zr_strand_t *strand = get(key_of(1));
-                if (strand == nullptr)
-                    return false;
-                zr_block_t cb = block_of(s1c);
-                // An append is durable at the next sync.
-                const bool done =
-                    ok(zr_strand_write(strand, log.log(), s1a.size() + s1b.size(), &cb)) &&
-                    ok(zr_strand_system_sync(s, log.log(), nullptr));
-                zr_strand_close(strand);
-                return done;
-            });
-            m.erase(key_of(3));
-            step(
-                m,
-                [&] {
-                    zr_strand_t *strand = get(key_of(3));
-                    if (strand == nullptr)
-                        return false;
-                    bool deleted = false;
-                    const bool done = ok(zr_strand_delete(strand, log.log(), &deleted));
-                    if (!deleted)
-                        zr_strand_close(strand);
-                    return done;
-                },
-                key_of(3));
-            m[key_of(4)] = {{s4a}, "uuuu"};
-            step(m, [&] { return make(key_of(4), {s4a}); });
-            if (s != nullptr) {
-                const bool closed = ok(zr_strand_system_close(s, log.log(), nullptr));
-                if (!closed)
-                    crashed = true;
-            }
-            if (fs.crashed())
-                crashed = true;
-            if (crashed) {
-                ++crashes;
-                fs.recover();
-            } else {
-                fs.crash_at(uint64_t{1} << 40); // the script ended first: far away
-            }
-        }
-        zr_strand_system_t *s = nullptr;
-        ASSERT_ZR_OK(files.open(&s, log.log()));
-        ASSERT_ZR_OK(zr_strand_system_verify(s, false, true, log.log()));
-        state_t got = found(s, log.log());
-        if (!in_flight_delete.empty()) {
-            auto it = got.find(in_flight_delete);
-            if (it != got.end() && it->second.segments == std::vector<std::string>{"unreadable"})
-                got.erase(it);
-        }
-        EXPECT_TRUE(got == before || got == after)
-            << got.size() << " strands; before " << before.size() << ", after " << after.size();
-        if (in_flight_delete.empty()) // without a dangling element the references all verify
-            EXPECT_ZR_OK(zr_strand_system_verify(s, false, false, log.log()));
-        ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
-        if (!crashed)
-            break;
-    }
-    EXPECT_GT(crashes, 20);
-}
-
-} // namespace
-
-namespace {
-
-// Strands whose first segment begins with their key and user data, as the BLOB store's do, so
-// that a repairer can derive both from the bytes.
-std::string first_segment(uint64_t n, const std::string &user, uint32_t extra) {
-    return key_of(n) + user + std::string(extra, static_cast<char>('a' + n));
-}
-
-model_t fill(zr_strand_system_t *s, zr_log_t *log) {
-    model_t m;
-    for (uint64_t n = 0; n < 12; ++n) {
-        const std::string user(U, static_cast<char>('A' + n));
-        std::vector<std::string> segs{first_segment(n, user, 40 + 30 * n)};
-        for (uint64_t i = 0; i < n % 3; ++i)
-            segs.push_back(std::string(100 + 200 * i, static_cast<char>('0' + i)));
-        zr_strand_t *strand = create(s, key_of(n), user, segs, log);
-        m[{key_of(n), zr_strand_serial(strand)}] = {segs, user};
-        zr_strand_close(strand);
-    }
-    return m;
-}
-
-// Runs a repairer to its end, inserting every strand it finds under the key and user data its
-// first segment carries.
-zr_errstack_t *repair(system_files &files, zr_strand_system_t *s, bool commit, zr_log_t *log,
-                      uint64_t *found = nullptr) {
-    zr_strand_repairer_t *r = nullptr;
-    zr_errstack_t *error =
-        zr_strand_repairer_create(&r, files.dir.path().c_str(), "blob", "test", K, U, 512, 3, 5, 4,
-                                  BLOCK, false, s, nullptr, log);
-    if (error != nullptr)
-        return error;
-    uint64_t n = 0;
-    while (error == nullptr && !zr_strand_repairer_at_end(r)) {
-        zr_block_t *data = nullptr;
-        bool last = false;
-        std::string first;
-        for (bool head = true; error == nullptr && (head || !last); head = false) {
-            error = zr_strand_repairer_read(r, log, &data, &last);
-            if (error == nullptr && head)
-                first = text_of(data);
-            if (data != nullptr)
-                zr_block_destroy(data);
-        }
-        if (error == nullptr) {
-            const std::string key = first.substr(0, K), user = first.substr(K, U);
-            zr_block_t kb = block_of(key), ub = block_of(user);
-            error = zr_strand_repairer_insert(r, &kb, &ub, log);
-            ++n;
-        }
-        if (error == nullptr)
-            error = zr_strand_repairer_advance(r, log);
-    }
-    if (found != nullptr)
-        *found = n;
-    zr_errstack_t *destroyed = zr_strand_repairer_destroy(r, commit, log);
-    if (error == nullptr)
-        return destroyed;
-    if (destroyed != nullptr)
-        zr_errstack_destroy(destroyed);
-    return error;
-}
-
-// The model without serials, which a rebuilt index may give differently.
-std::map<std::string, stored_t> by_key(const model_t &m) {
-    std::map<std::string, stored_t> out;
-    for (const auto &e : m)
-        out[e.first.first] = e.second;
-    return out;
-}
 
 TEST(ZrStrandRepair, RecoveriesKeepTheFirstReplacedDataFileAndMakeStrandsStale) {
     system_files files;
@@ -752,7 +366,8 @@ TEST(ZrStrandRepair, TheRepairerRebuildsTheIndexOrLeavesItAsItWas) {
     ASSERT_ZR_OK(zr_strand_repairer_destroy(r, false, log.log()));
 }
 
-// A move cut short leaves two first lists over one chain: the repairer keeps the first found.
+// A move cut short leaves two first lists over one chain: the repairer and a data recovery keep
+// the first found.
 TEST(ZrStrandRepair, TwoFirstListsOverOneChainYieldOneStrand) {
     system_files files;
     captured_log log;
@@ -784,6 +399,16 @@ TEST(ZrStrandRepair, TwoFirstListsOverOneChainYieldOneStrand) {
     const model_t got = read_system(s, log.log());
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got.begin()->second.segments, (std::vector<std::string>{a, later}));
+    ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
+    // A data recovery copies the chain once, under the first list found, and skips the other.
+    ASSERT_ZR_OK(zr_strand_system_recover_data(files.dir.path().c_str(), "blob", "test", false,
+                                               BLOCK, &files.config, nullptr, nullptr, log.log()));
+    EXPECT_TRUE(log.has("links to the data lists of the one at")) << log.text();
+    ASSERT_ZR_OK(repair(files, nullptr, true, log.log(), &found));
+    EXPECT_EQ(found, 1u);
+    ASSERT_ZR_OK(files.open(&s, log.log()));
+    EXPECT_EQ(read_system(s, log.log()), got);
+    EXPECT_ZR_OK(zr_strand_system_verify(s, false, false, log.log()));
     ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
 }
 
@@ -819,17 +444,19 @@ TEST(ZrStrandRepair, WideningKeepsEveryElementConverted) {
 
 namespace {
 
-// A full disk at each write of the index's commit in a create and in a move (its journal, then
-// its block file, where a failure comes after the journal is durable): a create leaves nothing
-// behind or the whole strand, a move leaves the strand old or new, never missing; no element
-// names a data list that was given back, so the reopened system verifies.
-TEST(ZrStrandFailure, AFullDiskInTheIndexCommitOfACreateOrAMove) {
+// A full disk at each write of a create and of a move, in the data file (the heap's lists, free
+// lists and header) and in the index's commit (its journal, then its block file, where a failure
+// comes after the journal is durable): a create leaves nothing behind or the whole strand, a move
+// leaves the strand old or new, never missing; no element names a data list that was given back,
+// so the reopened system verifies.
+TEST(ZrStrandFailure, AFullDiskAtAnyWriteOfACreateOrAMove) {
     namespace ffs = korvane_test::fault_fs;
     const std::string a(300, 'a'), b(200, 'b'), moved(300, 'M');
     const std::vector<std::string> old_segments{a, b}, new_segments{moved, b};
-    for (int kind = 0; kind < 4; ++kind) {
-        const bool move = kind >= 2;
-        const char *file = kind % 2 == 0 ? "blob_index_journal.dat" : "blob_index.dat";
+    for (int kind = 0; kind < 6; ++kind) {
+        const bool move = kind >= 3;
+        const char *file = std::array<const char *, 3>{"blob_data.dat", "blob_index_journal.dat",
+                                                       "blob_index.dat"}[kind % 3];
         for (uint64_t nth = 1;; ++nth) {
             SCOPED_TRACE(std::string(move ? "move" : "create") + ", write " + std::to_string(nth) +
                          " of " + file);
@@ -1057,65 +684,6 @@ TEST(ZrStrandFailure, HeapAndFileErrorsTakeTheStrandLayersCodes) {
                        d.strand);
     }
     EXPECT_EQ(zr_strand_int::recode(nullptr, 211), nullptr);
-}
-
-} // namespace
-
-namespace {
-
-// A crash at every change of a recovery, in both crash modes: after the reboot the data file is
-// the heap it was or the recovered one, and it is missing only between the two renames, with the
-// recovered heap beside the saved copy of the old one; from either, a rebuilt index gives back
-// every strand.
-TEST(ZrStrandCrash, ACrashAnywhereInARecoveryLeavesTheDataFileOrBothCopies) {
-    namespace ffs = korvane_test::fault_fs;
-    for (const ffs::crash_mode mode :
-         {ffs::crash_mode::drop_unsynced, ffs::crash_mode::keep_some_sectors}) {
-        for (uint64_t at = 1;; ++at) {
-            SCOPED_TRACE(std::string(mode == ffs::crash_mode::drop_unsynced ? "drop" : "keep") +
-                         ", crash at change " + std::to_string(at));
-            system_files files;
-            captured_log log;
-            zr_strand_system_t *s = nullptr;
-            ASSERT_ZR_OK(files.open(&s, log.log()));
-            const model_t m = fill(s, log.log());
-            ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
-            const std::string data = files.dir.file("blob_data.dat"),
-                              fresh = files.dir.file("blob_rec_data.dat"),
-                              saved = files.dir.file("blob_saved_data.dat");
-            const std::string original = ffs::read_file(data);
-            bool done = false;
-            {
-                ffs::layer fs(files.dir.path());
-                fs.crash_at(at);
-                zr_errstack_t *error = zr_strand_system_recover_data(
-                    files.dir.path().c_str(), "blob", "test", false, BLOCK, &files.config, nullptr,
-                    nullptr, log.log());
-                done = !fs.crashed();
-                if (done)
-                    EXPECT_ZR_OK(error);
-                else if (error != nullptr)
-                    zr_errstack_destroy(error);
-                fs.recover(mode, at);
-            }
-            if (zr_disk_heap1_is_absent(data.c_str())) {
-                EXPECT_FALSE(zr_disk_heap1_is_absent(fresh.c_str()));
-                ASSERT_FALSE(zr_disk_heap1_is_absent(saved.c_str()));
-                // What the pool's opening does with the pair.
-                ASSERT_EQ(std::rename(fresh.c_str(), data.c_str()), 0);
-            }
-            if (!zr_disk_heap1_is_absent(saved.c_str()))
-                EXPECT_EQ(ffs::read_file(saved), original);
-            if (ffs::read_file(data) != original)
-                ASSERT_ZR_OK(repair(files, nullptr, true, log.log()));
-            ASSERT_ZR_OK(files.open(&s, log.log()));
-            EXPECT_TRUE(by_key(read_system(s, log.log())) == by_key(m));
-            EXPECT_ZR_OK(zr_strand_system_verify(s, false, false, log.log()));
-            ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
-            if (done)
-                break;
-        }
-    }
 }
 
 } // namespace
