@@ -9,8 +9,8 @@
 #include "engine/session/vd_trans.h"
 #include "engine/settings/vd_bytes.h"
 #include "engine/streams/vd_handle_stream.h"
-#include "tests/engine/session/local_session.h"
 #include "tests/engine/session/session_rig.h"
+#include "tests/support/stream_pool/memory_streams.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/transact_pair/transact_pair.h"
 
@@ -29,179 +29,7 @@ using korvane_test::transact_pair;
 
 namespace {
 
-// The pool's streams in memory.
-struct memory_streams : local_session {
-    static std::map<std::string, std::string> blobs;
-    static uint32_t tag_width;
-    static bool statistics_fail;
-    struct retrieve {
-        std::string data;
-        uint64_t pos = 0;
-        uint64_t next = 1;
-        std::vector<vd_retrieve_stream_request_t *> done;
-    };
-    struct store {
-        std::string data;
-        uint64_t pos = 0;
-        bool ended = false;
-    };
-    static retrieve *r(void *s) { return static_cast<retrieve *>(s); }
-    static store *w(void *s) { return static_cast<store *>(s); }
-
-    static zr_errstack_t *retrieve_create(vd_session_handle_t *, zr_log_t *, const uint8_t *tag,
-                                          uint32_t n, bool, zr_observe_t *, void **out) {
-        auto it = blobs.find(std::string(reinterpret_cast<const char *>(tag), n));
-        if (it == blobs.end())
-            return zr_errstack_create(5, "BLOB is not in the vollerand.");
-        *out = new retrieve{it->second};
-        return nullptr;
-    }
-    static uint64_t length(void *s) { return r(s)->data.size(); }
-    static uint64_t tell(void *s) { return r(s)->pos; }
-    static zr_errstack_t *read(void *s, zr_log_t *, void *buffer, uint32_t n, uint32_t *count) {
-        retrieve *x = r(s);
-        *count = uint32_t(std::min<uint64_t>(n, x->data.size() - std::min(x->pos, x->data.size())));
-        if (*count != 0)
-            std::memcpy(buffer, x->data.data() + x->pos, *count);
-        x->pos += *count;
-        return nullptr;
-    }
-    static zr_errstack_t *seek(void *s, zr_log_t *, uint64_t offset) {
-        r(s)->pos = offset;
-        return nullptr;
-    }
-    static zr_errstack_t *create_buffer(void *, vd_server_access_t *access, uint32_t kind,
-                                        uint32_t n, uint32_t, uint32_t segment_kind,
-                                        const zr_rope_t *key, vd_stream_buffer_t **out) {
-        if (kind == VD_STREAM_BUFFER_SHARED) {
-            *out = vd_stream_buffer_create_shared(access, key, segment_kind, n);
-            return nullptr;
-        }
-        return vd_stream_buffer_create_owned(n, out);
-    }
-    static void release_buffer(void *, vd_stream_buffer_t *b, zr_log_t *log) {
-        vd_stream_buffer_destroy(b, log);
-    }
-    static zr_errstack_t *issue(void *s, vd_retrieve_stream_request_t **requests, uint32_t n) {
-        retrieve *x = r(s);
-        for (uint32_t i = 0; i < n; i++) {
-            vd_retrieve_stream_request_set_number(requests[i], x->next++);
-            void *at = nullptr;
-            vd_stream_buffer_t *b = vd_retrieve_stream_request_get_buffer(requests[i]);
-            if (zr_errstack_t *e = vd_stream_buffer_get_data(b, &at)) {
-                vd_retrieve_stream_request_set_error(requests[i], e);
-            } else {
-                uint64_t from = vd_retrieve_stream_request_get_offset(requests[i]);
-                uint32_t got = uint32_t(
-                    std::min<uint64_t>(vd_retrieve_stream_request_get_length(requests[i]),
-                                       x->data.size() - std::min<uint64_t>(from, x->data.size())));
-                if (got != 0)
-                    std::memcpy(at, x->data.data() + from, got);
-                vd_retrieve_stream_request_set_bytes_read(requests[i], got);
-            }
-            x->done.push_back(requests[i]);
-        }
-        return nullptr;
-    }
-    static zr_errstack_t *wait(void *s, uint32_t, zr_log_t *, vd_retrieve_stream_request_t **out) {
-        retrieve *x = r(s);
-        if (x->done.empty())
-            return zr_errstack_create(10032,
-                                      "Timeout occurred waiting for a retrieve stream request.");
-        *out = x->done.front();
-        x->done.erase(x->done.begin());
-        return nullptr;
-    }
-    static zr_errstack_t *cancel_request(void *, uint64_t) { return nullptr; }
-    static zr_errstack_t *retrieve_destroy(void *s, zr_log_t *log) {
-        for (auto *q : r(s)->done) {
-            vd_stream_buffer_destroy(vd_retrieve_stream_request_get_buffer(q), log);
-            vd_retrieve_stream_request_destroy(q);
-        }
-        delete r(s);
-        return nullptr;
-    }
-    static zr_errstack_t *store_create(vd_session_handle_t *, zr_log_t *, const vd_store_format_t *,
-                                       const vd_store_options_t *, bool, zr_observe_t *,
-                                       void **out) {
-        *out = new store;
-        return nullptr;
-    }
-    static zr_errstack_t *write(void *s, zr_log_t *, const void *data, uint32_t n) {
-        store *x = w(s);
-        if (x->data.size() < x->pos + n)
-            x->data.resize(x->pos + n);
-        if (n != 0)
-            std::memcpy(x->data.data() + x->pos, data, n);
-        x->pos += n;
-        return nullptr;
-    }
-    static zr_errstack_t *nothing(void *, zr_log_t *) { return nullptr; }
-    static zr_errstack_t *store_seek(void *s, zr_log_t *, uint64_t offset) {
-        w(s)->pos = offset;
-        return nullptr;
-    }
-    static uint64_t store_tell(void *s) { return w(s)->pos; }
-    static uint64_t store_length(void *s) { return w(s)->data.size(); }
-    static zr_errstack_t *segment(void *s, zr_log_t *log, const uint8_t *tag, uint32_t n, bool,
-                                  uint64_t offset, uint64_t length, uint64_t *taken,
-                                  uint32_t *corrupt) {
-        const std::string &from = blobs[std::string(reinterpret_cast<const char *>(tag), n)];
-        *taken = std::min<uint64_t>(length, from.size() - std::min<uint64_t>(offset, from.size()));
-        *corrupt = 1;
-        return write(s, log, from.data() + offset, uint32_t(*taken));
-    }
-    static std::string tag_of(const std::string &data) {
-        return std::string(tag_width, char('a' + data.size() % 26));
-    }
-    static zr_errstack_t *store_tag(void *s, zr_log_t *, uint8_t *tag) {
-        std::string t = tag_of(w(s)->data);
-        std::memcpy(tag, t.data(), tag_width);
-        return nullptr;
-    }
-    static zr_errstack_t *store_finish(void *s, zr_log_t *log, uint8_t *tag) {
-        store_tag(s, log, tag);
-        blobs[tag_of(w(s)->data)] = w(s)->data;
-        w(s)->ended = true;
-        return nullptr;
-    }
-    static zr_errstack_t *statistics(void *s, vd_operation_statistics_t *out) {
-        if (statistics_fail)
-            return zr_errstack_create(7, "Vollerand feature is not supported.");
-        vd_operation_statistics_set(out, w(s)->data.size(), 2, 1);
-        return nullptr;
-    }
-    static bool ended(void *s) { return w(s)->ended; }
-    static zr_errstack_t *store_cancel(void *s, zr_log_t *) {
-        w(s)->ended = true;
-        return nullptr;
-    }
-    static zr_errstack_t *store_destroy(void *s, zr_log_t *) {
-        delete w(s);
-        return nullptr;
-    }
-    const vd_handle_local_streams_t table{
-        retrieve_create,  length,         tell,         read,         seek,
-        create_buffer,    release_buffer, issue,        wait,         cancel_request,
-        retrieve_destroy, store_create,   write,        nothing,      store_seek,
-        store_tell,       store_length,   segment,      store_tag,    store_finish,
-        statistics,       ended,          store_cancel, store_destroy};
-    const vd_handle_local_streams_t *before = vd_handle_set_local_streams(&table);
-
-    vd_server_access_t *access = vd_server_access_create(nullptr);
-    memory_streams() {
-        tag_width = width;
-        blobs = {{std::string(width, 'A'), std::string(3000, 'x') + "end"}};
-        statistics_fail = false;
-    }
-    ~memory_streams() {
-        vd_handle_set_local_streams(before);
-        vd_server_access_destroy(access);
-    }
-};
-std::map<std::string, std::string> memory_streams::blobs;
-uint32_t memory_streams::tag_width;
-bool memory_streams::statistics_fail;
+using korvane_test::memory_streams;
 
 std::string be(uint64_t v, int n) {
     std::string s(size_t(n), '\0');
@@ -277,7 +105,7 @@ struct served {
         for (uint16_t c = 0; c < channels; c++)
             transact_set_buffering(pair.client(), c, TRANSACT_EVERY_WRITE, 1024);
         pair.run_peer([&m, this, loopback](transact_t *t) {
-            result = vd_trans_stream_serve(t, nullptr, &m.session, m.access, 0, loopback);
+            result = vd_trans_stream_serve(t, nullptr, m.session(), m.access(), 0, loopback);
         });
     }
     transact_t *c() { return pair.client(); }
@@ -297,8 +125,10 @@ uint64_t u64_from(transact_t *t, uint16_t channel) {
 struct segment {
     std::string name;
     uint32_t size;
-    explicit segment(uint32_t n) : name("/Vollerand-test-" + std::to_string(getpid())), size(n) {
-        int fd = shm_open(name.c_str(), O_CREAT | O_RDWR | O_EXCL, 0600);
+    explicit segment(uint32_t n, const char *stem = "/Vollerand-test-", mode_t mode = 0600)
+        : name(stem + std::to_string(getpid())), size(n) {
+        int fd = shm_open(name.c_str(), O_CREAT | O_RDWR | O_EXCL, mode);
+        fchmod(fd, mode);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(ftruncate(fd, n), 0);
         close(fd);
@@ -312,6 +142,7 @@ struct segment {
 TEST(VdTransStreamServer, StoreThenRetrieveWithReadsOfZeroAndAtTheEnd) {
     session_rig::start();
     memory_streams m;
+    m.blobs[std::string(m.width(), 'A')] = std::string(3000, 'x') + "end";
     std::string tag;
     {
         served s(m);
@@ -336,9 +167,9 @@ TEST(VdTransStreamServer, StoreThenRetrieveWithReadsOfZeroAndAtTheEnd) {
         EXPECT_EQ(s.join(), 0);
         EXPECT_EQ(e.code, 0u) << e.text;
         tag = e.channels[4];
-        EXPECT_EQ(tag, memory_streams::tag_of("hELlo"));
+        EXPECT_EQ(tag, m.tag_of("hELlo"));
         EXPECT_EQ(e.channels[7], be(5, 8) + be(2, 8) + be(1, 8) + "\x01");
-        EXPECT_EQ(memory_streams::blobs[tag], "hELlo");
+        EXPECT_EQ(m.blobs[tag], "hELlo");
     }
     served s(m);
     peer_script p = opening("OpenBLOB", "ReadOnly", {{5, tag}});
@@ -361,7 +192,9 @@ TEST(VdTransStreamServer, StoreThenRetrieveWithReadsOfZeroAndAtTheEnd) {
 TEST(VdTransStreamServer, RefusalsEndTheStreamWithTheirStatus) {
     session_rig::start();
     memory_streams m;
+    m.blobs[std::string(m.width(), 'A')] = std::string(3000, 'x') + "end";
     segment shm(4096);
+    segment open_to_all(4096, "/Vollerand-open-", 0644);
     struct row {
         const char *name;
         peer_script script;
@@ -375,8 +208,7 @@ TEST(VdTransStreamServer, RefusalsEndTheStreamWithTheirStatus) {
         return p.call([more](transact_t *t) { return more.play(t); });
     };
     auto open = [&](const peer_script &more) {
-        peer_script p =
-            opening("OpenBLOB", "ReadOnly", {{5, std::string(memory_streams::tag_width, 'A')}});
+        peer_script p = opening("OpenBLOB", "ReadOnly", {{5, std::string(m.width(), 'A')}});
         return p.call([more](transact_t *t) { return more.play(t); });
     };
     const std::string unknown = "The server received an unknown command. Try upgrading the server.";
@@ -402,6 +234,9 @@ TEST(VdTransStreamServer, RefusalsEndTheStreamWithTheirStatus) {
     rows.push_back({"a segment of another program",
                     open(shared_read(2, 0, 10, be(8, 4) + "/foreign")), 8,
                     "is not one of this engine's segments", 0});
+    rows.push_back({"a segment other users may open",
+                    open(shared_read(2, 0, 10, open_to_all.key())), 8,
+                    "can be opened by other users", 0});
     rows.push_back({"shared memory for a remote peer", open(shared_read(2, 0, 10, shm.key())), 8,
                     "only to a client on this computer", 0, false});
     rows.push_back({"a shared-memory write of 2^32 bytes",
@@ -419,7 +254,7 @@ TEST(VdTransStreamServer, RefusalsEndTheStreamWithTheirStatus) {
                     "Attempt to read with write-only access.", 2});
     for (row &r : rows) {
         SCOPED_TRACE(r.name);
-        memory_streams::statistics_fail = false;
+        m.statistics_fail = false;
         served s(m, 21, r.loopback);
         if (zr_errstack_t *e = r.script.play(s.c()))
             zr_errstack_destroy(e);
@@ -439,9 +274,10 @@ TEST(VdTransStreamServer, RefusalsEndTheStreamWithTheirStatus) {
 TEST(VdTransStreamServer, SharedMemoryCommandsAndTheirAnswers) {
     session_rig::start();
     memory_streams m;
+    m.blobs[std::string(m.width(), 'A')] = std::string(3000, 'x') + "end";
     segment shm(4096);
     served s(m);
-    const std::string tag(memory_streams::tag_width, 'A');
+    const std::string tag(m.width(), 'A');
     peer_script p = opening("OpenBLOB", "ReadOnly", {{5, tag}});
     p.u8(6, 7)
         .flush(6)
@@ -460,10 +296,10 @@ TEST(VdTransStreamServer, SharedMemoryCommandsAndTheirAnswers) {
     close(fd);
     // Another stream holds the segment: busy; then, released, it is unmapped; then not found.
     zr_shared_memory_t *held = nullptr;
-    ASSERT_ZR_OK(vd_server_access_map_segment(m.access, shm.name.c_str(), 0, &held));
+    ASSERT_ZR_OK(vd_server_access_map_segment(m.access(), shm.name.c_str(), 0, &held));
     for (const char *want : {"BusyBusy", "Complete", "NotFound"}) {
         if (std::string(want) == "Complete")
-            vd_server_access_release_segment(m.access, shm.name.c_str());
+            vd_server_access_release_segment(m.access(), shm.name.c_str());
         ASSERT_ZR_OK(peer_script().u8(6, 9).flush(6).bytes(8, shm.key()).flush(8).play(s.c()));
         std::vector<uint8_t> answer;
         ASSERT_TRUE(korvane_test::read_bytes(s.c(), 3, 8, &answer));
@@ -521,7 +357,7 @@ TEST(VdTransStreamServer, SharedMemoryCommandsAndTheirAnswers) {
 TEST(VdTransStreamServer, StatisticsThatFailEndTheStreamWithTheirStatus) {
     session_rig::start();
     memory_streams m;
-    memory_streams::statistics_fail = true;
+    m.statistics_fail = true;
     served s(m);
     peer_script p = create_opening();
     p.u8(6, 12).flush(6);
