@@ -182,16 +182,25 @@ vfst2_status_t start(const char *name, vfst2_store_t *s, uint16_t shift, uint32_
     });
 }
 
+// A call on a store: the frame, the flags and the context check before the body.
+template <typename Body>
+vfst2_status_t on_store(const char *name, vfst2_store_t *s, uint32_t low, uint32_t high,
+                        uint64_t allowed, char **message, Body body) {
+    return vfst2_call(name, message, [&]() -> vfst2_status_t {
+        if (vfst2_status_t st = vfst2_check_flags(name, low, high, allowed, message))
+            return st;
+        if (vfst2_status_t st = vfst2_check_store(s, message))
+            return st;
+        return body();
+    });
+}
+
 // A call on a started store under the context mutex; a failure of the body's engine call puts
 // the store in error.
 template <typename Body>
 vfst2_status_t on_started(const char *name, vfst2_store_t *s, uint32_t low, uint32_t high,
                           char **message, Body body) {
-    return vfst2_call(name, message, [&]() -> vfst2_status_t {
-        if (vfst2_status_t st = vfst2_check_flags(name, low, high, 0, message))
-            return st;
-        if (vfst2_status_t st = vfst2_check_store(s, message))
-            return st;
+    return on_store(name, s, low, high, 0, message, [&]() -> vfst2_status_t {
         std::lock_guard<std::mutex> hold(s->mutex);
         if (s->state != 1)
             return not_started(name, message);
@@ -379,11 +388,7 @@ vfst2_status_t vfst2_store_tell(vfst2_store_t *s, uint32_t low, uint32_t high, u
 vfst2_status_t vfst2_store_tag(vfst2_store_t *s, uint32_t low, uint32_t high, vfst2_tag_t *tag,
                                char **message) {
     const char *name = "vfst2_store_tag";
-    return vfst2_call(name, message, [&]() -> vfst2_status_t {
-        if (vfst2_status_t st = vfst2_check_flags(name, low, high, 0, message))
-            return st;
-        if (vfst2_status_t st = vfst2_check_store(s, message))
-            return st;
+    return on_store(name, s, low, high, 0, message, [&]() -> vfst2_status_t {
         if (vfst2_status_t st = vfst2_check_not_null(name, tag, "p_tag", message))
             return st;
         std::lock_guard<std::mutex> hold(s->mutex);
@@ -417,11 +422,7 @@ vfst2_status_t vfst2_store_tag(vfst2_store_t *s, uint32_t low, uint32_t high, vf
 
 vfst2_status_t vfst2_store_cancel(vfst2_store_t *s, uint32_t low, uint32_t high, char **message) {
     const char *name = "vfst2_store_cancel";
-    return vfst2_call(name, message, [&]() -> vfst2_status_t {
-        if (vfst2_status_t st = vfst2_check_flags(name, low, high, 0, message))
-            return st;
-        if (vfst2_status_t st = vfst2_check_store(s, message))
-            return st;
+    return on_store(name, s, low, high, 0, message, [&]() -> vfst2_status_t {
         std::lock_guard<std::mutex> hold(s->mutex);
         if (s->state != 1)
             return not_started(name, message);
@@ -435,11 +436,7 @@ vfst2_status_t vfst2_store_cancel(vfst2_store_t *s, uint32_t low, uint32_t high,
 
 vfst2_status_t vfst2_store_finish(vfst2_store_t *s, uint32_t low, uint32_t high, char **message) {
     const char *name = "vfst2_store_finish";
-    return vfst2_call(name, message, [&]() -> vfst2_status_t {
-        if (vfst2_status_t st = vfst2_check_flags(name, low, high, 0, message))
-            return st;
-        if (vfst2_status_t st = vfst2_check_store(s, message))
-            return st;
+    return on_store(name, s, low, high, 0, message, [&]() -> vfst2_status_t {
         std::lock_guard<std::mutex> hold(s->mutex);
         if (s->state == 0 || s->state == 3)
             return not_started(name, message);
@@ -476,11 +473,7 @@ vfst2_status_t vfst2_store_finish(vfst2_store_t *s, uint32_t low, uint32_t high,
 vfst2_status_t vfst2_store_get_link_statistics(vfst2_store_t *s, uint32_t low, uint32_t high,
                                                vfst2_link_statistics_t *out, char **message) {
     const char *name = "vfst2_store_get_link_statistics";
-    return vfst2_call(name, message, [&]() -> vfst2_status_t {
-        if (vfst2_status_t st = vfst2_check_flags(name, low, high, 0, message))
-            return st;
-        if (vfst2_status_t st = vfst2_check_store(s, message))
-            return st;
+    return on_store(name, s, low, high, 0, message, [&]() -> vfst2_status_t {
         if (out == nullptr)
             return refuse(message, VFST2_INVALID_ARGUMENT,
                           "%s() failed: NULL link statistics argument.", name);
@@ -493,11 +486,7 @@ vfst2_status_t vfst2_store_get_link_statistics(vfst2_store_t *s, uint32_t low, u
 vfst2_status_t vfst2_store_get_operation_statistics(vfst2_store_t *s, uint32_t low, uint32_t high,
                                                     uint64_t out[3], char **message) {
     const char *name = "vfst2_store_get_operation_statistics";
-    return vfst2_call(name, message, [&]() -> vfst2_status_t {
-        if (vfst2_status_t st = vfst2_check_flags(name, low, high, 0, message))
-            return st;
-        if (vfst2_status_t st = vfst2_check_store(s, message))
-            return st;
+    return on_store(name, s, low, high, 0, message, [&]() -> vfst2_status_t {
         if (vfst2_status_t st = vfst2_check_not_null(name, out, "p_operation_statistics", message))
             return st;
         out[0] = out[1] = out[2] = 0;
@@ -536,29 +525,26 @@ vfst2_status_t vfst2_store_increment_reference_count(vfst2_store_t *s, const vfs
                                                      uint32_t count, uint32_t low, uint32_t high,
                                                      char **message) {
     const char *name = "vfst2_store_increment_reference_count";
-    return vfst2_call(name, message, [&]() -> vfst2_status_t {
-        if (vfst2_status_t st =
-                vfst2_check_flags(name, low, high, VFST2_MASK_INCREMENT_REFERENCE_COUNT, message))
-            return st;
-        if (vfst2_status_t st = vfst2_check_store(s, message))
-            return st;
-        if (vfst2_status_t st = vfst2_check_not_null(name, tag, "p_tag", message))
-            return st;
-        std::lock_guard<std::mutex> hold(s->mutex);
-        if (s->state == 1)
-            return refuse(message, VFST2_ALREADY_STARTED, "%s() failed: Store has been started.",
-                          name);
-        if (zr_errstack_t *e = vfst2_check_tag(tag, s->handle))
-            return vfst2_errstack_to_status(e, name, message);
-        vd_operation_statistics_t added;
-        vd_operation_statistics_initialise(&added);
-        zr_errstack_t *e = vd_handle_store_parsed_increment_reference_count(
-            s->session->session, s->handle->log, tag + 1, tag[0], count,
-            ((uint64_t(high) << 32 | low) & VFST2_FLAG_ACCEPT_CORRUPT) != 0, true, false, &added);
-        if (e == nullptr)
-            vd_operation_statistics_accumulate(&s->statistics, &added);
-        return vfst2_errstack_to_status(e, name, message);
-    });
+    return on_store(name, s, low, high, VFST2_MASK_INCREMENT_REFERENCE_COUNT, message,
+                    [&]() -> vfst2_status_t {
+                        if (vfst2_status_t st = vfst2_check_not_null(name, tag, "p_tag", message))
+                            return st;
+                        std::lock_guard<std::mutex> hold(s->mutex);
+                        if (s->state == 1)
+                            return refuse(message, VFST2_ALREADY_STARTED,
+                                          "%s() failed: Store has been started.", name);
+                        if (zr_errstack_t *e = vfst2_check_tag(tag, s->handle))
+                            return vfst2_errstack_to_status(e, name, message);
+                        vd_operation_statistics_t added;
+                        vd_operation_statistics_initialise(&added);
+                        zr_errstack_t *e = vd_handle_store_parsed_increment_reference_count(
+                            s->session->session, s->handle->log, tag + 1, tag[0], count,
+                            ((uint64_t(high) << 32 | low) & VFST2_FLAG_ACCEPT_CORRUPT) != 0, true,
+                            false, &added);
+                        if (e == nullptr)
+                            vd_operation_statistics_accumulate(&s->statistics, &added);
+                        return vfst2_errstack_to_status(e, name, message);
+                    });
 }
 
 vfst2_status_t vfst2_store_read_buffer(vfst2_store_t *, vfst2_buffer_t *, uint64_t, uint32_t,
@@ -572,11 +558,7 @@ vfst2_status_t vfst2_store_read_buffer(vfst2_store_t *, vfst2_buffer_t *, uint64
 
 vfst2_status_t vfst2_store_destroy(vfst2_store_t *s, uint32_t low, uint32_t high, char **message) {
     const char *name = "vfst2_store_destroy";
-    return vfst2_call(name, message, [&]() -> vfst2_status_t {
-        if (vfst2_status_t st = vfst2_check_flags(name, low, high, 0, message))
-            return st;
-        if (vfst2_status_t st = vfst2_check_store(s, message))
-            return st;
+    return on_store(name, s, low, high, 0, message, [&]() -> vfst2_status_t {
         zr_errstack_t *e = nullptr;
         {
             std::lock_guard<std::mutex> hold(s->mutex);
