@@ -314,6 +314,8 @@ vfst2_status_t vfst2_store_buffer(vfst2_store_t *s, vfst2_buffer_t *b, uint64_t 
             return use.status();
         if (vfst2_status_t st = vfst2_check_buffer(b, name, message))
             return st;
+        // The state and the stream are read under the context mutex.
+        std::lock_guard<std::mutex> hold(s->mutex);
         if (s->state != 1)
             return not_started(name, message);
         if (b->type == VFST2_BUFFER_DETACHED)
@@ -334,7 +336,6 @@ vfst2_status_t vfst2_store_buffer(vfst2_store_t *s, vfst2_buffer_t *b, uint64_t 
                 return refuse(message, VFST2_INVALID_ARGUMENT,
                               "%s() failed: Invalid flag \"VFST2_FLAG_IMMUNITY\".", name);
         }
-        std::lock_guard<std::mutex> hold(s->mutex);
         zr_errstack_t *e = nullptr;
         uint32_t corrupt = 0;
         if (b->type == VFST2_BUFFER_FILE) {
