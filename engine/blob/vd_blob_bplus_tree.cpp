@@ -24,22 +24,6 @@
 
 namespace {
 
-void log_line(zr_log_t *log, uint32_t level, zr_errstack_t *error, const char *format, ...)
-    ZR_PRINTF(4, 5);
-void log_line(zr_log_t *log, uint32_t level, zr_errstack_t *error, const char *format, ...) {
-    if (log == nullptr)
-        return;
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (error != nullptr)
-        zr_log_write_with_errstack(log, level, error, __FILE__, "", __LINE__, "%s", text);
-    else
-        zr_log_write(log, level, __FILE__, "", __LINE__, "%s", text);
-}
-
 void add_disk(vd_blob_bplus_tree_t *tree, zr_log_t *log, int64_t amount) {
     if (tree->statistics != nullptr && amount != 0)
         vd_statistics_add(tree->statistics, log, VD_STAT_DISK, amount);
@@ -109,10 +93,10 @@ zr_errstack_t *load_sequence_counter(vd_blob_bplus_tree_t *tree, zr_log_t *log) 
     if (read_sequence_mark(vd_blob_bplus_tree_file(tree, VD_BLOB_SEQUENCE_FILE), &mark)) {
         tree->sequence_counter = std::max(mark, stored);
     } else {
-        log_line(log, ZR_LOG_WARNING, nullptr,
-                 "BLOB sub-tree 0x%08X sequence file is missing or damaged; sequence numbers "
-                 "continue a batch past the greatest stored tag.",
-                 tree->number);
+        vd_blob_log(log, ZR_LOG_WARNING, nullptr,
+                    "BLOB sub-tree 0x%08X sequence file is missing or damaged; sequence numbers "
+                    "continue a batch past the greatest stored tag.",
+                    tree->number);
         tree->sequence_counter = stored + VD_BLOB_SEQUENCE_BATCH;
     }
     tree->sequence_mark = tree->sequence_counter;
@@ -141,31 +125,31 @@ void log_index_problem(vd_blob_bplus_tree_t *tree, zr_log_t *log, zr_errstack_t 
         ZR_ASSERT_FAIL("Inconsistent error code of %u.", zr_errstack_get_code(error));
         return;
     }
-    log_line(log, ZR_LOG_WARNING, error, text, tree->number, reference);
+    vd_blob_log(log, ZR_LOG_WARNING, error, text, tree->number, reference);
 }
 
 // Closes the files with the mutex held; their final size is accounted in every case.
 zr_errstack_t *close_files(vd_blob_bplus_tree_t *tree, zr_log_t *log) {
     if (tree->system == nullptr) {
-        log_line(log, ZR_LOG_INFORMATION, nullptr, "BLOB sub-tree 0x%08X files not open. %s",
-                 tree->number, "Internal reference #6E1C0A31.");
+        vd_blob_log(log, ZR_LOG_INFORMATION, nullptr, "BLOB sub-tree 0x%08X files not open. %s",
+                    tree->number, "Internal reference #6E1C0A31.");
         return nullptr;
     }
     uint64_t measured = tree->last_size;
     if (zr_errstack_t *error = zr_strand_system_get_current_size(tree->system, &measured)) {
         measured = tree->last_size;
-        log_line(log, ZR_LOG_WARNING, error, "BLOB sub-tree 0x%08X cannot determine size.",
-                 tree->number);
+        vd_blob_log(log, ZR_LOG_WARNING, error, "BLOB sub-tree 0x%08X cannot determine size.",
+                    tree->number);
         zr_errstack_destroy(error);
     }
     uint64_t final_size = measured;
     zr_errstack_t *error = zr_strand_system_close(tree->system, log, &final_size);
     tree->system = nullptr;
     if (error != nullptr) {
-        log_line(log, ZR_LOG_WARNING, nullptr, "Failed to close BLOB sub-tree 0x%08X files.",
-                 tree->number);
-        log_line(log, ZR_LOG_DEBUG, nullptr, "BLOB sub-tree 0x%08X error: %s", tree->number,
-                 zr_errstack_get_text(error, 0));
+        vd_blob_log(log, ZR_LOG_WARNING, nullptr, "Failed to close BLOB sub-tree 0x%08X files.",
+                    tree->number);
+        vd_blob_log(log, ZR_LOG_DEBUG, nullptr, "BLOB sub-tree 0x%08X error: %s", tree->number,
+                    zr_errstack_get_text(error, 0));
         error = vd_blob_bplus_tree_map_error(error);
     }
     add_disk(tree, log, static_cast<int64_t>(final_size - measured));
@@ -175,6 +159,20 @@ zr_errstack_t *close_files(vd_blob_bplus_tree_t *tree, zr_log_t *log) {
 }
 
 } // namespace
+
+void vd_blob_log(zr_log_t *log, uint32_t level, zr_errstack_t *error, const char *format, ...) {
+    if (log == nullptr)
+        return;
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (error != nullptr)
+        zr_log_write_with_errstack(log, level, error, __FILE__, "", __LINE__, "%s", text);
+    else
+        zr_log_write(log, level, __FILE__, "", __LINE__, "%s", text);
+}
 
 std::string vd_blob_bplus_tree_blob_root(const char *pool_root) {
     return std::string(pool_root) + "blobs/";
@@ -318,8 +316,8 @@ zr_errstack_t *vd_blob_bplus_tree_ensure_directories(const std::string &director
         if (exists)
             continue;
         if (s.log)
-            log_line(log, ZR_LOG_WARNING, nullptr, "BLOB directory [%s] is missing. Recreating...",
-                     s.path.c_str());
+            vd_blob_log(log, ZR_LOG_WARNING, nullptr,
+                        "BLOB directory [%s] is missing. Recreating...", s.path.c_str());
         zr_errstack_t *error =
             vd_wrapper_create_directory(statistics, log, true, s.path.c_str(),
                                         static_cast<uint32_t>(s.path.size()), ZR_FT_DIRECTORY);
@@ -431,8 +429,8 @@ zr_errstack_t *vd_blob_bplus_tree_open(vd_blob_bplus_tree_t *tree, zr_log_t *log
             : zr_strand_system_get_size(tree->directory.c_str(), VD_BLOB_STRAND_NAME, tree->iostat,
                                         log, &size);
     if (size_error != nullptr) {
-        log_line(log, ZR_LOG_WARNING, size_error,
-                 "Unable to retrieve BLOB sub-tree 0x%08X on-disk size.", tree->number);
+        vd_blob_log(log, ZR_LOG_WARNING, size_error,
+                    "Unable to retrieve BLOB sub-tree 0x%08X on-disk size.", tree->number);
         zr_errstack_destroy(size_error);
     } else {
         tree->last_size = size;
@@ -457,8 +455,9 @@ void vd_blob_bplus_tree_destroy(vd_blob_bplus_tree_t *tree, zr_log_t *log) {
     zr_mutex_destroy(tree->mutex);
     iostat_destroy(tree->iostat);
     if (tree->corruption_code != 0)
-        log_line(log, ZR_LOG_WARNING, nullptr,
-                 "Shutting down BLOB sub-tree 0x%08X with outstanding corruption.", tree->number);
+        vd_blob_log(log, ZR_LOG_WARNING, nullptr,
+                    "Shutting down BLOB sub-tree 0x%08X with outstanding corruption.",
+                    tree->number);
     tree->head_guard = VD_BLOB_BPLUS_TREE_HEAD_DEAD;
     tree->tail_guard = VD_BLOB_BPLUS_TREE_TAIL_DEAD;
     delete tree;
@@ -562,8 +561,8 @@ void vd_blob_bplus_tree_note_error(vd_blob_bplus_tree_t *tree, zr_log_t *log, ui
         switch (code) {
         case 203:
         case 351:
-            log_line(log, ZR_LOG_WARNING, *error, "BLOB sub-tree 0x%08X files not open. %s",
-                     tree->number, reference);
+            vd_blob_log(log, ZR_LOG_WARNING, *error, "BLOB sub-tree 0x%08X files not open. %s",
+                        tree->number, reference);
             corrupt(code);
             break;
         case 371:
@@ -577,23 +576,23 @@ void vd_blob_bplus_tree_note_error(vd_blob_bplus_tree_t *tree, zr_log_t *log, ui
             break;
         case 311:
         case 341:
-            log_line(log, ZR_LOG_WARNING, *error, "BLOB sub-tree 0x%08X reported corruption. %s",
-                     tree->number, reference);
+            vd_blob_log(log, ZR_LOG_WARNING, *error, "BLOB sub-tree 0x%08X reported corruption. %s",
+                        tree->number, reference);
             corrupt(311);
             break;
         case 331:
-            log_line(log, ZR_LOG_WARNING, nullptr, "BLOB sub-tree 0x%08X index file is missing. %s",
-                     tree->number, reference);
+            vd_blob_log(log, ZR_LOG_WARNING, nullptr,
+                        "BLOB sub-tree 0x%08X index file is missing. %s", tree->number, reference);
             corrupt(331);
             break;
         case 332:
-            log_line(log, ZR_LOG_WARNING, nullptr, "BLOB sub-tree 0x%08X data file is missing. %s",
-                     tree->number, reference);
+            vd_blob_log(log, ZR_LOG_WARNING, nullptr,
+                        "BLOB sub-tree 0x%08X data file is missing. %s", tree->number, reference);
             corrupt(332);
             break;
         default:
-            log_line(log, ZR_LOG_DEBUG, *error, "BLOB sub-tree 0x%08X error: %s", tree->number,
-                     zr_errstack_get_text(*error, 0));
+            vd_blob_log(log, ZR_LOG_DEBUG, *error, "BLOB sub-tree 0x%08X error: %s", tree->number,
+                        zr_errstack_get_text(*error, 0));
             vd_blob_bplus_tree_map_error(*error);
         }
     }
@@ -634,7 +633,7 @@ uint64_t vd_blob_bplus_tree_get_count(vd_blob_bplus_tree_t *tree, zr_log_t *log)
     zr_mutex_hold hold(tree->mutex);
     if (zr_errstack_t *error =
             vd_blob_bplus_tree_check_available(tree, "Internal reference #6E1C0A06.")) {
-        log_line(log, ZR_LOG_INFORMATION, nullptr, "%s", zr_errstack_get_text(error, 0));
+        vd_blob_log(log, ZR_LOG_INFORMATION, nullptr, "%s", zr_errstack_get_text(error, 0));
         zr_errstack_destroy(error);
         return 0;
     }
@@ -665,8 +664,8 @@ void vd_blob_bplus_tree_report(vd_blob_bplus_tree_t *tree, zr_log_t *log,
     zr_mutex_hold hold(tree->mutex);
     if (zr_errstack_t *error =
             vd_blob_bplus_tree_check_available(tree, "Internal reference #6E1C0A07.")) {
-        log_line(log, ZR_LOG_INFORMATION, error, "BLOB sub-tree 0x%08X report is incomplete.",
-                 tree->number);
+        vd_blob_log(log, ZR_LOG_INFORMATION, error, "BLOB sub-tree 0x%08X report is incomplete.",
+                    tree->number);
         zr_errstack_destroy(error);
     } else {
         info->complete = 1;

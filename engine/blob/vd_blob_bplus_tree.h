@@ -102,6 +102,10 @@ struct vd_blob_tree_info_t {
     uint32_t all_complete;
 };
 
+// A line at a level, with the error's text when one is given; nothing without a log.
+void vd_blob_log(zr_log_t *log, uint32_t level, zr_errstack_t *error, const char *format, ...)
+    ZR_PRINTF(4, 5);
+
 // The BLOB root of a pool ("<root>blobs/") and the directory of sub-tree n in it ("%08X/").
 std::string vd_blob_bplus_tree_blob_root(const char *pool_root);
 std::string vd_blob_bplus_tree_directory(const std::string &blob_root, uint32_t number);

@@ -13,27 +13,10 @@
 #include "utility/core/zr_filemisc.h"
 #include "utility/core/zr_mutex.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 
 namespace {
-
-void log_line(zr_log_t *log, uint32_t level, zr_errstack_t *error, const char *format, ...)
-    ZR_PRINTF(4, 5);
-void log_line(zr_log_t *log, uint32_t level, zr_errstack_t *error, const char *format, ...) {
-    if (log == nullptr)
-        return;
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (error != nullptr)
-        zr_log_write_with_errstack(log, level, error, __FILE__, "", __LINE__, "%s", text);
-    else
-        zr_log_write(log, level, __FILE__, "", __LINE__, "%s", text);
-}
 
 uint32_t setting(const vd_blob_bplus_tree_t *tree, uint32_t id) {
     return static_cast<uint32_t>(vd_settings_get(tree->settings, id));
@@ -65,9 +48,9 @@ zr_errstack_t *files_present(vd_blob_bplus_tree_t *tree, zr_log_t *log) {
 // The index rebuilt from every data list that starts with a sound stored header.
 zr_errstack_t *rebuild_index(vd_blob_bplus_tree_t *tree, zr_log_t *log, bool *data_corrupt) {
     *data_corrupt = false;
-    log_line(log, ZR_LOG_WARNING, nullptr,
-             "Attempting to repair BLOB sub-tree 0x%08X index from data. This may take a while.",
-             tree->number);
+    vd_blob_log(log, ZR_LOG_WARNING, nullptr,
+                "Attempting to repair BLOB sub-tree 0x%08X index from data. This may take a while.",
+                tree->number);
     const int64_t threshold = vd_settings_get(tree->settings, VD_SETTING_BLOB_TENURE_THRESHOLD);
     if (threshold < 1 || threshold > 0xFFFFFFFF)
         return zr_errstack_create(VD_ERROR_BAD_SETTINGS, "Invalid BLOB tenure threshold.");
@@ -87,9 +70,9 @@ zr_errstack_t *rebuild_index(vd_blob_bplus_tree_t *tree, zr_log_t *log, bool *da
         vd_states_get(tree->states, VD_STATES_BLOB_DATA_REFERENCE_COUNTS_TRUSTED) == 1;
     if (!trusted) {
         vd_states_set(tree->states, VD_STATES_BLOB_REFERENCE_COUNTS_INVALID, 1);
-        log_line(log, ZR_LOG_WARNING, nullptr,
-                 "BLOB reference counts not trusted during BLOB index rebuild. Giving all BLOBs "
-                 "tenure.");
+        vd_blob_log(log, ZR_LOG_WARNING, nullptr,
+                    "BLOB reference counts not trusted during BLOB index rebuild. Giving all BLOBs "
+                    "tenure.");
     }
     zr_progress_t *progress =
         vd_progress_create_format(log, zr_strand_repairer_file_size(repairer), nullptr,
@@ -123,10 +106,10 @@ zr_errstack_t *rebuild_index(vd_blob_bplus_tree_t *tree, zr_log_t *log, bool *da
                     char text[2 * VD_BLOB_TAG_MAX_WIDTH + 1];
                     vd_blob_tag_data_to_ascii(vd_blob_header_get_tag_data(header),
                                               vd_blob_header_get_tag_width(header), text);
-                    log_line(log, ZR_LOG_DEBUG, nullptr,
-                             "Partially deleted BLOB %s found during repair. Not adjusting BLOB "
-                             "reference count.",
-                             text);
+                    vd_blob_log(log, ZR_LOG_DEBUG, nullptr,
+                                "Partially deleted BLOB %s found during repair. Not adjusting BLOB "
+                                "reference count.",
+                                text);
                 }
             }
             zr_block_t *stored = nullptr, *short_header = nullptr;
@@ -158,15 +141,15 @@ zr_errstack_t *rebuild_index(vd_blob_bplus_tree_t *tree, zr_log_t *log, bool *da
     vd_progress_finish(progress, error);
     vd_progress_destroy(progress);
     if (error != nullptr)
-        log_line(log, ZR_LOG_WARNING, error,
-                 "Repairing BLOB sub-tree 0x%08X index (failed to complete).", tree->number);
+        vd_blob_log(log, ZR_LOG_WARNING, error,
+                    "Repairing BLOB sub-tree 0x%08X index (failed to complete).", tree->number);
     zr_errstack_t *finish = zr_strand_repairer_destroy(repairer, error == nullptr, log);
     return zr_errstack_keep_first(error, vd_blob_bplus_tree_map_error(finish));
 }
 
 zr_errstack_t *repair_data(vd_blob_bplus_tree_t *tree, zr_log_t *log) {
-    log_line(log, ZR_LOG_WARNING, nullptr,
-             "Repairing BLOB sub-tree 0x%08X data. This may take a while.", tree->number);
+    vd_blob_log(log, ZR_LOG_WARNING, nullptr,
+                "Repairing BLOB sub-tree 0x%08X data. This may take a while.", tree->number);
     const zr_disk_heap1_config_t config = vd_blob_bplus_tree_heap_config(tree->settings);
     zr_errstack_t *error = zr_strand_system_recover_data(
         tree->directory.c_str(), VD_BLOB_STRAND_NAME, tree->description.c_str(),
@@ -184,8 +167,8 @@ zr_errstack_t *repair_data(vd_blob_bplus_tree_t *tree, zr_log_t *log) {
             zr_errstack_set_code(error, VD_ERROR_INTERNAL);
     }
     if (error != nullptr)
-        log_line(log, ZR_LOG_ERROR, error, "Failed to repair BLOB sub-tree 0x%08X data.",
-                 tree->number);
+        vd_blob_log(log, ZR_LOG_ERROR, error, "Failed to repair BLOB sub-tree 0x%08X data.",
+                    tree->number);
     return error;
 }
 
@@ -196,15 +179,15 @@ zr_errstack_t *repair_index(vd_blob_bplus_tree_t *tree, zr_log_t *log, bool *dat
     if (error == nullptr)
         return nullptr;
     if (corrupt) {
-        log_line(log, ZR_LOG_INFORMATION, error,
-                 "BLOB sub-tree 0x%08X index repair detected data corruption.", tree->number);
+        vd_blob_log(log, ZR_LOG_INFORMATION, error,
+                    "BLOB sub-tree 0x%08X index repair detected data corruption.", tree->number);
         zr_errstack_destroy(error);
         error = repair_data(tree, log);
         *data_repaired = error == nullptr;
     }
     if (error != nullptr)
-        log_line(log, ZR_LOG_ERROR, error, "Failed to repair BLOB sub-tree 0x%08X index.",
-                 tree->number);
+        vd_blob_log(log, ZR_LOG_ERROR, error, "Failed to repair BLOB sub-tree 0x%08X index.",
+                    tree->number);
     return error;
 }
 
@@ -232,10 +215,10 @@ zr_errstack_t *recreate_missing_data(vd_blob_bplus_tree_t *tree, zr_log_t *log, 
     if (error != nullptr)
         return error;
     if (fresh_exists && saved_exists) {
-        log_line(log, ZR_LOG_WARNING, nullptr,
-                 "BLOB sub-tree 0x%08X data file is missing after an interrupted data repair; "
-                 "using the repaired data file %s.",
-                 tree->number, fresh.c_str());
+        vd_blob_log(log, ZR_LOG_WARNING, nullptr,
+                    "BLOB sub-tree 0x%08X data file is missing after an interrupted data repair; "
+                    "using the repaired data file %s.",
+                    tree->number, fresh.c_str());
         error = zr_wrapper_file_rename(tree->iostat, nullptr, log, fresh.c_str(), data.c_str(),
                                        ZR_FT_FILE);
         if (error != nullptr)
@@ -253,9 +236,9 @@ zr_errstack_t *recreate_missing_data(vd_blob_bplus_tree_t *tree, zr_log_t *log, 
             setting(tree, VD_SETTING_BLOB_INDEX_DATA_BLOCK_SIZE), tree->iostat, log, &created));
         if (error != nullptr)
             return error;
-        log_line(log, ZR_LOG_INFORMATION, nullptr,
-                 "BLOB sub-tree 0x%08X data reported missing and recreated. Create new index.",
-                 tree->number);
+        vd_blob_log(log, ZR_LOG_INFORMATION, nullptr,
+                    "BLOB sub-tree 0x%08X data reported missing and recreated. Create new index.",
+                    tree->number);
         bool data_repaired = false;
         error = repair_index(tree, log, &data_repaired);
         if (error == nullptr && data_repaired && tree->repair_flag == 0)
@@ -276,7 +259,7 @@ zr_errstack_t *recreate_missing_data(vd_blob_bplus_tree_t *tree, zr_log_t *log, 
                                    "remove the index files to accept the loss of the sub-tree's "
                                    "BLOBs.",
                                    tree->number, data.c_str());
-    log_line(log, ZR_LOG_ERROR, nullptr, "%s", zr_errstack_get_line(error, 0));
+    vd_blob_log(log, ZR_LOG_ERROR, nullptr, "%s", zr_errstack_get_line(error, 0));
     return error;
 }
 
@@ -295,8 +278,8 @@ zr_errstack_t *recreate_missing(vd_blob_bplus_tree_t *tree, zr_log_t *log, bool 
         error = vd_blob_bplus_tree_map_error(zr_strand_system_index_exists(
             tree->directory.c_str(), VD_BLOB_STRAND_NAME, tree->iostat, log, &exists));
         if (error == nullptr && !exists) {
-            log_line(log, ZR_LOG_WARNING, nullptr,
-                     "BLOB sub-tree 0x%08X index reported missing, rebuilding.", tree->number);
+            vd_blob_log(log, ZR_LOG_WARNING, nullptr,
+                        "BLOB sub-tree 0x%08X index reported missing, rebuilding.", tree->number);
             bool data_repaired = false;
             error = repair_index(tree, log, &data_repaired);
             *index_rebuilt = error == nullptr;
@@ -313,8 +296,8 @@ zr_errstack_t *reopen(vd_blob_bplus_tree_t *tree, zr_log_t *log, bool index_rebu
     zr_errstack_t *error = tree->system != nullptr ? zr_strand_system_reopen(tree->system, log)
                                                    : vd_blob_bplus_tree_open_files(tree, log);
     if (error != nullptr) {
-        log_line(log, ZR_LOG_WARNING, error, "Failed to open repaired BLOB sub-tree 0x%08X.",
-                 tree->number);
+        vd_blob_log(log, ZR_LOG_WARNING, error, "Failed to open repaired BLOB sub-tree 0x%08X.",
+                    tree->number);
         vd_blob_bplus_tree_update_corruption(tree, log, error);
         return vd_blob_bplus_tree_map_error(error);
     }
@@ -331,8 +314,8 @@ zr_errstack_t *reopen(vd_blob_bplus_tree_t *tree, zr_log_t *log, bool index_rebu
 
 zr_errstack_t *repair_by_code(vd_blob_bplus_tree_t *tree, zr_log_t *log) {
     const uint32_t code = tree->corruption_code;
-    log_line(log, ZR_LOG_DEBUG, nullptr, "Repairing BLOB sub-tree 0x%08X with error code %u.",
-             tree->number, code);
+    vd_blob_log(log, ZR_LOG_DEBUG, nullptr, "Repairing BLOB sub-tree 0x%08X with error code %u.",
+                tree->number, code);
     bool index_rebuilt = false, data_recreated = false;
     zr_errstack_t *error = nullptr;
     auto unlocked = [&](auto work) {
@@ -405,9 +388,9 @@ void vd_blob_bplus_tree_update_corruption(vd_blob_bplus_tree_t *tree, zr_log_t *
         break;
     }
     if (tree->corruption_code != before)
-        log_line(log, ZR_LOG_DEBUG, nullptr,
-                 "BLOB sub-tree 0x%08X corruption code changed from %u to %u.", tree->number,
-                 before, tree->corruption_code);
+        vd_blob_log(log, ZR_LOG_DEBUG, nullptr,
+                    "BLOB sub-tree 0x%08X corruption code changed from %u to %u.", tree->number,
+                    before, tree->corruption_code);
 }
 
 zr_errstack_t *vd_blob_bplus_tree_verify(vd_blob_bplus_tree_t *tree, bool quick, zr_log_t *log) {
@@ -418,19 +401,20 @@ zr_errstack_t *vd_blob_bplus_tree_verify(vd_blob_bplus_tree_t *tree, bool quick,
         zr_mutex_unlock(tree->mutex);
         return error;
     }
-    log_line(log, ZR_LOG_NOTICE, nullptr, "Verifying BLOB sub-tree 0x%08X.", tree->number);
+    vd_blob_log(log, ZR_LOG_NOTICE, nullptr, "Verifying BLOB sub-tree 0x%08X.", tree->number);
     zr_errstack_t *error = files_present(tree, log);
     if (error == nullptr) {
         if (tree->full_check_done)
-            log_line(log, ZR_LOG_NOTICE, nullptr,
-                     "BLOB sub-tree 0x%08X data verify not needed, unchanged since created or "
-                     "rebuilt.",
-                     tree->number);
+            vd_blob_log(log, ZR_LOG_NOTICE, nullptr,
+                        "BLOB sub-tree 0x%08X data verify not needed, unchanged since created or "
+                        "rebuilt.",
+                        tree->number);
         else if (quick && tree->quick_check_done)
-            log_line(log, ZR_LOG_NOTICE, nullptr,
-                     "BLOB sub-tree 0x%08X data index verify not needed, unchanged since created "
-                     "or rebuilt.",
-                     tree->number);
+            vd_blob_log(
+                log, ZR_LOG_NOTICE, nullptr,
+                "BLOB sub-tree 0x%08X data index verify not needed, unchanged since created "
+                "or rebuilt.",
+                tree->number);
         else
             error = zr_strand_system_verify(tree->system, tree->repair_flag != 0, quick, log);
     }
@@ -466,14 +450,14 @@ zr_errstack_t *vd_blob_bplus_tree_repair(vd_blob_bplus_tree_t *tree, zr_log_t *l
     }
     if (error != nullptr) {
         if (zr_errstack_get_code(error) == VD_ERROR_CANCELLED)
-            log_line(log, ZR_LOG_NOTICE, error, "BLOB sub-tree 0x%08X repair cancelled.",
-                     tree->number);
+            vd_blob_log(log, ZR_LOG_NOTICE, error, "BLOB sub-tree 0x%08X repair cancelled.",
+                        tree->number);
         else
-            log_line(log, ZR_LOG_NOTICE, error, "BLOB sub-tree 0x%08X repair failed.",
-                     tree->number);
+            vd_blob_log(log, ZR_LOG_NOTICE, error, "BLOB sub-tree 0x%08X repair failed.",
+                        tree->number);
     } else {
-        log_line(log, ZR_LOG_INFORMATION, nullptr, "BLOB sub-tree 0x%08X repair succeeded.",
-                 tree->number);
+        vd_blob_log(log, ZR_LOG_INFORMATION, nullptr, "BLOB sub-tree 0x%08X repair succeeded.",
+                    tree->number);
     }
     return error;
 }

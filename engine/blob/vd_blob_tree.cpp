@@ -13,7 +13,6 @@
 #include "utility/core/zr_mutex_variable.h"
 #include "utility/core/zr_o_stream.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <new>
 
@@ -22,22 +21,6 @@ zr_errstack_t *vd_blob_tree_add_new_sub_tree(vd_blob_tree_t *tree, zr_log_t *log
 void vd_blob_tree_advance_epoch(vd_blob_tree_t *tree);
 
 namespace {
-
-void log_line(zr_log_t *log, uint32_t level, zr_errstack_t *error, const char *format, ...)
-    ZR_PRINTF(4, 5);
-void log_line(zr_log_t *log, uint32_t level, zr_errstack_t *error, const char *format, ...) {
-    if (log == nullptr)
-        return;
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (error != nullptr)
-        zr_log_write_with_errstack(log, level, error, __FILE__, "", __LINE__, "%s", text);
-    else
-        zr_log_write(log, level, __FILE__, "", __LINE__, "%s", text);
-}
 
 std::string without_slash(const std::string &directory) {
     std::string d = directory;
@@ -100,7 +83,7 @@ zr_errstack_t *upgrade(const std::string &root, vd_states_t *states, vd_statisti
     if (error != nullptr)
         return error;
     auto continuing = [&] {
-        log_line(log, ZR_LOG_WARNING, nullptr, "BLOB tree upgrade continuing.");
+        vd_blob_log(log, ZR_LOG_WARNING, nullptr, "BLOB tree upgrade continuing.");
     };
     if (first_exists) {
         if (temporary_exists || !vd_blob_bplus_tree_files_absent(root.c_str()))
@@ -204,7 +187,7 @@ zr_errstack_t *walk(vd_blob_tree_t *tree, zr_log_t *log, const char *what, uint3
         zr_mutex_unlock(tree->mutex);
         zr_errstack_t *error = call(sub_tree);
         if (error != nullptr && what != nullptr)
-            log_line(log, level, error, "BLOB tree is unable to %s sub-tree 0x%08X.", what, i);
+            vd_blob_log(log, level, error, "BLOB tree is unable to %s sub-tree 0x%08X.", what, i);
         result = zr_errstack_keep_first_except(result, error, VD_ERROR_AGAIN);
         zr_mutex_lock(tree->mutex);
     }
@@ -404,37 +387,38 @@ void vd_blob_tree_corruption_handler(void *context, uint32_t number, zr_log_t *l
         vd_blob_tree_advance_epoch(tree);
     }
     if (!tree->repair_enabled) {
-        log_line(log, ZR_LOG_WARNING, nullptr,
-                 "Corruption detected in BLOB sub-tree 0x%08X was not queued for repair.", number);
+        vd_blob_log(log, ZR_LOG_WARNING, nullptr,
+                    "Corruption detected in BLOB sub-tree 0x%08X was not queued for repair.",
+                    number);
         return;
     }
     if (tree->work_queue == nullptr) {
-        log_line(log, ZR_LOG_WARNING, nullptr,
-                 "Unable to repair BLOB sub-tree 0x%08X: no work queue.", number);
+        vd_blob_log(log, ZR_LOG_WARNING, nullptr,
+                    "Unable to repair BLOB sub-tree 0x%08X: no work queue.", number);
         return;
     }
     vd_blob_tree_repair_t *job = vd_blob_tree_repair_create(tree, number);
     uint64_t job_number = 0;
     if (zr_errstack_t *error = vd_work_queue_add(tree->work_queue, &vd_blob_tree_repair_type,
                                                  VD_WORK_PRIORITY_HIGH, job, log, &job_number)) {
-        log_line(log, ZR_LOG_ERROR, error, "Unable to queue the repair of BLOB sub-tree 0x%08X.",
-                 number);
+        vd_blob_log(log, ZR_LOG_ERROR, error, "Unable to queue the repair of BLOB sub-tree 0x%08X.",
+                    number);
         zr_errstack_destroy(error);
         vd_blob_tree_repair_destroy(job, log);
         return;
     }
-    log_line(tree->log, ZR_LOG_DEBUG, nullptr,
-             "BLOB tree registered repair job %llu for sub-tree 0x%08X.",
-             static_cast<unsigned long long>(job_number), number);
+    vd_blob_log(tree->log, ZR_LOG_DEBUG, nullptr,
+                "BLOB tree registered repair job %llu for sub-tree 0x%08X.",
+                static_cast<unsigned long long>(job_number), number);
 }
 
 zr_errstack_t *vd_blob_tree_add_new_sub_tree(vd_blob_tree_t *tree, zr_log_t *log) {
     if (!tree->last_sub_tree_reached || tree->available_count != 0)
         return nullptr;
     if (tree->sub_tree_count >= tree->maximum_count) {
-        log_line(log, ZR_LOG_WARNING, nullptr,
-                 "BLOB tree reached the maximum allowable number of sub-trees (%u).",
-                 tree->maximum_count);
+        vd_blob_log(log, ZR_LOG_WARNING, nullptr,
+                    "BLOB tree reached the maximum allowable number of sub-trees (%u).",
+                    tree->maximum_count);
         return nullptr;
     }
     const auto n = static_cast<uint32_t>(vd_states_next_sub_tree_id(tree->states));
@@ -446,10 +430,10 @@ zr_errstack_t *vd_blob_tree_add_new_sub_tree(vd_blob_tree_t *tree, zr_log_t *log
     if (error == nullptr)
         error = open_one(tree, n);
     if (error != nullptr)
-        log_line(log, ZR_LOG_ERROR, error, "BLOB tree failed to create a new sub-tree.");
+        vd_blob_log(log, ZR_LOG_ERROR, error, "BLOB tree failed to create a new sub-tree.");
     else
-        log_line(log, ZR_LOG_INFORMATION, nullptr,
-                 "BLOB tree successfully created new BLOB sub-tree 0x%08X.", n);
+        vd_blob_log(log, ZR_LOG_INFORMATION, nullptr,
+                    "BLOB tree successfully created new BLOB sub-tree 0x%08X.", n);
     return error;
 }
 
@@ -507,7 +491,7 @@ zr_errstack_t *vd_blob_tree_flush(vd_blob_tree_t *tree, zr_log_t *log) {
 
 zr_errstack_t *vd_blob_tree_empty_caches(vd_blob_tree_t *tree, zr_log_t *log) {
     vd_blob_tree_check(tree);
-    log_line(log, ZR_LOG_INFORMATION, nullptr, "Emptying BLOB tree caches.");
+    vd_blob_log(log, ZR_LOG_INFORMATION, nullptr, "Emptying BLOB tree caches.");
     return walk(tree, log, "empty caches of", ZR_LOG_ERROR,
                 [&](vd_blob_bplus_tree_t *s) { return vd_blob_bplus_tree_empty_caches(s, log); });
 }
