@@ -363,7 +363,7 @@ bool vd_blob_bplus_tree_files_absent(const char *directory) {
     return zr_strand_system_is_absent(directory, VD_BLOB_STRAND_NAME);
 }
 
-zr_errstack_t *vd_blob_bplus_tree_open_files(vd_blob_bplus_tree_t *tree, zr_log_t *log) {
+zr_errstack_t *vd_blob_bplus_tree_check_files(vd_blob_bplus_tree_t *tree, zr_log_t *log) {
     const char *dir = tree->directory.c_str();
     uint32_t exists = 0;
     if (zr_errstack_t *error =
@@ -378,6 +378,13 @@ zr_errstack_t *vd_blob_bplus_tree_open_files(vd_blob_bplus_tree_t *tree, zr_log_
     if (!exists)
         return zr_errstack_create(ZR_STRAND_INDEX_EXISTS_FAILED,
                                   "BLOB sub-tree 0x%08X index file is missing.", tree->number);
+    return nullptr;
+}
+
+zr_errstack_t *vd_blob_bplus_tree_open_files(vd_blob_bplus_tree_t *tree, zr_log_t *log) {
+    if (zr_errstack_t *error = vd_blob_bplus_tree_check_files(tree, log))
+        return error;
+    const char *dir = tree->directory.c_str();
     const zr_disk_heap1_config_t config = vd_blob_bplus_tree_heap_config(tree->settings);
     const uint32_t leaf = static_cast<uint32_t>(
         vd_settings_get(tree->settings, VD_SETTING_BLOB_INDEX_BPLUS_LEAF_CACHE_SIZE));

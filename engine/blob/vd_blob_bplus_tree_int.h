@@ -22,6 +22,8 @@ void vd_blob_bplus_tree_update_corruption(vd_blob_bplus_tree_t *tree, zr_log_t *
                                           const zr_errstack_t *error);
 
 zr_disk_heap1_config_t vd_blob_bplus_tree_heap_config(const vd_settings_t *settings);
+// Code 332 without the data file, else 331 without the index.
+zr_errstack_t *vd_blob_bplus_tree_check_files(vd_blob_bplus_tree_t *tree, zr_log_t *log);
 // Opening's steps 3 to 6: missing files, the strand system, widening, the sequence counter.
 zr_errstack_t *vd_blob_bplus_tree_open_files(vd_blob_bplus_tree_t *tree, zr_log_t *log);
 // The BLOB root, then the sub-tree directory (logging for it only when asked).

@@ -27,24 +27,6 @@ bool is_data_corruption(const zr_errstack_t *error) {
     return code == ZR_STRAND_DATA_FAILED || code == ZR_STRAND_EMPTY;
 }
 
-zr_errstack_t *files_present(vd_blob_bplus_tree_t *tree, zr_log_t *log) {
-    uint32_t exists = 0;
-    const char *dir = tree->directory.c_str();
-    if (zr_errstack_t *error =
-            zr_strand_system_data_exists(dir, VD_BLOB_STRAND_NAME, tree->iostat, log, &exists))
-        return error;
-    if (!exists)
-        return zr_errstack_create(ZR_STRAND_DATA_EXISTS_FAILED,
-                                  "BLOB sub-tree 0x%08X data file is missing.", tree->number);
-    if (zr_errstack_t *error =
-            zr_strand_system_index_exists(dir, VD_BLOB_STRAND_NAME, tree->iostat, log, &exists))
-        return error;
-    if (!exists)
-        return zr_errstack_create(ZR_STRAND_INDEX_EXISTS_FAILED,
-                                  "BLOB sub-tree 0x%08X index file is missing.", tree->number);
-    return nullptr;
-}
-
 // The index rebuilt from every data list that starts with a sound stored header.
 zr_errstack_t *rebuild_index(vd_blob_bplus_tree_t *tree, zr_log_t *log, bool *data_corrupt) {
     *data_corrupt = false;
@@ -402,7 +384,7 @@ zr_errstack_t *vd_blob_bplus_tree_verify(vd_blob_bplus_tree_t *tree, bool quick,
         return error;
     }
     vd_blob_log(log, ZR_LOG_NOTICE, nullptr, "Verifying BLOB sub-tree 0x%08X.", tree->number);
-    zr_errstack_t *error = files_present(tree, log);
+    zr_errstack_t *error = vd_blob_bplus_tree_check_files(tree, log);
     if (error == nullptr) {
         if (tree->full_check_done)
             vd_blob_log(log, ZR_LOG_NOTICE, nullptr,
