@@ -325,8 +325,14 @@ zr_errstack_t *flush(bplustree_t *t, bool clean, bool defer, zr_log_t *log) {
     const uint32_t T = t->levels == 0 ? 0 : (t->levels == 1 ? 1 : 3 * t->levels - 3);
     const uint64_t locked = uint64_t{leaf_locked} + internal_locked;
     bool write = clean || t->leaf_entries < leaf_locked + 3;
+    // A change may leave no node modified and still change the header or free nodes: the
+    // delete of the last element, which empties the tree.
+    const change_t *c = t->change;
+    const bool header_moved = c != nullptr && c->active &&
+                              (c->root != t->root || c->levels != t->levels ||
+                               c->leaf_index != t->leaf_index || !c->frees.empty());
     if (t->flush_mode == BPLUSTREE_FLUSH_EVERY_CHANGE)
-        write = write || (locked != 0 && !defer) || internal_locked != 0;
+        write = write || ((locked != 0 || header_moved) && !defer) || internal_locked != 0;
     else if (t->flush_mode == BPLUSTREE_FLUSH_DEFERRED)
         // Room left for the next change's internal nodes. The cache makes its entries as they
         // are first needed, so its allocated count is the capacity only once it has filled; a
