@@ -13,6 +13,7 @@
 #include "engine/session/vd_trans_replicate.h"
 #include "engine/session/vd_trans_sml.h"
 #include "engine/session/vd_trans_store_vnp.h"
+#include "engine/session/vd_trans_stream.h"
 #include "engine/settings/vd_config.h"
 #include "engine/settings/vd_param.h"
 #include "filters/signature/sgf_hooks.h"
@@ -107,6 +108,11 @@ std::string text_of(zr_errstack_t *e) {
     std::string s = zr_errstack_get_text(e, ZR_ERRSTACK_LAYOUT_LOG);
     zr_errstack_destroy(e);
     return s;
+}
+
+// A peer on this computer, to which shared-memory commands may be served.
+bool is_loopback(const std::string &address) {
+    return address.rfind("127.", 0) == 0 || address == "::1" || address == "[::1]";
 }
 
 // What one connection holds beyond its transaction.
@@ -290,13 +296,17 @@ int serve_one(engine_state *s, connection_t &c, transact_t *t, const std::string
     if (name == "Ping")
         return vd_trans_ping_server(t, log);
     // The data transactions work on the session of a TransactionStart.
-    if (name == "QueryBLOB" || name == "QueryBLOBLength" || name == "StoreParsedTag") {
+    if (name == "QueryBLOB" || name == "QueryBLOBLength" || name == "StoreParsedTag" ||
+        name == "StreamBLOB") {
         if (c.session == nullptr) {
             zulsim_log("engine %u: \"%s\" outside a transaction: dropped", c.number, name.c_str());
             return 2;
         }
         if (name == "StoreParsedTag")
             return vd_trans_store_parsed_tag_server(t, log, c.session);
+        if (name == "StreamBLOB")
+            return vd_trans_stream_serve(t, log, c.session, s->access, c.compression,
+                                         is_loopback(c.address));
         if (name == "QueryBLOB")
             vd_trans_query_blob_serve(t, log, c.session);
         else

@@ -207,11 +207,11 @@ int main(int argc, char **argv) {
     int rc = korvane_bench::run_and_print(
         argc, argv,
         {{"disk-array-read-buffer-4x1MiB-vs-4-threads", "BM_disk_array_read_buffer",
-          "BM_threads_pread", 1e6, "MB/s"},
+          "BM_threads_pread", 1e6, "MB/s", 0.8},
          {"disk-array-write-buffer-4x1MiB-vs-4-threads", "BM_disk_array_write_buffer",
-          "BM_threads_pwrite", 1e6, "MB/s"},
+          "BM_threads_pwrite", 1e6, "MB/s", 0.8},
          {"disk-bitmap-read-run-vs-pread-md5", "BM_disk_bitmap_read_run", "BM_pread_md5_run", 1e6,
-          "MB/s"}});
+          "MB/s", 0.8}});
     std::error_code ignored;
     std::filesystem::remove_all(directory(), ignored);
     return rc;

@@ -16,7 +16,6 @@
 #include <cstdint>
 
 using net_fuzz::drop;
-using net_fuzz::listener;
 
 namespace {
 
@@ -96,50 +95,13 @@ void read_reply(uint8_t reader, transact_t *t) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 1 || size > (1 << 16) || listener() == nullptr)
+    if (size < 1 || size > (1 << 16))
         return 0;
     start();
-    cs_t *client = nullptr;
-    drop(cs_connect("127.0.0.1", zr_listener_get_port(listener()), 5000, nullptr, nullptr, nullptr,
-                    &client));
-    zr_socket_t *accepted = nullptr;
-    drop(zr_listener_accept(listener(), 5000000, 0, 5000, &accepted));
-    cs_t *server = nullptr;
-    if (accepted != nullptr)
-        drop(cs_create_accepted(accepted, 5000, nullptr, &server));
-    if (client == nullptr || server == nullptr) {
-        drop(cs_destroy(client));
-        drop(cs_destroy(server));
+    net_fuzz::reply_pair pair;
+    if (!pair.ok())
         return 0;
-    }
-    transact_t *peer = transact_create(server);
-    transact_t *t = transact_create(client);
-    // The peer's whole reply goes out before our end reads: the socket buffers hold it.
-    size_t at = 1;
-    bool ended[TRANSACT_DEFAULT_CHANNELS] = {};
-    while (at + 3 <= size) {
-        uint16_t channel = data[at] % TRANSACT_DEFAULT_CHANNELS;
-        size_t n = size_t(data[at + 1]) << 8 | data[at + 2];
-        at += 3;
-        if (n > size - at)
-            n = size - at;
-        if (!ended[channel]) {
-            // A record of no bytes ends its channel.
-            drop(n != 0 ? transact_write_nothrow(peer, channel, data + at, uint32_t(n))
-                        : transact_end_channel_nothrow(peer, channel));
-            ended[channel] = n == 0;
-        }
-        at += n;
-    }
-    try {
-        zr_except_scope scope;
-        transact_send_eot(peer);
-    } catch (const zr_raise_t &) {
-    }
-    read_reply(data[0], t);
-    transact_destroy(t);
-    transact_destroy(peer);
-    drop(cs_destroy(client));
-    drop(cs_destroy(server));
+    pair.send_reply(data, size, 1);
+    read_reply(data[0], pair.ours());
     return 0;
 }

@@ -1,7 +1,6 @@
 // Maintenance parts of an open pool: none exist in this build, so there is nothing to stop.
 #include "engine/maintenance/vd_maintenance_parts.h"
 
-void vd_work_queue_destroy(vd_work_queue_t *) {}
 
 void vd_work_queue_set_throttle(vd_work_queue_t *, zr_log_t *) {}
 

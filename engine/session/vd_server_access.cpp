@@ -231,7 +231,7 @@ zr_errstack_t *vd_server_access_map_segment(vd_server_access_t *a, const char *n
     if (at < 0) {
         zr_rope_t *n = zr_rope_create(name);
         zr_shared_memory_t *made = nullptr;
-        zr_errstack_t *e = vd_wrapper_shared_memory_attach(8, n, ZR_SHARED_MEMORY_POSIX,
+        zr_errstack_t *e = vd_wrapper_shared_memory_attach(8, n, ZR_SHARED_MEMORY_WINDOWS,
                                                            ZR_FILE_MAP_ALL_ACCESS, &made);
         zr_rope_destroy(n);
         if (e != nullptr)

@@ -2,7 +2,9 @@
 // session asks its server, a local one the answers its pool registered.
 #include "engine/streams/vd_handle_query.h"
 
+#include "engine/blob/vd_blob_tag.h"
 #include "engine/session/vd_client.h"
+#include "engine/session/vd_query_blob.h"
 #include "engine/session/vd_session_handle.h"
 
 #include <atomic>
@@ -21,6 +23,19 @@ transact_t *transaction_of(const vd_session_handle_t *s) {
 
 zr_errstack_t *unsupported() {
     return zr_errstack_create(7, "Vollerand feature is not supported.");
+}
+
+// A local session's tag as the BLOB tree takes it; no tag is wider than the tree's.
+struct local_tag {
+    vd_blob_tag_t tag;
+    local_tag(const void *bytes, uint32_t n) {
+        vd_blob_tag_initialise(&tag, bytes, n <= VD_BLOB_TAG_MAX_WIDTH ? n : 0);
+    }
+    ~local_tag() { vd_blob_tag_finalise(&tag); }
+};
+
+zr_errstack_t *too_wide(uint32_t n) {
+    return zr_errstack_create(8, "A BLOB tag of %u bytes is wider than any pool's tags.", n);
 }
 
 } // namespace
@@ -44,8 +59,12 @@ zr_errstack_t *vd_handle_query_blob(vd_session_handle_t *s, zr_log_t *log, const
         }
         return e;
     }
-    const vd_handle_local_queries_t *q = local_queries.load();
-    return q != nullptr ? q->query_blob(s, log, tag, tag_length, exists, length) : unsupported();
+    if (const vd_handle_local_queries_t *q = local_queries.load())
+        return q->query_blob(s, log, tag, tag_length, exists, length);
+    if (tag_length > VD_BLOB_TAG_MAX_WIDTH)
+        return too_wide(tag_length);
+    local_tag t(tag, tag_length);
+    return vd_query_blob_length(vd_session_handle_get_transaction(s), log, &t.tag, exists, length);
 }
 
 zr_errstack_t *vd_handle_query_blob_full(vd_session_handle_t *s, zr_log_t *log, const void *tag,
@@ -53,8 +72,12 @@ zr_errstack_t *vd_handle_query_blob_full(vd_session_handle_t *s, zr_log_t *log, 
     *query = {};
     if (remote(s))
         return vd_trans_query_blob(transaction_of(s), tag, tag_length, query);
-    const vd_handle_local_queries_t *q = local_queries.load();
-    return q != nullptr ? q->query_blob_full(s, log, tag, tag_length, query) : unsupported();
+    if (const vd_handle_local_queries_t *q = local_queries.load())
+        return q->query_blob_full(s, log, tag, tag_length, query);
+    if (tag_length > VD_BLOB_TAG_MAX_WIDTH)
+        return too_wide(tag_length);
+    local_tag t(tag, tag_length);
+    return vd_query_blob(vd_session_handle_get_transaction(s), log, &t.tag, query);
 }
 
 zr_errstack_t *vd_handle_store_parsed_increment_reference_count(

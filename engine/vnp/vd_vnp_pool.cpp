@@ -1,9 +1,13 @@
 #include "engine/vnp/vd_vnp_pool.h"
 
 #include "engine/blob/vd_blob.h"
+#include "engine/cluster/vd_cluster.h"
+#include "engine/cluster/vd_cluster_blocklets.h"
+#include "engine/index/vd_index.h"
 #include "engine/pool/vd_vollerand.h"
 #include "engine/session/vd_access.h"
 #include "engine/session/vd_session_handle.h"
+#include "engine/session/vd_transaction.h"
 #include "engine/streams/vd_handle_query.h"
 #include "engine/streams/vd_handle_store_parsed.h"
 #include "engine/streams/vd_retrieve_parsed.h"
@@ -48,6 +52,54 @@ zr_errstack_t *store_parsed_finish(vd_handle_store_parsed_t *, zr_log_t *, uint8
 }
 void store_parsed_destroy(vd_handle_store_parsed_t *, zr_log_t *) {}
 
+// The cluster view's check-out and the blocklet matchers are not part of the pool yet either:
+// they find nothing, so the VNP4 server asks for every blocklet's data.
+zr_errstack_t *not_supported() {
+    return zr_errstack_create(7, "Vollerand feature is not supported.");
+}
+vd_cluster_view_t *cluster_view(vd_session_handle_t *session) {
+    return vd_transaction_get_cluster_view(vd_session_handle_get_transaction(session));
+}
+zr_errstack_t *view_checkout(vd_cluster_view_t *, zr_log_t *, uint32_t, uint32_t,
+                             vd_cluster_t **cluster) {
+    *cluster = nullptr;
+    return not_supported();
+}
+zr_errstack_t *view_checkin(vd_cluster_view_t *, vd_cluster_t *) {
+    return nullptr;
+}
+int64_t find_blocklet(const vd_cluster_t *cluster, const uint8_t *hash) {
+    return vd_cluster_find_blocklet(cluster, hash);
+}
+uint32_t blocklet_flags(const vd_cluster_t *cluster, uint32_t index) {
+    return vd_cluster_blocklets_get_flags(vd_cluster_get_blocklets(cluster), index);
+}
+bool match_in_cluster(zr_log_t *, vd_statistics_t *, vd_cluster_t *, uint32_t, const uint8_t *,
+                      uint32_t, uint32_t, uint32_t, uint32_t, bool *refused) {
+    *refused = false;
+    return false;
+}
+zr_errstack_t *find_in_view(vd_vollerand_t *, vd_cluster_view_t *, zr_log_t *, zr_array_t *,
+                            const uint8_t *, uint32_t, uint32_t, bool *matched, vd_cluster_t **,
+                            uint32_t *, bool *refused) {
+    *matched = false;
+    *refused = false;
+    return nullptr;
+}
+zr_errstack_t *find_in_index(vd_vollerand_t *, vd_cluster_view_t *, zr_log_t *, const uint8_t *,
+                             uint32_t, uint32_t, vd_cycle_lock_t *, vd_cluster_t **cluster,
+                             uint32_t *, bool *refused) {
+    *cluster = nullptr;
+    *refused = false;
+    return nullptr;
+}
+void lock_cycle(vd_vollerand_t *pool, zr_log_t *log, const uint8_t *hash, vd_cycle_lock_t *lock) {
+    vd_index_lock_cycle(vd_vollerand_get_index(pool), log, hash, lock);
+}
+void unlock_cycle(vd_vollerand_t *pool, zr_log_t *log, vd_cycle_lock_t *lock) {
+    vd_index_unlock_cycle(vd_vollerand_get_index(pool), log, lock);
+}
+
 const vd_vnp_pool_t local_pool = {
     .session_handle_start_operation = start_operation,
     .session_handle_finish_operation = vd_session_handle_finish_operation,
@@ -78,6 +130,17 @@ const vd_vnp_pool_t local_pool = {
     .store_parsed_destroy = store_parsed_destroy,
     .store_parsed_increment_reference_count = vd_handle_store_parsed_increment_reference_count,
     .vollerand_get_log_blob_operations = vd_vollerand_get_log_blob_operations,
+    .session_handle_get_cluster_view = cluster_view,
+    .cluster_view_checkout = view_checkout,
+    .cluster_view_checkin = view_checkin,
+    .cluster_find_blocklet = find_blocklet,
+    .cluster_get_number = vd_cluster_get_number,
+    .cluster_get_blocklet_flags = blocklet_flags,
+    .blocklet_matcher_match_in_cluster = match_in_cluster,
+    .blocklet_matcher_find_in_view = find_in_view,
+    .blocklet_matcher_find_in_index = find_in_index,
+    .index_lock_cycle = lock_cycle,
+    .index_unlock_cycle = unlock_cycle,
     .retrieve_parsed_create = vd_retrieve_parsed_create,
     .retrieve_parsed_get_blocklet_count = vd_retrieve_parsed_get_blocklet_count,
     .retrieve_parsed_next_blocklets = vd_retrieve_parsed_next_blocklets,

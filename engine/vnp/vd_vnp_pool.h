@@ -13,6 +13,9 @@
 
 struct vd_blob_t;
 struct vd_blob_tag_t;
+struct vd_cluster_t;
+struct vd_cluster_view_t;
+struct vd_cycle_lock_t;
 struct vd_handle_retrieve_stream_t;
 struct vd_handle_store_parsed_t;
 struct vd_parsed_blocklet_t;
@@ -93,6 +96,39 @@ struct vd_vnp_pool_t {
                                                              vd_operation_statistics_t *statistics);
     // Whether the pool logs every BLOB operation.
     uint32_t (*vollerand_get_log_blob_operations)(const vd_vollerand_t *pool);
+
+    // Clusters through the cluster view of a local session's engine transaction.
+    vd_cluster_view_t *(*session_handle_get_cluster_view)(vd_session_handle_t *session);
+    zr_errstack_t *(*cluster_view_checkout)(vd_cluster_view_t *view, zr_log_t *log, uint32_t number,
+                                            uint32_t flags, vd_cluster_t **cluster);
+    zr_errstack_t *(*cluster_view_checkin)(vd_cluster_view_t *view, vd_cluster_t *cluster);
+    // A blocklet's index in the cluster by hash, or -1; the cluster's number; a blocklet's
+    // flags (0x1: not to be matched by VNP4; 0x2: a corrupt copy).
+    int64_t (*cluster_find_blocklet)(const vd_cluster_t *cluster, const uint8_t *hash);
+    uint32_t (*cluster_get_number)(const vd_cluster_t *cluster);
+    uint32_t (*cluster_get_blocklet_flags)(const vd_cluster_t *cluster, uint32_t index);
+
+    // The blocklet matchers: in one cluster, among the clusters the view holds, and through the
+    // index cycle of the hash, which the caller locks. *refused: the pool holds the hash but the
+    // blocklet may not be matched (another length, or flagged so).
+    bool (*blocklet_matcher_match_in_cluster)(zr_log_t *log, vd_statistics_t *statistics,
+                                              vd_cluster_t *cluster, uint32_t index,
+                                              const uint8_t *hash, uint32_t length, uint32_t width,
+                                              uint32_t copy_mode, uint32_t flag, bool *refused);
+    zr_errstack_t *(*blocklet_matcher_find_in_view)(vd_vollerand_t *pool, vd_cluster_view_t *view,
+                                                    zr_log_t *log, zr_array_t *candidates,
+                                                    const uint8_t *hash, uint32_t length,
+                                                    uint32_t flag, bool *matched,
+                                                    vd_cluster_t **cluster, uint32_t *index,
+                                                    bool *refused);
+    zr_errstack_t *(*blocklet_matcher_find_in_index)(vd_vollerand_t *pool, vd_cluster_view_t *view,
+                                                     zr_log_t *log, const uint8_t *hash,
+                                                     uint32_t length, uint32_t flag,
+                                                     vd_cycle_lock_t *lock, vd_cluster_t **cluster,
+                                                     uint32_t *index, bool *refused);
+    void (*index_lock_cycle)(vd_vollerand_t *pool, zr_log_t *log, const uint8_t *hash,
+                             vd_cycle_lock_t *lock);
+    void (*index_unlock_cycle)(vd_vollerand_t *pool, zr_log_t *log, vd_cycle_lock_t *lock);
 
     // The parsed retrieve of a stored BLOB.
     zr_errstack_t *(*retrieve_parsed_create)(vd_session_handle_t *session, const void *tag,

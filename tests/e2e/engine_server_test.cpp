@@ -4,6 +4,7 @@
 #include "tests/e2e/engine_rig.h"
 
 #include "engine/session/vd_trans_data.h"
+#include "engine/session/vd_trans_stream.h"
 
 #include <algorithm>
 #include <functional>
@@ -255,6 +256,22 @@ TEST(EngineServer, DataTransactionsOutsideATransactionAreDropped) {
          [&](vd_client_t *c) {
              vd_operation_statistics_t s;
              return vd_trans_store_parsed_tag(c, tag.data(), 20, 1, false, &s);
+         }},
+        {"StreamBLOB",
+         [&](vd_client_t *c) {
+             const std::string wide(255, 'T');
+             const vd_store_format_t format{1, 0};
+             const vd_store_options_t options{0, 0, 0, 0, 1, 0, 1};
+             vd_trans_stream_t *s = nullptr;
+             zr_errstack_t *e = vd_trans_stream_open(
+                 c, VD_TRANS_STREAM_OPEN, VD_TRANS_STREAM_READ, &format, &options, 0,
+                 reinterpret_cast<const uint8_t *>(wide.data()), nullptr, &s);
+             if (s != nullptr) {
+                 if (!vd_trans_stream_is_closed(s))
+                     take(vd_trans_stream_cancel(s));
+                 vd_trans_stream_destroy(s, nullptr);
+             }
+             return e;
          }},
     };
     engine_zulsim z(configuration({"ID vs1;Desc x"}));

@@ -6,6 +6,7 @@
 #include "utility/core/zr_mem.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -96,6 +97,30 @@ constexpr std::array<uint8_t, 256> reversed = [] {
 
 uint8_t reverse(uint8_t v) {
     return reversed[v];
+}
+
+// Mirrors each of the eight bytes of v: eight bytes of an image at once, in registers the
+// compiler can widen.
+uint64_t reverse_each_byte(uint64_t v) {
+    v = (v >> 4 & 0x0F0F0F0F0F0F0F0Full) | (v & 0x0F0F0F0F0F0F0F0Full) << 4;
+    v = (v >> 2 & 0x3333333333333333ull) | (v & 0x3333333333333333ull) << 2;
+    v = (v >> 1 & 0x5555555555555555ull) | (v & 0x5555555555555555ull) << 1;
+    return v;
+}
+
+// On a little-endian machine eight image bytes, mirrored, are two words in memory order: the
+// whole eights of n bytes go between an image and its words that way, either way round.
+// Returns how many bytes it converted; the rest is the caller's, byte by byte.
+uint32_t mirror_eights(const uint8_t *from, uint8_t *to, uint32_t n) {
+    if constexpr (std::endian::native != std::endian::little)
+        return 0;
+    for (uint32_t i = 0; i < n / 8; ++i) {
+        uint64_t v;
+        memcpy(&v, from + 8 * i, 8);
+        v = reverse_each_byte(v);
+        memcpy(to + 8 * i, &v, 8);
+    }
+    return n / 8 * 8;
 }
 
 } // namespace
@@ -233,15 +258,43 @@ uint32_t zr_bitmap_count_range(const zr_memory_bitmap_t *b, uint32_t first, uint
     return total;
 }
 
-uint32_t zr_bitmap_count(const zr_memory_bitmap_t *b) {
-    uint32_t total = 0;
-    const uint32_t *w = zr_bitmap_words(b);
-    uint32_t n = word_count(b), i = 0;
+namespace {
+
+uint32_t count_words(const uint32_t *w, uint32_t n) {
+    uint32_t total = 0, i = 0;
     for (; i + 1 < n; i += 2)
         total += zr_bit_count64(uint64_t(w[i]) | uint64_t(w[i + 1]) << 32);
     if (i < n)
         total += zr_bit_count64(w[i]);
     return total;
+}
+
+#if defined(__x86_64__)
+// The same count with the processor's population count, where it has one.
+__attribute__((target("popcnt"))) uint32_t count_words_popcnt(const uint32_t *w, uint32_t n) {
+    uint32_t total = 0, i = 0;
+    for (; i + 1 < n; i += 2)
+        total +=
+            static_cast<uint32_t>(__builtin_popcountll(uint64_t(w[i]) | uint64_t(w[i + 1]) << 32));
+    if (i < n)
+        total += static_cast<uint32_t>(__builtin_popcount(w[i]));
+    return total;
+}
+
+bool has_popcnt() {
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("popcnt") != 0);
+    return has;
+}
+#endif
+
+} // namespace
+
+uint32_t zr_bitmap_count(const zr_memory_bitmap_t *b) {
+#if defined(__x86_64__)
+    if (has_popcnt())
+        return count_words_popcnt(zr_bitmap_words(b), word_count(b));
+#endif
+    return count_words(zr_bitmap_words(b), word_count(b));
 }
 
 int zr_bitmap_find(const zr_memory_bitmap_t *b, int value, uint32_t first, uint32_t count,
@@ -332,7 +385,8 @@ void zr_bitmap_to_bytes(const zr_memory_bitmap_t *b, uint8_t *bytes, uint32_t n)
         return;
     }
     const uint32_t *w = zr_bitmap_words(b);
-    for (uint32_t j = 0; j < n; ++j)
+    uint32_t j = mirror_eights(reinterpret_cast<const uint8_t *>(w), bytes, n);
+    for (; j < n; ++j)
         bytes[j] = reverse(static_cast<uint8_t>(w[j / 4] >> (8 * (j % 4))));
 }
 
@@ -342,14 +396,10 @@ void zr_bitmap_from_bytes(zr_memory_bitmap_t *b, const uint8_t *bytes, uint32_t 
         return;
     }
     uint32_t *w = zr_bitmap_words(b);
-    memset(w, 0, b->word_bytes);
-    uint32_t whole = n / 4;
-    for (uint32_t i = 0; i < whole; ++i) {
-        const uint8_t *q = bytes + 4 * i;
-        w[i] = uint32_t(reverse(q[0])) | uint32_t(reverse(q[1])) << 8 |
-               uint32_t(reverse(q[2])) << 16 | uint32_t(reverse(q[3])) << 24;
-    }
-    for (uint32_t j = 4 * whole; j < n; ++j)
+    uint32_t j = mirror_eights(bytes, reinterpret_cast<uint8_t *>(w), n);
+    // The words the rest of the bytes go into, whole or in part.
+    memset(w + j / 4, 0, b->word_bytes - j);
+    for (; j < n; ++j)
         w[j / 4] |= static_cast<uint32_t>(reverse(bytes[j])) << (8 * (j % 4));
     // An image from a file may carry bits past the count; they are not taken in.
     clear_padding(b);

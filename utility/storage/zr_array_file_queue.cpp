@@ -1,6 +1,7 @@
 // The array file queue: one mutex over the record and its entries, a condition that hands each
-// entry to one worker and one that tells waiters an entry finished; the array file calls are
-// made outside the mutex.
+// entry to one worker and one that tells waiters their job finished; the array file calls are
+// made outside the mutex. A transfer of a buffer over n files is n - 1 entries and one wait, so
+// every wake-up counts: a worker is woken once per entry, a waiter once per job.
 #include "utility/storage/zr_array_file_queue.h"
 
 #include "utility/core/zr_assert.h"
@@ -8,9 +9,83 @@
 #include "utility/core/zr_thread.h"
 #include "utility/core/zr_wrapper.h"
 
+#include <chrono>
 #include <cstring>
+#include <vector>
 
 namespace {
+
+// A moment's pause in a loop that waits for another thread.
+void relax() {
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Takes the mutex, trying a while before sleeping on it: it is only ever held for a few
+// instructions, so a sleep through the kernel costs more than the wait.
+void lock_queue(zr_array_file_queue_t *queue) {
+    for (int i = 0; i < 256; ++i) {
+        if (zr_mutex_try_lock(queue->mutex) != 0)
+            return;
+        relax();
+    }
+    zr_mutex_lock(queue->mutex);
+}
+
+// The queue's mutex as the standard conditions take it.
+class held_mutex {
+public:
+    explicit held_mutex(zr_array_file_queue_t *queue) : queue_(queue) {}
+    void lock() { lock_queue(queue_); }
+    void unlock() { zr_mutex_unlock(queue_->mutex); }
+
+private:
+    zr_array_file_queue_t *queue_;
+};
+
+// How long a worker or a waiter watches for a change before it sleeps: about one transfer of a
+// buffer's region, so that the next job of a caller moving buffer after buffer finds the workers
+// awake, and short enough to cost little when none comes.
+constexpr auto spin_time = std::chrono::microseconds(50);
+
+// Called with the mutex held, which it lets go meanwhile: watches the change count until it
+// moves or the deadline passes; true when it moved. A worker says meanwhile that it watches.
+bool watch_for_change(zr_array_file_queue_t *queue, std::chrono::steady_clock::time_point deadline,
+                      uint32_t worker = UINT32_MAX) {
+    uint64_t seen = queue->changes.load(std::memory_order_relaxed);
+    if (worker != UINT32_MAX)
+        (*queue->watching)[worker] = 1;
+    zr_mutex_unlock(queue->mutex);
+    bool moved = false;
+    for (uint32_t i = 1; !moved; ++i) {
+        moved = queue->changes.load(std::memory_order_acquire) != seen;
+        relax();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= deadline)
+            break;
+    }
+    lock_queue(queue);
+    if (worker != UINT32_MAX)
+        (*queue->watching)[worker] = 0;
+    return moved;
+}
+
+void note_change(zr_array_file_queue_t *queue) {
+    queue->changes.fetch_add(1, std::memory_order_release);
+}
+
+// Waits on the condition with the queue's mutex held.
+void wait_on(zr_array_file_queue_t *queue, std::condition_variable_any *condition) {
+    held_mutex held(queue);
+    condition->wait(held);
+}
+
+// A wait for finished work, counted so that the workers know whether anyone is listening.
+void wait_for_done(zr_array_file_queue_t *queue) {
+    ++queue->waiters;
+    wait_on(queue, queue->done);
+    --queue->waiters;
+}
 
 zr_array_file_queue_entry_t *entry_at(const zr_array_file_queue_t *queue, uint32_t i) {
     return *static_cast<zr_array_file_queue_entry_t **>(zr_array_get(queue->entries, i));
@@ -43,43 +118,6 @@ zr_errstack_t *execute(zr_array_file_queue_entry_t *entry) {
     }
 }
 
-// Called with the mutex held; runs the entry without it.
-void run_entry(zr_array_file_queue_t *queue, zr_array_file_queue_entry_t *entry) {
-    if (entry->state != ZR_ARRAY_FILE_QUEUE_QUEUED)
-        ZR_ASSERT_FAIL("Invalid entry state.");
-    entry->state = ZR_ARRAY_FILE_QUEUE_RUNNING;
-    ++queue->running;
-    --queue->queued;
-    zr_mutex_unlock(queue->mutex);
-    zr_errstack_t *error = execute(entry);
-    zr_mutex_lock(queue->mutex);
-    entry->error = error;
-    if (error != nullptr)
-        entry->state = ZR_ARRAY_FILE_QUEUE_FAILED;
-    else
-        remove_entry(queue, entry);
-    --queue->running;
-    windows_condition_broadcast(queue->done);
-}
-
-void worker(void *argument) {
-    auto *queue = static_cast<zr_array_file_queue_t *>(argument);
-    zr_mutex_lock(queue->mutex);
-    while (queue->stop == 0) {
-        zr_array_file_queue_entry_t *next = nullptr;
-        for (uint32_t i = 0, n = zr_array_count(queue->entries); queue->queued != 0 && i < n; ++i)
-            if (entry_at(queue, i)->state == ZR_ARRAY_FILE_QUEUE_QUEUED) {
-                next = entry_at(queue, i);
-                break;
-            }
-        if (next == nullptr)
-            windows_condition_wait(queue->condition);
-        else
-            run_entry(queue, next);
-    }
-    zr_mutex_unlock(queue->mutex);
-}
-
 bool job_active(const zr_array_file_queue_t *queue, uint64_t job) {
     for (uint32_t i = 0, n = zr_array_count(queue->entries); i < n; ++i) {
         const zr_array_file_queue_entry_t *e = entry_at(queue, i);
@@ -87,6 +125,70 @@ bool job_active(const zr_array_file_queue_t *queue, uint64_t job) {
             return true;
     }
     return false;
+}
+
+// Called with the mutex held; runs the entry without it. True when a waiter must be told: the
+// entry was its job's last active one, or the last running one (which stop waits for).
+bool run_entry(zr_array_file_queue_t *queue, zr_array_file_queue_entry_t *entry) {
+    if (entry->state != ZR_ARRAY_FILE_QUEUE_QUEUED)
+        ZR_ASSERT_FAIL("Invalid entry state.");
+    entry->state = ZR_ARRAY_FILE_QUEUE_RUNNING;
+    ++queue->running;
+    --queue->queued;
+    zr_mutex_unlock(queue->mutex);
+    zr_errstack_t *error = execute(entry);
+    lock_queue(queue);
+    entry->error = error;
+    if (error != nullptr)
+        entry->state = ZR_ARRAY_FILE_QUEUE_FAILED;
+    uint64_t job = entry->job;
+    if (error == nullptr)
+        remove_entry(queue, entry);
+    --queue->running;
+    note_change(queue);
+    return queue->waiters != 0 && (queue->running == 0 || !job_active(queue, job));
+}
+
+// The first queued entry the worker may take: one meant for it, or for a worker that is not
+// watching for work (busy or asleep). An entry meant for a watching worker is left to it, so
+// that a file's transfers keep to one worker and its bytes to that worker's caches.
+zr_array_file_queue_entry_t *pick(const zr_array_file_queue_t *queue, uint32_t me) {
+    for (uint32_t i = 0, n = zr_array_count(queue->entries); queue->queued != 0 && i < n; ++i) {
+        zr_array_file_queue_entry_t *e = entry_at(queue, i);
+        if (e->state != ZR_ARRAY_FILE_QUEUE_QUEUED)
+            continue;
+        uint32_t meant = e->worker;
+        if (meant == me || meant >= queue->watching->size() || (*queue->watching)[meant] == 0)
+            return e;
+    }
+    return nullptr;
+}
+
+void worker(void *argument) {
+    auto *queue = static_cast<zr_array_file_queue_t *>(argument);
+    zr_mutex_lock(queue->mutex);
+    uint32_t me = queue->started++;
+    auto awake_until = std::chrono::steady_clock::now() + spin_time;
+    while (queue->stop == 0) {
+        zr_array_file_queue_entry_t *next = pick(queue, me);
+        if (next != nullptr) {
+            if (run_entry(queue, next)) {
+                zr_mutex_unlock(queue->mutex);
+                queue->done->notify_all();
+                lock_queue(queue);
+            }
+            awake_until = std::chrono::steady_clock::now() + spin_time;
+        } else if (std::chrono::steady_clock::now() >= awake_until ||
+                   !watch_for_change(queue, awake_until, me)) {
+            if (queue->stop != 0 || pick(queue, me) != nullptr)
+                continue;
+            ++queue->idle;
+            wait_on(queue, queue->condition);
+            --queue->idle;
+            awake_until = std::chrono::steady_clock::now() + spin_time;
+        }
+    }
+    zr_mutex_unlock(queue->mutex);
 }
 
 zr_errstack_t *start_threads(zr_array_file_queue_t *queue, zr_log_t *log, uint32_t count) {
@@ -134,10 +236,11 @@ zr_errstack_t *zr_array_file_queue_create(zr_log_t *log, uint32_t threads, const
     zr_array_set_minimum(queue->entries, threads);
     zr_errstack_t *error = zr_wrapper_mutex_create_format(nullptr, log, &queue->mutex, "%s (%s)",
                                                           "Array File Queue Mutex", name);
-    if (error == nullptr)
-        error = zr_wrapper_condition_create(nullptr, log, queue->mutex, &queue->condition);
-    if (error == nullptr)
-        error = zr_wrapper_condition_create(nullptr, log, queue->mutex, &queue->done);
+    if (error == nullptr) {
+        queue->condition = new std::condition_variable_any;
+        queue->done = new std::condition_variable_any;
+        queue->watching = new std::vector<uint8_t>(threads, 0);
+    }
     if (error == nullptr)
         error = start_threads(queue, log, threads);
     if (error != nullptr) {
@@ -160,16 +263,38 @@ uint64_t zr_array_file_queue_new_job(zr_array_file_queue_t *queue) {
 void zr_array_file_queue_submit(zr_array_file_queue_t *queue, uint64_t job, uint32_t type,
                                 zr_array_file_t *file, iostat_t *iostat, uint64_t block,
                                 uint32_t offset, uint32_t *flag, void *buffer, uint32_t length) {
-    zr_mutex_lock(queue->mutex);
-    auto *entry = static_cast<zr_array_file_queue_entry_t *>(
-        zr_mem_alloc(sizeof(zr_array_file_queue_entry_t)));
-    *entry = {job,  type,   ZR_ARRAY_FILE_QUEUE_QUEUED, file, iostat, buffer, length, block, offset,
-              flag, nullptr};
-    zr_array_append(queue->entries, &entry);
-    ++queue->queued;
-    // One entry, one worker: waking them all would only send the others back to sleep.
-    windows_condition_signal(queue->condition);
+    zr_array_file_queue_entry_t entry = {job,    type,    ZR_ARRAY_FILE_QUEUE_QUEUED,
+                                         file,   iostat,  buffer,
+                                         length, block,   offset,
+                                         flag,   nullptr, 0};
+    zr_array_file_queue_submit_all(queue, &entry, 1);
+}
+
+void zr_array_file_queue_submit_all(zr_array_file_queue_t *queue,
+                                    const zr_array_file_queue_entry_t *entries, uint32_t n) {
+    if (n == 0)
+        return;
+    std::vector<zr_array_file_queue_entry_t *> made(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        made[i] = static_cast<zr_array_file_queue_entry_t *>(
+            zr_mem_alloc(sizeof(zr_array_file_queue_entry_t)));
+        *made[i] = entries[i];
+        made[i]->state = ZR_ARRAY_FILE_QUEUE_QUEUED;
+        made[i]->error = nullptr;
+        made[i]->worker = i;
+    }
+    lock_queue(queue);
+    for (zr_array_file_queue_entry_t *entry : made)
+        zr_array_append(queue->entries, &entry);
+    queue->queued += n;
+    note_change(queue);
+    uint32_t asleep = queue->idle;
     zr_mutex_unlock(queue->mutex);
+    // One entry, one worker: waking more would only send the others back to sleep.
+    if (asleep != 0 && n == 1)
+        queue->condition->notify_one();
+    else if (asleep != 0)
+        queue->condition->notify_all();
 }
 
 void zr_array_file_queue_write(zr_array_file_queue_t *queue, uint64_t job, zr_array_file_t *file,
@@ -190,9 +315,15 @@ void zr_array_file_queue_read(zr_array_file_queue_t *queue, uint64_t job, zr_arr
 
 zr_errstack_t *zr_array_file_queue_wait(zr_array_file_queue_t *queue, uint64_t job) {
     zr_array_file_queue_check(queue, ZR_CHECK_GUARDS);
-    zr_mutex_lock(queue->mutex);
-    while (queue->stop == 0 && job_active(queue, job))
-        windows_condition_wait(queue->done);
+    lock_queue(queue);
+    auto awake_until = std::chrono::steady_clock::now() + spin_time;
+    while (queue->stop == 0 && job_active(queue, job)) {
+        if (std::chrono::steady_clock::now() >= awake_until ||
+            !watch_for_change(queue, awake_until)) {
+            if (queue->stop == 0 && job_active(queue, job))
+                wait_for_done(queue);
+        }
+    }
     zr_errstack_t *result = nullptr;
     for (uint32_t i = 0; i < zr_array_count(queue->entries);) {
         zr_array_file_queue_entry_t *e = entry_at(queue, i);
@@ -215,11 +346,12 @@ void zr_array_file_queue_stop(zr_array_file_queue_t *queue) {
         return;
     zr_mutex_lock(queue->mutex);
     while (queue->running != 0)
-        windows_condition_wait(queue->done);
+        wait_for_done(queue);
     queue->stop = 1;
-    windows_condition_broadcast(queue->condition);
-    windows_condition_broadcast(queue->done);
+    note_change(queue);
     zr_mutex_unlock(queue->mutex);
+    queue->condition->notify_all();
+    queue->done->notify_all();
     for (uint32_t i = 0; i < zr_array_count(queue->threads); ++i)
         zr_thread_join(*static_cast<zr_thread_t **>(zr_array_get(queue->threads, i)));
     zr_array_clear(queue->threads);
@@ -228,10 +360,9 @@ void zr_array_file_queue_stop(zr_array_file_queue_t *queue) {
 void zr_array_file_queue_destroy(zr_array_file_queue_t *queue) {
     zr_array_file_queue_check(queue, ZR_CHECK_GUARDS);
     zr_array_file_queue_stop(queue);
-    if (queue->condition != nullptr)
-        windows_condition_destroy(queue->condition);
-    if (queue->done != nullptr)
-        windows_condition_destroy(queue->done);
+    delete queue->condition;
+    delete queue->done;
+    delete queue->watching;
     if (queue->mutex != nullptr)
         zr_mutex_destroy(queue->mutex);
     // Entries never waited for are freed with the queue (their errors too).

@@ -119,6 +119,7 @@ zr_errstack_t *move_buffer(zr_disk_array_t *array, iostat_t *iostat, zr_disk_arr
     uint64_t job = zr_array_file_queue_new_job(array->queue);
     std::vector<iostat_t *> stats;
     std::vector<uint32_t> flags(files.size(), tolerated);
+    std::vector<zr_array_file_queue_entry_t> entries;
     for (size_t i = 0; i + 1 < files.size(); ++i) {
         uint64_t offset = 0;
         uint32_t length = 0;
@@ -131,16 +132,15 @@ zr_errstack_t *move_buffer(zr_disk_array_t *array, iostat_t *iostat, zr_disk_arr
         stats.push_back(iostat_create());
         uint64_t block = offset / array->block_size;
         uint32_t within = static_cast<uint32_t>(offset % array->block_size);
-        if (reading) {
-            uint32_t inside = cut_to_allocation(f, offset, memory, length);
-            if (inside != 0)
-                zr_array_file_queue_read(array->queue, job, f, stats.back(), block, within,
-                                         &flags[i], memory, inside);
-        } else {
-            zr_array_file_queue_write(array->queue, job, f, stats.back(), block, within, memory,
-                                      length);
-        }
+        uint32_t inside = reading ? cut_to_allocation(f, offset, memory, length) : length;
+        if (inside != 0)
+            entries.push_back({job, reading ? ZR_ARRAY_FILE_QUEUE_READ : ZR_ARRAY_FILE_QUEUE_WRITE,
+                               ZR_ARRAY_FILE_QUEUE_QUEUED, f, stats.back(), memory, inside, block,
+                               within, reading ? &flags[i] : nullptr, nullptr, 0});
     }
+    // Every worker's entry goes out at once, before this thread starts on its own file.
+    zr_array_file_queue_submit_all(array->queue, entries.data(),
+                                   static_cast<uint32_t>(entries.size()));
     uint32_t own = tolerated;
     zr_errstack_t *error = reading ? read_region(array, buffer, iostat, files.back(), &own)
                                    : write_region(array, buffer, iostat, files.back());

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -418,4 +419,71 @@ TEST(VdBlobBplusTree, AnOldHeaderIsReplacedByALongerOneAndThePagesFollow) {
     vd_blob_blocklet_list_destroy(read);
     vd_blob_blocklet_list_destroy(p0);
     vd_blob_blocklet_list_destroy(p1);
+}
+
+TEST(VdBlobBplusTree, AnIndexOfNarrowShortHeadersIsWidenedOnceAtOpen) {
+    sub_tree s(0, false);
+    // The files of an older pool: short headers of a version-1 body, 41 bytes wide.
+    std::filesystem::remove_all(s.directory);
+    std::filesystem::create_directories(s.directory);
+    const zr_disk_heap1_config_t config{64, 2, 64 * 1024, 0, 0};
+    uint64_t size = 0;
+    ASSERT_ZR_OK(zr_strand_system_create(s.directory.c_str(), "blob", s.tag_length(), 41, 1024,
+                                         1024, &config, nullptr, s.log.log(), &size));
+    zr_strand_system_t *old_system = nullptr;
+    ASSERT_ZR_OK(zr_strand_system_open(&old_system, s.directory.c_str(), "blob", s.tag_length(), 8,
+                                       8, "old", &config, nullptr, s.log.log()));
+    for (uint32_t n = 1; n <= 30; ++n) {
+        vd_blob_header_t *h = header_of(s, n, 0);
+        vd_blob_header_set_references(h, n, 1);
+        h->version = 1;
+        zr_block_t *stored = nullptr, *short_header = nullptr;
+        vd_blob_header_serialise(h, true, &stored, &short_header);
+        zr_block_t narrow;
+        zr_block_set(&narrow, zr_block_get_address(short_header), 41);
+        zr_array_t *segments = zr_array_create(sizeof(zr_block_t));
+        zr_array_append(segments, stored);
+        const std::vector<uint8_t> t = tag_of(n, s.tag_length());
+        zr_block_t key;
+        zr_block_set(&key, const_cast<uint8_t *>(t.data()), static_cast<uint32_t>(t.size()));
+        zr_strand_t *strand = nullptr;
+        ASSERT_ZR_OK(zr_strand_create(old_system, &key, &narrow, segments, s.log.log(), &strand));
+        zr_strand_close(strand);
+        zr_array_destroy(segments);
+        zr_block_destroy(stored);
+        zr_block_destroy(short_header);
+        vd_blob_header_destroy(h);
+    }
+    ASSERT_ZR_OK(zr_strand_system_close(old_system, s.log.log(), nullptr));
+
+    vd_settings_set(s.settings, VD_SETTING_BLOB_INDEX_BPLUS_NODE_SIZE, 1024);
+    ASSERT_ZR_OK(s.open());
+    EXPECT_EQ(zr_strand_system_user_data_width(s.tree->system), 104u);
+    const int64_t node_size = vd_settings_get(s.settings, VD_SETTING_BLOB_INDEX_BPLUS_NODE_SIZE);
+    EXPECT_GT(node_size, 1024);
+    // Once: a second open leaves the index and the setting as they are.
+    ASSERT_ZR_OK(s.open());
+    EXPECT_EQ(vd_settings_get(s.settings, VD_SETTING_BLOB_INDEX_BPLUS_NODE_SIZE), node_size);
+    vd_blob_bplus_tree_iterator_t *it = nullptr;
+    ASSERT_ZR_OK(vd_blob_bplus_tree_iterator_create(s.tree, 1, 0, nullptr, s.log.log(), &it));
+    uint32_t seen = 0;
+    while (!vd_blob_bplus_tree_iterator_at_end(it)) {
+        vd_blob_header_t *h = nullptr;
+        ASSERT_ZR_OK(vd_blob_bplus_tree_iterator_get_header(it, s.log.log(), &h));
+        EXPECT_EQ(vd_blob_header_get_version(h), 1u);
+        const std::vector<uint8_t> t(vd_blob_header_get_tag_data(h),
+                                     vd_blob_header_get_tag_data(h) + s.tag_length());
+        bool found = false;
+        for (uint32_t n = 1; n <= 30 && !found; ++n)
+            if (tag_of(n, s.tag_length()) == t) {
+                found = true;
+                EXPECT_EQ(vd_blob_header_get_blob_references(h), n);
+            }
+        EXPECT_TRUE(found);
+        vd_blob_header_destroy(h);
+        ++seen;
+        ASSERT_ZR_OK(vd_blob_bplus_tree_iterator_next(it, s.log.log()));
+    }
+    vd_blob_bplus_tree_iterator_destroy(it);
+    EXPECT_EQ(seen, 30u);
 }

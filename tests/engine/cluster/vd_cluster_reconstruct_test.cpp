@@ -622,4 +622,130 @@ TEST(VdClusterReconstruct, ARandomRunOverDamagedBodies) {
     }
 }
 
+// A compressed element whose stream cannot be trusted is refused before anything is decompressed
+// past what the body holds or the context's buffer takes; every such refusal is the same finding.
+TEST(VdClusterReconstruct, CompressedElementsAreCheckedBeforeDecompressing) {
+    pool_setup pool({{VD_SETTING_MAXIMUM_BLOCKLET_LENGTH, 255}});
+    // FF FF FF FF and an LZJB stream of the content.
+    auto element = [](const bytes &content) {
+        bytes stream(content.size() + 64);
+        uint32_t length = 0;
+        EXPECT_ZR_OK(compress_buffer(COMPRESS_LZ_JB, 2, content.data(),
+                                     static_cast<uint32_t>(content.size()), stream.data(),
+                                     static_cast<uint32_t>(stream.size()), &length));
+        bytes e{0xFF, 0xFF, 0xFF, 0xFF};
+        e.insert(e.end(), stream.begin(), stream.begin() + length);
+        return e;
+    };
+    auto plain = [](uint32_t header, size_t data) {
+        bytes content(4 + data, 0x41);
+        vd_put_le32(content.data(), header);
+        return content;
+    };
+    const bytes sound = element(plain(200, 200));
+    struct row {
+        const char *what;
+        bytes body;
+        const char *line; // "" when sound
+    };
+    bytes cut(sound.begin(), sound.end() - 10);
+    bytes damaged_header(sound);
+    damaged_header[6] ^= 0x10;
+    const std::vector<row> rows = {
+        {"sound", sound, ""},
+        {"a stream longer than the body", cut, "#447ACE23"},
+        {"content longer than the largest blocklet", element(plain(996, 996)), "#447ACE23"},
+        {"content that is no element", element(plain(250, 96)), "#447ACE23"},
+        {"a damaged compress header", damaged_header, "#447ACE23"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        vd_cluster_t *c = vd_cluster_create(NUMBER, true, pool.settings, pool.states);
+        ASSERT_ZR_OK(vd_cluster_body_set(vd_cluster_get_body(c), nullptr, "00000000", r.body.data(),
+                                         static_cast<uint32_t>(r.body.size())));
+        vd_cluster_reconstruct_counts_t counts{};
+        zr_errstack_t *error =
+            vd_cluster_verify_and_reconstruct(c, nullptr, nullptr, nullptr, &counts, false, true);
+        if (*r.line == 0) {
+            EXPECT_ZR_OK(error);
+            EXPECT_EQ(counts.found, 1u);
+            EXPECT_TRUE(vd_cluster_blocklets_test_flags(vd_cluster_get_blocklets(c), 0,
+                                                        VD_BLOCKLET_FLAG_COMPRESSED));
+        } else {
+            vd_cluster_test::expect_damage(error, r.line);
+            EXPECT_EQ(counts.found, 0u);
+        }
+        vd_cluster_check(c, ZR_CHECK_FULL);
+        vd_cluster_destroy(c);
+    }
+}
+
+// What a rebuilt header takes over from the one it replaces besides the blocklets: its tags,
+// the records of blocklets compacted away and the writes still pending; and where the old header
+// and the body disagree on an element's form, the body decides.
+TEST(VdClusterReconstruct, WhatARebuiltHeaderKeeps) {
+    pool_setup pool;
+    std::mt19937_64 rng(6);
+    const bytes x = compressible(4000, 3);
+    const bytes y = vd_cluster_test::random_bytes(rng, 900);
+    built body_source(pool, {{x, 2, form::lzjb}, {y, 1, form::plain}});
+    // The old header has x plain and flagged as having skipped compression.
+    built cluster(pool, {{x, 2, form::plain}, {y, 1, form::plain}});
+    vd_cluster_header_t *h = vd_cluster_get_header(cluster.c);
+    const bytes gone = md5(compressible(100, 9));
+    vd_cluster_header_add_compacted(h, 100, 100, gone.data(), 0);
+    vd_cluster_set_integrity_tag(cluster.c, 0x1234);
+    vd_cluster_header_set_modified_tag(h, 5);
+    vd_cluster_set_clean(cluster.c);
+    vd_cluster_set_modified(cluster.c, VD_CLUSTER_MODIFIED_SHRINK_ALLOCATION);
+    ASSERT_ZR_OK(vd_cluster_body_set(vd_cluster_get_body(cluster.c), nullptr, "00000000",
+                                     body_source.body(), body_source.size()));
+    vd_cluster_set_body_length(cluster.c, vd_cluster_get_body_length(body_source.c));
+    vd_cluster_reconstruct_counts_t counts{};
+    ASSERT_ZR_OK(vd_cluster_verify_and_reconstruct(cluster.c, nullptr, nullptr, nullptr, &counts,
+                                                   false, true));
+    EXPECT_EQ(counts.found, 2u);
+    EXPECT_EQ(counts.added, 0u);
+    EXPECT_EQ(vd_cluster_get_integrity_tag(cluster.c), 0x1234u);
+    EXPECT_EQ(vd_cluster_get_modified_tag(cluster.c), 5u);
+    EXPECT_TRUE(vd_cluster_get_modified_type(cluster.c) & VD_CLUSTER_MODIFIED_SHRINK_ALLOCATION);
+    ASSERT_EQ(vd_cluster_get_compacted_count(cluster.c), 1u);
+    vd_cluster_blocklet_t compacted;
+    vd_cluster_get_compacted_record(cluster.c, 0, &compacted);
+    EXPECT_EQ(bytes(compacted.hash.bytes, compacted.hash.bytes + 16), gone);
+    int64_t i = vd_cluster_find_blocklet(cluster.c, md5(x).data());
+    ASSERT_GE(i, 0);
+    vd_cluster_blocklet_t r;
+    vd_cluster_get_blocklet_record(cluster.c, static_cast<uint32_t>(i), &r);
+    EXPECT_EQ(r.flags, VD_BLOCKLET_FLAG_COMPRESSED);
+    EXPECT_EQ(r.reference_count, 2u);
+    ASSERT_ZR_OK(vd_cluster_verify(cluster.c, nullptr, nullptr, true));
+    expect_readable(cluster.c, {{md5(x), x}, {md5(y), y}});
+}
+
+// A body longer than the pool's largest body: what lies beyond can hold no element of this
+// pool and is not scanned.
+TEST(VdClusterReconstruct, BytesPastTheLargestBodyAreLeftOut) {
+    pool_setup pool({{VD_SETTING_CLUSTER_BODY_SIZE, 65536}, {VD_SETTING_COMPRESSION_FUNCTION, 0}});
+    std::mt19937_64 rng(7);
+    const bytes first = vd_cluster_test::random_bytes(rng, 100);
+    const bytes last = vd_cluster_test::random_bytes(rng, 100);
+    bytes content(65536 + 104, 0xFE);
+    vd_put_le32(content.data(), 100);
+    memcpy(content.data() + 4, first.data(), 100);
+    vd_put_le32(content.data() + 65536, 100);
+    memcpy(content.data() + 65540, last.data(), 100);
+    vd_cluster_t *c = vd_cluster_create(1, false, pool.settings, pool.states);
+    vd_cluster_body_t *body = nullptr;
+    ASSERT_ZR_OK(vd_cluster_body_create_sized(nullptr, "00000000",
+                                              static_cast<uint32_t>(content.size()), &body));
+    memcpy(vd_cluster_body_get_buffer(body), content.data(), content.size());
+    ASSERT_ZR_OK(vd_cluster_reconstruct_header(nullptr, 3, body, c, nullptr));
+    EXPECT_EQ(vd_cluster_get_blocklet_count(c), 1u);
+    EXPECT_GE(vd_cluster_find_blocklet(c, md5(first).data()), 0);
+    EXPECT_LE(vd_cluster_get_body_length(c), vd_cluster_get_maximum_body_length(c));
+    vd_cluster_check(c, ZR_CHECK_FULL);
+    vd_cluster_destroy(c);
+}
+
 } // namespace

@@ -61,10 +61,10 @@ struct repair_fixture {
         vd_cluster_get_blocklet_record(c, i, &r);
         return r;
     }
-    // Every blocklet reads back as given, and the body verifies fully.
+    // Every blocklet reads back as given, and the cluster verifies fully.
     void expect_reads(const std::vector<std::vector<uint8_t>> &data) {
         ASSERT_EQ(vd_cluster_get_blocklet_count(c), data.size());
-        EXPECT_ZR_OK(vd_cluster_verify_body(c, nullptr, nullptr, true));
+        EXPECT_ZR_OK(vd_cluster_verify(c, nullptr, nullptr, true));
         for (uint32_t i = 0; i < data.size(); ++i) {
             std::vector<uint8_t> out(data[i].size());
             ASSERT_ZR_OK(vd_cluster_read_blocklet(c, nullptr, nullptr, i, out.data(),
@@ -89,7 +89,7 @@ TEST(VdClusterRepair, ACorruptPlainElementIsRewrittenInPlace) {
     EXPECT_EQ(vd_cluster_repair_blocklet(f.c, f.log.log(), &index, data[1].data(), 400), 1);
     EXPECT_EQ(index, 1u);
     EXPECT_EQ(f.body(), sound);
-    EXPECT_ZR_OK(vd_cluster_verify_body(f.c, nullptr, nullptr, true));
+    EXPECT_ZR_OK(vd_cluster_verify(f.c, nullptr, nullptr, true));
     EXPECT_FALSE(f.record(1).flags & VD_BLOCKLET_FLAG_CORRUPT);
     EXPECT_EQ(vd_cluster_get_modified_type(f.c),
               VD_CLUSTER_MODIFIED_HEADER | VD_CLUSTER_MODIFIED_BODY);

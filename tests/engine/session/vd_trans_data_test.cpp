@@ -9,7 +9,9 @@
 #include "engine/session/vd_session_handle.h"
 #include "engine/settings/vd_bytes.h"
 #include "engine/settings/vd_settings.h"
+#include "engine/settings/vd_statistics.h"
 #include "engine/streams/vd_handle_query.h"
+#include "tests/engine/session/local_session.h"
 #include "tests/engine/session/session_rig.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/transact_pair/transact_pair.h"
@@ -230,7 +232,7 @@ TEST(VdTransData, StoreParsedTagClientAgainstAScriptedServer) {
 }
 
 // The pool's answers in memory: BLOBs by tag with their references, length and a corrupt mark.
-struct memory_pool {
+struct memory_pool : local_session {
     struct blob {
         uint32_t references;
         uint64_t length;
@@ -269,41 +271,12 @@ struct memory_pool {
     const vd_handle_local_queries_t table{query_blob, query_full, increment};
     const vd_handle_local_queries_t *before;
 
-    // A local session on a pool object whose settings give the tag length.
-    korvane_test::TempDir dir;
-    vd_vollerand_t *pool;
-    vd_handle_t *handle = vd_handle_create(VD_HANDLE_LOCAL, nullptr, "pool");
-    vd_session_handle_t session{};
-    uint32_t width;
     memory_pool() {
-        mkdir((dir.path() + "/admin").c_str(), 0700);
-        pool = vd_vollerand_create((dir.path() + "/").c_str());
-        handle->pool = pool;
-        EXPECT_ZR_OK(vd_access_create(&pool->access, pool));
-        vd_transaction_t *transaction = nullptr;
-        EXPECT_ZR_OK(vd_transaction_create(pool, nullptr, &transaction));
-        session = {VD_SESSION_HANDLE_HEAD,
-                   handle,
-                   VD_SESSION_HANDLE_TYPE_LOCAL,
-                   transaction,
-                   nullptr,
-                   0,
-                   0,
-                   VD_SESSION_HANDLE_TAIL};
-        width = vd_session_handle_get_blob_tag_size(&session);
         blobs = {{std::string(width, 'A'), {2, 4096, false}},
                  {std::string(width, 'C'), {1, 100, true}}};
         before = vd_handle_set_local_queries(&table);
     }
-    ~memory_pool() {
-        vd_handle_set_local_queries(before);
-        EXPECT_ZR_OK(vd_transaction_destroy(session.transaction, nullptr));
-        vd_access_destroy(pool->access);
-        pool->access = nullptr;
-        handle->pool = nullptr;
-        vd_handle_destroy(handle);
-        vd_vollerand_destroy(pool);
-    }
+    ~memory_pool() { vd_handle_set_local_queries(before); }
 };
 std::map<std::string, memory_pool::blob> memory_pool::blobs;
 bool memory_pool::last_log_each, memory_pool::last_defer;
@@ -475,16 +448,32 @@ TEST(VdTransData, StoreParsedTagServerHalfAgainstAScriptedClient) {
     }
 }
 
-TEST(VdTransData, ALocalSessionWithoutThePoolsAnswersIsRefused) {
+TEST(VdTransData, ALocalSessionWithoutThePoolsAnswersAsksItsBlobTree) {
     session_rig::start();
     memory_pool p;
     vd_handle_set_local_queries(nullptr);
+    // The statistics an open pool keeps.
+    vd_statistics_t *stats = nullptr;
+    ASSERT_ZR_OK(vd_statistics_create(&stats));
+    p.pool->statistics = stats;
     uint32_t exists = 1;
     uint64_t length = 1;
+    // This build's pool has no BLOB tree to look in.
     EXPECT_EQ(take(vd_handle_query_blob(&p.session, nullptr, "x", 1, &exists, &length)),
-              "7: Vollerand feature is not supported.");
+              "7: Vollerand feature is not supported. | Error querying BLOB 78.");
     EXPECT_EQ(exists, 0u);
     EXPECT_EQ(length, 0u);
+    EXPECT_EQ(vd_statistics_get(stats, VD_STAT_OP_QUERY_BLOB_COUNT), 1)
+        << "the length query counts itself";
+    vd_blob_query_t q;
+    EXPECT_EQ(take(vd_handle_query_blob_full(&p.session, nullptr, "x", 1, &q)),
+              "7: Vollerand feature is not supported.");
+    EXPECT_EQ(take(vd_handle_query_blob(&p.session, nullptr, std::string(33, 'x').data(), 33,
+                                        &exists, &length)),
+              "8: A BLOB tag of 33 bytes is wider than any pool's tags.");
+    EXPECT_EQ(vd_transaction_in_operation(p.session.transaction), 0) << "each operation finished";
+    p.pool->statistics = nullptr;
+    vd_statistics_destroy(stats);
 }
 
 } // namespace

@@ -139,8 +139,9 @@ TEST(VdTransStoreVnp, TheClientAgainstAScriptedServer) {
         } else {
             EXPECT_EQ(std::string(tag_channel.begin(), tag_channel.end()), "None");
             EXPECT_FALSE(update_written);
-            if (std::string(r.result) == "ok")
+            if (std::string(r.result) == "ok") {
                 EXPECT_EQ(std::string(reinterpret_cast<char *>(stored), 16), std::string(16, 'T'));
+            }
         }
     }
 }
@@ -250,8 +251,9 @@ TEST(VdTransStoreVnp, ReplicationsTakeThePresenceShortCutOnlyWhereTheTagMeansThe
         pools p;
         std::vector<uint8_t> tag;
         ASSERT_EQ(store(p, data, p.source, &tag), "ok");
-        if (r.held)
+        if (r.held) {
             ASSERT_EQ(store(p, data, p.target, &tag), "ok");
+        }
         p.target.opened.clear();
         p.target.presence_queries = 0;
         p.target_log.clear();

@@ -47,9 +47,15 @@ uint32_t stored_length(const vd_parsed_blocklet_t *b) {
 }
 
 void keep(memory_pool *pool, const vd_parsed_blocklet_t *b) {
-    memory_blocklet &kept = pool->blocklets[memory_pool::key(b)];
+    const std::string k = memory_pool::key(b);
+    memory_blocklet &kept = pool->blocklets[k];
     if (!kept.bytes.empty() || b->data == nullptr)
         return;
+    if (pool->clusters.empty() ||
+        pool->clusters.rbegin()->second.size() >= pool->blocklets_per_cluster)
+        pool->clusters[uint32_t(pool->clusters.size() + 1)];
+    kept.cluster = pool->clusters.rbegin()->first;
+    pool->clusters.rbegin()->second.push_back(k);
     kept.record = *b;
     kept.bytes.assign(b->data, b->data + stored_length(b));
     kept.record.data = kept.bytes.data();
@@ -376,6 +382,134 @@ uint32_t get_log_blob_operations(const vd_vollerand_t *pool) {
     return pool_of(pool)->log_blob_operations;
 }
 
+// A checked-out cluster.
+struct memory_cluster {
+    memory_pool *pool;
+    uint32_t number;
+};
+memory_cluster *cluster_of(const vd_cluster_t *c) {
+    return reinterpret_cast<memory_cluster *>(const_cast<vd_cluster_t *>(c));
+}
+memory_pool *view_pool(vd_cluster_view_t *view) {
+    return reinterpret_cast<memory_pool *>(view);
+}
+
+vd_cluster_view_t *get_view(vd_session_handle_t *session) {
+    return reinterpret_cast<vd_cluster_view_t *>(pool_of(session));
+}
+
+zr_errstack_t *checkout_cluster(vd_cluster_view_t *view, zr_log_t *, uint32_t number, uint32_t,
+                                vd_cluster_t **cluster) {
+    memory_pool *pool = view_pool(view);
+    *cluster = nullptr;
+    if (pool->clusters.count(number) == 0)
+        return zr_errstack_create(6, "BLOB or blocklet data is missing or corrupt.");
+    pool->cached.insert(number);
+    pool->clusters_out++;
+    *cluster = reinterpret_cast<vd_cluster_t *>(new memory_cluster{pool, number});
+    return nullptr;
+}
+
+zr_errstack_t *checkin_cluster(vd_cluster_view_t *, vd_cluster_t *cluster) {
+    memory_cluster *c = cluster_of(cluster);
+    c->pool->clusters_out--;
+    delete c;
+    return nullptr;
+}
+
+bool hash_is(const std::string &key, const uint8_t *hash) {
+    return std::memcmp(key.data(), hash, key.size() - sizeof(uint32_t)) == 0;
+}
+
+int64_t find_in_cluster(const vd_cluster_t *cluster, const uint8_t *hash) {
+    const memory_cluster *c = cluster_of(cluster);
+    const std::vector<std::string> &keys = c->pool->clusters[c->number];
+    for (size_t i = 0; i < keys.size(); i++)
+        if (hash_is(keys[i], hash))
+            return int64_t(i);
+    return -1;
+}
+
+uint32_t cluster_number(const vd_cluster_t *cluster) {
+    return cluster_of(cluster)->number;
+}
+
+const memory_blocklet &blocklet_at(const vd_cluster_t *cluster, uint32_t index) {
+    const memory_cluster *c = cluster_of(cluster);
+    return c->pool->blocklets[c->pool->clusters[c->number][index]];
+}
+
+uint32_t cluster_blocklet_flags(const vd_cluster_t *cluster, uint32_t index) {
+    return blocklet_at(cluster, index).cluster_flags;
+}
+
+// A blocklet of another length under the hash, or one flagged 0x1, is refused.
+bool usable(const memory_blocklet &b, uint32_t length, bool *refused) {
+    *refused = b.record.blocklet_length != length || (b.cluster_flags & 0x1) != 0;
+    return !*refused;
+}
+
+bool match_in_cluster(zr_log_t *, vd_statistics_t *, vd_cluster_t *cluster, uint32_t index,
+                      const uint8_t *, uint32_t length, uint32_t, uint32_t, uint32_t,
+                      bool *refused) {
+    return usable(blocklet_at(cluster, index), length, refused);
+}
+
+zr_errstack_t *find_in_view(vd_vollerand_t *, vd_cluster_view_t *view, zr_log_t *log, zr_array_t *,
+                            const uint8_t *hash, uint32_t length, uint32_t, bool *matched,
+                            vd_cluster_t **cluster, uint32_t *index, bool *refused) {
+    memory_pool *pool = view_pool(view);
+    pool->view_lookups++;
+    *matched = *refused = false;
+    for (uint32_t number : pool->cached) {
+        const std::vector<std::string> &keys = pool->clusters[number];
+        for (size_t i = 0; i < keys.size(); i++) {
+            if (!hash_is(keys[i], hash))
+                continue;
+            if (!usable(pool->blocklets[keys[i]], length, refused))
+                return nullptr;
+            if (*cluster != nullptr && cluster_of(*cluster)->number != number) {
+                checkin_cluster(view, *cluster);
+                *cluster = nullptr;
+            }
+            if (*cluster == nullptr)
+                if (zr_errstack_t *e = checkout_cluster(view, log, number, 0, cluster))
+                    return e;
+            *index = uint32_t(i);
+            *matched = true;
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+zr_errstack_t *find_in_index(vd_vollerand_t *pool_handle, vd_cluster_view_t *view, zr_log_t *log,
+                             const uint8_t *hash, uint32_t length, uint32_t, vd_cycle_lock_t *,
+                             vd_cluster_t **cluster, uint32_t *index, bool *refused) {
+    memory_pool *pool = pool_of(pool_handle);
+    pool->index_lookups++;
+    *cluster = nullptr;
+    *refused = false;
+    for (const auto &[number, keys] : pool->clusters)
+        for (size_t i = 0; i < keys.size(); i++) {
+            if (!hash_is(keys[i], hash))
+                continue;
+            if (!usable(pool->blocklets[keys[i]], length, refused))
+                return nullptr;
+            *index = uint32_t(i);
+            return checkout_cluster(view, log, number, 0, cluster);
+        }
+    return nullptr;
+}
+
+void lock_cycle(vd_vollerand_t *pool, zr_log_t *, const uint8_t *, vd_cycle_lock_t *) {
+    pool_of(pool)->cycles_locked++;
+}
+
+void unlock_cycle(vd_vollerand_t *pool, zr_log_t *, vd_cycle_lock_t *) {
+    pool_of(pool)->cycles_locked--;
+}
+
 } // namespace
 
 memory_pool::memory_pool() : settings(vd_settings_create()), statistics(nullptr) {
@@ -412,6 +546,17 @@ memory_pool::memory_pool() : settings(vd_settings_create()), statistics(nullptr)
         .store_parsed_destroy = server_store_destroy,
         .store_parsed_increment_reference_count = increment_references,
         .vollerand_get_log_blob_operations = get_log_blob_operations,
+        .session_handle_get_cluster_view = get_view,
+        .cluster_view_checkout = checkout_cluster,
+        .cluster_view_checkin = checkin_cluster,
+        .cluster_find_blocklet = find_in_cluster,
+        .cluster_get_number = cluster_number,
+        .cluster_get_blocklet_flags = cluster_blocklet_flags,
+        .blocklet_matcher_match_in_cluster = match_in_cluster,
+        .blocklet_matcher_find_in_view = find_in_view,
+        .blocklet_matcher_find_in_index = find_in_index,
+        .index_lock_cycle = lock_cycle,
+        .index_unlock_cycle = unlock_cycle,
         .retrieve_parsed_create = retrieve_create,
         .retrieve_parsed_get_blocklet_count = retrieve_count,
         .retrieve_parsed_next_blocklets = retrieve_next,

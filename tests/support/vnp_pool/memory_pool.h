@@ -28,6 +28,8 @@ namespace korvane_test {
 struct memory_blocklet {
     vd_parsed_blocklet_t record{};
     std::vector<uint8_t> bytes;
+    uint32_t cluster = 0;       // the cluster it lies in, from 1
+    uint32_t cluster_flags = 0; // 0x1: not to be matched by VNP4; 0x2: a corrupt copy
 };
 
 struct memory_blob {
@@ -95,6 +97,16 @@ struct memory_pool {
     uint32_t stores_open = 0;                   // opened through the table, not yet freed
     std::vector<vd_vnp_store_options_t> opened; // the options of each
     std::vector<uint32_t> increments;           // the count of each reference increment
+
+    // Clusters: blocklets kept fill them in order, blocklets_per_cluster each. The clusters a
+    // check-out has touched are those "in the cache", which the view look-up searches.
+    uint32_t blocklets_per_cluster = 64;
+    std::map<uint32_t, std::vector<std::string>> clusters; // keys by cluster number
+    std::set<uint32_t> cached;
+    uint32_t index_lookups = 0;
+    uint32_t view_lookups = 0;
+    uint32_t clusters_out = 0; // checked out and not yet in again
+    uint32_t cycles_locked = 0;
 
     std::map<std::string, memory_blocklet> blocklets; // by key()
     std::map<std::string, memory_blob> blobs;         // by tag bytes

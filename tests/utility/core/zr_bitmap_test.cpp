@@ -107,13 +107,22 @@ TEST(ZrBitmap, ByteImageOrAndResize) {
     EXPECT_EQ(bytes[1], 0x40);
     zr_bitmap_destroy(b);
 
-    // An image from a file with bits past the count set: they are not taken in.
+    // An image from a file with bits past the count set: they are not taken in, whether they
+    // lie in the bytes converted eight at a time or in the last few.
     zr_memory_bitmap_t *odd = zr_bitmap_create(12);
     const uint8_t image[2] = {0x00, 0xFF};
     zr_bitmap_from_bytes(odd, image, 2);
     EXPECT_EQ(zr_bitmap_count(odd), 4u);
     expect_padding_clear(odd);
     zr_bitmap_destroy(odd);
+    for (uint32_t bits : {60u, 100u}) {
+        zr_memory_bitmap_t *full = zr_bitmap_create(bits);
+        std::vector<uint8_t> ones(zr_bitmap_byte_size(full), 0xFF);
+        zr_bitmap_from_bytes(full, ones.data(), static_cast<uint32_t>(ones.size()));
+        EXPECT_EQ(zr_bitmap_count(full), bits);
+        expect_padding_clear(full);
+        zr_bitmap_destroy(full);
+    }
 
     zr_memory_bitmap_t *first = zr_bitmap_create(40);
     zr_memory_bitmap_t *second = zr_bitmap_create(64);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,34 @@ TEST(ZrArrayFileQueueConcurrency, JobsRunOnTheWorkersAndTheirWaitGivesBackTheFir
     EXPECT_EQ(zr_test::stack_lines(error), "Internal reference #3DBF924F. | Short read.");
     zr_errstack_destroy(error);
     EXPECT_EQ(zr_array_count(queue->entries), 0u) << "the failed entries are gone";
+    zr_array_file_queue_destroy(queue);
+}
+
+// Jobs submitted all at once, more entries than workers, back to back and with pauses that let
+// the workers fall asleep: every entry runs once, whichever worker it was meant for.
+TEST(ZrArrayFileQueueConcurrency, EntriesSubmittedTogetherAllRunWhetherTheWorkersWatchOrSleep) {
+    files_case c(5);
+    zr_array_file_queue_t *queue = nullptr;
+    ASSERT_ZR_OK(zr_array_file_queue_create(nullptr, 2, "together", &queue));
+    std::vector<std::string> read(5, std::string(B, '\0'));
+    std::vector<uint32_t> flags(5, 0);
+    for (int round = 0; round < 60; ++round) {
+        uint64_t job = zr_array_file_queue_new_job(queue);
+        std::vector<zr_array_file_queue_entry_t> entries;
+        uint32_t n = 1 + round % 5;
+        for (uint32_t i = 0; i < n; ++i) {
+            read[i].assign(B, '\0');
+            entries.push_back({job, ZR_ARRAY_FILE_QUEUE_READ, 0, c.files[i], nullptr,
+                               read[i].data(), B, uint64_t(round % 4), 0, &flags[i], nullptr, 0});
+        }
+        zr_array_file_queue_submit_all(queue, entries.data(), n);
+        ASSERT_ZR_OK(zr_array_file_queue_wait(queue, job));
+        for (uint32_t i = 0; i < n; ++i)
+            ASSERT_EQ(read[i], std::string(B, char('0' + i))) << "round " << round << " file " << i;
+        if (round % 10 == 9)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(zr_array_count(queue->entries), 0u);
     zr_array_file_queue_destroy(queue);
 }
 

@@ -1,0 +1,576 @@
+// The cluster header index.
+#include "engine/cluster/vd_cluster_header_index.h"
+
+#include "engine/settings/vd_log.h"
+#include "engine/settings/vd_progress.h"
+#include "engine/settings/vd_storage_wrapper.h"
+#include "engine/settings/vd_wrapper.h"
+#include "utility/core/zr_assert.h"
+#include "utility/core/zr_check.h"
+#include "utility/core/zr_mem.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr uint32_t HEAD = 0xD0749EF0;
+constexpr uint32_t TAIL = 0x42426687;
+constexpr uint32_t HEAD_DEAD = 0x2F8B610F;
+constexpr uint32_t TAIL_DEAD = 0xBDBD9978;
+constexpr int32_t RANK = 31;
+constexpr uint32_t RECORD = VD_CLUSTER_HEADER_LOG_HEADER_SIZE;
+constexpr uint32_t DAMAGED = 6;
+
+std::string file_name(const zr_rope_t *pool_directory) {
+    std::string dir = zr_rope_text(pool_directory);
+    if (!dir.empty() && dir.back() != '/')
+        dir += '/';
+    return dir + "cluster_header_index";
+}
+
+zr_errstack_t *damaged(const char *text) {
+    return zr_errstack_create(DAMAGED, "%s", text);
+}
+
+void set_state(vd_cluster_header_index_t *index, uint32_t state, uint64_t value) {
+    if (index->states != nullptr)
+        vd_states_set(index->states, state, static_cast<int64_t>(value));
+}
+
+uint64_t get_state(vd_cluster_header_index_t *index, uint32_t state) {
+    return index->states == nullptr ? 0
+                                    : static_cast<uint64_t>(vd_states_get(index->states, state));
+}
+
+zr_errstack_t *read_records(vd_cluster_header_index_t *index, zr_log_t *log, uint64_t first,
+                            uint32_t n, uint8_t *buffer) {
+    uint32_t short_read = 0;
+    return vd_timed_buffered_disk_array_read(index->stats, log, index->buffered, 0, first, n,
+                                             &short_read, buffer);
+}
+
+// Zeros over records first..first + n - 1, in pieces of the load buffer.
+zr_errstack_t *zero_records(vd_cluster_header_index_t *index, zr_log_t *log, uint64_t first,
+                            uint64_t n) {
+    std::vector<uint8_t> zeros(uint64_t(index->buffer_records) * RECORD, 0);
+    for (uint64_t done = 0; done < n;) {
+        const uint32_t piece =
+            static_cast<uint32_t>(std::min<uint64_t>(index->buffer_records, n - done));
+        int64_t grown = 0;
+        if (zr_errstack_t *error = vd_timed_buffered_disk_array_write(
+                index->stats, log, index->buffered, 0, first + done, piece, zeros.data(), &grown))
+            return error;
+        done += piece;
+    }
+    return nullptr;
+}
+
+// The caller holds the mutex (or owns the index alone).
+void map_cluster(vd_cluster_header_index_t *index, uint32_t c, uint64_t o) {
+    auto &by_offset = *index->offset_to_cluster;
+    auto &by_cluster = *index->cluster_to_offset;
+    if (by_offset.size() <= o)
+        by_offset.resize(o + 1, 0);
+    if (c == 0)
+        return;
+    if (by_cluster.size() < c)
+        by_cluster.resize(c, VD_CLUSTER_HEADER_INDEX_NONE);
+    index->highest = std::max(index->highest, c);
+    uint32_t &current = by_cluster[c - 1];
+    if (current == o)
+        return;
+    if (current == VD_CLUSTER_HEADER_INDEX_NONE) {
+        ++index->live;
+    } else {
+        ZR_ASSERT(by_offset[current] == c,
+                  "Mapping pointed to incorrect cluster number. Expect %u, while get %u.\n", c,
+                  by_offset[current]);
+        by_offset[current] = 0;
+    }
+    ZR_ASSERT(by_offset[o] == 0, "New offset is not empty. Has cluster number %u.\n", by_offset[o]);
+    current = static_cast<uint32_t>(o);
+    by_offset[o] = c;
+}
+
+zr_errstack_t *write_first(vd_cluster_header_index_t *index, zr_log_t *log, uint32_t n, bool keep) {
+    std::vector<uint8_t> bytes(uint64_t(n) * RECORD);
+    for (uint32_t i = 0; i < n; ++i)
+        vd_cluster_header_log_header_write(bytes.data() + uint64_t(i) * RECORD,
+                                           &(*index->pending)[i]);
+    int64_t grown = 0;
+    zr_errstack_t *error = vd_timed_buffered_disk_array_write(
+        index->stats, log, index->buffered, 0, index->pending_base, n, bytes.data(), &grown);
+    if (error != nullptr)
+        return error;
+    if (grown != 0)
+        vd_statistics_add(index->stats, log, VD_STAT_DISK, grown);
+    if (n < index->unit && keep) {
+        index->tail = index->pending_base + n;
+    } else {
+        index->pending_base += n;
+        index->tail = index->pending_base;
+        index->pending->erase(index->pending->begin(), index->pending->begin() + n);
+    }
+    set_state(index, VD_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, index->tail);
+    index->count = std::max(index->count, index->tail);
+    return nullptr;
+}
+
+zr_errstack_t *write_pending(vd_cluster_header_index_t *index, zr_log_t *log, bool all, bool keep) {
+    for (;;) {
+        const size_t p = index->pending->size();
+        uint32_t n = 0;
+        if (p >= index->unit)
+            n = index->unit;
+        else if (p > 0 && all)
+            n = static_cast<uint32_t>(p);
+        if (n == 0)
+            return nullptr;
+        if (zr_errstack_t *error = write_first(index, log, n, keep))
+            return error;
+        if (n != index->unit)
+            return nullptr;
+    }
+}
+
+zr_errstack_t *reset(vd_cluster_header_index_t *index, zr_log_t *log) {
+    index->highest = 0;
+    index->live = 0;
+    index->next_time_stamp = 1;
+    index->tail = 0;
+    index->pending_base = 0;
+    index->pending->clear();
+    index->cluster_to_offset->clear();
+    std::fill(index->offset_to_cluster->begin(), index->offset_to_cluster->end(), 0);
+    if (index->count == 0)
+        return nullptr;
+    zr_errstack_t *error = zero_records(index, log, 0, index->count);
+    if (error == nullptr)
+        index->count = 0;
+    return error;
+}
+
+// The last record that belongs to the current sequence, from the stored tail on: *tail after
+// it, *next the time stamp after its own.
+zr_errstack_t *find_tail(vd_cluster_header_index_t *index, zr_log_t *log, uint64_t stored,
+                         uint64_t last_stamp, uint64_t *tail, uint64_t *next) {
+    *tail = stored;
+    *next = 1;
+    const uint64_t q = index->count;
+    if (q == 0)
+        return nullptr;
+    uint64_t p = stored == 0 || stored > q ? q - 1 : stored - 1;
+    std::vector<uint8_t> buffer(uint64_t(index->buffer_records) * RECORD);
+    bool accepted = false;
+    for (uint64_t scanned = 0; scanned < q;) {
+        const uint32_t n =
+            static_cast<uint32_t>(std::min<uint64_t>({index->buffer_records, q - scanned, q - p}));
+        if (zr_errstack_t *error = read_records(index, log, p, n, buffer.data()))
+            return error;
+        for (uint32_t j = 0; j < n; ++j) {
+            vd_cluster_header_log_header_t h{};
+            if (!vd_cluster_header_log_header_read(buffer.data() + uint64_t(j) * RECORD, log, &h))
+                return damaged("Cluster header log index is corrupt.");
+            if (h.time_stamp == VD_CLUSTER_HEADER_LOG_DUMMY)
+                continue;
+            if (h.time_stamp > last_stamp) {
+                if (accepted)
+                    return nullptr;
+                continue;
+            }
+            if (h.time_stamp < *next)
+                return nullptr;
+            *tail = h.offset + 1;
+            *next = h.time_stamp + 1;
+            accepted = true;
+        }
+        scanned += n;
+        p = (p + n) % q;
+    }
+    return nullptr;
+}
+
+zr_errstack_t *load_records(vd_cluster_header_index_t *index, zr_log_t *log, uint64_t last_stamp) {
+    const uint64_t q = index->count;
+    uint64_t p = index->tail >= q ? 0 : index->tail;
+    std::vector<uint8_t> buffer(uint64_t(index->buffer_records) * RECORD);
+    zr_progress_t *progress =
+        vd_progress_create(log, "Loading cluster header log index", q, nullptr);
+    uint64_t previous_offset = 0, previous_stamp = 0, k = 0;
+    bool decreased = false;
+    zr_errstack_t *error = nullptr;
+    for (uint64_t done = 0; done < q && error == nullptr;) {
+        const uint32_t n =
+            static_cast<uint32_t>(std::min<uint64_t>({index->buffer_records, q - done, q - p}));
+        if ((error = read_records(index, log, p, n, buffer.data())) != nullptr)
+            break;
+        for (uint32_t j = 0; j < n && error == nullptr; ++j, ++k) {
+            const uint64_t expected = p + j;
+            vd_cluster_header_log_header_t h{};
+            if (!vd_cluster_header_log_header_read(buffer.data() + uint64_t(j) * RECORD, log, &h)) {
+                error = damaged("Cluster header log index is corrupt.");
+            } else if (h.offset != expected) {
+                error = damaged("Cluster header log index is invalid. Offsets not matched.");
+            } else if (h.time_stamp != VD_CLUSTER_HEADER_LOG_DUMMY && previous_stamp != 0) {
+                if (h.time_stamp >= previous_stamp) {
+                    if (h.time_stamp != previous_stamp + 1)
+                        error = damaged(
+                            "Cluster header log index is invalid. Time stamps are not continuous.");
+                    else if (h.offset != previous_offset + 1 && h.offset != 0 &&
+                             previous_offset != q - 1)
+                        error = damaged(
+                            "Cluster header log index is invalid. Offsets are not continuous.");
+                } else if (decreased) {
+                    error =
+                        damaged("Cluster header log index is invalid. Time stamps are decreasing.");
+                } else {
+                    decreased = true;
+                }
+            }
+            if (error == nullptr && h.time_stamp != VD_CLUSTER_HEADER_LOG_DUMMY &&
+                h.cluster > index->cluster_limit)
+                error = damaged("Cluster header log index is invalid. Cluster number too large.");
+            if (error != nullptr)
+                break;
+            previous_offset = h.offset;
+            if (h.time_stamp != VD_CLUSTER_HEADER_LOG_DUMMY) {
+                previous_stamp = h.time_stamp;
+                if (h.time_stamp <= last_stamp)
+                    map_cluster(index, h.cluster, h.offset);
+            }
+        }
+        done += n;
+        p = (p + n) % q;
+        if (error == nullptr)
+            error = vd_progress_update_check_cancel(progress, done, log);
+    }
+    // The unit the tail lies in is written again whole by the next write.
+    const uint64_t partial = index->pending_base % index->unit;
+    if (error == nullptr && partial != 0) {
+        std::vector<uint8_t> unit(partial * RECORD);
+        error =
+            read_records(index, log, index->pending_base - partial, uint32_t(partial), unit.data());
+        for (uint64_t i = 0; error == nullptr && i < partial; ++i) {
+            vd_cluster_header_log_header_t h{};
+            if (!vd_cluster_header_log_header_read(unit.data() + i * RECORD, log, &h))
+                error = damaged("Cluster header log index is corrupt.");
+            else
+                index->pending->push_back(h);
+        }
+        if (error == nullptr)
+            index->pending_base -= partial;
+    }
+    vd_progress_finish(progress, error);
+    vd_progress_destroy(progress);
+    if (error != nullptr)
+        zr_errstack_add(error, "Error loading cluster header log index.");
+    return error;
+}
+
+zr_errstack_t *load(vd_cluster_header_index_t *index, zr_log_t *log, uint64_t log_count) {
+    const uint64_t last_stamp = get_state(index, VD_STATES_CLUSTER_HEADER_LOG_TIME_STAMP);
+    const uint64_t log_tail = get_state(index, VD_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET);
+    const uint64_t stored = index->tail;
+    uint64_t tail = 0, next = 1;
+    zr_errstack_t *error = find_tail(index, log, stored, last_stamp, &tail, &next);
+    if (error == nullptr) {
+        const uint64_t y = last_stamp + 1;
+        bool consistent = tail <= index->count && tail + 1 <= next;
+        if (consistent) {
+            if (next == y) {
+                consistent = log_tail == tail;
+            } else {
+                const uint64_t d = y - next;
+                consistent = next < y && d < log_count &&
+                             (log_tail == tail + d || log_tail + log_count == tail + d);
+            }
+        }
+        if (!consistent) {
+            if (next > 1)
+                VD_LOG(log, ZR_LOG_WARNING,
+                       "The entire cluster header index is out of date. Skip loading index.");
+            next = 1;
+            tail = 0;
+        }
+        if (next == 1) {
+            tail = 0;
+            if (index->count != 0 &&
+                (error = zero_records(index, log, 0, index->count)) == nullptr) {
+                VD_LOG(log, ZR_LOG_WARNING,
+                       "The cluster header index is too big. Index had %" PRIu64
+                       " log entries, changed it to match the cluster header log of %" PRIu64
+                       " log entries. Internal reference #%s.",
+                       index->count, uint64_t{0}, "092E679D");
+                index->count = 0;
+            }
+        }
+        if (error == nullptr && tail != stored) {
+            VD_LOG(log, ZR_LOG_WARNING,
+                   "The cluster header log index tail offset state %" PRIu64
+                   " is invalid. Found %" PRIu64 ". Fixed.",
+                   stored, tail);
+            set_state(index, VD_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, tail);
+        }
+        index->tail = tail;
+        index->pending_base = tail;
+        index->next_time_stamp = next;
+        if (error == nullptr && next > 1)
+            error = load_records(index, log, last_stamp);
+    }
+    if (error != nullptr && zr_errstack_get_code(error) == DAMAGED) {
+        zr_log_write_with_errstack(log, ZR_LOG_WARNING, error, __FILE__, __func__, __LINE__, "%s",
+                                   "The cluster header index is emptied.");
+        zr_errstack_destroy(error);
+        error = reset(index, log);
+    }
+    if (error == nullptr && index->next_time_stamp > last_stamp + 1)
+        error = zr_errstack_create(VD_ERROR_IO, "Invalid index time stamp.");
+    if (error == nullptr && index->count > log_count)
+        error = zr_errstack_create(VD_ERROR_IO, "Invalid index entry count.");
+    return error;
+}
+
+void release(vd_cluster_header_index_t *index, zr_log_t *log) {
+    if (index->buffered != nullptr)
+        vd_buffered_disk_array_destroy(index->buffered);
+    if (index->file != nullptr) {
+        zr_errstack_t *ignored = vd_timed_disk_array_close(index->stats, log, index->file);
+        if (ignored != nullptr)
+            zr_errstack_destroy(ignored);
+    }
+    delete index->cluster_to_offset;
+    delete index->offset_to_cluster;
+    delete index->pending;
+    if (index->mutex != nullptr)
+        zr_mutex_destroy(index->mutex);
+    index->head_guard = HEAD_DEAD;
+    index->tail_guard = TAIL_DEAD;
+    zr_mem_free(index);
+}
+
+} // namespace
+
+void vd_cluster_header_index_check(const vd_cluster_header_index_t *index, uint32_t strength) {
+    ZR_ASSERT(index != nullptr, "Cluster header index is NULL.");
+    if (index == nullptr)
+        return;
+    ZR_ASSERT(index->head_guard == HEAD, "Cluster header index MAG1.");
+    ZR_ASSERT(index->tail_guard == TAIL, "Cluster header index MAG2.");
+    if (strength == ZR_CHECK_FULL)
+        ZR_ASSERT(index->file != nullptr, "Cluster header index disk array is NULL.");
+}
+
+zr_errstack_t *vd_cluster_header_index_create_file(vd_statistics_t *stats, zr_log_t *log,
+                                                   const zr_rope_t *pool_directory) {
+    uint32_t created = 0;
+    return vd_timed_disk_array_create(stats, log, file_name(pool_directory).c_str(), ".dat", 1, 1,
+                                      RECORD, 0, &created);
+}
+
+zr_errstack_t *vd_cluster_header_index_create(const vd_settings_t *settings, zr_log_t *log,
+                                              vd_statistics_t *stats, vd_states_t *states,
+                                              const zr_rope_t *pool_directory, uint64_t log_count,
+                                              vd_cluster_header_index_t **out) {
+    *out = nullptr;
+    auto *index =
+        static_cast<vd_cluster_header_index_t *>(zr_mem_alloc(sizeof(vd_cluster_header_index_t)));
+    memset(static_cast<void *>(index), 0, sizeof *index);
+    index->head_guard = HEAD;
+    index->tail_guard = TAIL;
+    index->stats = stats;
+    index->states = states;
+    index->settings = settings;
+    index->cluster_to_offset = new std::deque<uint32_t>();
+    index->offset_to_cluster = new std::deque<uint32_t>(log_count, 0);
+    index->pending = new std::vector<vd_cluster_header_log_header_t>();
+    const uint64_t transfer =
+        std::max<int64_t>(1, vd_settings_get(settings, VD_SETTING_OPTIMUM_BLOCK_TRANSFER_SIZE));
+    index->unit = static_cast<uint32_t>((transfer + RECORD - 1) / RECORD);
+    index->pending->reserve(index->unit);
+    const uint64_t buffer_bytes = std::max<int64_t>(
+        0, vd_settings_get(settings, VD_SETTING_CLUSTER_HEADER_INDEX_BUFFER_SIZE));
+    index->buffer_records = std::max<uint32_t>(
+        index->unit, static_cast<uint32_t>(std::min<uint64_t>(buffer_bytes / RECORD, 1u << 24)) /
+                         index->unit * index->unit);
+    index->cluster_limit =
+        static_cast<uint32_t>(vd_settings_get(settings, VD_SETTING_MAX_CLUSTER_COUNT));
+    index->next_time_stamp = 1;
+    index->tail = get_state(index, VD_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET);
+    index->pending_base = index->tail;
+    zr_errstack_t *error =
+        vd_wrapper_create_mutex(log, &index->mutex, RANK, "cluster header index mutex");
+    uint32_t changed = 0;
+    if (error == nullptr)
+        error = vd_timed_disk_array_open(
+            stats, log, &index->file, file_name(pool_directory).c_str(), ".dat", 1, 0, 1, RECORD,
+            static_cast<uint32_t>(std::max<int64_t>(
+                0, vd_settings_get(settings, VD_SETTING_CLUSTER_HEADER_INDEX_FILE_GROWTH))),
+            0, &changed);
+    if (error == nullptr && changed != 0)
+        VD_LOG(log, ZR_LOG_WARNING,
+               "The cluster header index is missing or damaged. Recreating...");
+    if (error == nullptr)
+        error = vd_buffered_disk_array_create(log, index->file, index->unit, 512, &index->buffered);
+    if (error == nullptr) {
+        index->count = vd_disk_array_block_count(index->file);
+        if (index->count > log_count) {
+            error = zero_records(index, log, log_count, index->count - log_count);
+            if (error == nullptr) {
+                VD_LOG(log, ZR_LOG_WARNING,
+                       "The cluster header index is too big. Index had %" PRIu64
+                       " log entries, changed it to match the cluster header log of %" PRIu64
+                       " log entries. Internal reference #%s.",
+                       index->count, log_count, "FA174ACC");
+                index->count = log_count;
+            }
+        }
+    }
+    if (error == nullptr)
+        error = load(index, log, log_count);
+    if (error != nullptr) {
+        release(index, log);
+        return error;
+    }
+    *out = index;
+    return nullptr;
+}
+
+zr_errstack_t *vd_cluster_header_index_close(vd_cluster_header_index_t *index, zr_log_t *log) {
+    vd_cluster_header_index_check(index, ZR_CHECK_GUARDS);
+    zr_errstack_t *error = vd_cluster_header_index_sync(index, log);
+    release(index, log);
+    return error;
+}
+
+zr_errstack_t *vd_cluster_header_index_add(vd_cluster_header_index_t *index, zr_log_t *log,
+                                           const vd_cluster_header_log_item_t *items, uint32_t n,
+                                           uint64_t start) {
+    vd_cluster_header_index_check(index, ZR_CHECK_GUARDS);
+    zr_mutex_hold hold(index->mutex);
+    const uint64_t p = index->pending->size();
+    ZR_ASSERT(start == 0 || start == index->pending_base + p, "Unexpected offset.");
+    if (start == 0 || p >= index->unit) {
+        if (zr_errstack_t *error = write_pending(index, log, start == 0, false))
+            return error;
+        if (start == 0) {
+            index->tail = 0;
+            index->pending_base = 0;
+            set_state(index, VD_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, 0);
+        }
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        vd_cluster_header_log_header_t record{};
+        record.offset = start + i;
+        if (items[i].kind == VD_CLUSTER_HEADER_LOG_KIND_DUMMY)
+            record.time_stamp = VD_CLUSTER_HEADER_LOG_DUMMY;
+        else
+            record.time_stamp = index->next_time_stamp++;
+        record.cluster = items[i].cluster;
+        record.move_count = items[i].move_count;
+        map_cluster(index, items[i].cluster, start + i);
+        index->pending->push_back(record);
+    }
+    return nullptr;
+}
+
+zr_errstack_t *vd_cluster_header_index_add_dummies(vd_cluster_header_index_t *index, zr_log_t *log,
+                                                   uint64_t count, uint64_t start) {
+    ZR_ASSERT(count != 0, "Zero dummy count.");
+    std::vector<vd_cluster_header_log_item_t> batch(
+        std::min<uint64_t>(count, index->buffer_records),
+        {0, VD_CLUSTER_HEADER_LOG_KIND_DUMMY, nullptr, 0});
+    for (uint64_t done = 0; done < count;) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(batch.size(), count - done));
+        if (zr_errstack_t *error =
+                vd_cluster_header_index_add(index, log, batch.data(), n, start + done))
+            return error;
+        done += n;
+    }
+    return nullptr;
+}
+
+zr_errstack_t *vd_cluster_header_index_add_one(vd_cluster_header_index_t *index, zr_log_t *log,
+                                               uint32_t cluster, uint32_t kind, uint64_t offset) {
+    const vd_cluster_header_log_item_t item{cluster, kind, nullptr, 0};
+    return vd_cluster_header_index_add(index, log, &item, 1, offset);
+}
+
+zr_errstack_t *vd_cluster_header_index_sync(vd_cluster_header_index_t *index, zr_log_t *log) {
+    vd_cluster_header_index_check(index, ZR_CHECK_GUARDS);
+    zr_mutex_hold hold(index->mutex);
+    zr_errstack_t *error = write_pending(index, log, true, true);
+    if (error == nullptr)
+        error = vd_buffered_disk_array_sync(log, index->buffered);
+    return error;
+}
+
+uint32_t vd_cluster_header_index_find_cluster(vd_cluster_header_index_t *index, uint32_t cluster) {
+    ZR_ASSERT(cluster != 0, "Can't find non-existent cluster.");
+    zr_mutex_hold hold(index->mutex);
+    if (cluster == 0 || cluster > index->cluster_to_offset->size())
+        return VD_CLUSTER_HEADER_INDEX_NONE;
+    return (*index->cluster_to_offset)[cluster - 1];
+}
+
+uint32_t vd_cluster_header_index_next_live(vd_cluster_header_index_t *index, uint64_t offset) {
+    zr_mutex_hold hold(index->mutex);
+    const auto &by_offset = *index->offset_to_cluster;
+    if (index->live == 0 || by_offset.empty())
+        return VD_CLUSTER_HEADER_INDEX_NONE;
+    const uint64_t size = by_offset.size();
+    uint64_t o = offset >= size ? 0 : offset;
+    for (uint64_t seen = 0; seen < size; ++seen, o = (o + 1) % size)
+        if (by_offset[o] != 0)
+            return static_cast<uint32_t>(o);
+    ZR_ASSERT_FAIL("Where is the valid cluster?");
+    return VD_CLUSTER_HEADER_INDEX_NONE;
+}
+
+uint32_t vd_cluster_header_index_cluster_at(vd_cluster_header_index_t *index, uint64_t offset) {
+    zr_mutex_hold hold(index->mutex);
+    if (offset >= index->offset_to_cluster->size()) {
+        ZR_ASSERT_FAIL("Offset is not in index.");
+        return 0;
+    }
+    return (*index->offset_to_cluster)[offset];
+}
+
+uint64_t vd_cluster_header_index_get_live_count(vd_cluster_header_index_t *index) {
+    zr_mutex_hold hold(index->mutex);
+    return index->live;
+}
+
+uint32_t vd_cluster_header_index_get_highest(vd_cluster_header_index_t *index) {
+    zr_mutex_hold hold(index->mutex);
+    return index->highest;
+}
+
+void vd_cluster_header_index_set_highest(vd_cluster_header_index_t *index, uint32_t cluster) {
+    ZR_ASSERT(cluster != 0, "Invalid cluster number.");
+    zr_mutex_hold hold(index->mutex);
+    index->highest = cluster;
+}
+
+uint64_t vd_cluster_header_index_get_time_stamp(vd_cluster_header_index_t *index) {
+    zr_mutex_hold hold(index->mutex);
+    return index->next_time_stamp;
+}
+
+void vd_cluster_header_index_set_time_stamp(vd_cluster_header_index_t *index, uint64_t stamp) {
+    ZR_ASSERT(stamp != 0, "Unknown time stamp.");
+    zr_mutex_hold hold(index->mutex);
+    index->next_time_stamp = stamp;
+}
+
+uint64_t vd_cluster_header_index_get_disk_size(vd_cluster_header_index_t *index) {
+    zr_mutex_hold hold(index->mutex);
+    return vd_disk_array_size_bytes(index->file);
+}
+
+uint64_t vd_cluster_header_index_get_memory_size(vd_cluster_header_index_t *index) {
+    zr_mutex_hold hold(index->mutex);
+    return 4 * (uint64_t(index->cluster_to_offset->size()) + index->offset_to_cluster->size());
+}

@@ -1,0 +1,340 @@
+// The handle-level streams by session type: a remote session's stream is a StreamBLOB
+// transaction on its client, a local session's the stream its pool registered.
+#include "engine/streams/vd_handle_stream.h"
+
+#include "engine/session/vd_session_handle.h"
+#include "engine/session/vd_trans_stream.h"
+#include "utility/core/zr_assert.h"
+#include "utility/core/zr_mem.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<const vd_handle_local_streams_t *> local_streams{nullptr};
+
+bool remote(const vd_session_handle_t *s) {
+    return vd_session_handle_get_type(s) == VD_SESSION_HANDLE_TYPE_REMOTE;
+}
+
+zr_errstack_t *unsupported() {
+    return zr_errstack_create(7, "Vollerand feature is not supported.");
+}
+
+template <typename T> void check(const T *s) {
+    if (s == nullptr) {
+        ZR_ASSERT_FAIL("NULL stream.");
+        return;
+    }
+    ZR_ASSERT(s->head_guard == VD_HANDLE_STREAM_HEAD && s->tail_guard == VD_HANDLE_STREAM_TAIL,
+              "Corrupted stream.");
+}
+
+template <typename T> T *make(vd_session_handle_t *session, bool colocated) {
+    auto *s = static_cast<T *>(zr_mem_alloc(sizeof(T)));
+    *s = {};
+    s->head_guard = VD_HANDLE_STREAM_HEAD;
+    s->session = session;
+    s->colocated = colocated ? 1 : 0;
+    s->tail_guard = VD_HANDLE_STREAM_TAIL;
+    return s;
+}
+
+template <typename T> void unmake(T *s) {
+    s->head_guard = VD_HANDLE_STREAM_HEAD_DEAD;
+    s->tail_guard = VD_HANDLE_STREAM_TAIL_DEAD;
+    zr_mem_free(s);
+}
+
+const vd_handle_local_streams_t *table() {
+    return local_streams.load();
+}
+
+} // namespace
+
+const vd_handle_local_streams_t *vd_handle_set_local_streams(const vd_handle_local_streams_t *s) {
+    return local_streams.exchange(s);
+}
+
+zr_errstack_t *vd_handle_retrieve_stream_create(vd_session_handle_t *session, zr_log_t *log,
+                                                const uint8_t *tag, uint32_t tag_length,
+                                                bool buffered, bool colocated,
+                                                zr_observe_t *observe,
+                                                vd_handle_retrieve_stream_t **out) {
+    *out = nullptr;
+    auto *s = make<vd_handle_retrieve_stream_t>(session, colocated);
+    zr_errstack_t *e = nullptr;
+    if (remote(session)) {
+        const vd_store_format_t format{1, 0};
+        const vd_store_options_t options{0, 0, 0, 0, 1, 0, 1};
+        e = vd_trans_stream_open(vd_session_handle_get_client(session), VD_TRANS_STREAM_OPEN,
+                                 VD_TRANS_STREAM_READ, &format, &options, buffered ? 1 : 0, tag,
+                                 log, &s->remote);
+    } else if (const vd_handle_local_streams_t *t = table()) {
+        e = t->retrieve_create(session, log, tag, tag_length, buffered, observe, &s->local);
+    } else {
+        e = unsupported();
+    }
+    if (e != nullptr) {
+        unmake(s);
+        return e;
+    }
+    *out = s;
+    return nullptr;
+}
+
+uint64_t vd_handle_retrieve_stream_get_length(vd_handle_retrieve_stream_t *s) {
+    check(s);
+    return s->remote != nullptr ? vd_trans_stream_get_length(s->remote)
+                                : table()->retrieve_get_length(s->local);
+}
+
+uint64_t vd_handle_retrieve_stream_tell(vd_handle_retrieve_stream_t *s) {
+    check(s);
+    return s->remote != nullptr ? vd_trans_stream_tell(s->remote)
+                                : table()->retrieve_tell(s->local);
+}
+
+bool vd_handle_retrieve_stream_at_end(vd_handle_retrieve_stream_t *s) {
+    check(s);
+    if (s->remote != nullptr)
+        return vd_trans_stream_at_end(s->remote);
+    return table()->retrieve_tell(s->local) >= table()->retrieve_get_length(s->local);
+}
+
+zr_errstack_t *vd_handle_retrieve_stream_read(vd_handle_retrieve_stream_t *s, zr_log_t *log,
+                                              void *buffer, uint32_t length, uint32_t *count) {
+    check(s);
+    *count = 0;
+    return s->remote != nullptr ? vd_trans_stream_read(s->remote, buffer, length, count)
+                                : table()->retrieve_read(s->local, log, buffer, length, count);
+}
+
+zr_errstack_t *vd_handle_retrieve_stream_seek(vd_handle_retrieve_stream_t *s, zr_log_t *log,
+                                              uint64_t offset) {
+    check(s);
+    return s->remote != nullptr ? vd_trans_stream_seek(s->remote, offset)
+                                : table()->retrieve_seek(s->local, log, offset);
+}
+
+zr_errstack_t *vd_handle_retrieve_stream_shared_memory_read(vd_handle_retrieve_stream_t *s,
+                                                            const zr_rope_t *key, uint32_t kind,
+                                                            uint64_t offset, uint64_t count,
+                                                            uint32_t *bytes) {
+    check(s);
+    *bytes = 0;
+    if (s->remote == nullptr || s->colocated == 0)
+        return zr_errstack_create(7, "The shared memory interface is not supported in local mode.");
+    return vd_trans_stream_read_shared(s->remote, key, kind, offset, count, bytes);
+}
+
+zr_errstack_t *vd_handle_retrieve_stream_create_buffer(vd_handle_retrieve_stream_t *s,
+                                                       vd_server_access_t *access, uint32_t kind,
+                                                       uint32_t length, uint32_t offset,
+                                                       uint32_t segment_kind, const zr_rope_t *key,
+                                                       vd_stream_buffer_t **buffer) {
+    check(s);
+    *buffer = nullptr;
+    if (s->remote != nullptr)
+        return zr_errstack_create(7, "The budget buffer create interface is not supported in a "
+                                     "remote retrieve. remote retrieve.");
+    return table()->retrieve_create_buffer(s->local, access, kind, length, offset, segment_kind,
+                                           key, buffer);
+}
+
+void vd_handle_retrieve_stream_release_buffer(vd_handle_retrieve_stream_t *s,
+                                              vd_stream_buffer_t *buffer, zr_log_t *log) {
+    check(s);
+    if (s->remote == nullptr)
+        table()->retrieve_release_buffer(s->local, buffer, log);
+}
+
+zr_errstack_t *vd_handle_retrieve_stream_issue_requests(vd_handle_retrieve_stream_t *s,
+                                                        vd_retrieve_stream_request_t **requests,
+                                                        uint32_t count) {
+    check(s);
+    s->issued = 1;
+    return s->remote != nullptr ? vd_trans_stream_issue_requests(s->remote, requests, count)
+                                : table()->retrieve_issue_requests(s->local, requests, count);
+}
+
+zr_errstack_t *vd_handle_retrieve_stream_wait_request(vd_handle_retrieve_stream_t *s,
+                                                      uint32_t timeout_ms, zr_log_t *log,
+                                                      vd_retrieve_stream_request_t **request) {
+    check(s);
+    *request = nullptr;
+    return s->remote != nullptr
+               ? vd_trans_stream_wait_request(s->remote, timeout_ms, log, request)
+               : table()->retrieve_wait_request(s->local, timeout_ms, log, request);
+}
+
+zr_errstack_t *vd_handle_retrieve_stream_cancel_request(vd_handle_retrieve_stream_t *s,
+                                                        uint64_t number) {
+    check(s);
+    if (s->issued == 0)
+        return zr_errstack_create(
+            7, "Retrieve requests may only be cancelled after a request has been issued.");
+    return s->remote != nullptr ? vd_trans_stream_cancel_request(s->remote, number)
+                                : table()->retrieve_cancel_request(s->local, number);
+}
+
+zr_errstack_t *vd_handle_retrieve_stream_destroy(vd_handle_retrieve_stream_t *s, zr_log_t *log) {
+    check(s);
+    zr_errstack_t *e = nullptr;
+    if (s->remote != nullptr) {
+        if (!vd_trans_stream_is_closed(s->remote))
+            e = vd_trans_stream_finish(s->remote, nullptr);
+        vd_trans_stream_destroy(s->remote, log);
+    } else {
+        e = table()->retrieve_destroy(s->local, log);
+    }
+    unmake(s);
+    return e;
+}
+
+zr_errstack_t *vd_handle_store_stream_create(vd_session_handle_t *session, zr_log_t *log,
+                                             const vd_store_format_t *format,
+                                             const vd_store_options_t *options,
+                                             bool skip_source_compression, bool colocated, bool vnp,
+                                             zr_observe_t *observe,
+                                             vd_handle_store_stream_t **out) {
+    *out = nullptr;
+    ZR_ASSERT(!(vnp && (options->check_data != 0 || options->skip_deduplication != 0)),
+              "Check data or skip deduplication with VNP.");
+    auto *s = make<vd_handle_store_stream_t>(session, colocated);
+    zr_errstack_t *e = nullptr;
+    if (remote(session)) {
+        e = vnp ? unsupported()
+                : vd_trans_stream_open(vd_session_handle_get_client(session),
+                                       VD_TRANS_STREAM_CREATE, VD_TRANS_STREAM_WRITE, format,
+                                       options, 1, nullptr, log, &s->remote);
+    } else if (const vd_handle_local_streams_t *t = table()) {
+        e = t->store_create(session, log, format, options, skip_source_compression, observe,
+                            &s->local);
+    } else {
+        e = unsupported();
+    }
+    if (e != nullptr) {
+        unmake(s);
+        return e;
+    }
+    *out = s;
+    return nullptr;
+}
+
+zr_errstack_t *vd_handle_store_stream_write_data(vd_handle_store_stream_t *s, zr_log_t *log,
+                                                 const void *data, uint32_t length, uint32_t) {
+    check(s);
+    return s->remote != nullptr ? vd_trans_stream_write(s->remote, data, length)
+                                : table()->store_write(s->local, log, data, length);
+}
+
+zr_errstack_t *vd_handle_store_stream_shared_memory_data(vd_handle_store_stream_t *s, zr_log_t *,
+                                                         const zr_rope_t *key, uint32_t kind,
+                                                         uint64_t offset, uint64_t count) {
+    check(s);
+    if (s->remote == nullptr || s->colocated == 0)
+        return zr_errstack_create(7, "The shared memory interface is not supported in local mode.");
+    if (offset > UINT32_MAX || count > UINT32_MAX)
+        return zr_errstack_create(8, "A shared memory write is limited to 4 GiB - 1 bytes.");
+    return vd_trans_stream_write_shared(s->remote, key, kind, uint32_t(offset), uint32_t(count));
+}
+
+zr_errstack_t *vd_handle_store_stream_flush(vd_handle_store_stream_t *s, zr_log_t *log) {
+    check(s);
+    return s->remote != nullptr ? nullptr : table()->store_flush(s->local, log);
+}
+
+zr_errstack_t *vd_handle_store_stream_seek(vd_handle_store_stream_t *s, zr_log_t *log,
+                                           uint64_t offset) {
+    check(s);
+    return s->remote != nullptr ? vd_trans_stream_seek(s->remote, offset)
+                                : table()->store_seek(s->local, log, offset);
+}
+
+zr_errstack_t *vd_handle_store_stream_tell(vd_handle_store_stream_t *s, uint64_t *offset) {
+    check(s);
+    *offset =
+        s->remote != nullptr ? vd_trans_stream_tell(s->remote) : table()->store_tell(s->local);
+    return nullptr;
+}
+
+zr_errstack_t *vd_handle_store_stream_get_length(vd_handle_store_stream_t *s, uint64_t *length) {
+    check(s);
+    *length = s->remote != nullptr ? vd_trans_stream_get_length(s->remote)
+                                   : table()->store_get_length(s->local);
+    return nullptr;
+}
+
+zr_errstack_t *vd_handle_store_stream_write_blob_segment(vd_handle_store_stream_t *s, zr_log_t *log,
+                                                         const uint8_t *tag, uint32_t tag_length,
+                                                         bool accept_corrupt, uint64_t offset,
+                                                         uint64_t length, uint64_t *taken,
+                                                         uint32_t *corrupt) {
+    check(s);
+    *taken = 0;
+    *corrupt = 0;
+    return s->remote != nullptr
+               ? vd_trans_stream_write_blob_segment(s->remote, tag, tag_length, accept_corrupt,
+                                                    offset, length, taken, corrupt)
+               : table()->store_write_blob_segment(s->local, log, tag, tag_length, accept_corrupt,
+                                                   offset, length, taken, corrupt);
+}
+
+bool vd_handle_store_stream_can_tag(vd_handle_store_stream_t *s) {
+    check(s);
+    return s->remote == nullptr || s->remote->tag_without_closing != 0;
+}
+
+zr_errstack_t *vd_handle_store_stream_tag(vd_handle_store_stream_t *s, zr_log_t *log,
+                                          uint8_t *tag) {
+    check(s);
+    return s->remote != nullptr ? vd_trans_stream_tag(s->remote, tag)
+                                : table()->store_tag(s->local, log, tag);
+}
+
+zr_errstack_t *vd_handle_store_stream_finish(vd_handle_store_stream_t *s, zr_log_t *log,
+                                             uint8_t *tag) {
+    check(s);
+    return s->remote != nullptr ? vd_trans_stream_finish(s->remote, tag)
+                                : table()->store_finish(s->local, log, tag);
+}
+
+zr_errstack_t *
+vd_handle_store_stream_get_operation_statistics(vd_handle_store_stream_t *s,
+                                                vd_operation_statistics_t *statistics) {
+    check(s);
+    return s->remote != nullptr ? vd_trans_stream_get_operation_statistics(s->remote, statistics)
+                                : table()->store_get_operation_statistics(s->local, statistics);
+}
+
+bool vd_handle_store_stream_has_ended(vd_handle_store_stream_t *s) {
+    check(s);
+    return s->remote != nullptr ? vd_trans_stream_is_closed(s->remote)
+                                : table()->store_has_ended(s->local);
+}
+
+bool vd_handle_store_stream_is_colocated(vd_handle_store_stream_t *s) {
+    check(s);
+    return s->colocated != 0;
+}
+
+zr_errstack_t *vd_handle_store_stream_cancel(vd_handle_store_stream_t *s, zr_log_t *log) {
+    check(s);
+    return s->remote != nullptr ? vd_trans_stream_cancel(s->remote)
+                                : table()->store_cancel(s->local, log);
+}
+
+zr_errstack_t *vd_handle_store_stream_destroy(vd_handle_store_stream_t *s, zr_log_t *log) {
+    check(s);
+    zr_errstack_t *e = nullptr;
+    if (s->remote != nullptr) {
+        if (!vd_trans_stream_is_closed(s->remote))
+            e = vd_trans_stream_cancel(s->remote);
+        vd_trans_stream_destroy(s->remote, log);
+    } else {
+        e = table()->store_destroy(s->local, log);
+    }
+    unmake(s);
+    return e;
+}

@@ -1,0 +1,165 @@
+// The handle-level store and retrieve streams: a BLOB's bytes written or read through a session
+// handle. A remote session runs them as a StreamBLOB transaction on its client; a local one goes
+// to the streams its pool registered (vd_handle_set_local_streams).
+#pragma once
+
+#include "engine/settings/vd_operation_statistics.h"
+#include "engine/streams/vd_retrieve_stream_request.h"
+#include "engine/streams/vd_store_format.h"
+#include "engine/streams/vd_stream_buffer.h"
+#include "utility/core/zr_errstack.h"
+#include "utility/core/zr_log.h"
+#include "utility/core/zr_observe.h"
+#include "utility/core/zr_rope.h"
+
+#include <cstdint>
+
+struct vd_server_access_t;
+struct vd_session_handle_t;
+struct vd_trans_stream_t;
+
+inline constexpr uint32_t VD_HANDLE_STREAM_HEAD = 0x5C0E11A7;
+inline constexpr uint32_t VD_HANDLE_STREAM_HEAD_DEAD = 0xA3F1EE58;
+inline constexpr uint32_t VD_HANDLE_STREAM_TAIL = 0x7A61D0C3;
+inline constexpr uint32_t VD_HANDLE_STREAM_TAIL_DEAD = 0x859E2F3C;
+
+struct vd_handle_retrieve_stream_t {
+    uint32_t head_guard;
+    vd_session_handle_t *session;
+    vd_trans_stream_t *remote; // remote sessions
+    void *local;               // the pool's stream on local sessions
+    uint32_t colocated;
+    uint32_t issued; // a request has been issued
+    uint32_t tail_guard;
+};
+
+struct vd_handle_store_stream_t {
+    uint32_t head_guard;
+    vd_session_handle_t *session;
+    vd_trans_stream_t *remote;
+    void *local;
+    uint32_t colocated;
+    uint32_t tail_guard;
+};
+
+// Retrieve streams.
+zr_errstack_t *vd_handle_retrieve_stream_create(vd_session_handle_t *session, zr_log_t *log,
+                                                const uint8_t *tag, uint32_t tag_length,
+                                                bool buffered, bool colocated,
+                                                zr_observe_t *observe,
+                                                vd_handle_retrieve_stream_t **out);
+uint64_t vd_handle_retrieve_stream_get_length(vd_handle_retrieve_stream_t *stream);
+uint64_t vd_handle_retrieve_stream_tell(vd_handle_retrieve_stream_t *stream);
+bool vd_handle_retrieve_stream_at_end(vd_handle_retrieve_stream_t *stream);
+zr_errstack_t *vd_handle_retrieve_stream_read(vd_handle_retrieve_stream_t *stream, zr_log_t *log,
+                                              void *buffer, uint32_t length, uint32_t *count);
+zr_errstack_t *vd_handle_retrieve_stream_seek(vd_handle_retrieve_stream_t *stream, zr_log_t *log,
+                                              uint64_t offset);
+zr_errstack_t *vd_handle_retrieve_stream_shared_memory_read(vd_handle_retrieve_stream_t *stream,
+                                                            const zr_rope_t *key, uint32_t kind,
+                                                            uint64_t offset, uint64_t count,
+                                                            uint32_t *bytes);
+// A buffer for a request (local sessions): memory counts against the stream's memory limit.
+zr_errstack_t *vd_handle_retrieve_stream_create_buffer(vd_handle_retrieve_stream_t *stream,
+                                                       vd_server_access_t *access, uint32_t kind,
+                                                       uint32_t length, uint32_t offset,
+                                                       uint32_t segment_kind, const zr_rope_t *key,
+                                                       vd_stream_buffer_t **buffer);
+void vd_handle_retrieve_stream_release_buffer(vd_handle_retrieve_stream_t *stream,
+                                              vd_stream_buffer_t *buffer, zr_log_t *log);
+zr_errstack_t *vd_handle_retrieve_stream_issue_requests(vd_handle_retrieve_stream_t *stream,
+                                                        vd_retrieve_stream_request_t **requests,
+                                                        uint32_t count);
+// A time-out of all ones waits without limit.
+zr_errstack_t *vd_handle_retrieve_stream_wait_request(vd_handle_retrieve_stream_t *stream,
+                                                      uint32_t timeout_ms, zr_log_t *log,
+                                                      vd_retrieve_stream_request_t **request);
+zr_errstack_t *vd_handle_retrieve_stream_cancel_request(vd_handle_retrieve_stream_t *stream,
+                                                        uint64_t number);
+// Ends the transfer and frees the stream.
+zr_errstack_t *vd_handle_retrieve_stream_destroy(vd_handle_retrieve_stream_t *stream,
+                                                 zr_log_t *log);
+
+// Store streams. A remote store without VNP runs as a StreamBLOB; the deduplicating remote
+// stores are not offered through this call.
+zr_errstack_t *vd_handle_store_stream_create(vd_session_handle_t *session, zr_log_t *log,
+                                             const vd_store_format_t *format,
+                                             const vd_store_options_t *options,
+                                             bool skip_source_compression, bool colocated, bool vnp,
+                                             zr_observe_t *observe, vd_handle_store_stream_t **out);
+zr_errstack_t *vd_handle_store_stream_write_data(vd_handle_store_stream_t *stream, zr_log_t *log,
+                                                 const void *data, uint32_t length, uint32_t flags);
+zr_errstack_t *vd_handle_store_stream_shared_memory_data(vd_handle_store_stream_t *stream,
+                                                         zr_log_t *log, const zr_rope_t *key,
+                                                         uint32_t kind, uint64_t offset,
+                                                         uint64_t count);
+zr_errstack_t *vd_handle_store_stream_flush(vd_handle_store_stream_t *stream, zr_log_t *log);
+zr_errstack_t *vd_handle_store_stream_seek(vd_handle_store_stream_t *stream, zr_log_t *log,
+                                           uint64_t offset);
+zr_errstack_t *vd_handle_store_stream_tell(vd_handle_store_stream_t *stream, uint64_t *offset);
+zr_errstack_t *vd_handle_store_stream_get_length(vd_handle_store_stream_t *stream,
+                                                 uint64_t *length);
+zr_errstack_t *vd_handle_store_stream_write_blob_segment(vd_handle_store_stream_t *stream,
+                                                         zr_log_t *log, const uint8_t *tag,
+                                                         uint32_t tag_length, bool accept_corrupt,
+                                                         uint64_t offset, uint64_t length,
+                                                         uint64_t *taken, uint32_t *corrupt);
+bool vd_handle_store_stream_can_tag(vd_handle_store_stream_t *stream);
+zr_errstack_t *vd_handle_store_stream_tag(vd_handle_store_stream_t *stream, zr_log_t *log,
+                                          uint8_t *tag);
+zr_errstack_t *vd_handle_store_stream_finish(vd_handle_store_stream_t *stream, zr_log_t *log,
+                                             uint8_t *tag);
+zr_errstack_t *
+vd_handle_store_stream_get_operation_statistics(vd_handle_store_stream_t *stream,
+                                                vd_operation_statistics_t *statistics);
+bool vd_handle_store_stream_has_ended(vd_handle_store_stream_t *stream);
+bool vd_handle_store_stream_is_colocated(vd_handle_store_stream_t *stream);
+zr_errstack_t *vd_handle_store_stream_cancel(vd_handle_store_stream_t *stream, zr_log_t *log);
+zr_errstack_t *vd_handle_store_stream_destroy(vd_handle_store_stream_t *stream, zr_log_t *log);
+
+// The streams of a local session, as the pool provides them; each works on its own object.
+// Without a registration a local session answers code 7 "Vollerand feature is not supported.".
+struct vd_handle_local_streams_t {
+    zr_errstack_t *(*retrieve_create)(vd_session_handle_t *session, zr_log_t *log,
+                                      const uint8_t *tag, uint32_t tag_length, bool buffered,
+                                      zr_observe_t *observe, void **stream);
+    uint64_t (*retrieve_get_length)(void *stream);
+    uint64_t (*retrieve_tell)(void *stream);
+    zr_errstack_t *(*retrieve_read)(void *stream, zr_log_t *log, void *buffer, uint32_t length,
+                                    uint32_t *count);
+    zr_errstack_t *(*retrieve_seek)(void *stream, zr_log_t *log, uint64_t offset);
+    zr_errstack_t *(*retrieve_create_buffer)(void *stream, vd_server_access_t *access,
+                                             uint32_t kind, uint32_t length, uint32_t offset,
+                                             uint32_t segment_kind, const zr_rope_t *key,
+                                             vd_stream_buffer_t **buffer);
+    void (*retrieve_release_buffer)(void *stream, vd_stream_buffer_t *buffer, zr_log_t *log);
+    zr_errstack_t *(*retrieve_issue_requests)(void *stream, vd_retrieve_stream_request_t **requests,
+                                              uint32_t count);
+    zr_errstack_t *(*retrieve_wait_request)(void *stream, uint32_t timeout_ms, zr_log_t *log,
+                                            vd_retrieve_stream_request_t **request);
+    zr_errstack_t *(*retrieve_cancel_request)(void *stream, uint64_t number);
+    zr_errstack_t *(*retrieve_destroy)(void *stream, zr_log_t *log);
+
+    zr_errstack_t *(*store_create)(vd_session_handle_t *session, zr_log_t *log,
+                                   const vd_store_format_t *format,
+                                   const vd_store_options_t *options, bool skip_source_compression,
+                                   zr_observe_t *observe, void **stream);
+    zr_errstack_t *(*store_write)(void *stream, zr_log_t *log, const void *data, uint32_t length);
+    zr_errstack_t *(*store_flush)(void *stream, zr_log_t *log);
+    zr_errstack_t *(*store_seek)(void *stream, zr_log_t *log, uint64_t offset);
+    uint64_t (*store_tell)(void *stream);
+    uint64_t (*store_get_length)(void *stream);
+    zr_errstack_t *(*store_write_blob_segment)(void *stream, zr_log_t *log, const uint8_t *tag,
+                                               uint32_t tag_length, bool accept_corrupt,
+                                               uint64_t offset, uint64_t length, uint64_t *taken,
+                                               uint32_t *corrupt);
+    zr_errstack_t *(*store_tag)(void *stream, zr_log_t *log, uint8_t *tag);
+    zr_errstack_t *(*store_finish)(void *stream, zr_log_t *log, uint8_t *tag);
+    zr_errstack_t *(*store_get_operation_statistics)(void *stream,
+                                                     vd_operation_statistics_t *statistics);
+    bool (*store_has_ended)(void *stream);
+    zr_errstack_t *(*store_cancel)(void *stream, zr_log_t *log);
+    zr_errstack_t *(*store_destroy)(void *stream, zr_log_t *log);
+};
+// Gives the previous registration back (NULL: none).
+const vd_handle_local_streams_t *vd_handle_set_local_streams(const vd_handle_local_streams_t *s);
