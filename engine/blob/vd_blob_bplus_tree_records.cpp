@@ -238,6 +238,7 @@ zr_errstack_t *vd_blob_bplus_tree_store_new(vd_blob_bplus_tree_t *tree, vd_blob_
                                       "Internal reference #71D3B804.", &error);
         if (error == nullptr) {
             vd_blob_header_clear_modified(header);
+            vd_blob_header_set_store_id(header, zr_strand_serial(strand));
             error = vd_blob_bplus_tree_unlock(tree, true, strand, log);
             if (error != nullptr)
                 strand = nullptr; // deleted or closed by the failed flush
@@ -275,6 +276,7 @@ zr_errstack_t *vd_blob_store_replace_header(vd_blob_store_t *store, vd_blob_head
                                       "Internal reference #71D3B806.", &error);
         if (error == nullptr) {
             vd_blob_header_clear_modified(header);
+            vd_blob_header_set_store_id(header, zr_strand_serial(store->strand));
             vd_blob_header_assign(store->header, header);
         }
         error = leave(tree, error, true, log);

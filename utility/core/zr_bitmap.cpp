@@ -108,12 +108,28 @@ uint64_t reverse_each_byte(uint64_t v) {
     return v;
 }
 
+#if defined(__x86_64__)
+// What this processor offers beyond the x86-64 baseline, asked once.
+struct cpu_features {
+    bool popcnt;
+    bool avx2;
+};
+
+const cpu_features &cpu() {
+    static const cpu_features features = [] {
+        __builtin_cpu_init();
+        return cpu_features{__builtin_cpu_supports("popcnt") != 0,
+                            __builtin_cpu_supports("avx2") != 0};
+    }();
+    return features;
+}
+#endif
+
 // On a little-endian machine eight image bytes, mirrored, are two words in memory order: the
 // whole eights of n bytes go between an image and its words that way, either way round.
 // Returns how many bytes it converted; the rest is the caller's, byte by byte.
-uint32_t mirror_eights(const uint8_t *from, uint8_t *to, uint32_t n) {
-    if constexpr (std::endian::native != std::endian::little)
-        return 0;
+inline __attribute__((always_inline)) uint32_t mirror_eights_body(const uint8_t *from, uint8_t *to,
+                                                                  uint32_t n) {
     for (uint32_t i = 0; i < n / 8; ++i) {
         uint64_t v;
         memcpy(&v, from + 8 * i, 8);
@@ -121,6 +137,24 @@ uint32_t mirror_eights(const uint8_t *from, uint8_t *to, uint32_t n) {
         memcpy(to + 8 * i, &v, 8);
     }
     return n / 8 * 8;
+}
+
+#if defined(__x86_64__)
+// The same loop in the processor's wider vectors, where it has them.
+__attribute__((target("avx2"))) uint32_t mirror_eights_avx2(const uint8_t *from, uint8_t *to,
+                                                            uint32_t n) {
+    return mirror_eights_body(from, to, n);
+}
+#endif
+
+uint32_t mirror_eights(const uint8_t *from, uint8_t *to, uint32_t n) {
+    if constexpr (std::endian::native != std::endian::little)
+        return 0;
+#if defined(__x86_64__)
+    if (cpu().avx2)
+        return mirror_eights_avx2(from, to, n);
+#endif
+    return mirror_eights_body(from, to, n);
 }
 
 } // namespace
@@ -281,17 +315,13 @@ __attribute__((target("popcnt"))) uint32_t count_words_popcnt(const uint32_t *w,
     return total;
 }
 
-bool has_popcnt() {
-    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("popcnt") != 0);
-    return has;
-}
 #endif
 
 } // namespace
 
 uint32_t zr_bitmap_count(const zr_memory_bitmap_t *b) {
 #if defined(__x86_64__)
-    if (has_popcnt())
+    if (cpu().popcnt)
         return count_words_popcnt(zr_bitmap_words(b), word_count(b));
 #endif
     return count_words(zr_bitmap_words(b), word_count(b));

@@ -1,0 +1,216 @@
+// BLOB objects: a BLOB written page by page under the zero tag and re-filed under its tag, its
+// reference counts and flags, refusals of damaged or inconsistent input, and two objects of one
+// tag.
+#include "engine/blob/vd_blob.h"
+
+#include "tests/engine/blob/vd_blob_bplus_tree_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace vd_blob_test;
+
+namespace {
+
+uint32_t code_of(zr_errstack_t *error) {
+    if (error == nullptr)
+        return 0;
+    const uint32_t c = zr_errstack_get_code(error);
+    zr_errstack_destroy(error);
+    return c;
+}
+
+// A sub-tree with pages of 10 blocklets of 8-byte hashes, and a BLOB space.
+struct blobs {
+    sub_tree s;
+    vd_blob_space_t *space;
+    blobs() {
+        vd_settings_set(s.settings, VD_SETTING_BLOCKLET_BUFFER_SIZE, 10 * 32);
+        EXPECT_ZR_OK(s.open());
+        space = vd_blob_space_create(8, s.tag_length(), s.log.log());
+    }
+    ~blobs() {
+        s.close();
+        vd_blob_space_destroy(space);
+    }
+    vd_blob_t *create() {
+        return vd_blob_create_new(s.settings, s.stats.s, s.log.log(), space, s.tree, 8, false);
+    }
+    // The stored copies of a tag: their store identifiers.
+    std::vector<uint32_t> copies(const std::vector<uint8_t> &tag) {
+        zr_block_t key;
+        zr_block_set(&key, const_cast<uint8_t *>(tag.data()), static_cast<uint32_t>(tag.size()));
+        vd_blob_bplus_tree_iterator_t *it = nullptr;
+        std::vector<uint32_t> out;
+        EXPECT_ZR_OK(vd_blob_bplus_tree_iterator_create(s.tree, 2, 0, &key, s.log.log(), &it));
+        while (it != nullptr && !vd_blob_bplus_tree_iterator_at_end(it)) {
+            out.push_back(vd_blob_bplus_tree_iterator_get_store_id(it));
+            EXPECT_ZR_OK(vd_blob_bplus_tree_iterator_next(it, s.log.log()));
+        }
+        vd_blob_bplus_tree_iterator_destroy(it);
+        return out;
+    }
+    vd_blob_t *open(const std::vector<uint8_t> &tag, vd_blob_lock_type_t lock) {
+        zr_block_t key;
+        zr_block_set(&key, const_cast<uint8_t *>(tag.data()), static_cast<uint32_t>(tag.size()));
+        vd_blob_bplus_tree_iterator_t *it = nullptr;
+        EXPECT_ZR_OK(vd_blob_bplus_tree_iterator_create(s.tree, 2, 0, &key, s.log.log(), &it));
+        vd_blob_header_t *h = nullptr;
+        EXPECT_ZR_OK(vd_blob_bplus_tree_iterator_get_header(it, s.log.log(), &h));
+        vd_blob_bplus_tree_iterator_destroy(it);
+        vd_blob_t *blob = nullptr;
+        EXPECT_ZR_OK(
+            vd_blob_open(s.settings, s.stats.s, space, lock, s.tree, h, s.log.log(), &blob));
+        vd_blob_header_destroy(h);
+        return blob;
+    }
+};
+
+zr_errstack_t *add(vd_blob_t *blob, uint64_t i, zr_log_t *log) {
+    const uint64_t hash = i * 0x9E3779B97F4A7C15ull;
+    return vd_blob_add_blocklet(blob, i * 100, static_cast<uint32_t>(i + 1), 0, &hash, 8, 100, 100,
+                                0, log);
+}
+
+} // namespace
+
+TEST(VdBlob, FlagNamesJoinTheSetBitsInBitOrder) {
+    struct row {
+        uint32_t flags;
+        const char *text;
+    } rows[] = {
+        {0, "Normal"},
+        {4, "Partial"},
+        {1 | 2 | 1024, "Possibly Corrupt|Cancelled|References required"},
+        {16 | 128 | 256, "Full hash|Support non-linear|Non-linear"},
+        {4096 | 8, "Filtered"},
+    };
+    for (const row &r : rows) {
+        std::string text = "> ";
+        vd_blob_format_flags(r.flags, text);
+        EXPECT_EQ(text, std::string("> ") + r.text) << r.flags;
+    }
+}
+
+TEST(VdBlob, APartialBlobIsFiledUnderTheZeroTagThenUnderItsTag) {
+    blobs b;
+    vd_blob_t *blob = b.create();
+    EXPECT_TRUE(vd_blob_test_flag(blob, VD_BLOB_FLAG_PARTIAL));
+    EXPECT_EQ(blob->page_size, 10u);
+    const std::vector<uint8_t> zero(b.s.tag_length(), 0), tag = tag_of(9, b.s.tag_length());
+    // 25 blocklets: the first full page creates the record under the zero tag.
+    for (uint64_t i = 0; i < 25; ++i)
+        ASSERT_ZR_OK(add(blob, i, b.s.log.log()));
+    EXPECT_TRUE(blob->on_disk);
+    EXPECT_EQ(b.copies(zero).size(), 1u);
+    EXPECT_TRUE(b.copies(tag).empty());
+    vd_blob_set_tag(blob, tag.data());
+    vd_blob_set_flag(blob, b.s.log.log(), VD_BLOB_FLAG_PARTIAL, false);
+    ASSERT_ZR_OK(vd_blob_save(blob, b.s.log.log()));
+    // Re-filed: under its tag alone, its pages with it.
+    EXPECT_TRUE(b.copies(zero).empty());
+    ASSERT_EQ(b.copies(tag).size(), 1u);
+    EXPECT_EQ(vd_blob_get_store_id(blob), b.copies(tag)[0]);
+    vd_blob_destroy(blob);
+    vd_blob_t *again = b.open(tag, VD_BLOB_LOCK_READ);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(vd_blob_get_blocklet_count(again), 25u);
+    EXPECT_EQ(vd_blob_get_length(again), 2500u);
+    vd_blob_blocklet_list_t *page = vd_blob_blocklet_list_create(8, false);
+    uint64_t records = 0;
+    for (uint64_t k = 0;;) {
+        uint64_t first = 0;
+        ASSERT_ZR_OK(vd_blob_store_read_page(again->store, k, &first, b.s.log.log(), page));
+        const uint32_t n = vd_blob_blocklet_list_get_count(page);
+        if (n == 0)
+            break;
+        for (uint32_t i = 0; i < n; ++i)
+            EXPECT_EQ(vd_blob_blocklet_list_get_offset(page, i), (first + i) * 100);
+        records += n;
+        k = first + n;
+    }
+    EXPECT_EQ(records, 25u);
+    vd_blob_blocklet_list_destroy(page);
+    vd_blob_unlock(again);
+    vd_blob_destroy(again);
+    EXPECT_EQ(vd_statistics_get(b.s.stats.s, VD_STAT_DATA_BLOBS), 1);
+}
+
+TEST(VdBlob, ReferencesStopAtTenureAndInconsistentCountsAreRefused) {
+    blobs b;
+    vd_settings_set(b.s.settings, VD_SETTING_BLOB_TENURE_THRESHOLD, 10);
+    vd_blob_t *blob = b.create();
+    vd_blob_set_references(blob, b.s.log.log(), 8, 4);
+    vd_blob_add_references(blob, b.s.log.log(), 3, 1);
+    EXPECT_EQ(vd_blob_get_blob_references(blob), 10u);
+    EXPECT_EQ(vd_statistics_get(b.s.stats.s, VD_STAT_TENURE_BLOBS), 1);
+    ASSERT_ZR_OK(vd_blob_remove_references(blob, 2, 1));
+    EXPECT_EQ(vd_blob_get_blob_references(blob), 10u); // tenured
+    EXPECT_EQ(vd_blob_get_blocklet_references(blob), 4u);
+    zr_errstack_t *error = vd_blob_remove_references(blob, 1, 9);
+    EXPECT_NE(zr_test::stack_lines(error).find("holds 10 BLOB and 4 blocklet references"),
+              std::string::npos);
+    EXPECT_EQ(code_of(error), 6u);
+    EXPECT_EQ(vd_blob_get_blocklet_references(blob), 4u);
+    // Without reference counting nothing changes.
+    vd_settings_set(b.s.settings, VD_SETTING_REFERENCE_COUNTING, 0);
+    vd_blob_add_references(blob, b.s.log.log(), 5, 5);
+    EXPECT_ZR_OK(vd_blob_remove_references(blob, 99, 99));
+    EXPECT_EQ(vd_blob_get_blocklet_references(blob), 4u);
+    vd_blob_destroy(blob);
+}
+
+TEST(VdBlob, OverlapsAndHolesAreRefusedAndTheBlobStaysUsable) {
+    blobs b;
+    vd_blob_t *blob = b.create();
+    vd_blob_set_tag(blob, tag_of(3, b.s.tag_length()).data());
+    vd_blob_set_flag(blob, b.s.log.log(), VD_BLOB_FLAG_PARTIAL, false);
+    ASSERT_ZR_OK(add(blob, 0, b.s.log.log()));
+    ASSERT_ZR_OK(add(blob, 2, b.s.log.log()));
+    // The same bytes again: refused, nothing added.
+    const uint64_t hash = 1;
+    EXPECT_EQ(code_of(vd_blob_add_blocklet(blob, 150, 1, 0, &hash, 8, 100, 100, 0, b.s.log.log())),
+              10000u);
+    EXPECT_EQ(vd_blob_get_blocklet_count(blob), 2u);
+    // A hole at 100..200: the save is refused and the BLOB unsaved.
+    zr_errstack_t *error = vd_blob_save(blob, b.s.log.log());
+    EXPECT_NE(zr_test::stack_lines(error).find("BLOB has holes"), std::string::npos);
+    EXPECT_EQ(code_of(error), 10000u);
+    EXPECT_TRUE(blob->unsaved);
+    EXPECT_FALSE(blob->on_disk);
+    // Filling it makes the save go through.
+    ASSERT_ZR_OK(add(blob, 1, b.s.log.log()));
+    ASSERT_ZR_OK(vd_blob_save(blob, b.s.log.log()));
+    EXPECT_FALSE(blob->unsaved);
+    EXPECT_EQ(b.copies(tag_of(3, b.s.tag_length())).size(), 1u);
+    vd_blob_destroy(blob);
+}
+
+TEST(VdBlob, ASecondObjectOfATagReloadsWhenItLocksAfterTheFirstSaved) {
+    blobs b;
+    const std::vector<uint8_t> tag = tag_of(5, b.s.tag_length());
+    vd_blob_t *first = b.create();
+    vd_blob_set_tag(first, tag.data());
+    vd_blob_set_flag(first, b.s.log.log(), VD_BLOB_FLAG_PARTIAL, false);
+    ASSERT_ZR_OK(vd_blob_save(first, b.s.log.log()));
+    vd_blob_t *second = b.open(tag, VD_BLOB_LOCK_UNLOCKED);
+    ASSERT_NE(second, nullptr);
+    ASSERT_ZR_OK(vd_blob_take_lock(first, b.s.log.log(), VD_BLOB_LOCK_WRITE));
+    vd_blob_set_references(first, b.s.log.log(), 7, 1);
+    ASSERT_ZR_OK(vd_blob_save(first, b.s.log.log()));
+    vd_blob_unlock(first);
+    EXPECT_EQ(vd_blob_get_blob_references(second), 1u);
+    ASSERT_ZR_OK(vd_blob_take_lock(second, b.s.log.log(), VD_BLOB_LOCK_READ));
+    EXPECT_EQ(vd_blob_get_blob_references(second), 7u);
+    vd_blob_unlock(second);
+    // Deleted by the first: the second's reload finds it gone.
+    ASSERT_ZR_OK(vd_blob_take_lock(first, b.s.log.log(), VD_BLOB_LOCK_WRITE));
+    ASSERT_ZR_OK(vd_blob_delete(first, b.s.log.log()));
+    vd_blob_destroy(first);
+    EXPECT_EQ(code_of(vd_blob_take_lock(second, b.s.log.log(), VD_BLOB_LOCK_READ)), 5u);
+    EXPECT_EQ(second->lock_type, VD_BLOB_LOCK_UNLOCKED);
+    vd_blob_destroy(second);
+    EXPECT_EQ(vd_statistics_get(b.s.stats.s, VD_STAT_DATA_BLOBS), 0);
+}
