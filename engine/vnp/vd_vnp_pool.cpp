@@ -51,6 +51,10 @@ zr_errstack_t *store_parsed_finish(vd_handle_store_parsed_t *, zr_log_t *, uint8
     return zr_errstack_create(7, "Vollerand feature is not supported.");
 }
 void store_parsed_destroy(vd_handle_store_parsed_t *, zr_log_t *) {}
+zr_errstack_t *store_replacement(vd_handle_store_parsed_t *, zr_log_t *,
+                                 const vd_parsed_blocklet_t *) {
+    return zr_errstack_create(7, "Vollerand feature is not supported.");
+}
 
 // The cluster view's check-out and the blocklet matchers are not part of the pool yet either:
 // they find nothing, so the VNP4 server asks for every blocklet's data.
@@ -116,6 +120,7 @@ const vd_vnp_pool_t local_pool = {
     .vollerand_get_blob_tag_length = vd_vollerand_get_blob_tag_length,
     .store_parsed_query = vd_handle_store_parsed_query,
     .store_parsed_data = vd_handle_store_parsed_data,
+    .store_parsed_store_replacement = store_replacement,
     .store_parsed_data_array = vd_handle_store_parsed_data_array,
     .store_parsed_data_cached_array = vd_handle_store_parsed_data_cached_array,
     .store_parsed_hash = vd_handle_store_parsed_hash,

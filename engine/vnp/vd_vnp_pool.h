@@ -35,6 +35,7 @@ struct vd_vnp_store_options_t {
     uint32_t skip_deduplication;
     uint32_t skip_filter;
     uint32_t update_references; // the stored BLOB counts a reference of its own
+    uint32_t delete_on_cancel;  // a cancelled store leaves nothing of its BLOB
 };
 
 struct vd_vnp_pool_t {
@@ -65,6 +66,9 @@ struct vd_vnp_pool_t {
                                          uint32_t *cluster);
     zr_errstack_t *(*store_parsed_data)(vd_handle_store_parsed_t *store, zr_log_t *log,
                                         const vd_parsed_blocklet_t *blocklet);
+    // The blocklet with its data in place of a corrupt copy the pool holds.
+    zr_errstack_t *(*store_parsed_store_replacement)(vd_handle_store_parsed_t *store, zr_log_t *log,
+                                                     const vd_parsed_blocklet_t *blocklet);
     zr_errstack_t *(*store_parsed_data_array)(vd_handle_store_parsed_t *store, zr_log_t *log,
                                               const zr_array_t *blocklets);
     zr_errstack_t *(*store_parsed_data_cached_array)(vd_handle_store_parsed_t *store, zr_log_t *log,

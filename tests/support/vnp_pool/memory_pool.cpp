@@ -150,6 +150,21 @@ zr_errstack_t *store_data(vd_handle_store_parsed_t *store, zr_log_t *,
     return nullptr;
 }
 
+// The data takes the place of the corrupt copy, which is no longer flagged.
+zr_errstack_t *store_replacement(vd_handle_store_parsed_t *store, zr_log_t *,
+                                 const vd_parsed_blocklet_t *b) {
+    memory_store *s = store_of(store);
+    memory_pool *pool = s->pool;
+    pool->replacements++;
+    memory_blocklet &kept = pool->blocklets[memory_pool::key(b)];
+    kept.record = *b;
+    kept.bytes.assign(b->data, b->data + stored_length(b));
+    kept.record.data = kept.bytes.data();
+    kept.cluster_flags &= ~0x2u;
+    append(s, b);
+    return nullptr;
+}
+
 zr_errstack_t *store_array(vd_handle_store_parsed_t *store, zr_log_t *log, const zr_array_t *a) {
     store_of(store)->pool->array_sizes.push_back(zr_array_count(a));
     for (uint32_t i = 0; i < zr_array_count(a); i++) {
@@ -532,6 +547,7 @@ memory_pool::memory_pool() : settings(vd_settings_create()), statistics(nullptr)
         .vollerand_get_blob_tag_length = get_tag_length,
         .store_parsed_query = query,
         .store_parsed_data = store_data,
+        .store_parsed_store_replacement = store_replacement,
         .store_parsed_data_array = store_array,
         .store_parsed_data_cached_array = store_array,
         .store_parsed_hash = store_by_hash,

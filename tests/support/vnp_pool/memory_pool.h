@@ -94,6 +94,7 @@ struct memory_pool {
     uint32_t operations_open = 0;
     uint32_t blobs_open = 0;
     uint32_t retrieves_open = 0;
+    uint32_t replacements = 0;
     uint32_t stores_open = 0;                   // opened through the table, not yet freed
     std::vector<vd_vnp_store_options_t> opened; // the options of each
     std::vector<uint32_t> increments;           // the count of each reference increment
