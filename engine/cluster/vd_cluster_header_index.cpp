@@ -105,7 +105,7 @@ zr_errstack_t *write_first(vd_cluster_header_index_t *index, zr_log_t *log, uint
         index->stats, log, index->buffered, 0, index->pending_base, n, bytes.data(), &grown);
     if (error != nullptr)
         return error;
-    if (grown != 0)
+    if (grown != 0 && index->stats != nullptr)
         vd_statistics_add(index->stats, log, VD_STAT_DISK, grown);
     if (n < index->unit && keep) {
         index->tail = index->pending_base + n;
@@ -321,8 +321,9 @@ zr_errstack_t *load(vd_cluster_header_index_t *index, zr_log_t *log, uint64_t lo
             error = load_records(index, log, last_stamp);
     }
     if (error != nullptr && zr_errstack_get_code(error) == DAMAGED) {
-        zr_log_write_with_errstack(log, ZR_LOG_WARNING, error, __FILE__, __func__, __LINE__, "%s",
-                                   "The cluster header index is emptied.");
+        if (log != nullptr)
+            zr_log_write_with_errstack(log, ZR_LOG_WARNING, error, __FILE__, __func__, __LINE__,
+                                       "%s", "The cluster header index is emptied.");
         zr_errstack_destroy(error);
         error = reset(index, log);
     }

@@ -208,9 +208,17 @@ void vd_index_lock_cycle_key(vd_index_t *index, zr_log_t *log, uint64_t key,
         return;
     for (uint32_t pass = 0;; ++pass) {
         uint32_t c = 0;
+        vd_cycle_cache_entry_t *entry = nullptr;
         {
+            // A cycle taken without waiting under the index mutex owns the key: the tree
+            // cannot change meanwhile. Only a wait needs the check that follows.
             zr_mutex_hold hold(index->mutex);
             c = vd_index_tree_find_cycle(index->tree, key);
+            entry = vd_index_cache_try_lock_cycle(index->cache, c);
+        }
+        if (entry != nullptr) {
+            vd_cycle_lock_init(lock, entry);
+            return;
         }
         vd_index_lock_cycle_number(index, c, lock);
         int owner = 0;

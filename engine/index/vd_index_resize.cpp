@@ -72,6 +72,12 @@ zr_errstack_t *remove_last_cycles(vd_index_t *index, zr_log_t *log, vd_cycle_buf
     if (error != nullptr)
         return error;
     std::unordered_map<uint32_t, uint32_t> slots; // sibling number -> slot of the second buffer
+    // The headers the cycles had when the pass began.
+    std::unordered_map<uint32_t, std::pair<uint32_t, uint64_t>> original;
+    for (uint32_t i = 0; i < k; ++i) {
+        vd_cycle_t *cycle = vd_cycle_buffer_get(removed, i);
+        original[first + i] = {vd_cycle_get_mask_bits(cycle), vd_cycle_get_prefix(cycle)};
+    }
     uint32_t merged = 0;
     int lost = 0;
     for (uint32_t r = c; r-- > first;) {
@@ -93,6 +99,7 @@ zr_errstack_t *remove_last_cycles(vd_index_t *index, zr_log_t *log, vd_cycle_buf
                                            sibling, s)) != nullptr)
                     break;
                 slots.emplace(s, slot);
+                original[s] = {vd_cycle_get_mask_bits(sibling), vd_cycle_get_prefix(sibling)};
             } else {
                 sibling = vd_cycle_buffer_get(siblings, at->second);
             }
@@ -117,13 +124,32 @@ zr_errstack_t *remove_last_cycles(vd_index_t *index, zr_log_t *log, vd_cycle_buf
         vd_states_set(index->states, VD_STATES_HAS_SIFTED_INDEX, 1);
     if (merged == 0)
         return error;
-    // What merged is written: the siblings outside the run, and the run's cycles that stay.
-    zr_errstack_t *write = vd_cycle_write_buffer_in_order(index->array, log, index->stats, siblings,
-                                                          static_cast<uint32_t>(slots.size()));
-    for (uint32_t i = 0; write == nullptr && i < k - merged; ++i)
-        write = vd_cycle_write(index->array, log, index->stats, vd_cycle_buffer_get(removed, i));
-    if (write == nullptr)
-        write = vd_disk_array_sync_files(log, index->array);
+    // The cycles that stay and took entries: the siblings outside the run and the run's
+    // cycles that were not removed. They go to disk first under the headers they had, then
+    // the file is cut, then they get their merged headers. A crash at any point leaves headers
+    // that do not overlap: the rebuild from them moves a sibling whose partner is gone up to
+    // the merged range, and no entry is dropped as misplaced.
+    std::vector<vd_cycle_t *> kept;
+    for (uint32_t i = 0; i < slots.size(); ++i)
+        kept.push_back(vd_cycle_buffer_get(siblings, i));
+    for (uint32_t i = 0; i < k - merged; ++i)
+        kept.push_back(vd_cycle_buffer_get(removed, i));
+    std::vector<std::pair<uint32_t, uint64_t>> merged_headers;
+    for (vd_cycle_t *cycle : kept) {
+        merged_headers.emplace_back(vd_cycle_get_mask_bits(cycle), vd_cycle_get_prefix(cycle));
+        auto at = original.find(vd_cycle_get_number(cycle));
+        if (at != original.end()) {
+            vd_cycle_set_mask_bits(cycle, at->second.first);
+            vd_cycle_set_prefix(cycle, at->second.second);
+        }
+    }
+    auto write_kept = [&]() -> zr_errstack_t * {
+        for (vd_cycle_t *cycle : kept)
+            if (zr_errstack_t *e = vd_cycle_write(index->array, log, index->stats, cycle))
+                return e;
+        return vd_disk_array_sync_files(log, index->array);
+    };
+    zr_errstack_t *write = write_kept();
     uint64_t released = 0;
     if (write == nullptr)
         write =
@@ -132,6 +158,12 @@ zr_errstack_t *remove_last_cycles(vd_index_t *index, zr_log_t *log, vd_cycle_buf
         vd_index_count_disk(index->stats, log, -static_cast<int64_t>(released));
         write = vd_disk_array_sync_files(log, index->array);
     }
+    for (size_t i = 0; i < kept.size(); ++i) {
+        vd_cycle_set_mask_bits(kept[i], merged_headers[i].first);
+        vd_cycle_set_prefix(kept[i], merged_headers[i].second);
+    }
+    if (write == nullptr)
+        write = write_kept();
     vd_buffered_disk_array_drop_buffer(index->buffered);
     for (uint32_t i = 0; i < merged; ++i)
         vd_index_cache_remove_last_cycle(index->cache);
@@ -226,6 +258,9 @@ zr_errstack_t *reorder(vd_index_t *index, zr_log_t *log, const zr_array_t *list_
         error = write_ordered(index, log, target, list);
     if (error == nullptr)
         error = vd_disk_array_sync_files(log, target);
+    // The new array's name is durable before the old array goes.
+    if (error == nullptr)
+        error = vd_wrapper_sync_directory(index->stats, log, true, directory.c_str());
     if (target != nullptr)
         keep(&error, vd_timed_disk_array_close(index->stats, log, target));
     vd_index_count_disk(index->stats, log, -bytes);
@@ -443,14 +478,23 @@ zr_errstack_t *vd_index_resize(vd_index_t *index, zr_log_t *log, uint64_t target
     uint64_t size = vd_index_get_size(index);
     if (error == nullptr && target <= size) {
         error = vd_index_order(index, log);
+        // The reorder saved a tree of the array it made; the merges change that array.
+        if (error == nullptr && target < size)
+            error = vd_index_drop_tree_file(index, log);
         if (error == nullptr && target < size)
             error = vd_index_shrink(index, log, size, target);
     } else if (error == nullptr) {
         error = vd_index_grow(index, log, size, target);
     }
+    // The tree goes in place only over synced cycles: the splits' check-ins wrote the
+    // narrowed halves without a sync.
     if (error == nullptr || zr_errstack_get_code(error) == VD_CANCELLED) {
+        zr_errstack_t *sync = vd_disk_array_sync_files(log, index->array);
         zr_mutex_hold hold(index->mutex);
-        keep(&error, vd_index_tree_save(index->tree, log, 1));
+        if (sync == nullptr)
+            keep(&error, vd_index_tree_save(index->tree, log, 1));
+        else
+            keep(&error, sync);
     }
     if (error != nullptr) {
         zr_errstack_add(error, "Error resizing index.");

@@ -28,6 +28,16 @@ zr_errstack_t *not_open() {
     return zr_errstack_create(ZR_ERRSTACK_NO_CODE, "Array file not open.");
 }
 
+// The length as writers inside the file read it while a growing write moves it: writes to
+// different blocks of one file run at once (each caller holds only its own blocks).
+uint64_t length_of(const zr_array_file_t *file) {
+    return __atomic_load_n(&file->length, __ATOMIC_ACQUIRE);
+}
+
+uint64_t allocated_of(const zr_array_file_t *file) {
+    return __atomic_load_n(&file->allocated, __ATOMIC_ACQUIRE);
+}
+
 // Sets the length and the allocated length together, keeping the caller's count of unused
 // allocated bytes equal to allocated - length; the allocation never ends below the length.
 void set_sizes(zr_array_file_t *file, iostat_t *iostat, uint64_t length, uint64_t allocated) {
@@ -36,16 +46,16 @@ void set_sizes(zr_array_file_t *file, iostat_t *iostat, uint64_t length, uint64_
     int64_t before = static_cast<int64_t>(file->allocated - file->length);
     int64_t after = static_cast<int64_t>(allocated - length);
     iostat_add_unused_alloc(iostat, after - before);
-    file->length = length;
-    file->allocated = allocated;
+    __atomic_store_n(&file->allocated, allocated, __ATOMIC_RELEASE);
+    __atomic_store_n(&file->length, length, __ATOMIC_RELEASE);
 }
 
 // A grown length after a transfer: counted as a size change.
 void grew_to(zr_array_file_t *file, iostat_t *iostat, uint64_t end) {
-    if (end <= file->length)
+    if (end <= length_of(file))
         return;
     iostat_add_size_change(iostat, 1, static_cast<int64_t>(end - file->length));
-    set_sizes(file, iostat, end, file->allocated);
+    set_sizes(file, iostat, end, allocated_of(file));
 }
 
 zr_errstack_t *read_at(zr_array_file_t *file, iostat_t *iostat, uint64_t offset, void *buffer,
@@ -58,7 +68,7 @@ zr_errstack_t *read_at(zr_array_file_t *file, iostat_t *iostat, uint64_t offset,
     if (error != nullptr)
         return error;
     if (got < n) {
-        bool inside = offset + got < file->length;
+        bool inside = offset + got < length_of(file);
         if (inside)
             *flag = 1;
         if (inside && tolerated == 0) {
@@ -281,17 +291,17 @@ zr_rope_t *zr_array_file_get_name(const zr_array_file_t *file) {
 
 uint64_t zr_array_file_get_length(const zr_array_file_t *file) {
     zr_array_file_check(file, ZR_CHECK_GUARDS);
-    return file->length;
+    return length_of(file);
 }
 
 uint64_t zr_array_file_get_block_count(const zr_array_file_t *file) {
     zr_array_file_check(file, ZR_CHECK_GUARDS);
-    return file->length / file->block_size;
+    return length_of(file) / file->block_size;
 }
 
 uint64_t zr_array_file_get_allocated_block_count(const zr_array_file_t *file) {
     zr_array_file_check(file, ZR_CHECK_GUARDS);
-    return file->allocated / file->block_size;
+    return allocated_of(file) / file->block_size;
 }
 
 zr_errstack_t *zr_array_file_exists(const zr_array_file_t *file, iostat_t *iostat,
@@ -304,7 +314,8 @@ void zr_array_file_check_range(const zr_array_file_t *file, uint64_t block_start
                                uint64_t block_offset, uint64_t block_count,
                                uint32_t buffer_length) {
     uint64_t b = file->block_size;
-    uint64_t allowed = file->allocated / b;
+    uint64_t allocated = allocated_of(file);
+    uint64_t allowed = allocated / b;
     uint64_t start = block_start * b, bytes;
     if (buffer_length == 0) {
         if (block_count > UINT32_MAX / b) {
@@ -320,7 +331,7 @@ void zr_array_file_check_range(const zr_array_file_t *file, uint64_t block_start
         start += block_offset;
         bytes = buffer_length;
     }
-    if (start + bytes > file->allocated || start + bytes < start)
+    if (start + bytes > allocated || start + bytes < start)
         ZR_ASSERT_FAIL("IO out of bounds.\nblock_start: %" PRIu64 "\nblock_offset: %" PRIu64
                        "\nblock_count: %" PRIu64 "\nbuffer_length: %u\nblock_size: %u\n"
                        "blocks allowed: %" PRIu64 "\n",

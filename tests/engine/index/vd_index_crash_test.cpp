@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
@@ -161,6 +162,141 @@ TEST(VdIndexCrash, HybridSessionsWithTheDiskCacheKeepEveryReturnedSave) {
             EXPECT_TRUE(includes(plus(s0, b), found)) << "crash at " << at.n;
         }
         EXPECT_EQ(asserts.count(), 0u) << asserts.message();
+    };
+    EXPECT_GT(tfs::run_crash_matrix(dir.path(), m), 10u);
+}
+
+namespace {
+
+// Memory cycles of 4 buckets with one threshold for every cycle (150 of 168 slots), so that no
+// merge of a shrink overflows while the index holds fewer entries than that.
+struct resize_settings : index_settings {
+    resize_settings() : index_settings(VD_CACHE_MODE_MEMORY) {
+        vd_settings_set(s, VD_SETTING_INDEX_CYCLE_SIZE, 4 * 512 + 512);
+        vd_settings_set(s, VD_SETTING_INDEX_MIN_SIZE, vd_cycle_size(s));
+        vd_settings_set(s, VD_SETTING_INDEX_LOAD_BUFFER_SIZE, 4 * vd_cycle_size(s));
+        vd_settings_set(s, VD_SETTING_INDEX_CYCLE_MIN_SPLIT_THRESHOLD, 90);
+        vd_settings_set(s, VD_SETTING_INDEX_CYCLE_MAX_SPLIT_THRESHOLD, 90);
+        vd_settings_set(s, VD_SETTING_DIRECT_IO, 0);
+    }
+};
+
+} // namespace
+
+// A run that splits by inserts, saves, grows, saves, reorders and shrinks, saves and closes,
+// crashed at every change. The reopen never asserts, its tree agrees with the headers, a second
+// verify of the cycles fixes nothing, every pair found was inserted; with unsynced writes lost,
+// everything the last returned save held is found.
+TEST(VdIndexCrash, SplitsGrowthReorderAndShrinkKeepWhatTheLastSaveHeld) {
+    resize_settings s;
+    korvane_test::TempDir dir;
+    const key_set first = keys(11, 75), second = keys(12, 80), third = keys(13, 3);
+    const key_set removed = first_of(second, 10);
+    // A cycle of depth 3 splits, then one of depth 2: the second split's number is out of
+    // canonical order.
+    key_set deep, shallow;
+    for (uint64_t k : keys(14, 150))
+        deep.insert(k >> 3 | 6ULL << 61);
+    for (uint64_t k : keys(15, 150))
+        shallow.insert(k >> 2 | 1ULL << 62);
+    const key_set burst = plus(deep, shallow);
+    const key_set ever = plus(plus(first, second), third);
+    const key_set saved[] = {first, minus(plus(first, second), removed),
+                             plus(minus(plus(first, second), removed), third)};
+    std::vector<uint64_t> marks; // changes when each save returned, from the counting run
+    tfs::crash_matrix m;
+    m.setup = [&](const std::string &root) {
+        index_fixture f(s.s, root);
+        f.open(VD_CACHE_MODE_MEMORY);
+        EXPECT_TRUE(apply(f.index, first, {}));
+    };
+    m.change = [&](const std::string &root) {
+        bool counting = marks.empty();
+        zr_test::assert_capture asserts;
+        index_fixture f(s.s, root);
+        if (zr_errstack_t *error = f.try_open(VD_CACHE_MODE_MEMORY)) {
+            zr_errstack_destroy(error);
+            return;
+        }
+        auto saved_ok = [&](zr_errstack_t *error) {
+            if (error != nullptr) {
+                zr_errstack_destroy(error);
+                return false;
+            }
+            if (counting)
+                marks.push_back(tfs::current()->changes());
+            return true;
+        };
+        const uint64_t cs = s.cycle_size();
+        if (!apply(f.index, second, removed))
+            return;
+        if (counting)
+            EXPECT_EQ(vd_index_get_cycle_count(f.index), 2u);
+        if (!saved_ok(vd_index_flush(f.index, nullptr)))
+            return;
+        if (zr_errstack_t *error = vd_index_resize(f.index, nullptr, 5 * cs)) {
+            zr_errstack_destroy(error);
+            return;
+        }
+        if (!apply(f.index, third, {}) || !saved_ok(vd_index_flush(f.index, nullptr)))
+            return;
+        // Keys of one range split a cycle out of canonical order and go again: the shrink
+        // must reorder first.
+        if (!apply(f.index, deep, {}) || !apply(f.index, shallow, {}) || !apply(f.index, {}, burst))
+            return;
+        if (counting)
+            EXPECT_EQ(vd_index_get_cycle_count(f.index), 7u);
+        if (!saved_ok(vd_index_flush(f.index, nullptr)))
+            return;
+        vd_test::log_capture log;
+        if (zr_errstack_t *error = vd_index_resize(f.index, log.log(), 3 * cs)) {
+            zr_errstack_destroy(error);
+            return;
+        }
+        if (counting) {
+            EXPECT_EQ(vd_index_get_cycle_count(f.index), 3u);
+            bool moved = false;
+            for (const std::string &line : log.at(ZR_LOG_NOTICE)) {
+                EXPECT_EQ(line.find("already ordered"), std::string::npos);
+                moved |= line == "Moving reordered index disk array into place.";
+            }
+            EXPECT_TRUE(moved);
+        }
+        zr_errstack_t *error = vd_index_close(f.index, nullptr);
+        f.index = nullptr;
+        if (!saved_ok(error))
+            return;
+        if (counting)
+            EXPECT_EQ(asserts.count(), 0u) << asserts.message();
+    };
+    m.check = [&](const std::string &root, const tfs::crash_point &at) {
+        zr_test::assert_capture asserts;
+        index_fixture f(s.s, root);
+        f.open(VD_CACHE_MODE_MEMORY);
+        ASSERT_NE(f.index, nullptr) << "crash at " << at.n;
+        EXPECT_TRUE(tree_agrees_with_headers(f.index)) << "crash at " << at.n;
+        for (int pass = 0; pass < 2; ++pass)
+            for (uint32_t c = 0; c < vd_index_get_cycle_count(f.index); ++c) {
+                vd_cycle_lock_t lock{};
+                vd_index_lock_cycle_number(f.index, c, &lock);
+                int fixed = 0;
+                EXPECT_ZR_OK(
+                    vd_index_verify_cycle(f.index, nullptr, &lock, VD_INDEX_TREE_NO_CYCLE, &fixed));
+                vd_index_unlock_cycle(f.index, nullptr, &lock);
+                if (pass == 1)
+                    EXPECT_EQ(fixed, 0) << "crash at " << at.n << " cycle " << c;
+            }
+        key_set found = present(f.index, plus(ever, burst));
+        if (at.mode == tfs::crash_mode::drop_unsynced) {
+            size_t returned = 0;
+            while (returned < marks.size() && at.n > marks[returned])
+                ++returned;
+            const key_set &required = saved[std::min<size_t>(returned, 2)];
+            // What the burst left behind was inserted; it was deleted again before any save.
+            EXPECT_TRUE(includes(found, required))
+                << "crash at " << at.n << ": " << found.size() << " of " << required.size();
+        }
+        EXPECT_EQ(asserts.count(), 0u) << "crash at " << at.n << ": " << asserts.message();
     };
     EXPECT_GT(tfs::run_crash_matrix(dir.path(), m), 10u);
 }
