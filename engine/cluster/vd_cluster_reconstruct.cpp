@@ -19,13 +19,18 @@ constexpr uint32_t LOG_INFORMATION = 4;
 constexpr uint32_t LOG_WARNING = 6;
 constexpr uint8_t FILLER = 0xFE;
 
-// An empty header of the cluster's number that carries the old one's tags: a header written
-// later must not look older than the one it replaces.
+// An empty header of the cluster's number that carries the old one's tags (a header written
+// later must not look older than the one it replaces) and its count override.
 vd_cluster_header_t *fresh_header(const vd_cluster_t *c, const vd_cluster_header_t *old) {
     vd_cluster_header_t *h =
         vd_cluster_header_create(vd_cluster_header_get_number(old), c->settings, c->states);
     vd_cluster_header_set_integrity_tag(h, vd_cluster_header_get_integrity_tag(old));
     vd_cluster_header_set_modified_tag(h, vd_cluster_header_get_modified_tag(old));
+    // A count override set for a recount stays until the recount ends it.
+    const vd_cluster_blocklets_t *t = vd_cluster_header_get_blocklets(old);
+    if (t->override_active)
+        vd_cluster_blocklets_set_reference_count_override(vd_cluster_header_get_blocklets(h),
+                                                          t->override_value);
     return h;
 }
 

@@ -681,8 +681,8 @@ TEST(VdClusterReconstruct, CompressedElementsAreCheckedBeforeDecompressing) {
 }
 
 // What a rebuilt header takes over from the one it replaces besides the blocklets: its tags,
-// the records of blocklets compacted away and the writes still pending; and where the old header
-// and the body disagree on an element's form, the body decides.
+// the records of blocklets compacted away, a count override and the writes still pending; and where
+// the old header and the body disagree on an element's form, the body decides.
 TEST(VdClusterReconstruct, WhatARebuiltHeaderKeeps) {
     pool_setup pool;
     std::mt19937_64 rng(6);
@@ -698,6 +698,7 @@ TEST(VdClusterReconstruct, WhatARebuiltHeaderKeeps) {
     vd_cluster_header_set_modified_tag(h, 5);
     vd_cluster_set_clean(cluster.c);
     vd_cluster_set_modified(cluster.c, VD_CLUSTER_MODIFIED_SHRINK_ALLOCATION);
+    vd_cluster_blocklets_set_reference_count_override(vd_cluster_get_blocklets(cluster.c), 0);
     ASSERT_ZR_OK(vd_cluster_body_set(vd_cluster_get_body(cluster.c), nullptr, "00000000",
                                      body_source.body(), body_source.size()));
     vd_cluster_set_body_length(cluster.c, vd_cluster_get_body_length(body_source.c));
@@ -718,7 +719,11 @@ TEST(VdClusterReconstruct, WhatARebuiltHeaderKeeps) {
     vd_cluster_blocklet_t r;
     vd_cluster_get_blocklet_record(cluster.c, static_cast<uint32_t>(i), &r);
     EXPECT_EQ(r.flags, VD_BLOCKLET_FLAG_COMPRESSED);
-    EXPECT_EQ(r.reference_count, 2u);
+    // Readers still see the override; the stored count is the old one.
+    EXPECT_EQ(r.reference_count, 0u);
+    EXPECT_EQ(vd_cluster_blocklets_get_stored_reference_count(vd_cluster_get_blocklets(cluster.c),
+                                                              static_cast<uint32_t>(i)),
+              2u);
     ASSERT_ZR_OK(vd_cluster_verify(cluster.c, nullptr, nullptr, true));
     expect_readable(cluster.c, {{md5(x), x}, {md5(y), y}});
 }
