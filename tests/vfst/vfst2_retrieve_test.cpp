@@ -8,6 +8,7 @@
 #include "tests/support/stream_pool/memory_streams.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/transact_pair/transact_pair.h"
+#include "tests/vfst/vfst2_remote_rig.h"
 #include "tests/vfst/vfst2_test_support.h"
 #include "vfst/vfst2_handle.h"
 
@@ -20,53 +21,16 @@ namespace {
 
 using vfst2_test::run;
 
-// The engine server of one connection: TransactionStart and TransactionFinish answered with
-// success, StreamBLOB served on the streams in memory.
-void serve(transact_t *t, korvane_test::memory_streams *m) {
-    for (;;) {
-        std::vector<uint8_t> name;
-        if (!korvane_test::read_channel(t, 0, &name))
-            return;
-        const std::string text(name.begin(), name.end());
-        if (text == "StreamBLOB") {
-            if (vd_trans_stream_serve(t, nullptr, m->session(), m->access(), 0, true) != 0)
-                return;
-            continue;
-        }
-        korvane_test::peer_script s;
-        s.wait_eot().u32(0, 0).end(0).end(1).eot().complete();
-        if (zr_errstack_t *e = s.play(t)) {
-            zr_errstack_destroy(e);
-            return;
-        }
-        if (text == "TransactionFinish")
-            return;
-    }
-}
-
 TEST(Vfst2Retrieve, ReadsABlobBackThroughTheStreamTransaction) {
     IN_CHILD({
         ASSERT_EQ(vfst2_initialize("VFST_OST", nullptr), VFST2_SUCCESS);
-        korvane_test::memory_streams m;
+        vfst2_test::remote_rig rig("");
+        korvane_test::memory_streams &m = rig.streams;
         std::string data(5000, '\0');
         for (size_t i = 0; i < data.size(); i++)
             data[i] = char(i * 7);
         m.blobs[std::string(m.width(), 'A')] = data;
-        korvane_test::transact_pair pair;
-        ASSERT_TRUE(pair.ok());
-        // A handle that is open on the pair's client end.
-        vfst2_handle_t *h = nullptr;
-        ASSERT_EQ(vfst2_handle_create_remote("127.0.0.1", 1062, 0, VFST2_SECURITY_SHA_AES, "vs1",
-                                             "pw", 0, 0, &h, nullptr),
-                  VFST2_SUCCESS);
-        vd_client_t *client = h->handle->client;
-        client->transaction = pair.client();
-        client->connected = 1;
-        ASSERT_EQ(vd_server_features_create(nullptr, 0, "", &client->features), nullptr);
-        h->state = 2;
-        ASSERT_EQ(vd_handle_get_blob_tag_size(h->handle), m.width());
-        pair.run_peer([&m](transact_t *t) { serve(t, &m); });
-
+        vfst2_handle_t *h = rig.handle;
         vfst2_session_t *s = nullptr;
         ASSERT_EQ(vfst2_session_create(h, 0, 0, &s, nullptr), VFST2_SUCCESS);
         vfst2_retrieve_t *r = nullptr;
@@ -169,14 +133,8 @@ TEST(Vfst2Retrieve, ReadsABlobBackThroughTheStreamTransaction) {
                   "NULL retrieve context passed.");
         ASSERT_EQ(vfst2_session_finish(s, 0, 0, nullptr), VFST2_SUCCESS);
         ASSERT_EQ(vfst2_session_destroy(s, 0, 0, nullptr), VFST2_SUCCESS);
-        EXPECT_FALSE(pair.join_peer());
         EXPECT_EQ(vfst2_buffer_destroy(b, 0, 0, nullptr), VFST2_SUCCESS);
         EXPECT_EQ(vfst2_buffer_destroy(shared, 0, 0, nullptr), VFST2_SUCCESS);
-        client->transaction = nullptr;
-        client->connected = 0;
-        h->state = 0;
-        EXPECT_EQ(vfst2_handle_destroy(h, 0, 0, nullptr), VFST2_SUCCESS);
-        EXPECT_EQ(vfst2_finalize(nullptr), VFST2_SUCCESS);
     });
 }
 
