@@ -113,7 +113,7 @@ zr_errstack_t *parse_compressed(vd_cluster_reconstruction_t *s, uint32_t p, uint
     return nullptr;
 }
 
-// The first FF FF FF FF at or after from, or the end when there is none.
+// Where the four pattern bytes first lie at or after from, or the end when they do not.
 uint32_t find_pattern(const vd_cluster_reconstruction_t *s, uint32_t from, uint32_t end,
                       const uint8_t *pattern) {
     if (end < 4 || from > end - 4)
