@@ -1,0 +1,71 @@
+// Blocklet matchers: whether a candidate cluster that the index or the cluster cache names really
+// holds a blocklet. This file holds the match state, the test of one blocklet of a cluster
+// against a hash, and the noting of index entries that point at clusters which no longer hold
+// their blocklet (deleted when the cycle lock is released).
+#pragma once
+
+#include "engine/cluster/vd_cluster.h"
+#include "engine/index/vd_cycle_lock.h"
+#include "engine/settings/vd_statistics.h"
+#include "utility/core/zr_log.h"
+
+#include <cstdint>
+
+inline constexpr uint32_t VD_BLOCKLET_MATCH_STATE_HEAD = 0x8606E513;
+inline constexpr uint32_t VD_BLOCKLET_MATCH_STATE_TAIL = 0xD626DCFF;
+inline constexpr uint32_t VD_BLOCKLET_MATCH_STATE_HEAD_DEAD = 0x79F91AEC;
+inline constexpr uint32_t VD_BLOCKLET_MATCH_STATE_TAIL_DEAD = 0x29D92300;
+// An expected length that accepts any.
+inline constexpr uint32_t VD_BLOCKLET_MATCH_ANY_LENGTH = 0xFFFFFFFF;
+// Which blocklets may match by their copy flag.
+inline constexpr uint32_t VD_BLOCKLET_MATCH_NON_COPIES = 0;
+inline constexpr uint32_t VD_BLOCKLET_MATCH_ANY = 1;
+inline constexpr uint32_t VD_BLOCKLET_MATCH_COPIES = 2;
+
+struct vd_blob_budget_t;
+struct vd_cluster_view_t;
+
+struct vd_blocklet_match_state_t {
+    uint32_t head_guard;
+    vd_statistics_t *stats;
+    vd_cluster_view_t *view;
+    vd_blob_budget_t *budget;
+    vd_cycle_lock_t *lock; // or none
+    uint32_t reference_cluster;
+    const uint8_t *hash;
+    uint32_t hash_length;
+    uint32_t expected_length;
+    uint32_t data_compare;
+    uint32_t copy_mode;
+    uint32_t accept_corrupt;
+    // Results.
+    uint32_t matched;
+    vd_cluster_t *held;
+    int64_t blocklet; // -1 when none
+    uint32_t collided;
+    uint32_t skipped;
+    uint32_t budget_denied;
+    uint32_t tail_guard;
+};
+
+void vd_blocklet_match_state_init(vd_blocklet_match_state_t *state, vd_statistics_t *stats,
+                                  vd_cluster_view_t *view, vd_blob_budget_t *budget,
+                                  vd_cycle_lock_t *lock, vd_cluster_t *held, const uint8_t *hash,
+                                  uint32_t hash_length, uint32_t expected_length);
+void vd_blocklet_match_state_check(const vd_blocklet_match_state_t *state);
+// Counts a denied header write when the last candidate was skipped for the budget.
+void vd_blocklet_match_state_finish(vd_blocklet_match_state_t *state, zr_log_t *log);
+
+// Blocklet i of the cluster against the hash (hash_length bytes): 1 when it matches. A hash
+// that differs only past the key counts a header fault; equal hashes with another length are a
+// collision, logged and counted, and *collided is 1.
+int vd_blocklet_matcher_match_in_cluster(zr_log_t *log, vd_statistics_t *stats,
+                                         const vd_cluster_t *cluster, uint32_t i,
+                                         const uint8_t *hash, uint32_t expected_length,
+                                         uint32_t hash_length, uint32_t copy_mode,
+                                         uint32_t accept_corrupt, uint32_t *collided);
+// The cluster holds no blocklet with the hash's key: the index entry (key, cluster) is stale,
+// unless compaction removed the blocklet for another reason; then the entries of the cluster's
+// compacted blocklets that it cannot find are. Noted in the state's lock.
+void vd_blocklet_matcher_note_stale(vd_blocklet_match_state_t *state, zr_log_t *log,
+                                    const vd_cluster_t *cluster, const uint8_t *hash);
