@@ -129,3 +129,25 @@ zr_errstack_t *vd_blob_try_lock(vd_blob_t *blob, zr_log_t *log, vd_blob_lock_typ
 zr_errstack_t *vd_blob_change_lock(vd_blob_t *blob, zr_log_t *log, vd_blob_lock_type_t old_type,
                                    vd_blob_lock_type_t new_type);
 void vd_blob_unlock(vd_blob_t *blob);
+
+// Reads by blocklet number (in offset order for a "Non-linear" BLOB) and by byte offset. A stored
+// list whose offsets contradict each other answers code 6.
+zr_errstack_t *vd_blob_get_blocklet(vd_blob_t *blob, uint64_t number, zr_log_t *log,
+                                    vd_blob_blocklet_t *blocklet);
+zr_errstack_t *vd_blob_map_checked(vd_blob_t *blob, uint64_t number, zr_log_t *log,
+                                   uint64_t *stored);
+zr_errstack_t *vd_blob_get_blocklet_length(vd_blob_t *blob, uint64_t number, zr_log_t *log,
+                                           uint32_t *length);
+zr_errstack_t *vd_blob_get_blocklet_offset(vd_blob_t *blob, uint64_t stored, zr_log_t *log,
+                                           uint64_t *offset);
+zr_errstack_t *vd_blob_get_blocklet_range(vd_blob_t *blob, uint64_t first, uint64_t count,
+                                          zr_log_t *log, vd_blob_blocklet_list_t *list);
+zr_errstack_t *vd_blob_find_offset(vd_blob_t *blob, uint64_t offset, zr_log_t *log,
+                                   uint64_t *number, uint64_t *position);
+zr_errstack_t *vd_blob_get_blocklet_at_offset(vd_blob_t *blob, uint64_t offset, uint64_t request,
+                                              zr_log_t *log, bool *more,
+                                              vd_blob_blocklet_t *blocklet);
+zr_errstack_t *vd_blob_find_meta_data_blocklets(vd_blob_t *blob, uint64_t number, zr_log_t *log,
+                                                uint64_t *first, uint64_t *count);
+zr_errstack_t *vd_blob_compare(vd_blob_t *a, vd_blob_t *b, zr_log_t *log, bool *equal);
+zr_errstack_t *vd_blob_count_new_blocklets(vd_blob_t *blob, zr_log_t *log, uint64_t *count);

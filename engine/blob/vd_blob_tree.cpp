@@ -3,6 +3,7 @@
 // tags of the BLOB space, and the upgrade of the older single-directory layout.
 #include "engine/blob/vd_blob_tree.h"
 
+#include "engine/blob/vd_blob.h"
 #include "engine/maintenance/vd_states.h"
 #include "engine/settings/vd_settings.h"
 #include "engine/settings/vd_wrapper.h"
@@ -632,6 +633,31 @@ zr_errstack_t *vd_blob_tree_sub_tree_for_new_blob(vd_blob_tree_t *tree,
     if (*sub_tree == nullptr)
         return zr_errstack_create(VD_ERROR_AGAIN, "BLOB tree out of service.");
     return nullptr;
+}
+
+zr_errstack_t *vd_blob_tree_create_blob(vd_blob_tree_t *tree, zr_log_t *log, uint32_t hash_width,
+                                        bool support_non_linear, vd_blob_t **out) {
+    if (out == nullptr) {
+        ZR_ASSERT_FAIL("NULL pp_blob.");
+        return zr_errstack_create(VD_ERROR_PROGRAM, "NULL pp_blob.");
+    }
+    *out = nullptr;
+    vd_blob_bplus_tree_t *sub_tree = nullptr;
+    if (zr_errstack_t *error = vd_blob_tree_sub_tree_for_new_blob(tree, &sub_tree))
+        return error;
+    *out = vd_blob_create_new(tree->settings, tree->statistics, log, tree->space, sub_tree,
+                              hash_width, support_non_linear);
+    return nullptr;
+}
+
+zr_errstack_t *vd_blob_tree_delete_blob(vd_blob_tree_t *tree, vd_blob_t *blob, zr_log_t *log) {
+    vd_blob_tree_check(tree);
+    {
+        zr_mutex_hold hold(tree->mutex);
+        if (tree->open && tree->available_count < tree->sub_tree_count)
+            return zr_errstack_create(VD_ERROR_AGAIN, "BLOB tree out of service.");
+    }
+    return vd_blob_delete(blob, log);
 }
 
 void vd_blob_tree_dump(vd_blob_tree_t *tree, zr_o_stream_t *) {

@@ -95,6 +95,12 @@ zr_errstack_t *vd_blob_tree_query_blob(vd_blob_tree_t *tree, const vd_blob_tag_t
                                        uint32_t lock_type, uint32_t *exists, uint32_t *references,
                                        uint64_t *length, uint32_t *flags, uint32_t statistics[3]);
 
+// BLOBs: a new one in the lowest-numbered sub-tree in service (17 "BLOB tree out of service."
+// when none is); a delete answers 17 while the tree is open with some sub-tree out of service.
+zr_errstack_t *vd_blob_tree_create_blob(vd_blob_tree_t *tree, zr_log_t *log, uint32_t hash_width,
+                                        bool support_non_linear, vd_blob_t **out);
+zr_errstack_t *vd_blob_tree_delete_blob(vd_blob_tree_t *tree, vd_blob_t *blob, zr_log_t *log);
+
 // Tags.
 zr_errstack_t *vd_blob_tree_take_tag(vd_blob_tree_t *tree, const void *tag,
                                      vd_blob_space_record_t **record);

@@ -214,3 +214,157 @@ TEST(VdBlob, ASecondObjectOfATagReloadsWhenItLocksAfterTheFirstSaved) {
     vd_blob_destroy(second);
     EXPECT_EQ(vd_statistics_get(b.s.stats.s, VD_STAT_DATA_BLOBS), 0);
 }
+
+namespace {
+
+struct piece {
+    uint64_t offset;
+    uint32_t span;
+    uint8_t flags;
+};
+
+// A saved BLOB (tag 11) of the pieces in the order given, then opened again from its record.
+vd_blob_t *written(blobs &b, const std::vector<piece> &pieces, bool support_non_linear,
+                   uint32_t flags = 0) {
+    vd_blob_t *blob = vd_blob_create_new(b.s.settings, b.s.stats.s, b.s.log.log(), b.space,
+                                         b.s.tree, 8, support_non_linear);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const uint64_t hash = i + 1;
+        EXPECT_ZR_OK(vd_blob_add_blocklet(blob, pieces[i].offset, static_cast<uint32_t>(i + 1), 0,
+                                          &hash, 8, pieces[i].span, pieces[i].span, pieces[i].flags,
+                                          b.s.log.log()));
+    }
+    const std::vector<uint8_t> tag = tag_of(11, b.s.tag_length());
+    vd_blob_set_tag(blob, tag.data());
+    vd_blob_set_flag(blob, b.s.log.log(), VD_BLOB_FLAG_PARTIAL, false);
+    if (flags != 0)
+        vd_blob_set_flag(blob, b.s.log.log(), flags, true);
+    EXPECT_ZR_OK(vd_blob_save(blob, b.s.log.log()));
+    vd_blob_destroy(blob);
+    return b.open(tag, VD_BLOB_LOCK_READ);
+}
+
+} // namespace
+
+TEST(VdBlob, ReadsByNumberAndOffsetMatchTheBlocklets) {
+    for (bool shuffled : {false, true}) {
+        SCOPED_TRACE(shuffled ? "written out of order" : "written in order");
+        blobs b;
+        // 37 blocklets of lengths 50..140 over 4 pages; out of order in segments of 6.
+        std::vector<piece> in_order;
+        uint64_t at = 0;
+        for (uint32_t i = 0; i < 37; ++i) {
+            const uint32_t span = 50 + (i * 37) % 91;
+            in_order.push_back({at, span, 0});
+            at += span;
+        }
+        std::vector<piece> pieces;
+        if (shuffled)
+            for (int segment : {3, 0, 5, 1, 6, 2, 4})
+                for (int i = segment * 6; i < std::min(37, segment * 6 + 6); ++i)
+                    pieces.push_back(in_order[static_cast<size_t>(i)]);
+        else
+            pieces = in_order;
+        vd_blob_t *blob = written(b, pieces, shuffled);
+        ASSERT_NE(blob, nullptr);
+        EXPECT_EQ(vd_blob_test_flag(blob, VD_BLOB_FLAG_NON_LINEAR), shuffled);
+        EXPECT_EQ(vd_blob_get_length(blob), at);
+        vd_blob_blocklet_t *x = vd_blob_create_blocklet(blob);
+        // By number, in offset order, backwards (a page load per page change) and forwards.
+        for (uint64_t n = 37; n-- > 0;) {
+            ASSERT_ZR_OK(vd_blob_get_blocklet(blob, n, b.s.log.log(), x));
+            EXPECT_EQ(vd_blob_blocklet_get_offset(x), in_order[n].offset) << n;
+            uint32_t length = 0;
+            ASSERT_ZR_OK(vd_blob_get_blocklet_length(blob, n, b.s.log.log(), &length));
+            EXPECT_EQ(length, in_order[n].span) << n;
+        }
+        // By offset, front to back, and at the end.
+        for (uint64_t o = 0; o <= at; o += 17) {
+            uint64_t number = 0, position = 0;
+            ASSERT_ZR_OK(vd_blob_find_offset(blob, o, b.s.log.log(), &number, &position));
+            ASSERT_LT(number, 37u);
+            EXPECT_EQ(in_order[number].offset + position, o);
+            EXPECT_LT(position, in_order[number].span);
+        }
+        uint64_t number = 0, position = 9;
+        ASSERT_ZR_OK(vd_blob_find_offset(blob, at, b.s.log.log(), &number, &position));
+        EXPECT_EQ(number, 37u);
+        EXPECT_EQ(position, 0u);
+        if (shuffled) {
+            for (uint64_t n = 0; n < 37; ++n) {
+                bool more = true;
+                ASSERT_ZR_OK(vd_blob_get_blocklet_at_offset(blob, in_order[n].offset + 1, 1,
+                                                            b.s.log.log(), &more, x));
+                EXPECT_EQ(vd_blob_blocklet_get_offset(x), in_order[n].offset);
+                EXPECT_FALSE(more);
+            }
+        }
+        vd_blob_blocklet_list_t *range = vd_blob_create_blocklet_list(blob);
+        ASSERT_ZR_OK(vd_blob_get_blocklet_range(blob, shuffled ? 0 : 8, 5, b.s.log.log(), range));
+        EXPECT_GE(vd_blob_blocklet_list_get_count(range), 1u);
+        vd_blob_blocklet_list_destroy(range);
+        vd_blob_blocklet_destroy(x);
+        vd_blob_unlock(blob);
+        vd_blob_destroy(blob);
+    }
+}
+
+TEST(VdBlob, AMetaDataBlockletAtAnOffsetIsFollowedByItsData) {
+    blobs b;
+    // Data 0..100, then meta-data (no bytes) and data both at 100, then data at 200.
+    vd_blob_t *blob = written(b, {{0, 100, 0}, {100, 0, 1}, {100, 100, 0}, {200, 100, 0}}, true,
+                              VD_BLOB_FLAG_FILTERED);
+    ASSERT_NE(blob, nullptr);
+    vd_blob_blocklet_t *x = vd_blob_create_blocklet(blob);
+    bool more = false;
+    ASSERT_ZR_OK(vd_blob_get_blocklet_at_offset(blob, 100, 1, b.s.log.log(), &more, x));
+    EXPECT_TRUE(vd_blob_blocklet_test_flag(x, VD_BLOB_BLOCKLET_META_DATA));
+    EXPECT_TRUE(more);
+    ASSERT_ZR_OK(vd_blob_get_blocklet_at_offset(blob, 100, 2, b.s.log.log(), &more, x));
+    EXPECT_FALSE(vd_blob_blocklet_test_flag(x, VD_BLOB_BLOCKLET_META_DATA));
+    EXPECT_EQ(vd_blob_blocklet_get_offset(x), 100u);
+    uint64_t first = 9, count = 9;
+    ASSERT_ZR_OK(vd_blob_find_meta_data_blocklets(blob, 2, b.s.log.log(), &first, &count));
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(count, 1u);
+    vd_blob_blocklet_destroy(x);
+    vd_blob_unlock(blob);
+    vd_blob_destroy(blob);
+}
+
+TEST(VdBlob, StoredListsThatContradictThemselvesAreCorruptNotAssertions) {
+    zr_test::assert_capture asserts;
+    struct row {
+        const char *what;
+        std::vector<piece> pieces;
+        bool support_non_linear;
+        uint64_t offset; // searched
+        const char *text;
+    } rows[] = {
+        // Linear form: the second blocklet starts before the first.
+        {"offsets going back", {{300, 100, 0}, {0, 100, 0}}, false, 50, "Bad offset fields."},
+        // A saved BLOB with a gap at 100..200 (only partial ones may have it).
+        {"a hole", {{0, 100, 0}, {200, 100, 0}}, true, 150, "Requested offset is in a hole."},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        blobs b;
+        vd_blob_t *blob = vd_blob_create_new(b.s.settings, b.s.stats.s, b.s.log.log(), b.space,
+                                             b.s.tree, 8, r.support_non_linear);
+        for (size_t i = 0; i < r.pieces.size(); ++i) {
+            const uint64_t hash = i + 1;
+            ASSERT_ZR_OK(vd_blob_add_blocklet(blob, r.pieces[i].offset, 1, 0, &hash, 8,
+                                              r.pieces[i].span, r.pieces[i].span, 0,
+                                              b.s.log.log()));
+        }
+        // Filed as partial (no hole check), as a faulty version could have left it.
+        ASSERT_ZR_OK(vd_blob_save(blob, b.s.log.log()));
+        uint64_t number = 0, position = 0;
+        zr_errstack_t *error =
+            vd_blob_find_offset(blob, r.offset, b.s.log.log(), &number, &position);
+        EXPECT_EQ(zr_test::stack_lines(error), r.text);
+        EXPECT_EQ(code_of(error), 6u);
+        vd_blob_destroy(blob);
+    }
+    EXPECT_EQ(asserts.count(), 0u) << asserts.only();
+}

@@ -2,6 +2,7 @@
 // when none is in service, and the upgrade of the older layout.
 #include "engine/blob/vd_blob_tree.h"
 
+#include "engine/blob/vd_blob.h"
 #include "tests/engine/blob/vd_blob_bplus_tree_support.h"
 #include "tests/support/fault_fs/crash_matrix.h"
 #include "tests/support/fault_fs/fault_fs.h"
@@ -104,6 +105,12 @@ TEST(VdBlobTree, ASubTreeOutOfServiceIsRepairedByItsJobWhileNewBlobsGoElsewhere)
     vd_blob_bplus_tree_t *target = nullptr;
     ASSERT_ZR_OK(vd_blob_tree_sub_tree_for_new_blob(p.tree, &target));
     EXPECT_EQ(p.number_of(target), 1u);
+    vd_blob_t *blob = nullptr;
+    ASSERT_ZR_OK(vd_blob_tree_create_blob(p.tree, p.log.log(), 8, false, &blob));
+    EXPECT_EQ(p.number_of(blob->sub_tree), 1u);
+    // Deletes wait until every sub-tree is back.
+    EXPECT_EQ(code_of(vd_blob_tree_delete_blob(p.tree, blob, p.log.log())), 17u);
+    vd_blob_destroy(blob);
     // A flush skips nothing and answers the 17 of the sub-tree out of service.
     EXPECT_EQ(code_of(vd_blob_tree_flush(p.tree, p.log.log())), 17u);
     EXPECT_EQ(vd_blob_tree_count_blobs(p.tree), 1u);
