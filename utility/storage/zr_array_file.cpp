@@ -7,6 +7,7 @@
 #include "utility/core/zr_mem.h"
 #include "utility/core/zr_pathname.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -50,12 +51,23 @@ void set_sizes(zr_array_file_t *file, iostat_t *iostat, uint64_t length, uint64_
     __atomic_store_n(&file->length, length, __ATOMIC_RELEASE);
 }
 
-// A grown length after a transfer: counted as a size change.
+// A grown length after a transfer: counted as a size change. Two transfers that grow the file
+// at once both end here, so the length only ever moves up: the one that ends further wins,
+// whichever stores last. Transfers end within the allocation (their range is checked first).
 void grew_to(zr_array_file_t *file, iostat_t *iostat, uint64_t end) {
-    if (end <= length_of(file))
-        return;
-    iostat_add_size_change(iostat, 1, static_cast<int64_t>(end - file->length));
-    set_sizes(file, iostat, end, allocated_of(file));
+    uint64_t seen = length_of(file);
+    while (end > seen) {
+        if (__atomic_compare_exchange_n(&file->length, &seen, end, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            uint64_t allocated = allocated_of(file);
+            iostat_add_size_change(iostat, 1, static_cast<int64_t>(end - seen));
+            iostat_add_unused_alloc(iostat, -static_cast<int64_t>(std::min(end, allocated) -
+                                                                  std::min(seen, allocated)));
+            if (allocated < end)
+                __atomic_store_n(&file->allocated, end, __ATOMIC_RELEASE);
+            return;
+        }
+    }
 }
 
 zr_errstack_t *read_at(zr_array_file_t *file, iostat_t *iostat, uint64_t offset, void *buffer,
