@@ -34,6 +34,7 @@ struct vfst2_retrieve_t {
     uint32_t staging_size;
     uint64_t blob_length;
     uint32_t holds; // "Retrieve API hold count", under the mutex
+    uint32_t users; // calls past their check, under the mutex
     std::condition_variable released;
     uint32_t tail_guard;
 };

@@ -7,6 +7,7 @@
 #include "engine/settings/vd_wrapper.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_mem_slab.h"
+#include "vfst/vfst2_context_use.h"
 #include "vfst/vfst2_frame.h"
 
 #include <cstdlib>
@@ -123,8 +124,9 @@ zr_errstack_t *read_memory(vfst2_retrieve_t *r, vfst2_buffer_t *b, uint64_t leng
 
 template <typename Body>
 vfst2_status_t on_retrieve(const char *name, vfst2_retrieve_t *r, char **message, Body body) {
-    if (vfst2_status_t s = vfst2_check_retrieve(r, message))
-        return s;
+    vfst2_context_use<vfst2_retrieve_t> use(r, vfst2_check_retrieve, message);
+    if (use.status() != 0)
+        return use.status();
     std::lock_guard<std::mutex> hold(r->mutex);
     return body();
 }
@@ -173,7 +175,7 @@ vfst2_status_t vfst2_retrieve_create(vfst2_session_t *s, uint32_t low, uint32_t 
         vfst2_handle_use use(name, s->handle, message);
         if (use.status() != 0)
             return use.status();
-        std::lock_guard<std::mutex> hold(s->handle->mutex);
+        std::unique_lock<std::mutex> hold(s->handle->mutex);
         if (vfst2_status_t st = vfst2_check_session_started(name, s, message))
             return st;
         auto *r = new (std::nothrow) vfst2_retrieve_t();
@@ -190,8 +192,17 @@ vfst2_status_t vfst2_retrieve_create(vfst2_session_t *s, uint32_t low, uint32_t 
             size > 0 && size <= UINT32_MAX ? uint32_t(size) : DEFAULT_RETRIEVE_BUFFER_SIZE;
         ZR_ASSERT(vfst2_check_retrieve(r, nullptr) == 0,
                   "Retrieve handle corrupted during creation");
-        *out = r;
+        // The session is in operation from here; the context is registered outside the handle's
+        // mutex, which the API mutex comes before.
         s->state = 2;
+        hold.unlock();
+        if (!vfst2_context_register(r)) {
+            delete r;
+            hold.lock();
+            s->state = 1;
+            return VFST2_OUT_OF_MEMORY;
+        }
+        *out = r;
         return VFST2_SUCCESS;
     });
 }
@@ -204,8 +215,9 @@ vfst2_status_t vfst2_retrieve_start(vfst2_retrieve_t *r, const vfst2_tag_t *tag,
                 vfst2_check_flags(name, low, high, VFST2_MASK_RETRIEVE_START, message))
             return st;
         const uint64_t flags = uint64_t(high) << 32 | low;
-        if (vfst2_status_t st = vfst2_check_retrieve(r, message))
-            return st;
+        vfst2_context_use<vfst2_retrieve_t> use(r, vfst2_check_retrieve, message);
+        if (use.status() != 0)
+            return use.status();
         if (zr_errstack_t *e = vfst2_check_tag(tag, r->handle))
             return vfst2_errstack_to_status(e, name, message);
         std::lock_guard<std::mutex> hold(r->mutex);
@@ -237,8 +249,9 @@ vfst2_status_t vfst2_retrieve_buffer(vfst2_retrieve_t *r, vfst2_buffer_t *b, uin
             return st;
         *retrieved = 0;
         *remaining = 0;
-        if (vfst2_status_t st = vfst2_check_retrieve(r, message))
-            return st;
+        vfst2_context_use<vfst2_retrieve_t> use(r, vfst2_check_retrieve, message);
+        if (use.status() != 0)
+            return use.status();
         if (vfst2_status_t st = vfst2_check_buffer(b, name, message))
             return st;
         std::lock_guard<std::mutex> hold(r->mutex);
@@ -328,8 +341,9 @@ vfst2_status_t vfst2_retrieve_finish(vfst2_retrieve_t *r, uint32_t low, uint32_t
     return vfst2_call(name, message, [&]() -> vfst2_status_t {
         if (vfst2_status_t st = vfst2_check_flags(name, low, high, 0, message))
             return st;
-        if (vfst2_status_t st = vfst2_check_retrieve(r, message))
-            return st;
+        vfst2_context_use<vfst2_retrieve_t> use(r, vfst2_check_retrieve, message);
+        if (use.status() != 0)
+            return use.status();
         std::unique_lock<std::mutex> hold(r->mutex);
         ZR_ASSERT(r->state != 2, "Encountered retrieve context in VFST_RETRIEVE_DESTROYED state");
         if (r->state == 0)
@@ -354,13 +368,19 @@ vfst2_status_t vfst2_retrieve_destroy(vfst2_retrieve_t *r, uint32_t low, uint32_
     return vfst2_call(name, message, [&]() -> vfst2_status_t {
         if (vfst2_status_t st = vfst2_check_flags(name, low, high, 0, message))
             return st;
-        if (vfst2_status_t st = vfst2_check_retrieve(r, message))
-            return st;
+        vfst2_context_use<vfst2_retrieve_t> use(r, vfst2_check_retrieve, message);
+        if (use.status() != 0)
+            return use.status();
         zr_errstack_t *e = nullptr;
         {
-            std::lock_guard<std::mutex> hold(r->mutex);
-            if (r->state == 1)
+            std::unique_lock<std::mutex> hold;
+            use.withdraw(hold);
+            if (r->state == 1) {
+                hold.unlock();
+                use.restore();
                 return refuse(message, VFST2_IN_USE, "%s() failed: Retrieve in use.", name);
+            }
+            use.release();
             // A failed context's stream still holds the connection's transaction: end it.
             if (r->stream != nullptr)
                 e = vd_handle_retrieve_stream_destroy(r->stream, r->handle->log);

@@ -10,6 +10,7 @@
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_filemisc.h"
 #include "utility/core/zr_mem_slab.h"
+#include "vfst/vfst2_context_use.h"
 #include "vfst/vfst2_frame.h"
 #include "vfst/vfst2_retrieve.h"
 
@@ -150,8 +151,9 @@ vfst2_status_t start(const char *name, vfst2_store_t *s, uint16_t shift, uint32_
         if (vfst2_status_t st = vfst2_check_flags(name, low, high, VFST2_MASK_STORE_START, message))
             return st;
         const uint64_t flags = uint64_t(high) << 32 | low;
-        if (vfst2_status_t st = vfst2_check_store(s, message))
-            return st;
+        vfst2_context_use<vfst2_store_t> use(s, vfst2_check_store, message);
+        if (use.status() != 0)
+            return use.status();
         std::lock_guard<std::mutex> hold(s->mutex);
         uint32_t vnp = 0;
         if (vfst2_status_t st = vfst2_store_decode_flags("vfst2_store_start_internal", flags, shift,
@@ -189,9 +191,10 @@ vfst2_status_t on_store(const char *name, vfst2_store_t *s, uint32_t low, uint32
     return vfst2_call(name, message, [&]() -> vfst2_status_t {
         if (vfst2_status_t st = vfst2_check_flags(name, low, high, allowed, message))
             return st;
-        if (vfst2_status_t st = vfst2_check_store(s, message))
-            return st;
-        return body();
+        vfst2_context_use<vfst2_store_t> use(s, vfst2_check_store, message);
+        if (use.status() != 0)
+            return use.status();
+        return body(use);
     });
 }
 
@@ -200,7 +203,7 @@ vfst2_status_t on_store(const char *name, vfst2_store_t *s, uint32_t low, uint32
 template <typename Body>
 vfst2_status_t on_started(const char *name, vfst2_store_t *s, uint32_t low, uint32_t high,
                           char **message, Body body) {
-    return on_store(name, s, low, high, 0, message, [&]() -> vfst2_status_t {
+    return on_store(name, s, low, high, 0, message, [&](auto &) -> vfst2_status_t {
         std::lock_guard<std::mutex> hold(s->mutex);
         if (s->state != 1)
             return not_started(name, message);
@@ -251,7 +254,7 @@ vfst2_status_t vfst2_store_create(vfst2_session_t *session, uint32_t low, uint32
         vfst2_handle_use use(name, session->handle, message);
         if (use.status() != 0)
             return use.status();
-        std::lock_guard<std::mutex> hold(session->handle->mutex);
+        std::unique_lock<std::mutex> hold(session->handle->mutex);
         if (vfst2_status_t st = vfst2_check_session_started(name, session, message))
             return st;
         const uint32_t width = vd_handle_get_blob_tag_size(session->handle->handle);
@@ -277,8 +280,18 @@ vfst2_status_t vfst2_store_create(vfst2_session_t *session, uint32_t low, uint32
         s->staging_limit =
             size > 0 && size <= UINT32_MAX ? uint32_t(size) : DEFAULT_STORE_BUFFER_SIZE;
         ZR_ASSERT(vfst2_check_store(s, nullptr) == 0, "Store handle corrupted during creation");
-        *out = s;
+        // The session is in operation from here; the context is registered outside the handle's
+        // mutex, which the API mutex comes before.
         session->state = 2;
+        hold.unlock();
+        if (!vfst2_context_register(s)) {
+            std::free(tag);
+            delete s;
+            hold.lock();
+            session->state = 1;
+            return VFST2_OUT_OF_MEMORY;
+        }
+        *out = s;
         return VFST2_SUCCESS;
     });
 }
@@ -296,8 +309,9 @@ vfst2_status_t vfst2_store_buffer(vfst2_store_t *s, vfst2_buffer_t *b, uint64_t 
                                   uint32_t low, uint32_t high, char **message) {
     const char *name = "vfst2_store_buffer";
     return vfst2_call(name, message, [&]() -> vfst2_status_t {
-        if (vfst2_status_t st = vfst2_check_store(s, message))
-            return st;
+        vfst2_context_use<vfst2_store_t> use(s, vfst2_check_store, message);
+        if (use.status() != 0)
+            return use.status();
         if (vfst2_status_t st = vfst2_check_buffer(b, name, message))
             return st;
         if (s->state != 1)
@@ -388,7 +402,7 @@ vfst2_status_t vfst2_store_tell(vfst2_store_t *s, uint32_t low, uint32_t high, u
 vfst2_status_t vfst2_store_tag(vfst2_store_t *s, uint32_t low, uint32_t high, vfst2_tag_t *tag,
                                char **message) {
     const char *name = "vfst2_store_tag";
-    return on_store(name, s, low, high, 0, message, [&]() -> vfst2_status_t {
+    return on_store(name, s, low, high, 0, message, [&](auto &) -> vfst2_status_t {
         if (vfst2_status_t st = vfst2_check_not_null(name, tag, "p_tag", message))
             return st;
         std::lock_guard<std::mutex> hold(s->mutex);
@@ -422,7 +436,7 @@ vfst2_status_t vfst2_store_tag(vfst2_store_t *s, uint32_t low, uint32_t high, vf
 
 vfst2_status_t vfst2_store_cancel(vfst2_store_t *s, uint32_t low, uint32_t high, char **message) {
     const char *name = "vfst2_store_cancel";
-    return on_store(name, s, low, high, 0, message, [&]() -> vfst2_status_t {
+    return on_store(name, s, low, high, 0, message, [&](auto &) -> vfst2_status_t {
         std::lock_guard<std::mutex> hold(s->mutex);
         if (s->state != 1)
             return not_started(name, message);
@@ -436,7 +450,7 @@ vfst2_status_t vfst2_store_cancel(vfst2_store_t *s, uint32_t low, uint32_t high,
 
 vfst2_status_t vfst2_store_finish(vfst2_store_t *s, uint32_t low, uint32_t high, char **message) {
     const char *name = "vfst2_store_finish";
-    return on_store(name, s, low, high, 0, message, [&]() -> vfst2_status_t {
+    return on_store(name, s, low, high, 0, message, [&](auto &) -> vfst2_status_t {
         std::lock_guard<std::mutex> hold(s->mutex);
         if (s->state == 0 || s->state == 3)
             return not_started(name, message);
@@ -473,7 +487,7 @@ vfst2_status_t vfst2_store_finish(vfst2_store_t *s, uint32_t low, uint32_t high,
 vfst2_status_t vfst2_store_get_link_statistics(vfst2_store_t *s, uint32_t low, uint32_t high,
                                                vfst2_link_statistics_t *out, char **message) {
     const char *name = "vfst2_store_get_link_statistics";
-    return on_store(name, s, low, high, 0, message, [&]() -> vfst2_status_t {
+    return on_store(name, s, low, high, 0, message, [&](auto &) -> vfst2_status_t {
         if (out == nullptr)
             return refuse(message, VFST2_INVALID_ARGUMENT,
                           "%s() failed: NULL link statistics argument.", name);
@@ -486,7 +500,7 @@ vfst2_status_t vfst2_store_get_link_statistics(vfst2_store_t *s, uint32_t low, u
 vfst2_status_t vfst2_store_get_operation_statistics(vfst2_store_t *s, uint32_t low, uint32_t high,
                                                     uint64_t out[3], char **message) {
     const char *name = "vfst2_store_get_operation_statistics";
-    return on_store(name, s, low, high, 0, message, [&]() -> vfst2_status_t {
+    return on_store(name, s, low, high, 0, message, [&](auto &) -> vfst2_status_t {
         if (vfst2_status_t st = vfst2_check_not_null(name, out, "p_operation_statistics", message))
             return st;
         out[0] = out[1] = out[2] = 0;
@@ -526,7 +540,7 @@ vfst2_status_t vfst2_store_increment_reference_count(vfst2_store_t *s, const vfs
                                                      char **message) {
     const char *name = "vfst2_store_increment_reference_count";
     return on_store(name, s, low, high, VFST2_MASK_INCREMENT_REFERENCE_COUNT, message,
-                    [&]() -> vfst2_status_t {
+                    [&](auto &) -> vfst2_status_t {
                         if (vfst2_status_t st = vfst2_check_not_null(name, tag, "p_tag", message))
                             return st;
                         std::lock_guard<std::mutex> hold(s->mutex);
@@ -558,12 +572,17 @@ vfst2_status_t vfst2_store_read_buffer(vfst2_store_t *, vfst2_buffer_t *, uint64
 
 vfst2_status_t vfst2_store_destroy(vfst2_store_t *s, uint32_t low, uint32_t high, char **message) {
     const char *name = "vfst2_store_destroy";
-    return on_store(name, s, low, high, 0, message, [&]() -> vfst2_status_t {
+    return on_store(name, s, low, high, 0, message, [&](auto &use) -> vfst2_status_t {
         zr_errstack_t *e = nullptr;
         {
-            std::lock_guard<std::mutex> hold(s->mutex);
-            if (s->state == 1 || s->state == 5 || (s->state == 2 && s->stream != nullptr))
+            std::unique_lock<std::mutex> hold;
+            use.withdraw(hold);
+            if (s->state == 1 || s->state == 5 || (s->state == 2 && s->stream != nullptr)) {
+                hold.unlock();
+                use.restore();
                 return refuse(message, VFST2_IN_USE, "%s() failed: Store not finished.", name);
+            }
+            use.release();
             s->head_guard = VFST2_STORE_HEAD_DEAD;
             s->state = 6;
             s->tail_guard = VFST2_STORE_TAIL_DEAD;

@@ -9,6 +9,7 @@
 #include "vfst/vfst2_session.h"
 #include "vfst/vfst2_store_flags.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -49,6 +50,8 @@ struct vfst2_store_t {
     vfst2_link_statistics_t link;
     uint64_t link_base_sent; // the connection's counters when the stream started
     uint64_t link_base_received;
+    uint32_t users; // calls past their check, under the mutex
+    std::condition_variable released;
     uint32_t tail_guard;
 };
 
