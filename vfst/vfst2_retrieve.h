@@ -62,6 +62,13 @@ vfst2_status_t vfst2_retrieve_finish(vfst2_retrieve_t *retrieve, uint32_t flags_
 vfst2_status_t vfst2_retrieve_destroy(vfst2_retrieve_t *retrieve, uint32_t flags_low,
                                       uint32_t flags_high, char **message);
 
+// The range is (offset, length) or NULL; the file position (file offset in, bytes to write out)
+// or NULL, in which case the file is cut after the data.
+vfst2_status_t vfst2_retrieve_file(vfst2_retrieve_t *retrieve, const vfst2_tag_t *p_tag,
+                                   const uint64_t *range, const char *file_path_name,
+                                   uint64_t *position, uint32_t block_size, uint32_t flags_low,
+                                   uint32_t flags_high, char **message);
+
 } // extern "C"
 
 vfst2_status_t vfst2_check_retrieve(const vfst2_retrieve_t *retrieve, char **message);

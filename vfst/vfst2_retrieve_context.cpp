@@ -3,7 +3,10 @@
 // stream on the session's engine session.
 #include "vfst/vfst2_retrieve.h"
 
+#include "engine/settings/vd_param.h"
 #include "engine/settings/vd_settings.h"
+#include "engine/streams/vd_handle_file.h"
+#include "engine/streams/vd_handle_query.h"
 #include "engine/settings/vd_wrapper.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_mem_slab.h"
@@ -396,6 +399,84 @@ vfst2_status_t vfst2_retrieve_destroy(vfst2_retrieve_t *r, uint32_t low, uint32_
         r->handle = nullptr;
         r->session = nullptr;
         delete r;
+        return vfst2_errstack_to_status(e, name, message);
+    });
+}
+
+vfst2_status_t vfst2_retrieve_file(vfst2_retrieve_t *r, const vfst2_tag_t *tag,
+                                   const uint64_t *range, const char *path, uint64_t *position,
+                                   uint32_t block_size, uint32_t low, uint32_t high,
+                                   char **message) {
+    const char *name = "vfst2_retrieve_file";
+    return vfst2_call(name, message, [&]() -> vfst2_status_t {
+        if (vfst2_status_t st =
+                vfst2_check_flags(name, low, high, VFST2_MASK_RETRIEVE_FILE, message))
+            return st;
+        const uint64_t flags = uint64_t(high) << 32 | low;
+        if (vfst2_status_t st = vfst2_check_not_null(name, path, "file_path_name", message))
+            return st;
+        vfst2_context_use<vfst2_retrieve_t> use(r, vfst2_check_retrieve, message);
+        if (use.status() != 0)
+            return use.status();
+        if (zr_errstack_t *e = vfst2_check_tag(tag, r->handle))
+            return vfst2_errstack_to_status(e, name, message);
+        vd_blob_file_t file{path,
+                            0,
+                            0,
+                            block_size != 0 ? block_size : VFST2_BUFFER_BLOCK_SIZE,
+                            (flags & VFST2_FLAG_DIRECT_IO) != 0 ? 1u : 0u,
+                            (flags & VFST2_FLAG_FILE_OPTION) != 0 ? 1u : 0u,
+                            0};
+        if ((flags & VFST2_FLAG_DIRECT_IO) != 0)
+            if (zr_errstack_t *e = vd_check_block_size(block_size)) {
+                zr_errstack_add(e, "The block_size argument is not valid.");
+                return vfst2_errstack_to_status(e, name, message);
+            }
+        if ((flags & VFST2_FLAG_NO_OVERWRITE) != 0) {
+            uint32_t exists = 0;
+            if (zr_errstack_t *e = file_exists(path, &exists))
+                zr_errstack_destroy(e);
+            if (exists != 0) {
+                vfst2_report_error(message,
+                                   "%s() failed: A file called \"%s\" as specified in the "
+                                   "'file_path_name' argument already exists.",
+                                   name, path);
+                return VFST2_LOCATION_EXISTS;
+            }
+        }
+        std::lock_guard<std::mutex> hold(r->mutex);
+        if (vfst2_status_t st = state_test(r, 0, name, message))
+            return st;
+        vd_session_handle_t *session = r->session->session;
+        if (position != nullptr) {
+            uint32_t exists = 0;
+            uint64_t length = 0;
+            if (zr_errstack_t *e = vd_handle_query_blob(session, r->handle->log, tag + 1, tag[0],
+                                                        &exists, &length))
+                return vfst2_errstack_to_status(e, name, message);
+            if (exists != 0) {
+                if (range != nullptr && range[0] > length)
+                    return refuse(message, VFST2_INVALID_ARGUMENT,
+                                  "%s() failed: The offset specified is greater than the BLOB "
+                                  "length.",
+                                  name);
+                position[1] = range == nullptr ? 0 : std::min(range[1], length - range[0]);
+            }
+            file.offset = position[0];
+        } else {
+            file.no_position = 1;
+        }
+        zr_errstack_t *e = nullptr;
+        if ((flags & VFST2_FLAG_COLOCATED) != 0 &&
+            vd_session_handle_get_type(session) == VD_SESSION_HANDLE_TYPE_REMOTE)
+            // The server writing the file itself is not offered by this engine's servers.
+            e = zr_errstack_create(7, "Vollerand feature is not supported.");
+        else if (range != nullptr)
+            e = vd_handle_retrieve_file_range(session, r->handle->log, tag + 1, tag[0], &file,
+                                              range[0], range[1]);
+        else
+            e = vd_handle_retrieve_file(session, r->handle->log, tag + 1, tag[0], &file,
+                                        (flags & VFST2_FLAG_SKIP_VERIFY) == 0);
         return vfst2_errstack_to_status(e, name, message);
     });
 }

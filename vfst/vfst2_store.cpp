@@ -4,8 +4,10 @@
 #include "vfst/vfst2_store.h"
 
 #include "engine/session/vd_client.h"
+#include "engine/settings/vd_param.h"
 #include "engine/settings/vd_settings.h"
 #include "engine/settings/vd_wrapper.h"
+#include "engine/streams/vd_handle_file.h"
 #include "engine/streams/vd_handle_query.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_filemisc.h"
@@ -214,6 +216,74 @@ vfst2_status_t on_started(const char *name, vfst2_store_t *s, uint32_t low, uint
     });
 }
 
+// The three file stores after their own checks.
+vfst2_status_t store_file_internal(const char *name, vfst2_store_t *s, const char *path,
+                                   int64_t expected, const uint64_t *range, uint32_t block_size,
+                                   uint16_t shift, uint32_t low, uint32_t high, char **message) {
+    return on_store(
+        name, s, low, high, VFST2_MASK_STORE_FILE, message, [&](auto &) -> vfst2_status_t {
+            const uint64_t flags = uint64_t(high) << 32 | low;
+            if (vfst2_status_t st = vfst2_check_not_null(name, path, "file_path_name", message))
+                return st;
+            std::lock_guard<std::mutex> hold(s->mutex);
+            uint32_t vnp = 0;
+            if (vfst2_status_t st = vfst2_store_decode_flags(
+                    "store_file_internal", flags, shift, &s->options, &s->filter, &vnp, message))
+                return st;
+            vd_blob_file_t file{path,
+                                0,
+                                0,
+                                VFST2_BUFFER_BLOCK_SIZE,
+                                (flags & VFST2_FLAG_DIRECT_IO) != 0 ? 1u : 0u,
+                                (flags & VFST2_FLAG_FILE_OPTION) != 0 ? 1u : 0u,
+                                0};
+            if ((flags & VFST2_FLAG_DIRECT_IO) != 0) {
+                if (zr_errstack_t *e = vd_check_block_size(block_size)) {
+                    zr_errstack_add(e, "The block_size argument is not valid.");
+                    return vfst2_errstack_to_status(e, name, message);
+                }
+                file.block_size = block_size;
+            }
+            if (range != nullptr) {
+                file.offset = range[0];
+                file.length = range[1];
+            }
+            if (s->state != 0 && s->state != 3)
+                return refuse(message, VFST2_ALREADY_STARTED,
+                              "%s() failed: Store already in operation.", name);
+            zr_errstack_t *e = nullptr;
+            if ((flags & VFST2_FLAG_COLOCATED) != 0 && remote(s)) {
+                // The server reading the file itself is not offered by this engine's servers.
+                e = zr_errstack_create(7, "Vollerand feature is not supported.");
+            } else {
+                const vd_store_format_t format = format_of(s);
+                const vd_store_options_t options = options_of(s);
+                if (remote(s)) {
+                    s->link_base_sent = bytes_sent(s);
+                    s->link_base_received = bytes_received(s);
+                }
+                uint64_t stored = 0;
+                vd_operation_statistics_initialise(&s->statistics);
+                e = vd_handle_store_file(
+                    s->session->session, s->handle->log, &file, &format, &options,
+                    (flags & VFST2_FLAG_SKIP_SOURCE_COMPRESSION) != 0,
+                    (flags & VFST2_FLAG_COLOCATED) != 0, (flags & VFST2_FLAG_VNP) != 0, s->tag + 1,
+                    &stored, &s->statistics);
+                if (e == nullptr)
+                    s->link = link_of(s);
+            }
+            vfst2_store_reset_options(&s->options, &s->filter);
+            if (e != nullptr)
+                return vfst2_errstack_to_status(e, name, message);
+            s->state = 3;
+            if (vfst2_file_changed(path, expected)) {
+                vfst2_report_error(message, "File \"%s\" changed while being stored.", path);
+                return VFST2_FILE_CHANGED;
+            }
+            return vfst2_errstack_to_status(nullptr, name, message);
+        });
+}
+
 } // namespace
 
 vfst2_status_t vfst2_check_store(const vfst2_store_t *s, char **message) {
@@ -314,6 +384,8 @@ vfst2_status_t vfst2_store_buffer(vfst2_store_t *s, vfst2_buffer_t *b, uint64_t 
             return use.status();
         if (vfst2_status_t st = vfst2_check_buffer(b, name, message))
             return st;
+        // The state and the stream are read under the context mutex.
+        std::lock_guard<std::mutex> hold(s->mutex);
         if (s->state != 1)
             return not_started(name, message);
         if (b->type == VFST2_BUFFER_DETACHED)
@@ -334,7 +406,6 @@ vfst2_status_t vfst2_store_buffer(vfst2_store_t *s, vfst2_buffer_t *b, uint64_t 
                 return refuse(message, VFST2_INVALID_ARGUMENT,
                               "%s() failed: Invalid flag \"VFST2_FLAG_IMMUNITY\".", name);
         }
-        std::lock_guard<std::mutex> hold(s->mutex);
         zr_errstack_t *e = nullptr;
         uint32_t corrupt = 0;
         if (b->type == VFST2_BUFFER_FILE) {
@@ -559,6 +630,30 @@ vfst2_status_t vfst2_store_increment_reference_count(vfst2_store_t *s, const vfs
                             vd_operation_statistics_accumulate(&s->statistics, &added);
                         return vfst2_errstack_to_status(e, name, message);
                     });
+}
+
+vfst2_status_t vfst2_store_file(vfst2_store_t *s, const char *path, const uint64_t *range,
+                                uint32_t block_size, uint32_t low, uint32_t high, char **message) {
+    return store_file_internal("vfst2_store_file", s, path, VFST2_NO_FILE_TIME, range, block_size,
+                               0, low, high, message);
+}
+
+vfst2_status_t vfst2_store_file_shift(vfst2_store_t *s, const char *path, const uint64_t *range,
+                                      uint32_t block_size, uint16_t shift, uint32_t low,
+                                      uint32_t high, char **message) {
+    return store_file_internal("vfst2_store_file_shift", s, path, VFST2_NO_FILE_TIME, range,
+                               block_size, shift, low, high, message);
+}
+
+vfst2_status_t vfst2_store_file_mtime(vfst2_store_t *s, const char *path, int64_t file_mtime,
+                                      const uint64_t *range, uint32_t block_size, uint32_t low,
+                                      uint32_t high, char **message) {
+    if (file_mtime == VFST2_NO_FILE_TIME) {
+        vfst2_report_error(message, "Invalid file_mtime supplied.");
+        return VFST2_INVALID_ARGUMENT;
+    }
+    return store_file_internal("vfst2_store_file_mtime", s, path, file_mtime, range, block_size, 0,
+                               low, high, message);
 }
 
 vfst2_status_t vfst2_store_read_buffer(vfst2_store_t *, vfst2_buffer_t *, uint64_t, uint32_t,

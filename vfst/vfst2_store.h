@@ -88,6 +88,17 @@ vfst2_status_t vfst2_store_get_operation_statistics(vfst2_store_t *store, uint32
 vfst2_status_t vfst2_store_increment_reference_count(vfst2_store_t *store, const vfst2_tag_t *p_tag,
                                                      uint32_t count, uint32_t flags_low,
                                                      uint32_t flags_high, char **message);
+// The range is (offset, length) or NULL for the whole file.
+vfst2_status_t vfst2_store_file(vfst2_store_t *store, const char *file_path_name,
+                                const uint64_t *range, uint32_t block_size, uint32_t flags_low,
+                                uint32_t flags_high, char **message);
+vfst2_status_t vfst2_store_file_shift(vfst2_store_t *store, const char *file_path_name,
+                                      const uint64_t *range, uint32_t block_size, uint16_t shift,
+                                      uint32_t flags_low, uint32_t flags_high, char **message);
+vfst2_status_t vfst2_store_file_mtime(vfst2_store_t *store, const char *file_path_name,
+                                      int64_t file_mtime, const uint64_t *range,
+                                      uint32_t block_size, uint32_t flags_low, uint32_t flags_high,
+                                      char **message);
 vfst2_status_t vfst2_store_read_buffer(vfst2_store_t *store, vfst2_buffer_t *buffer,
                                        uint64_t length, uint32_t flags_low, uint32_t flags_high,
                                        char **message);
