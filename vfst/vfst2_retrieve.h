@@ -34,6 +34,7 @@ struct vfst2_retrieve_t {
     uint32_t staging_size;
     uint64_t blob_length;
     uint32_t holds; // "Retrieve API hold count", under the mutex
+    uint32_t users; // calls past their check, under the mutex
     std::condition_variable released;
     uint32_t tail_guard;
 };
@@ -60,6 +61,13 @@ vfst2_status_t vfst2_retrieve_finish(vfst2_retrieve_t *retrieve, uint32_t flags_
                                      uint32_t flags_high, char **message);
 vfst2_status_t vfst2_retrieve_destroy(vfst2_retrieve_t *retrieve, uint32_t flags_low,
                                       uint32_t flags_high, char **message);
+
+// The range is (offset, length) or NULL; the file position (file offset in, bytes to write out)
+// or NULL, in which case the file is cut after the data.
+vfst2_status_t vfst2_retrieve_file(vfst2_retrieve_t *retrieve, const vfst2_tag_t *p_tag,
+                                   const uint64_t *range, const char *file_path_name,
+                                   uint64_t *position, uint32_t block_size, uint32_t flags_low,
+                                   uint32_t flags_high, char **message);
 
 } // extern "C"
 

@@ -3,10 +3,14 @@
 // stream on the session's engine session.
 #include "vfst/vfst2_retrieve.h"
 
+#include "engine/settings/vd_param.h"
 #include "engine/settings/vd_settings.h"
+#include "engine/streams/vd_handle_file.h"
+#include "engine/streams/vd_handle_query.h"
 #include "engine/settings/vd_wrapper.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_mem_slab.h"
+#include "vfst/vfst2_context_use.h"
 #include "vfst/vfst2_frame.h"
 
 #include <cstdlib>
@@ -123,8 +127,9 @@ zr_errstack_t *read_memory(vfst2_retrieve_t *r, vfst2_buffer_t *b, uint64_t leng
 
 template <typename Body>
 vfst2_status_t on_retrieve(const char *name, vfst2_retrieve_t *r, char **message, Body body) {
-    if (vfst2_status_t s = vfst2_check_retrieve(r, message))
-        return s;
+    vfst2_context_use<vfst2_retrieve_t> use(r, vfst2_check_retrieve, message);
+    if (use.status() != 0)
+        return use.status();
     std::lock_guard<std::mutex> hold(r->mutex);
     return body();
 }
@@ -173,7 +178,7 @@ vfst2_status_t vfst2_retrieve_create(vfst2_session_t *s, uint32_t low, uint32_t 
         vfst2_handle_use use(name, s->handle, message);
         if (use.status() != 0)
             return use.status();
-        std::lock_guard<std::mutex> hold(s->handle->mutex);
+        std::unique_lock<std::mutex> hold(s->handle->mutex);
         if (vfst2_status_t st = vfst2_check_session_started(name, s, message))
             return st;
         auto *r = new (std::nothrow) vfst2_retrieve_t();
@@ -190,8 +195,17 @@ vfst2_status_t vfst2_retrieve_create(vfst2_session_t *s, uint32_t low, uint32_t 
             size > 0 && size <= UINT32_MAX ? uint32_t(size) : DEFAULT_RETRIEVE_BUFFER_SIZE;
         ZR_ASSERT(vfst2_check_retrieve(r, nullptr) == 0,
                   "Retrieve handle corrupted during creation");
-        *out = r;
+        // The session is in operation from here; the context is registered outside the handle's
+        // mutex, which the API mutex comes before.
         s->state = 2;
+        hold.unlock();
+        if (!vfst2_context_register(r)) {
+            delete r;
+            hold.lock();
+            s->state = 1;
+            return VFST2_OUT_OF_MEMORY;
+        }
+        *out = r;
         return VFST2_SUCCESS;
     });
 }
@@ -204,8 +218,9 @@ vfst2_status_t vfst2_retrieve_start(vfst2_retrieve_t *r, const vfst2_tag_t *tag,
                 vfst2_check_flags(name, low, high, VFST2_MASK_RETRIEVE_START, message))
             return st;
         const uint64_t flags = uint64_t(high) << 32 | low;
-        if (vfst2_status_t st = vfst2_check_retrieve(r, message))
-            return st;
+        vfst2_context_use<vfst2_retrieve_t> use(r, vfst2_check_retrieve, message);
+        if (use.status() != 0)
+            return use.status();
         if (zr_errstack_t *e = vfst2_check_tag(tag, r->handle))
             return vfst2_errstack_to_status(e, name, message);
         std::lock_guard<std::mutex> hold(r->mutex);
@@ -237,8 +252,9 @@ vfst2_status_t vfst2_retrieve_buffer(vfst2_retrieve_t *r, vfst2_buffer_t *b, uin
             return st;
         *retrieved = 0;
         *remaining = 0;
-        if (vfst2_status_t st = vfst2_check_retrieve(r, message))
-            return st;
+        vfst2_context_use<vfst2_retrieve_t> use(r, vfst2_check_retrieve, message);
+        if (use.status() != 0)
+            return use.status();
         if (vfst2_status_t st = vfst2_check_buffer(b, name, message))
             return st;
         std::lock_guard<std::mutex> hold(r->mutex);
@@ -328,8 +344,9 @@ vfst2_status_t vfst2_retrieve_finish(vfst2_retrieve_t *r, uint32_t low, uint32_t
     return vfst2_call(name, message, [&]() -> vfst2_status_t {
         if (vfst2_status_t st = vfst2_check_flags(name, low, high, 0, message))
             return st;
-        if (vfst2_status_t st = vfst2_check_retrieve(r, message))
-            return st;
+        vfst2_context_use<vfst2_retrieve_t> use(r, vfst2_check_retrieve, message);
+        if (use.status() != 0)
+            return use.status();
         std::unique_lock<std::mutex> hold(r->mutex);
         ZR_ASSERT(r->state != 2, "Encountered retrieve context in VFST_RETRIEVE_DESTROYED state");
         if (r->state == 0)
@@ -354,13 +371,19 @@ vfst2_status_t vfst2_retrieve_destroy(vfst2_retrieve_t *r, uint32_t low, uint32_
     return vfst2_call(name, message, [&]() -> vfst2_status_t {
         if (vfst2_status_t st = vfst2_check_flags(name, low, high, 0, message))
             return st;
-        if (vfst2_status_t st = vfst2_check_retrieve(r, message))
-            return st;
+        vfst2_context_use<vfst2_retrieve_t> use(r, vfst2_check_retrieve, message);
+        if (use.status() != 0)
+            return use.status();
         zr_errstack_t *e = nullptr;
         {
-            std::lock_guard<std::mutex> hold(r->mutex);
-            if (r->state == 1)
+            std::unique_lock<std::mutex> hold;
+            use.withdraw(hold);
+            if (r->state == 1) {
+                hold.unlock();
+                use.restore();
                 return refuse(message, VFST2_IN_USE, "%s() failed: Retrieve in use.", name);
+            }
+            use.release();
             // A failed context's stream still holds the connection's transaction: end it.
             if (r->stream != nullptr)
                 e = vd_handle_retrieve_stream_destroy(r->stream, r->handle->log);
@@ -376,6 +399,84 @@ vfst2_status_t vfst2_retrieve_destroy(vfst2_retrieve_t *r, uint32_t low, uint32_
         r->handle = nullptr;
         r->session = nullptr;
         delete r;
+        return vfst2_errstack_to_status(e, name, message);
+    });
+}
+
+vfst2_status_t vfst2_retrieve_file(vfst2_retrieve_t *r, const vfst2_tag_t *tag,
+                                   const uint64_t *range, const char *path, uint64_t *position,
+                                   uint32_t block_size, uint32_t low, uint32_t high,
+                                   char **message) {
+    const char *name = "vfst2_retrieve_file";
+    return vfst2_call(name, message, [&]() -> vfst2_status_t {
+        if (vfst2_status_t st =
+                vfst2_check_flags(name, low, high, VFST2_MASK_RETRIEVE_FILE, message))
+            return st;
+        const uint64_t flags = uint64_t(high) << 32 | low;
+        if (vfst2_status_t st = vfst2_check_not_null(name, path, "file_path_name", message))
+            return st;
+        vfst2_context_use<vfst2_retrieve_t> use(r, vfst2_check_retrieve, message);
+        if (use.status() != 0)
+            return use.status();
+        if (zr_errstack_t *e = vfst2_check_tag(tag, r->handle))
+            return vfst2_errstack_to_status(e, name, message);
+        vd_blob_file_t file{path,
+                            0,
+                            0,
+                            block_size != 0 ? block_size : VFST2_BUFFER_BLOCK_SIZE,
+                            (flags & VFST2_FLAG_DIRECT_IO) != 0 ? 1u : 0u,
+                            (flags & VFST2_FLAG_FILE_OPTION) != 0 ? 1u : 0u,
+                            0};
+        if ((flags & VFST2_FLAG_DIRECT_IO) != 0)
+            if (zr_errstack_t *e = vd_check_block_size(block_size)) {
+                zr_errstack_add(e, "The block_size argument is not valid.");
+                return vfst2_errstack_to_status(e, name, message);
+            }
+        if ((flags & VFST2_FLAG_NO_OVERWRITE) != 0) {
+            uint32_t exists = 0;
+            if (zr_errstack_t *e = file_exists(path, &exists))
+                zr_errstack_destroy(e);
+            if (exists != 0) {
+                vfst2_report_error(message,
+                                   "%s() failed: A file called \"%s\" as specified in the "
+                                   "'file_path_name' argument already exists.",
+                                   name, path);
+                return VFST2_LOCATION_EXISTS;
+            }
+        }
+        std::lock_guard<std::mutex> hold(r->mutex);
+        if (vfst2_status_t st = state_test(r, 0, name, message))
+            return st;
+        vd_session_handle_t *session = r->session->session;
+        if (position != nullptr) {
+            uint32_t exists = 0;
+            uint64_t length = 0;
+            if (zr_errstack_t *e = vd_handle_query_blob(session, r->handle->log, tag + 1, tag[0],
+                                                        &exists, &length))
+                return vfst2_errstack_to_status(e, name, message);
+            if (exists != 0) {
+                if (range != nullptr && range[0] > length)
+                    return refuse(message, VFST2_INVALID_ARGUMENT,
+                                  "%s() failed: The offset specified is greater than the BLOB "
+                                  "length.",
+                                  name);
+                position[1] = range == nullptr ? 0 : std::min(range[1], length - range[0]);
+            }
+            file.offset = position[0];
+        } else {
+            file.no_position = 1;
+        }
+        zr_errstack_t *e = nullptr;
+        if ((flags & VFST2_FLAG_COLOCATED) != 0 &&
+            vd_session_handle_get_type(session) == VD_SESSION_HANDLE_TYPE_REMOTE)
+            // The server writing the file itself is not offered by this engine's servers.
+            e = zr_errstack_create(7, "Vollerand feature is not supported.");
+        else if (range != nullptr)
+            e = vd_handle_retrieve_file_range(session, r->handle->log, tag + 1, tag[0], &file,
+                                              range[0], range[1]);
+        else
+            e = vd_handle_retrieve_file(session, r->handle->log, tag + 1, tag[0], &file,
+                                        (flags & VFST2_FLAG_SKIP_VERIFY) == 0);
         return vfst2_errstack_to_status(e, name, message);
     });
 }

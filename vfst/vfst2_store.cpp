@@ -4,12 +4,15 @@
 #include "vfst/vfst2_store.h"
 
 #include "engine/session/vd_client.h"
+#include "engine/settings/vd_param.h"
 #include "engine/settings/vd_settings.h"
 #include "engine/settings/vd_wrapper.h"
+#include "engine/streams/vd_handle_file.h"
 #include "engine/streams/vd_handle_query.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_filemisc.h"
 #include "utility/core/zr_mem_slab.h"
+#include "vfst/vfst2_context_use.h"
 #include "vfst/vfst2_frame.h"
 #include "vfst/vfst2_retrieve.h"
 
@@ -150,8 +153,9 @@ vfst2_status_t start(const char *name, vfst2_store_t *s, uint16_t shift, uint32_
         if (vfst2_status_t st = vfst2_check_flags(name, low, high, VFST2_MASK_STORE_START, message))
             return st;
         const uint64_t flags = uint64_t(high) << 32 | low;
-        if (vfst2_status_t st = vfst2_check_store(s, message))
-            return st;
+        vfst2_context_use<vfst2_store_t> use(s, vfst2_check_store, message);
+        if (use.status() != 0)
+            return use.status();
         std::lock_guard<std::mutex> hold(s->mutex);
         uint32_t vnp = 0;
         if (vfst2_status_t st = vfst2_store_decode_flags("vfst2_store_start_internal", flags, shift,
@@ -189,9 +193,10 @@ vfst2_status_t on_store(const char *name, vfst2_store_t *s, uint32_t low, uint32
     return vfst2_call(name, message, [&]() -> vfst2_status_t {
         if (vfst2_status_t st = vfst2_check_flags(name, low, high, allowed, message))
             return st;
-        if (vfst2_status_t st = vfst2_check_store(s, message))
-            return st;
-        return body();
+        vfst2_context_use<vfst2_store_t> use(s, vfst2_check_store, message);
+        if (use.status() != 0)
+            return use.status();
+        return body(use);
     });
 }
 
@@ -200,7 +205,7 @@ vfst2_status_t on_store(const char *name, vfst2_store_t *s, uint32_t low, uint32
 template <typename Body>
 vfst2_status_t on_started(const char *name, vfst2_store_t *s, uint32_t low, uint32_t high,
                           char **message, Body body) {
-    return on_store(name, s, low, high, 0, message, [&]() -> vfst2_status_t {
+    return on_store(name, s, low, high, 0, message, [&](auto &) -> vfst2_status_t {
         std::lock_guard<std::mutex> hold(s->mutex);
         if (s->state != 1)
             return not_started(name, message);
@@ -209,6 +214,74 @@ vfst2_status_t on_started(const char *name, vfst2_store_t *s, uint32_t low, uint
             s->state = 7;
         return vfst2_errstack_to_status(e, name, message);
     });
+}
+
+// The three file stores after their own checks.
+vfst2_status_t store_file_internal(const char *name, vfst2_store_t *s, const char *path,
+                                   int64_t expected, const uint64_t *range, uint32_t block_size,
+                                   uint16_t shift, uint32_t low, uint32_t high, char **message) {
+    return on_store(
+        name, s, low, high, VFST2_MASK_STORE_FILE, message, [&](auto &) -> vfst2_status_t {
+            const uint64_t flags = uint64_t(high) << 32 | low;
+            if (vfst2_status_t st = vfst2_check_not_null(name, path, "file_path_name", message))
+                return st;
+            std::lock_guard<std::mutex> hold(s->mutex);
+            uint32_t vnp = 0;
+            if (vfst2_status_t st = vfst2_store_decode_flags(
+                    "store_file_internal", flags, shift, &s->options, &s->filter, &vnp, message))
+                return st;
+            vd_blob_file_t file{path,
+                                0,
+                                0,
+                                VFST2_BUFFER_BLOCK_SIZE,
+                                (flags & VFST2_FLAG_DIRECT_IO) != 0 ? 1u : 0u,
+                                (flags & VFST2_FLAG_FILE_OPTION) != 0 ? 1u : 0u,
+                                0};
+            if ((flags & VFST2_FLAG_DIRECT_IO) != 0) {
+                if (zr_errstack_t *e = vd_check_block_size(block_size)) {
+                    zr_errstack_add(e, "The block_size argument is not valid.");
+                    return vfst2_errstack_to_status(e, name, message);
+                }
+                file.block_size = block_size;
+            }
+            if (range != nullptr) {
+                file.offset = range[0];
+                file.length = range[1];
+            }
+            if (s->state != 0 && s->state != 3)
+                return refuse(message, VFST2_ALREADY_STARTED,
+                              "%s() failed: Store already in operation.", name);
+            zr_errstack_t *e = nullptr;
+            if ((flags & VFST2_FLAG_COLOCATED) != 0 && remote(s)) {
+                // The server reading the file itself is not offered by this engine's servers.
+                e = zr_errstack_create(7, "Vollerand feature is not supported.");
+            } else {
+                const vd_store_format_t format = format_of(s);
+                const vd_store_options_t options = options_of(s);
+                if (remote(s)) {
+                    s->link_base_sent = bytes_sent(s);
+                    s->link_base_received = bytes_received(s);
+                }
+                uint64_t stored = 0;
+                vd_operation_statistics_initialise(&s->statistics);
+                e = vd_handle_store_file(
+                    s->session->session, s->handle->log, &file, &format, &options,
+                    (flags & VFST2_FLAG_SKIP_SOURCE_COMPRESSION) != 0,
+                    (flags & VFST2_FLAG_COLOCATED) != 0, (flags & VFST2_FLAG_VNP) != 0, s->tag + 1,
+                    &stored, &s->statistics);
+                if (e == nullptr)
+                    s->link = link_of(s);
+            }
+            vfst2_store_reset_options(&s->options, &s->filter);
+            if (e != nullptr)
+                return vfst2_errstack_to_status(e, name, message);
+            s->state = 3;
+            if (vfst2_file_changed(path, expected)) {
+                vfst2_report_error(message, "File \"%s\" changed while being stored.", path);
+                return VFST2_FILE_CHANGED;
+            }
+            return vfst2_errstack_to_status(nullptr, name, message);
+        });
 }
 
 } // namespace
@@ -251,7 +324,7 @@ vfst2_status_t vfst2_store_create(vfst2_session_t *session, uint32_t low, uint32
         vfst2_handle_use use(name, session->handle, message);
         if (use.status() != 0)
             return use.status();
-        std::lock_guard<std::mutex> hold(session->handle->mutex);
+        std::unique_lock<std::mutex> hold(session->handle->mutex);
         if (vfst2_status_t st = vfst2_check_session_started(name, session, message))
             return st;
         const uint32_t width = vd_handle_get_blob_tag_size(session->handle->handle);
@@ -277,8 +350,18 @@ vfst2_status_t vfst2_store_create(vfst2_session_t *session, uint32_t low, uint32
         s->staging_limit =
             size > 0 && size <= UINT32_MAX ? uint32_t(size) : DEFAULT_STORE_BUFFER_SIZE;
         ZR_ASSERT(vfst2_check_store(s, nullptr) == 0, "Store handle corrupted during creation");
-        *out = s;
+        // The session is in operation from here; the context is registered outside the handle's
+        // mutex, which the API mutex comes before.
         session->state = 2;
+        hold.unlock();
+        if (!vfst2_context_register(s)) {
+            std::free(tag);
+            delete s;
+            hold.lock();
+            session->state = 1;
+            return VFST2_OUT_OF_MEMORY;
+        }
+        *out = s;
         return VFST2_SUCCESS;
     });
 }
@@ -296,10 +379,13 @@ vfst2_status_t vfst2_store_buffer(vfst2_store_t *s, vfst2_buffer_t *b, uint64_t 
                                   uint32_t low, uint32_t high, char **message) {
     const char *name = "vfst2_store_buffer";
     return vfst2_call(name, message, [&]() -> vfst2_status_t {
-        if (vfst2_status_t st = vfst2_check_store(s, message))
-            return st;
+        vfst2_context_use<vfst2_store_t> use(s, vfst2_check_store, message);
+        if (use.status() != 0)
+            return use.status();
         if (vfst2_status_t st = vfst2_check_buffer(b, name, message))
             return st;
+        // The state and the stream are read under the context mutex.
+        std::lock_guard<std::mutex> hold(s->mutex);
         if (s->state != 1)
             return not_started(name, message);
         if (b->type == VFST2_BUFFER_DETACHED)
@@ -320,7 +406,6 @@ vfst2_status_t vfst2_store_buffer(vfst2_store_t *s, vfst2_buffer_t *b, uint64_t 
                 return refuse(message, VFST2_INVALID_ARGUMENT,
                               "%s() failed: Invalid flag \"VFST2_FLAG_IMMUNITY\".", name);
         }
-        std::lock_guard<std::mutex> hold(s->mutex);
         zr_errstack_t *e = nullptr;
         uint32_t corrupt = 0;
         if (b->type == VFST2_BUFFER_FILE) {
@@ -388,7 +473,7 @@ vfst2_status_t vfst2_store_tell(vfst2_store_t *s, uint32_t low, uint32_t high, u
 vfst2_status_t vfst2_store_tag(vfst2_store_t *s, uint32_t low, uint32_t high, vfst2_tag_t *tag,
                                char **message) {
     const char *name = "vfst2_store_tag";
-    return on_store(name, s, low, high, 0, message, [&]() -> vfst2_status_t {
+    return on_store(name, s, low, high, 0, message, [&](auto &) -> vfst2_status_t {
         if (vfst2_status_t st = vfst2_check_not_null(name, tag, "p_tag", message))
             return st;
         std::lock_guard<std::mutex> hold(s->mutex);
@@ -422,7 +507,7 @@ vfst2_status_t vfst2_store_tag(vfst2_store_t *s, uint32_t low, uint32_t high, vf
 
 vfst2_status_t vfst2_store_cancel(vfst2_store_t *s, uint32_t low, uint32_t high, char **message) {
     const char *name = "vfst2_store_cancel";
-    return on_store(name, s, low, high, 0, message, [&]() -> vfst2_status_t {
+    return on_store(name, s, low, high, 0, message, [&](auto &) -> vfst2_status_t {
         std::lock_guard<std::mutex> hold(s->mutex);
         if (s->state != 1)
             return not_started(name, message);
@@ -436,7 +521,7 @@ vfst2_status_t vfst2_store_cancel(vfst2_store_t *s, uint32_t low, uint32_t high,
 
 vfst2_status_t vfst2_store_finish(vfst2_store_t *s, uint32_t low, uint32_t high, char **message) {
     const char *name = "vfst2_store_finish";
-    return on_store(name, s, low, high, 0, message, [&]() -> vfst2_status_t {
+    return on_store(name, s, low, high, 0, message, [&](auto &) -> vfst2_status_t {
         std::lock_guard<std::mutex> hold(s->mutex);
         if (s->state == 0 || s->state == 3)
             return not_started(name, message);
@@ -473,7 +558,7 @@ vfst2_status_t vfst2_store_finish(vfst2_store_t *s, uint32_t low, uint32_t high,
 vfst2_status_t vfst2_store_get_link_statistics(vfst2_store_t *s, uint32_t low, uint32_t high,
                                                vfst2_link_statistics_t *out, char **message) {
     const char *name = "vfst2_store_get_link_statistics";
-    return on_store(name, s, low, high, 0, message, [&]() -> vfst2_status_t {
+    return on_store(name, s, low, high, 0, message, [&](auto &) -> vfst2_status_t {
         if (out == nullptr)
             return refuse(message, VFST2_INVALID_ARGUMENT,
                           "%s() failed: NULL link statistics argument.", name);
@@ -486,7 +571,7 @@ vfst2_status_t vfst2_store_get_link_statistics(vfst2_store_t *s, uint32_t low, u
 vfst2_status_t vfst2_store_get_operation_statistics(vfst2_store_t *s, uint32_t low, uint32_t high,
                                                     uint64_t out[3], char **message) {
     const char *name = "vfst2_store_get_operation_statistics";
-    return on_store(name, s, low, high, 0, message, [&]() -> vfst2_status_t {
+    return on_store(name, s, low, high, 0, message, [&](auto &) -> vfst2_status_t {
         if (vfst2_status_t st = vfst2_check_not_null(name, out, "p_operation_statistics", message))
             return st;
         out[0] = out[1] = out[2] = 0;
@@ -526,7 +611,7 @@ vfst2_status_t vfst2_store_increment_reference_count(vfst2_store_t *s, const vfs
                                                      char **message) {
     const char *name = "vfst2_store_increment_reference_count";
     return on_store(name, s, low, high, VFST2_MASK_INCREMENT_REFERENCE_COUNT, message,
-                    [&]() -> vfst2_status_t {
+                    [&](auto &) -> vfst2_status_t {
                         if (vfst2_status_t st = vfst2_check_not_null(name, tag, "p_tag", message))
                             return st;
                         std::lock_guard<std::mutex> hold(s->mutex);
@@ -547,6 +632,30 @@ vfst2_status_t vfst2_store_increment_reference_count(vfst2_store_t *s, const vfs
                     });
 }
 
+vfst2_status_t vfst2_store_file(vfst2_store_t *s, const char *path, const uint64_t *range,
+                                uint32_t block_size, uint32_t low, uint32_t high, char **message) {
+    return store_file_internal("vfst2_store_file", s, path, VFST2_NO_FILE_TIME, range, block_size,
+                               0, low, high, message);
+}
+
+vfst2_status_t vfst2_store_file_shift(vfst2_store_t *s, const char *path, const uint64_t *range,
+                                      uint32_t block_size, uint16_t shift, uint32_t low,
+                                      uint32_t high, char **message) {
+    return store_file_internal("vfst2_store_file_shift", s, path, VFST2_NO_FILE_TIME, range,
+                               block_size, shift, low, high, message);
+}
+
+vfst2_status_t vfst2_store_file_mtime(vfst2_store_t *s, const char *path, int64_t file_mtime,
+                                      const uint64_t *range, uint32_t block_size, uint32_t low,
+                                      uint32_t high, char **message) {
+    if (file_mtime == VFST2_NO_FILE_TIME) {
+        vfst2_report_error(message, "Invalid file_mtime supplied.");
+        return VFST2_INVALID_ARGUMENT;
+    }
+    return store_file_internal("vfst2_store_file_mtime", s, path, file_mtime, range, block_size, 0,
+                               low, high, message);
+}
+
 vfst2_status_t vfst2_store_read_buffer(vfst2_store_t *, vfst2_buffer_t *, uint64_t, uint32_t,
                                        uint32_t, char **message) {
     const char *name = "vfst2_store_read_buffer";
@@ -558,12 +667,17 @@ vfst2_status_t vfst2_store_read_buffer(vfst2_store_t *, vfst2_buffer_t *, uint64
 
 vfst2_status_t vfst2_store_destroy(vfst2_store_t *s, uint32_t low, uint32_t high, char **message) {
     const char *name = "vfst2_store_destroy";
-    return on_store(name, s, low, high, 0, message, [&]() -> vfst2_status_t {
+    return on_store(name, s, low, high, 0, message, [&](auto &use) -> vfst2_status_t {
         zr_errstack_t *e = nullptr;
         {
-            std::lock_guard<std::mutex> hold(s->mutex);
-            if (s->state == 1 || s->state == 5 || (s->state == 2 && s->stream != nullptr))
+            std::unique_lock<std::mutex> hold;
+            use.withdraw(hold);
+            if (s->state == 1 || s->state == 5 || (s->state == 2 && s->stream != nullptr)) {
+                hold.unlock();
+                use.restore();
                 return refuse(message, VFST2_IN_USE, "%s() failed: Store not finished.", name);
+            }
+            use.release();
             s->head_guard = VFST2_STORE_HEAD_DEAD;
             s->state = 6;
             s->tail_guard = VFST2_STORE_TAIL_DEAD;

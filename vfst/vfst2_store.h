@@ -9,6 +9,7 @@
 #include "vfst/vfst2_session.h"
 #include "vfst/vfst2_store_flags.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -49,6 +50,8 @@ struct vfst2_store_t {
     vfst2_link_statistics_t link;
     uint64_t link_base_sent; // the connection's counters when the stream started
     uint64_t link_base_received;
+    uint32_t users; // calls past their check, under the mutex
+    std::condition_variable released;
     uint32_t tail_guard;
 };
 
@@ -85,6 +88,17 @@ vfst2_status_t vfst2_store_get_operation_statistics(vfst2_store_t *store, uint32
 vfst2_status_t vfst2_store_increment_reference_count(vfst2_store_t *store, const vfst2_tag_t *p_tag,
                                                      uint32_t count, uint32_t flags_low,
                                                      uint32_t flags_high, char **message);
+// The range is (offset, length) or NULL for the whole file.
+vfst2_status_t vfst2_store_file(vfst2_store_t *store, const char *file_path_name,
+                                const uint64_t *range, uint32_t block_size, uint32_t flags_low,
+                                uint32_t flags_high, char **message);
+vfst2_status_t vfst2_store_file_shift(vfst2_store_t *store, const char *file_path_name,
+                                      const uint64_t *range, uint32_t block_size, uint16_t shift,
+                                      uint32_t flags_low, uint32_t flags_high, char **message);
+vfst2_status_t vfst2_store_file_mtime(vfst2_store_t *store, const char *file_path_name,
+                                      int64_t file_mtime, const uint64_t *range,
+                                      uint32_t block_size, uint32_t flags_low, uint32_t flags_high,
+                                      char **message);
 vfst2_status_t vfst2_store_read_buffer(vfst2_store_t *store, vfst2_buffer_t *buffer,
                                        uint64_t length, uint32_t flags_low, uint32_t flags_high,
                                        char **message);

@@ -1,10 +1,11 @@
 // A VFST handle open on one end of a transaction pair, whose other end is an engine server of
 // our own halves over the handle-level streams in memory: TransactionStart and
-// TransactionFinish answered with success, StreamBLOB served. For the store and retrieve
+// TransactionFinish answered with success, QueryBLOBLength and StreamBLOB served. For the store and retrieve
 // contexts before a pool exists.
 #pragma once
 
 #include "engine/session/vd_client.h"
+#include "engine/session/vd_trans_data.h"
 #include "engine/session/vd_trans_stream.h"
 #include "tests/support/stream_pool/memory_streams.h"
 #include "tests/support/transact_pair/transact_pair.h"
@@ -23,6 +24,10 @@ inline void serve_streams(transact_t *t, korvane_test::memory_streams *m) {
         if (!korvane_test::read_channel(t, 0, &name))
             return;
         const std::string text(name.begin(), name.end());
+        if (text == "QueryBLOBLength") {
+            vd_trans_query_blob_length_serve(t, nullptr, m->session());
+            continue;
+        }
         if (text == "StreamBLOB") {
             if (vd_trans_stream_serve(t, nullptr, m->session(), m->access(), 0, true) != 0)
                 return;

@@ -152,3 +152,86 @@ TEST(Vfst2Store, StoresFromMemoryFileAndTagBuffersAndReadsTheBlobBack) {
 }
 
 } // namespace
+
+namespace {
+
+std::string contents(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(Vfst2Store, FilesStoredAndRetrievedWholeAndByRange) {
+    IN_CHILD({
+        ASSERT_EQ(vfst2_initialize("VFST_OST", nullptr), VFST2_SUCCESS);
+        vfst2_test::remote_rig rig(std::string(all_features) +
+                                   ",VD_SERVER_FEATURES_QUERY_BLOB_LENGTH");
+        korvane_test::TempDir dir;
+        const std::string source = dir.path() + "/source", whole = dir.path() + "/whole",
+                          part = dir.path() + "/part";
+        std::string data(3 << 20, '\0');
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = char(i * 13 + i / 4096);
+        std::ofstream(source, std::ios::binary) << data;
+        std::ofstream(whole) << std::string(4 << 20, 'z'); // longer than what comes back
+        std::ofstream(part) << "0123456789";
+
+        vfst2_session_t *s = nullptr;
+        ASSERT_EQ(vfst2_session_create(rig.handle, 0, 0, &s, nullptr), VFST2_SUCCESS);
+        ASSERT_EQ(vfst2_session_start(s, 0, 0, nullptr), VFST2_SUCCESS);
+        vfst2_store_t *st = nullptr;
+        ASSERT_EQ(vfst2_store_create(s, 0, 0, &st, nullptr), VFST2_SUCCESS);
+        const uint64_t range[2] = {100, (2 << 20) + 7};
+        ASSERT_EQ(vfst2_store_file(st, source.c_str(), range, 0, STORE_FLAGS, 0, nullptr),
+                  VFST2_SUCCESS);
+        std::vector<uint8_t> tag = rig.tag('\0');
+        ASSERT_EQ(vfst2_store_tag(st, 0, 0, tag.data(), nullptr), VFST2_SUCCESS);
+        const std::string stored = data.substr(100, range[1]);
+        EXPECT_EQ(rig.streams.blobs[std::string(tag.begin() + 1, tag.end())], stored);
+        EXPECT_EQ(run([&](char **m) {
+                      return vfst2_store_file_mtime(st, source.c_str(), VFST2_NO_FILE_TIME, nullptr,
+                                                    0, 0, 0, m);
+                  }).message,
+                  "Invalid file_mtime supplied.");
+        ASSERT_EQ(vfst2_store_destroy(st, 0, 0, nullptr), VFST2_SUCCESS);
+
+        vfst2_retrieve_t *r = nullptr;
+        ASSERT_EQ(vfst2_retrieve_create(s, 0, 0, &r, nullptr), VFST2_SUCCESS);
+        // The whole BLOB without a position: the file holds it and nothing after it.
+        ASSERT_EQ(
+            vfst2_retrieve_file(r, tag.data(), nullptr, whole.c_str(), nullptr, 0, 0, 0, nullptr),
+            VFST2_SUCCESS);
+        EXPECT_TRUE(contents(whole) == stored);
+        // A range at a file position: the bytes written are reported, the file's others kept.
+        uint64_t position[2] = {3, 0};
+        const uint64_t tail[2] = {stored.size() - 4, 100};
+        ASSERT_EQ(
+            vfst2_retrieve_file(r, tag.data(), tail, part.c_str(), position, 0, 0, 0, nullptr),
+            VFST2_SUCCESS);
+        EXPECT_EQ(position[1], 4u) << "the range reached past the BLOB's end";
+        EXPECT_EQ(contents(part), "012" + stored.substr(stored.size() - 4) + "789");
+        const uint64_t past[2] = {stored.size() + 1, 1};
+        vfst2_test::expect_rows({
+            {"a range offset one past the BLOB's length",
+             [&](char **m) {
+                 return vfst2_retrieve_file(r, tag.data(), past, part.c_str(), position, 0, 0, 0,
+                                            m);
+             },
+             VFST2_INVALID_ARGUMENT,
+             "vfst2_retrieve_file() failed: The offset specified is greater than the BLOB "
+             "length."},
+            {"no overwrite of an existing file",
+             [&](char **m) {
+                 return vfst2_retrieve_file(r, tag.data(), nullptr, part.c_str(), nullptr, 0,
+                                            uint32_t(VFST2_FLAG_NO_OVERWRITE), 0, m);
+             },
+             VFST2_LOCATION_EXISTS,
+             "vfst2_retrieve_file() failed: A file called \"" + part +
+                 "\" as specified in the 'file_path_name' argument already exists."},
+        });
+        ASSERT_EQ(vfst2_retrieve_destroy(r, 0, 0, nullptr), VFST2_SUCCESS);
+        ASSERT_EQ(vfst2_session_finish(s, 0, 0, nullptr), VFST2_SUCCESS);
+        ASSERT_EQ(vfst2_session_destroy(s, 0, 0, nullptr), VFST2_SUCCESS);
+    });
+}
+
+} // namespace

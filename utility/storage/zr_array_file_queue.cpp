@@ -149,16 +149,29 @@ bool run_entry(zr_array_file_queue_t *queue, zr_array_file_queue_entry_t *entry)
     return queue->waiters != 0 && (queue->running == 0 || !job_active(queue, job));
 }
 
+// How long an entry meant for a worker that watches for work is left to it: long enough for a
+// worker on a processor to see it, short enough that one the system has preempted holds no
+// transfer up.
+constexpr auto grace_time = std::chrono::microseconds(20);
+
+int64_t clock_ns(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 // The first queued entry the worker may take: one meant for it, or for a worker that is not
-// watching for work (busy or asleep). An entry meant for a watching worker is left to it, so
-// that a file's transfers keep to one worker and its bytes to that worker's caches.
-zr_array_file_queue_entry_t *pick(const zr_array_file_queue_t *queue, uint32_t me) {
+// watching for work (busy or asleep), or one left waiting past the grace. An entry meant for a
+// watching worker is otherwise left to it, so that a file's transfers keep to one worker and
+// its bytes to that worker's caches.
+zr_array_file_queue_entry_t *pick(const zr_array_file_queue_t *queue, uint32_t me,
+                                  std::chrono::steady_clock::time_point now) {
+    int64_t aged = clock_ns(now - grace_time);
     for (uint32_t i = 0, n = zr_array_count(queue->entries); queue->queued != 0 && i < n; ++i) {
         zr_array_file_queue_entry_t *e = entry_at(queue, i);
         if (e->state != ZR_ARRAY_FILE_QUEUE_QUEUED)
             continue;
         uint32_t meant = e->worker;
-        if (meant == me || meant >= queue->watching->size() || (*queue->watching)[meant] == 0)
+        if (meant == me || meant >= queue->watching->size() || (*queue->watching)[meant] == 0 ||
+            e->submitted <= aged)
             return e;
     }
     return nullptr;
@@ -170,7 +183,8 @@ void worker(void *argument) {
     uint32_t me = queue->started++;
     auto awake_until = std::chrono::steady_clock::now() + spin_time;
     while (queue->stop == 0) {
-        zr_array_file_queue_entry_t *next = pick(queue, me);
+        auto now = std::chrono::steady_clock::now();
+        zr_array_file_queue_entry_t *next = pick(queue, me, now);
         if (next != nullptr) {
             if (run_entry(queue, next)) {
                 zr_mutex_unlock(queue->mutex);
@@ -178,10 +192,12 @@ void worker(void *argument) {
                 lock_queue(queue);
             }
             awake_until = std::chrono::steady_clock::now() + spin_time;
-        } else if (std::chrono::steady_clock::now() >= awake_until ||
-                   !watch_for_change(queue, awake_until, me)) {
-            if (queue->stop != 0 || pick(queue, me) != nullptr)
-                continue;
+        } else if (queue->queued != 0) {
+            // Entries left to other workers: look again when they are anyone's.
+            watch_for_change(queue, now + grace_time, me);
+        } else if (now < awake_until) {
+            watch_for_change(queue, awake_until, me);
+        } else {
             ++queue->idle;
             wait_on(queue, queue->condition);
             --queue->idle;
@@ -266,7 +282,8 @@ void zr_array_file_queue_submit(zr_array_file_queue_t *queue, uint64_t job, uint
     zr_array_file_queue_entry_t entry = {job,    type,    ZR_ARRAY_FILE_QUEUE_QUEUED,
                                          file,   iostat,  buffer,
                                          length, block,   offset,
-                                         flag,   nullptr, 0};
+                                         flag,   nullptr, 0,
+                                         0};
     zr_array_file_queue_submit_all(queue, &entry, 1);
 }
 
@@ -275,6 +292,7 @@ void zr_array_file_queue_submit_all(zr_array_file_queue_t *queue,
     if (n == 0)
         return;
     std::vector<zr_array_file_queue_entry_t *> made(n);
+    int64_t now = clock_ns(std::chrono::steady_clock::now());
     for (uint32_t i = 0; i < n; ++i) {
         made[i] = static_cast<zr_array_file_queue_entry_t *>(
             zr_mem_alloc(sizeof(zr_array_file_queue_entry_t)));
@@ -282,6 +300,7 @@ void zr_array_file_queue_submit_all(zr_array_file_queue_t *queue,
         made[i]->state = ZR_ARRAY_FILE_QUEUE_QUEUED;
         made[i]->error = nullptr;
         made[i]->worker = i;
+        made[i]->submitted = now;
     }
     lock_queue(queue);
     for (zr_array_file_queue_entry_t *entry : made)

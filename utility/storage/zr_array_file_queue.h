@@ -39,7 +39,8 @@ struct zr_array_file_queue_entry_t {
     uint32_t offset;
     uint32_t *flag; // reads only
     zr_errstack_t *error;
-    uint32_t worker; // the worker it is meant for: its place among the entries submitted with it
+    uint32_t worker;   // the worker it is meant for: its place among the entries submitted with it
+    int64_t submitted; // steady clock, nanoseconds: when it was queued
 };
 
 struct zr_array_file_queue_t {
@@ -81,9 +82,9 @@ void zr_array_file_queue_read(zr_array_file_queue_t *queue, uint64_t job, zr_arr
 void zr_array_file_queue_submit(zr_array_file_queue_t *queue, uint64_t job, uint32_t type,
                                 zr_array_file_t *file, iostat_t *iostat, uint64_t block,
                                 uint32_t offset, uint32_t *flag, void *buffer, uint32_t length);
-// Submits the entries (their state and error set here) under one taking of the mutex, and wakes
-// idle workers in one call when there are several: one round of wake-ups for all the files of
-// a transfer.
+// Submits the entries (their state, error, worker and time set here) under one taking of the mutex,
+// and wakes idle workers in one call when there are several: one round of wake-ups for all the
+// files of a transfer.
 void zr_array_file_queue_submit_all(zr_array_file_queue_t *queue,
                                     const zr_array_file_queue_entry_t *entries, uint32_t n);
 // The joined errors of the job's failed entries (the first kept), or NULL.

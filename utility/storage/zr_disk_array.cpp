@@ -36,18 +36,16 @@ zr_errstack_t *pad_file(zr_disk_array_t *array, zr_array_file_t *file, iostat_t 
     auto *bytes = static_cast<uint8_t *>(zr_mem_aligned_alloc(b, 512));
     memset(bytes, 0, b);
     zr_errstack_t *error = nullptr;
-    if (keep) {
-        uint32_t flag = 1;
-        uint64_t length = zr_array_file_get_length(file);
-        // The partial block lies inside the file, which may not reach a whole block.
-        uint32_t have = static_cast<uint32_t>(length - c * b);
-        if (have > 0)
-            error = zr_array_file_read_partial(file, iostat, c, 0, &flag, bytes, have);
-    }
-    if (error == nullptr && target > zr_array_file_get_allocated_block_count(file))
+    if (target > zr_array_file_get_allocated_block_count(file))
         error = zr_array_file_change_allocation(
             file, iostat,
             static_cast<int64_t>(target - zr_array_file_get_allocated_block_count(file)), 1);
+    // The partial block lies inside the file, which does not reach the block's end: the whole
+    // block is read, as direct I/O takes only whole blocks, and the short read ends in zeros.
+    if (error == nullptr && keep && zr_array_file_get_length(file) > c * b) {
+        uint32_t flag = 1;
+        error = zr_array_file_read_partial(file, iostat, c, 0, &flag, bytes, b);
+    }
     for (uint64_t k = c; error == nullptr && k < target; ++k) {
         error = zr_array_file_write(file, iostat, k, 1, bytes);
         memset(bytes, 0, b);

@@ -136,7 +136,7 @@ zr_errstack_t *move_buffer(zr_disk_array_t *array, iostat_t *iostat, zr_disk_arr
         if (inside != 0)
             entries.push_back({job, reading ? ZR_ARRAY_FILE_QUEUE_READ : ZR_ARRAY_FILE_QUEUE_WRITE,
                                ZR_ARRAY_FILE_QUEUE_QUEUED, f, stats.back(), memory, inside, block,
-                               within, reading ? &flags[i] : nullptr, nullptr, 0});
+                               within, reading ? &flags[i] : nullptr, nullptr, 0, 0});
     }
     // Every worker's entry goes out at once, before this thread starts on its own file.
     zr_array_file_queue_submit_all(array->queue, entries.data(),

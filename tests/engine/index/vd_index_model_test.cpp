@@ -264,3 +264,38 @@ TEST(VdIndexModel, AtItsMaximumSizeTheIndexSiftsAndSaysSoOnce) {
         notices += msg.text == "Maximum index size reached. Index cycles will now be sifted.";
     EXPECT_EQ(notices, 1u);
 }
+
+// Keys that share their top 32 bits pile into one cycle that splits one level per insert (each
+// split moves every entry to the same half): a cycle of depth 30 still splits, one of depth 31
+// is sifted with its Warning.
+TEST(VdIndexModel, ACycleAtTheLastDepthIsSiftedNotSplit) {
+    index_settings s(VD_CACHE_MODE_MEMORY);
+    vd_settings_set(s.s, VD_SETTING_INDEX_CYCLE_SIZE, 4 * 512 + 512);
+    vd_settings_set(s.s, VD_SETTING_INDEX_MIN_SIZE, 4 * 512 + 512);
+    korvane_test::TempDir dir;
+    vd_test::log_capture log;
+    zr_test::assert_capture asserts;
+    index_fixture f(s.s, dir.path(), log.log());
+    f.open(VD_CACHE_MODE_MEMORY);
+    std::mt19937_64 rng(3);
+    const uint64_t top = 0xA5A5A5A5ULL << 32;
+    uint64_t deepest = 0;
+    for (uint32_t i = 1; i <= 400; ++i) {
+        uint64_t key = top | (rng() & 0xFFFFFFFFu);
+        ASSERT_ZR_OK(insert_pair(f.index, key, i, log.log()));
+        uint32_t c = vd_index_tree_find_cycle(f.index->tree, key);
+        deepest = std::max<uint64_t>(deepest, vd_index_tree_get_mask_bits(f.index->tree, c));
+    }
+    // The last cycle of the chain: sifted back to its threshold.
+    uint32_t last = vd_index_tree_find_cycle(f.index->tree, top);
+    EXPECT_EQ(vd_index_tree_get_mask_bits(f.index->tree, last), 31u);
+    EXPECT_LE(vd_index_tree_get_entry_count(f.index->tree, last),
+              vd_index_tree_get_split_threshold(f.index->tree, last));
+    EXPECT_EQ(deepest, 31u);
+    EXPECT_EQ(vd_index_get_cycle_count(f.index), 32u);
+    size_t warnings = 0;
+    for (const std::string &w : log.at(ZR_LOG_WARNING))
+        warnings += w == "Index cycle too deep. Index is either unbalanced or nearly full.";
+    EXPECT_GT(warnings, 0u);
+    EXPECT_EQ(asserts.count(), 0u) << asserts.message();
+}

@@ -4,6 +4,7 @@
 
 #include "engine/pool/vd_vollerand.h"
 #include "engine/session/vd_access.h"
+#include "engine/streams/vd_handle_query.h"
 
 #include <sys/stat.h>
 
@@ -199,6 +200,27 @@ const vd_handle_local_streams_t table{
     store_tell,       store_length,   segment,      store_tag,    store_finish,
     statistics,       ended,          store_cancel, store_destroy};
 
+// The questions about stored BLOBs, answered from the same BLOBs.
+zr_errstack_t *query_length(vd_session_handle_t *, zr_log_t *, const void *tag, uint32_t n,
+                            uint32_t *exists, uint64_t *length) {
+    auto it = current->blobs.find(std::string(static_cast<const char *>(tag), n));
+    *exists = it != current->blobs.end() ? 1 : 0;
+    *length = it != current->blobs.end() ? it->second.size() : 0;
+    return nullptr;
+}
+zr_errstack_t *query_full(vd_session_handle_t *, zr_log_t *, const void *tag, uint32_t n,
+                          vd_blob_query_t *q) {
+    auto it = current->blobs.find(std::string(static_cast<const char *>(tag), n));
+    if (it != current->blobs.end())
+        *q = {1, it->second.size(), 0, {0, 0, 0}};
+    return nullptr;
+}
+zr_errstack_t *no_increment(vd_session_handle_t *, zr_log_t *, const void *, uint32_t, uint32_t,
+                            bool, bool, bool, vd_operation_statistics_t *) {
+    return zr_errstack_create(7, "Vollerand feature is not supported.");
+}
+const vd_handle_local_queries_t queries{query_length, query_full, no_increment};
+
 void must(zr_errstack_t *e) {
     if (e != nullptr) {
         zr_errstack_print(e);
@@ -223,10 +245,12 @@ memory_streams::memory_streams() {
     access_ = vd_server_access_create(nullptr);
     current = this;
     before_ = vd_handle_set_local_streams(&table);
+    queries_before_ = vd_handle_set_local_queries(&queries);
 }
 
 memory_streams::~memory_streams() {
     vd_handle_set_local_streams(before_);
+    vd_handle_set_local_queries(queries_before_);
     current = nullptr;
     vd_server_access_destroy(access_);
     must(vd_transaction_destroy(session_.transaction, nullptr));

@@ -1,8 +1,9 @@
 // The handle-level store and retrieve streams in memory, behind a local session on a pool object
 // that is not opened: BLOBs by tag, a store that files what it was given under a tag made from
-// its length, asynchronous requests completed as they are issued, and a knob that makes the
-// operation statistics fail. For the stream transaction's tests and fuzzers; never part of the
-// product. One instance at a time registers its streams.
+// its length, the length and full queries of the same BLOBs, asynchronous requests completed as
+// they are issued, and a knob that makes the operation statistics fail. For the stream
+// transaction's tests and fuzzers; never part of the product. One instance at a time registers its
+// streams.
 //
 //     korvane_test::memory_streams m;
 //     m.blobs[std::string(m.width(), 'A')] = "stored bytes";
@@ -11,6 +12,7 @@
 
 #include "engine/session/vd_server_access.h"
 #include "engine/session/vd_session_handle.h"
+#include "engine/streams/vd_handle_query.h"
 #include "engine/streams/vd_handle_stream.h"
 #include "tests/support/rig.h"
 
@@ -44,6 +46,7 @@ private:
     vd_server_access_t *access_ = nullptr;
     uint32_t width_ = 0;
     const vd_handle_local_streams_t *before_ = nullptr;
+    const vd_handle_local_queries_t *queries_before_ = nullptr;
 };
 
 } // namespace korvane_test

@@ -91,7 +91,8 @@ TEST(ZrArrayFileQueueConcurrency, EntriesSubmittedTogetherAllRunWhetherTheWorker
         for (uint32_t i = 0; i < n; ++i) {
             read[i].assign(B, '\0');
             entries.push_back({job, ZR_ARRAY_FILE_QUEUE_READ, 0, c.files[i], nullptr,
-                               read[i].data(), B, uint64_t(round % 4), 0, &flags[i], nullptr, 0});
+                               read[i].data(), B, uint64_t(round % 4), 0, &flags[i], nullptr, 0,
+                               0});
         }
         zr_array_file_queue_submit_all(queue, entries.data(), n);
         ASSERT_ZR_OK(zr_array_file_queue_wait(queue, job));

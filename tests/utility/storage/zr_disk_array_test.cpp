@@ -2,6 +2,7 @@
 // a model, and crashes at every point of growing writes and of the repair itself.
 #include "utility/storage/zr_disk_array.h"
 #include "utility/storage/zr_disk_array_buffer.h"
+#include "utility/core/zr_mem.h"
 
 #include "tests/support/fault_fs/crash_matrix.h"
 #include "tests/support/fault_fs/fault_fs.h"
@@ -108,6 +109,29 @@ TEST(ZrDiskArray, PartialLastBlocksKeepTheirBytes) {
     std::string partial = std::string(10, 'p') + std::string(B - 10, '\0');
     EXPECT_EQ(read, block_of('a') + block_of('b') + partial + block_of('b') + std::string(B, '\0') +
                         block_of('b'));
+    EXPECT_ZR_OK(zr_disk_array_close(array, nullptr, nullptr));
+}
+
+// Direct I/O moves whole aligned blocks only: a file that a crash left ending inside a block
+// must still open, keeping the bytes of that block.
+TEST(ZrDiskArray, ADirectFileEndingInsideABlockOpensWithItsBytes) {
+    constexpr uint32_t D = 4096;
+    array_files a;
+    ASSERT_EQ(mkdir(a.name.c_str(), 0700), 0);
+    ffs::write_file(a.file(1, 0), std::string(D, 'a') + std::string(100, 'p'));
+    zr_disk_array_t *array = nullptr;
+    uint32_t changed = 0;
+    ASSERT_ZR_OK(
+        zr_disk_array_open(&array, a.name.c_str(), ".dat", 1, 0, 1, D, 8, 1, nullptr, &changed));
+    EXPECT_EQ(changed, 1u);
+    EXPECT_EQ(zr_disk_array_get_block_count(array), 2u);
+    auto *read = static_cast<char *>(zr_mem_aligned_alloc(2 * D, 4096));
+    uint32_t flag = 0;
+    uint64_t bytes = 0;
+    ASSERT_ZR_OK(zr_disk_array_read(array, nullptr, 0, 2, &flag, read, &bytes));
+    EXPECT_EQ(std::string(read, 2 * D),
+              std::string(D, 'a') + std::string(100, 'p') + std::string(D - 100, '\0'));
+    zr_mem_aligned_free(read);
     EXPECT_ZR_OK(zr_disk_array_close(array, nullptr, nullptr));
 }
 
