@@ -567,27 +567,30 @@ bool vd_journal_is_cluster_open(const vd_journal_t *journal, uint32_t cluster) {
     return false;
 }
 
-zr_array_t *vd_journal_get_open_blobs(const vd_journal_t *journal) {
+namespace {
+
+// One element per distinct key of the given type that has an open entry, in key order.
+zr_array_t *distinct_open(const vd_journal_t *journal, uint8_t type, uint32_t element_size,
+                          const void *(*element)(const vd_journal_entry_t &)) {
     vd_journal_check(journal, 0);
-    zr_array_t *out = zr_array_create(sizeof(vd_blob_tag_t));
+    zr_array_t *out = zr_array_create(element_size);
     entries_t open = compacted(entries_of(journal));
     for (size_t i = 0; i < open.size(); ++i)
-        if (open[i].type == VD_JOURNAL_TAG && (i == 0 || open[i - 1].type != VD_JOURNAL_TAG ||
-                                               compare_key(open[i - 1], open[i]) != 0))
-            zr_array_append(out, &open[i].tag);
+        if (open[i].type == type && (i == 0 || compare_key(open[i - 1], open[i]) != 0))
+            zr_array_append(out, element(open[i]));
     return out;
 }
 
+} // namespace
+
+zr_array_t *vd_journal_get_open_blobs(const vd_journal_t *journal) {
+    return distinct_open(journal, VD_JOURNAL_TAG, sizeof(vd_blob_tag_t),
+                         [](const vd_journal_entry_t &e) -> const void * { return &e.tag; });
+}
+
 zr_array_t *vd_journal_get_open_clusters(const vd_journal_t *journal) {
-    vd_journal_check(journal, 0);
-    zr_array_t *out = zr_array_create(sizeof(uint32_t));
-    entries_t open = compacted(entries_of(journal));
-    for (size_t i = 0; i < open.size(); ++i)
-        if (open[i].type == VD_JOURNAL_CLUSTER &&
-            (i == 0 || open[i - 1].type != VD_JOURNAL_CLUSTER ||
-             open[i - 1].cluster != open[i].cluster))
-            zr_array_append(out, &open[i].cluster);
-    return out;
+    return distinct_open(journal, VD_JOURNAL_CLUSTER, sizeof(uint32_t),
+                         [](const vd_journal_entry_t &e) -> const void * { return &e.cluster; });
 }
 
 bool vd_journal_is_empty(const vd_journal_t *journal) {
