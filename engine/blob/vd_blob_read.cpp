@@ -101,6 +101,30 @@ zr_errstack_t *stored_length(vd_blob_t *blob, uint64_t n, zr_log_t *log, uint32_
     return nullptr;
 }
 
+// The blocklet's offset and length with one page load while both lie in the page.
+zr_errstack_t *offset_and_length(vd_blob_t *blob, uint64_t n, zr_log_t *log, uint64_t *start,
+                                 uint32_t *length) {
+    if (zr_errstack_t *error = load_page(blob, n, log))
+        return error;
+    const auto i = static_cast<uint32_t>(n - blob->page_base);
+    *start = vd_blob_blocklet_list_get_offset(blob->page, i);
+    if (supports_non_linear(blob)) {
+        *length = vd_blob_blocklet_list_get_span_length(blob->page, i);
+        return nullptr;
+    }
+    uint64_t next = 0;
+    if (i + 1 < vd_blob_blocklet_list_get_count(blob->page))
+        next = vd_blob_blocklet_list_get_offset(blob->page, i + 1);
+    else if (zr_errstack_t *error = stored_offset(blob, n + 1, log, &next))
+        return error;
+    if (next < *start)
+        return inconsistent("Bad offset fields.");
+    if (next - *start >= (uint64_t{1} << 32))
+        return inconsistent("Blocklet length too long.");
+    *length = static_cast<uint32_t>(next - *start);
+    return nullptr;
+}
+
 zr_errstack_t *build_map(vd_blob_t *blob, zr_log_t *log) {
     vd_blob_map_clear(blob->map);
     vd_blob_blocklet_t *b = vd_blob_blocklet_list_create_blocklet(blob->page);
@@ -230,9 +254,7 @@ zr_errstack_t *vd_blob_find_offset(vd_blob_t *blob, uint64_t offset, zr_log_t *l
                 return error;
         uint32_t length = 0;
         uint64_t start = 0;
-        if (zr_errstack_t *error = stored_length(blob, stored, log, &length))
-            return error;
-        if (zr_errstack_t *error = stored_offset(blob, stored, log, &start))
+        if (zr_errstack_t *error = offset_and_length(blob, stored, log, &start, &length))
             return error;
         at = start;
         if (start > offset)
