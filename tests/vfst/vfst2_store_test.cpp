@@ -235,3 +235,56 @@ TEST(Vfst2Store, FilesStoredAndRetrievedWholeAndByRange) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Vfst2Store, TheSessionTableOnAnOpenHandle) {
+    IN_CHILD({
+        ASSERT_EQ(vfst2_initialize("VFST_OST", nullptr), VFST2_SUCCESS);
+        vfst2_test::remote_rig rig("");
+        vfst2_session_t *s = nullptr;
+        vfst2_store_t *st = nullptr;
+        ASSERT_EQ(vfst2_session_create(rig.handle, 0, 0, &s, nullptr), VFST2_SUCCESS);
+        vfst2_test::expect_rows({
+            {"a second session",
+             [&](char **m) {
+                 vfst2_session_t *other = nullptr;
+                 return vfst2_session_create(rig.handle, 0, 0, &other, m);
+             },
+             VFST2_SESSION_ERROR,
+             "vfst2_session_create() failed: There is already a session created for this "
+             "handle."},
+            {"disconnect with a session",
+             [&](char **m) { return vfst2_disconnect(rig.handle, 0, 0, m); }, VFST2_SESSION_ERROR,
+             "vfst2_disconnect() failed: There is an unfinished session."},
+            {"finish before start", [&](char **m) { return vfst2_session_finish(s, 0, 0, m); },
+             VFST2_SESSION_ERROR, "vfst2_session_finish() failed: Session already finished."},
+            {"a store before start", [&](char **m) { return vfst2_store_create(s, 0, 0, &st, m); },
+             VFST2_SESSION_ERROR, "vfst2_store_create() failed: Session not started."},
+            {"start", [&](char **m) { return vfst2_session_start(s, 0, 0, m); }, VFST2_SUCCESS,
+             "<none>"},
+            {"start twice", [&](char **m) { return vfst2_session_start(s, 0, 0, m); },
+             VFST2_SESSION_ERROR, "vfst2_session_start() failed: Session already started."},
+            {"destroy when started", [&](char **m) { return vfst2_session_destroy(s, 0, 0, m); },
+             VFST2_SESSION_ERROR, "vfst2_session_destroy() failed: Session has been started."},
+            {"a store", [&](char **m) { return vfst2_store_create(s, 0, 0, &st, m); },
+             VFST2_SUCCESS, "<none>"},
+            {"destroy in operation", [&](char **m) { return vfst2_session_destroy(s, 0, 0, m); },
+             VFST2_IN_USE, "vfst2_session_destroy() failed: Session still in operation."},
+            {"a second context in operation",
+             [&](char **m) {
+                 vfst2_retrieve_t *r = nullptr;
+                 return vfst2_retrieve_create(s, 0, 0, &r, m);
+             },
+             VFST2_SESSION_ERROR, "vfst2_retrieve_create() failed: Session still in operation."},
+            {"the store goes", [&](char **m) { return vfst2_store_destroy(st, 0, 0, m); },
+             VFST2_SUCCESS, "<none>"},
+            {"finish", [&](char **m) { return vfst2_session_finish(s, 0, 0, m); }, VFST2_SUCCESS,
+             "<none>"},
+            {"destroy", [&](char **m) { return vfst2_session_destroy(s, 0, 0, m); }, VFST2_SUCCESS,
+             "<none>"},
+        });
+    });
+}
+
+} // namespace
