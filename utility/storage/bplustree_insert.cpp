@@ -304,7 +304,8 @@ zr_errstack_t *insert_element(bplustree_t *t, const uint8_t *key, const uint8_t 
         ZR_ASSERT_FAIL("Tree split failed inconsistently.");
     const bool at_end = f.element < 0;
     const uint32_t at = at_end ? f.leaf.node->count : static_cast<uint32_t>(f.element);
-    mark_modified(t, f.leaf);
+    if (!mark_inserting(t, f.leaf, at))
+        mark_modified(t, f.leaf);
     element_add(t, f.leaf.node, at, key, s, user, value);
     if (at_end && f.leaf.node->index != t->root)
         if (zr_errstack_t *error = node_update_parent_keys(t, f.leaf, log, &f))

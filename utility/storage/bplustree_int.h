@@ -38,6 +38,9 @@ namespace bpt {
 struct change_t {
     bool active = false;
     std::map<uint64_t, bplustree_node_t *> images; // NULL: was clean, the disk has it
+    // Leaves, modified before the change, that it changed only by adding one element (at the
+    // position given): taking that element out again undoes it, without an image.
+    std::map<uint64_t, uint32_t> insertions;
     std::set<uint64_t> created;
     std::vector<uint64_t> frees;
     uint64_t root = 0, leaf_index = 0;
@@ -182,6 +185,9 @@ struct held_t {
 zr_errstack_t *node_get(bplustree_t *t, uint32_t level, uint64_t index, zr_log_t *log, held_t &out);
 zr_errstack_t *node_create_new(bplustree_t *t, uint32_t level, held_t &out);
 void mark_modified(bplustree_t *t, held_t &h);
+// In place of mark_modified before a leaf's only change, the element about to be added at
+// position; false when the leaf needs mark_modified instead.
+bool mark_inserting(bplustree_t *t, held_t &h, uint32_t position);
 // The node's block is freed when the change succeeds; the node leaves the cache now.
 void node_discard(bplustree_t *t, held_t &h);
 zr_cache_lib_t *cache_for(bplustree_t *t, uint32_t level);

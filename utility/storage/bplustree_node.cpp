@@ -84,6 +84,11 @@ void forget_cached(bplustree_t *t, uint64_t index) {
 uint64_t nodes_per_commit(const bplustree_t *t) {
     const uint32_t S = zr_disk_stash_get_block_size(t->stash);
     const uint32_t H = zr_disk_stash_get_header_block_count(t->stash);
+    // Asked at every change, of the same stash shape as the last time.
+    thread_local uint32_t last_S = 0, last_H = 0;
+    thread_local uint64_t last = 0;
+    if (S == last_S && H == last_H)
+        return last;
     uint64_t low = 0, high = ZR_DISK_STASH_JOURNAL_LIMIT / S + 1;
     while (low + 1 < high) {
         uint64_t mid = (low + high) / 2;
@@ -92,6 +97,9 @@ uint64_t nodes_per_commit(const bplustree_t *t) {
         else
             high = mid;
     }
+    last_S = S;
+    last_H = H;
+    last = low;
     return low;
 }
 
@@ -175,21 +183,29 @@ namespace {
 
 constexpr size_t SPARES_KEPT = 8;
 
+bplustree_node_t *image_of(change_t *c, const bplustree_node_t *n) {
+    std::vector<bplustree_node_t *> &spares = c->spares[n->level == 1 ? 0 : 1];
+    if (spares.empty())
+        return node_copy(n);
+    bplustree_node_t *image = spares.back();
+    spares.pop_back();
+    node_copy_into(n, image);
+    return image;
+}
+
 void keep_image(bplustree_t *t, const bplustree_node_t *n) {
     change_t *c = t->change;
     if (c == nullptr || !c->active || c->created.count(n->index) != 0 ||
         c->images.count(n->index) != 0)
         return;
     bplustree_node_t *image = nullptr;
-    if (n->modified != 0) {
-        std::vector<bplustree_node_t *> &spares = c->spares[n->level == 1 ? 0 : 1];
-        if (spares.empty()) {
-            image = node_copy(n);
-        } else {
-            image = spares.back();
-            spares.pop_back();
-            node_copy_into(n, image);
-        }
+    if (auto added = c->insertions.find(n->index); added != c->insertions.end()) {
+        // Changed again: the image is the leaf without the element this change added.
+        image = image_of(c, n);
+        element_remove(image, added->second);
+        c->insertions.erase(added);
+    } else if (n->modified != 0) {
+        image = image_of(c, n);
     }
     c->images[n->index] = image;
 }
@@ -210,6 +226,18 @@ void mark_modified(bplustree_t *t, held_t &h) {
     keep_image(t, h.node);
     h.node->modified = 1;
     zr_cache_lib_lock(h.reference);
+}
+
+bool mark_inserting(bplustree_t *t, held_t &h, uint32_t position) {
+    change_t *c = t->change;
+    const bplustree_node_t *n = h.node;
+    if (c == nullptr || !c->active || n->level != 1 || n->modified == 0 || position > n->count ||
+        c->created.count(n->index) != 0 || c->images.count(n->index) != 0 ||
+        c->insertions.count(n->index) != 0)
+        return false;
+    c->insertions[n->index] = position;
+    zr_cache_lib_lock(h.reference);
+    return true;
 }
 
 void node_discard(bplustree_t *t, held_t &h) {
@@ -268,6 +296,7 @@ void change_begin(bplustree_t *t) {
     change_t *c = t->change;
     c->active = true;
     c->images.clear();
+    c->insertions.clear();
     c->created.clear();
     c->frees.clear();
     c->root = t->root;
@@ -291,6 +320,7 @@ zr_errstack_t *update_finish(bplustree_t *t, zr_errstack_t *result, uint32_t def
             if (image != nullptr)
                 drop_image(c, image);
         c->images.clear();
+        c->insertions.clear();
         c->active = false;
         return nullptr;
     }
@@ -309,6 +339,18 @@ zr_errstack_t *update_finish(bplustree_t *t, zr_errstack_t *result, uint32_t def
             reinsert(t, image);
     }
     c->images.clear();
+    // A leaf no longer cached went with the tree's files, which a reopen reads again.
+    for (const auto &[index, position] : c->insertions) {
+        zr_cache_lib_reference_t *reference = nullptr;
+        zr_cache_lib_get_reference(t->leaf_cache, index, &reference);
+        if (reference == nullptr)
+            continue;
+        auto *n = static_cast<bplustree_node_t *>(zr_cache_lib_reference_get_item(reference));
+        if (position < n->count)
+            element_remove(n, position);
+        zr_cache_lib_release_reference(reference);
+    }
+    c->insertions.clear();
     c->created.clear();
     c->frees.clear();
     t->root = c->root;
@@ -325,8 +367,14 @@ zr_errstack_t *flush(bplustree_t *t, bool clean, bool defer, zr_log_t *log) {
     const uint32_t T = t->levels == 0 ? 0 : (t->levels == 1 ? 1 : 3 * t->levels - 3);
     const uint64_t locked = uint64_t{leaf_locked} + internal_locked;
     bool write = clean || t->leaf_entries < leaf_locked + 3;
+    // A change may leave no node modified and still change the header or free nodes: the
+    // delete of the last element, which empties the tree.
+    const change_t *c = t->change;
+    const bool header_moved = c != nullptr && c->active &&
+                              (c->root != t->root || c->levels != t->levels ||
+                               c->leaf_index != t->leaf_index || !c->frees.empty());
     if (t->flush_mode == BPLUSTREE_FLUSH_EVERY_CHANGE)
-        write = write || (locked != 0 && !defer) || internal_locked != 0;
+        write = write || ((locked != 0 || header_moved) && !defer) || internal_locked != 0;
     else if (t->flush_mode == BPLUSTREE_FLUSH_DEFERRED)
         // Room left for the next change's internal nodes. The cache makes its entries as they
         // are first needed, so its allocated count is the capacity only once it has filled; a

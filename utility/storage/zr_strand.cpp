@@ -238,8 +238,10 @@ zr_errstack_t *zr_strand_read(zr_strand_t *s, zr_log_t *log, uint64_t *offset, z
     if (zr_errstack_t *error = position(s, log, *offset, data != nullptr, f))
         return error;
     *offset = s->maps[f.entry].offset;
-    if (data != nullptr)
-        *data = zr_block_create_copy(f.data, f.length);
+    if (data != nullptr) {
+        *data = block_taking(f.data, f.length);
+        f.data = nullptr;
+    }
     return nullptr;
 }
 

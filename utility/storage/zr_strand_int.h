@@ -32,6 +32,8 @@ std::string index_path(const zr_strand_system_t *system);
 // A heap error in the strand layer's codes; 161 (an address of ours) becomes `bad_address`.
 zr_errstack_t *recode(zr_errstack_t *error, uint32_t bad_address);
 zr_errstack_t *reference_error(uint32_t code, const char *message, const char *reference);
+// A block that owns the heap's bytes of a data list read (zr_mem_alloc), without a copy.
+zr_block_t *block_taking(uint8_t *bytes, uint32_t length);
 zr_strand_t *strand_new(zr_strand_system_t *system, const zr_block_t *key, uint32_t serial,
                         const zr_block_t *user_data, uint32_t generation,
                         std::vector<zr_strand_map_t> maps);

@@ -272,9 +272,7 @@ zr_errstack_t *zr_strand_repairer_read(zr_strand_repairer_t *r, zr_log_t *log, z
     if (r->current == r->first)
         r->second = linked;
     r->current = linked;
-    *data = zr_block_create_copy(bytes, length);
-    if (bytes != nullptr)
-        zr_mem_free(bytes);
+    *data = block_taking(bytes, length);
     *is_last = linked == 0;
     return nullptr;
 }

@@ -4,6 +4,7 @@
 #include "utility/core/zr_check.h"
 #include "utility/core/zr_file.h"
 #include "utility/core/zr_locked.h"
+#include "utility/core/zr_mem.h"
 #include "utility/core/zr_observe.h"
 #include "utility/storage/zr_storage_log.h"
 #include "utility/storage/zr_strand_int.h"
@@ -81,6 +82,15 @@ zr_errstack_t *reference_error(uint32_t code, const char *message, const char *r
     zr_errstack_t *error = zr_errstack_create(code, "%s", message);
     zr_errstack_add(error, "Internal reference #%s.", reference);
     return error;
+}
+
+zr_block_t *block_taking(uint8_t *bytes, uint32_t length) {
+    if (length == 0) {
+        if (bytes != nullptr)
+            zr_mem_free(bytes);
+        return zr_block_create(nullptr, 0);
+    }
+    return zr_block_create(bytes, length);
 }
 
 } // namespace zr_strand_int

@@ -159,4 +159,29 @@ TEST(BplustreeCrash, ACrashWhileRenamingLeavesTheTreeUnderOneName) {
     }
 }
 
+// A change that leaves no node modified (the delete of the last element empties the tree) is on
+// disk when it returns, as every change is when each one is flushed.
+TEST(BplustreeCrash, EmptyingTheTreeIsDurableWhenTheDeleteReturns) {
+    tree_files files(S, K, U);
+    captured_log log;
+    ffs::layer fs(files.dir.path());
+    bplustree_t *tree = nullptr;
+    ASSERT_ZR_OK(files.open(&tree, log.log()));
+    const std::string key = key_of(7, K), u(U, 'u');
+    zr_block_t kb = block_of(key), ub = block_of(u);
+    uint32_t inserted = 0, serial = 0;
+    ASSERT_ZR_OK(bplustree_insert(tree, &kb, &ub, 99, log.log(), &inserted, &serial));
+    uint64_t value = 0;
+    ASSERT_ZR_OK(bplustree_delete(tree, &kb, serial, log.log(), &value));
+    fs.crash_now();
+    drop(bplustree_close(tree, log.log(), nullptr));
+    fs.recover();
+    ASSERT_ZR_OK(files.open(&tree, log.log()));
+    uint64_t count = 1;
+    ASSERT_ZR_OK(bplustree_verify(tree, log.log(), &count));
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(walk(tree, log.log()).empty());
+    ASSERT_ZR_OK(bplustree_close(tree, log.log(), nullptr));
+}
+
 } // namespace

@@ -284,6 +284,26 @@ TEST(ZrStrand, TheSystemsFiles) {
     ASSERT_ZR_OK(
         zr_strand_system_get_size(files.dir.path().c_str(), "blob", nullptr, log.log(), &by_name));
     EXPECT_EQ(by_name, size);
+
+    // A delete whose index change meets a full disk leaves its element naming the deleted chain:
+    // the quick verification (the heap's free lists) passes, the full one finds the element.
+    namespace ffs = korvane_test::fault_fs;
+    system_files other;
+    {
+        ffs::layer fs(other.dir.path());
+        ASSERT_ZR_OK(other.open(&s, log.log()));
+        zr_strand_close(create(s, key_of(1), "uuuu", {"abc"}, log.log()));
+        zr_strand_t *gone = create(s, key_of(2), "uuuu", {"abc", "def"}, log.log());
+        fs.inject(
+            {ffs::kind::write, 1, ENOSPC, 0, UINT64_MAX, other.dir.file("blob_index_journal.dat")});
+        bool deleted = false;
+        EXPECT_ZR_CODE(zr_strand_delete(gone, log.log(), &deleted), ZR_STRAND_DISK_FULL);
+        if (!deleted)
+            zr_strand_close(gone);
+    }
+    EXPECT_ZR_OK(zr_strand_system_verify(s, false, true, log.log()));
+    EXPECT_ZR_CODE(zr_strand_system_verify(s, false, false, log.log()), ZR_STRAND_CORRUPT_INDEX);
+    ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
 }
 
 } // namespace
