@@ -469,8 +469,13 @@ zr_errstack_t *process(vd_vnp4_menu_server_t *s, transact_t *t, zr_log_t *log) {
                     : nullptr;
             // The results the reply carries are those of the entries processed, and the
             // accounting covers the same entries.
-            zr_array_t *done = zr_array_copy_range(head->results, 0, head->position);
-            zr_array_t *entries = zr_array_copy_range(head->request->entries, 0, head->position);
+            zr_array_t *done = head->position != 0
+                                   ? zr_array_copy_range(head->results, 0, head->position)
+                                   : zr_array_create(sizeof(vd_vnp4_menu_result_t));
+            zr_array_t *entries =
+                head->position != 0
+                    ? zr_array_copy_range(head->request->entries, 0, head->position)
+                    : zr_array_create(sizeof(vd_parsed_blocklet_t));
             uint64_t present = 0, wire = 0;
             vd_vnp4_count_menu_results(entries, done, &present, &wire);
             zr_array_destroy(entries);

@@ -3,16 +3,24 @@
 // the pool loses between its match and its store by reference.
 #include "engine/vnp/vd_vnp4_server.h"
 
+#include "engine/blob/vd_blob_tag.h"
 #include "engine/session/vd_client.h"
 #include "engine/settings/vd_settings.h"
 #include "engine/settings/vd_statistics.h"
+#include "engine/vnp/vd_vnp4_blocklet_reply.h"
+#include "engine/vnp/vd_vnp4_blocklet_request.h"
 #include "engine/vnp/vd_vnp4_client.h"
+#include "engine/vnp/vd_vnp4_common.h"
+#include "engine/vnp/vd_vnp4_menu_reply.h"
+#include "engine/vnp/vd_vnp4_menu_request.h"
+#include "filters/signature/signature.h"
 #include "tests/support/transact_pair/transact_pair.h"
 #include "tests/support/vnp_pool/memory_pool.h"
 #include "tests/utility/core/zr_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -53,7 +61,7 @@ struct stored {
 
 // One store of the bytes through our client and the server on the pool.
 stored store(korvane_test::memory_pool &pool, const std::vector<uint8_t> &data,
-             zr_test::log_capture *log = nullptr) {
+             zr_test::log_capture *log = nullptr, bool cancel = false) {
     stored out;
     korvane_test::transact_pair pair;
     EXPECT_TRUE(pair.ok()) << pair.error();
@@ -71,7 +79,7 @@ stored store(korvane_test::memory_pool &pool, const std::vector<uint8_t> &data,
     zr_errstack_t *e = vd_vnp4_client_create(engine, 1, false, false, false, 0, nullptr, nullptr,
                                              1 << 16, &client);
     if (e == nullptr)
-        e = vd_vnp4_client_store(client, data.data(), data.size(), false, true);
+        e = vd_vnp4_client_store(client, data.data(), data.size(), false, !cancel);
     out.client = outcome(e);
     if (client != nullptr) {
         if (vd_vnp4_client_has_ended(client))
@@ -128,6 +136,20 @@ TEST(Vnp4Server, StoresSendOnlyTheBlockletsThePoolLacks) {
     EXPECT_EQ(pool.clusters_out, 0u);
 }
 
+TEST(Vnp4Server, ACancelMidStreamLeavesNoFinishedBlob) {
+    korvane_test::memory_pool pool;
+    fixed_blocklets(pool.settings);
+    std::vector<uint32_t> pattern;
+    for (uint32_t i = 0; i < 3000; i++)
+        pattern.push_back(i);
+    stored cut = store(pool, stream_of(pattern), nullptr, true);
+    EXPECT_EQ(cut.client, "ok");
+    EXPECT_EQ(cut.finish, "ok"); // the cancel exchange went through
+    EXPECT_EQ(cut.served, 0);
+    EXPECT_TRUE(pool.blobs.empty());
+    EXPECT_EQ(pool.stores_open, 0u);
+}
+
 TEST(Vnp4Server, ABlockletLostBetweenMatchAndStoreIsAskedForAgain) {
     korvane_test::memory_pool pool;
     fixed_blocklets(pool.settings);
@@ -155,6 +177,299 @@ TEST(Vnp4Server, ABlockletLostBetweenMatchAndStoreIsAskedForAgain) {
     for (const std::string &l : log.at(ZR_LOG_INFORMATION))
         retried = retried || l == "Replicating by hash failed. Requesting data. Retrying.";
     EXPECT_TRUE(retried);
+}
+
+} // namespace
+
+namespace {
+
+// 64-byte blocklets filled with their number, as records with their data.
+std::vector<korvane_test::memory_blocklet> numbered(korvane_test::memory_pool &pool,
+                                                    std::vector<uint8_t> fills) {
+    std::vector<korvane_test::memory_blocklet> out;
+    sgf_t *h = sgf_create(int32_t(vd_settings_get_signature_function(pool.settings)));
+    for (uint8_t f : fills) {
+        korvane_test::memory_blocklet m;
+        m.bytes.assign(64, f);
+        uint8_t digest[32];
+        sgf_hash_buffer(h, m.bytes.data(), 64, digest);
+        vd_parsed_blocklet_initialise_valid(&m.record, nullptr, 64, 0, 64, 64, 0, 0, 0, digest,
+                                            sgf_width(h));
+        out.push_back(m);
+    }
+    sgf_destroy(h);
+    return out;
+}
+
+// The hash of the blocklets' hashes, as a HashOfHashes tag.
+std::vector<uint8_t> hash_of_hashes(korvane_test::memory_pool &pool,
+                                    const std::vector<korvane_test::memory_blocklet> &list) {
+    sgf_t *h = sgf_create(int32_t(vd_settings_get_signature_function(pool.settings)));
+    for (const auto &b : list)
+        sgf_add(h, vd_blocklet_hash_get_bytes(&b.record.hash), 16);
+    uint8_t d[32];
+    sgf_answer_into(h, d);
+    sgf_destroy(h);
+    return std::vector<uint8_t>(d, d + 16);
+}
+
+enum : uint16_t {
+    STORE = VNP4_MENU_FLAG_STORE,
+    FIRST = VNP4_MENU_FLAG_FIRST,
+    TAG = VNP4_MENU_FLAG_TAG,
+    FINISH = VNP4_MENU_FLAG_FINISH,
+};
+
+// A client that writes menus and answers blocklet requests as told.
+struct scripted_client {
+    korvane_test::memory_pool &pool;
+    korvane_test::transact_pair pair;
+    int served = -1;
+    zr_test::log_capture log;
+    uint64_t first = 0;
+    bool tamper = false; // the data sent does not match its hash
+
+    explicit scripted_client(korvane_test::memory_pool &p) : pool(p) {
+        pair.run_peer([this](transact_t *server) {
+            served = vd_vnp4_server_run_with(pool.table(), pool.session(), server, log.log());
+        });
+        EXPECT_ZR_OK(vd_vnp4_write_client_configuration(pair.client(), VNP4_CHANNEL_CONFIGURATION,
+                                                        0, VNP4_PROTOCOL_VERSION));
+    }
+
+    // One menu and its answer: "final|not final <results> <tag hex>" or the error's code and
+    // first line.
+    std::string menu(uint16_t flags, const std::vector<korvane_test::memory_blocklet> &list,
+                     const std::vector<uint8_t> &tag, uint64_t offset, uint32_t hash_width = 16) {
+        transact_t *t = pair.client();
+        zr_array_t *entries = zr_array_create(sizeof(vd_parsed_blocklet_t));
+        for (const auto &b : list) {
+            vd_parsed_blocklet_t r = b.record;
+            r.data = nullptr;
+            r.hash.width = hash_width;
+            zr_array_append(entries, &r);
+        }
+        vd_vnp4_menu_request_t request;
+        vd_vnp4_menu_request_clear(&request);
+        vd_vnp4_menu_request_initialise(
+            &request, (flags & STORE) != 0, false, (flags & FIRST) != 0, (flags & TAG) != 0,
+            (flags & FINISH) != 0, false, false, entries, first,
+            tag.empty() ? nullptr : vd_blob_tag_create(tag.data(), uint32_t(tag.size())), offset);
+        first += list.size();
+        uint64_t bytes = 0;
+        zr_errstack_t *e = vd_vnp4_menu_request_write(&request, VNP4_PROTOCOL_VERSION, t,
+                                                      VNP4_CHANNEL_MENU, nullptr, &bytes);
+        vd_vnp4_menu_request_finalise(&request);
+        if (e != nullptr)
+            return outcome(e);
+        // Blocklet requests come before the reply, when the server lacks any blocklet.
+        for (;;) {
+            bool arrived = false;
+            while (transact_available(t, VNP4_CHANNEL_MENU) == 0 &&
+                   transact_available(t, VNP4_CHANNEL_BLOCKLET) == 0 && !transact_failed(t))
+                if (zr_errstack_t *w = transact_poll_timeout(t, 1000000, &arrived))
+                    return outcome(w);
+            if (transact_available(t, VNP4_CHANNEL_BLOCKLET) == 0)
+                break;
+            vd_vnp4_blocklet_request_t asked;
+            vd_vnp4_blocklet_request_clear(&asked);
+            if (zr_errstack_t *r =
+                    vd_vnp4_blocklet_request_read(t, VNP4_CHANNEL_BLOCKLET, nullptr, &asked))
+                return outcome(r);
+            for (uint32_t i = 0; i < zr_array_count(asked.entries); i++) {
+                auto *want = static_cast<vd_parsed_blocklet_t *>(zr_array_get(asked.entries, i));
+                for (const auto &b : list)
+                    if (std::memcmp(b.record.hash.bytes, want->hash.bytes, 16) == 0) {
+                        std::vector<uint8_t> data = b.bytes;
+                        if (tamper)
+                            data[5] ^= 1;
+                        vd_parsed_blocklet_t sent = b.record;
+                        sent.data = data.data();
+                        vd_vnp4_blocklet_reply_t reply;
+                        vd_vnp4_blocklet_reply_initialise(&reply, false, false, &sent, nullptr);
+                        EXPECT_ZR_OK(vd_vnp4_blocklet_reply_write(&reply, VNP4_PROTOCOL_VERSION, t,
+                                                                  VNP4_CHANNEL_BLOCKLET, nullptr,
+                                                                  nullptr));
+                        vd_vnp4_blocklet_reply_finalise(&reply);
+                        break;
+                    }
+            }
+            EXPECT_ZR_OK(transact_flush_nothrow(t, VNP4_CHANNEL_BLOCKLET));
+            vd_vnp4_blocklet_request_finalise(&asked);
+        }
+        vd_vnp4_menu_reply_t *reply = vd_vnp4_menu_reply_create();
+        e = vd_vnp4_menu_reply_read(reply, t, VNP4_CHANNEL_MENU, nullptr);
+        std::string out;
+        if (e != nullptr) {
+            out = outcome(e);
+        } else if (reply->error != nullptr) {
+            out = std::to_string(int32_t(zr_errstack_get_code(reply->error))) + " " +
+                  zr_errstack_get_line(reply->error, 0);
+        } else {
+            out = reply->final ? "final" : "not final";
+            for (uint32_t i = 0; i < zr_array_count(reply->results); i++) {
+                auto *r = static_cast<vd_vnp4_menu_result_t *>(zr_array_get(reply->results, i));
+                out += r->code == VNP4_RESULT_PRESENT   ? " P"
+                       : r->code == VNP4_RESULT_CORRUPT ? " C"
+                                                        : " N";
+            }
+            if (reply->tag != nullptr) {
+                char text[VD_BLOB_TAG_TEXT_SIZE];
+                vd_blob_tag_to_ascii(reply->tag, text);
+                out += std::string(" ") + text;
+            }
+        }
+        vd_vnp4_menu_reply_destroy(reply);
+        return out;
+    }
+
+    // The client's cancel after a failure, as the store client sends it.
+    void cancel() {
+        EXPECT_ZR_OK(vd_vnp4_write_cancel(pair.client(), VNP4_CHANNEL_MENU, nullptr));
+        EXPECT_ZR_OK(transact_flush_nothrow(pair.client(), VNP4_CHANNEL_MENU));
+        EXPECT_ZR_OK(vd_vnp4_read_cancel_reply(pair.client(), VNP4_CHANNEL_MENU));
+    }
+
+    int end() {
+        pair.shut_down();
+        pair.join_peer();
+        return served;
+    }
+};
+
+std::string hex(const std::vector<uint8_t> &b) {
+    char text[VD_BLOB_TAG_TEXT_SIZE];
+    vd_blob_tag_data_to_ascii(b.data(), uint32_t(b.size()), text);
+    return text;
+}
+
+TEST(Vnp4Server, TheServersRulesAgainstAScriptedClient) {
+    korvane_test::memory_pool pool;
+    fixed_blocklets(pool.settings);
+    const auto three = numbered(pool, {1, 2, 3});
+    const std::vector<uint8_t> tag = hash_of_hashes(pool, three);
+    const std::string seq = "-1 Invalid VNP4 server command sequence. ";
+    {
+        SCOPED_TRACE("a tag menu, then an empty finish menu");
+        scripted_client c(pool);
+        EXPECT_EQ(c.menu(STORE | FIRST | TAG, three, tag, 192), "not final N N N " + hex(tag));
+        EXPECT_EQ(c.menu(STORE | FINISH, {}, {}, 192), "final " + hex(tag));
+        EXPECT_EQ(c.end(), 0);
+        EXPECT_EQ(pool.blobs.count(std::string(tag.begin(), tag.end())), 1u);
+    }
+    {
+        SCOPED_TRACE("a menu without the store flag is answered at once and changes nothing");
+        scripted_client c(pool);
+        const auto mixed = numbered(pool, {1, 9});
+        EXPECT_EQ(c.menu(0, mixed, tag, 0), "not final P N " + hex(tag));
+        EXPECT_EQ(c.menu(STORE | FIRST | FINISH, three, tag, 192), "final P P P " + hex(tag));
+        EXPECT_EQ(c.end(), 0);
+    }
+    struct row {
+        const char *name;
+        std::vector<std::pair<uint16_t, uint64_t>> before; // menus of `three` that go well
+        uint16_t flags;
+        uint64_t offset;
+        std::vector<uint8_t> tag;
+        uint32_t width;
+        std::string result;
+    } rows[] = {
+        {"a stream not opened",
+         {},
+         STORE,
+         192,
+         tag,
+         16,
+         seq + "Only idle server streams may be opened."},
+        {"opened twice",
+         {{STORE | FIRST, 192}},
+         STORE | FIRST,
+         384,
+         tag,
+         16,
+         seq + "Server stream is already open."},
+        {"more after the tag",
+         {{STORE | FIRST | TAG, 192}},
+         STORE,
+         384,
+         tag,
+         16,
+         seq + "Server stream is tagged."},
+        {"another length",
+         {},
+         STORE | FIRST | FINISH,
+         191,
+         tag,
+         16,
+         "10031 Unexpected BLOB length."},
+        {"another tag",
+         {},
+         STORE | FIRST | FINISH,
+         192,
+         std::vector<uint8_t>(16, 7),
+         16,
+         "10031 Unexpected BLOB tag."},
+        {"another hash length",
+         {},
+         STORE | FIRST | FINISH,
+         192,
+         tag,
+         20,
+         "10031 Incorrect hash length."},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        scripted_client c(pool);
+        for (const auto &[flags, offset] : r.before)
+            EXPECT_EQ(c.menu(flags, three, tag, offset).substr(0, 9), "not final");
+        EXPECT_EQ(c.menu(r.flags, three, r.tag, r.offset, r.width), r.result);
+        c.cancel();
+        EXPECT_EQ(c.end(), 2);
+    }
+}
+
+TEST(Vnp4Server, TagsByTheirAlgorithmAndDataThatIsNotItsHash) {
+    struct row {
+        const char *name;
+        uint64_t algorithm;
+        bool tamper;
+        const char *result; // the reply's start
+    } rows[] = {
+        {"Hash takes the menu's tag", 0, false, "final N N N 07070707070707070707070707070707"},
+        {"Sequence makes one", 2, false, "final N N N 00000000000000000000000000000001"},
+        {"data that is not its hash", 1, true,
+         "10021 Blocklet hash or CRC does not match contents."},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        korvane_test::memory_pool pool;
+        fixed_blocklets(pool.settings);
+        vd_settings_set(pool.settings, VD_SETTING_BLOB_TAG, r.algorithm);
+        const auto three = numbered(pool, {1, 2, 3});
+        scripted_client c(pool);
+        c.tamper = r.tamper;
+        const std::string got =
+            c.menu(STORE | FIRST | FINISH, three, std::vector<uint8_t>(16, 7), 192);
+        EXPECT_EQ(got.rfind(r.result, 0), 0u) << got;
+        if (r.tamper)                   // a network-class failure: no cancel exchange follows
+            EXPECT_EQ(pool.stores, 0u); // nothing filed under a hash its bytes lack
+        EXPECT_EQ(c.end(), r.tamper ? 2 : 0);
+    }
+}
+
+TEST(Vnp4Server, ACorruptCopyIsReplacedByTheDataSent) {
+    korvane_test::memory_pool pool;
+    fixed_blocklets(pool.settings);
+    const auto three = numbered(pool, {1, 2, 3});
+    pool.put_blob("old", {three[1]});
+    pool.blocklets[korvane_test::memory_pool::key(&three[1].record)].cluster_flags = 0x2;
+    scripted_client c(pool);
+    // On the wire a corrupt copy is a blocklet the server asks for, like one it lacks.
+    EXPECT_EQ(c.menu(STORE | FIRST | FINISH, three, hash_of_hashes(pool, three), 192),
+              "final N N N " + hex(hash_of_hashes(pool, three)));
+    EXPECT_EQ(c.end(), 0);
+    EXPECT_EQ(pool.replacements, 1u);
+    EXPECT_EQ(pool.blocklets[korvane_test::memory_pool::key(&three[1].record)].cluster_flags, 0u);
 }
 
 } // namespace
