@@ -1,7 +1,9 @@
 // Log entry headers.
 #include "engine/cluster/vd_cluster_header_log_format.h"
 
+#include "engine/cluster/vd_cluster_blocklets.h"
 #include "utility/core/zr_md5.h"
+#include "utility/core/zr_misc.h"
 
 #include <cstring>
 
@@ -54,4 +56,31 @@ uint32_t vd_cluster_header_log_next_move_count(uint32_t previous, bool previous_
         return 1;
     return previous >= VD_CLUSTER_HEADER_LOG_MOVE_LIMIT ? VD_CLUSTER_HEADER_LOG_MOVE_LIMIT
                                                         : previous + 1;
+}
+
+uint32_t vd_cluster_header_log_entry_size(const vd_settings_t *settings, vd_states_t *states) {
+    return vd_cluster_blocklets_serialised_size(settings, states);
+}
+
+zr_errstack_t *vd_cluster_header_log_check_settings(const vd_settings_t *settings,
+                                                    vd_states_t *states) {
+    const uint64_t e = vd_cluster_header_log_entry_size(settings, states);
+    auto setting = [&](uint32_t id) {
+        const int64_t v = vd_settings_get(settings, id);
+        return v < 0 ? uint64_t{0} : static_cast<uint64_t>(v);
+    };
+    const uint64_t critical = setting(VD_SETTING_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD);
+    const uint64_t low = setting(VD_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD);
+    char text[32];
+    if (misc_divide_round_up64(low, e) <= misc_divide_round_up64(critical, e))
+        return zr_errstack_create(9,
+                                  "The ClusterHeaderLowSpaceThreshold setting is too small. The "
+                                  "minimum safe value consistent with your other settings is %s.",
+                                  misc_uint64_to_text(critical + e, text));
+    if (setting(VD_SETTING_CLUSTER_HEADER_BUFFER_SIZE) < e)
+        return zr_errstack_create(9,
+                                  "The ClusterHeaderBufferSize settings is too small. The minimum "
+                                  "safe value consistent with your other settings is %s.",
+                                  misc_uint64_to_text(e, text));
+    return nullptr;
 }

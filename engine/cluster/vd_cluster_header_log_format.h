@@ -3,6 +3,9 @@
 // by the first eight bytes of an MD5 of the rest.
 #pragma once
 
+#include "engine/maintenance/vd_states.h"
+#include "engine/settings/vd_settings.h"
+#include "utility/core/zr_errstack.h"
 #include "utility/core/zr_log.h"
 
 #include <cstdint>
@@ -42,3 +45,10 @@ struct vd_cluster_header_log_item_t {
     uint8_t *entry; // E bytes; the log fills the first 64
     uint32_t move_count;
 };
+
+// E, the bytes of one log entry: the serialised header size of the pool.
+uint32_t vd_cluster_header_log_entry_size(const vd_settings_t *settings, vd_states_t *states);
+// Code 9 when the low-space threshold (in entries) is not above the critical one, or the header
+// buffer cannot hold one entry.
+zr_errstack_t *vd_cluster_header_log_check_settings(const vd_settings_t *settings,
+                                                    vd_states_t *states);

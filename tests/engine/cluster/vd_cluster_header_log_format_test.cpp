@@ -2,6 +2,7 @@
 #include "engine/cluster/vd_bitmap2.h"
 #include "engine/cluster/vd_cluster_header_log_format.h"
 
+#include "tests/engine/cluster/cluster_test_support.h"
 #include "tests/utility/core/zr_test_support.h"
 #include "utility/core/zr_md5.h"
 
@@ -88,10 +89,55 @@ TEST(VdBitmap2, PagesGrowthAndSearch) {
     EXPECT_EQ(zr_array_count(b->pages), 1u);
     bitmap2_set_count(b, 16);
     EXPECT_FALSE(bitmap2_test(b, 9)); // a dropped page comes back clear
-    EXPECT_TRUE(bitmap2_test(b, 6)); // a kept page keeps its bits
+    EXPECT_TRUE(bitmap2_test(b, 6));  // a kept page keeps its bits
     EXPECT_TRUE(bitmap2_test(b, 4));
     EXPECT_EQ(bitmap2_count(b), 16u);
     bitmap2_destroy(b);
+}
+
+} // namespace
+
+namespace {
+
+TEST(VdClusterHeaderLogFormat, TheSettingsCheck) {
+    struct row {
+        const char *name;
+        int64_t low, critical, buffer; // -1: the default
+        const char *refusal;           // nullptr: accepted
+    };
+    const row rows[] = {
+        {"defaults", -1, -1, -1, nullptr},
+        {"low equal to critical", 1 << 20, 1 << 20, -1,
+         "ClusterHeaderLowSpaceThreshold setting is too small."},
+        {"low one entry above critical", -2, 1 << 20, -1, nullptr},
+        {"buffer below one entry", -1, -1, 1024, "ClusterHeaderBufferSize settings is too small."},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        vd_cluster_test::pool_setup pool;
+        const uint32_t e = vd_cluster_header_log_entry_size(pool.settings, pool.states);
+        ASSERT_GT(e, 1024u);
+        if (r.critical >= 0)
+            vd_settings_set(pool.settings, VD_SETTING_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD,
+                            r.critical);
+        if (r.low >= 0)
+            vd_settings_set(pool.settings, VD_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, r.low);
+        if (r.low == -2)
+            vd_settings_set(pool.settings, VD_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD,
+                            r.critical + e);
+        if (r.buffer >= 0)
+            vd_settings_set(pool.settings, VD_SETTING_CLUSTER_HEADER_BUFFER_SIZE, r.buffer);
+        zr_errstack_t *error = vd_cluster_header_log_check_settings(pool.settings, pool.states);
+        if (r.refusal == nullptr) {
+            EXPECT_ZR_OK(error);
+            continue;
+        }
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(zr_errstack_get_code(error), 9u);
+        EXPECT_NE(std::string(zr_errstack_get_line(error, 0)).find(r.refusal), std::string::npos)
+            << zr_errstack_get_line(error, 0);
+        zr_errstack_destroy(error);
+    }
 }
 
 } // namespace
