@@ -29,7 +29,13 @@ void bump_generation(vd_blob_t *blob) {
         blob->generation_seen = vd_blob_space_record_bump_generation(blob->record);
 }
 
+// Pages already read may no longer be what the store holds once the BLOB is written or reloaded.
+void forget_spare_page(vd_blob_t *blob) {
+    vd_blob_blocklet_list_set_count(blob->spare_page, 0);
+}
+
 void advance_page(vd_blob_t *blob) {
+    forget_spare_page(blob);
     blob->page_base += vd_blob_blocklet_list_get_count(blob->page);
     vd_blob_blocklet_list_set_count(blob->page, 0);
     blob->page_modified = 0;
@@ -141,6 +147,8 @@ vd_blob_t *vd_blob_create(vd_settings_t *settings, vd_statistics_t *statistics,
         width, 0,
         static_cast<uint64_t>(vd_settings_get(settings, VD_SETTING_BLOCKLET_BUFFER_SIZE)));
     vd_blob_blocklet_list_set_capacity(blob->page, blob->page_size);
+    blob->spare_page = vd_blob_blocklet_list_create(
+        width, vd_blob_header_test_flag(header, VD_BLOB_FLAG_SUPPORT_NON_LINEAR));
     blob->lock_type = VD_BLOB_LOCK_UNLOCKED;
     blob->map = vd_blob_map_create();
     return blob;
@@ -224,6 +232,7 @@ zr_errstack_t *vd_blob_reload(vd_blob_t *blob, zr_log_t *log) {
         return error;
     vd_blob_store_close(blob->store);
     vd_blob_header_destroy(blob->header);
+    forget_spare_page(blob);
     blob->store = store;
     blob->header = vd_blob_store_get_header(store);
     blob->header_modified = 0;
@@ -246,6 +255,7 @@ void vd_blob_destroy(vd_blob_t *blob) {
     vd_blob_header_destroy(blob->header);
     vd_blob_store_close(blob->store);
     vd_blob_blocklet_list_destroy(blob->page);
+    vd_blob_blocklet_list_destroy(blob->spare_page);
     vd_blob_map_destroy(blob->map);
     blob->head_guard = ~VD_BLOB_HEAD;
     blob->tail_guard = ~VD_BLOB_TAIL;
@@ -297,6 +307,7 @@ zr_errstack_t *vd_blob_add_blocklet(vd_blob_t *blob, uint64_t offset, uint32_t c
                                   static_cast<unsigned long long>(offset),
                                   static_cast<unsigned long long>(length));
     if (!blob->page_modified) {
+        forget_spare_page(blob);
         blob->page_base = vd_blob_header_get_blocklet_count(blob->header);
         vd_blob_blocklet_list_set_count(blob->page, 0);
     }

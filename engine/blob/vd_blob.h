@@ -38,6 +38,10 @@ struct vd_blob_t {
     uint64_t page_base; // blocklet number of the page's first element
     uint32_t page_size;
     vd_blob_blocklet_list_t *page;
+    // The page read before the current one: a read by offset that peeks at the next page's first
+    // offset comes back to it without reading it again. Never modified; empty when unknown.
+    vd_blob_blocklet_list_t *spare_page;
+    uint64_t spare_base;
     uint32_t on_disk;
     vd_blob_space_t *space;
     vd_blob_bplus_tree_t *sub_tree;

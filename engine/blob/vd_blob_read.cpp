@@ -28,9 +28,14 @@ bool supports_non_linear(const vd_blob_t *blob) {
     return vd_blob_header_test_flag(blob->header, VD_BLOB_FLAG_SUPPORT_NON_LINEAR);
 }
 
+bool page_holds(const vd_blob_blocklet_list_t *page, uint64_t base, uint64_t n) {
+    return n >= base && n < base + vd_blob_blocklet_list_get_count(page);
+}
+
+// Reads go into the spare page, which then becomes the current one, so that the page read before
+// stays at hand for a read that crosses back over the boundary.
 zr_errstack_t *load_page(vd_blob_t *blob, uint64_t n, zr_log_t *log) {
-    const uint32_t in_page = vd_blob_blocklet_list_get_count(blob->page);
-    if (n >= blob->page_base && n < blob->page_base + in_page)
+    if (page_holds(blob->page, blob->page_base, n))
         return nullptr;
     if (blob->page_modified) {
         if (zr_errstack_t *error = vd_blob_flush_page(blob, log))
@@ -43,14 +48,21 @@ zr_errstack_t *load_page(vd_blob_t *blob, uint64_t n, zr_log_t *log) {
     if (blob->store == nullptr)
         return zr_errstack_create(VD_ERROR_INTERNAL,
                                   "Attempt to read blocklets from non-open BLOB.");
-    uint64_t first = 0;
-    if (zr_errstack_t *error = vd_blob_store_read_page(blob->store, n, &first, log, blob->page))
-        return error;
-    blob->page_base = first;
-    if (vd_blob_blocklet_list_get_count(blob->page) == 0 ||
-        n >= first + vd_blob_blocklet_list_get_count(blob->page))
-        return zr_errstack_create(VD_ERROR_CORRUPT,
-                                  "Attempt to read past the end of available BLOB blocklets.");
+    if (!page_holds(blob->spare_page, blob->spare_base, n)) {
+        uint64_t first = 0;
+        zr_errstack_t *error =
+            vd_blob_store_read_page(blob->store, n, &first, log, blob->spare_page);
+        if (error == nullptr && !page_holds(blob->spare_page, first, n))
+            error = zr_errstack_create(VD_ERROR_CORRUPT,
+                                       "Attempt to read past the end of available BLOB blocklets.");
+        if (error != nullptr) {
+            vd_blob_blocklet_list_set_count(blob->spare_page, 0);
+            return error;
+        }
+        blob->spare_base = first;
+    }
+    std::swap(blob->page, blob->spare_page);
+    std::swap(blob->page_base, blob->spare_base);
     return nullptr;
 }
 
@@ -102,13 +114,13 @@ zr_errstack_t *stored_length(vd_blob_t *blob, uint64_t n, zr_log_t *log, uint32_
 }
 
 // The blocklet's offset and length with one page load while both lie in the page.
-zr_errstack_t *offset_and_length(vd_blob_t *blob, uint64_t n, zr_log_t *log, uint64_t *start,
-                                 uint32_t *length) {
+zr_errstack_t *offset_and_length(vd_blob_t *blob, uint64_t n, bool spans, zr_log_t *log,
+                                 uint64_t *start, uint32_t *length) {
     if (zr_errstack_t *error = load_page(blob, n, log))
         return error;
     const auto i = static_cast<uint32_t>(n - blob->page_base);
     *start = vd_blob_blocklet_list_get_offset(blob->page, i);
-    if (supports_non_linear(blob)) {
+    if (spans) {
         *length = vd_blob_blocklet_list_get_span_length(blob->page, i);
         return nullptr;
     }
@@ -246,15 +258,16 @@ zr_errstack_t *vd_blob_find_offset(vd_blob_t *blob, uint64_t offset, zr_log_t *l
         at = blob->cached_offset;
     }
     const uint64_t count = count_of(blob);
+    const bool spans = supports_non_linear(blob), mapped = spans && non_linear(blob);
     bool found = false;
     for (; n < count; ++n) {
         uint64_t stored = n;
-        if (supports_non_linear(blob))
+        if (mapped)
             if (zr_errstack_t *error = map_number(blob, n, log, &stored))
                 return error;
         uint32_t length = 0;
         uint64_t start = 0;
-        if (zr_errstack_t *error = offset_and_length(blob, stored, log, &start, &length))
+        if (zr_errstack_t *error = offset_and_length(blob, stored, spans, log, &start, &length))
             return error;
         at = start;
         if (start > offset)

@@ -368,3 +368,45 @@ TEST(VdBlob, StoredListsThatContradictThemselvesAreCorruptNotAssertions) {
     }
     EXPECT_EQ(asserts.count(), 0u) << asserts.only();
 }
+
+// Reads that cross a page boundary and come back, as a retrieve by offset does, interleaved with
+// further writes of the same object: every answer comes from the pages as they now stand.
+TEST(VdBlob, ReadsCrossingPagesBetweenWritesAnswerFromTheBlobAsItStands) {
+    blobs b;
+    vd_blob_t *blob = b.create();
+    vd_blob_blocklet_t *x = vd_blob_create_blocklet(blob);
+    zr_log_t *log = b.s.log.log();
+    // Blocklet i is 100 bytes at i * 100 (see add()); pages of 10.
+    auto check_reads = [&](uint64_t count) {
+        for (uint64_t n = 0; n < count; ++n) {
+            uint64_t number = 0, position = 0;
+            ASSERT_ZR_OK(vd_blob_find_offset(blob, n * 100 + 7, log, &number, &position));
+            EXPECT_EQ(number, n);
+            EXPECT_EQ(position, 7u);
+            ASSERT_ZR_OK(vd_blob_get_blocklet(blob, number, log, x));
+            EXPECT_EQ(vd_blob_blocklet_get_offset(x), n * 100) << n;
+            EXPECT_EQ(vd_blob_blocklet_get_cluster(x), n + 1) << n;
+            uint32_t length = 0;
+            ASSERT_ZR_OK(vd_blob_get_blocklet_length(blob, n, log, &length));
+            EXPECT_EQ(length, 100u) << n;
+        }
+        // Back across every boundary.
+        for (uint64_t n = count; n-- > 0;) {
+            ASSERT_ZR_OK(vd_blob_get_blocklet(blob, n, log, x));
+            EXPECT_EQ(vd_blob_blocklet_get_cluster(x), n + 1) << n;
+        }
+    };
+    uint64_t count = 0;
+    for (uint64_t end : {25u, 31u, 40u, 47u}) {
+        SCOPED_TRACE(end);
+        for (; count < end; ++count)
+            ASSERT_ZR_OK(add(blob, count, log));
+        check_reads(count);
+        uint64_t number = 0, position = 9;
+        ASSERT_ZR_OK(vd_blob_find_offset(blob, count * 100, log, &number, &position));
+        EXPECT_EQ(number, count);
+        EXPECT_EQ(position, 0u);
+    }
+    vd_blob_blocklet_destroy(x);
+    vd_blob_destroy(blob);
+}
