@@ -54,8 +54,10 @@ struct store {
             int64_t adjustment = 0;
             korvane_bench::check(
                 vd_cluster_body_tree_write(tree, nullptr, i + 1, body, false, &adjustment));
-            int fd = open(plain(i).c_str(), O_WRONLY | O_CREAT, 0600);
-            if (fd < 0 || pwrite(fd, aligned, BODY, 0) != BODY || fsync(fd) != 0)
+            // Written like the tree's bodies (direct, then synced), so that both sides start
+            // with the same file layout and nothing of either in the page cache.
+            int fd = open(plain(i).c_str(), O_WRONLY | O_CREAT | O_DIRECT, 0600);
+            if (fd < 0 || pwrite(fd, aligned, BODY, 0) != BODY || fdatasync(fd) != 0)
                 abort();
             close(fd);
         }
