@@ -35,6 +35,10 @@ struct vd_blob_t {
     uint64_t cached_number; // where the last offset search ended
     uint64_t last_offset_request;
     uint64_t cached_offset;
+    // Where the last request for the blocklets at one offset ended: a cursor of its own, since
+    // it names the offset asked for, not the start of the blocklet an offset search stops at.
+    uint64_t request_number;
+    uint64_t request_offset;
     uint64_t page_base; // blocklet number of the page's first element
     uint32_t page_size;
     vd_blob_blocklet_list_t *page;

@@ -301,9 +301,9 @@ zr_errstack_t *vd_blob_get_blocklet_at_offset(vd_blob_t *blob, uint64_t offset, 
         return zr_errstack_create(VD_ERROR_PROGRAM, "Offset not in BLOB.");
     }
     *more = false;
-    if (offset == blob->cached_offset && blob->last_offset_request != 0) {
+    if (offset == blob->request_offset && blob->last_offset_request != 0) {
         if (request == 1)
-            blob->cached_number = 0;
+            blob->request_number = 0;
         else if (request != blob->last_offset_request + 1)
             ZR_ASSERT_FAIL("Out of order blocklet at offset request not supported [2].");
     } else if (request != 1) {
@@ -312,7 +312,7 @@ zr_errstack_t *vd_blob_get_blocklet_at_offset(vd_blob_t *blob, uint64_t offset, 
     const uint64_t count = count_of(blob);
     if (count == 0)
         return inconsistent("Offset not found.");
-    const uint64_t cursor = blob->cached_number % count;
+    const uint64_t cursor = blob->request_number % count;
     uint64_t n = cursor;
     do {
         if (zr_errstack_t *error = read_blocklet(blob, n, log, blocklet))
@@ -322,10 +322,10 @@ zr_errstack_t *vd_blob_get_blocklet_at_offset(vd_blob_t *blob, uint64_t offset, 
                                     ? 0
                                     : vd_blob_blocklet_get_span_length(blocklet);
         if (start == offset || (offset > start && offset - start < length)) {
-            blob->cached_offset = offset;
+            blob->request_offset = offset;
             blob->last_offset_request = request;
-            blob->cached_number = n + 1 == count ? 0 : n + 1;
-            *more = length == 0 && blob->cached_number != 0;
+            blob->request_number = n + 1 == count ? 0 : n + 1;
+            *more = length == 0 && blob->request_number != 0;
             return nullptr;
         }
         n = n + 1 == count ? 0 : n + 1;

@@ -297,6 +297,12 @@ TEST(VdBlob, ReadsByNumberAndOffsetMatchTheBlocklets) {
                                                             b.s.log.log(), &more, x));
                 EXPECT_EQ(vd_blob_blocklet_get_offset(x), in_order[n].offset);
                 EXPECT_FALSE(more);
+                // Each search keeps its own place: one by offset after a request at the same
+                // offset finds the same blocklet.
+                uint64_t found = 0, inside = 0;
+                ASSERT_ZR_OK(vd_blob_find_offset(blob, in_order[n].offset + 1, b.s.log.log(),
+                                                 &found, &inside));
+                EXPECT_EQ(in_order[found].offset + inside, in_order[n].offset + 1) << n;
             }
         }
         vd_blob_blocklet_list_t *range = vd_blob_create_blocklet_list(blob);
