@@ -4,34 +4,13 @@
 // an in-memory pool that already holds a few blocklets. It must end in a result or an error,
 // never an assertion, a crash, a leak or memory sized by a sender's claim.
 #include "engine/vnp/vd_vnp3_receiver.h"
+#include "fuzz/pool_fuzz.h"
 #include "fuzz/vnp3_fuzz.h"
 #include "tests/support/transact_pair/transact_pair.h"
 #include "tests/support/vnp_pool/memory_pool.h"
 
 #include <cstdint>
 #include <vector>
-
-namespace {
-
-// Blocklets of 64 bytes filled with 0, 1, ... 7, held by the pool, so that menus naming them
-// are answered present and stored by hash.
-void fill(korvane_test::memory_pool &pool) {
-    std::vector<korvane_test::memory_blocklet> held;
-    sgf_t *h = sgf_create(int32_t(vd_settings_get_signature_function(pool.settings)));
-    for (uint8_t i = 0; i < 8; i++) {
-        korvane_test::memory_blocklet m;
-        m.bytes.assign(64, i);
-        uint8_t digest[32];
-        sgf_hash_buffer(h, m.bytes.data(), 64, digest);
-        vd_parsed_blocklet_initialise_valid(&m.record, nullptr, 64, 0, 64, 64, 0, 0, 0, digest,
-                                            sgf_width(h));
-        held.push_back(m);
-    }
-    sgf_destroy(h);
-    pool.put_blob("held", held);
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Inputs stay below what the connection buffers, so one thread drives both ends.
@@ -43,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     zr_errstack_t *e = vnp3_fuzz::play_pieces(pair.server(), data, size);
     if (e == nullptr) {
         korvane_test::memory_pool pool;
-        fill(pool);
+        pool_fuzz::hold_eight_blocklets(pool);
         korvane_test::memory_store *store = pool.open_store();
         uint8_t tag[32];
         uint32_t cancelled = 0;

@@ -6,33 +6,13 @@
 // by a client's claim.
 #include "engine/settings/vd_settings.h"
 #include "engine/vnp/vd_vnp4_server.h"
+#include "fuzz/pool_fuzz.h"
 #include "fuzz/vnp3_fuzz.h"
 #include "tests/support/transact_pair/transact_pair.h"
 #include "tests/support/vnp_pool/memory_pool.h"
 
 #include <cstdint>
 #include <vector>
-
-namespace {
-
-// Blocklets of 64 bytes filled with 0, 1, ... 7, so that menus naming them are matched.
-void fill(korvane_test::memory_pool &pool) {
-    std::vector<korvane_test::memory_blocklet> held;
-    sgf_t *h = sgf_create(int32_t(vd_settings_get_signature_function(pool.settings)));
-    for (uint8_t i = 0; i < 8; i++) {
-        korvane_test::memory_blocklet m;
-        m.bytes.assign(64, i);
-        uint8_t digest[32];
-        sgf_hash_buffer(h, m.bytes.data(), 64, digest);
-        vd_parsed_blocklet_initialise_valid(&m.record, nullptr, 64, 0, 64, 64, 0, 0, 0, digest,
-                                            sgf_width(h));
-        held.push_back(m);
-    }
-    sgf_destroy(h);
-    pool.put_blob("held", held);
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Inputs stay below what the connection buffers, so one thread drives both ends.
@@ -49,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     korvane_test::memory_pool pool;
     vd_settings_set(pool.settings, VD_SETTING_MAXIMUM_BLOCKLET_LENGTH, 4096);
-    fill(pool);
+    pool_fuzz::hold_eight_blocklets(pool);
     vd_vnp4_server_run_with(pool.table(), pool.session(), pair.server(), nullptr);
     return 0;
 }
