@@ -16,9 +16,8 @@ zr_errstack_t *nothing_to_flush(vd_cluster_cache_t *, zr_log_t *) {
     return nullptr;
 }
 void nothing_to_drop(vd_cluster_cache_t *) {}
-bool no_cluster_table(vd_cluster_cache_t *, bool, zr_errstack_t **error) {
-    *error = nullptr;
-    return false;
+vd_cluster_table_t *no_cluster_table(vd_cluster_cache_t *) {
+    return nullptr;
 }
 
 constexpr vd_maintenance_cache_calls_t NO_CACHE{not_started,      always_idle,     nothing_to_write,
@@ -29,8 +28,6 @@ const vd_maintenance_cache_calls_t *installed = &NO_CACHE;
 } // namespace
 
 void vd_work_queue_set_throttle(vd_work_queue_t *, zr_log_t *) {}
-
-void vd_integrity_destroy(vd_integrity_t *) {}
 
 void vd_maintenance_set_cache_calls(const vd_maintenance_cache_calls_t *calls) {
     installed = calls != nullptr ? calls : &NO_CACHE;

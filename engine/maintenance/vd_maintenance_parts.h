@@ -3,6 +3,7 @@
 // cluster cache.
 #pragma once
 
+#include "engine/maintenance/vd_integrity.h"
 #include "engine/maintenance/vd_master_journal.h"
 #include "utility/core/zr_array.h"
 #include "utility/core/zr_errstack.h"
@@ -11,13 +12,12 @@
 #include <cstdint>
 
 struct vd_work_queue_t;
-struct vd_integrity_t;
 struct vd_cluster_cache_t;
+struct vd_cluster_table_t;
 
 void vd_work_queue_destroy(vd_work_queue_t *queue);
 // Takes the throttle percentage from the settings and logs the change.
 void vd_work_queue_set_throttle(vd_work_queue_t *queue, zr_log_t *log);
-void vd_integrity_destroy(vd_integrity_t *integrity);
 
 // The cluster cache's services that session journals and the flush use. The cache installs
 // its calls; until it does (and for a pool without a cache) the cache is not started, holds no
@@ -31,8 +31,8 @@ struct vd_maintenance_cache_calls_t {
     zr_errstack_t *(*flush)(vd_cluster_cache_t *cache, zr_log_t *log);
     void (*drop_clean)(vd_cluster_cache_t *cache);
     zr_errstack_t *(*wait_queue_idle)(vd_cluster_cache_t *cache, zr_log_t *log);
-    // The cluster table's flush, or dropping its clean runs; false when the cache has none.
-    bool (*flush_cluster_table)(vd_cluster_cache_t *cache, bool empty, zr_errstack_t **error);
+    // NULL when the cache has no cluster table.
+    vd_cluster_table_t *(*get_cluster_table)(vd_cluster_cache_t *cache);
     // The header log's flush with the sync of its index; failing to reach the log is an error.
     zr_errstack_t *(*flush_header_index)(vd_cluster_cache_t *cache, zr_log_t *log);
 };

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -47,12 +48,30 @@ vd_blob_tag_t tag_of(const vd_session_journal_t *j, const void *key) {
     return tag;
 }
 
-vd_session_entry_t *find_blob(const vd_session_journal_t *j, const tag_key &key) {
-    return static_cast<vd_session_entry_t *>(zr_hash_table_find(j->blobs, key.bytes));
+// A table's values follow their keys unaligned: entries are copied in and out.
+vd_session_entry_t entry_at(const void *value) {
+    vd_session_entry_t entry;
+    memcpy(&entry, value, sizeof entry);
+    return entry;
 }
 
-vd_session_entry_t *find_cluster(const vd_session_journal_t *j, uint32_t cluster) {
-    return static_cast<vd_session_entry_t *>(zr_hash_table_find(j->clusters, &cluster));
+std::optional<vd_session_entry_t> find(const zr_hash_table_t *table, const void *key) {
+    const void *value = zr_hash_table_find(table, key);
+    if (value == nullptr)
+        return std::nullopt;
+    return entry_at(value);
+}
+
+std::optional<vd_session_entry_t> find_blob(const vd_session_journal_t *j, const tag_key &key) {
+    return find(j->blobs, key.bytes);
+}
+
+std::optional<vd_session_entry_t> find_cluster(const vd_session_journal_t *j, uint32_t cluster) {
+    return find(j->clusters, &cluster);
+}
+
+void store(zr_hash_table_t *table, const void *key, const vd_session_entry_t &entry) {
+    zr_hash_table_insert(table, key, &entry);
 }
 
 void remove_key(zr_hash_table_t *table, const void *key) {
@@ -68,8 +87,8 @@ std::vector<tag_key> closed_keys(const zr_hash_table_t *table, uint32_t key_size
     zr_hash_table_iterator_start(table, &position);
     void *value = nullptr;
     while (const void *key = zr_hash_table_iterator_next(table, &position, &value)) {
-        auto *entry = static_cast<const vd_session_entry_t *>(value);
-        if (entry->state == VD_SESSION_ENTRY_CLOSED && pick(key, *entry)) {
+        vd_session_entry_t entry = entry_at(value);
+        if (entry.state == VD_SESSION_ENTRY_CLOSED && pick(key, entry)) {
             tag_key copy;
             memcpy(copy.bytes, key, key_size);
             keys.push_back(copy);
@@ -110,7 +129,7 @@ void settle_blobs(vd_session_journal_t *j) {
         zr_hash_table_iterator_start(j->clusters, &position);
         void *value = nullptr;
         while (zr_hash_table_iterator_next(j->clusters, &position, &value) != nullptr)
-            oldest = std::min(oldest, static_cast<const vd_session_entry_t *>(value)->sequence);
+            oldest = std::min(oldest, entry_at(value).sequence);
         auto keys = closed_keys(j->blobs, j->key_size, [oldest](const void *, auto &entry) {
             return entry.sequence < oldest;
         });
@@ -146,12 +165,13 @@ uint32_t cluster_at(const zr_array_t *clusters, uint32_t i) {
 }
 
 bool close_one_cluster(vd_session_journal_t *j, uint32_t cluster) {
-    vd_session_entry_t *entry = find_cluster(j, cluster);
-    if (entry == nullptr || entry->state != VD_SESSION_ENTRY_OPEN) {
+    auto entry = find_cluster(j, cluster);
+    if (!entry || entry->state != VD_SESSION_ENTRY_OPEN) {
         ZR_ASSERT_FAIL("Cluster not open.");
         return false;
     }
     entry->state = VD_SESSION_ENTRY_CLOSED;
+    store(j->clusters, &cluster, *entry);
     if (j->open_count == 0)
         ZR_ASSERT_FAIL("Open count too low.");
     else
@@ -212,17 +232,16 @@ zr_errstack_t *vd_session_journal_open_blob(vd_session_journal_t *j, zr_log_t *l
                                             const vd_blob_tag_t *tag) {
     vd_session_journal_check(j, 0);
     tag_key key = key_of(j, tag);
-    vd_session_entry_t *entry = find_blob(j, key);
-    if (entry != nullptr && entry->state == VD_SESSION_ENTRY_OPEN) {
+    auto entry = find_blob(j, key);
+    if (entry && entry->state == VD_SESSION_ENTRY_OPEN) {
         ZR_ASSERT_FAIL("BLOB is already open.");
         return nullptr;
     }
     // A BLOB closed earlier in this session still has its open entry in the journal.
-    if (entry == nullptr && j->journal != nullptr)
+    if (!entry && j->journal != nullptr)
         if (zr_errstack_t *error = vd_journal_add_open_blob(j->journal, log, tag))
             return error;
-    vd_session_entry_t fresh{VD_SESSION_ENTRY_OPEN, 0, j->counter++};
-    zr_hash_table_insert(j->blobs, key.bytes, &fresh);
+    store(j->blobs, key.bytes, {VD_SESSION_ENTRY_OPEN, 0, j->counter++});
     ++j->open_count;
     return nullptr;
 }
@@ -231,12 +250,12 @@ zr_errstack_t *vd_session_journal_close_blob(vd_session_journal_t *j, zr_log_t *
                                              const vd_blob_tag_t *tag) {
     vd_session_journal_check(j, 0);
     tag_key key = key_of(j, tag);
-    vd_session_entry_t *entry = find_blob(j, key);
-    if (entry == nullptr || entry->state != VD_SESSION_ENTRY_OPEN) {
+    auto entry = find_blob(j, key);
+    if (!entry || entry->state != VD_SESSION_ENTRY_OPEN) {
         ZR_ASSERT_FAIL("BLOB is not open.");
         return nullptr;
     }
-    *entry = {VD_SESSION_ENTRY_CLOSED, 0, j->counter++};
+    store(j->blobs, key.bytes, {VD_SESSION_ENTRY_CLOSED, 0, j->counter++});
     if (j->open_count == 0)
         ZR_ASSERT_FAIL("Open count is too low.");
     else
@@ -256,15 +275,15 @@ zr_errstack_t *vd_session_journal_open_cluster(vd_session_journal_t *j, zr_log_t
     std::vector<uint32_t> seen;
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t cluster = cluster_at(clusters, i);
-        vd_session_entry_t *entry = find_cluster(j, cluster);
+        auto entry = find_cluster(j, cluster);
         bool repeated = std::find(seen.begin(), seen.end(), cluster) != seen.end();
-        if (repeated || (entry != nullptr && entry->state == VD_SESSION_ENTRY_OPEN)) {
+        if (repeated || (entry && entry->state == VD_SESSION_ENTRY_OPEN)) {
             zr_array_destroy(fresh);
             ZR_ASSERT_FAIL("Cluster is already open.");
             return nullptr;
         }
         seen.push_back(cluster);
-        if (entry == nullptr)
+        if (!entry)
             zr_array_append(fresh, &cluster);
     }
     zr_errstack_t *error = nullptr;
@@ -276,11 +295,11 @@ zr_errstack_t *vd_session_journal_open_cluster(vd_session_journal_t *j, zr_log_t
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t cluster = cluster_at(clusters, i);
         // A cluster closed earlier in this session keeps its place in the order.
-        if (vd_session_entry_t *entry = find_cluster(j, cluster)) {
+        if (auto entry = find_cluster(j, cluster)) {
             entry->state = VD_SESSION_ENTRY_OPEN;
+            store(j->clusters, &cluster, *entry);
         } else {
-            vd_session_entry_t opened{VD_SESSION_ENTRY_OPEN, 0, j->counter++};
-            zr_hash_table_insert(j->clusters, &cluster, &opened);
+            store(j->clusters, &cluster, {VD_SESSION_ENTRY_OPEN, 0, j->counter++});
         }
         ++j->open_count;
     }
@@ -311,8 +330,8 @@ void vd_session_journal_clusters_written(vd_session_journal_t *j, const zr_array
         return;
     for (uint32_t i = 0; i < zr_array_count(clusters); ++i) {
         uint32_t cluster = cluster_at(clusters, i);
-        vd_session_entry_t *entry = find_cluster(j, cluster);
-        if (entry != nullptr && entry->state == VD_SESSION_ENTRY_CLOSED)
+        auto entry = find_cluster(j, cluster);
+        if (entry && entry->state == VD_SESSION_ENTRY_CLOSED)
             close_cluster_entry(j, cluster);
     }
 }

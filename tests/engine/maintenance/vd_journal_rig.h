@@ -63,8 +63,9 @@ struct pool_root {
         std::string q = root + "quarantine";
         mkdir(q.c_str(), 0700);
         EXPECT_ZR_OK(zr_quarantine_create(q.c_str(), 1 << 24, &quarantine));
-        if (with_directory)
+        if (with_directory) {
             EXPECT_ZR_OK(vd_master_journal_create_directory(stats.s, log.log(), root.c_str()));
+        }
     }
     ~pool_root() {
         zr_quarantine_destroy(quarantine);

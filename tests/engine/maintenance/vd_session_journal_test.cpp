@@ -68,8 +68,9 @@ struct session {
             p.settings, p.log.log(), reinterpret_cast<vd_cluster_cache_t *>(&cache), master, &s));
     }
     ~session() {
-        if (s != nullptr)
+        if (s != nullptr) {
             EXPECT_ZR_OK(vd_session_journal_close(s, p.log.log()));
+        }
         EXPECT_ZR_OK(vd_master_journal_close(master, p.log.log()));
         vd_maintenance_set_cache_calls(nullptr);
     }
