@@ -659,6 +659,21 @@ entry_t read_entry(uint32_t type, uint32_t number) {
     return e;
 }
 
+// Mutex held on entry, released on return: the read runs once no write it must follow is
+// queued, with its entry in the list meanwhile.
+template <typename F>
+zr_errstack_t *read_after_writes(vd_cluster_queue_t *q, entry_t *e, F &&read) {
+    zr_errstack_t *error = add(q, e);
+    zr_mutex_unlock(q->mutex);
+    if (error != nullptr)
+        return error;
+    error = read();
+    zr_mutex_lock(q->mutex);
+    remove(q, e);
+    zr_mutex_unlock(q->mutex);
+    return error;
+}
+
 } // namespace
 
 zr_errstack_t *vd_cluster_queue_shrink_body(vd_cluster_queue_t *q, uint32_t number) {
@@ -694,16 +709,11 @@ zr_errstack_t *vd_cluster_queue_read_body(vd_cluster_queue_t *q, zr_log_t *log,
         zr_mutex_unlock(q->mutex);
         return error;
     }
-    zr_errstack_t *error = add(q, &e);
-    zr_mutex_unlock(q->mutex);
-    if (error != nullptr)
+    return read_after_writes(q, &e, [&] {
+        zr_errstack_t *error = vd_cluster_body_tree_read(q->tree, log, number, body);
+        vd_statistics_add(q->stats, log, VD_STAT_CLUSTER_Q_READ_BODY_TOTAL, 1);
         return error;
-    error = vd_cluster_body_tree_read(q->tree, log, number, body);
-    vd_statistics_add(q->stats, log, VD_STAT_CLUSTER_Q_READ_BODY_TOTAL, 1);
-    zr_mutex_lock(q->mutex);
-    remove(q, &e);
-    zr_mutex_unlock(q->mutex);
-    return error;
+    });
 }
 
 zr_errstack_t *vd_cluster_queue_read_range(vd_cluster_queue_t *q, zr_log_t *log, uint32_t number,
@@ -733,17 +743,12 @@ zr_errstack_t *vd_cluster_queue_read_range(vd_cluster_queue_t *q, zr_log_t *log,
         zr_mutex_unlock(q->mutex);
         return nullptr;
     }
-    zr_errstack_t *error = add(q, &e);
-    zr_mutex_unlock(q->mutex);
-    if (error != nullptr)
+    return read_after_writes(q, &e, [&] {
+        zr_errstack_t *error = vd_cluster_body_tree_read_range(q->tree, log, number, offset, length,
+                                                               buffer, bytes_read);
+        vd_statistics_add(q->stats, log, VD_STAT_CLUSTER_Q_READ_RANDOM_TOTAL, 1);
         return error;
-    error =
-        vd_cluster_body_tree_read_range(q->tree, log, number, offset, length, buffer, bytes_read);
-    vd_statistics_add(q->stats, log, VD_STAT_CLUSTER_Q_READ_RANDOM_TOTAL, 1);
-    zr_mutex_lock(q->mutex);
-    remove(q, &e);
-    zr_mutex_unlock(q->mutex);
-    return error;
+    });
 }
 
 zr_errstack_t *vd_cluster_queue_read_header(vd_cluster_queue_t *q, zr_log_t *log, uint32_t number,
@@ -773,17 +778,12 @@ zr_errstack_t *vd_cluster_queue_read_header(vd_cluster_queue_t *q, zr_log_t *log
         zr_mutex_unlock(q->mutex);
         return error;
     }
-    zr_errstack_t *error = add(q, &e);
-    zr_mutex_unlock(q->mutex);
-    if (error != nullptr)
+    return read_after_writes(q, &e, [&] {
+        zr_errstack_t *error = q->header_io->read_cluster(q->header_log, log, number, out);
+        if (error == nullptr)
+            vd_statistics_add(q->stats, log, VD_STAT_CLUSTER_Q_READ_HEADERS_TOTAL, 1);
         return error;
-    error = q->header_io->read_cluster(q->header_log, log, number, out);
-    if (error == nullptr)
-        vd_statistics_add(q->stats, log, VD_STAT_CLUSTER_Q_READ_HEADERS_TOTAL, 1);
-    zr_mutex_lock(q->mutex);
-    remove(q, &e);
-    zr_mutex_unlock(q->mutex);
-    return error;
+    });
 }
 
 int vd_cluster_queue_holds(vd_cluster_queue_t *q, uint32_t number) {
