@@ -464,7 +464,8 @@ TEST(VdClusterQueue, FailedWritesStayQueued) {
         for (int wait = 0; wait < 2; ++wait) { // the write fails, then its retry does
             zr_errstack_t *error = vd_cluster_queue_wait_cluster(f.queue, 5);
             EXPECT_NE(error, nullptr);
-            zr_errstack_destroy(error);
+            if (error != nullptr)
+                zr_errstack_destroy(error);
         }
         EXPECT_TRUE(f.logged(ZR_LOG_WARNING, "Retrying a write entry of type \"body write\" for 1 "
                                              "clusters in range [5, 5] due to cluster flush."));
@@ -477,10 +478,12 @@ TEST(VdClusterQueue, FailedWritesStayQueued) {
 
         zr_errstack_t *header = vd_cluster_queue_write_header(f.queue, f.cluster(5, BODY));
         EXPECT_NE(header, nullptr);
-        zr_errstack_destroy(header);
+        if (header != nullptr)
+            zr_errstack_destroy(header);
         zr_errstack_t *shrink = vd_cluster_queue_shrink_body(f.queue, 5);
         EXPECT_NE(shrink, nullptr);
-        zr_errstack_destroy(shrink);
+        if (shrink != nullptr)
+            zr_errstack_destroy(shrink);
         EXPECT_TRUE(f.header.appends.empty());
 
         ASSERT_ZR_OK(f.write(6, pattern(BODY, 2)));
