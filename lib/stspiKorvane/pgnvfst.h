@@ -160,3 +160,12 @@ sts_t manage_tag(pgn_image_handle_t *image, const vfst2_tag_t *tag, uint32_t mes
 sts_t pgnvfst_close(pgn_image_handle_t *image);
 // One INFO line per timed call and their total.
 void pgn_log_vfst_timings(pgn_image_handle_t *image);
+
+// The image layer's side: the caches an image's first VFST use makes (by the PARVEL cache
+// sizes), the write-behind flush that splits a block at the open BLOB's end, and the read-ahead
+// fill. Each cache's context is a cell holding the image.
+sts_t pgn_vfst_caches_init(pgn_image_handle_t *image);
+sts_t pgn_write_behind_flush_cb(const uint8_t *buffer, uint64_t offset, uint64_t length,
+                                void *context);
+sts_t pgn_read_ahead_fill_cb(uint8_t *buffer, uint64_t offset, uint64_t length, void *context,
+                             uint64_t *count);

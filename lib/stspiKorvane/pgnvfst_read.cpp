@@ -56,6 +56,7 @@ vfst2_status_t start_vfst_retrieve(pgn_image_handle_t *image, const vfst2_tag_t 
         status = PGNVFST_TIMED(image, PGNVFST_RETRIEVE_START, [&](char **m) {
             return vfst2_retrieve_start(s->retrieve, tag, retrieve_flags(), 0, m);
         });
+    const bool started = status == VFST2_SUCCESS;
     uint64_t remaining = 0;
     if (status == VFST2_SUCCESS)
         status = PGNVFST_TIMED(image, PGNVFST_RETRIEVE_SEEK, [&](char **m) {
@@ -66,6 +67,11 @@ vfst2_status_t start_vfst_retrieve(pgn_image_handle_t *image, const vfst2_tag_t 
         status = VFST2_GENERAL_ERROR; // answered as a software error
     }
     if (status != VFST2_SUCCESS && s->retrieve) {
+        // A started retrieve is finished first: the interface refuses to destroy one in use,
+        // which would leave the session in operation for good.
+        if (started)
+            PGNVFST_TIMED(image, PGNVFST_RETRIEVE_FINISH,
+                          [&](char **m) { return vfst2_retrieve_finish(s->retrieve, 0, 0, m); });
         PGNVFST_TIMED(image, PGNVFST_RETRIEVE_DESTROY,
                       [&](char **m) { return vfst2_retrieve_destroy(s->retrieve, 0, 0, m); });
         s->retrieve = nullptr;
