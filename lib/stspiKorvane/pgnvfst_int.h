@@ -43,3 +43,11 @@ sts_t pgnvfst_set_extent(pgn_image_handle_t *image, uint64_t offset, const vfst2
 // The chunk a BLOB has room for, after the checks every writer of a BLOB makes: false (after an
 // ERROR line) when the open BLOB is already past the maximum size.
 bool pgnvfst_blob_room(pgn_image_handle_t *image, uint64_t wanted, uint64_t *chunk);
+// What writes and includes share of a BLOB: the position check of a new run (below the image's
+// position: seek_back with an ERROR line; beyond it: the open BLOB closed first, gap_line an INFO
+// format of the two offsets), the session and store opened for a BLOB's first bytes, and the
+// position moved past n stored bytes, a full BLOB closed and recorded.
+sts_t pgnvfst_run_position(pgn_image_handle_t *image, uint64_t offset, sts_t seek_back,
+                           const char *gap_line);
+vfst2_status_t pgnvfst_open_blob(pgn_image_handle_t *image);
+sts_t pgnvfst_blob_grew(pgn_image_handle_t *image, uint64_t n);

@@ -179,21 +179,11 @@ sts_t pgnvfst_include_in_image(pgn_image_handle_t *target, pgn_image_handle_t *s
                           target->image_name);
     const stspi_host_context_t *ctx = target->host_context;
     *included = 0;
-    sts_t result = STS_OK;
-    if (target_offset < t->current_image_offset) {
-        pgn_log_error(ctx, "VFST seek back from offset %llu not allowed\n",
-                      ull(t->current_image_offset));
-        return STS_ERR_INVALID_ARG;
-    }
-    if (target_offset > t->current_image_offset) {
-        if (t->current_blob_offset != 0) {
-            pgn_log_info(ctx, "VFST gap from offset %llu to %llu found. Finish processing\n",
-                         ull(t->current_image_offset), ull(target_offset));
-            if ((result = finish_blob_in_image(target)) != STS_OK)
-                return result;
-        }
-        t->current_image_offset = target_offset;
-    }
+    sts_t result =
+        pgnvfst_run_position(target, target_offset, STS_ERR_INVALID_ARG,
+                             "VFST gap from offset %lld to %lld found. Finish processing\n");
+    if (result != STS_OK)
+        return result;
     while (length > 0 && result == STS_OK) {
         const vfst2_tag_t *tag = nullptr;
         uint64_t tag_offset = 0, extent = 0;
@@ -210,15 +200,7 @@ sts_t pgnvfst_include_in_image(pgn_image_handle_t *target, pgn_image_handle_t *s
         uint64_t n = 0;
         if (!pgnvfst_blob_room(target, std::min(extent, length), &n))
             return STS_ERR_SOFTWARE;
-        vfst2_status_t status = VFST2_SUCCESS;
-        if (!t->session_started) {
-            status = start_vfst_session(target);
-            if (status == VFST2_SUCCESS)
-                status = start_vfst_store(target);
-            if (status != VFST2_SUCCESS && t->session_started &&
-                finish_vfst_session(target) != VFST2_SUCCESS)
-                pgn_log_error(ctx, "VFST disconnection failed.\n");
-        }
+        vfst2_status_t status = pgnvfst_open_blob(target);
         vfst2_buffer_t *b = nullptr;
         if (status == VFST2_SUCCESS)
             status = PGNVFST_TIMED(target, PGNVFST_BUFFER_CREATE,
@@ -245,8 +227,6 @@ sts_t pgnvfst_include_in_image(pgn_image_handle_t *target, pgn_image_handle_t *s
             result = pgn_vfst_error_to_sts(status);
             break;
         }
-        t->current_image_offset += n;
-        t->current_blob_offset += n;
         *included += n;
         source_offset += n;
         target->ingest_synth_bytes += n;
@@ -255,8 +235,7 @@ sts_t pgnvfst_include_in_image(pgn_image_handle_t *target, pgn_image_handle_t *s
                       "Bytes stitched in this iteration %llu. Total bytes stitched in this call so "
                       "far %llu\n",
                       ull(n), ull(*included));
-        if (t->current_blob_offset == t->max_blob_size)
-            result = finish_blob_in_image(target);
+        result = pgnvfst_blob_grew(target, n);
     }
     return result;
 }

@@ -169,44 +169,66 @@ bool pgnvfst_blob_room(pgn_image_handle_t *image, uint64_t wanted, uint64_t *chu
     return true;
 }
 
+sts_t pgnvfst_run_position(pgn_image_handle_t *image, uint64_t offset, sts_t seek_back,
+                           const char *gap_line) {
+    pgnvfst_state_t *s = image->vfst;
+    const stspi_host_context_t *ctx = image->host_context;
+    if (offset < s->current_image_offset) {
+        pgn_log_error(ctx, "VFST seek back from offset %lld not allowed\n",
+                      ll(s->current_image_offset));
+        return seek_back;
+    }
+    if (offset > s->current_image_offset) {
+        if (s->current_blob_offset != 0) {
+            pgn_log_info(ctx, gap_line, ll(s->current_image_offset), ll(offset));
+            if (sts_t rc = finish_blob_in_image(image); rc != STS_OK)
+                return rc;
+        }
+        s->current_image_offset = offset;
+    }
+    return STS_OK;
+}
+
+vfst2_status_t pgnvfst_open_blob(pgn_image_handle_t *image) {
+    pgnvfst_state_t *s = image->vfst;
+    if (s->session_started)
+        return VFST2_SUCCESS;
+    vfst2_status_t status = start_vfst_session(image);
+    if (status == VFST2_SUCCESS)
+        status = start_vfst_store(image);
+    if (status != VFST2_SUCCESS && s->session_started) {
+        const vfst2_status_t finished = finish_vfst_session(image);
+        if (finished != VFST2_SUCCESS)
+            pgn_vfst_log_failure(image->host_context, finished, nullptr,
+                                 "VFST disconnection failed.");
+    }
+    return status;
+}
+
+sts_t pgnvfst_blob_grew(pgn_image_handle_t *image, uint64_t n) {
+    pgnvfst_state_t *s = image->vfst;
+    s->current_image_offset += n;
+    s->current_blob_offset += n;
+    return s->current_blob_offset == s->max_blob_size ? finish_blob_in_image(image) : STS_OK;
+}
+
 sts_t pgnvfst_write(pgn_image_handle_t *image, const uint8_t *buffer, uint64_t length,
                     uint64_t offset, uint64_t *written) {
     pgnvfst_state_t *s = image->vfst;
     if (!s || s->retrieve)
         pgn_assert_report(__FILE__, __func__, __LINE__, "Parvel write on image %s in no state to",
                           image->image_name);
-    const stspi_host_context_t *ctx = image->host_context;
     *written = 0;
-    sts_t result = STS_OK;
-    if (offset < s->current_image_offset) {
-        pgn_log_error(ctx, "VFST seek back from offset %lld not allowed\n",
-                      ll(s->current_image_offset));
-        return STS_ERR_SOFTWARE;
-    }
-    if (offset > s->current_image_offset) {
-        if (s->current_blob_offset != 0) {
-            pgn_log_info(ctx, "VFST gap from offset %lld to %lld found, finish processing\n",
-                         ll(s->current_image_offset), ll(offset));
-            if ((result = finish_blob_in_image(image)) != STS_OK)
-                return result;
-        }
-        s->current_image_offset = offset;
-    }
+    sts_t result =
+        pgnvfst_run_position(image, offset, STS_ERR_SOFTWARE,
+                             "VFST gap from offset %lld to %lld found, finish processing\n");
+    if (result != STS_OK)
+        return result;
     while (length > 0 && result == STS_OK) {
         uint64_t chunk = 0;
         if (!pgnvfst_blob_room(image, length, &chunk))
             return STS_ERR_SOFTWARE;
-        vfst2_status_t status = VFST2_SUCCESS;
-        if (!s->session_started) {
-            status = start_vfst_session(image);
-            if (status == VFST2_SUCCESS)
-                status = start_vfst_store(image);
-            if (status != VFST2_SUCCESS && s->session_started) {
-                const vfst2_status_t finished = finish_vfst_session(image);
-                if (finished != VFST2_SUCCESS)
-                    pgn_vfst_log_failure(ctx, finished, nullptr, "VFST disconnection failed.");
-            }
-        }
+        vfst2_status_t status = pgnvfst_open_blob(image);
         vfst2_buffer_t *b = nullptr;
         if (status == VFST2_SUCCESS)
             status = PGNVFST_TIMED(image, PGNVFST_BUFFER_CREATE,
@@ -235,14 +257,11 @@ sts_t pgnvfst_write(pgn_image_handle_t *image, const uint8_t *buffer, uint64_t l
             result = pgn_vfst_error_to_sts(status);
             break;
         }
-        s->current_image_offset += chunk;
-        s->current_blob_offset += chunk;
         *written += chunk;
         image->ingest_data_bytes += chunk;
         buffer += chunk;
         length -= chunk;
-        if (s->current_blob_offset == s->max_blob_size)
-            result = finish_blob_in_image(image);
+        result = pgnvfst_blob_grew(image, chunk);
     }
     return result;
 }

@@ -21,64 +21,13 @@ using plugin_test::Scripted;
 using plugin_test::XdrIn;
 using plugin_test::XdrOut;
 
-// The engine server: sessions, stores and retrieves served until the connection ends.
-void serve_sessions(transact_t *t, korvane_test::memory_streams *m) {
-    for (;;) {
-        std::vector<uint8_t> name;
-        if (!korvane_test::read_channel(t, 0, &name))
-            return;
-        const std::string text(name.begin(), name.end());
-        if (text == "QueryBLOBLength") {
-            vd_trans_query_blob_length_serve(t, nullptr, m->session());
-            continue;
-        }
-        if (text == "StreamBLOB") {
-            if (vd_trans_stream_serve(t, nullptr, m->session(), m->access(), 0, true) != 0)
-                return;
-            continue;
-        }
-        korvane_test::peer_script s;
-        s.wait_eot().u32(0, 0).end(0).end(1).eot().complete();
-        if (zr_errstack_t *e = s.play(t)) {
-            zr_errstack_destroy(e);
-            return;
-        }
-    }
-}
-
-struct Engine {
-    korvane_test::memory_streams streams;
-    korvane_test::transact_pair pair;
-    vfst2_handle_t *handle = nullptr;
-    vd_client_t *client = nullptr;
-    Engine() {
-        EXPECT_TRUE(pair.ok());
-        for (transact_t *t : {pair.client(), pair.server()}) {
-            transact_set_channel_count(t, 21);
-            transact_set_authenticated(t);
-        }
-        EXPECT_EQ(vfst2_handle_create_remote("127.0.0.1", 1062, 0, VFST2_SECURITY_SHA_AES, "ost",
-                                             "pw", 0, 0, &handle, nullptr),
-                  VFST2_SUCCESS);
-        client = handle->handle->client;
-        client->transaction = pair.client();
-        client->connected = 1;
-        EXPECT_EQ(vd_server_features_create(nullptr, 0,
-                                            "VD_SERVER_FEATURES_TAG_AND_FINISH,"
-                                            "VD_SERVER_FEATURES_STORE_FROM_TAG,"
-                                            "VD_SERVER_FEATURES_STORE_OPERATION_STATISTICS,"
-                                            "VD_SERVER_FEATURES_QUERY_BLOB_LENGTH",
-                                            &client->features),
-                  nullptr);
-        handle->state = 2; // open
-        pair.run_peer([this](transact_t *t) { serve_sessions(t, &streams); });
-    }
-    ~Engine() {
-        client->transaction = nullptr;
-        client->connected = 0;
-        handle->state = 0;
-        EXPECT_EQ(vfst2_handle_destroy(handle, 0, 0, nullptr), VFST2_SUCCESS);
-    }
+// The engine server: session after session over a transaction pair, BLOBs kept in memory.
+struct Engine : vfst2_test::remote_rig {
+    Engine()
+        : remote_rig("VD_SERVER_FEATURES_TAG_AND_FINISH,VD_SERVER_FEATURES_STORE_FROM_TAG,"
+                     "VD_SERVER_FEATURES_STORE_OPERATION_STATISTICS,"
+                     "VD_SERVER_FEATURES_QUERY_BLOB_LENGTH",
+                     21, true) {}
 };
 
 struct Extent {
