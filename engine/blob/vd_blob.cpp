@@ -382,6 +382,8 @@ zr_errstack_t *vd_blob_delete(vd_blob_t *blob, zr_log_t *log) {
                                            vd_blob_header_get_length(blob->header),
                                            vd_blob_header_get_unique_cluster_count(blob->header));
     zr_errstack_t *error = nullptr;
+    // Only a BLOB that reached the disk was counted among the pool's BLOBs.
+    const bool counted = blob->on_disk != 0;
     if (blob->store != nullptr) {
         bool gone = false;
         error = vd_blob_store_delete(blob->store, log, &gone);
@@ -390,7 +392,7 @@ zr_errstack_t *vd_blob_delete(vd_blob_t *blob, zr_log_t *log) {
             error = vd_blob_bplus_tree_flush(blob->sub_tree, log);
     }
     bump_generation(blob);
-    if (error == nullptr)
+    if (error == nullptr && counted)
         count_blob(blob, log, -1);
     blob->deleted = 1;
     return error;
