@@ -18,11 +18,6 @@
 
 namespace {
 
-uint64_t setting(const vd_settings_t *settings, uint32_t id) {
-    const int64_t v = vd_settings_get(settings, id);
-    return v < 0 ? 0 : static_cast<uint64_t>(v);
-}
-
 void count(vd_cluster_header_log_t *chl, zr_log_t *log, uint32_t id, int64_t amount) {
     if (chl->stats != nullptr && amount != 0)
         vd_statistics_add(chl->stats, log, id, amount);
@@ -221,12 +216,14 @@ zr_errstack_t *move_batch(vd_cluster_header_log_t *chl, zr_log_t *log, uint64_t 
 } // namespace
 
 uint64_t vd_cluster_header_log_capacity(vd_cluster_header_log_t *chl, uint64_t new_count) {
-    const uint64_t ratio = setting(chl->settings, VD_SETTING_CLUSTER_HEADER_RATIO);
+    const uint64_t ratio =
+        vd_cluster_header_log_setting(chl->settings, VD_SETTING_CLUSTER_HEADER_RATIO);
     ZR_ASSERT(ratio >= 100, "ClusterHeaderRatio is below 100.");
     const uint64_t live = vd_cluster_header_index_get_live_count(chl->index);
-    const uint64_t n = std::max((live + new_count) * ratio / 100,
-                                setting(chl->settings, VD_SETTING_CLUSTER_HEADER_MINIMUM_CAPACITY) /
-                                    chl->entry_size);
+    const uint64_t n = std::max(
+        (live + new_count) * ratio / 100,
+        vd_cluster_header_log_setting(chl->settings, VD_SETTING_CLUSTER_HEADER_MINIMUM_CAPACITY) /
+            chl->entry_size);
     const uint64_t capacity = std::max(n + chl->low, chl->log_count);
     ZR_ASSERT(capacity <= UINT32_MAX, "Cluster header log capacity is too big.");
     return capacity;
@@ -286,9 +283,13 @@ zr_errstack_t *vd_cluster_header_log_start_read_thread(vd_cluster_header_log_t *
     ra.log = log;
     ra.entry_size = chl->entry_size;
     ra.capacity = misc_round_up64(
-        std::max<uint64_t>(e, setting(chl->settings, VD_SETTING_CLUSTER_HEADER_BUFFER_SIZE)), e);
+        std::max<uint64_t>(
+            e, vd_cluster_header_log_setting(chl->settings, VD_SETTING_CLUSTER_HEADER_BUFFER_SIZE)),
+        e);
     ra.minimum_read = misc_round_up64(
-        std::max<uint64_t>(e, setting(chl->settings, VD_SETTING_CLUSTER_HEADER_MIN_READ_SIZE)), e);
+        std::max<uint64_t>(e, vd_cluster_header_log_setting(
+                                  chl->settings, VD_SETTING_CLUSTER_HEADER_MIN_READ_SIZE)),
+        e);
     ra.idle = 1;
     ra.reads = new std::vector<vd_cluster_header_log_buffered_t>();
     zr_errstack_t *error = vd_wrapper_create_condition(log, chl->mutex, &ra.wake);
@@ -450,8 +451,10 @@ zr_errstack_t *vd_cluster_header_log_critical_space(vd_cluster_header_log_t *chl
 zr_errstack_t *vd_cluster_header_log_make_space_at_open(vd_cluster_header_log_t *chl,
                                                         zr_log_t *log) {
     const uint64_t e = chl->entry_size;
-    const uint64_t b64 =
-        misc_round_up64(setting(chl->settings, VD_SETTING_CLUSTER_HEADER_BUFFER_SIZE), e) / e;
+    const uint64_t b64 = misc_round_up64(vd_cluster_header_log_setting(
+                                             chl->settings, VD_SETTING_CLUSTER_HEADER_BUFFER_SIZE),
+                                         e) /
+                         e;
     ZR_ASSERT(b64 != 0, "Round log count shouldn't be 0.");
     const uint32_t b =
         static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(b64, 1), 1u << 20));
