@@ -34,6 +34,7 @@ TEST(VdMasterJournal, TheScanOpensOnlyJournalFiles) {
         pool_root p;
         p.write_journal(1, {});
         std::ofstream(p.journals + "notes.txt") << "x";
+        std::ofstream(p.journals + "old0001.dat") << "x";
         mkdir((p.journals + "0002.dat").c_str(), 0700);
         vd_master_journal_t *m = nullptr;
         ASSERT_ZR_OK(p.open(&m));
@@ -44,6 +45,9 @@ TEST(VdMasterJournal, TheScanOpensOnlyJournalFiles) {
                   1u);
         EXPECT_EQ(count_containing(warnings, "Repository contains foreign file \"" + p.journals +
                                                  "0002.dat\"."),
+                  1u);
+        EXPECT_EQ(count_containing(warnings, "Repository contains foreign file \"" + p.journals +
+                                                 "old0001.dat\"."),
                   1u);
         EXPECT_FALSE(vd_master_journal_was_damaged(m));
         EXPECT_TRUE(vd_master_journal_has_no_pending(m));
