@@ -116,12 +116,12 @@ TEST(VdClusterCache, CheckoutFlags) {
     vd_blob_budget_destroy(budget);
 
     // Blocklets added to a cluster that had none count it once as an empty cluster filled.
-    vd_cluster_t *empty = f.checkout(2);
+    vd_cluster_t *empty = f.checkout(2, VD_CLUSTER_CACHE_COMPLETE);
     model_cluster m;
     std::mt19937_64 rng(2);
     fill(f, empty, m, rng, 1);
     ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, empty));
-    empty = f.checkout(2);
+    empty = f.checkout(2, VD_CLUSTER_CACHE_COMPLETE);
     fill(f, empty, m, rng, 1);
     ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, empty));
     EXPECT_EQ(f.count(VD_STAT_STORED_CLUSTER_EMPTY), 1);
