@@ -7,8 +7,15 @@
 #include "engine/settings/vd_settings.h"
 #include "engine/settings/vd_statistics.h"
 #include "engine/vnp/vd_replicate_request.h"
+#include "engine/vnp/vd_vnp4_blocklet_reply.h"
+#include "engine/vnp/vd_vnp4_blocklet_request.h"
 #include "engine/vnp/vd_vnp4_client.h"
+#include "engine/vnp/vd_vnp4_common.h"
+#include "engine/vnp/vd_vnp4_menu_reply.h"
+#include "engine/vnp/vd_vnp4_menu_request.h"
 #include "engine/vnp/vd_vnp4_server.h"
+#include "engine/vnp/vd_vnp4_tag_reply.h"
+#include "engine/vnp/vd_vnp4_tag_request.h"
 #include "filters/signature/signature.h"
 #include "tests/support/transact_pair/transact_pair.h"
 #include "tests/support/vnp_pool/memory_pool.h"
@@ -16,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -112,6 +121,228 @@ outcome replicate(memory_pool &source, memory_pool &target, const std::string &t
         tag.data(), uint32_t(tag.size()), 0xFFFFFFFF, 0xFFFFFFFF, 0, update ? 1 : 0, 0);
     vd_vnp4_replicate_with(source.table(), source.session(), engine, request, false,
                            log != nullptr ? log->log() : nullptr, nullptr);
+    out.state = request->state;
+    out.error = text_of(request->error);
+    const vd_blob_tag_t *t = vd_replicate_request_get_target_tag(request);
+    out.target_tag.assign(reinterpret_cast<const char *>(vd_blob_tag_get_data(t)),
+                          vd_blob_tag_get_width(t));
+    vd_replicate_request_destroy(request);
+    pair.shut_down();
+    pair.join_peer();
+    engine->connected = 0;
+    engine->transaction = nullptr;
+    vd_client_destroy(engine);
+    return out;
+}
+
+// A scripted target: it says how many menus it takes in flight and how many blocklets a menu,
+// answers the tag request as told, then keeps menus queued as long as the client sends them
+// and answers the oldest: it asks for every entry's data and replies with all of them needed.
+// A fault, when set, spoils one step.
+enum class fault {
+    none,
+    ask_unoffered,   // the first request names a hash no menu offered
+    ask_too_long,    // ... a length above the longest blocklet
+    wrong_offset,    // the first reply names another first blocklet
+    extra_result,    // ... carries one result more than the menu's entries
+    no_final_tag,    // the last reply is neither final nor tagged
+    other_final_tag, // the last reply carries another tag
+    other_tag_reply, // the tag reply names another tag
+    bad_tag_kind,    // the tag reply's kind is unknown
+    end_early,       // the target ends the exchange after the first menu
+};
+
+struct target_script {
+    uint32_t pending = 6;
+    uint32_t menu_count = 1024;
+    uint32_t tag_kind = VNP4_TAG_NOT_PRESENT;
+    fault spoil = fault::none;
+};
+
+struct target_record {
+    std::vector<uint32_t> queued;      // menus waiting when each was answered
+    std::vector<uint32_t> sizes;       // entries of each menu
+    std::vector<uint16_t> flags;       // of each menu
+    std::vector<uint8_t> data;         // of every blocklet reply, in order
+    std::vector<std::string> refusals; // the errors the blocklet replies carried
+    uint32_t cancels = 0;
+};
+
+zr_errstack_t *answer_menu(transact_t *t, const target_script &o, target_record *r,
+                           vd_vnp4_menu_request_t *menu, bool first) {
+    const uint32_t n = zr_array_count(menu->entries);
+    zr_array_t *results = zr_array_create(sizeof(vd_vnp4_menu_result_t));
+    const vd_vnp4_menu_result_t needed{VNP4_RESULT_NEEDED, 0};
+    for (uint32_t i = 0; i < n; i++)
+        zr_array_append(results, &needed);
+    zr_errstack_t *e = nullptr;
+    if (n > 0) {
+        zr_array_t *asked = zr_array_duplicate(menu->entries);
+        auto *head = static_cast<vd_parsed_blocklet_t *>(zr_array_get(asked, 0));
+        if (first && o.spoil == fault::ask_unoffered)
+            head->hash.bytes[0] ^= 0xFF;
+        if (first && o.spoil == fault::ask_too_long)
+            head->blocklet_length = LENGTH + 1;
+        vd_vnp4_blocklet_request_t request;
+        vd_vnp4_blocklet_request_clear(&request);
+        vd_vnp4_blocklet_request_initialise(&request, false, false, false,
+                                            vd_blob_tag_duplicate(menu->tag), asked);
+        uint32_t count = 0;
+        e = vd_vnp4_blocklet_request_write(&request, VNP4_PROTOCOL_VERSION, t,
+                                           VNP4_CHANNEL_BLOCKLET, 0, results, nullptr, &count);
+        vd_vnp4_blocklet_request_finalise(&request);
+        std::vector<uint8_t> buffer(1 << 16);
+        for (uint32_t i = 0; e == nullptr && i < count; i++) {
+            vd_parsed_blocklet_t got{};
+            vd_vnp4_blocklet_reply_t reply;
+            vd_vnp4_blocklet_reply_initialise(&reply, false, false, &got, nullptr);
+            e = vd_vnp4_blocklet_reply_read(&reply, buffer.data(), uint32_t(buffer.size()), t,
+                                            VNP4_CHANNEL_BLOCKLET, nullptr, nullptr);
+            const bool refused = e == nullptr && reply.error != nullptr;
+            if (refused)
+                r->refusals.push_back(zr_errstack_get_line(reply.error, 0));
+            else if (e == nullptr)
+                r->data.insert(r->data.end(), got.data, got.data + got.blocklet_length);
+            vd_vnp4_blocklet_reply_finalise(&reply);
+            if (refused)
+                break;
+        }
+    }
+    if (e != nullptr) {
+        zr_array_destroy(results);
+        return e;
+    }
+    if (first && o.spoil == fault::extra_result)
+        zr_array_append(results, &needed);
+    const bool last = (menu->flags & VNP4_MENU_FLAG_FINISH) != 0;
+    vd_blob_tag_t *tag = nullptr;
+    if (last && o.spoil != fault::no_final_tag)
+        tag = o.spoil == fault::other_final_tag
+                  ? vd_blob_tag_create(std::string(16, 'x').data(), 16)
+                  : vd_blob_tag_duplicate(menu->tag);
+    vd_vnp4_menu_reply_t *reply = vd_vnp4_menu_reply_create_initialised(
+        tag != nullptr, nullptr,
+        menu->first_blocklet + (first && o.spoil == fault::wrong_offset ? 1 : 0),
+        zr_array_count(results), results, tag, nullptr);
+    e = vd_vnp4_menu_reply_write(reply, t, VNP4_CHANNEL_MENU, nullptr);
+    vd_vnp4_menu_reply_destroy(reply);
+    return e;
+}
+
+// Waits at most timeout_us for more input; false once the exchange is over.
+bool more_input(transact_t *t, int64_t timeout_us) {
+    if (transact_failed(t) || transact_eot_received(t))
+        return false;
+    bool ready = false;
+    zr_errstack_t *e = transact_poll_timeout(t, timeout_us, &ready);
+    if (e != nullptr) {
+        zr_errstack_destroy(e);
+        return false;
+    }
+    return true;
+}
+
+void serve_target(transact_t *t, const target_script &o, target_record *r) {
+    std::vector<uint8_t> name;
+    uint32_t flags = 0;
+    uint16_t version = 0;
+    if (!korvane_test::read_channel(t, VNP4_CHANNEL_NAME, &name) ||
+        vd_vnp4_read_client_configuration(t, VNP4_CHANNEL_CONFIGURATION, &flags, &version) !=
+            nullptr)
+        return;
+    zr_errstack_t *e = vd_vnp4_server_send_version(t, VNP4_PROTOCOL_VERSION);
+    if (e == nullptr)
+        e = vd_vnp4_write_server_configuration(t, VNP4_CHANNEL_CONFIGURATION, o.pending,
+                                               o.menu_count, 2);
+    vd_vnp4_tag_request_t asked;
+    if (e == nullptr)
+        e = vd_vnp4_tag_request_read(&asked, t, VNP4_CHANNEL_TAG);
+    if (e == nullptr) {
+        vd_blob_tag_t *tag = o.spoil == fault::other_tag_reply
+                                 ? vd_blob_tag_create(std::string(16, 'y').data(), 16)
+                                 : asked.tag;
+        e = vd_vnp4_tag_reply_write(tag, o.spoil == fault::bad_tag_kind ? 9 : o.tag_kind, nullptr,
+                                    t, VNP4_CHANNEL_TAG);
+        if (tag != asked.tag)
+            vd_blob_tag_destroy(tag);
+        vd_vnp4_tag_request_finalise(&asked);
+    }
+    if (e == nullptr)
+        e = transact_flush_nothrow(t, VNP4_CHANNEL_TAG);
+    std::deque<vd_vnp4_menu_request_t *> menus;
+    bool first = true;
+    while (e == nullptr) {
+        // Menus are taken while they come; a full window is watched a little longer, so
+        // that a client sending one menu too many shows.
+        if (transact_available(t, VNP4_CHANNEL_MENU) == 0) {
+            if (menus.empty()) {
+                if (!more_input(t, 1000000))
+                    break;
+                continue;
+            }
+            if (!more_input(t, menus.size() >= o.pending ? 20000 : 100000) ||
+                transact_available(t, VNP4_CHANNEL_MENU) == 0) {
+                // After a refusal the client's cancel is all that is waited for.
+                r->queued.push_back(uint32_t(menus.size()));
+                if (r->refusals.empty())
+                    e = answer_menu(t, o, r, menus.front(), first);
+                vd_vnp4_menu_request_destroy(menus.front());
+                menus.pop_front();
+                if (first && o.spoil == fault::end_early) {
+                    if (e == nullptr)
+                        e = korvane_test::peer_script().eot().play(t);
+                    break;
+                }
+                first = false;
+                continue;
+            }
+        }
+        uint32_t code = 0, length = 0;
+        if ((e = vd_vnp4_read_command(t, VNP4_CHANNEL_MENU, &code, &length)) != nullptr)
+            break;
+        if (code == VNP4_CANCEL) {
+            zr_errstack_t *why = nullptr;
+            e = vd_vnp4_read_cancel_body(t, VNP4_CHANNEL_MENU, length, &why);
+            if (why != nullptr)
+                zr_errstack_destroy(why);
+            r->cancels++;
+            if (e == nullptr)
+                e = vd_vnp4_write_cancel_reply(t, VNP4_CHANNEL_MENU);
+            if (e == nullptr)
+                e = transact_flush_nothrow(t, VNP4_CHANNEL_MENU);
+            break;
+        }
+        vd_vnp4_menu_request_t *menu = vd_vnp4_menu_request_create();
+        if ((e = vd_vnp4_menu_request_read(menu, code, t, VNP4_CHANNEL_MENU, nullptr, length)) !=
+            nullptr) {
+            vd_vnp4_menu_request_destroy(menu);
+            break;
+        }
+        r->sizes.push_back(zr_array_count(menu->entries));
+        r->flags.push_back(menu->flags);
+        menus.push_back(menu);
+    }
+    for (vd_vnp4_menu_request_t *m : menus)
+        vd_vnp4_menu_request_destroy(m);
+    if (e != nullptr)
+        zr_errstack_destroy(e);
+}
+
+// One replication against the scripted target.
+outcome replicate_to_script(memory_pool &source, const std::string &tag, const target_script &o,
+                            target_record *record) {
+    outcome out;
+    korvane_test::transact_pair pair;
+    EXPECT_TRUE(pair.ok()) << pair.error();
+    pair.run_peer([&](transact_t *server) { serve_target(server, o, record); });
+    vd_client_t *engine = vd_client_create();
+    engine->connected = 1;
+    engine->transaction = pair.client();
+    vd_settings_copy(source.settings, engine->settings);
+    vd_replicate_request_t *request = vd_replicate_request_create(tag.data(), uint32_t(tag.size()),
+                                                                  0xFFFFFFFF, 0xFFFFFFFF, 0, 0, 0);
+    vd_vnp4_replicate_with(source.table(), source.session(), engine, request, false, nullptr,
+                           nullptr);
     out.state = request->state;
     out.error = text_of(request->error);
     const vd_blob_tag_t *t = vd_replicate_request_get_target_tag(request);
@@ -257,6 +488,96 @@ TEST(Vnp4Replicate, FailuresEndWithTheirCodeAndLeaveNoBlob) {
         EXPECT_TRUE(p.target.blobs.empty());
         EXPECT_EQ(p.target.stores_open, 0u);
         EXPECT_EQ(p.source.retrieves_open, 0u);
+    }
+}
+
+TEST(Vnp4Replicate, MenusInFlightAndPerMenuAreTheSmallerOfTheTwoPoolsCounts) {
+    struct row {
+        const char *name;
+        uint32_t source_pending, target_pending, source_count, target_count, blocklets;
+        uint32_t in_flight;
+        std::vector<uint32_t> sizes;
+    } rows[] = {
+        {"the target's are smaller", 6, 3, 1024, 10, 60, 3, std::vector<uint32_t>(6, 10)},
+        {"the source's are smaller", 2, 6, 12, 1024, 60, 2, std::vector<uint32_t>(5, 12)},
+        {"a target that takes none in flight is held to one", 6, 0, 1024, 20, 45, 1, {20, 20, 5}},
+        {"a target that takes none a menu is held to one", 6, 6, 1024, 0, 3, 3, {1, 1, 1}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        memory_pool source;
+        small_settings(source.settings);
+        vd_settings_set(source.settings, VD_SETTING_VNP4_PENDING_MENU_COUNT, r.source_pending);
+        vd_settings_set(source.settings, VD_SETTING_VNP4_MENU_COUNT, r.source_count);
+        const std::string tag = put(source, range(0, r.blocklets));
+        target_script o;
+        o.pending = r.target_pending;
+        o.menu_count = r.target_count;
+        target_record record;
+        outcome out = replicate_to_script(source, tag, o, &record);
+        EXPECT_EQ(out.error, "ok");
+        EXPECT_EQ(out.target_tag, tag);
+        EXPECT_EQ(record.sizes, r.sizes);
+        ASSERT_FALSE(record.queued.empty());
+        EXPECT_EQ(*std::max_element(record.queued.begin(), record.queued.end()), r.in_flight);
+        // Only the last menu finishes, and none follows it: a count that is a multiple of the
+        // menu count sends no empty menu.
+        for (size_t i = 0; i < record.flags.size(); i++)
+            EXPECT_EQ((record.flags[i] & VNP4_MENU_FLAG_FINISH) != 0, i + 1 == record.flags.size());
+        std::vector<uint8_t> original;
+        ASSERT_TRUE(source.blob_bytes(tag, &original));
+        EXPECT_EQ(record.data, original); // every reply in request order
+    }
+}
+
+TEST(Vnp4Replicate, AHostileTargetIsRefusedWithoutAHang) {
+    struct row {
+        const char *name;
+        fault spoil;
+        std::string error;   // the start of code and lines
+        std::string refusal; // what the blocklet server told the target, "" for nothing
+    } rows[] = {
+        {"a blocklet no menu offered", fault::ask_unoffered,
+         "10031 Blocklet request for a blocklet that was not offered.",
+         "Blocklet request for a blocklet that was not offered."},
+        {"a blocklet longer than the longest", fault::ask_too_long,
+         "10031 Blocklet request longer than the longest blocklet.",
+         "Blocklet request longer than the longest blocklet."},
+        {"a reply for another offset", fault::wrong_offset, "10010 Failed to verify offset.", ""},
+        {"a reply with more results than entries", fault::extra_result,
+         "10031 Failed to reconcile blocklet count.", ""},
+        {"a last reply without a tag", fault::no_final_tag, "10010 Menu blob tag NULL.", ""},
+        {"a last reply with another tag", fault::other_final_tag,
+         "10010 Failed to verify replicated BLOB tag.", ""},
+        {"a tag reply for another tag", fault::other_tag_reply, "10031 Unexpected BLOB tag.", ""},
+        {"a tag reply of an unknown kind", fault::bad_tag_kind,
+         "10031 Invalid replicate tag result.", ""},
+        {"an exchange ended early", fault::end_early,
+         "10031 The server ended the VNP4 exchange early.", ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        memory_pool source;
+        small_settings(source.settings);
+        vd_settings_set(source.settings, VD_SETTING_VNP4_MENU_COUNT, 10);
+        const std::string tag =
+            put(source, range(0, r.spoil == fault::no_final_tag || r.spoil == fault::other_final_tag
+                                     ? 10
+                                     : 100));
+        // One menu in flight: the spoiled step is the last the target takes before the
+        // client's cancel.
+        target_script o;
+        o.pending = 1;
+        o.spoil = r.spoil;
+        target_record record;
+        outcome out = replicate_to_script(source, tag, o, &record);
+        EXPECT_EQ(out.error.rfind(r.error, 0), 0u) << out.error;
+        EXPECT_NE(out.state, VNP4_REPLICATE_DONE);
+        if (!r.refusal.empty()) {
+            EXPECT_EQ(record.refusals, std::vector<std::string>{r.refusal});
+        }
+        EXPECT_EQ(source.retrieves_open, 0u);
+        EXPECT_TRUE(source.jobs.empty());
     }
 }
 
