@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     korvane_test::transact_pair pair;
     if (!pair.ok())
         return 0;
-    zr_errstack_t *e = vnp3_fuzz::play_pieces_on(pair.server(), data + 1, size - 1, channels, 5,
-                                                 true);
+    zr_errstack_t *e =
+        vnp3_fuzz::play_pieces_on(pair.server(), data + 1, size - 1, channels, 5, true);
     if (e != nullptr) {
         zr_errstack_destroy(e);
         return 0;

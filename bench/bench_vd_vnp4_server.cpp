@@ -1,0 +1,155 @@
+// A store through our VNP4 server over loopback, on the in-memory pool, beside the store client
+// against the store benchmark's scripted server that holds every blocklet, on the same stream
+// in the same run: duplicate data (the pool already holds every blocklet, so only menus
+// travel and each blocklet is stored by reference) and unique data (every blocklet crosses
+// compressed and is verified in full before it is stored). The reference is what the client
+// costs with a server that does no work, so the ratio is the share of the client's speed that
+// our server keeps.
+#include "bench/figures.h"
+#include "engine/session/vd_client.h"
+#include "engine/settings/vd_settings.h"
+#include "engine/vnp/vd_vnp4_client.h"
+#include "engine/vnp/vd_vnp4_server.h"
+#include "filters/compress/compress.h"
+#include "tests/engine/vnp/vnp4_scripted_server.h"
+#include "tests/support/vnp_pool/memory_pool.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr size_t TOTAL = size_t{32} << 20;
+constexpr size_t CALL = size_t{16} << 20;
+
+// Random bytes for the duplicate case; words in random order for the unique, compressible one.
+std::vector<uint8_t> make_stream(bool compressible) {
+    std::mt19937 rng(5701);
+    std::vector<uint8_t> v(TOTAL);
+    static const char *words[] = {"backup ", "restore ", "volume ", "catalogue ", "image ",
+                                  "policy ", "client ",  "media ",  "\n"};
+    for (size_t i = 0; i < TOTAL;) {
+        if (!compressible) {
+            v[i++] = uint8_t(rng());
+            continue;
+        }
+        for (const char *w = words[rng() % 9]; *w != 0 && i < TOTAL; ++w)
+            v[i++] = uint8_t(*w);
+    }
+    return v;
+}
+
+const std::vector<uint8_t> &stream(bool compressible) {
+    static const std::vector<uint8_t> random = make_stream(false);
+    static const std::vector<uint8_t> text = make_stream(true);
+    return compressible ? text : random;
+}
+
+void settings_for(vd_settings_t *s, bool compress) {
+    vd_settings_set(s, VD_SETTING_COMPRESSION_FUNCTION, compress ? int64_t{COMPRESS_LZ_JB} : 0);
+}
+
+// One store of the stream by our client against the peer; the seconds it took, or < 0.
+double store_once(benchmark::State &state, const std::vector<uint8_t> &data,
+                  const vd_settings_t *server_settings,
+                  const std::function<void(transact_t *)> &peer) {
+    korvane_test::transact_pair pair;
+    if (!pair.ok()) {
+        state.SkipWithError(pair.error().c_str());
+        return -1;
+    }
+    vd_client_t *engine = vd_client_create();
+    engine->connected = 1;
+    engine->transaction = pair.client();
+    vd_settings_copy(server_settings, engine->settings);
+    pair.run_peer(peer);
+    vd_vnp4_client_t *client = nullptr;
+    const auto started = std::chrono::steady_clock::now();
+    zr_errstack_t *e = vd_vnp4_client_create(engine, 1, false, false, false, 0, nullptr, nullptr,
+                                             12u << 20, &client);
+    for (size_t at = 0; e == nullptr && at < data.size(); at += CALL) {
+        const size_t n = std::min(CALL, data.size() - at);
+        e = vd_vnp4_client_store(client, data.data() + at, n, false, at + n == data.size());
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    if (e != nullptr) {
+        state.SkipWithError(zr_errstack_get_line(e, 0));
+        zr_errstack_destroy(e);
+    }
+    if (client != nullptr)
+        vd_vnp4_client_destroy(client);
+    pair.shut_down();
+    pair.join_peer();
+    engine->connected = 0;
+    engine->transaction = nullptr;
+    vd_client_destroy(engine);
+    return e == nullptr ? took.count() : -1;
+}
+
+void through_server(benchmark::State &state, bool unique) {
+    const std::vector<uint8_t> &data = stream(unique);
+    for (auto _ : state) {
+        auto pool = std::make_unique<korvane_test::memory_pool>();
+        settings_for(pool->settings, unique);
+        int served = -1;
+        auto serve = [&](transact_t *server) {
+            std::vector<uint8_t> name;
+            if (korvane_test::read_channel(server, 0, &name))
+                served = vd_vnp4_server_run_with(pool->table(), pool->session(), server, nullptr);
+        };
+        // Duplicate data: the pool holds every blocklet before the measured store.
+        if (!unique && store_once(state, data, pool->settings, serve) < 0)
+            return;
+        const double took = store_once(state, data, pool->settings, serve);
+        if (took < 0)
+            return;
+        if (served != 0) {
+            state.SkipWithError("the server failed the store");
+            return;
+        }
+        state.SetIterationTime(took);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+void all_present(benchmark::State &state, bool unique) {
+    const std::vector<uint8_t> &data = stream(unique);
+    vd_settings_t *s = vd_settings_create();
+    settings_for(s, unique);
+    for (auto _ : state) {
+        vnp4_scripted::peer_options o;
+        o.needed = [](uint64_t) { return false; };
+        o.record_data = false;
+        auto record = std::make_shared<vnp4_scripted::peer_record>();
+        const double took = store_once(state, data, s, [o, record](transact_t *t) {
+            vnp4_scripted::serve(t, o, record.get());
+        });
+        if (took < 0)
+            break;
+        state.SetIterationTime(took);
+    }
+    vd_settings_destroy(s);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    stream(false);
+    stream(true);
+    auto one = [](benchmark::internal::Benchmark *b) { b->Iterations(1)->UseManualTime(); };
+    std::vector<korvane_bench::figure> figures;
+    for (bool unique : {false, true}) {
+        const std::string kind = unique ? "unique" : "duplicate";
+        const std::string s = "vnp4_server_store_" + kind;
+        const std::string r = "vnp4_store_all_present_" + kind;
+        one(benchmark::RegisterBenchmark(s.c_str(), through_server, unique));
+        one(benchmark::RegisterBenchmark(r.c_str(), all_present, unique));
+        figures.push_back(
+            {"vnp4-server-store-" + kind + "-vs-all-present-responder", s, r, 1e6, "MB/s"});
+    }
+    return korvane_bench::run_and_print(argc, argv, figures);
+}
