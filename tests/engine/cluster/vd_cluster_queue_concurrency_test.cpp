@@ -1,0 +1,156 @@
+// Many threads writing, truncating and reading ranges of clusters through one queue with little
+// room: every read sees the cluster's last write, and the disk ends as the last writes left it.
+#include "engine/cluster/vd_cluster_queue.h"
+
+#include "tests/engine/cluster/cluster_test_support.h"
+#include "tests/support/testsupport.h"
+#include "utility/core/zr_mem.h"
+#include "utility/core/zr_rope.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using vd_cluster_test::pool_setup;
+
+constexpr uint32_t BODY = 8192;
+constexpr uint32_t CLUSTERS = 12;
+
+zr_errstack_t *make_entry(vd_cluster_header_log_t *, zr_log_t *, vd_cluster_t *cluster,
+                          uint8_t **entry) {
+    *entry = static_cast<uint8_t *>(zr_mem_alloc(8));
+    const uint32_t n = vd_cluster_get_number(cluster);
+    memcpy(*entry, &n, 4);
+    return nullptr;
+}
+void free_entry(uint8_t *entry) {
+    zr_mem_free(entry);
+}
+zr_errstack_t *append(vd_cluster_header_log_t *, zr_log_t *, vd_cluster_header_log_item_t *,
+                      uint32_t) {
+    return nullptr;
+}
+zr_errstack_t *no_read(vd_cluster_header_log_t *, zr_log_t *, uint32_t, vd_cluster_t **out) {
+    *out = nullptr;
+    return zr_errstack_create(7, "Not here.");
+}
+zr_errstack_t *no_entry(vd_cluster_header_log_t *, zr_log_t *, uint32_t, const uint8_t *,
+                        vd_cluster_t **out) {
+    *out = nullptr;
+    return zr_errstack_create(7, "Not here.");
+}
+const vd_cluster_queue_header_io_t SILENT = {make_entry, free_entry, append, no_read, no_entry};
+
+std::vector<uint8_t> bytes_of(uint32_t cluster, uint32_t version, uint32_t length) {
+    std::vector<uint8_t> out(length);
+    for (uint32_t i = 0; i < length; ++i)
+        out[i] = static_cast<uint8_t>(cluster * 31 + version * 7 + i);
+    return out;
+}
+
+TEST(VdClusterQueueConcurrency, ReadsSeeTheLastWrite) {
+    korvane_test::TempDir dir("cluster_queue_threads");
+    pool_setup pool({{VD_SETTING_CLUSTER_BODY_SIZE, 65536},
+                     {VD_SETTING_CLUSTER_QUEUE_THREAD_COUNT, 3},
+                     {VD_SETTING_CLUSTER_QUEUE_SIZE, 4 * BODY}});
+    vd_test::statistics_record stats;
+    vd_test::log_capture log;
+    vd_cluster_body_tree_t *tree = nullptr;
+    zr_rope_t *root = zr_rope_create(dir.path().c_str());
+    ASSERT_ZR_OK(vd_cluster_body_tree_create(&tree, log.log(), stats.s, root, pool.settings));
+    zr_rope_destroy(root);
+    vd_cluster_queue_t *queue = nullptr;
+    ASSERT_ZR_OK(vd_cluster_queue_create(&queue, log.log(), tree, nullptr, &SILENT, stats.s,
+                                         pool.settings, pool.states));
+
+    // What the cache's check-out gives: one caller at a time per cluster.
+    struct model {
+        std::mutex m;
+        vd_cluster_t *cluster = nullptr;
+        std::vector<uint8_t> bytes;
+        uint32_t version = 0;
+    };
+    std::array<model, CLUSTERS + 1> clusters;
+    for (uint32_t n = 1; n <= CLUSTERS; ++n)
+        clusters[n].cluster = vd_cluster_create(n, true, pool.settings, pool.states);
+
+    std::vector<std::thread> threads;
+    std::atomic<uint32_t> faults{0};
+    for (uint32_t t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(t + 1);
+            for (int step = 0; step < 150; ++step) {
+                const uint32_t n = 1 + rng() % CLUSTERS;
+                model &c = clusters[n];
+                std::lock_guard<std::mutex> hold(c.m);
+                const uint32_t what = rng() % 6;
+                if (what <= 1 || c.bytes.empty()) {
+                    const uint32_t length = BODY / 2 * (1 + rng() % 2);
+                    c.bytes = bytes_of(n, ++c.version, length);
+                    vd_cluster_body_t *body = nullptr;
+                    zr_errstack_t *error =
+                        vd_cluster_body_create_sized(nullptr, "00000000", length, &body);
+                    if (error == nullptr) {
+                        memcpy(vd_cluster_body_get_buffer(body), c.bytes.data(), length);
+                        vd_cluster_set_body_length(c.cluster, length);
+                        error = vd_cluster_queue_write_body(queue, nullptr, c.cluster, body,
+                                                            rng() % 3 == 0, false);
+                        if (error != nullptr)
+                            vd_cluster_body_destroy(body);
+                    }
+                    if (error == nullptr)
+                        error = vd_cluster_queue_write_header(queue, c.cluster);
+                    if (error != nullptr) {
+                        ++faults;
+                        zr_errstack_destroy(error);
+                    }
+                } else if (what == 2) {
+                    const uint32_t length = 512 * (1 + rng() % uint32_t(c.bytes.size() / 512));
+                    c.bytes.resize(length);
+                    vd_cluster_set_body_length(c.cluster, length);
+                    zr_errstack_t *error = vd_cluster_queue_truncate_body(queue, c.cluster);
+                    if (error != nullptr) {
+                        ++faults;
+                        zr_errstack_destroy(error);
+                    }
+                } else {
+                    std::vector<uint8_t> got(700);
+                    uint32_t read = 0;
+                    const uint32_t offset = rng() % uint32_t(c.bytes.size());
+                    zr_errstack_t *error = vd_cluster_queue_read_range(queue, nullptr, n, offset,
+                                                                       700, got.data(), &read);
+                    const uint32_t inside = std::min<uint32_t>(700, c.bytes.size() - offset);
+                    if (error != nullptr || read != inside ||
+                        memcmp(got.data(), c.bytes.data() + offset, inside) != 0)
+                        ++faults;
+                    if (error != nullptr)
+                        zr_errstack_destroy(error);
+                }
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(faults.load(), 0u);
+    EXPECT_ZR_OK(vd_cluster_queue_wait_idle(queue));
+    EXPECT_ZR_OK(vd_cluster_queue_destroy(queue));
+    for (uint32_t n = 1; n <= CLUSTERS; ++n) {
+        vd_cluster_body_t *body = vd_cluster_body_create();
+        EXPECT_ZR_OK(vd_cluster_body_tree_read(tree, log.log(), n, body));
+        const uint8_t *b = vd_cluster_body_get_buffer(body);
+        EXPECT_EQ(std::vector<uint8_t>(b, b + vd_cluster_body_get_size(body)), clusters[n].bytes)
+            << "cluster " << n;
+        vd_cluster_body_destroy(body);
+        vd_cluster_destroy(clusters[n].cluster);
+    }
+    EXPECT_ZR_OK(vd_cluster_body_tree_destroy(tree, log.log(), true));
+}
+
+} // namespace
