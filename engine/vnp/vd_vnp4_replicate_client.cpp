@@ -495,16 +495,8 @@ void vd_vnp4_replicate_with(const vd_vnp_pool_t *calls, vd_session_handle_t *ses
         zr_errstack_set_code(e, CODE_TRANSIENT);
         zr_errstack_add(e, "Transient Vollerand issues prevented replicating BLOB %s.", tag_text);
     }
-    if (observe != nullptr) {
-        vd_vnp_observe_value(
-            observe,
-            count_text(stream != nullptr ? cs_get_bytes_written(stream) - written0 : 0).c_str(),
-            VD_VNP_OBSERVE_ACTUAL_TX);
-        vd_vnp_observe_value(
-            observe, count_text(stream != nullptr ? cs_get_bytes_read(stream) - read0 : 0).c_str(),
-            VD_VNP_OBSERVE_ACTUAL_RX);
-        vd_vnp_observe_value(observe, count_text(r.pre_dedup).c_str(), VD_VNP_OBSERVE_PRE_DEDUP_TX);
-    }
+    if (observe != nullptr)
+        vd_vnp4_observe_transfer(observe, stream, read0, written0, r.pre_dedup);
     request->error = zr_errstack_keep_first(request->error, e);
 }
 

@@ -99,24 +99,19 @@ std::string text_of(const zr_errstack_t *e) {
                         : std::to_string(zr_errstack_get_code(e)) + " " + zr_test::stack_lines(e);
 }
 
-// One replication of the tag from source to target, the target's settings as the client's.
-outcome replicate(memory_pool &source, memory_pool &target, const std::string &tag,
-                  bool update = false, zr_test::log_capture *log = nullptr,
-                  const std::function<void(vd_settings_t *)> &tweak = nullptr) {
+// One replication of the tag from source over the pair, the target's part on the peer thread;
+// the engine client holds the given settings as the target's.
+outcome run_replication(memory_pool &source, const std::string &tag, bool update,
+                        zr_test::log_capture *log, const vd_settings_t *target_settings,
+                        const std::function<void(transact_t *)> &target) {
     outcome out;
     korvane_test::transact_pair pair;
     EXPECT_TRUE(pair.ok()) << pair.error();
-    pair.run_peer([&](transact_t *server) {
-        std::vector<uint8_t> name;
-        if (korvane_test::read_channel(server, 0, &name))
-            out.served = vd_vnp4_server_run_with(target.table(), target.session(), server, nullptr);
-    });
+    pair.run_peer(target);
     vd_client_t *engine = vd_client_create();
     engine->connected = 1;
     engine->transaction = pair.client();
-    vd_settings_copy(target.settings, engine->settings);
-    if (tweak)
-        tweak(engine->settings);
+    vd_settings_copy(target_settings, engine->settings);
     vd_replicate_request_t *request = vd_replicate_request_create(
         tag.data(), uint32_t(tag.size()), 0xFFFFFFFF, 0xFFFFFFFF, 0, update ? 1 : 0, 0);
     vd_vnp4_replicate_with(source.table(), source.session(), engine, request, false,
@@ -132,6 +127,25 @@ outcome replicate(memory_pool &source, memory_pool &target, const std::string &t
     engine->connected = 0;
     engine->transaction = nullptr;
     vd_client_destroy(engine);
+    return out;
+}
+
+// One replication of the tag from source to our server on target; tweak changes the settings
+// the client takes for the target's.
+outcome replicate(memory_pool &source, memory_pool &target, const std::string &tag,
+                  bool update = false, zr_test::log_capture *log = nullptr,
+                  const std::function<void(vd_settings_t *)> &tweak = nullptr) {
+    int served = -1;
+    vd_settings_t *settings = vd_settings_duplicate(target.settings);
+    if (tweak)
+        tweak(settings);
+    outcome out = run_replication(source, tag, update, log, settings, [&](transact_t *server) {
+        std::vector<uint8_t> name;
+        if (korvane_test::read_channel(server, 0, &name))
+            served = vd_vnp4_server_run_with(target.table(), target.session(), server, nullptr);
+    });
+    vd_settings_destroy(settings);
+    out.served = served;
     return out;
 }
 
@@ -331,30 +345,8 @@ void serve_target(transact_t *t, const target_script &o, target_record *r) {
 // One replication against the scripted target.
 outcome replicate_to_script(memory_pool &source, const std::string &tag, const target_script &o,
                             target_record *record) {
-    outcome out;
-    korvane_test::transact_pair pair;
-    EXPECT_TRUE(pair.ok()) << pair.error();
-    pair.run_peer([&](transact_t *server) { serve_target(server, o, record); });
-    vd_client_t *engine = vd_client_create();
-    engine->connected = 1;
-    engine->transaction = pair.client();
-    vd_settings_copy(source.settings, engine->settings);
-    vd_replicate_request_t *request = vd_replicate_request_create(tag.data(), uint32_t(tag.size()),
-                                                                  0xFFFFFFFF, 0xFFFFFFFF, 0, 0, 0);
-    vd_vnp4_replicate_with(source.table(), source.session(), engine, request, false, nullptr,
-                           nullptr);
-    out.state = request->state;
-    out.error = text_of(request->error);
-    const vd_blob_tag_t *t = vd_replicate_request_get_target_tag(request);
-    out.target_tag.assign(reinterpret_cast<const char *>(vd_blob_tag_get_data(t)),
-                          vd_blob_tag_get_width(t));
-    vd_replicate_request_destroy(request);
-    pair.shut_down();
-    pair.join_peer();
-    engine->connected = 0;
-    engine->transaction = nullptr;
-    vd_client_destroy(engine);
-    return out;
+    return run_replication(source, tag, false, nullptr, source.settings,
+                           [&](transact_t *server) { serve_target(server, o, record); });
 }
 
 struct pools {
