@@ -5,8 +5,10 @@
 
 #include "engine/blob/vd_blob_tag.h"
 #include "engine/maintenance/vd_states.h"
+#include "engine/session/vd_session_handle.h"
 #include "engine/settings/vd_settings.h"
 #include "engine/settings/vd_statistics.h"
+#include "utility/core/vd_error.h"
 #include "utility/core/zr_assert.h"
 
 #include <algorithm>
@@ -203,6 +205,28 @@ zr_errstack_t *vd_blob_open(vd_settings_t *settings, vd_statistics_t *statistics
     return nullptr;
 }
 
+zr_errstack_t *vd_blob_open_referenced(vd_session_handle_t *session, const vd_blob_tag_t *tag,
+                                       vd_blob_lock_type_t lock_type, zr_log_t *log,
+                                       vd_blob_t **blob, vd_vollerand_t **pool) {
+    vd_blob_t *found = nullptr;
+    zr_errstack_t *error =
+        vd_session_handle_find_blob(session, tag, lock_type, log, &found, pool, nullptr);
+    *blob = nullptr;
+    if (error != nullptr)
+        return error;
+    if (vd_blob_header_get_blob_references(found->header) == 0) {
+        // Kept for its blocklets' sake only: no longer a BLOB of the pool.
+        vd_blob_destroy(found);
+        if (pool != nullptr)
+            *pool = nullptr;
+        error = zr_errstack_create(VD_ERROR_NOT_FOUND, "Internal reference #E1C25126.");
+        vd_error_add_blob_not_in_pool(error, tag);
+        return error;
+    }
+    *blob = found;
+    return nullptr;
+}
+
 zr_errstack_t *vd_blob_reload(vd_blob_t *blob, zr_log_t *log) {
     vd_blob_check(blob);
     if (blob->header == nullptr)
@@ -288,10 +312,13 @@ zr_errstack_t *vd_blob_flush_page(vd_blob_t *blob, zr_log_t *log) {
     return nullptr;
 }
 
-zr_errstack_t *vd_blob_add_blocklet(vd_blob_t *blob, uint64_t offset, uint32_t cluster,
-                                    uint32_t pattern, const void *hash, uint32_t hash_width,
-                                    uint32_t stored_length, uint32_t span, uint8_t flags,
-                                    zr_log_t *log) {
+namespace {
+
+// One blocklet into the page being written, flushing a full page first. Blocklets copied from
+// another BLOB or a list do not enter the map, which only sees the bytes a store writes.
+zr_errstack_t *add(vd_blob_t *blob, uint64_t offset, uint32_t cluster, uint32_t pattern,
+                   const void *hash, uint32_t hash_width, uint32_t stored_length, uint32_t span,
+                   uint8_t flags, bool mapped, zr_log_t *log) {
     if (!deleted_check(blob))
         return zr_errstack_create(VD_ERROR_PROGRAM, "BLOB is deleted.");
     const uint32_t width = vd_blob_blocklet_list_get_hash_width(blob->page);
@@ -300,7 +327,7 @@ zr_errstack_t *vd_blob_add_blocklet(vd_blob_t *blob, uint64_t offset, uint32_t c
     const bool meta = (flags & VD_BLOB_BLOCKLET_META_DATA) != 0;
     const uint64_t length = meta ? 0 : span;
     // Bytes already mapped come from a store that sent them twice: refused, nothing added.
-    if (length > 0 && vd_blob_map_overlaps(blob->map, offset, length))
+    if (mapped && length > 0 && vd_blob_map_overlaps(blob->map, offset, length))
         return zr_errstack_create(VD_ERROR_INTERNAL,
                                   "Blocklet at offset %llu of %llu bytes overlaps bytes of the "
                                   "BLOB already written.",
@@ -320,10 +347,92 @@ zr_errstack_t *vd_blob_add_blocklet(vd_blob_t *blob, uint64_t offset, uint32_t c
     const uint64_t number = vd_blob_header_get_blocklet_count(blob->header);
     vd_blob_blocklet_list_add(blob->page, offset, hash, width, cluster, pattern, stored_length,
                               span, flags);
-    vd_blob_map_add_blocklet(blob->map, number, offset, length);
+    if (mapped)
+        vd_blob_map_add_blocklet(blob->map, number, offset, length);
     vd_blob_header_add_blocklet(blob->header, offset, flags, stored_length, span);
     blob->header_modified = blob->page_modified = blob->unsaved = 1;
     return nullptr;
+}
+
+zr_errstack_t *add_record(vd_blob_t *blob, const vd_blob_blocklet_t *b, uint32_t width,
+                          uint32_t span, zr_log_t *log) {
+    uint8_t hash[VD_BLOB_BLOCKLET_MAX_HASH] = {};
+    vd_blob_blocklet_get_hash(b, hash, width);
+    return add(blob, vd_blob_blocklet_get_offset(b), vd_blob_blocklet_get_cluster(b),
+               vd_blob_blocklet_get_pattern(b), hash, width, vd_blob_blocklet_get_stored_length(b),
+               span, vd_blob_blocklet_get_flags(b), false, log);
+}
+
+// Blocklets keep their hashes: a source keeping fewer hash bytes than the destination cannot
+// fill its records.
+zr_errstack_t *check_widths(const vd_blob_t *destination, uint32_t source_width) {
+    const uint32_t width = vd_blob_blocklet_list_get_hash_width(destination->page);
+    if (source_width >= width)
+        return nullptr;
+    return zr_errstack_create(VD_ERROR_INTERNAL,
+                              "Blocklets with %u-byte hashes cannot be copied into a BLOB that "
+                              "keeps %u-byte hashes.",
+                              source_width, width);
+}
+
+} // namespace
+
+zr_errstack_t *vd_blob_add_blocklet(vd_blob_t *blob, uint64_t offset, uint32_t cluster,
+                                    uint32_t pattern, const void *hash, uint32_t hash_width,
+                                    uint32_t stored_length, uint32_t span, uint8_t flags,
+                                    zr_log_t *log) {
+    return add(blob, offset, cluster, pattern, hash, hash_width, stored_length, span, flags, true,
+               log);
+}
+
+zr_errstack_t *vd_blob_copy_blocklets(vd_blob_t *destination, vd_blob_t *source, uint64_t first,
+                                      uint64_t count, zr_log_t *log) {
+    vd_blob_check(destination);
+    vd_blob_check(source);
+    if (destination->deleted)
+        ZR_ASSERT_FAIL("Destination BLOB is deleted.");
+    if (source->deleted)
+        ZR_ASSERT_FAIL("Source BLOB is deleted.");
+    if (destination->deleted || source->deleted)
+        return zr_errstack_create(VD_ERROR_PROGRAM, "BLOB is deleted.");
+    const uint32_t width = vd_blob_blocklet_list_get_hash_width(source->page);
+    if (zr_errstack_t *error = check_widths(destination, width))
+        return error;
+    const uint64_t available = vd_blob_header_get_blocklet_count(source->header);
+    if (first > available || count > available - first)
+        return zr_errstack_create(
+            VD_ERROR_INTERNAL, "Blocklets %llu to %llu are not in a BLOB of %llu blocklets.",
+            static_cast<unsigned long long>(first), static_cast<unsigned long long>(first + count),
+            static_cast<unsigned long long>(available));
+    vd_blob_blocklet_t *b = vd_blob_create_blocklet(source);
+    zr_errstack_t *error = nullptr;
+    for (uint64_t n = first; n < first + count && error == nullptr; ++n) {
+        uint32_t span = 0;
+        error = vd_blob_get_blocklet(source, n, log, b);
+        // A linear list keeps no spans: the reads work them out from the offsets.
+        if (error == nullptr)
+            error = vd_blob_get_blocklet_length(source, n, log, &span);
+        if (error == nullptr)
+            error = add_record(destination, b, width, span, log);
+    }
+    vd_blob_blocklet_destroy(b);
+    return error;
+}
+
+zr_errstack_t *vd_blob_append_blocklet_list(vd_blob_t *blob, const vd_blob_blocklet_list_t *list,
+                                            zr_log_t *log) {
+    vd_blob_check(blob);
+    const uint32_t width = vd_blob_blocklet_list_get_hash_width(list);
+    if (zr_errstack_t *error = check_widths(blob, width))
+        return error;
+    vd_blob_blocklet_t *b = vd_blob_blocklet_list_create_blocklet(list);
+    zr_errstack_t *error = nullptr;
+    for (uint32_t i = 0; i < vd_blob_blocklet_list_get_count(list) && error == nullptr; ++i) {
+        vd_blob_blocklet_list_get(list, i, b);
+        error = add_record(blob, b, width, vd_blob_blocklet_get_span_length(b), log);
+    }
+    vd_blob_blocklet_destroy(b);
+    return error;
 }
 
 zr_errstack_t *vd_blob_save(vd_blob_t *blob, zr_log_t *log) {
@@ -382,6 +491,8 @@ zr_errstack_t *vd_blob_delete(vd_blob_t *blob, zr_log_t *log) {
                                            vd_blob_header_get_length(blob->header),
                                            vd_blob_header_get_unique_cluster_count(blob->header));
     zr_errstack_t *error = nullptr;
+    // Only a BLOB that reached the disk was counted among the pool's BLOBs.
+    const bool counted = blob->on_disk != 0;
     if (blob->store != nullptr) {
         bool gone = false;
         error = vd_blob_store_delete(blob->store, log, &gone);
@@ -390,7 +501,7 @@ zr_errstack_t *vd_blob_delete(vd_blob_t *blob, zr_log_t *log) {
             error = vd_blob_bplus_tree_flush(blob->sub_tree, log);
     }
     bump_generation(blob);
-    if (error == nullptr)
+    if (error == nullptr && counted)
         count_blob(blob, log, -1);
     blob->deleted = 1;
     return error;

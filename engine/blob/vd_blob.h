@@ -14,11 +14,15 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+struct vd_blob_tag_t;
+struct vd_session_handle_t;
 struct vd_settings_t;
 struct vd_states_t;
 struct vd_statistics_t;
+struct vd_vollerand_t;
 
 inline constexpr uint32_t VD_BLOB_HEAD = 0xD54EBD59;
 inline constexpr uint32_t VD_BLOB_TAIL = 0xCDFA0AA0;
@@ -74,6 +78,11 @@ zr_errstack_t *vd_blob_open(vd_settings_t *settings, vd_statistics_t *statistics
                             vd_blob_bplus_tree_t *sub_tree, const vd_blob_header_t *header,
                             zr_log_t *log, vd_blob_t **out);
 zr_errstack_t *vd_blob_reload(vd_blob_t *blob, zr_log_t *log);
+// The BLOB of the tag through a local session, with its pool; a BLOB without BLOB references is
+// not handed out (code 5).
+zr_errstack_t *vd_blob_open_referenced(vd_session_handle_t *session, const vd_blob_tag_t *tag,
+                                       vd_blob_lock_type_t lock_type, zr_log_t *log,
+                                       vd_blob_t **blob, vd_vollerand_t **pool);
 void vd_blob_destroy(vd_blob_t *blob);
 
 // Writing.
@@ -81,6 +90,12 @@ zr_errstack_t *vd_blob_add_blocklet(vd_blob_t *blob, uint64_t offset, uint32_t c
                                     uint32_t pattern, const void *hash, uint32_t hash_width,
                                     uint32_t stored_length, uint32_t span, uint8_t flags,
                                     zr_log_t *log);
+// Appends blocklets numbered first .. first + count - 1 of another BLOB (in the order its reads
+// number them), or every element of a list; neither enters the map.
+zr_errstack_t *vd_blob_copy_blocklets(vd_blob_t *destination, vd_blob_t *source, uint64_t first,
+                                      uint64_t count, zr_log_t *log);
+zr_errstack_t *vd_blob_append_blocklet_list(vd_blob_t *blob, const vd_blob_blocklet_list_t *list,
+                                            zr_log_t *log);
 zr_errstack_t *vd_blob_flush_page(vd_blob_t *blob, zr_log_t *log);
 zr_errstack_t *vd_blob_save(vd_blob_t *blob, zr_log_t *log);
 zr_errstack_t *vd_blob_update_header(vd_blob_t *blob, uint32_t deferred, bool force, zr_log_t *log);
@@ -158,4 +173,8 @@ zr_errstack_t *vd_blob_get_blocklet_at_offset(vd_blob_t *blob, uint64_t offset, 
 zr_errstack_t *vd_blob_find_meta_data_blocklets(vd_blob_t *blob, uint64_t number, zr_log_t *log,
                                                 uint64_t *first, uint64_t *count);
 zr_errstack_t *vd_blob_compare(vd_blob_t *a, vd_blob_t *b, zr_log_t *log, bool *equal);
+// The clusters its blocklets lie in (patterns have none): the lowest and highest (0 and 0 when
+// none) and the set of them, which stops growing at 0x40000 entries.
+zr_errstack_t *vd_blob_collect_clusters(vd_blob_t *blob, zr_log_t *log, uint32_t *lowest,
+                                        uint32_t *highest, std::unordered_set<uint32_t> *clusters);
 zr_errstack_t *vd_blob_count_new_blocklets(vd_blob_t *blob, zr_log_t *log, uint64_t *count);

@@ -397,3 +397,33 @@ zr_errstack_t *vd_blob_count_new_blocklets(vd_blob_t *blob, zr_log_t *log, uint6
     vd_blob_blocklet_destroy(b);
     return error;
 }
+
+zr_errstack_t *vd_blob_collect_clusters(vd_blob_t *blob, zr_log_t *log, uint32_t *lowest,
+                                        uint32_t *highest, std::unordered_set<uint32_t> *clusters) {
+    vd_blob_check(blob);
+    if (lowest == nullptr || highest == nullptr || clusters == nullptr) {
+        ZR_ASSERT_FAIL("Parameter is NULL.");
+        return zr_errstack_create(VD_ERROR_PROGRAM, "Parameter is NULL.");
+    }
+    clusters->clear();
+    uint32_t low = 0xFFFFFFFF, high = 0;
+    bool any = false;
+    vd_blob_blocklet_t *b = vd_blob_blocklet_list_create_blocklet(blob->page);
+    zr_errstack_t *error = nullptr;
+    for (uint64_t n = 0; n < count_of(blob) && error == nullptr; ++n) {
+        if ((error = read_blocklet(blob, n, log, b)) != nullptr)
+            break;
+        if (vd_blob_blocklet_test_flag(b, VD_BLOB_BLOCKLET_PATTERN))
+            continue;
+        const uint32_t cluster = vd_blob_blocklet_get_cluster(b);
+        any = true;
+        low = std::min(low, cluster);
+        high = std::max(high, cluster);
+        if (clusters->size() < VD_BLOB_HEADER_MAX_CLUSTERS)
+            clusters->insert(cluster);
+    }
+    vd_blob_blocklet_destroy(b);
+    *lowest = any ? low : 0;
+    *highest = high;
+    return error;
+}

@@ -17,6 +17,7 @@
 
 struct vd_blob_t;
 struct vd_blob_tag_t;
+struct vd_cluster_view_t;
 struct vd_settings_t;
 struct vd_states_t;
 struct vd_statistics_t;
@@ -84,16 +85,36 @@ void vd_blob_tree_wait_for_repairs(vd_blob_tree_t *tree);
 // Closes the tree: its sub-trees, BLOB space and mutexes. NULL is no tree.
 void vd_blob_tree_close(vd_blob_tree_t *tree);
 
-// Lookups. Looks the tag up and opens its BLOB under the lock type: no error and no BLOB when
-// the tag is not stored.
-zr_errstack_t *vd_blob_tree_open_blob(vd_blob_tree_t *tree, const uint8_t *tag, uint32_t lock_type,
-                                      uint32_t reserved, uint32_t check, zr_log_t *log,
-                                      uint64_t *subtree, vd_blob_t **blob);
-// The references summed over the tag's stored copies, the length and flags of a copy and the
-// three per-copy header statistics; counts the query in the pool's statistics.
+// Lookups by tag over every sub-tree. A stored copy is usable when it is not "Possibly Corrupt"
+// and holds BLOB references; a lookup wants a usable copy (0) or an unusable one (1), complete
+// or partial (VD_BLOB_TREE_COMPLETE, VD_BLOB_TREE_PARTIAL). No header (BLOB) and no error: the
+// tag has no stored copy that the walk reached. Code 17 when a complete lookup met a sub-tree out
+// of service, or a partial one found nothing while some were; a partial lookup that returns a
+// copy not wanted while sub-trees were passed over sets *incomplete. Optional outputs may be
+// NULL. A tree of NULL is a pool without a BLOB store: code 7.
+inline constexpr uint32_t VD_BLOB_USABLE = 0;
+inline constexpr uint32_t VD_BLOB_UNUSABLE = 1;
+zr_errstack_t *vd_blob_tree_find_header(vd_blob_tree_t *tree, const void *tag,
+                                        uint32_t wanted_usability, uint32_t completeness,
+                                        zr_log_t *log, uint32_t *incomplete, uint32_t *sub_tree,
+                                        vd_blob_header_t **header);
+zr_errstack_t *vd_blob_tree_open_blob(vd_blob_tree_t *tree, const void *tag,
+                                      vd_blob_lock_type_t lock_type, uint32_t wanted_usability,
+                                      uint32_t completeness, zr_log_t *log, uint32_t *incomplete,
+                                      vd_blob_t **blob);
+// The references summed over the tag's copies that hold any (capped at the tenure threshold),
+// the length and flags of such a copy and their cluster statistics (unique, lowest, highest: 0
+// each when a copy lacks one); counts the query in the pool's statistics.
 zr_errstack_t *vd_blob_tree_query_blob(vd_blob_tree_t *tree, const vd_blob_tag_t *tag,
                                        uint32_t lock_type, uint32_t *exists, uint32_t *references,
                                        uint64_t *length, uint32_t *flags, uint32_t statistics[3]);
+// Files a finished BLOB under its tag: folded into an identical stored copy (and deleted), saved
+// as a further copy, or refused as a collision (code 12 "BLOB hash collision.", or 10000 "BLOB
+// tag collision." with sequence tags), deleted. The lock type must be Write. The BLOB stays the
+// caller's to destroy.
+zr_errstack_t *vd_blob_tree_store_blob(vd_blob_tree_t *tree, vd_cluster_view_t *view,
+                                       bool compare_data, vd_blob_t *blob,
+                                       vd_blob_lock_type_t lock_type, zr_log_t *log);
 
 // BLOBs: a new one in the lowest-numbered sub-tree in service (17 "BLOB tree out of service."
 // when none is); a delete answers 17 while the tree is open with some sub-tree out of service.

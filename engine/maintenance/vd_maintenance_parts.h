@@ -1,17 +1,41 @@
-// The parts of engine maintenance an open pool holds besides its states: the work queue, the
-// master journal and the unclean-shutdown tracker. This build declares them for the pool object;
-// engine maintenance defines them.
+// The parts of engine maintenance an open pool holds besides its states (the work queue, the
+// master journal, the integrity tracker), and what engine maintenance asks of the pool's
+// cluster cache.
 #pragma once
 
+#include "engine/maintenance/vd_integrity.h"
+#include "engine/maintenance/vd_master_journal.h"
+#include "utility/core/zr_array.h"
 #include "utility/core/zr_errstack.h"
 #include "utility/core/zr_log.h"
 
+#include <cstdint>
+
 struct vd_work_queue_t;
-struct vd_master_journal_t;
-struct vd_integrity_t;
+struct vd_cluster_cache_t;
+struct vd_cluster_table_t;
 
 void vd_work_queue_destroy(vd_work_queue_t *queue);
 // Takes the throttle percentage from the settings and logs the change.
 void vd_work_queue_set_throttle(vd_work_queue_t *queue, zr_log_t *log);
-zr_errstack_t *vd_master_journal_close(vd_master_journal_t *journal, zr_log_t *log);
-void vd_integrity_destroy(vd_integrity_t *integrity);
+
+// The cluster cache's services that session journals and the flush use. The cache installs
+// its calls; until it does (and for a pool without a cache) the cache is not started, holds no
+// unwritten change and has nothing to flush.
+struct vd_maintenance_cache_calls_t {
+    bool (*is_started)(vd_cluster_cache_t *cache);
+    // Not cached, or cached without changes and without pending queue entries.
+    bool (*is_cluster_idle)(vd_cluster_cache_t *cache, uint32_t cluster);
+    zr_errstack_t *(*write_clusters)(vd_cluster_cache_t *cache, zr_log_t *log,
+                                     const zr_array_t *clusters);
+    zr_errstack_t *(*flush)(vd_cluster_cache_t *cache, zr_log_t *log);
+    void (*drop_clean)(vd_cluster_cache_t *cache);
+    zr_errstack_t *(*wait_queue_idle)(vd_cluster_cache_t *cache, zr_log_t *log);
+    // NULL when the cache has no cluster table.
+    vd_cluster_table_t *(*get_cluster_table)(vd_cluster_cache_t *cache);
+    // The header log's flush with the sync of its index; failing to reach the log is an error.
+    zr_errstack_t *(*flush_header_index)(vd_cluster_cache_t *cache, zr_log_t *log);
+};
+// NULL puts back the calls of a pool without a cluster cache.
+void vd_maintenance_set_cache_calls(const vd_maintenance_cache_calls_t *calls);
+const vd_maintenance_cache_calls_t *vd_maintenance_cache_calls();

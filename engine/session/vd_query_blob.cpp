@@ -5,6 +5,7 @@
 #include "engine/blob/vd_blob_lock.h"
 #include "engine/blob/vd_blob_tag.h"
 #include "engine/blob/vd_blob_tree.h"
+#include "engine/blob/vd_blob_tree_iterator.h"
 #include "engine/pool/vd_vollerand.h"
 #include "engine/session/vd_access.h"
 #include "engine/session/vd_transaction.h"
@@ -45,11 +46,10 @@ zr_errstack_t *vd_query_blob_length(vd_transaction_t *t, zr_log_t *log, const vd
     *length = 0;
     return in_operation(t, log, tag, [&](vd_vollerand_t *pool) -> zr_errstack_t * {
         vd_statistics_add(vd_vollerand_get_statistics(pool), log, VD_STAT_OP_QUERY_BLOB_COUNT, 1);
-        uint64_t subtree = 0;
         vd_blob_t *blob = nullptr;
-        zr_errstack_t *e =
-            vd_blob_tree_open_blob(vd_vollerand_get_blob_tree(pool), vd_blob_tag_get_data(tag),
-                                   VD_BLOB_LOCK_READ, 0, 0, log, &subtree, &blob);
+        zr_errstack_t *e = vd_blob_tree_open_blob(
+            vd_vollerand_get_blob_tree(pool), vd_blob_tag_get_data(tag), VD_BLOB_LOCK_READ,
+            VD_BLOB_USABLE, VD_BLOB_TREE_PARTIAL, log, nullptr, &blob);
         if (e != nullptr) {
             zr_errstack_add(e, "Error querying BLOB %s.", hex_of(tag).c_str());
             return e;

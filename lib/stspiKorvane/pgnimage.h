@@ -155,8 +155,8 @@ sts_t ostDmSession(uint32_t transport, pgn_server_handle_t *sh, int32_t port,
 // Opens the image's DM file again into dm_file.
 sts_t ost_dm_reopen(pgn_image_handle_t *image, pgn_server_handle_t *sh);
 
-// The first VFST use of an image. The VFST interface is not part of the library yet: this answers
-// "operation not supported", and no image takes a VFST transport.
+// The first VFST use of an image: the VFST library started, the image's Parvel state, its
+// connection and its caches made; a failure undoes them. No image takes a VFST transport yet.
 sts_t ost_init_vfst_iopath(pgn_image_handle_t *image);
 
 // Every name the host hands in that becomes a part of an image's file path (host and server

@@ -1,15 +1,33 @@
 // The VFST transports of images: Parvel (deduplication on the client) and the server one
-// (deduplication on the appliance), each beside a data-mover file. The VFST interface is not part
-// of the library yet: an image that would take either is refused once its creation is undone,
-// and the operations answer "operation not supported" where an image could reach them.
+// (deduplication on the appliance), each beside a data-mover file. The appliance's side of the
+// VFST extent messages is not served yet: an image that would take either transport is refused
+// once its creation is undone. What an image's first VFST use sets up (the Parvel state, its
+// connection and the two caches) and the caches' fill and flush are here for when it is.
 #include "lib/stspiKorvane/pgnimage_transport.h"
 
 #include "lib/stspiKorvane/pgnentry.h"
 #include "lib/stspiKorvane/pgnlog.h"
 #include "lib/stspiKorvane/pgnopsynth.h"
+#include "lib/stspiKorvane/pgnstate.h"
+#include "lib/stspiKorvane/pgnvfst.h"
+#include "lib/stspiKorvane/pgnvfst_cache.h"
 #include "lib/stspiKorvane/util.h"
 
+#include <cstdlib>
+
 namespace {
+
+unsigned long long ull(uint64_t v) {
+    return static_cast<unsigned long long>(v);
+}
+
+// The cell a cache keeps of its image.
+void *image_cell(pgn_image_handle_t *image) {
+    auto **cell = static_cast<pgn_image_handle_t **>(std::malloc(sizeof(pgn_image_handle_t *)));
+    if (cell)
+        *cell = image;
+    return cell;
+}
 
 const char *const refused_parvel =
     "Parvel not supported for 'Accelerator' and 'Synthetic backup' features.";
@@ -107,13 +125,77 @@ constexpr pgn_image_transport_t vfst_row(uint32_t word,
 
 } // namespace
 
+sts_t pgn_write_behind_flush_cb(const uint8_t *buffer, uint64_t offset, uint64_t length,
+                                void *context) {
+    pgn_image_handle_t *image = *static_cast<pgn_image_handle_t **>(context);
+    const pgnvfst_state_t *s = image->vfst;
+    // A block that would pass the open BLOB's end goes as the BLOB's rest and the remainder.
+    uint64_t first = length;
+    if (s->current_blob_offset < s->max_blob_size &&
+        length > s->max_blob_size - s->current_blob_offset)
+        first = s->max_blob_size - s->current_blob_offset;
+    for (uint64_t done = 0, part = first; done < length; done += part, part = length - done) {
+        uint64_t written = 0;
+        const sts_t rc = pgnvfst_write(image, buffer + done, part, offset + done, &written);
+        if (rc != STS_OK)
+            return rc;
+        if (written != part)
+            return STS_ERR_SOFTWARE;
+    }
+    return STS_OK;
+}
+
+sts_t pgn_read_ahead_fill_cb(uint8_t *buffer, uint64_t offset, uint64_t length, void *context,
+                             uint64_t *count) {
+    pgn_image_handle_t *image = *static_cast<pgn_image_handle_t **>(context);
+    *count = 0;
+    const sts_t rc = pgnvfst_read(image, image->host_context, buffer, length, offset, count);
+    if (rc != STS_OK)
+        pgn_log_error(image->host_context, "pgnvfst_read failed, offset=%llu, length=%llu, rc=%d\n",
+                      ull(offset), ull(length), rc);
+    else
+        pgn_log_trace(image->host_context,
+                      "pgnvfst_read complete, offset=%llu, length=%llu, bytes_read=%llu\n",
+                      ull(offset), ull(length), ull(*count));
+    return rc;
+}
+
+sts_t pgn_vfst_caches_init(pgn_image_handle_t *image) {
+    const uint64_t write_size = ost_settings.parvel_write_cache_size.load();
+    const uint64_t read_size = ost_settings.parvel_read_cache_size.load();
+    if (write_size != 0) {
+        void *cell = image_cell(image);
+        if (!cell)
+            return STS_ERR_NOMEM;
+        sts_t rc = write_behind_cache_init(&image->write_behind, write_size,
+                                           pgn_write_behind_flush_cb, cell);
+        if (rc != STS_OK)
+            return rc;
+    }
+    if (read_size != 0) {
+        void *cell = image_cell(image);
+        if (!cell)
+            return STS_ERR_NOMEM;
+        pgn_log_debug(image->host_context, "%s: initialize using cache size %llu\n",
+                      "pgn_read_ahead_cache_init", ull(read_size));
+        return read_ahead_cache_init(&image->read_ahead, read_size, pgn_read_ahead_fill_cb, cell);
+    }
+    return STS_OK;
+}
+
 sts_t ost_init_vfst_iopath(pgn_image_handle_t *image) {
     sts_t rc = pgn_vfst_init_once();
     if (rc != STS_OK)
         return rc;
-    pgn_log_error(image->host_context, "VFST transport is not available for image %s\n",
-                  image->image_name);
-    return STS_ERR_NOT_SUPPORTED;
+    if ((rc = pgnvfst_initialize(image, image->server->max_blob_size)) != STS_OK)
+        return rc;
+    rc = pgnvfst_connect_new_session(image);
+    if (rc == STS_OK)
+        rc = pgn_vfst_caches_init(image);
+    // A failed set-up leaves nothing behind, so that the image's next VFST use tries again.
+    if (rc != STS_OK)
+        pgnvfst_close(image);
+    return rc;
 }
 
 const pgn_image_transport_t pgn_transport_vfst_parvel =

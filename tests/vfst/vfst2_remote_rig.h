@@ -1,7 +1,7 @@
 // A VFST handle open on one end of a transaction pair, whose other end is an engine server of
 // our own halves over the handle-level streams in memory: TransactionStart and
-// TransactionFinish answered with success, QueryBLOBLength and StreamBLOB served. For the store and retrieve
-// contexts before a pool exists.
+// TransactionFinish answered with success, QueryBLOBLength and StreamBLOB served. For the store and
+// retrieve contexts before a pool exists.
 #pragma once
 
 #include "engine/session/vd_client.h"
@@ -18,7 +18,8 @@
 
 namespace vfst2_test {
 
-inline void serve_streams(transact_t *t, korvane_test::memory_streams *m) {
+// Serves until TransactionFinish, or with sessions true every session until the connection ends.
+inline void serve_streams(transact_t *t, korvane_test::memory_streams *m, bool sessions = false) {
     for (;;) {
         std::vector<uint8_t> name;
         if (!korvane_test::read_channel(t, 0, &name))
@@ -39,18 +40,22 @@ inline void serve_streams(transact_t *t, korvane_test::memory_streams *m) {
             zr_errstack_destroy(e);
             return;
         }
-        if (text == "TransactionFinish")
+        if (text == "TransactionFinish" && !sessions)
             return;
     }
 }
 
-// Call after vfst2_initialize; the server features are a text of their names.
+// Call after vfst2_initialize; the server features are a text of their names. With sessions
+// true the server serves session after session until the rig goes.
 struct remote_rig {
     korvane_test::memory_streams streams;
     korvane_test::transact_pair pair;
     vfst2_handle_t *handle = nullptr;
     vd_client_t *client = nullptr;
-    explicit remote_rig(const std::string &features, uint32_t channels = 21) {
+    bool sessions = false;
+    explicit remote_rig(const std::string &features, uint32_t channels = 21,
+                        bool many_sessions = false)
+        : sessions(many_sessions) {
         EXPECT_TRUE(pair.ok());
         transact_set_channel_count(pair.client(), channels);
         transact_set_channel_count(pair.server(), channels);
@@ -66,10 +71,13 @@ struct remote_rig {
                   nullptr);
         handle->state = 2;
         EXPECT_EQ(vd_handle_get_blob_tag_size(handle->handle), streams.width());
-        pair.run_peer([this](transact_t *t) { serve_streams(t, &streams); });
+        pair.run_peer([this](transact_t *t) { serve_streams(t, &streams, sessions); });
     }
     ~remote_rig() {
-        EXPECT_FALSE(pair.join_peer());
+        // A server of many sessions still waits for the next one: the pair ends it.
+        if (!sessions) {
+            EXPECT_FALSE(pair.join_peer());
+        }
         client->transaction = nullptr;
         client->connected = 0;
         handle->state = 0;

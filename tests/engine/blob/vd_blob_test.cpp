@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 using namespace vd_blob_test;
@@ -415,4 +417,94 @@ TEST(VdBlob, ReadsCrossingPagesBetweenWritesAnswerFromTheBlobAsItStands) {
     }
     vd_blob_blocklet_destroy(x);
     vd_blob_destroy(blob);
+}
+
+TEST(VdBlob, CopiedRunsAndAppendedListsReadBackAsTheirSourceAndClustersAreCollected) {
+    for (bool shuffled : {false, true}) {
+        SCOPED_TRACE(shuffled ? "source written out of order" : "source written in order");
+        blobs b;
+        // 27 blocklets of varied lengths over 3 pages.
+        std::vector<piece> in_order;
+        uint64_t at = 0;
+        for (uint32_t i = 0; i < 27; ++i) {
+            const uint32_t span = 40 + (i * 53) % 97;
+            in_order.push_back({at, span, 0});
+            at += span;
+        }
+        std::vector<piece> pieces = in_order;
+        if (shuffled)
+            std::reverse(pieces.begin(), pieces.end());
+        vd_blob_t *source = written(b, pieces, shuffled);
+        ASSERT_NE(source, nullptr);
+        // A run across page boundaries, in the source's reading order, into a new BLOB.
+        vd_blob_t *copy = b.create();
+        ASSERT_ZR_OK(vd_blob_copy_blocklets(copy, source, 3, 21, b.s.log.log()));
+        EXPECT_EQ(vd_blob_get_blocklet_count(copy), 21u);
+        EXPECT_EQ(vd_blob_get_length(copy), in_order[24].offset);
+        vd_blob_blocklet_t *x = vd_blob_create_blocklet(source);
+        vd_blob_blocklet_t *y = vd_blob_create_blocklet(copy);
+        for (uint64_t n = 0; n < 21; ++n) {
+            ASSERT_ZR_OK(vd_blob_get_blocklet(source, n + 3, b.s.log.log(), x));
+            ASSERT_ZR_OK(vd_blob_get_blocklet(copy, n, b.s.log.log(), y));
+            EXPECT_EQ(vd_blob_blocklet_get_offset(y), in_order[n + 3].offset) << n;
+            EXPECT_EQ(vd_blob_blocklet_get_hash_prefix(y), vd_blob_blocklet_get_hash_prefix(x));
+            EXPECT_EQ(vd_blob_blocklet_get_flags(y), vd_blob_blocklet_get_flags(x));
+        }
+        EXPECT_EQ(code_of(vd_blob_copy_blocklets(copy, source, 20, 8, b.s.log.log())), 10000u)
+            << "a run past the source's end";
+        EXPECT_EQ(vd_blob_get_blocklet_count(copy), 21u);
+        vd_blob_blocklet_destroy(x);
+        vd_blob_blocklet_destroy(y);
+        vd_blob_destroy(copy);
+        vd_blob_unlock(source);
+        vd_blob_destroy(source);
+    }
+    blobs b;
+    // Clusters: a pattern blocklet lies in none.
+    vd_blob_t *patterned = b.create();
+    for (uint32_t i = 0; i < 14; ++i) {
+        const uint64_t hash = i + 1;
+        const bool pattern = i == 4;
+        ASSERT_ZR_OK(vd_blob_add_blocklet(
+            patterned, i * 100, pattern ? 0 : 30 - i, pattern ? 7 : 0, &hash, 8, 100, 100,
+            pattern ? VD_BLOB_BLOCKLET_PATTERN : uint8_t{0}, b.s.log.log()));
+    }
+    uint32_t lowest = 0, highest = 0;
+    std::unordered_set<uint32_t> clusters{99};
+    ASSERT_ZR_OK(vd_blob_collect_clusters(patterned, b.s.log.log(), &lowest, &highest, &clusters));
+    EXPECT_EQ(clusters.size(), 13u);
+    EXPECT_EQ(clusters.count(99), 0u);
+    EXPECT_EQ(clusters.count(0), 0u);
+    EXPECT_EQ(lowest, 17u);
+    EXPECT_EQ(highest, 30u);
+    vd_blob_destroy(patterned);
+    // A list appended page by page: counted as written, saved whole.
+    vd_blob_blocklet_list_t *spans = vd_blob_blocklet_list_create(8, true);
+    for (uint32_t i = 0; i < 25; ++i) {
+        const uint64_t hash = i + 7;
+        vd_blob_blocklet_list_add(spans, i * 100, &hash, 8, i + 1, 0, 100, 100, 0);
+    }
+    vd_blob_t *blob = b.create();
+    ASSERT_ZR_OK(vd_blob_append_blocklet_list(blob, spans, b.s.log.log()));
+    EXPECT_EQ(vd_blob_get_blocklet_count(blob), 25u);
+    EXPECT_EQ(vd_blob_get_length(blob), 2500u);
+    vd_blob_set_tag(blob, tag_of(5, b.s.tag_length()).data());
+    vd_blob_set_flag(blob, b.s.log.log(), VD_BLOB_FLAG_PARTIAL, false);
+    ASSERT_ZR_OK(vd_blob_save(blob, b.s.log.log()));
+    vd_blob_destroy(blob);
+    vd_blob_t *again = b.open(tag_of(5, b.s.tag_length()), VD_BLOB_LOCK_READ);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(vd_blob_get_blocklet_count(again), 25u);
+    // A BLOB keeping whole hashes cannot take 8-byte ones.
+    vd_blob_t *full =
+        vd_blob_create_new(b.s.settings, b.s.stats.s, b.s.log.log(), b.space, b.s.tree, 32, false);
+    zr_errstack_t *error = vd_blob_append_blocklet_list(full, spans, b.s.log.log());
+    EXPECT_NE(zr_test::stack_lines(error).find("8-byte hashes"), std::string::npos);
+    EXPECT_EQ(code_of(error), 10000u);
+    EXPECT_EQ(code_of(vd_blob_copy_blocklets(full, again, 0, 1, b.s.log.log())), 10000u);
+    EXPECT_EQ(vd_blob_get_blocklet_count(full), 0u);
+    vd_blob_destroy(full);
+    vd_blob_unlock(again);
+    vd_blob_destroy(again);
+    vd_blob_blocklet_list_destroy(spans);
 }

@@ -3,7 +3,7 @@
 #include "engine/blob/vd_blob_tree.h"
 
 #include "engine/blob/vd_blob.h"
-#include "tests/engine/blob/vd_blob_bplus_tree_support.h"
+#include "tests/engine/blob/vd_blob_tree_support.h"
 #include "tests/support/fault_fs/crash_matrix.h"
 #include "tests/support/fault_fs/fault_fs.h"
 
@@ -16,68 +16,6 @@
 using namespace vd_blob_test;
 namespace fs = std::filesystem;
 namespace cfs = korvane_test::fault_fs;
-
-namespace {
-
-uint32_t code_of(zr_errstack_t *error) {
-    if (error == nullptr)
-        return 0;
-    const uint32_t c = zr_errstack_get_code(error);
-    zr_errstack_destroy(error);
-    return c;
-}
-
-// A pool root with its settings, states and work queue.
-struct pool {
-    korvane_test::TempDir dir;
-    std::string root = dir.path() + "/";
-    vd_settings_t *settings = vd_settings_create();
-    vd_states_t *states = nullptr;
-    vd_test::statistics_record stats;
-    vd_test::log_capture log;
-    vd_work_queue_t *queue = nullptr;
-    vd_blob_tree_t *tree = nullptr;
-
-    explicit pool(uint32_t maximum) {
-        EXPECT_ZR_OK(vd_states_create(nullptr, &states));
-        EXPECT_ZR_OK(vd_work_queue_create(nullptr, &queue));
-        vd_settings_set(settings, VD_SETTING_BLOB_INDEX_DATA_MIN_ALLOC, 64 * 1024);
-        vd_settings_set(settings, VD_SETTING_BLOB_INDEX_DATA_GROWTH_BLOCKS, 64);
-        vd_settings_set(settings, VD_SETTING_BLOB_INDEX_BPLUS_NODE_SIZE, 2048);
-        vd_settings_set(settings, VD_SETTING_BLOB_TREE_MAXIMUM_SUB_TREES, maximum);
-    }
-    ~pool() {
-        vd_work_queue_destroy(queue);
-        vd_blob_tree_close(tree);
-        vd_states_destroy(states);
-        vd_settings_destroy(settings);
-    }
-    zr_errstack_t *open() {
-        vd_blob_tree_close(tree);
-        tree = nullptr;
-        zr_errstack_t *error = vd_blob_tree_open(&tree, queue, 0, log.log(), 0, root.c_str(),
-                                                 settings, stats.s, states, 16);
-        if (error == nullptr)
-            error = vd_blob_tree_open_sub_trees(tree);
-        return error;
-    }
-    std::string sub_tree_dir(uint32_t n) const {
-        return vd_blob_bplus_tree_directory(vd_blob_bplus_tree_blob_root(root.c_str()), n);
-    }
-    // A record in sub-tree n, through the sub-tree itself.
-    void store(uint32_t n, uint32_t blob) {
-        vd_blob_bplus_tree_t *s = vd_blob_tree_get_sub_tree(tree, n);
-        vd_blob_header_t *h = vd_blob_header_create(settings);
-        vd_blob_header_set_tag(h, tag_of(blob, vd_blob_tree_get_tag_width(tree)).data());
-        vd_blob_store_t *store = nullptr;
-        ASSERT_ZR_OK(vd_blob_bplus_tree_store_new(s, h, nullptr, log.log(), &store));
-        vd_blob_store_close(store);
-        vd_blob_header_destroy(h);
-    }
-    uint32_t number_of(vd_blob_bplus_tree_t *s) const { return s == nullptr ? 99 : s->number; }
-};
-
-} // namespace
 
 TEST(VdBlobTree, ASubTreeOutOfServiceIsRepairedByItsJobWhileNewBlobsGoElsewhere) {
     pool p(4);

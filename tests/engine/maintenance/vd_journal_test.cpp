@@ -4,6 +4,7 @@
 #include "engine/maintenance/vd_journal.h"
 
 #include "engine/settings/vd_settings.h"
+#include "tests/engine/maintenance/vd_journal_rig.h"
 #include "tests/engine/settings/vd_test_support.h"
 #include "tests/support/fault_fs/crash_matrix.h"
 #include "tests/support/testsupport.h"
@@ -322,6 +323,24 @@ TEST(VdJournal, DamagedFilesAreRefused) {
         zr_errstack_destroy(error);
         EXPECT_EQ(j, nullptr);
         EXPECT_EQ(read_all(f.path), file); // refused files are left for the scan to set aside
+
+        // The pool's scan sets a corrupt file aside and opens; an unknown format stops it.
+        vd_journal_rig::pool_root pool;
+        write_all(pool.file(0), file);
+        vd_master_journal_t *m = nullptr;
+        error = pool.open(&m);
+        if (r.code != 6) {
+            EXPECT_ZR_CODE(error, r.code);
+            EXPECT_EQ(m, nullptr);
+            continue;
+        }
+        ASSERT_ZR_OK(error);
+        EXPECT_TRUE(vd_master_journal_was_damaged(m));
+        EXPECT_EQ(vd_journal_rig::slots_of(m),
+                  (std::vector<std::pair<uint32_t, uint32_t>>{{0, VD_JOURNAL_SLOT_CORRUPT}}));
+        EXPECT_FALSE(vd_journal_rig::exists(pool.file(0)));
+        EXPECT_GE(zr_quarantine_usage(pool.quarantine), file.size());
+        ASSERT_ZR_OK(vd_master_journal_close(m, pool.log.log()));
     }
 }
 

@@ -162,7 +162,7 @@ zr_errstack_t *segment(void *s, zr_log_t *log, const uint8_t *tag, uint32_t n, b
                        uint64_t offset, uint64_t length, uint64_t *taken, uint32_t *corrupt) {
     const std::string &from = current->blobs[std::string(reinterpret_cast<const char *>(tag), n)];
     *taken = std::min<uint64_t>(length, from.size() - std::min<uint64_t>(offset, from.size()));
-    *corrupt = 1;
+    *corrupt = current->segments_corrupt ? 1 : 0;
     return write(s, log, from.data() + offset, uint32_t(*taken));
 }
 zr_errstack_t *store_tag(void *s, zr_log_t *, uint8_t *tag) {

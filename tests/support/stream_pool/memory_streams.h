@@ -37,6 +37,8 @@ public:
 
     std::map<std::string, std::string> blobs;
     bool statistics_fail = false;
+    // Bytes stored from another BLOB's range are reported as corrupt unless this is cleared.
+    bool segments_corrupt = true;
 
 private:
     TempDir dir_;
