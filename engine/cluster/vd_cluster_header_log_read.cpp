@@ -1,0 +1,169 @@
+// Reading one cluster's header back from its newest log entry, rebuilt from the cluster's body
+// when the entry is missing or damaged; entries into cluster objects and quarantine events.
+#include "engine/cluster/vd_cluster.h"
+#include "engine/cluster/vd_cluster_body_tree.h"
+#include "engine/cluster/vd_cluster_header_log_int.h"
+#include "engine/cluster/vd_cluster_pool.h"
+#include "engine/cluster/vd_cluster_reconstruct.h"
+#include "engine/cluster/vd_cluster_serialise.h"
+#include "engine/settings/vd_log.h"
+#include "utility/core/zr_assert.h"
+#include "utility/core/zr_check.h"
+#include "utility/core/zr_mem.h"
+
+#include <cinttypes>
+#include <string>
+
+namespace {
+
+// Logs what is wrong with the entry at o read for the cluster; answers the cluster number its
+// serialised header holds (0 when it fails its digests, *part naming what failed).
+uint32_t examine(vd_cluster_header_log_t *chl, zr_log_t *log, const uint8_t *entry, uint64_t o,
+                 uint32_t number, const char **part) {
+    const uint32_t held =
+        vd_cluster_check_header_summary(chl->settings, chl->states, log, entry, part);
+    if (vd_settings_get(chl->settings, VD_SETTING_CLUSTER_HEADER_EXTRA_CHECKING) != 1)
+        return held;
+    vd_cluster_header_log_header_t header{};
+    const bool readable = vd_cluster_header_log_header_read(entry, log, &header);
+    if (!readable)
+        VD_LOG(log, ZR_LOG_WARNING,
+               "Corrupt cluster header log entry found at offset %" PRIu64 ". Ignoring.", o);
+    else if (header.offset != o)
+        VD_LOG(log, ZR_LOG_WARNING,
+               "Cluster log entry at offset %" PRIu64 " expected to be at offset %" PRIu64
+               ". Ignoring.",
+               o, header.offset);
+    if (held == 0)
+        VD_LOG(log, ZR_LOG_WARNING,
+               "Cluster log entry at offset %" PRIu64
+               " contains a corrupt cluster header, failed %s checksum. Ignoring.",
+               o, *part);
+    if (readable && header.cluster != number && held == number)
+        VD_LOG(log, ZR_LOG_WARNING,
+               "Log entry for cluster header %u contains cluster header %u. Requested cluster "
+               "header was %u. Ignoring.",
+               header.cluster, held, number);
+    return held;
+}
+
+// The header rebuilt from what the cluster's body file holds.
+zr_errstack_t *repair_from_body(vd_cluster_header_log_t *chl, zr_log_t *log, uint32_t number,
+                                vd_cluster_t *cluster) {
+    vd_cluster_body_t *body = vd_cluster_body_create();
+    zr_errstack_t *error = vd_cluster_body_tree_read(chl->bodies, log, number, body);
+    if (error != nullptr) {
+        vd_cluster_body_destroy(body);
+        return error;
+    }
+    error = vd_cluster_reconstruct_header(log, number, body, cluster, chl->stats);
+    if (error != nullptr)
+        return error;
+    vd_cluster_set_stored_body_length(cluster, vd_cluster_get_body_length(cluster));
+    if (vd_cluster_is_complete(cluster))
+        vd_cluster_body_destroy(vd_cluster_release_body(cluster));
+    return nullptr;
+}
+
+} // namespace
+
+zr_errstack_t *vd_cluster_header_log_read_cluster(vd_cluster_header_log_t *chl, zr_log_t *log,
+                                                  uint32_t number, vd_cluster_t **out) {
+    vd_cluster_header_log_check(chl, ZR_CHECK_GUARDS);
+    ZR_ASSERT(number != 0, "Cluster number 0 read from the cluster header log.");
+    *out = nullptr;
+    uint8_t *entry = vd_cluster_header_log_alloc_entries(chl, 1);
+    zr_mutex_lock(chl->mutex);
+    vd_cluster_header_log_claim(chl, &number, 1);
+    const uint32_t o = vd_cluster_header_index_find_cluster(chl->index, number);
+    const bool found = o != VD_CLUSTER_HEADER_INDEX_NONE;
+    zr_errstack_t *error =
+        found ? vd_cluster_header_log_read_entries(chl, log, o, 1, entry) : nullptr;
+    vd_cluster_t *cluster = nullptr;
+    if (error == nullptr) {
+        cluster = vd_cluster_pool_get(chl->pool, number, false);
+        const char *part = "";
+        const uint32_t held = found ? examine(chl, log, entry, o, number, &part) : 0;
+        const bool repairable = chl->analysis == 0 && chl->bodies != nullptr;
+        bool exists = false;
+        if (!found && repairable)
+            error = vd_cluster_body_tree_body_exists(chl->bodies, log, number, false, &exists);
+        if (error == nullptr && (found || exists)) {
+            if (found && held == number) {
+                vd_cluster_load_header(cluster, entry);
+            } else if (!repairable) {
+                VD_LOG(log, ZR_LOG_WARNING,
+                       "Cluster header %u is corrupt and cannot be repaired in the analysis pool.",
+                       number);
+            } else {
+                if (!found)
+                    VD_LOG(log, ZR_LOG_WARNING, "Cluster header %u is missing.", number);
+                else if (held == 0)
+                    VD_LOG(log, ZR_LOG_WARNING, "Cluster header %u is corrupt, failed %s checksum.",
+                           number, part);
+                else
+                    VD_LOG(log, ZR_LOG_WARNING,
+                           "Cluster header %u is corrupt. Expected %u but found %u.", number,
+                           number, held);
+                error = repair_from_body(chl, log, number, cluster);
+            }
+        }
+        if (error != nullptr) {
+            vd_cluster_pool_put(chl->pool, cluster);
+            cluster = nullptr;
+        }
+    }
+    vd_cluster_header_log_release(chl, &number, 1);
+    zr_mutex_unlock(chl->mutex);
+    zr_mem_free(entry);
+    *out = cluster;
+    return error;
+}
+
+vd_cluster_t *vd_cluster_header_log_entry_to_cluster(vd_cluster_header_log_t *chl, uint32_t number,
+                                                     const uint8_t *entry) {
+    vd_cluster_header_log_check(chl, ZR_CHECK_GUARDS);
+    const char *part = "";
+    // The entry came from the disk: one that does not hold this cluster loads nothing.
+    if (vd_cluster_check_header_summary(chl->settings, chl->states, nullptr, entry, &part) !=
+        number)
+        return nullptr;
+    vd_cluster_t *cluster = vd_cluster_pool_get(chl->pool, number, false);
+    vd_cluster_load_header(cluster, entry);
+    ZR_ASSERT(vd_cluster_get_number(cluster) == number, "Loaded cluster %u for cluster %u.",
+              vd_cluster_get_number(cluster), number);
+    return cluster;
+}
+
+zr_errstack_t *vd_cluster_header_log_quarantine_entry(vd_cluster_header_log_t *chl,
+                                                      zr_quarantine_event_t *event, zr_log_t *log,
+                                                      uint32_t number) {
+    vd_cluster_header_log_check(chl, ZR_CHECK_GUARDS);
+    std::string name = "original cluster header log entry for cluster " + std::to_string(number);
+    uint8_t *entry = vd_cluster_header_log_alloc_entries(chl, 1);
+    zr_mutex_lock(chl->mutex);
+    vd_cluster_header_log_claim(chl, &number, 1);
+    const uint32_t o = vd_cluster_header_index_find_cluster(chl->index, number);
+    zr_errstack_t *error = nullptr;
+    if (o != VD_CLUSTER_HEADER_INDEX_NONE)
+        error = vd_cluster_header_log_read_entries(chl, log, o, 1, entry);
+    vd_cluster_header_log_release(chl, &number, 1);
+    zr_mutex_unlock(chl->mutex);
+    if (error == nullptr) {
+        if (o == VD_CLUSTER_HEADER_INDEX_NONE) {
+            name += "\nUnable to find cluster " + std::to_string(number) +
+                    " in the cluster header log index.";
+            error = zr_quarantine_event_attach(event, log, nullptr, name.c_str(), entry, 0);
+        } else {
+            error = zr_quarantine_event_attach(event, log, nullptr, name.c_str(), entry,
+                                               chl->entry_size);
+        }
+    }
+    if (error != nullptr)
+        zr_errstack_add(error,
+                        "Error attaching cluster header log entry for cluster %u to quarantine "
+                        "event.",
+                        number);
+    zr_mem_free(entry);
+    return error;
+}

@@ -1,0 +1,514 @@
+// Space in the cluster header log: its capacity and free space, the read-ahead thread "CHL_read"
+// that reads the oldest live entries before the tail reaches them, the moves that write them
+// again at the tail, the critical-space handler and the moves at open.
+#include "engine/cluster/vd_cluster.h"
+#include "engine/cluster/vd_cluster_header_log_int.h"
+#include "engine/cluster/vd_cluster_serialise.h"
+#include "engine/settings/vd_log.h"
+#include "engine/settings/vd_progress.h"
+#include "engine/settings/vd_wrapper.h"
+#include "utility/core/zr_assert.h"
+#include "utility/core/zr_check.h"
+#include "utility/core/zr_mem.h"
+#include "utility/core/zr_misc.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+
+namespace {
+
+uint64_t setting(const vd_settings_t *settings, uint32_t id) {
+    const int64_t v = vd_settings_get(settings, id);
+    return v < 0 ? 0 : static_cast<uint64_t>(v);
+}
+
+void count(vd_cluster_header_log_t *chl, zr_log_t *log, uint32_t id, int64_t amount) {
+    if (chl->stats != nullptr && amount != 0)
+        vd_statistics_add(chl->stats, log, id, amount);
+}
+
+bool caught_up(vd_cluster_header_log_t *chl) {
+    const vd_cluster_header_log_read_ahead_t &ra = chl->read_ahead;
+    return ra.read_position == chl->tail || (chl->tail == 0 && ra.read_position == chl->log_count);
+}
+
+// Builds the move item of the buffered entry at offset o; false when o is dead.
+bool prepare_move(vd_cluster_header_log_t *chl, zr_log_t *log, uint8_t *entry, uint64_t o,
+                  vd_cluster_header_log_item_t *item) {
+    const uint32_t live = vd_cluster_header_index_cluster_at(chl->index, o);
+    if (live == 0)
+        return false;
+    uint32_t cluster = 0, move_count = 0;
+    uint64_t stamp = 0, at = 0;
+    const bool readable =
+        vd_cluster_header_log_decode_entry(chl, log, entry, o, &cluster, &move_count, &stamp, &at);
+    const bool header_read = readable && at != UINT64_MAX;
+    if (!readable) {
+        cluster = live;
+        VD_LOG(log, ZR_LOG_WARNING,
+               "Cluster %u log entry and header are corrupt at offset %" PRIu64 ". Ignored.", live,
+               o);
+    }
+    if (cluster != live) {
+        const uint32_t elsewhere = vd_cluster_header_index_find_cluster(chl->index, cluster);
+        VD_LOG(log, ZR_LOG_WARNING,
+               "Cluster log entry at offset %" PRIu64
+               " contains invalid cluster number %u(valid at offset %" PRIu64
+               "), expected %u. Fixed.",
+               o, cluster, uint64_t(elsewhere), live);
+        cluster = live;
+    }
+    item->cluster = cluster;
+    item->kind = VD_CLUSTER_HEADER_LOG_KIND_KNOWN;
+    item->entry = entry;
+    item->move_count = vd_cluster_header_log_next_move_count(move_count, header_read);
+    if (vd_settings_get(chl->settings, VD_SETTING_CLUSTER_HEADER_EXTRA_CHECKING) == 1) {
+        const char *part = "";
+        const uint32_t held =
+            vd_cluster_check_header_summary(chl->settings, chl->states, log, entry, &part);
+        if (held == 0)
+            VD_LOG(log, ZR_LOG_WARNING,
+                   "Cluster header in log entry %u is corrupt, failed %s checksum. Ignoring.",
+                   cluster, part);
+        else if (held != cluster)
+            VD_LOG(log, ZR_LOG_WARNING,
+                   "Log entry for cluster header %u contains cluster header %u. Ignoring.", cluster,
+                   held);
+    }
+    return true;
+}
+
+// Fills entries from the cache while the clusters are cached and idle: a cluster that is modified
+// or that the I/O queue holds may have counts that are not durable yet, and a move must never
+// make them so. Mutex not held. Answers the entries filled.
+uint32_t fill_from_cache(vd_cluster_header_log_t *chl, const std::vector<uint32_t> &clusters,
+                         uint64_t first, uint8_t *buffer) {
+    vd_cluster_header_log_read_ahead_t &ra = chl->read_ahead;
+    if (ra.cache == nullptr || ra.ops == nullptr)
+        return 0;
+    const uint32_t e = chl->entry_size;
+    uint32_t k = 0;
+    for (; k < clusters.size(); ++k) {
+        uint8_t *entry = buffer + uint64_t(k) * e;
+        if (clusters[k] == 0) {
+            memset(entry, 0, e);
+            continue;
+        }
+        vd_cluster_t *cluster = ra.ops->checkout(ra.cache, ra.log, clusters[k]);
+        if (cluster == nullptr)
+            break;
+        const bool idle =
+            !vd_cluster_is_modified(cluster) && ra.ops->queue_holds(ra.cache, clusters[k]) == 0;
+        if (idle) {
+            const vd_cluster_header_log_header_t header{first + k, 0, clusters[k], 0, {}};
+            vd_cluster_header_log_header_write(entry, &header);
+            vd_cluster_serialise_header(cluster, entry);
+        }
+        ra.ops->checkin(ra.cache, ra.log, cluster);
+        if (!idle)
+            break;
+    }
+    return k;
+}
+
+// One chunk of the oldest live entries into the read-ahead.
+void read_chunk(vd_cluster_header_log_t *chl) {
+    vd_cluster_header_log_read_ahead_t &ra = chl->read_ahead;
+    zr_log_t *log = ra.log;
+    const uint32_t e = chl->entry_size;
+    uint64_t n = (ra.capacity - ra.bytes_buffered) / e;
+    if (vd_cluster_header_log_in_cyclic_range(ra.read_position, ra.last_tail, chl->tail))
+        ra.read_position = chl->tail;
+    const uint32_t live = vd_cluster_header_index_next_live(chl->index, ra.read_position);
+    ZR_ASSERT(live != VD_CLUSTER_HEADER_INDEX_NONE, "No valid clusters headers in log.");
+    ZR_ASSERT(live < chl->log_count, "Log offset is out of range.");
+    ra.read_position = live;
+    n = std::min(n, chl->log_count - ra.read_position);
+    if (ra.read_position < chl->tail)
+        n = std::min(n, chl->tail - ra.read_position);
+    const uint32_t m =
+        vd_cluster_header_log_chunk_length(chl, ra.read_position, static_cast<uint32_t>(n));
+    std::vector<uint32_t> clusters(m);
+    for (uint32_t i = 0; i < m; ++i)
+        clusters[i] = vd_cluster_header_index_cluster_at(chl->index, ra.read_position + i);
+    const uint64_t first = ra.read_position;
+    zr_mutex_unlock(chl->mutex);
+    void *block = nullptr;
+    zr_errstack_t *error = vd_wrapper_malloc("98441CE9", m * e, &block);
+    auto *buffer = static_cast<uint8_t *>(block);
+    uint32_t k = 0;
+    if (error == nullptr)
+        k = fill_from_cache(chl, clusters, first, buffer);
+    zr_mutex_lock(chl->mutex);
+    if (error == nullptr && k < m) {
+        error = vd_cluster_header_log_read_entries(chl, log, first + k, m - k,
+                                                   buffer + uint64_t(k) * e);
+        count(chl, log, VD_STAT_CLUSTER_HEADER_REREAD_COUNT, m - k);
+        count(chl, log, VD_STAT_CLUSTER_HEADER_RUN_REREAD_COUNT, 1);
+    }
+    if (error == nullptr) {
+        ra.reads->push_back({buffer, uint64_t(m) * e, first, m, 0});
+        ra.bytes_buffered += uint64_t(m) * e;
+        ra.read_position = first + m;
+        ra.last_tail = chl->tail;
+    } else if (buffer != nullptr) {
+        zr_mem_free(buffer);
+    }
+    ZR_ASSERT(ra.pending_error == nullptr, "A read-ahead error is already pending.");
+    ra.pending_error = error;
+}
+
+void read_thread(void *argument) {
+    auto *chl = static_cast<vd_cluster_header_log_t *>(argument);
+    vd_cluster_header_log_check(chl, ZR_CHECK_GUARDS);
+    vd_cluster_header_log_read_ahead_t &ra = chl->read_ahead;
+    zr_mutex_lock(chl->mutex);
+    ra.started = 1;
+    windows_condition_broadcast(chl->condition);
+    for (;;) {
+        if (ra.stop != 0)
+            break;
+        ra.idle = 1;
+        windows_condition_wait(ra.wake);
+        ra.idle = 0;
+        const bool asked = ra.critical_only == 0 || ra.critical_request != 0;
+        ra.critical_request = 0;
+        if (asked && ra.pending_error == nullptr && ra.stop == 0 &&
+            vd_cluster_header_log_short_of_space(chl, chl->low, 0) &&
+            ra.bytes_buffered + ra.minimum_read <= ra.capacity) {
+            do
+                read_chunk(chl);
+            while (ra.bytes_buffered + ra.minimum_read <= ra.capacity && !caught_up(chl) &&
+                   ra.pending_error == nullptr);
+        }
+        windows_condition_broadcast(chl->condition);
+    }
+    zr_mutex_unlock(chl->mutex);
+}
+
+// Reads m entries at offset h, and writes those still live again at the tail.
+zr_errstack_t *move_batch(vd_cluster_header_log_t *chl, zr_log_t *log, uint64_t h, uint32_t b,
+                          uint8_t *buffer, std::vector<vd_cluster_header_log_item_t> *items) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(b, chl->log_count - h));
+    const uint32_t m = vd_cluster_header_log_chunk_length(chl, h, n);
+    if (m == 0)
+        return nullptr;
+    zr_errstack_t *error = vd_cluster_header_log_read_entries(chl, log, h, m, buffer);
+    count(chl, log, VD_STAT_CLUSTER_HEADER_REREAD_COUNT, m);
+    if (m > 1)
+        count(chl, log, VD_STAT_CLUSTER_HEADER_RUN_REREAD_COUNT, 1);
+    if (error != nullptr)
+        return error;
+    items->clear();
+    for (uint32_t i = 0; i < m; ++i) {
+        vd_cluster_header_log_item_t item{};
+        if (prepare_move(chl, log, buffer + uint64_t(i) * chl->entry_size, h + i, &item))
+            items->push_back(item);
+    }
+    if (items->empty())
+        return nullptr;
+    std::vector<uint32_t> clusters;
+    for (const auto &item : *items)
+        clusters.push_back(item.cluster);
+    vd_cluster_header_log_claim(chl, clusters.data(), clusters.size());
+    error = vd_cluster_header_log_write_items(chl, log, items->data(),
+                                              static_cast<uint32_t>(items->size()), 0);
+    vd_cluster_header_log_release(chl, clusters.data(), clusters.size());
+    return error;
+}
+
+} // namespace
+
+uint64_t vd_cluster_header_log_capacity(vd_cluster_header_log_t *chl, uint64_t new_count) {
+    const uint64_t ratio = setting(chl->settings, VD_SETTING_CLUSTER_HEADER_RATIO);
+    ZR_ASSERT(ratio >= 100, "ClusterHeaderRatio is below 100.");
+    const uint64_t live = vd_cluster_header_index_get_live_count(chl->index);
+    const uint64_t n = std::max((live + new_count) * ratio / 100,
+                                setting(chl->settings, VD_SETTING_CLUSTER_HEADER_MINIMUM_CAPACITY) /
+                                    chl->entry_size);
+    const uint64_t capacity = std::max(n + chl->low, chl->log_count);
+    ZR_ASSERT(capacity <= UINT32_MAX, "Cluster header log capacity is too big.");
+    return capacity;
+}
+
+uint64_t vd_cluster_header_log_get_head(vd_cluster_header_log_t *chl) {
+    ZR_ASSERT(chl->tail <= UINT32_MAX, "Tail offset is too big.");
+    if (chl->cached_head == VD_CLUSTER_HEADER_LOG_NO_OFFSET)
+        chl->cached_head = vd_cluster_header_index_next_live(chl->index, chl->tail);
+    const uint64_t head = chl->cached_head;
+    if (head != VD_CLUSTER_HEADER_LOG_NO_OFFSET)
+        chl->cached_head = vd_cluster_header_index_next_live(chl->index, head);
+    return head;
+}
+
+uint64_t vd_cluster_header_log_free_space(vd_cluster_header_log_t *chl, uint64_t new_count) {
+    const uint64_t capacity = vd_cluster_header_log_capacity(chl, new_count);
+    const uint64_t h = vd_cluster_header_log_get_head(chl);
+    if (h == VD_CLUSTER_HEADER_LOG_NO_OFFSET)
+        return capacity; // nothing lives: every offset may be written
+    const uint64_t t = chl->tail;
+    const uint64_t free_space = t <= h ? h - t : capacity - t + h;
+    ZR_ASSERT(free_space <= UINT32_MAX, "Available space is too big.");
+    return free_space;
+}
+
+bool vd_cluster_header_log_short_of_space(vd_cluster_header_log_t *chl, uint64_t threshold,
+                                          uint64_t new_count) {
+    if (vd_cluster_header_index_get_live_count(chl->index) == 0)
+        return false;
+    return vd_cluster_header_log_free_space(chl, new_count) < threshold;
+}
+
+uint64_t vd_cluster_header_log_room_to_end(vd_cluster_header_log_t *chl, uint64_t new_count) {
+    const uint64_t capacity = vd_cluster_header_log_capacity(chl, new_count);
+    return chl->tail < capacity ? capacity - chl->tail : 0;
+}
+
+uint32_t vd_cluster_header_log_chunk_length(vd_cluster_header_log_t *chl, uint64_t o, uint32_t n) {
+    uint32_t m = 0;
+    uint64_t gap = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (vd_cluster_header_index_cluster_at(chl->index, o + i) != 0) {
+            m = i + 1;
+            gap = 0;
+        } else if (m != 0 && ++gap > chl->max_gap) {
+            break;
+        }
+    }
+    return m;
+}
+
+zr_errstack_t *vd_cluster_header_log_start_read_thread(vd_cluster_header_log_t *chl,
+                                                       zr_log_t *log) {
+    vd_cluster_header_log_read_ahead_t &ra = chl->read_ahead;
+    const uint64_t e = chl->entry_size;
+    ra.log = log;
+    ra.entry_size = chl->entry_size;
+    ra.capacity = misc_round_up64(
+        std::max<uint64_t>(e, setting(chl->settings, VD_SETTING_CLUSTER_HEADER_BUFFER_SIZE)), e);
+    ra.minimum_read = misc_round_up64(
+        std::max<uint64_t>(e, setting(chl->settings, VD_SETTING_CLUSTER_HEADER_MIN_READ_SIZE)), e);
+    ra.idle = 1;
+    ra.reads = new std::vector<vd_cluster_header_log_buffered_t>();
+    zr_errstack_t *error = vd_wrapper_create_condition(log, chl->mutex, &ra.wake);
+    if (error == nullptr) {
+        zr_mutex_lock(chl->mutex);
+        error = vd_wrapper_create_thread(log, read_thread, chl, "CHL_read", &ra.thread);
+        while (error == nullptr && ra.started == 0)
+            windows_condition_wait(chl->condition);
+        zr_mutex_unlock(chl->mutex);
+    }
+    if (error != nullptr) {
+        if (ra.wake != nullptr)
+            windows_condition_destroy(ra.wake);
+        ra.wake = nullptr;
+        delete ra.reads;
+        ra.reads = nullptr;
+    }
+    return error;
+}
+
+void vd_cluster_header_log_stop_read_thread(vd_cluster_header_log_t *chl) {
+    vd_cluster_header_log_read_ahead_t &ra = chl->read_ahead;
+    if (ra.thread == nullptr)
+        return;
+    zr_mutex_lock(chl->mutex);
+    ra.stop = 1;
+    windows_condition_signal(ra.wake);
+    zr_mutex_unlock(chl->mutex);
+    zr_thread_join(ra.thread);
+    ra.thread = nullptr;
+    for (auto &read : *ra.reads)
+        zr_mem_free(read.buffer);
+    delete ra.reads;
+    ra.reads = nullptr;
+    ra.bytes_buffered = 0;
+    windows_condition_destroy(ra.wake);
+    ra.wake = nullptr;
+    if (ra.pending_error != nullptr)
+        zr_errstack_destroy(ra.pending_error);
+    ra.pending_error = nullptr;
+}
+
+void vd_cluster_header_log_signal_read_thread(vd_cluster_header_log_t *chl) {
+    vd_cluster_header_log_read_ahead_t &ra = chl->read_ahead;
+    if (ra.idle != 0) {
+        windows_condition_signal(ra.wake);
+        ra.idle = 0;
+    }
+}
+
+bool vd_cluster_header_log_has_buffered(vd_cluster_header_log_t *chl) {
+    return !chl->read_ahead.reads->empty() || chl->read_ahead.pending_error != nullptr;
+}
+
+zr_errstack_t *vd_cluster_header_log_take_buffered(vd_cluster_header_log_t *chl, zr_log_t *log,
+                                                   uint64_t limit, uint32_t *skipped,
+                                                   std::vector<vd_cluster_header_log_item_t> *items,
+                                                   uint32_t *moved) {
+    vd_cluster_header_log_read_ahead_t &ra = chl->read_ahead;
+    *skipped = 0;
+    *moved = 0;
+    if (ra.pending_error != nullptr) {
+        zr_errstack_t *error = ra.pending_error;
+        ra.pending_error = nullptr;
+        return error;
+    }
+    ZR_ASSERT(!ra.reads->empty(), "No buffered cluster header log entries.");
+    for (auto &read : *ra.reads) {
+        read.taken = 0;
+        while (read.taken < read.count && *moved < limit) {
+            vd_cluster_header_log_item_t item{};
+            uint8_t *entry = read.buffer + uint64_t(read.taken) * chl->entry_size;
+            if (prepare_move(chl, log, entry, read.first + read.taken, &item)) {
+                items->push_back(item);
+                ++*moved;
+            } else {
+                ++*skipped;
+            }
+            ++read.taken;
+        }
+        if (*moved >= limit)
+            break;
+    }
+    return nullptr;
+}
+
+void vd_cluster_header_log_release_buffered(vd_cluster_header_log_t *chl, uint64_t n) {
+    vd_cluster_header_log_read_ahead_t &ra = chl->read_ahead;
+    const uint64_t e = chl->entry_size;
+    auto &reads = *ra.reads;
+    size_t freed = 0;
+    for (; freed < reads.size() && n != 0; ++freed) {
+        vd_cluster_header_log_buffered_t &read = reads[freed];
+        if (read.count > n) {
+            const uint64_t keep = read.count - n;
+            auto *buffer = static_cast<uint8_t *>(zr_mem_alloc(static_cast<uint32_t>(keep * e)));
+            memcpy(buffer, read.buffer + n * e, keep * e);
+            zr_mem_free(read.buffer);
+            read.buffer = buffer;
+            read.first += n;
+            read.count = static_cast<uint32_t>(keep);
+            read.size = keep * e;
+            read.taken = 0;
+            ra.bytes_buffered -= n * e;
+            break;
+        }
+        n -= read.count;
+        ra.bytes_buffered -= read.size;
+        zr_mem_free(read.buffer);
+    }
+    reads.erase(reads.begin(), reads.begin() + static_cast<std::ptrdiff_t>(freed));
+}
+
+zr_errstack_t *vd_cluster_header_log_critical_space(vd_cluster_header_log_t *chl, zr_log_t *log,
+                                                    uint32_t new_count) {
+    vd_cluster_header_log_read_ahead_t &ra = chl->read_ahead;
+    VD_LOG(log, ZR_LOG_DEBUG, "Invoking cluster header log critical low space handler.");
+    zr_errstack_t *error = nullptr;
+    while (error == nullptr && vd_cluster_header_log_short_of_space(chl, chl->low, new_count)) {
+        const uint64_t f = vd_cluster_header_log_free_space(chl, new_count);
+        ZR_ASSERT(f != 0, "The cluster header log is full.");
+        if (!vd_cluster_header_log_has_buffered(chl)) {
+            ra.critical_request = 1;
+            if (ra.idle != 0) {
+                windows_condition_signal(ra.wake);
+                ra.idle = 0;
+            }
+            // Wait until the thread has read something or gone idle again.
+            do
+                windows_condition_wait(chl->condition);
+            while (!vd_cluster_header_log_has_buffered(chl) && ra.idle == 0);
+            count(chl, log, VD_STAT_CLUSTER_HEADER_LOG_WAIT_COUNT, 1);
+            if (!vd_cluster_header_log_has_buffered(chl)) {
+                error = zr_errstack_create(
+                    VD_ERROR_IO, "The cluster header log read-ahead found nothing to move.");
+                break;
+            }
+        }
+        std::vector<vd_cluster_header_log_item_t> items;
+        uint32_t skipped = 0, moved = 0;
+        error = vd_cluster_header_log_take_buffered(chl, log, f, &skipped, &items, &moved);
+        if (error != nullptr)
+            break;
+        count(chl, log, VD_STAT_CLUSTER_HEADER_LOG_CRITICAL_COUNT, 1);
+        if (!items.empty()) {
+            std::vector<uint32_t> clusters;
+            for (const auto &item : items)
+                clusters.push_back(item.cluster);
+            vd_cluster_header_log_claim(chl, clusters.data(), clusters.size());
+            error = vd_cluster_header_log_write_items(
+                chl, log, items.data(), static_cast<uint32_t>(items.size()), new_count);
+            vd_cluster_header_log_release(chl, clusters.data(), clusters.size());
+        }
+        vd_cluster_header_log_release_buffered(chl, uint64_t(moved) + skipped);
+    }
+    return error;
+}
+
+zr_errstack_t *vd_cluster_header_log_make_space_at_open(vd_cluster_header_log_t *chl,
+                                                        zr_log_t *log) {
+    const uint64_t e = chl->entry_size;
+    const uint64_t b64 =
+        misc_round_up64(setting(chl->settings, VD_SETTING_CLUSTER_HEADER_BUFFER_SIZE), e) / e;
+    ZR_ASSERT(b64 != 0, "Round log count shouldn't be 0.");
+    const uint32_t b =
+        static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(b64, 1), 1u << 20));
+    const uint64_t f0 = vd_cluster_header_log_free_space(chl, 0);
+    const uint64_t target = chl->critical + 1;
+    VD_LOG(log, ZR_LOG_NOTICE, "The cluster header log is in critical low space during open.");
+    VD_LOG(log, ZR_LOG_NOTICE,
+           "Moving cluster header log entries to create more space after tail offset.");
+    zr_progress_t *progress =
+        vd_progress_create(log, "Moving cluster header log entries", target - f0, nullptr);
+    uint8_t *buffer = vd_cluster_header_log_alloc_entries(chl, b);
+    std::vector<vd_cluster_header_log_item_t> items;
+    items.reserve(b);
+    zr_errstack_t *error = nullptr;
+    uint64_t f = f0;
+    while (error == nullptr && vd_cluster_header_log_short_of_space(chl, target, 0)) {
+        // A batch never writes more entries than are free, so that no live entry is
+        // overwritten before its copy is written.
+        const uint64_t room = vd_cluster_header_log_free_space(chl, 0);
+        const uint64_t h = vd_cluster_header_log_get_head(chl);
+        if (room == 0) {
+            error = zr_errstack_create(VD_ERROR_IO, "The cluster header log is full.");
+            break;
+        }
+        error = move_batch(chl, log, h, static_cast<uint32_t>(std::min<uint64_t>(b, room)), buffer,
+                           &items);
+        if (error != nullptr)
+            break;
+        chl->cached_head = vd_cluster_header_index_next_live(chl->index, chl->tail);
+        const uint64_t now = vd_cluster_header_log_free_space(chl, 0);
+        if (now > f) {
+            f = now;
+            error = vd_progress_update_check_cancel(progress, f - f0, log);
+            if (f >= target)
+                break;
+        }
+    }
+    if (error != nullptr)
+        zr_errstack_add(error, "Error moving cluster header entries.");
+    vd_progress_finish(progress, error);
+    vd_progress_destroy(progress);
+    zr_mem_free(buffer);
+    return error;
+}
+
+void vd_cluster_header_log_set_cluster_cache(vd_cluster_header_log_t *chl,
+                                             vd_cluster_cache_t *cache,
+                                             const vd_cluster_header_log_cache_ops_t *ops) {
+    vd_cluster_header_log_check(chl, ZR_CHECK_GUARDS);
+    zr_mutex_lock(chl->mutex);
+    while (chl->read_ahead.idle == 0)
+        windows_condition_wait(chl->condition);
+    chl->read_ahead.cache = cache;
+    chl->read_ahead.ops = cache == nullptr ? nullptr : ops;
+    zr_mutex_unlock(chl->mutex);
+}
+
+void vd_cluster_header_log_clear_cluster_cache(vd_cluster_header_log_t *chl) {
+    vd_cluster_header_log_set_cluster_cache(chl, nullptr, nullptr);
+}
