@@ -1,7 +1,8 @@
 // A cycle image read from index_data.dat made of arbitrary bytes, finished as a read finishes it
 // and checked against the tree: no input may reach an assertion or an over-read, the check
-// leaves a cycle that a second check finds sound, and every entry it kept is found again and can
-// be deleted.
+// leaves a cycle that a second check finds sound, every entry it kept is found again, also in
+// the Compact form built from it, and can be deleted.
+#include "engine/index/vd_compact_cycle.h"
 #include "engine/index/vd_cycle.h"
 #include "engine/index/vd_index_tree.h"
 #include "engine/settings/vd_settings.h"
@@ -15,6 +16,12 @@
 namespace {
 
 constexpr uint32_t buckets = 6;
+
+zr_errstack_t *same_cluster(void *wanted, zr_log_t *, const uint8_t *, uint32_t cluster,
+                            int *matched) {
+    *matched = cluster == *static_cast<uint32_t *>(wanted) ? 1 : 0;
+    return nullptr;
+}
 
 } // namespace
 
@@ -46,6 +53,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const vd_index_entry_t &e : kept)
         if (vd_cycle_find_entry(cycle, vd_index_entry_cluster(&e), vd_index_entry_key(&e)) < 0)
             abort();
+    // The Compact form holds the same entries and finds each; then, emptied entry by entry,
+    // nothing.
+    vd_compact_cycle_t *compact = vd_compact_cycle_build(nullptr, settings, cycle);
+    if (compact->entry_count != kept.size())
+        abort();
+    for (const vd_index_entry_t &e : kept) {
+        uint32_t wanted = vd_index_entry_cluster(&e), found = 0;
+        vd_index_lookup_place_t place{};
+        zr_errstack_t *error =
+            vd_compact_cycle_lookup(compact, nullptr, settings, vd_index_entry_key(&e), nullptr,
+                                    same_cluster, &wanted, &place, &found);
+        if (error != nullptr || found != wanted)
+            abort();
+    }
+    for (const vd_index_entry_t &e : kept)
+        if (vd_compact_cycle_delete(compact, nullptr, vd_index_entry_cluster(&e),
+                                    vd_index_entry_key(&e), 0) != 1)
+            abort();
+    if (compact->entry_count != 0)
+        abort();
+    for (const vd_index_entry_t &e : kept) {
+        vd_index_lookup_place_t place{};
+        vd_compact_cycle_insert(compact, nullptr, settings, vd_index_entry_cluster(&e),
+                                vd_index_entry_key(&e), &place);
+    }
+    if (compact->entry_count != kept.size())
+        abort();
+    vd_compact_cycle_unload(compact);
     if (vd_cycle_delete_entries(cycle, nullptr, kept.data(), static_cast<uint32_t>(kept.size()),
                                 0) != kept.size() ||
         vd_cycle_count_entries(cycle) != 0)

@@ -36,8 +36,10 @@ uint32_t run_index(const vd_bitmap_t *b, uint64_t key) {
 template <typename F> bool each_position(const vd_bitmap_t *b, uint64_t key, F f) {
     uint32_t v = vd_index_mask_low_28_bits(key);
     uint32_t d = vd_bitmap_mix(v);
+    uint32_t n = b->bits_per_run;
+    uint64_t r = b->run_reciprocal;
     for (uint32_t i = 0; i < b->bits_per_key; ++i)
-        if (!f((v + i * d) % b->bits_per_run))
+        if (!f(vd_index_remainder(v + i * d, r, n)))
             return false;
     return true;
 }
@@ -89,6 +91,7 @@ void vd_bitmap_init(vd_bitmap_t *b, const vd_settings_t *settings, uint32_t spli
         ZR_ASSERT_FAIL("Bits per run is zero.");
         b->bits_per_run = 8;
     }
+    b->run_reciprocal = vd_index_reciprocal(b->bits_per_run);
     if (!compressed(b)) {
         if (b->run_count != 1) {
             ZR_ASSERT_FAIL("Bad run count.");

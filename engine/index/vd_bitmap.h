@@ -22,6 +22,7 @@ struct vd_bitmap_t {
     bitmap_t **runs;      // compressed
     uint16_t run_count;
     uint16_t bits_per_key;
+    uint64_t run_reciprocal; // 2^64 / bits_per_run rounded up: positions without a division
     uint32_t tail_guard;
 };
 

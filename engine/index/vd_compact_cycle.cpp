@@ -1,6 +1,7 @@
 // The Compact cache mode.
 #include "engine/index/vd_compact_cycle.h"
 
+#include "engine/index/vd_index_mask.h"
 #include "engine/settings/vd_log.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_mem.h"
@@ -10,10 +11,44 @@
 
 namespace {
 
-vd_index_bucket_t *new_buckets(uint32_t m) {
-    auto *b = static_cast<vd_index_bucket_t *>(zr_mem_alloc(m * VD_INDEX_BUCKET_SIZE));
-    memset(b, 0, uint64_t{m} * VD_INDEX_BUCKET_SIZE);
-    return b;
+uint32_t full_words(uint32_t m) {
+    return (m + 63) / 64;
+}
+
+// An empty array of m buckets, none full.
+void new_buckets(vd_compact_cycle_t *c, uint32_t m) {
+    c->buckets = static_cast<vd_index_bucket_t *>(zr_mem_alloc(uint64_t{m} * VD_INDEX_BUCKET_SIZE));
+    memset(c->buckets, 0, uint64_t{m} * VD_INDEX_BUCKET_SIZE);
+    c->full = static_cast<uint64_t *>(zr_mem_alloc(full_words(m) * sizeof(uint64_t)));
+    memset(c->full, 0, full_words(m) * sizeof(uint64_t));
+    c->bucket_count = m;
+}
+
+void free_buckets(vd_compact_cycle_t *c) {
+    zr_mem_free(c->buckets);
+    zr_mem_free(c->full);
+    c->buckets = nullptr;
+    c->full = nullptr;
+}
+
+// After every change of bucket b's count.
+void note_count(vd_compact_cycle_t *c, uint32_t b) {
+    uint64_t bit = uint64_t{1} << (b % 64);
+    if (vd_cycle_bucket_is_full(&c->buckets[b]))
+        c->full[b / 64] |= bit;
+    else
+        c->full[b / 64] &= ~bit;
+}
+
+// The first bucket in [from, to) that is not full, or to.
+uint32_t first_with_room(const vd_compact_cycle_t *c, uint32_t from, uint32_t to) {
+    while (from < to) {
+        uint64_t room = ~c->full[from / 64] >> (from % 64);
+        if (room != 0)
+            return std::min(to, from + static_cast<uint32_t>(__builtin_ctzll(room)));
+        from = (from / 64 + 1) * 64;
+    }
+    return to;
 }
 
 void size_for(vd_compact_cycle_t *c, uint32_t entries) {
@@ -26,15 +61,17 @@ uint32_t home_of(const vd_compact_cycle_t *c, uint64_t key) {
     return vd_cycle_home_bucket(c->bucket_count, key);
 }
 
+// The first bucket from home on (wrapping) that is not full; home when every bucket is full.
+uint32_t probe_from(const vd_compact_cycle_t *c, uint32_t home) {
+    uint32_t b = first_with_room(c, home, c->bucket_count);
+    if (b < c->bucket_count)
+        return b;
+    b = first_with_room(c, 0, home);
+    return b < home ? b : home;
+}
+
 uint32_t probe(vd_compact_cycle_t *c, uint64_t key) {
-    uint32_t home = home_of(c, key);
-    uint32_t b = home;
-    for (uint32_t walked = 0; walked < c->bucket_count; ++walked) {
-        if (!vd_cycle_bucket_is_full(&c->buckets[b]))
-            return b;
-        b = vd_cycle_next_bucket(b, c->bucket_count);
-    }
-    return home;
+    return probe_from(c, home_of(c, key));
 }
 
 // Into the first bucket of the probe that is not full; no watermark is looked at.
@@ -42,6 +79,7 @@ void place_entry(vd_compact_cycle_t *c, zr_log_t *log, uint32_t b, uint32_t clus
     vd_index_bucket_t *bucket = &c->buckets[b];
     bool clobbers = vd_cycle_bucket_is_full(bucket);
     vd_cycle_add_entry(bucket, log, cluster, key);
+    note_count(c, b);
     if (!clobbers)
         ++c->entry_count;
 }
@@ -50,19 +88,25 @@ void place_entry(vd_compact_cycle_t *c, zr_log_t *log, uint32_t b, uint32_t clus
 // inside another over the array it is emptying.
 void rebuild(vd_compact_cycle_t *c, zr_log_t *log, uint32_t m) {
     vd_index_bucket_t *old = c->buckets;
+    uint64_t *old_full = c->full;
     uint32_t old_m = c->bucket_count;
-    c->buckets = new_buckets(m);
-    c->bucket_count = m;
+    new_buckets(c, m);
     c->entry_count = 0;
+    // Every entry moves at each growth of a few percent, so the homes are taken without a
+    // division.
+    uint64_t reciprocal = vd_index_reciprocal(m);
     for (uint32_t b = 0; b < old_m; ++b)
         for (uint32_t j = 0; j < VD_INDEX_BUCKET_SLOTS; ++j) {
             uint32_t cluster = vd_index_entry_cluster(&old[b].slots[j]);
             if (cluster == 0)
                 break;
             uint64_t key = vd_index_entry_key(&old[b].slots[j]);
-            place_entry(c, log, probe(c, key), cluster, key);
+            uint32_t home = vd_index_remainder(static_cast<uint32_t>(vd_index_mask_low_word(key)),
+                                               reciprocal, m);
+            place_entry(c, log, probe_from(c, home), cluster, key);
         }
     zr_mem_free(old);
+    zr_mem_free(old_full);
 }
 
 void resize(vd_compact_cycle_t *c, zr_log_t *log) {
@@ -167,7 +211,7 @@ vd_compact_cycle_t *vd_compact_cycle_build(zr_log_t *log, const vd_settings_t *s
         c->tolerance = static_cast<uint8_t>(100 - c->target);
     }
     size_for(c, recount(cycle));
-    c->buckets = new_buckets(c->bucket_count);
+    new_buckets(c, c->bucket_count);
     fill(c, log, cycle);
     vd_compact_cycle_check(c);
     return c;
@@ -197,7 +241,7 @@ zr_errstack_t *vd_compact_cycle_load(zr_disk_array_t *array, zr_log_t *log, vd_s
 void vd_compact_cycle_unload(vd_compact_cycle_t *compact) {
     if (compact == nullptr)
         return;
-    zr_mem_free(compact->buckets);
+    free_buckets(compact);
     zr_mem_free(compact);
 }
 
@@ -206,7 +250,7 @@ void vd_compact_cycle_check(const vd_compact_cycle_t *c) {
         ZR_ASSERT_FAIL("Compact Cycle is NULL");
         return;
     }
-    if (c->buckets == nullptr)
+    if (c->buckets == nullptr || c->full == nullptr)
         ZR_ASSERT_FAIL("Bucket array is NULL!");
     if (c->entry_count > c->full_capacity)
         ZR_ASSERT_FAIL("Entry count too high");
@@ -255,10 +299,10 @@ zr_errstack_t *vd_compact_cycle_check_in(vd_compact_cycle_t *compact, zr_disk_ar
                                          zr_log_t *log, vd_statistics_t *stats,
                                          const vd_settings_t *settings, vd_cycle_t *cycle,
                                          uint32_t *count) {
-    zr_mem_free(compact->buckets);
+    free_buckets(compact);
     compact->full_capacity = vd_cycle_capacity(settings);
     size_for(compact, recount(cycle));
-    compact->buckets = new_buckets(compact->bucket_count);
+    new_buckets(compact, compact->bucket_count);
     fill(compact, log, cycle);
     zr_errstack_t *error = vd_cycle_write(array, log, stats, cycle);
     *count = recount(cycle);
@@ -303,12 +347,10 @@ zr_errstack_t *vd_compact_cycle_lookup(vd_compact_cycle_t *c, zr_log_t *log,
 void vd_compact_cycle_insert(vd_compact_cycle_t *compact, zr_log_t *log,
                              const vd_settings_t *settings, uint32_t cluster, uint64_t key,
                              vd_index_lookup_place_t *place) {
-    uint32_t found = 0;
-    if (zr_errstack_t *error = vd_compact_cycle_lookup(compact, log, settings, key, nullptr,
-                                                       nullptr, nullptr, place, &found)) {
-        ZR_ASSERT_FAIL("An error shouldn't occur here!");
-        zr_errstack_destroy(error);
-    }
+    (void)settings;
+    // The place a lookup without a match function leaves: the first bucket with room.
+    place->key = key;
+    place->bucket = probe(compact, key);
     vd_compact_cycle_insert_at(compact, log, place, cluster, key);
 }
 
@@ -351,6 +393,7 @@ int vd_compact_cycle_delete(vd_compact_cycle_t *c, zr_log_t *log, uint32_t clust
         ZR_ASSERT_FAIL("Entry was there a moment ago!");
         return 0;
     }
+    note_count(c, d);
     --c->entry_count;
     // Back-shift as in a full cycle; a moved entry changes no count.
     uint32_t f = d, g = d;
@@ -373,6 +416,8 @@ int vd_compact_cycle_delete(vd_compact_cycle_t *c, zr_log_t *log, uint32_t clust
             vd_cycle_add_entry(&c->buckets[f], log, moved, k);
             if (!vd_cycle_bucket_delete(next, log, moved, k, 1))
                 ZR_ASSERT_FAIL("Overflow entry disappeared!");
+            note_count(c, f);
+            note_count(c, g);
             f = g;
             break;
         }
@@ -383,5 +428,6 @@ int vd_compact_cycle_delete(vd_compact_cycle_t *c, zr_log_t *log, uint32_t clust
 }
 
 uint64_t vd_compact_cycle_memory_bytes(const vd_compact_cycle_t *compact) {
-    return uint64_t{compact->bucket_count} * VD_INDEX_BUCKET_SIZE + VD_COMPACT_CYCLE_RECORD_BYTES;
+    return uint64_t{compact->bucket_count} * VD_INDEX_BUCKET_SIZE +
+           full_words(compact->bucket_count) * sizeof(uint64_t) + VD_COMPACT_CYCLE_RECORD_BYTES;
 }

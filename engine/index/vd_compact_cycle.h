@@ -19,6 +19,9 @@ struct vd_compact_cycle_t {
     uint8_t tolerance; // IndexCompactTolerance_, percent
     uint64_t prefix;
     vd_index_bucket_t *buckets;
+    // Bit b set while bucket b is full: an insert finds the first bucket with room from its
+    // home through these words rather than through the count of every full bucket it passes.
+    uint64_t *full;
 };
 
 // Bytes a compact cycle is counted as.

@@ -69,16 +69,6 @@ void vd_cycle_bucket_touch(vd_index_bucket_t *bucket, uint32_t slot) {
     bucket->slots[count - 1] = saved;
 }
 
-uint32_t vd_cycle_bucket_entry_count(vd_index_bucket_t *bucket) {
-    if (bucket->count > VD_INDEX_BUCKET_SLOTS)
-        bucket->count = VD_INDEX_BUCKET_SLOTS;
-    return bucket->count;
-}
-
-int vd_cycle_bucket_is_full(vd_index_bucket_t *bucket) {
-    return vd_cycle_bucket_entry_count(bucket) >= VD_INDEX_BUCKET_SLOTS ? 1 : 0;
-}
-
 int32_t vd_cycle_bucket_find(vd_index_bucket_t *bucket, uint32_t cluster, uint64_t key) {
     uint32_t count = vd_cycle_bucket_entry_count(bucket);
     for (uint32_t i = 0; i < count; ++i)

@@ -123,9 +123,16 @@ int vd_cycle_bucket_delete(vd_index_bucket_t *bucket, zr_log_t *log, uint32_t cl
                            int report);
 // Moves the entry of the slot behind the other used slots.
 void vd_cycle_bucket_touch(vd_index_bucket_t *bucket, uint32_t slot);
-// The count byte; a stored count above 42 is 42 and written back as 42.
-uint32_t vd_cycle_bucket_entry_count(vd_index_bucket_t *bucket);
-int vd_cycle_bucket_is_full(vd_index_bucket_t *bucket);
+// The count byte; a stored count above 42 is 42 and written back as 42. Inline: every probe of
+// every mode reads it once per bucket it passes.
+inline uint32_t vd_cycle_bucket_entry_count(vd_index_bucket_t *bucket) {
+    if (bucket->count > VD_INDEX_BUCKET_SLOTS)
+        bucket->count = VD_INDEX_BUCKET_SLOTS;
+    return bucket->count;
+}
+inline int vd_cycle_bucket_is_full(vd_index_bucket_t *bucket) {
+    return vd_cycle_bucket_entry_count(bucket) >= VD_INDEX_BUCKET_SLOTS ? 1 : 0;
+}
 // Slot of the pair among the used slots, or -1.
 int32_t vd_cycle_bucket_find(vd_index_bucket_t *bucket, uint32_t cluster, uint64_t key);
 // Little-endian image to host order and back; nothing to do on a little-endian host, whose

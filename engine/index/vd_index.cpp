@@ -864,3 +864,8 @@ void vd_index_limit_bucket_frames(vd_index_t *index, uint32_t frames) {
     index->slab =
         zr_mem_slab_create(index->slab_area, frames * VD_INDEX_BUCKET_SIZE, VD_INDEX_BUCKET_SIZE);
 }
+
+void vd_index_set_free_space_function(vd_index_t *index, vd_index_free_space_function_t function) {
+    vd_index_check(index);
+    index->free_space = function;
+}

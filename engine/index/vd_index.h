@@ -31,6 +31,9 @@ inline constexpr uint32_t VD_INDEX_LOCK_PASSES = 10000;
 
 struct vd_states_t;
 
+// The free space of the file system holding a directory, as zr_filesystem_free_space answers it.
+using vd_index_free_space_function_t = zr_errstack_t *(*)(const char *directory, uint64_t *bytes);
+
 struct vd_index_t {
     uint32_t head_guard;
     zr_mutex_t *mutex; // "index object mutex": the tree and what derives from it
@@ -52,9 +55,10 @@ struct vd_index_t {
     uint32_t frequency_mask;
     uint8_t *slab_area; // the bucket frames
     zr_mem_slab_t *slab;
-    zr_mutex_t *bucket_mutex; // "index object bucket mutex", taken alone
-    uint32_t heap_buckets;    // buffers out of the heap while the slab is empty
-    uint32_t lock_warned;     // the lock-pass line was logged
+    zr_mutex_t *bucket_mutex;                  // "index object bucket mutex", taken alone
+    uint32_t heap_buckets;                     // buffers out of the heap while the slab is empty
+    uint32_t lock_warned;                      // the lock-pass line was logged
+    vd_index_free_space_function_t free_space; // NULL: zr_filesystem_free_space
     uint32_t tail_guard;
 };
 
@@ -103,6 +107,9 @@ void vd_index_get_statistics(const vd_index_t *index, vd_memory_report_t *report
 vd_index_tree_t *vd_index_get_tree(vd_index_t *index);
 // Fewer bucket frames than the default (never more); only while no lock holds a buffer.
 void vd_index_limit_bucket_frames(vd_index_t *index, uint32_t frames);
+// Where a reorder asks for the free space beside the index (NULL: the file system itself), for
+// tests that need a nearly full file system.
+void vd_index_set_free_space_function(vd_index_t *index, vd_index_free_space_function_t function);
 
 // Cycle locks. The lock record starts zero-filled or cleared.
 void vd_index_lock_cycle(vd_index_t *index, zr_log_t *log, const uint8_t *hash,

@@ -150,6 +150,19 @@ zr_errstack_t *take_bucket(vd_index_t *index, vd_cycle_lock_t *lock, vd_index_bu
     return error;
 }
 
+// Inserts and deletes read and write a bucket in place only in Disk and Extended cycles; the
+// other modes change what they hold in memory (a Hybrid cycle its write cache), so they leave
+// the slab alone.
+zr_errstack_t *take_bucket_for_change(vd_index_t *index, vd_cycle_lock_t *lock,
+                                      vd_index_bucket_t **bucket) {
+    uint32_t mode = lock->entry->mode;
+    if (mode != VD_CACHE_MODE_DISK && mode != VD_CACHE_MODE_EXTENDED) {
+        *bucket = lock->bucket;
+        return nullptr;
+    }
+    return take_bucket(index, lock, bucket);
+}
+
 void give_bucket_back(vd_index_t *index, vd_index_bucket_t *bucket) {
     zr_mutex_hold hold(index->bucket_mutex);
     if (zr_mem_slab_contains(index->slab, bucket)) {
@@ -379,7 +392,7 @@ zr_errstack_t *vd_index_insert(vd_index_t *index, zr_log_t *log, vd_cycle_lock_t
         return not_locked();
     uint64_t key = vd_index_key_from_hash(hash);
     vd_index_bucket_t *bucket = nullptr;
-    if (zr_errstack_t *error = take_bucket(index, lock, &bucket))
+    if (zr_errstack_t *error = take_bucket_for_change(index, lock, &bucket))
         return error;
     vd_cycle_context_t x = context_of(index);
     if (zr_errstack_t *error =
@@ -399,7 +412,7 @@ zr_errstack_t *vd_index_insert_after_lookup(vd_index_t *index, zr_log_t *log, vd
         return nullptr;
     }
     vd_index_bucket_t *bucket = nullptr;
-    if (zr_errstack_t *error = take_bucket(index, lock, &bucket))
+    if (zr_errstack_t *error = take_bucket_for_change(index, lock, &bucket))
         return error;
     vd_cycle_context_t x = context_of(index);
     if (zr_errstack_t *error = vd_cycle_cache_insert_at(lock->entry, &x, &lock->place, cluster,
@@ -414,7 +427,7 @@ zr_errstack_t *vd_index_delete_entry_key(vd_index_t *index, zr_log_t *log, vd_cy
     if (!require_locked(lock))
         return not_locked();
     vd_index_bucket_t *bucket = nullptr;
-    if (zr_errstack_t *error = take_bucket(index, lock, &bucket))
+    if (zr_errstack_t *error = take_bucket_for_change(index, lock, &bucket))
         return error;
     vd_cycle_context_t x = context_of(index);
     if (zr_errstack_t *error =

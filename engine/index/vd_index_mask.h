@@ -38,3 +38,15 @@ inline int vd_index_mask_skips_key(uint32_t mask, uint64_t key) {
 int vd_index_mask_skips_hash(uint32_t mask, const uint8_t *hash);
 // The frequency mask of the setting BlockletIndexFrequency (a power of two in 1..256).
 uint32_t vd_index_mask_frequency_mask(int64_t frequency);
+
+// a % d without a division, for the hot paths that take many remainders by one d (the bitmap's
+// positions, a Compact cycle's rebuild): r = vd_index_reciprocal(d) = ceil(2^64 / d), and the
+// fraction a * r / 2^64 keeps the remainder in its top bits (Lemire, Kaser and Kurz). Exact for
+// every 32-bit a and every d > 0.
+inline uint64_t vd_index_reciprocal(uint32_t d) {
+    return UINT64_MAX / d + 1;
+}
+inline uint32_t vd_index_remainder(uint32_t a, uint64_t reciprocal, uint32_t d) {
+    uint64_t fraction = reciprocal * a;
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(fraction) * d) >> 64);
+}

@@ -223,7 +223,9 @@ zr_errstack_t *reorder(vd_index_t *index, zr_log_t *log, const zr_array_t *list_
     std::string directory(zr_rope_text(index->directory), zr_rope_length(index->directory));
     std::string reorder_name = name + "_reorder";
     uint64_t needed = vd_disk_array_size_bytes(index->array), free_bytes = 0;
-    if (zr_errstack_t *error = zr_filesystem_free_space(directory.c_str(), &free_bytes))
+    vd_index_free_space_function_t free_space =
+        index->free_space != nullptr ? index->free_space : zr_filesystem_free_space;
+    if (zr_errstack_t *error = free_space(directory.c_str(), &free_bytes))
         return error;
     if (free_bytes < needed)
         return zr_errstack_create(10007,

@@ -98,3 +98,33 @@ TEST(VdBitmap, PresentKeysStayPresentAndFewAbsentKeysPass) {
         vd_bitmap_destroy(&b);
     }
 }
+
+// The bits a key sets are v + i x step (32-bit, wrapping) modulo the run's bits, v its low 28
+// bits: for run sizes of every kind and for keys whose positions wrap past 2^32.
+TEST(VdBitmap, AKeySetsItsPositionsModuloTheRunSize) {
+    for (int64_t bytes : {1, 3, 4096, 36864, 55296, 1000001}) {
+        SCOPED_TRACE("bytes " + std::to_string(bytes));
+        settings_record s;
+        vd_settings_set(s.s, VD_SETTING_BITMAP_SIZE, bytes);
+        // Thresholds equal: the bitmap takes the plain size.
+        vd_settings_set(s.s, VD_SETTING_INDEX_CYCLE_MIN_SPLIT_THRESHOLD, 90);
+        vd_bitmap_t b;
+        vd_bitmap_init(&b, s.s, 0);
+        ASSERT_EQ(b.bits_per_run, uint32_t(bytes) * 8);
+        std::mt19937_64 random{static_cast<uint64_t>(bytes)};
+        for (uint64_t key : {uint64_t{0}, uint64_t{0x0FFFFFFF}, uint64_t{0xFFFFFFFFFFFFFFFF},
+                             random(), random(), random()}) {
+            vd_bitmap_clear(&b);
+            vd_bitmap_set_key(&b, key);
+            uint32_t v = static_cast<uint32_t>(key & 0x0FFFFFFF), step = vd_bitmap_mix(v);
+            std::vector<uint8_t> want(size_t(bytes), 0);
+            for (uint32_t i = 0; i < b.bits_per_key; ++i) {
+                uint32_t p = (v + i * step) % b.bits_per_run;
+                want[p / 8] |= static_cast<uint8_t>(0x80 >> (p % 8));
+            }
+            ASSERT_EQ(std::vector<uint8_t>(b.bytes, b.bytes + bytes), want) << "key " << key;
+            EXPECT_TRUE(vd_bitmap_test_key(&b, key));
+        }
+        vd_bitmap_destroy(&b);
+    }
+}

@@ -128,6 +128,74 @@ TEST(VdIndexResize, AShrinkThatMeetsAnUnorderedIndexStopsAndKeepsEverything) {
     EXPECT_TRUE(tree_agrees_with_headers(f.index));
 }
 
+namespace {
+
+uint64_t reported_free_space = 0;
+
+zr_errstack_t *report_free_space(const char *, uint64_t *bytes) {
+    *bytes = reported_free_space;
+    return nullptr;
+}
+
+} // namespace
+
+// A reorder needs room for a second copy of index_data.dat. One byte short, it is refused before
+// the copy is begun and the index keeps every entry in its old order; with just enough room it
+// goes ahead.
+TEST(VdIndexResize, AReorderWithoutRoomForTheCopyIsRefusedAndLosesNothing) {
+    index_settings s(VD_CACHE_MODE_MEMORY);
+    vd_settings_set(s.s, VD_SETTING_DIRECT_IO, 0);
+    korvane_test::TempDir dir;
+    vd_test::log_capture log;
+    index_fixture f(s.s, dir.path(), log.log());
+    f.open(VD_CACHE_MODE_MEMORY);
+    std::mt19937_64 rng(17);
+    pairs_t pairs;
+    while (vd_index_get_cycle_count(f.index) < 9) {
+        pairs.emplace_back(rng(), static_cast<uint32_t>(pairs.size() + 1));
+        ASSERT_ZR_OK(insert_pair(f.index, pairs.back().first, pairs.back().second));
+    }
+    ASSERT_FALSE(ordered(f.index));
+    ASSERT_ZR_OK(vd_index_flush(f.index, nullptr));
+    const std::string data = tfs::read_file(f.file("index_data.dat"));
+    const uint64_t needed = vd_index_get_size(f.index);
+    ASSERT_EQ(data.size(), needed);
+    vd_index_set_free_space_function(f.index, report_free_space);
+
+    // Both a reorder alone and a shrink, which reorders first.
+    for (uint64_t target : {needed, needed - 4 * s.cycle_size()}) {
+        SCOPED_TRACE("target " + std::to_string(target));
+        reported_free_space = needed - 1;
+        zr_errstack_t *error = vd_index_resize(f.index, log.log(), target);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(zr_errstack_get_code(error), 10007u);
+        std::string text = zr_errstack_get_line(error, 0);
+        EXPECT_NE(text.find("but reordering the index requires at least " + std::to_string(needed) +
+                            " bytes."),
+                  std::string::npos)
+            << text;
+        zr_errstack_destroy(error);
+        EXPECT_FALSE(std::ifstream(f.file("index_data_reorder.dat")).good());
+        EXPECT_EQ(tfs::read_file(f.file("index_data.dat")), data);
+        EXPECT_EQ(vd_index_get_cycle_count(f.index), 9u);
+        EXPECT_FALSE(ordered(f.index));
+        EXPECT_EQ(vd_index_get_entry_count(f.index), pairs.size());
+        expect_all_found(f.index, pairs);
+    }
+    // The refused resize left no tree file behind: the reopen rebuilds it from the headers.
+    f.close();
+    f.open(VD_CACHE_MODE_MEMORY);
+    expect_all_found(f.index, pairs);
+    EXPECT_TRUE(tree_agrees_with_headers(f.index));
+
+    vd_index_set_free_space_function(f.index, report_free_space);
+    reported_free_space = needed;
+    ASSERT_ZR_OK(vd_index_resize(f.index, log.log(), needed));
+    EXPECT_TRUE(ordered(f.index));
+    EXPECT_TRUE(tree_agrees_with_headers(f.index));
+    expect_all_found(f.index, pairs);
+}
+
 // ENOSPC while a split extends index_data.dat: the split is undone and nothing is lost; once
 // there is room again the cycle splits.
 TEST(VdIndexResize, ASplitThatCannotExtendTheDataFileLosesNothing) {

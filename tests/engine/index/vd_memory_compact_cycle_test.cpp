@@ -240,6 +240,12 @@ TEST(VdMemoryCompactCycle, BothModesFollowAModelAndReloadInTheOther) {
             ASSERT_EQ(b, expected) << step;
         }
         ASSERT_EQ(compact->entry_count, model.size());
+        // The marks an insert probes by follow the counts through growth, shrinking and the
+        // back-shifts of deletes.
+        for (uint32_t b = 0; b < compact->bucket_count; ++b)
+            ASSERT_EQ((compact->full[b / 64] >> (b % 64)) & 1,
+                      uint64_t(vd_cycle_bucket_is_full(&compact->buckets[b])))
+                << "step " << step << " bucket " << b;
     }
     EXPECT_EQ(entries_of(memory), model);
     vd_cycle_t *out = vd_compact_cycle_check_out(compact, nullptr, s.s);
