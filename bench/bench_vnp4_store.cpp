@@ -3,16 +3,26 @@
 // (duplicate data: only menus travel) and one that asks for all (unique, compressible data,
 // compressed with LZJB), each in calls of 1 MiB and 16 MiB. One menu is in flight at a time, so
 // each call costs at least one round trip.
+//
+// And a store through our VNP4 server on the in-memory pool, in calls of 16 MiB, beside the
+// store client against the scripted server that holds every blocklet, on the same stream:
+// duplicate data (the pool already holds every blocklet, so only menus travel and each blocklet
+// is stored by reference) and unique data (every blocklet crosses compressed and is verified in
+// full before it is stored). The reference is the client with a server that does no work, so
+// the ratio is the share of the client's speed that our server keeps.
 #include "bench/figures.h"
 #include "engine/session/vd_client.h"
 #include "engine/settings/vd_settings.h"
 #include "engine/streams/vd_blob_parser.h"
 #include "engine/vnp/vd_vnp4_client.h"
+#include "engine/vnp/vd_vnp4_server.h"
 #include "filters/compress/compress.h"
 #include "tests/engine/vnp/vnp4_scripted_server.h"
+#include "tests/support/vnp_pool/memory_pool.h"
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -20,6 +30,7 @@
 namespace {
 
 constexpr size_t TOTAL = size_t{128} << 20;
+constexpr size_t SERVER_CALL = size_t{16} << 20;
 
 // Random bytes for the duplicate case; words in random order for the compressible one.
 std::vector<uint8_t> make_stream(bool compressible) {
@@ -50,45 +61,96 @@ vd_settings_t *settings(bool compress) {
     return s;
 }
 
-void store(benchmark::State &state, bool unique, size_t call) {
-    const std::vector<uint8_t> &data = stream(unique);
+// One store of the stream by our client, in calls of the size, against the peer on the other
+// end; the seconds it took, or < 0 after a failure.
+double store_once(benchmark::State &state, const std::vector<uint8_t> &data, size_t call,
+                  const vd_settings_t *server_settings,
+                  const std::function<void(transact_t *)> &peer) {
+    korvane_test::transact_pair pair;
+    if (!pair.ok()) {
+        state.SkipWithError(pair.error().c_str());
+        return -1;
+    }
+    vd_client_t *engine = vd_client_create();
+    engine->connected = 1;
+    engine->transaction = pair.client();
+    vd_settings_copy(server_settings, engine->settings);
+    pair.run_peer(peer);
+    vd_vnp4_client_t *client = nullptr;
+    zr_errstack_t *e = vd_vnp4_client_create(engine, 1, false, false, false, 0, nullptr, nullptr,
+                                             12u << 20, &client);
+    const auto started = std::chrono::steady_clock::now();
+    for (size_t at = 0; e == nullptr && at < data.size(); at += call) {
+        const size_t n = std::min(call, data.size() - at);
+        e = vd_vnp4_client_store(client, data.data() + at, n, false, at + n == data.size());
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    if (e != nullptr) {
+        state.SkipWithError(zr_errstack_get_line(e, 0));
+        zr_errstack_destroy(e);
+    }
+    if (client != nullptr)
+        vd_vnp4_client_destroy(client);
+    pair.shut_down();
+    pair.join_peer();
+    engine->connected = 0;
+    engine->transaction = nullptr;
+    vd_client_destroy(engine);
+    return e == nullptr ? took.count() : -1;
+}
+
+// Against the scripted server, which asks for every blocklet's data when needed says so.
+void scripted(benchmark::State &state, const std::vector<uint8_t> &data, size_t call, bool compress,
+              bool needed) {
+    vd_settings_t *s = settings(compress);
     for (auto _ : state) {
-        korvane_test::transact_pair pair;
-        if (!pair.ok()) {
-            state.SkipWithError(pair.error().c_str());
-            return;
-        }
-        vd_client_t *engine = vd_client_create();
-        engine->connected = 1;
-        engine->transaction = pair.client();
-        vd_settings_destroy(engine->settings);
-        engine->settings = settings(unique);
         vnp4_scripted::peer_options o;
-        o.needed = [unique](uint64_t) { return unique; };
+        o.needed = [needed](uint64_t) { return needed; };
         o.record_data = false;
         auto record = std::make_shared<vnp4_scripted::peer_record>();
-        pair.run_peer([o, record](transact_t *t) { vnp4_scripted::serve(t, o, record.get()); });
-        vd_vnp4_client_t *client = nullptr;
-        zr_errstack_t *e = vd_vnp4_client_create(engine, 1, false, false, false, 0, nullptr,
-                                                 nullptr, 12u << 20, &client);
-        const auto started = std::chrono::steady_clock::now();
-        for (size_t at = 0; e == nullptr && at < data.size(); at += call) {
-            const size_t n = std::min(call, data.size() - at);
-            e = vd_vnp4_client_store(client, data.data() + at, n, false, at + n == data.size());
+        const double took = store_once(state, data, call, s, [o, record](transact_t *t) {
+            vnp4_scripted::serve(t, o, record.get());
+        });
+        if (took < 0)
+            break;
+        state.SetIterationTime(took);
+    }
+    vd_settings_destroy(s);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+void store(benchmark::State &state, bool unique, size_t call) {
+    scripted(state, stream(unique), call, unique, unique);
+}
+
+void all_present(benchmark::State &state, bool unique) {
+    scripted(state, stream(unique), SERVER_CALL, unique, false);
+}
+
+// Through our server on a pool of its own.
+void through_server(benchmark::State &state, bool unique) {
+    const std::vector<uint8_t> &data = stream(unique);
+    for (auto _ : state) {
+        auto pool = std::make_unique<korvane_test::memory_pool>();
+        vd_settings_set(pool->settings, VD_SETTING_COMPRESSION_FUNCTION,
+                        unique ? int64_t{COMPRESS_LZ_JB} : 0);
+        int served = -1;
+        auto serve = [&](transact_t *server) {
+            std::vector<uint8_t> name;
+            if (korvane_test::read_channel(server, 0, &name))
+                served = vd_vnp4_server_run_with(pool->table(), pool->session(), server, nullptr);
+        };
+        // Duplicate data: the pool holds every blocklet before the measured store.
+        if (!unique && store_once(state, data, SERVER_CALL, pool->settings, serve) < 0)
+            return;
+        const double took = store_once(state, data, SERVER_CALL, pool->settings, serve);
+        if (took < 0)
+            return;
+        if (served != 0) {
+            state.SkipWithError("the server failed the store");
+            return;
         }
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-        state.SetIterationTime(took.count());
-        if (e != nullptr) {
-            state.SkipWithError(zr_errstack_get_line(e, 0));
-            zr_errstack_destroy(e);
-        }
-        if (client != nullptr)
-            vd_vnp4_client_destroy(client);
-        pair.shut_down();
-        pair.join_peer();
-        engine->connected = 0;
-        engine->transaction = nullptr;
-        vd_client_destroy(engine);
+        state.SetIterationTime(took);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
@@ -147,6 +209,15 @@ int main(int argc, char **argv) {
             figures.push_back(
                 {"vnp4-store-" + kind + "-" + size + "-calls-vs-blob-parser", s, r, 1e6, "MB/s"});
         }
+    }
+    for (bool unique : {false, true}) {
+        const std::string kind = unique ? "unique" : "duplicate";
+        const std::string s = "vnp4_server_store_" + kind;
+        const std::string r = "vnp4_store_all_present_" + kind;
+        one(benchmark::RegisterBenchmark(s.c_str(), through_server, unique));
+        one(benchmark::RegisterBenchmark(r.c_str(), all_present, unique));
+        figures.push_back(
+            {"vnp4-server-store-" + kind + "-vs-all-present-responder", s, r, 1e6, "MB/s"});
     }
     return korvane_bench::run_and_print(argc, argv, figures);
 }

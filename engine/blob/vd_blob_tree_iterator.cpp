@@ -5,11 +5,13 @@
 
 #include "engine/blob/vd_blob.h"
 #include "engine/blob/vd_blob_tag.h"
+#include "engine/maintenance/vd_master_journal.h"
 #include "engine/settings/vd_statistics.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_mutex.h"
 
 #include <new>
+#include <string>
 
 namespace {
 
@@ -238,6 +240,31 @@ bool accepts(const vd_blob_tree_iterator_t *it, const vd_blob_header_t *header) 
     }
 }
 
+// The next listed tag that has a stored copy, looked up by `find`; the end when the list is done.
+template <typename Find>
+zr_errstack_t *listed_step(vd_blob_tree_iterator_t *it, zr_log_t *log, Find find) {
+    if (it->mode != VD_BLOB_TREE_MODE_LIST) {
+        ZR_ASSERT_FAIL("Incorrect iterator mode.");
+        return zr_errstack_create(VD_ERROR_PROGRAM, "Incorrect iterator mode.");
+    }
+    while (it->list_position < it->tag_list.size()) {
+        it->current_tag = it->tag_list[it->list_position++];
+        bool found = false;
+        if (zr_errstack_t *error = find(it->current_tag.data(), &found))
+            return error;
+        if (found) {
+            ++it->visited;
+            return nullptr;
+        }
+        std::string text(2 * size_t(it->tag_length) + 1, '\0');
+        vd_blob_tag_data_to_ascii(it->current_tag.data(), it->tag_length, text.data());
+        text.pop_back();
+        vd_blob_log(log, ZR_LOG_INFORMATION, nullptr,
+                    "BLOB tree list iterator skipped missing BLOB: %s.", text.c_str());
+    }
+    return nullptr;
+}
+
 } // namespace
 
 void vd_blob_tree_iterator_check(const vd_blob_tree_iterator_t *iterator) {
@@ -300,6 +327,27 @@ vd_blob_tree_iterator_t *vd_blob_tree_flag_iterator_create(vd_blob_tree_t *tree,
     return it;
 }
 
+vd_blob_tree_iterator_t *vd_blob_tree_journal_iterator_create(vd_blob_tree_t *tree,
+                                                              vd_master_journal_t *journal,
+                                                              const void *start_tag,
+                                                              vd_blob_lock_type_t lock_type) {
+    // A damaged journal may have lost tags: every tag of the tree stands in for its list.
+    if (vd_master_journal_was_damaged(journal))
+        return make(tree, nullptr, lock_type, VD_BLOB_TREE_MODE_DATA, VD_BLOB_TREE_FORWARD,
+                    VD_BLOB_TREE_COMPLETE);
+    vd_blob_tree_iterator_t *it = make(tree, start_tag, lock_type, VD_BLOB_TREE_MODE_LIST,
+                                       VD_BLOB_TREE_FORWARD, VD_BLOB_TREE_COMPLETE);
+    zr_array_t *tags = vd_master_journal_get_open_blobs(journal);
+    for (uint32_t i = 0; i < zr_array_count(tags); ++i) {
+        const auto *tag = static_cast<const vd_blob_tag_t *>(zr_array_get(tags, i));
+        // A tag of another width names no BLOB of this tree.
+        if (vd_blob_tag_get_width(tag) == it->tag_length)
+            it->tag_list.emplace_back(tag->data, tag->data + it->tag_length);
+    }
+    zr_array_destroy(tags);
+    return it;
+}
+
 zr_errstack_t *vd_blob_tree_iterator_next_header_in(vd_blob_tree_iterator_t *iterator,
                                                     zr_log_t *log, vd_blob_header_t **header,
                                                     uint32_t *sub_tree) {
@@ -310,6 +358,14 @@ zr_errstack_t *vd_blob_tree_iterator_next_header_in(vd_blob_tree_iterator_t *ite
     }
     *header = nullptr;
     *sub_tree = 0;
+    if (iterator->mode == VD_BLOB_TREE_MODE_LIST)
+        return listed_step(iterator, log, [&](const uint8_t *tag, bool *found) {
+            zr_errstack_t *error =
+                vd_blob_tree_find_header(iterator->tree, tag, VD_BLOB_USABLE, VD_BLOB_TREE_COMPLETE,
+                                         log, nullptr, sub_tree, header);
+            *found = *header != nullptr;
+            return error;
+        });
     for (;;) {
         vd_blob_header_t *h = nullptr;
         if (zr_errstack_t *error = merged_step(iterator, log, &h, sub_tree))
@@ -340,6 +396,14 @@ zr_errstack_t *vd_blob_tree_iterator_next(vd_blob_tree_iterator_t *iterator, zr_
     }
     *blob = nullptr;
     vd_blob_tree_t *tree = iterator->tree;
+    if (iterator->mode == VD_BLOB_TREE_MODE_LIST)
+        return listed_step(iterator, log, [&](const uint8_t *tag, bool *found) {
+            zr_errstack_t *error =
+                vd_blob_tree_open_blob(tree, tag, iterator->lock_type, VD_BLOB_USABLE,
+                                       VD_BLOB_TREE_COMPLETE, log, nullptr, blob);
+            *found = *blob != nullptr;
+            return error;
+        });
     for (;;) {
         vd_blob_header_t *header = nullptr;
         uint32_t slot = 0;

@@ -13,6 +13,7 @@
 
 struct vd_blob_t;
 struct vd_blob_tree_t;
+struct vd_master_journal_t;
 struct vd_settings_t;
 struct vd_statistics_t;
 
@@ -82,6 +83,13 @@ vd_blob_tree_iterator_t *vd_blob_tree_flag_iterator_create(vd_blob_tree_t *tree,
                                                            const void *start_tag,
                                                            vd_blob_lock_type_t lock_type,
                                                            uint32_t flag, uint32_t flag_value);
+
+// The BLOBs whose tags the master journal lists as open, each looked up (a usable copy when
+// there is one, complete); over the whole tree each tag once when the journal was damaged.
+vd_blob_tree_iterator_t *vd_blob_tree_journal_iterator_create(vd_blob_tree_t *tree,
+                                                              vd_master_journal_t *journal,
+                                                              const void *start_tag,
+                                                              vd_blob_lock_type_t lock_type);
 
 // No BLOB (header) and no error at the end. Code 17 when the answer is or may be incomplete.
 zr_errstack_t *vd_blob_tree_iterator_next(vd_blob_tree_iterator_t *iterator, zr_log_t *log,

@@ -146,3 +146,21 @@ zr_errstack_t *vd_vnp4_receive_server_configuration(transact_t *transaction, zr_
                                                     uint32_t *header_version);
 // Sends the cancel with the error (or none) and waits for the server's cancel reply.
 zr_errstack_t *vd_vnp4_send_cancel(transact_t *transaction, zr_errstack_t *error, zr_log_t *log);
+
+// The VNP4 replicate client: copies one BLOB of a local pool to the target the engine client
+// is connected to. It asks the target by tag first; when the target lacks the BLOB, it offers
+// the BLOB's stored blocklets in menus, several in flight, and answers the target's blocklet
+// requests with data read back from the source pool. The outcome is the request's state, target
+// tag and error. client_flag: bit 0 of the client configuration.
+struct vd_replicate_request_t;
+struct vd_session_handle_t;
+struct vd_vnp_pool_t;
+
+void vd_vnp4_replicate(vd_session_handle_t *session, vd_client_t *client,
+                       vd_replicate_request_t *request, bool client_flag, zr_log_t *log,
+                       zr_observe_t *observe);
+void vd_vnp4_replicate_with(const vd_vnp_pool_t *calls, vd_session_handle_t *session,
+                            vd_client_t *client, vd_replicate_request_t *request, bool client_flag,
+                            zr_log_t *log, zr_observe_t *observe);
+// The most menus in flight a replication keeps, whatever either pool's settings say.
+inline constexpr uint32_t VNP4_MAX_PENDING_MENUS = 32;

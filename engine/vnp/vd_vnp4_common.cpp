@@ -3,6 +3,8 @@
 #include "engine/vnp/vd_vnp4_common.h"
 
 #include "engine/session/vd_trans.h"
+#include "engine/vnp/vd_vnp_misc.h"
+#include "utility/net/cs.h"
 #include "utility/core/zr_assert.h"
 
 #include <cinttypes>
@@ -180,6 +182,20 @@ void vd_vnp4_observe_operation_statistics(zr_observe_t *observe,
         char text[32];
         snprintf(text, sizeof text, "%" PRIu64, c.value);
         zr_observe_update(observe, c.name, text, hint++);
+    }
+}
+
+void vd_vnp4_observe_transfer(zr_observe_t *observe, cs_t *stream, uint64_t read_before,
+                              uint64_t written_before, uint64_t pre_dedup) {
+    const uint64_t values[] = {
+        stream != nullptr ? cs_get_bytes_written(stream) - written_before : 0,
+        stream != nullptr ? cs_get_bytes_read(stream) - read_before : 0, pre_dedup};
+    const uint32_t names[] = {VD_VNP_OBSERVE_ACTUAL_TX, VD_VNP_OBSERVE_ACTUAL_RX,
+                              VD_VNP_OBSERVE_PRE_DEDUP_TX};
+    for (int i = 0; i < 3; i++) {
+        char text[32];
+        snprintf(text, sizeof text, "%" PRIu64, values[i]);
+        vd_vnp_observe_value(observe, text, names[i]);
     }
 }
 

@@ -172,6 +172,12 @@ void vd_vnp4_count_menu_results(const zr_array_t *entries, const zr_array_t *res
 void vd_vnp4_observe_operation_statistics(zr_observe_t *observe,
                                           const vd_operation_statistics_t *statistics);
 
+// The transfer's final "Actual Tx (bytes)", "Actual Rx (bytes)" (the connection's bytes since
+// the counts given) and "Pre-dedup Tx (bytes)".
+struct cs_t;
+void vd_vnp4_observe_transfer(zr_observe_t *observe, cs_t *stream, uint64_t read_before,
+                              uint64_t written_before, uint64_t pre_dedup);
+
 // Cancel: the sender's error stack (NULL: none) as the body; its reply has an empty body.
 zr_errstack_t *vd_vnp4_write_cancel(transact_t *transaction, uint16_t channel,
                                     zr_errstack_t *error);

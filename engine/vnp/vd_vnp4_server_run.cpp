@@ -16,9 +16,7 @@
 #include "utility/net/cs.h"
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
-#include <string>
 
 zr_errstack_t *vd_vnp4_server_send_version(transact_t *t, uint32_t version) {
     char text[32];
@@ -54,12 +52,6 @@ zr_errstack_t *wait_for_input(transact_t *t, zr_log_t *log, bool *arrived) {
         if (zr_errstack_t *e = vd_check_cancel(log))
             return e;
     }
-}
-
-std::string count_text(uint64_t n) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%" PRIu64, n);
-    return text;
 }
 
 } // namespace
@@ -119,18 +111,9 @@ int vd_vnp4_server_run_with(const vd_vnp_pool_t *calls, vd_session_handle_t *ses
         if (e == nullptr && vd_vnp4_menu_server_done(server))
             break;
     }
-    if (observe != nullptr) {
-        vd_vnp_observe_value(
-            observe,
-            count_text(stream != nullptr ? cs_get_bytes_written(stream) - written0 : 0).c_str(),
-            VD_VNP_OBSERVE_ACTUAL_TX);
-        vd_vnp_observe_value(
-            observe, count_text(stream != nullptr ? cs_get_bytes_read(stream) - read0 : 0).c_str(),
-            VD_VNP_OBSERVE_ACTUAL_RX);
-        vd_vnp_observe_value(observe,
-                             count_text(vd_vnp4_menu_server_pre_dedup_bytes(server)).c_str(),
-                             VD_VNP_OBSERVE_PRE_DEDUP_TX);
-    }
+    if (observe != nullptr)
+        vd_vnp4_observe_transfer(observe, stream, read0, written0,
+                                 vd_vnp4_menu_server_pre_dedup_bytes(server));
     if (tag_text[0] == '\0')
         std::snprintf(tag_text, sizeof tag_text, "%s", vd_vnp4_menu_server_tag_text(server));
     e = zr_errstack_keep_first(e, vd_vnp4_menu_server_finish(server, log));

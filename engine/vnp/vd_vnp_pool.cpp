@@ -97,6 +97,17 @@ zr_errstack_t *find_in_index(vd_vollerand_t *, vd_cluster_view_t *, zr_log_t *, 
     *refused = false;
     return nullptr;
 }
+// Nor are the parsed retrieve's background jobs: a replication from a local pool cannot read
+// the blocklets a target asks for, and says so.
+zr_errstack_t *start_job(vd_retrieve_parsed_t *, uint8_t *, uint64_t, zr_array_t *, uint64_t,
+                         uint64_t *job) {
+    *job = 0;
+    return not_supported();
+}
+zr_errstack_t *wait_job(vd_retrieve_parsed_t *, uint64_t, zr_log_t *, uint32_t *count) {
+    *count = 0;
+    return not_supported();
+}
 void lock_cycle(vd_vollerand_t *pool, zr_log_t *log, const uint8_t *hash, vd_cycle_lock_t *lock) {
     vd_index_lock_cycle(vd_vollerand_get_index(pool), log, hash, lock);
 }
@@ -151,6 +162,8 @@ const vd_vnp_pool_t local_pool = {
     .retrieve_parsed_next_blocklets = vd_retrieve_parsed_next_blocklets,
     .retrieve_parsed_seek = vd_retrieve_parsed_seek,
     .retrieve_parsed_read_blocklets = vd_retrieve_parsed_read_blocklets,
+    .retrieve_parsed_start_job = start_job,
+    .retrieve_parsed_wait_job = wait_job,
     .retrieve_parsed_test_blob_flag = vd_retrieve_parsed_test_blob_flag,
     .retrieve_parsed_destroy = vd_retrieve_parsed_destroy,
     .retrieve_stream_create = retrieve_stream_create,

@@ -151,6 +151,14 @@ struct vd_vnp_pool_t {
                                                      uint8_t *buffer, uint32_t size,
                                                      zr_array_t *records, uint32_t count,
                                                      const uint8_t *wanted, zr_log_t *log);
+    // A retrieve job: the data of the records read into the memory in the background, compressed
+    // by the compress parameters (all ones: none) where the records allow; the wait tells how
+    // many were read and points their data into the memory.
+    zr_errstack_t *(*retrieve_parsed_start_job)(vd_retrieve_parsed_t *retrieve, uint8_t *memory,
+                                                uint64_t size, zr_array_t *records,
+                                                uint64_t compress_parameters, uint64_t *job);
+    zr_errstack_t *(*retrieve_parsed_wait_job)(vd_retrieve_parsed_t *retrieve, uint64_t job,
+                                               zr_log_t *log, uint32_t *count);
     bool (*retrieve_parsed_test_blob_flag)(vd_retrieve_parsed_t *retrieve, uint32_t flag);
     void (*retrieve_parsed_destroy)(vd_retrieve_parsed_t *retrieve);
 

@@ -147,7 +147,7 @@ sts_t pgn_close_image(pgn_image_handle_t *im, uint32_t complete) {
         im->opsynth_partner->opsynth_partner = nullptr;
     if (im->ops->close)
         im->ops->close(im, &c);
-    if (c.sync_error != 0 || c.nas_error != STS_OK)
+    if (c.sync_error != 0 || c.nas_error != STS_OK || c.parvel_error != STS_OK)
         complete = 0;
     sts_t r = pgn_close_image_on_server(sh, im, complete);
     if (im->nas_fd >= 0) {
@@ -159,10 +159,13 @@ sts_t pgn_close_image(pgn_image_handle_t *im, uint32_t complete) {
     delete im;
     pgn_count_down(pgn_open_handle_count);
 
-    sts_t rc = c.sync_error != 0       ? transportErrtoStsErr(c.sync_error)
-               : c.nas_error != STS_OK ? c.nas_error
-               : flush != STS_OK       ? flush
-                                       : r;
+    // A Parvel image whose last bytes were not kept fails its close even when the appliance
+    // took the close (as incomplete): the host must not count the image as written.
+    sts_t rc = c.sync_error != 0          ? transportErrtoStsErr(c.sync_error)
+               : c.nas_error != STS_OK    ? c.nas_error
+               : flush != STS_OK          ? flush
+               : c.parvel_error != STS_OK ? c.parvel_error
+                                          : r;
     if (rc != STS_OK && copy_partner && copy_partner_type == OPDUP_TGTIMG) {
         copy_partner->copy_flags |= PGN_COPY_FLUSH_FAILED;
         pgn_log_warn(ctx, "%s: marking %s for close failure\n", "pgn_close_image",

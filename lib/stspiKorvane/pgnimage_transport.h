@@ -36,11 +36,12 @@ struct pgn_image_begin_t {
     char path[2048] = {}; // the path the image is known by on its transport
 };
 
-// What a close has met so far: a failure of the data mover (the bytes may not all be there) and
-// of the commit of the share's file.
+// What a close has met so far: a failure of the data mover (the bytes may not all be there), of
+// the commit of the share's file and of the Parvel finish.
 struct pgn_image_close_t {
     transport_err_t sync_error = 0;
     sts_t nas_error = STS_OK;
+    sts_t parvel_error = STS_OK; // the image's last BLOB was not kept
 };
 
 struct pgn_image_transport_t {

@@ -1,8 +1,8 @@
 // The VFST transports of images: Parvel (deduplication on the client) and the server one
-// (deduplication on the appliance), each beside a data-mover file. The appliance's side of the
-// VFST extent messages is not served yet: an image that would take either transport is refused
-// once its creation is undone. What an image's first VFST use sets up (the Parvel state, its
-// connection and the two caches) and the caches' fill and flush are here for when it is.
+// (deduplication on the appliance), each beside a data-mover file: the image's first VFST use
+// (the Parvel state, its connection and the two caches), its writes, reads and close. The
+// appliance's side of the VFST extent messages is not served yet: an image that would take
+// either transport is still refused once its creation is undone.
 #include "lib/stspiKorvane/pgnimage_transport.h"
 
 #include "lib/stspiKorvane/pgnentry.h"
@@ -42,12 +42,49 @@ sts_t begin_io(pgn_image_handle_t *image) {
     return image->vfst ? STS_OK : ost_init_vfst_iopath(image);
 }
 
-sts_t not_supported_write(pgn_image_handle_t *, const uint8_t *, uint64_t, uint64_t, uint64_t *) {
-    return STS_ERR_NOT_SUPPORTED;
+// LSU space for the bytes first (a whole BLOB's worth when the LSU has it), then the bytes
+// through the write-behind buffer, which takes them all, or straight to the Parvel layer.
+sts_t vfst_write(pgn_image_handle_t *im, const uint8_t *data, uint64_t offset, uint64_t length,
+                 uint64_t *count) {
+    const stspi_host_context_t *ctx = im->host_context;
+    pgn_log_trace(ctx, "VFST current_image_offset=%lld, current_blob_offset=%lld\n",
+                  static_cast<long long>(im->vfst->current_image_offset),
+                  static_cast<long long>(im->vfst->current_blob_offset));
+    pgn_log_trace(ctx, "lsu reserve space size is %llu\n", ull(length));
+    sts_t rc = pgnvfst_reserve_lsu(im, length, true);
+    if (rc == STS_ERR_NO_SPACE)
+        rc = pgnvfst_reserve_lsu(im, length, false);
+    if (rc == STS_OK) {
+        if ((im->state_flags & PGN_IMG_INCLUDE_RUN) || offset == 0) {
+            im->state_flags ^= PGN_IMG_INCLUDE_RUN;
+            im->data_extents++;
+        }
+        if (im->write_behind) {
+            rc = write_behind_cache_write(im->write_behind, data, offset, length);
+            if (rc == STS_OK)
+                *count = length;
+        } else {
+            rc = pgnvfst_write(im, data, length, offset, count);
+        }
+    }
+    if (rc != STS_OK)
+        pgn_log_error(ctx, "Write to image failed. STS Error: %d\n", rc);
+    return rc;
 }
 
-sts_t not_supported_read(pgn_image_handle_t *, uint8_t *, uint64_t, uint64_t, uint64_t *) {
-    return STS_ERR_NOT_SUPPORTED;
+sts_t vfst_read(pgn_image_handle_t *im, uint8_t *out, uint64_t offset, uint64_t length,
+                uint64_t *count) {
+    if (im->read_ahead)
+        return read_ahead_cache_read(im->read_ahead, out, offset, length, count);
+    return pgnvfst_read(im, im->host_context, out, length, offset, count);
+}
+
+// The Parvel finish before the data-mover file's close: a last BLOB that could not be kept
+// leaves the image incomplete and is the close's answer after the file's and the copies'.
+void vfst_close(pgn_image_handle_t *im, pgn_image_close_t *c) {
+    if (im->vfst)
+        c->parvel_error = pgnvfst_close(im);
+    pgn_dm_close(im, c);
 }
 
 sts_t report_short_write(pgn_image_handle_t *im, uint64_t missing) {
@@ -113,11 +150,11 @@ constexpr pgn_image_transport_t vfst_row(uint32_t word,
         .open_file = pgn_dm_open_file,
         .begin_io = begin_io,
         .reads_stop_at_size = false,
-        .write = not_supported_write,
+        .write = vfst_write,
         .short_write = report_short_write,
-        .read = not_supported_read,
+        .read = vfst_read,
         .sync = pgn_dm_sync,
-        .close = pgn_dm_close,
+        .close = vfst_close,
         .copy_reopen = pgn_dm_reopen,
         .include = include,
     };

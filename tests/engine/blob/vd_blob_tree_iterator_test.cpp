@@ -5,6 +5,7 @@
 #include "engine/blob/vd_blob.h"
 #include "engine/settings/vd_statistics.h"
 #include "tests/engine/blob/vd_blob_tree_support.h"
+#include "tests/engine/maintenance/vd_journal_rig.h"
 #include "utility/core/zr_miscsys.h"
 
 #include <gtest/gtest.h>
@@ -185,4 +186,50 @@ TEST(VdBlobTreeIterator, RepairJobsMergePerSubTreeAndACancelledRepairLeavesItOut
     EXPECT_EQ(vd_blob_tree_get_available_count(p.tree), 1u);
     EXPECT_TRUE(vd_blob_tree_has_unavailable(p.tree));
     vd_blob_tree_wait_for_repairs(p.tree);
+}
+
+TEST(VdBlobTreeIterator, AJournalIteratorLooksUpEachListedTagAndSkipsThoseNotStored) {
+    pool p(2);
+    p.open_tree(2);
+    const uint32_t width = vd_blob_tree_get_tag_width(p.tree);
+    auto filled = [width](uint8_t fill) { return std::vector<uint8_t>(width, fill); };
+    p.put_tag(1, filled(0x11), 0);
+    const uint32_t usable = p.put_tag(0, filled(0x11), 2);
+    const uint32_t third = p.put_tag(1, filled(0x33), 1);
+    p.put_tag(0, filled(0x44), 1); // not listed
+    vd_journal_rig::pool_root journals;
+    journals.write_journal(3, {}, {0x33, 0x22, 0x11});
+    vd_master_journal_t *master = nullptr;
+    ASSERT_ZR_OK(journals.open(&master));
+    vd_blob_tree_iterator_t *it =
+        vd_blob_tree_journal_iterator_create(p.tree, master, nullptr, VD_BLOB_LOCK_UNLOCKED);
+    EXPECT_EQ(vd_blob_tree_iterator_get_count(it), 3u);
+    EXPECT_EQ(walk(p, it), (std::vector<std::string>{"17@" + std::to_string(usable),
+                                                     "51@" + std::to_string(third)}))
+        << "the usable copy of 0x11..., then 0x33...";
+    EXPECT_TRUE(has_line(
+        p.log, ZR_LOG_INFORMATION,
+        "BLOB tree list iterator skipped missing BLOB: " + std::string(2 * width, '2') + "."));
+    // As BLOBs, opened under the iterator's lock.
+    it = vd_blob_tree_journal_iterator_create(p.tree, master, nullptr, VD_BLOB_LOCK_READ);
+    std::vector<uint32_t> references;
+    for (vd_blob_t *b = nullptr;;) {
+        ASSERT_ZR_OK(vd_blob_tree_iterator_next(it, p.log.log(), &b));
+        if (b == nullptr)
+            break;
+        EXPECT_EQ(b->lock_type, VD_BLOB_LOCK_READ);
+        references.push_back(static_cast<uint32_t>(vd_blob_get_blob_references(b)));
+        vd_blob_destroy(b);
+    }
+    EXPECT_EQ(references, (std::vector<uint32_t>{2, 1}));
+    EXPECT_EQ(vd_blob_tree_iterator_get_visited(it), 2u);
+    vd_blob_tree_iterator_destroy(it);
+    // A damaged journal may have lost tags: every tag of the tree comes once.
+    master->damaged = true;
+    EXPECT_EQ(walk(p, vd_blob_tree_journal_iterator_create(p.tree, master, nullptr,
+                                                           VD_BLOB_LOCK_UNLOCKED))
+                  .size(),
+              3u);
+    master->damaged = false;
+    ASSERT_ZR_OK(vd_master_journal_close(master, journals.log.log()));
 }

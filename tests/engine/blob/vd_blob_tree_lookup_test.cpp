@@ -6,6 +6,8 @@
 #include "engine/blob/vd_blob_tree_iterator.h"
 #include "engine/settings/vd_statistics.h"
 #include "tests/engine/blob/vd_blob_tree_support.h"
+#include "tests/support/fault_fs/crash_matrix.h"
+#include "tests/support/fault_fs/fault_fs.h"
 
 #include <gtest/gtest.h>
 
@@ -200,12 +202,14 @@ namespace {
 
 // Finished BLOBs written through the tree, pages of 10 blocklets.
 struct stores : pool {
-    explicit stores(bool sequence_tags = false) : pool(3) {
+    // Two new sub-trees, open, unless the tree is to open elsewhere.
+    explicit stores(bool sequence_tags = false, bool make = true) : pool(3) {
         vd_settings_set(settings, VD_SETTING_BLOCKLET_BUFFER_SIZE, 10 * 32);
         vd_settings_set(settings, VD_SETTING_REFERENCE_COUNTING, 1);
         if (sequence_tags)
             vd_settings_set(settings, VD_SETTING_BLOB_TAG, 2);
-        open_tree(2);
+        if (make)
+            open_tree(2);
     }
     // BLOB `blob`: `count` blocklets of 100 bytes whose hashes derive from the seed.
     vd_blob_t *make(uint32_t blob, uint32_t count, uint64_t seed, uint32_t references = 1) {
@@ -387,4 +391,135 @@ TEST(VdBlobTreeStore, SequenceTagsRefuseASecondCopyAndCopiesOutOfServiceCountAsA
     EXPECT_EQ(vd_work_queue_run_once(s.queue, s.log.log()), 0u);
     EXPECT_EQ(s.copies(1), (refs{1, 1})) << "filed as a further copy in sub-tree 1";
     vd_blob_tree_wait_for_repairs(s.tree);
+}
+
+namespace {
+
+// What a reboot finds of BLOB 1: its records under the zero tag (written in part) and under its
+// tag, each whole copy read back blocklet by blocklet.
+struct found_copies {
+    size_t unfinished = 0;
+    size_t whole = 0;
+    size_t broken = 0; // a copy under the tag whose blocklets do not read back as written
+    uint32_t references = 0;
+};
+
+found_copies look(stores &s) {
+    found_copies f;
+    f.unfinished = s.unfinished();
+    vd_blob_tree_iterator_t *it = vd_blob_tree_tag_iterator_create(
+        s.tree, tag_of(1, vd_blob_tree_get_tag_width(s.tree)).data(), VD_BLOB_LOCK_READ,
+        VD_BLOB_TREE_FORWARD);
+    for (;;) {
+        vd_blob_t *b = nullptr;
+        zr_errstack_t *error = vd_blob_tree_iterator_next(it, s.log.log(), &b);
+        EXPECT_ZR_OK(error);
+        if (b == nullptr)
+            break;
+        bool good = vd_blob_get_blocklet_count(b) == 25 && vd_blob_get_length(b) == 2500;
+        vd_blob_blocklet_t *x = vd_blob_create_blocklet(b);
+        for (uint64_t n = 0; good && n < 25; ++n) {
+            const uint64_t hash = (n + 1) * 0x9E3779B97F4A7C15ull;
+            good = vd_blob_get_blocklet(b, n, s.log.log(), x) == nullptr &&
+                   vd_blob_blocklet_get_offset(x) == n * 100 &&
+                   vd_blob_blocklet_get_hash_prefix(x) == hash;
+        }
+        vd_blob_blocklet_destroy(x);
+        ++(good ? f.whole : f.broken);
+        f.references += static_cast<uint32_t>(vd_blob_get_blob_references(b));
+        vd_blob_unlock(b);
+        vd_blob_destroy(b);
+    }
+    vd_blob_tree_iterator_destroy(it);
+    return f;
+}
+
+} // namespace
+
+TEST(VdBlobTreeStore, ACrashAnywhereInStoringAMultiPageBlobLeavesItAbsentUnfinishedOrWhole) {
+    namespace cfs = korvane_test::fault_fs;
+    // With a stored copy the new BLOB is folded into it; without one it is filed.
+    for (bool folded : {false, true}) {
+        SCOPED_TRACE(folded ? "folded into a stored copy" : "filed under its tag");
+        korvane_test::TempDir work;
+        bool returned = false;
+        cfs::crash_matrix m;
+        m.setup = [&](const std::string &root) {
+            stores s(false, false);
+            s.root = root + "/";
+            s.open_tree(1);
+            if (folded)
+                s.stored(1, 25, 0, 2);
+        };
+        auto reopen = [](stores &s, const std::string &root) {
+            s.root = root + "/";
+            return s.open();
+        };
+        m.change = [&](const std::string &root) {
+            returned = false;
+            zr_test::assert_capture asserts;
+            {
+                stores s(false, false);
+                if (zr_errstack_t *error = reopen(s, root)) {
+                    zr_errstack_destroy(error);
+                } else {
+                    vd_blob_t *b = nullptr;
+                    if (zr_errstack_t *error =
+                            vd_blob_tree_create_blob(s.tree, s.log.log(), 8, false, &b))
+                        zr_errstack_destroy(error);
+                    bool good = b != nullptr;
+                    for (uint64_t i = 0; good && i < 25; ++i) {
+                        const uint64_t hash = (i + 1) * 0x9E3779B97F4A7C15ull;
+                        zr_errstack_t *error =
+                            vd_blob_add_blocklet(b, i * 100, static_cast<uint32_t>(i + 1), 0, &hash,
+                                                 8, 100, 100, 0, s.log.log());
+                        good = error == nullptr;
+                        if (error != nullptr)
+                            zr_errstack_destroy(error);
+                    }
+                    if (good) {
+                        vd_blob_set_tag(b, tag_of(1, vd_blob_tree_get_tag_width(s.tree)).data());
+                        vd_blob_set_flag(b, s.log.log(), VD_BLOB_FLAG_PARTIAL, false);
+                        returned = s.store(b, false).empty();
+                    } else if (b != nullptr) {
+                        vd_blob_destroy(b);
+                    }
+                }
+            }
+            EXPECT_EQ(asserts.count(), 0u) << asserts.only();
+        };
+        m.check = [&](const std::string &root, const cfs::crash_point &at) {
+            SCOPED_TRACE("crash at change " + std::to_string(at.n) + " of " +
+                         std::to_string(at.total) +
+                         (at.mode == cfs::crash_mode::drop_unsynced ? ", unsynced changes dropped"
+                                                                    : ", some sectors kept"));
+            stores s(false, false);
+            ASSERT_ZR_OK(reopen(s, root));
+            // The repairs the reopen asked for.
+            for (int round = 0; round < 3 && vd_work_queue_count(s.queue) != 0; ++round)
+                vd_work_queue_run_once(s.queue, s.log.log());
+            ASSERT_FALSE(vd_blob_tree_has_unavailable(s.tree));
+            const found_copies f = look(s);
+            EXPECT_EQ(f.broken, 0u);
+            EXPECT_LE(f.unfinished, 1u);
+            if (folded) {
+                // The stored copy stays, with its references before or after the fold; the new
+                // BLOB's pages may stay behind under the zero tag (its delete did not reach the
+                // disk) for the cleaning of unfinished BLOBs: the fold itself is never lost.
+                ASSERT_EQ(f.whole, 1u);
+                EXPECT_TRUE(f.references == 2 || f.references == 3) << f.references;
+                if (returned) {
+                    EXPECT_EQ(f.references, 3u);
+                }
+            } else {
+                EXPECT_LE(f.whole, 1u);
+                EXPECT_LE(f.unfinished + f.whole, 1u) << "under two tags";
+                if (returned) {
+                    EXPECT_EQ(f.whole, 1u);
+                }
+            }
+            vd_blob_tree_wait_for_repairs(s.tree);
+        };
+        EXPECT_GT(cfs::run_crash_matrix(work.path(), m), 10u);
+    }
 }

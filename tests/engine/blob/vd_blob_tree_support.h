@@ -8,6 +8,7 @@
 #include "utility/core/zr_mutex.h"
 
 #include <string>
+#include <vector>
 
 namespace vd_blob_test {
 
@@ -77,9 +78,14 @@ struct pool {
     // length and the three cluster statistics. Answers its store identifier.
     uint32_t put(uint32_t n, uint32_t blob, uint32_t references, uint32_t flags = 0,
                  uint64_t length = 0, uint32_t lowest = 1) {
+        return put_tag(n, tag_of(blob, vd_blob_tree_get_tag_width(tree)), references, flags, length,
+                       lowest);
+    }
+    uint32_t put_tag(uint32_t n, const std::vector<uint8_t> &tag, uint32_t references,
+                     uint32_t flags = 0, uint64_t length = 0, uint32_t lowest = 1) {
         vd_blob_bplus_tree_t *s = vd_blob_tree_get_sub_tree(tree, n);
         vd_blob_header_t *h = vd_blob_header_create(settings);
-        vd_blob_header_set_tag(h, tag_of(blob, vd_blob_tree_get_tag_width(tree)).data());
+        vd_blob_header_set_tag(h, tag.data());
         vd_blob_header_set_references(h, references, references);
         // Cancelled and Partial file the copy under the zero tag.
         for (uint32_t bit = 1; bit <= VD_BLOB_FLAG_REFERENCES_REQUIRED; bit <<= 1)

@@ -4,9 +4,11 @@
 #include "engine/maintenance/vd_master_journal.h"
 
 #include "tests/engine/maintenance/vd_journal_rig.h"
+#include "tests/support/fault_fs/fault_fs.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 
 namespace {
@@ -32,6 +34,7 @@ TEST(VdMasterJournal, TheScanOpensOnlyJournalFiles) {
         pool_root p;
         p.write_journal(1, {});
         std::ofstream(p.journals + "notes.txt") << "x";
+        std::ofstream(p.journals + "old0001.dat") << "x";
         mkdir((p.journals + "0002.dat").c_str(), 0700);
         vd_master_journal_t *m = nullptr;
         ASSERT_ZR_OK(p.open(&m));
@@ -42,6 +45,9 @@ TEST(VdMasterJournal, TheScanOpensOnlyJournalFiles) {
                   1u);
         EXPECT_EQ(count_containing(warnings, "Repository contains foreign file \"" + p.journals +
                                                  "0002.dat\"."),
+                  1u);
+        EXPECT_EQ(count_containing(warnings, "Repository contains foreign file \"" + p.journals +
+                                                 "old0001.dat\"."),
                   1u);
         EXPECT_FALSE(vd_master_journal_was_damaged(m));
         EXPECT_TRUE(vd_master_journal_has_no_pending(m));
@@ -226,6 +232,38 @@ TEST(VdMasterJournal, RecoveryStartsDamagedFilesAgainAndEmptiesPendingOnes) {
     EXPECT_EQ(p.stored_count(), 3);
     EXPECT_EQ(numbers_of(vd_master_journal_get_open_clusters(m)), std::vector<uint32_t>{});
     ASSERT_ZR_OK(vd_master_journal_close(m, p.log.log()));
+}
+
+// A journal given back whose entries cannot be moved into the collector (the disk is full)
+// keeps them and collects too: it is never lent again as if it were empty.
+TEST(VdMasterJournal, AJournalThatCannotBeMergedKeepsItsEntries) {
+    pool_root p;
+    vd_master_journal_t *m = nullptr;
+    ASSERT_ZR_OK(p.open(&m));
+    vd_journal_t *a = nullptr, *b = nullptr;
+    ASSERT_ZR_OK(vd_master_journal_take(m, p.log.log(), &a));
+    ASSERT_ZR_OK(vd_master_journal_take(m, p.log.log(), &b));
+    zr_array_t *one = clusters_of({1}), *two = clusters_of({2});
+    ASSERT_ZR_OK(vd_journal_add_open_clusters(a, p.log.log(), one));
+    ASSERT_ZR_OK(vd_journal_add_open_clusters(b, p.log.log(), two));
+    ASSERT_ZR_OK(vd_master_journal_release(m, p.log.log(), a, true));
+    {
+        korvane_test::fault_fs::layer fs(p.dir.path());
+        fs.inject({korvane_test::fault_fs::kind::write, 1, ENOSPC, 0, 1, ""});
+        EXPECT_ZR_CODE(vd_master_journal_release(m, p.log.log(), b, true), 10014);
+    }
+    EXPECT_EQ(slots_of(m), (slots_t{{0, COLLECTOR}, {1, COLLECTOR}}));
+    vd_journal_t *next = nullptr;
+    ASSERT_ZR_OK(vd_master_journal_take(m, p.log.log(), &next));
+    EXPECT_NE(next, b);
+    EXPECT_TRUE(vd_journal_is_empty(next));
+    ASSERT_ZR_OK(vd_master_journal_release(m, p.log.log(), next, true));
+    ASSERT_ZR_OK(vd_master_journal_close(m, p.log.log()));
+    ASSERT_ZR_OK(p.open(&m));
+    EXPECT_EQ(numbers_of(vd_master_journal_get_open_clusters(m)), (std::vector<uint32_t>{1, 2}));
+    ASSERT_ZR_OK(vd_master_journal_close(m, p.log.log()));
+    zr_array_destroy(one);
+    zr_array_destroy(two);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "engine/maintenance/vd_maintenance_parts.h"
 #include "tests/engine/maintenance/vd_journal_rig.h"
+#include "tests/support/fault_fs/crash_matrix.h"
 #include "tests/support/fault_fs/fault_fs.h"
 
 #include <gtest/gtest.h>
@@ -277,6 +278,127 @@ TEST(VdSessionJournal, ProtocolErrorsAssert) {
         r.act(t);
         EXPECT_EQ(asserts.only(), r.message);
     }
+}
+
+// Two sessions lent new journals, opening and closing clusters whose data stays unwritten, and
+// given back (the second merged into the first), crashed at every write and sync in both crash
+// modes: the reopened journals are never damaged, hold every cluster whose open returned and
+// whose close could not be settled, and nothing never opened.
+TEST(VdSessionJournalCrash, UnsettledOpensSurviveLendingAndMerging) {
+    korvane_test::TempDir dir("session_crash");
+    vd_settings_t *settings = vd_settings_create();
+    cache_model cache;
+    vd_maintenance_cache_calls_t calls = model_calls();
+    vd_maintenance_set_cache_calls(&calls);
+    auto *cache_handle = reinterpret_cast<vd_cluster_cache_t *>(&cache);
+    int returned = -1; // the last step whose call returned success
+    const std::set<uint32_t> ever{1, 2, 3};
+
+    struct opened_master {
+        vd_test::statistics_record stats;
+        vd_states_t *states = nullptr;
+        vd_master_journal_t *master = nullptr;
+        zr_errstack_t *open(const std::string &root, vd_settings_t *settings, zr_log_t *log) {
+            zr_errstack_t *e = vd_states_create(log, &states);
+            if (e == nullptr) {
+                std::string path = root + "/admin/states.dat";
+                if (exists(path))
+                    e = vd_states_load(states, log, stats.s, path.c_str(), true);
+            }
+            if (e == nullptr)
+                e = vd_master_journal_open(log, (root + "/").c_str(), settings, stats.s, states,
+                                           (root + "/admin/states.dat").c_str(), nullptr, &master);
+            return e;
+        }
+        ~opened_master() {
+            if (master != nullptr) {
+                if (zr_errstack_t *e = vd_master_journal_close(master, nullptr))
+                    zr_errstack_destroy(e);
+            }
+            if (states != nullptr)
+                vd_states_destroy(states);
+        }
+    };
+
+    ffs::crash_matrix m;
+    m.setup = [&](const std::string &root) {
+        mkdir((root + "/journal").c_str(), 0700);
+        mkdir((root + "/admin").c_str(), 0700);
+    };
+    m.change = [&](const std::string &root) {
+        returned = -1;
+        zr_test::assert_capture asserts; // closes after a failed step are not balanced
+        cache.dirty = {2, 3};
+        opened_master o;
+        if (zr_errstack_t *e = o.open(root, settings, nullptr))
+            return zr_errstack_destroy(e);
+        vd_session_journal_t *s1 = nullptr, *s2 = nullptr;
+        vd_blob_tag_t a{};
+        vd_blob_tag_initialise(&a, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+                               vd_settings_get_blob_tag_length(settings));
+        zr_array_t *first = clusters_of({1, 2}), *third = clusters_of({3});
+        const std::vector<std::function<zr_errstack_t *()>> steps = {
+            [&] {
+                return vd_session_journal_create(settings, nullptr, cache_handle, o.master, &s1);
+            },
+            [&] {
+                return vd_session_journal_create(settings, nullptr, cache_handle, o.master, &s2);
+            },
+            [&] { return vd_session_journal_open_cluster(s1, nullptr, first); },
+            [&] { return vd_session_journal_open_blob(s1, nullptr, &a); },
+            [&] { return vd_session_journal_open_cluster(s2, nullptr, third); },
+            [&] { return vd_session_journal_close_clusters(s1, nullptr, first); },
+            [&] { return vd_session_journal_close_blob(s1, nullptr, &a); }, // settles 1 only
+            [&] { return vd_session_journal_close_cluster(s2, nullptr, 3); },
+            [&] {
+                zr_errstack_t *e = vd_session_journal_close(s1, nullptr); // the collector
+                s1 = nullptr;
+                return e;
+            },
+            [&] {
+                zr_errstack_t *e = vd_session_journal_close(s2, nullptr); // merged into it
+                s2 = nullptr;
+                return e;
+            },
+        };
+        for (size_t i = 0; i < steps.size(); ++i) {
+            if (zr_errstack_t *e = steps[i]()) {
+                zr_errstack_destroy(e);
+                break;
+            }
+            returned = static_cast<int>(i);
+        }
+        for (vd_session_journal_t *s : {s1, s2})
+            if (s != nullptr)
+                if (zr_errstack_t *e = vd_session_journal_close(s, nullptr))
+                    zr_errstack_destroy(e);
+        zr_array_destroy(first);
+        zr_array_destroy(third);
+    };
+    m.check = [&](const std::string &root, const ffs::crash_point &) {
+        std::set<uint32_t> must;
+        if (returned >= 2)
+            must.insert({1, 2});
+        if (returned >= 4)
+            must.insert(3);
+        if (returned >= 6)
+            must.erase(1); // its close may or may not have reached the file
+        vd_test::log_capture log;
+        opened_master o;
+        ASSERT_ZR_OK(o.open(root, settings, log.log()));
+        EXPECT_FALSE(vd_master_journal_was_damaged(o.master)) << "after step " << returned;
+        std::set<uint32_t> open;
+        for (uint32_t c : numbers_of(vd_master_journal_get_open_clusters(o.master)))
+            open.insert(c);
+        for (uint32_t k : must)
+            EXPECT_TRUE(open.count(k)) << "lost open " << k << " (returned " << returned << ")";
+        for (uint32_t k : open)
+            EXPECT_TRUE(ever.count(k)) << k;
+    };
+    uint64_t total = ffs::run_crash_matrix(dir.path(), m);
+    EXPECT_GT(total, 10u);
+    vd_maintenance_set_cache_calls(nullptr);
+    vd_settings_destroy(settings);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "engine/vnp/vd_vnp4_common.h"
 #include "engine/vnp/vd_vnp4_menu_reply.h"
 #include "engine/vnp/vd_vnp4_menu_request.h"
+#include "filters/compress/compress.h"
 #include "filters/signature/signature.h"
 #include "tests/support/transact_pair/transact_pair.h"
 #include "tests/support/vnp_pool/memory_pool.h"
@@ -228,6 +229,9 @@ struct scripted_client {
     zr_test::log_capture log;
     uint64_t first = 0;
     bool tamper = false; // the data sent does not match its hash
+    // How the data travels: as it is, compressed, compressed from other bytes (a valid CRC), or
+    // compressed behind a length prefix that is not the blocklet's.
+    enum { plain, packed, packed_other, wrong_prefix } form = plain;
 
     explicit scripted_client(korvane_test::memory_pool &p) : pool(p) {
         pair.run_peer([this](transact_t *server) {
@@ -235,6 +239,34 @@ struct scripted_client {
         });
         EXPECT_ZR_OK(vd_vnp4_write_client_configuration(pair.client(), VNP4_CHANNEL_CONFIGURATION,
                                                         0, VNP4_PROTOCOL_VERSION));
+    }
+
+    // The blocklet's data compressed the way form says, into packed (or a copy in *other).
+    void pack(vd_parsed_blocklet_t *b, std::vector<uint8_t> *packed, vd_parsed_blocklet_t **other) {
+        const uint32_t n = b->blocklet_length;
+        std::vector<uint8_t> working(n + 4);
+        packed->assign(n + 64, 0);
+        // Deflate makes 64 bytes small enough to travel compressed behind the header.
+        compress_t *deflate = compress_create(COMPRESS_GZIP, 3);
+        if (form == wrong_prefix) {
+            working[0] = uint8_t(n + 1); // little-endian: one byte more than the blocklet holds
+            std::memcpy(working.data() + 4, b->data, n);
+            uint32_t out = 0;
+            EXPECT_ZR_OK(compress_run(deflate, 3, working.data(), n + 4, packed->data(),
+                                      uint32_t(packed->size()), &out, 0, nullptr));
+            b->data = packed->data();
+            b->compressed_length = out;
+            b->flags |= VD_PARSED_BLOCKLET_COMPRESSED;
+        } else {
+            zr_block_t w{working.data(), uint32_t(working.size())};
+            zr_block_t o{packed->data(), uint32_t(packed->size())};
+            EXPECT_ZR_OK(vd_parsed_blocklet_compress(b, deflate, 3, &w, &o, nullptr));
+            if (form == packed_other) {
+                EXPECT_ZR_OK(vd_parsed_blocklet_corrupt_compressed(b, 1, nullptr, other));
+            }
+        }
+        EXPECT_NE(b->flags & VD_PARSED_BLOCKLET_COMPRESSED, 0u);
+        compress_destroy(deflate);
     }
 
     // One menu and its answer: "final|not final <results> <tag hex>" or the error's code and
@@ -285,12 +317,19 @@ struct scripted_client {
                             data[5] ^= 1;
                         vd_parsed_blocklet_t sent = b.record;
                         sent.data = data.data();
+                        std::vector<uint8_t> packed;
+                        vd_parsed_blocklet_t *other = nullptr;
+                        if (form != plain)
+                            pack(&sent, &packed, &other);
                         vd_vnp4_blocklet_reply_t reply;
-                        vd_vnp4_blocklet_reply_initialise(&reply, false, false, &sent, nullptr);
+                        vd_vnp4_blocklet_reply_initialise(
+                            &reply, false, false, other != nullptr ? other : &sent, nullptr);
                         EXPECT_ZR_OK(vd_vnp4_blocklet_reply_write(&reply, VNP4_PROTOCOL_VERSION, t,
                                                                   VNP4_CHANNEL_BLOCKLET, nullptr,
                                                                   nullptr));
                         vd_vnp4_blocklet_reply_finalise(&reply);
+                        if (other != nullptr)
+                            vd_parsed_blocklet_destroy_copy(other);
                         break;
                     }
             }
@@ -451,8 +490,9 @@ TEST(Vnp4Server, TagsByTheirAlgorithmAndDataThatIsNotItsHash) {
         const std::string got =
             c.menu(STORE | FIRST | FINISH, three, std::vector<uint8_t>(16, 7), 192);
         EXPECT_EQ(got.rfind(r.result, 0), 0u) << got;
-        if (r.tamper)                   // a network-class failure: no cancel exchange follows
+        if (r.tamper) {                 // a network-class failure: no cancel exchange follows
             EXPECT_EQ(pool.stores, 0u); // nothing filed under a hash its bytes lack
+        }
         EXPECT_EQ(c.end(), r.tamper ? 2 : 0);
     }
 }
@@ -470,6 +510,38 @@ TEST(Vnp4Server, ACorruptCopyIsReplacedByTheDataSent) {
     EXPECT_EQ(c.end(), 0);
     EXPECT_EQ(pool.replacements, 1u);
     EXPECT_EQ(pool.blocklets[korvane_test::memory_pool::key(&three[1].record)].cluster_flags, 0u);
+}
+
+TEST(Vnp4Server, BlockletDataThatIsNotWhatItsEntrySaysIsRefused) {
+    struct row {
+        const char *name;
+        bool tamper;
+        int form;
+        const char *result; // the reply's start
+    } rows[] = {
+        {"its own bytes, compressed", false, scripted_client::packed, "final N N N "},
+        {"other bytes", true, scripted_client::plain,
+         "10021 Blocklet hash or CRC does not match contents."},
+        {"other bytes, compressed with a valid CRC", false, scripted_client::packed_other,
+         "10021 Blocklet hash or CRC does not match contents."},
+        {"a length prefix that is not the blocklet's", false, scripted_client::wrong_prefix,
+         "10021 Blocklet hash or CRC does not match contents."},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        korvane_test::memory_pool pool;
+        fixed_blocklets(pool.settings);
+        const auto three = numbered(pool, {1, 2, 3});
+        scripted_client c(pool);
+        c.tamper = r.tamper;
+        c.form = decltype(c.form)(r.form);
+        const std::string got =
+            c.menu(STORE | FIRST | FINISH, three, hash_of_hashes(pool, three), 192);
+        EXPECT_EQ(got.rfind(r.result, 0), 0u) << got;
+        const bool refused = std::string(r.result).rfind("final", 0) != 0;
+        EXPECT_EQ(pool.stores, refused ? 0u : 3u); // nothing filed under a hash its bytes lack
+        EXPECT_EQ(c.end(), refused ? 2 : 0);
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Parvel images written, read and included against two stand-ins: an engine server of our own
 // halves in memory behind a VFST handle, and a scripted appliance that keeps each image's extent
 // map and counts the pins on BLOBs.
+#include "lib/stspiKorvane/pgnimage_transport.h"
 #include "lib/stspiKorvane/pgnstate.h"
 #include "lib/stspiKorvane/pgnvfst.h"
 #include "lib/stspiKorvane/pgnvfst_cache.h"
@@ -41,6 +42,7 @@ struct Appliance {
     std::map<uint64_t, std::vector<Extent>> maps;
     std::map<uint32_t, int> seen;
     std::vector<std::string> held, dropped;
+    std::vector<int32_t> closes; // the complete flag of each OST_CLOSE_IMAGE
     int32_t set_extent_status = 0, hold_status = 0;
     std::function<XdrOut(uint64_t offset)> get_extent; // replaces the map's answer when set
 
@@ -78,6 +80,10 @@ struct Appliance {
             (id == OST_VFST_HOLD_TAG ? held : dropped).push_back(in.str());
             return XdrOut().i32(id == OST_VFST_HOLD_TAG ? hold_status : 0);
         }
+        case OST_CLOSE_IMAGE:
+            in.u64();
+            closes.push_back(in.i32());
+            return XdrOut().i32(0);
         default:
             return XdrOut().i32(0);
         }
@@ -366,6 +372,78 @@ TEST_F(ParvelPath, ExtentRepliesAreCheckedBeforeTheyAreUsed) {
                 EXPECT_EQ(differ(out, data.substr(0, 100)), "same") << c.name;
             });
         }
+    });
+}
+
+// An image handle as create or open leaves one on a VFST transport, its Parvel state made over
+// the engine's handle: what the host's calls work on.
+pgn_image_handle_t *host_image(Scripted &peer, Engine &engine, uint64_t handle, bool write) {
+    auto *im = new pgn_image_handle_t{};
+    im->server = peer.sh;
+    peer.sh->refcnt++;
+    im->host_context = &peer.ctx;
+    im->server_image_handle = handle;
+    im->open_flags = write ? PGN_OPEN_CREATED : PGN_OPEN_READ;
+    im->transport = PGN_TRANSPORT_VFST_SERVER;
+    im->ops = pgn_image_transport(im->transport);
+    snprintf(im->image_name, sizeof im->image_name, "host%llu",
+             static_cast<unsigned long long>(handle));
+    EXPECT_EQ(pgnvfst_initialize(im, 4096), STS_OK);
+    im->vfst->handle = engine.handle;
+    EXPECT_EQ(pgnvfst_open_session(im), STS_OK);
+    EXPECT_EQ(pgn_vfst_caches_init(im), STS_OK);
+    return im;
+}
+
+// The close must not hand the engine's handle to the image's disconnect.
+sts_t host_close(pgn_image_handle_t *im) {
+    im->vfst->handle = nullptr;
+    return pgn_close_image(im, 1);
+}
+
+TEST_F(ParvelPath, TheHostsWritesReadsAndCloseGoThroughTheCaches) {
+    run_parvel([&](Scripted &peer, Engine &engine, Appliance &app) {
+        const std::string data = pattern(5000, 6);
+        ost_settings.parvel_write_cache_size = 1024;
+        ost_settings.parvel_read_cache_size = 2048;
+        serve(peer, app, [&] {
+            pgn_image_handle_t *w = host_image(peer, engine, 30, true);
+            uint64_t n = 0;
+            for (uint64_t at = 0; at < data.size(); at += 500)
+                ASSERT_EQ(pgn_write_image(w, bytes(data, at), 500, at, &n), STS_OK);
+            EXPECT_EQ(host_close(w), STS_OK);
+        });
+        ASSERT_EQ(app.maps[30].size(), 2u) << "4096 and 904 bytes";
+        EXPECT_EQ(app.closes, std::vector<int32_t>{1});
+        serve(peer, app, [&] {
+            pgn_image_handle_t *r = host_image(peer, engine, 30, false);
+            std::string out(data.size(), '\0');
+            uint64_t n = 0;
+            for (uint64_t at = 0; at < data.size(); at += 700) {
+                const uint64_t len = std::min<uint64_t>(700, data.size() - at);
+                ASSERT_EQ(
+                    pgn_read_image(r, reinterpret_cast<uint8_t *>(out.data()) + at, len, at, &n),
+                    STS_OK);
+                EXPECT_EQ(n, len);
+            }
+            EXPECT_EQ(differ(out, data), "same");
+            EXPECT_EQ(host_close(r), STS_OK);
+        });
+
+        // A last BLOB the appliance would not pin: bytes the write-behind buffer reported
+        // written are lost, so the image closes incomplete and the close fails.
+        app.hold_status = NO_SPACE;
+        serve(peer, app, [&] {
+            pgn_image_handle_t *w = host_image(peer, engine, 31, true);
+            uint64_t n = 0;
+            ASSERT_EQ(pgn_write_image(w, bytes(data), 100, 0, &n), STS_OK);
+            EXPECT_EQ(n, 100u);
+            EXPECT_EQ(w->data_extents, 1u) << "a write run from offset 0";
+            EXPECT_EQ(host_close(w), STS_ERR_NO_SPACE);
+        });
+        EXPECT_EQ(app.closes.back(), 0);
+        ost_settings.parvel_write_cache_size = 0;
+        ost_settings.parvel_read_cache_size = 0;
     });
 }
 

@@ -233,7 +233,7 @@ zr_errstack_t *retrieve_create(vd_session_handle_t *session, const void *tag, ui
 }
 
 uint64_t retrieve_count(vd_retrieve_parsed_t *retrieve) {
-    return retrieve_of(retrieve)->blob->blocklets.size();
+    return retrieve_of(retrieve)->blob->blocklets.size() + retrieve_of(retrieve)->pool->count_extra;
 }
 
 zr_errstack_t *retrieve_next(vd_retrieve_parsed_t *retrieve, uint32_t n, zr_array_t *records,
@@ -272,6 +272,46 @@ zr_errstack_t *retrieve_read(vd_retrieve_parsed_t *retrieve, uint8_t *buffer, ui
         std::memcpy(buffer + used, it->second.bytes.data(), n);
         b->data = buffer + used;
         used += n;
+    }
+    return nullptr;
+}
+
+// A job only records what it was given: the data is copied when it is waited for, as a
+// background read would have it ready only then.
+zr_errstack_t *retrieve_start_job(vd_retrieve_parsed_t *retrieve, uint8_t *memory, uint64_t size,
+                                  zr_array_t *records, uint64_t compress_parameters,
+                                  uint64_t *job) {
+    memory_pool *pool = retrieve_of(retrieve)->pool;
+    if (++pool->jobs_started == pool->fail_job_at)
+        return zr_errstack_create(6, "The pool failed this retrieve job.");
+    *job = pool->jobs_started;
+    pool->jobs[*job] = memory_job{memory, size, records, compress_parameters};
+    pool->job_sizes.push_back(zr_array_count(records));
+    return nullptr;
+}
+
+zr_errstack_t *retrieve_wait_job(vd_retrieve_parsed_t *retrieve, uint64_t job, zr_log_t *,
+                                 uint32_t *count) {
+    memory_pool *pool = retrieve_of(retrieve)->pool;
+    *count = 0;
+    auto it = pool->jobs.find(job);
+    if (it == pool->jobs.end())
+        return zr_errstack_create(8, "No such retrieve job.");
+    const memory_job j = it->second;
+    pool->jobs.erase(it);
+    uint64_t used = 0;
+    for (uint32_t k = 0; k < zr_array_count(j.records); k++) {
+        auto *b = static_cast<vd_parsed_blocklet_t *>(zr_array_get(j.records, k));
+        auto kept = pool->blocklets.find(memory_pool::key(b));
+        if (kept == pool->blocklets.end() || kept->second.bytes.empty())
+            return zr_errstack_create(6, "Blocklet data is missing.");
+        const uint64_t n = kept->second.bytes.size();
+        if (n > j.size - used)
+            return zr_errstack_create(8, "The blocklets do not fit the job's memory.");
+        std::memcpy(j.memory + used, kept->second.bytes.data(), n);
+        b->data = j.memory + used;
+        used += n;
+        ++*count;
     }
     return nullptr;
 }
@@ -578,6 +618,8 @@ memory_pool::memory_pool() : settings(vd_settings_create()), statistics(nullptr)
         .retrieve_parsed_next_blocklets = retrieve_next,
         .retrieve_parsed_seek = retrieve_seek,
         .retrieve_parsed_read_blocklets = retrieve_read,
+        .retrieve_parsed_start_job = retrieve_start_job,
+        .retrieve_parsed_wait_job = retrieve_wait_job,
         .retrieve_parsed_test_blob_flag = retrieve_flag,
         .retrieve_parsed_destroy = retrieve_destroy,
         .retrieve_stream_create = stream_create,

@@ -39,6 +39,13 @@ struct memory_blob {
     uint32_t flags = 0;
 };
 
+struct memory_job {
+    uint8_t *memory;
+    uint64_t size;
+    zr_array_t *records;
+    uint64_t compress_parameters;
+};
+
 struct memory_store {
     struct memory_pool *pool;
     memory_blob blob;
@@ -83,6 +90,9 @@ struct memory_pool {
     uint32_t log_blob_operations = 1;
     zr_errstack_t *(*fail_increment)() = nullptr; // the error a reference increment meets
 
+    uint32_t fail_job_at = 0; // the n-th retrieve job fails to start (from 1)
+    uint32_t count_extra = 0; // a parsed retrieve counts this many blocklets more than it lists
+
     // A store a receiving server opened is filed under the tag its finish is given.
 
     // What happened.
@@ -98,6 +108,9 @@ struct memory_pool {
     uint32_t stores_open = 0;                   // opened through the table, not yet freed
     std::vector<vd_vnp_store_options_t> opened; // the options of each
     std::vector<uint32_t> increments;           // the count of each reference increment
+    uint32_t jobs_started = 0;
+    std::vector<uint32_t> job_sizes;     // the records of each retrieve job
+    std::map<uint64_t, memory_job> jobs; // started, not yet waited for
 
     // Clusters: blocklets kept fill them in order, blocklets_per_cluster each. The clusters a
     // check-out has touched are those "in the cache", which the view look-up searches.

@@ -1,0 +1,246 @@
+// The cluster cache over a real pool directory: clusters made, filled, written, evicted and read
+// back after a reopen; the check-out flags; the header cache growing when everything is held;
+// the body budget's wait; blocklet reads of incomplete clusters through their extents.
+#include "engine/cluster/vd_cluster_cache.h"
+
+#include "engine/maintenance/vd_blob_budget.h"
+#include "tests/engine/cluster/cluster_cache_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace vd_cache_test;
+
+// Six clusters through a header cache of three and a body budget of two: made, filled, counted,
+// written, evicted along the way, and after a reopen read back whole and blocklet by blocklet.
+TEST(VdClusterCache, ClustersComeBackAfterAReopen) {
+    cache_fixture f(3, 2);
+    std::mt19937_64 rng(62);
+    std::map<uint32_t, model_cluster> model;
+    for (uint32_t n = 1; n <= 6; ++n) {
+        vd_cluster_t *c = f.checkout(n, VD_CLUSTER_CACHE_COMPLETE);
+        ASSERT_NE(c, nullptr);
+        EXPECT_TRUE(vd_cluster_is_complete(c));
+        fill(f, c, model[n], rng, 4);
+        ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+        if (n % 2 == 0) {
+            ASSERT_ZR_OK(f.write({n - 1, n}));
+        }
+    }
+    EXPECT_EQ(f.count(VD_STAT_STORED_CLUSTER_NEW), 6);
+    // Counts changed on clusters that were evicted by then: header-only changes.
+    for (uint32_t n : {1u, 4u}) {
+        vd_cluster_t *c = f.checkout(n);
+        ASSERT_NE(c, nullptr);
+        vd_cluster_increment_blocklet_reference_count(f.stats.s, f.log.log(), c, 0, 1);
+        ++model[n].counts[0];
+        ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+    }
+    ASSERT_ZR_OK(vd_cluster_cache_flush(f.cache, f.log.log()));
+    f.close();
+    f.open();
+    for (auto &[n, m] : model) {
+        SCOPED_TRACE(n);
+        for (uint32_t flags : {0u, VD_CLUSTER_CACHE_COMPLETE}) {
+            vd_cluster_t *c = f.checkout(n, flags);
+            ASSERT_NE(c, nullptr);
+            EXPECT_EQ(vd_cluster_is_complete(c), flags != 0);
+            expect_holds(f, c, m);
+            ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+        }
+    }
+    EXPECT_EQ(vd_cluster_cache_get_highest_cluster_number(f.cache, f.log.log()), 6u);
+}
+
+TEST(VdClusterCache, CheckoutFlags) {
+    cache_fixture f(4, 4);
+    {
+        vd_cluster_t *c = f.checkout(3, VD_CLUSTER_CACHE_COMPLETE);
+        ASSERT_NE(c, nullptr);
+        std::mt19937_64 rng(1);
+        model_cluster m;
+        fill(f, c, m, rng, 2);
+        ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+        ASSERT_ZR_OK(f.write({3}));
+        f.close();
+        f.open();
+    }
+    struct row {
+        const char *what;
+        uint32_t number, flags;
+        bool cluster;
+    };
+    const row rows[] = {
+        {"a number above the highest is new and complete", 9, 0, true},
+        {"not cached, cached only", 3, VD_CLUSTER_CACHE_CACHED_ONLY, false},
+        {"read from the log", 3, 0, true},
+        {"cached now, cached only", 3, VD_CLUSTER_CACHE_CACHED_ONLY, true},
+        {"a number at or below the highest never written reads empty", 2, 0, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        vd_cluster_t *c = f.checkout(r.number, r.flags);
+        ASSERT_EQ(c != nullptr, r.cluster);
+        if (c == nullptr)
+            continue;
+        EXPECT_EQ(vd_cluster_get_number(c), r.number);
+        if (r.number == 9) {
+            EXPECT_TRUE(vd_cluster_is_complete(c));
+        }
+        ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+    }
+    // Held elsewhere (here: by this caller), a try gets nothing and leaves the holder alone.
+    vd_cluster_t *held = f.checkout(3);
+    EXPECT_EQ(f.checkout(3, VD_CLUSTER_CACHE_TRY), nullptr);
+    EXPECT_FALSE(vd_cluster_cache_is_cluster_idle(f.cache, 3));
+    ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, held));
+    EXPECT_TRUE(vd_cluster_cache_is_cluster_idle(f.cache, 3));
+
+    // A budget without header reads left refuses to read one, unless the header cache is full.
+    vd_blob_budget_t *budget = vd_blob_budget_create(1 << 20, 0, 0, ~0ull);
+    f.close();
+    f.open();
+    vd_cluster_t *c = nullptr;
+    EXPECT_ZR_OK(vd_cluster_cache_checkout(f.cache, f.log.log(), budget, 3, 0, &c));
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(f.count(VD_STAT_BUDGET_DENIED_CLUSTER_HEADER_READ), 1);
+    vd_blob_budget_destroy(budget);
+
+    // Blocklets added to a cluster that had none count it once as an empty cluster filled.
+    vd_cluster_t *empty = f.checkout(2, VD_CLUSTER_CACHE_COMPLETE);
+    model_cluster m;
+    std::mt19937_64 rng(2);
+    fill(f, empty, m, rng, 1);
+    ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, empty));
+    empty = f.checkout(2, VD_CLUSTER_CACHE_COMPLETE);
+    fill(f, empty, m, rng, 1);
+    ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, empty));
+    EXPECT_EQ(f.count(VD_STAT_STORED_CLUSTER_EMPTY), 1);
+}
+
+// With every cached cluster held, the header cache takes one more and says so each time.
+TEST(VdClusterCache, HeaderCacheGrowsWhenAllAreHeld) {
+    cache_fixture f(2, 8);
+    std::vector<vd_cluster_t *> held;
+    for (uint32_t n = 1; n <= 4; ++n)
+        held.push_back(f.checkout(n));
+    size_t grown = 0;
+    for (const std::string &t : f.log.at(ZR_LOG_INFORMATION))
+        grown += t.find("Cluster header cache is too small. Increasing cache size.") !=
+                 std::string::npos;
+    EXPECT_EQ(grown, 2u);
+    for (vd_cluster_t *c : held)
+        ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+}
+
+// A blocking reservation while every body in memory is held gives up after its limit, naming
+// what it asked for; once a body is free the same check-out goes through.
+TEST(VdClusterCache, ABodyReservationDoesNotWaitForEver) {
+    cache_fixture f(8, 2);
+    vd_cluster_t *a = f.checkout(1, VD_CLUSTER_CACHE_COMPLETE);
+    vd_cluster_t *b = f.checkout(2, VD_CLUSTER_CACHE_COMPLETE);
+    vd_cluster_t *c = nullptr;
+    zr_errstack_t *error =
+        vd_cluster_cache_checkout_no_budget(f.cache, f.log.log(), 3, VD_CLUSTER_CACHE_COMPLETE, &c);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(zr_errstack_get_code(error), 10019u);
+    EXPECT_NE(zr_test::stack_lines(error).find("by 65536 bytes"), std::string::npos);
+    zr_errstack_destroy(error);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_TRUE(vd_cluster_cache_is_cluster_idle(f.cache, 3));
+    ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, a));
+    c = f.checkout(3, VD_CLUSTER_CACHE_COMPLETE);
+    ASSERT_NE(c, nullptr);
+    ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+    ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, b));
+}
+
+// Reads of an incomplete cluster load aligned extents around the blocklets they lack, joining
+// blocklets no further apart than the gap; later reads are hits.
+TEST(VdClusterCache, BlockletReadsThroughExtents) {
+    cache_fixture f(4, 4, {{VD_SETTING_RETRIEVE_MAX_GAP_SIZE, 0}});
+    std::mt19937_64 rng(5);
+    model_cluster m;
+    vd_cluster_t *c = f.checkout(1, VD_CLUSTER_CACHE_COMPLETE);
+    fill(f, c, m, rng, 5);
+    ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+    ASSERT_ZR_OK(f.write({1}));
+    f.close();
+    f.open();
+    struct row {
+        const char *what;
+        std::vector<uint32_t> blocklets;
+        uint32_t extents_after; // in the cluster's blocklet cache
+        int64_t hits;           // added by the read
+    };
+    const row rows[] = {
+        {"adjacent blocklets join one extent", {0, 1}, 1, 0},
+        {"the same again are hits", {1, 0}, 1, 2},
+        {"a blocklet a gap away loads its own extent", {3}, 2, 0},
+        {"the last blocklet: cut at the body's end", {4}, 3, 0},
+        {"hits and misses together", {0, 2, 4}, 4, 2},
+    };
+    c = f.checkout(1);
+    ASSERT_FALSE(vd_cluster_is_complete(c));
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const int64_t hits = f.count(VD_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_HITS);
+        std::vector<std::vector<uint8_t>> out(r.blocklets.size(), std::vector<uint8_t>(16384));
+        std::vector<vd_cluster_blocklet_read_t> requests;
+        for (size_t k = 0; k < r.blocklets.size(); ++k)
+            requests.push_back({out[k].data(), 16384, r.blocklets[k], 0, 0, 0});
+        ASSERT_ZR_OK(vd_cluster_cache_read_blocklets(f.cache, f.log.log(), c, 0, nullptr,
+                                                     requests.data(), uint32_t(requests.size())));
+        for (size_t k = 0; k < requests.size(); ++k) {
+            EXPECT_EQ(requests[k].index, r.blocklets[k]); // in the caller's order
+            ASSERT_EQ(requests[k].length, m.data[r.blocklets[k]].size());
+            EXPECT_EQ(0, memcmp(out[k].data(), m.data[r.blocklets[k]].data(), requests[k].length));
+        }
+        EXPECT_EQ(f.count(VD_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_HITS) - hits, r.hits);
+        vd_blocklet_cache_t *bc = f.entry(1)->blocklets;
+        ASSERT_NE(bc, nullptr);
+        EXPECT_EQ(bc->count, r.extents_after);
+        for (uint32_t i = 0; i < bc->count; ++i)
+            EXPECT_LE(uint64_t(bc->extents[i].offset) + bc->extents[i].length,
+                      vd_cluster_get_body_length(c));
+    }
+    ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+}
+
+// A header-only change reaches the log without touching the body file.
+TEST(VdClusterCache, AHeaderChangeLeavesTheBodyAlone) {
+    cache_fixture f(4, 4);
+    std::mt19937_64 rng(8);
+    model_cluster m;
+    vd_cluster_t *c = f.checkout(1, VD_CLUSTER_CACHE_COMPLETE);
+    fill(f, c, m, rng, 3);
+    ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+    ASSERT_ZR_OK(f.write({1, 7})); // 7 is not cached: nothing to write for it
+    struct stat before;
+    ASSERT_EQ(stat(f.body_path(1).c_str(), &before), 0);
+    c = f.checkout(1);
+    vd_cluster_increment_blocklet_reference_count(f.stats.s, f.log.log(), c, 2, 1);
+    ++m.counts[2];
+    ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+    ASSERT_ZR_OK(f.write({1}));
+    struct stat after;
+    ASSERT_EQ(stat(f.body_path(1).c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    f.close();
+    f.open();
+    c = f.checkout(1);
+    expect_holds(f, c, m);
+    ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+}
+
+} // namespace
