@@ -5,6 +5,8 @@
 #include "engine/cluster/vd_cluster_cache_index.h"
 #include "engine/cluster/vd_cluster_cache_int.h"
 #include "engine/cluster/vd_cluster_creator.h"
+#include "engine/cluster/vd_cluster_header_log.h"
+#include "engine/cluster/vd_cluster_serialise.h"
 #include "engine/cluster/vd_cluster_pool.h"
 #include "engine/cluster/vd_cluster_preallocator.h"
 #include "engine/cluster/vd_cluster_queue.h"
@@ -17,9 +19,12 @@
 #include "engine/settings/vd_statistics.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_cache.h"
+#include "engine/settings/vd_log.h"
 #include "utility/core/zr_mutex.h"
+#include "utility/core/zr_quarantine.h"
 
 #include <cinttypes>
+#include <cstdio>
 
 using namespace vd_cluster_cache_int;
 
@@ -115,6 +120,59 @@ zr_errstack_t *find_existing(vd_cluster_cache_t *c, zr_log_t *log, vd_blob_budge
     return nullptr;
 }
 
+// Copies of the cluster's body, its newest header, the settings, states and statistics and the
+// cluster as it is now, for whoever looks into the corruption later. Never fails the caller.
+void collect_forensics(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_t *cluster,
+                       const char *text) {
+    const uint32_t number = vd_cluster_get_number(cluster);
+    if (c->quarantine == nullptr)
+        return;
+    // The quota is a size: a body that would take the quarantine past it is not copied, so that
+    // repeated corruption cannot fill the disk with copies.
+    const int64_t quota = vd_settings_get(c->settings, VD_SETTING_CLUSTER_BODY_QUARANTINE_QUOTA);
+    const int64_t held = vd_statistics_get(c->stats, VD_STAT_QUARANTINE_DISK);
+    const uint32_t body = vd_cluster_get_stored_body_length(cluster);
+    if (held + int64_t(body) > quota) {
+        VD_LOG(log, ZR_LOG_WARNING,
+               "Corruption forensics for cluster %" PRIu32 " skipped: the quarantine holds %" PRId64
+               " bytes and the cluster body %" PRIu32
+               " more, beyond ClusterBodyQuarantineQuota (%" PRId64 " bytes).",
+               number, held, body, quota);
+        return;
+    }
+    zr_errstack_t *error = vd_cluster_queue_wait_cluster(c->queue, number);
+    if (error != nullptr) {
+        zr_errstack_add(error, "Error flushing cluster %" PRIu32 ".", number);
+    } else {
+        zr_quarantine_event_t *event = nullptr;
+        error = zr_quarantine_event_create(c->quarantine, log, nullptr, text, &event);
+        if (error == nullptr) {
+            error = vd_cluster_body_tree_preserve(c->tree, event, log, number);
+            if (error == nullptr)
+                error = vd_cluster_header_log_quarantine_entry(c->header_log, event, log, number);
+            if (error == nullptr)
+                error = vd_settings_quarantine(c->settings, event, log);
+            if (error == nullptr)
+                error = vd_states_quarantine(c->states, event, log);
+            if (error == nullptr)
+                error = vd_statistics_quarantine(c->stats, event, log);
+            if (error == nullptr)
+                error = vd_cluster_quarantine(cluster, event, log, "new");
+            uint64_t usage = 0;
+            zr_quarantine_event_close(event, log, &usage);
+            vd_statistics_add2(c->stats, log, VD_STAT_QUARANTINE_DISK, int64_t(usage), VD_STAT_DISK,
+                               int64_t(usage));
+        }
+    }
+    if (error != nullptr) {
+        zr_errstack_add(error, "Error collecting corruption forensics for cluster %" PRIu32 ".",
+                        number);
+        zr_log_write_with_errstack(log, ZR_LOG_WARNING, error, __FILE__, __func__, __LINE__, "%s",
+                                   "Corruption forensics.");
+        zr_errstack_destroy(error);
+    }
+}
+
 } // namespace
 
 zr_errstack_t *vd_cluster_cache_checkout(vd_cluster_cache_t *c, zr_log_t *log,
@@ -208,7 +266,16 @@ zr_errstack_t *vd_cluster_cache_checkin(vd_cluster_cache_t *c, vd_cluster_t *clu
         if (count > before.blocklet_count && c->index != nullptr)
             vd_cluster_cache_index_add_cluster(c->index, cluster, before.blocklet_count,
                                                count - before.blocklet_count, true);
-        (void)vd_cluster_take_corrupt_changed(cluster);
+        const bool changed = vd_cluster_take_corrupt_changed(cluster);
+        if ((changed || (before.corrupt_count != 0 && corrupt == 0)) &&
+            vd_settings_get(c->settings, VD_SETTING_CLUSTER_BODY_QUARANTINE_QUOTA) != 0) {
+            char text[128];
+            snprintf(text, sizeof text,
+                     "Corrupt blocklet count in cluster %" PRIu32 " changed from %" PRIu32
+                     " to %" PRIu32,
+                     number, before.corrupt_count, corrupt);
+            collect_forensics(c, c->log, cluster, text);
+        }
         zr_mutex_hold hold(c->mutex);
         if (vd_cluster_cache_entry_t *e = peek(c, number); e != nullptr) {
             e->table_flags = flags;

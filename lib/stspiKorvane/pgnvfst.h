@@ -125,6 +125,9 @@ const char *pgnvfst_virtual_server(uint32_t security_method, int server_version)
 // when it cannot be used or holds no text for the method. password: 256 bytes.
 sts_t pgnvfst_credential_password(uint32_t security_method, char *password,
                                   const stspi_host_context_t *ctx);
+// The value of the first line "key=value" of the file's text (a CR before the line end dropped)
+// into value (width bytes); false when there is none, or it is empty or does not fit.
+bool pgnvfst_secret_value(const char *text, const char *key, char *value, size_t width);
 
 // The write path: contiguous writes stored as BLOBs of at most max_blob_size bytes.
 sts_t pgnvfst_write(pgn_image_handle_t *image, const uint8_t *buffer, uint64_t length,

@@ -62,9 +62,13 @@ bool read_secret_file(const std::string &path, char *text, size_t size, std::str
     return ok;
 }
 
-// The value of the line "key=value" in text, into value (width bytes); false when missing, empty
-// or too long.
-bool secret_value(const char *text, const char *key, char *value, size_t width) {
+void wipe(char *text, size_t size) {
+    explicit_bzero(text, size);
+}
+
+} // namespace
+
+bool pgnvfst_secret_value(const char *text, const char *key, char *value, size_t width) {
     const size_t key_length = std::strlen(key);
     for (const char *line = text; *line;) {
         const char *end = std::strchr(line, '\n');
@@ -85,12 +89,6 @@ bool secret_value(const char *text, const char *key, char *value, size_t width) 
     return false;
 }
 
-void wipe(char *text, size_t size) {
-    explicit_bzero(text, size);
-}
-
-} // namespace
-
 sts_t pgnvfst_credential_password(uint32_t method, char *password,
                                   const stspi_host_context_t *ctx) {
     password[0] = '\0';
@@ -100,7 +98,7 @@ sts_t pgnvfst_credential_password(uint32_t method, char *password,
     char text[SECRET_FILE_LIMIT];
     std::string why;
     bool ok = read_secret_file(path, text, sizeof text, &why);
-    if (ok && !secret_value(text, key, password, 256)) {
+    if (ok && !pgnvfst_secret_value(text, key, password, 256)) {
         why = std::string("it holds no usable line ") + key + "=";
         ok = false;
     }

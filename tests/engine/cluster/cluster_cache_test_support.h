@@ -38,10 +38,20 @@ struct cache_fixture {
     vd_test::log_capture log;
     zr_rope_t *pool_dir = nullptr;
     vd_cluster_cache_t *cache = nullptr;
+    zr_quarantine_t *quarantine = nullptr; // for corruption forensics, when a test wants them
 
     // headers and bodies: what the caches hold, in clusters.
     explicit cache_fixture(uint32_t headers, uint32_t bodies,
                            std::initializer_list<std::pair<uint32_t, int64_t>> more = {}) {
+        init(dir.path(), true, headers, bodies, more);
+        open();
+    }
+    // Over a pool directory of the caller's, made when fresh; not opened.
+    cache_fixture(const std::string &root, bool fresh, uint32_t headers, uint32_t bodies) {
+        init(root, fresh, headers, bodies, {});
+    }
+    void init(const std::string &root, bool fresh, uint32_t headers, uint32_t bodies,
+              std::initializer_list<std::pair<uint32_t, int64_t>> more) {
         const std::pair<uint32_t, int64_t> small[] = {
             {VD_SETTING_COMPRESSION_FUNCTION, 0},
             {VD_SETTING_CLUSTER_BODY_SIZE, BODY},
@@ -65,11 +75,12 @@ struct cache_fixture {
         const uint64_t per = vd_cluster_memory_size(settings, states) +
                              vd_cluster_cache_index_predict_memory(settings, states);
         vd_settings_set(settings, VD_SETTING_CLUSTER_HEADER_CACHE_SIZE, int64_t(per * headers));
-        pool_dir = zr_rope_create((dir.path() + "/").c_str());
-        EXPECT_ZR_OK(
-            vd_cluster_header_log_create_files(stats.s, settings, states, log.log(), pool_dir));
-        EXPECT_ZR_OK(vd_cluster_body_tree_create_directory(stats.s, log.log(), pool_dir));
-        open();
+        pool_dir = zr_rope_create((root + "/").c_str());
+        if (fresh) {
+            EXPECT_ZR_OK(
+                vd_cluster_header_log_create_files(stats.s, settings, states, log.log(), pool_dir));
+            EXPECT_ZR_OK(vd_cluster_body_tree_create_directory(stats.s, log.log(), pool_dir));
+        }
     }
     ~cache_fixture() {
         close();
@@ -77,10 +88,19 @@ struct cache_fixture {
         vd_states_destroy(states);
         vd_settings_destroy(settings);
     }
-    void open() {
-        ASSERT_ZR_OK(vd_cluster_cache_create(log.log(), stats.s, states, pool_dir, settings,
-                                             nullptr, nullptr, true, &cache));
-        cache->reservation_limit_ms = 300;
+    void open() { ASSERT_ZR_OK(try_open()); }
+    zr_errstack_t *try_open() {
+        zr_errstack_t *error = vd_cluster_cache_create(log.log(), stats.s, states, pool_dir,
+                                                       settings, nullptr, quarantine, true, &cache);
+        if (error == nullptr)
+            cache->reservation_limit_ms = 300;
+        return error;
+    }
+    zr_errstack_t *try_close() {
+        zr_errstack_t *error =
+            cache != nullptr ? vd_cluster_cache_empty(cache, log.log()) : nullptr;
+        cache = nullptr;
+        return error;
     }
     void close() {
         if (cache != nullptr) {

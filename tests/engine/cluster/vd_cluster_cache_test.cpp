@@ -244,3 +244,56 @@ TEST(VdClusterCache, AHeaderChangeLeavesTheBodyAlone) {
 }
 
 } // namespace
+
+namespace {
+
+// A blocklet found corrupt at check-in copies the cluster into the quarantine, unless the copy
+// would take the quarantine past ClusterBodyQuarantineQuota: then one Warning says so.
+TEST(VdClusterCache, CorruptionForensicsStayInsideTheQuota) {
+    struct row {
+        const char *what;
+        int64_t quota;
+        int64_t held; // already in the quarantine
+        bool copied;
+    };
+    const row rows[] = {
+        {"room in the quota", 1 << 30, 0, true},
+        {"the body alone is beyond it", 100, 0, false},
+        {"earlier copies fill it", 1 << 20, (1 << 20) - 1000, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        cache_fixture f(4, 4, {{VD_SETTING_CLUSTER_BODY_QUARANTINE_QUOTA, r.quota}});
+        korvane_test::TempDir root("quarantine");
+        ASSERT_ZR_OK(zr_quarantine_create(root.path().c_str(), 1ull << 32, &f.quarantine));
+        f.close();
+        f.open();
+        std::mt19937_64 rng(9);
+        model_cluster m;
+        vd_cluster_t *c = f.checkout(1, VD_CLUSTER_CACHE_COMPLETE);
+        fill(f, c, m, rng, 3);
+        ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+        ASSERT_ZR_OK(f.write({1}));
+        vd_statistics_set(f.stats.s, nullptr, VD_STAT_QUARANTINE_DISK, r.held);
+        c = f.checkout(1);
+        vd_cluster_set_blocklet_flags(c, 1, VD_BLOCKLET_FLAG_CORRUPT, true);
+        vd_cluster_set_modified(c, VD_CLUSTER_MODIFIED_HEADER);
+        ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+        EXPECT_EQ(f.count(VD_STAT_QUARANTINE_DISK) > r.held, r.copied);
+        size_t skipped = 0;
+        for (const std::string &t : f.log.at(ZR_LOG_WARNING))
+            skipped += t.find("Corruption forensics for cluster 1 skipped") != std::string::npos;
+        EXPECT_EQ(skipped, r.copied ? 0u : 1u);
+        // The body is still where it was, whole.
+        f.close();
+        zr_quarantine_destroy(f.quarantine);
+        f.quarantine = nullptr;
+        f.open();
+        c = f.checkout(1, VD_CLUSTER_CACHE_COMPLETE);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(vd_cluster_get_blocklet_count(c), 3u);
+        ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+    }
+}
+
+} // namespace
