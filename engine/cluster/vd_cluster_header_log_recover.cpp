@@ -87,7 +87,8 @@ bool vd_cluster_header_log_decode_entry(vd_cluster_header_log_t *chl, zr_log_t *
     const char *part = "";
     const uint32_t held =
         vd_cluster_check_header_summary(chl->settings, chl->states, log, entry, &part);
-    if (held == 0)
+    if (held == 0 ||
+        held > vd_cluster_header_log_setting(chl->settings, VD_SETTING_MAX_CLUSTER_COUNT))
         return false;
     VD_LOG(log, ZR_LOG_WARNING,
            "Cluster %u log entry header is corrupt at offset %" PRIu64 ". Ignored.", held, offset);
