@@ -3,7 +3,8 @@
 // file in the same folder. Transactions: one engine transaction's view filling four clusters
 // with 16 KiB blocklets and committing (the clusters' opens journaled, bodies and headers
 // written, the closes journaled), against pwrite plus fdatasync of the same bytes in as many
-// syncs as the transaction made (counted once, by the fault layer, before the runs).
+// syncs as the transaction made (counted once, through the file package's system calls, before
+// the runs).
 #include "bench/figures.h"
 #include "bench/scratch.h"
 #include "engine/cluster/vd_cluster_body_tree.h"
@@ -16,12 +17,14 @@
 #include "engine/maintenance/vd_states.h"
 #include "engine/settings/vd_settings.h"
 #include "engine/settings/vd_statistics.h"
-#include "tests/support/fault_fs/fault_fs.h"
+#include "utility/core/zr_file_os.h"
 #include "utility/core/zr_mem.h"
 #include "utility/core/zr_rope.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+
+#include <atomic>
 
 #include <cstring>
 #include <fcntl.h>
@@ -85,6 +88,19 @@ void BM_pwrite_fdatasync_pairs(benchmark::State &state) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
+// File and directory syncs, counted while the counting table is installed.
+std::atomic<uint64_t> sync_calls{0};
+
+int counted_fdatasync(int fd) {
+    sync_calls.fetch_add(1);
+    return zr_file_os_posix()->fdatasync(fd);
+}
+
+int counted_fsync(int fd) {
+    sync_calls.fetch_add(1);
+    return zr_file_os_posix()->fsync(fd);
+}
+
 constexpr uint32_t BODY = 256 * 1024;
 constexpr uint32_t BLOCKLET = 16 * 1024;
 constexpr uint32_t CLUSTERS = 4;
@@ -138,13 +154,16 @@ struct transaction_pool {
             blocklets.push_back(b);
             hashes.emplace_back(16);
         }
-        // The syncs of a transaction on a pool in service (its journal file made already),
-        // counted once on the fault layer.
+        // The syncs of a transaction on a pool in service (its journal file made already).
         run();
-        korvane_test::fault_fs::layer fs(root);
+        zr_file_os_t counting = *zr_file_os_posix();
+        counting.fdatasync = counted_fdatasync;
+        counting.fsync = counted_fsync;
+        const zr_file_os_t *before = zr_file_os_install(&counting);
+        sync_calls = 0;
         run();
-        syncs = fs.calls(korvane_test::fault_fs::kind::sync) +
-                fs.calls(korvane_test::fault_fs::kind::dir_sync);
+        syncs = sync_calls.load();
+        zr_file_os_install(before);
         fprintf(stderr, "one transaction: %llu syncs\n", static_cast<unsigned long long>(syncs));
     }
 
