@@ -106,13 +106,17 @@ void expect_one_of(cache_fixture &f, uint32_t n, const std::vector<state> &state
     ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
 }
 
+// One queue worker, so that every run makes the same changes in the same order.
+constexpr std::initializer_list<std::pair<uint32_t, int64_t>> ONE_WORKER = {
+    {VD_SETTING_CLUSTER_QUEUE_THREAD_COUNT, 1}};
+
 TEST(VdClusterCacheCrash, WrittenListsSurvive) {
     const auto data = script_data();
     korvane_test::TempDir dir("cache_crash");
     bool first_written = false, second_written = false;
     ffs::crash_matrix m;
     m.setup = [&](const std::string &root) {
-        cache_fixture f(root, true, 4, 2);
+        cache_fixture f(root, true, 4, 2, ONE_WORKER);
         f.open();
         ASSERT_TRUE(step(f, 1, {&data[0], &data[1]}, -1));
         ASSERT_TRUE(write(f, {1}));
@@ -120,7 +124,7 @@ TEST(VdClusterCacheCrash, WrittenListsSurvive) {
     };
     m.change = [&](const std::string &root) {
         first_written = second_written = false;
-        cache_fixture f(root, false, 4, 2);
+        cache_fixture f(root, false, 4, 2, ONE_WORKER);
         if (zr_errstack_t *error = f.try_open(); error != nullptr)
             return zr_errstack_destroy(error);
         if (step(f, 1, {&data[2]}, 0) && step(f, 2, {&data[3], &data[4]}, -1))
@@ -132,7 +136,7 @@ TEST(VdClusterCacheCrash, WrittenListsSurvive) {
     };
     m.check = [&](const std::string &root, const ffs::crash_point &at) {
         SCOPED_TRACE(testing::Message() << "crash at " << at.n << " of " << at.total);
-        cache_fixture f(root, false, 4, 2);
+        cache_fixture f(root, false, 4, 2, ONE_WORKER);
         f.open();
         const state one_before{{0, 1}, {1, 1}}, one_after{{0, 1, 2}, {2, 1, 1}};
         const state two_none{{}, {}}, two_first{{3, 4}, {1, 1}}, two_second{{3, 4, 5}, {1, 2, 1}};
