@@ -116,6 +116,8 @@ TEST(VdClusterCacheCrash, WrittenListsSurvive) {
     korvane_test::TempDir dir("cache_crash");
     bool one_written = false, first_written = false, second_written = false;
     ffs::crash_matrix m;
+    // The queue's background threads merge writes of one cluster that meet in it.
+    m.varying_changes = true;
     m.setup = [&](const std::string &root) {
         cache_fixture f(root, true, 4, 2, ONE_WORKER);
         f.open();
