@@ -141,6 +141,13 @@ zr_errstack_t *walk_view(find_run *run, zr_array_t *clusters) {
     return nullptr;
 }
 
+// The index's candidates for the state's hash, each tested until one matches.
+zr_errstack_t *look_up(find_run *run, vd_index_t *index, vd_blob_budget_t *budget) {
+    uint32_t found = 0, number = 0;
+    return vd_index_lookup(index, run->log, budget, run->state.lock, run->state.hash, run_test, run,
+                           &found, &number);
+}
+
 void finish(find_run *run, vd_cluster_t **held, int64_t *blocklet, uint32_t *collided) {
     if (held != nullptr)
         *held = run->state.held;
@@ -163,9 +170,7 @@ zr_errstack_t *vd_blocklet_matcher_find_in_index(vd_index_t *index, vd_statistic
     find_run run;
     begin(&run, log, test_kind::hash, stats, view, nullptr, lock, *held, hash, hash_length,
           expected_length, VD_BLOCKLET_MATCH_NON_COPIES, accept_corrupt);
-    uint32_t found = 0, cluster = 0;
-    zr_errstack_t *error =
-        vd_index_lookup(index, log, budget, lock, hash, run_test, &run, &found, &cluster);
+    zr_errstack_t *error = look_up(&run, index, budget);
     finish(&run, held, blocklet, collided);
     return error;
 }
@@ -195,9 +200,7 @@ zr_errstack_t *vd_blocklet_matcher_find_for_verify(vd_index_t *index, vd_statist
     begin(&run, log, test_kind::cluster, stats, view, nullptr, lock, nullptr, hash, hash_length,
           VD_BLOCKLET_MATCH_ANY_LENGTH, VD_BLOCKLET_MATCH_ANY, 1);
     run.state.reference_cluster = cluster;
-    uint32_t found = 0, number = 0;
-    zr_errstack_t *error =
-        vd_index_lookup(index, log, nullptr, lock, hash, run_test, &run, &found, &number);
+    zr_errstack_t *error = look_up(&run, index, nullptr);
     *matched = run.state.matched;
     finish(&run, nullptr, nullptr, nullptr);
     return error;
@@ -217,8 +220,7 @@ zr_errstack_t *vd_blocklet_matcher_find_for_repair(vd_index_t *index, vd_statist
     zr_errstack_t *error = walk_view(&run, clusters);
     zr_array_destroy(clusters);
     if (error == nullptr && !run.state.matched) {
-        uint32_t found = 0, number = 0;
-        error = vd_index_lookup(index, log, budget, lock, hash, run_test, &run, &found, &number);
+        error = look_up(&run, index, budget);
     }
     finish(&run, held, blocklet, collided);
     return error;
@@ -234,9 +236,7 @@ zr_errstack_t *vd_blocklet_matcher_find_copy(vd_index_t *index, vd_statistics_t 
     begin(&run, log, test_kind::other_cluster, stats, view, nullptr, lock, *held, hash, hash_length,
           VD_BLOCKLET_MATCH_ANY_LENGTH, VD_BLOCKLET_MATCH_COPIES, 1);
     run.state.reference_cluster = skip;
-    uint32_t found = 0, number = 0;
-    zr_errstack_t *error =
-        vd_index_lookup(index, log, budget, lock, hash, run_test, &run, &found, &number);
+    zr_errstack_t *error = look_up(&run, index, budget);
     finish(&run, held, blocklet, collided);
     return error;
 }
