@@ -36,6 +36,21 @@ std::string with_slash(const zr_rope_t *pool_directory) {
     return dir;
 }
 
+// The array's geometry from the settings, within what a disk array takes: one file has runs
+// of one block.
+uint32_t file_count(const vd_settings_t *settings) {
+    return static_cast<uint32_t>(std::clamp<uint64_t>(
+        vd_cluster_header_log_setting(settings, VD_SETTING_CLUSTER_HEADER_FILE_COUNT), 1,
+        ZR_DISK_ARRAY_MAX_FILES));
+}
+
+uint64_t blocks_per_run(const vd_settings_t *settings) {
+    if (file_count(settings) == 1)
+        return 1;
+    return std::max<uint64_t>(
+        1, vd_cluster_header_log_setting(settings, VD_SETTING_CLUSTER_HEADER_FILE_BLOCKS_PER_RUN));
+}
+
 std::string log_name(const zr_rope_t *pool_directory) {
     return with_slash(pool_directory) + "cluster_headers";
 }
@@ -265,12 +280,10 @@ zr_errstack_t *vd_cluster_header_log_create_files(vd_statistics_t *stats,
     zr_errstack_t *error = vd_cluster_header_log_check_settings(settings, states);
     if (error == nullptr) {
         uint32_t created = 0;
-        error = vd_timed_disk_array_create(
-            stats, log, log_name(pool_directory).c_str(), ".dat",
-            static_cast<uint32_t>(
-                vd_cluster_header_log_setting(settings, VD_SETTING_CLUSTER_HEADER_FILE_COUNT)),
-            vd_cluster_header_log_setting(settings, VD_SETTING_CLUSTER_HEADER_FILE_BLOCKS_PER_RUN),
-            vd_cluster_header_log_entry_size(settings, states), 0, &created);
+        error = vd_timed_disk_array_create(stats, log, log_name(pool_directory).c_str(), ".dat",
+                                           file_count(settings), blocks_per_run(settings),
+                                           vd_cluster_header_log_entry_size(settings, states), 0,
+                                           &created);
     }
     if (error != nullptr)
         zr_errstack_add(error, "Error creating cluster header log on disk.");
@@ -308,16 +321,12 @@ zr_errstack_t *vd_cluster_header_log_open(vd_cluster_body_tree_t *bodies, vd_clu
         error = vd_wrapper_create_condition(log, chl->mutex, &chl->condition);
     uint32_t changed = 0;
     if (error == nullptr)
-        error = vd_timed_disk_array_open(
-            stats, log, &chl->file, log_name(pool_directory).c_str(), ".dat",
-            static_cast<uint32_t>(
-                vd_cluster_header_log_setting(settings, VD_SETTING_CLUSTER_HEADER_FILE_COUNT)),
-            0,
-            vd_cluster_header_log_setting(settings, VD_SETTING_CLUSTER_HEADER_FILE_BLOCKS_PER_RUN),
-            chl->entry_size,
-            static_cast<uint32_t>(
-                vd_cluster_header_log_setting(settings, VD_SETTING_CLUSTER_HEADER_FILE_GROWTH)),
-            0, &changed);
+        error = vd_timed_disk_array_open(stats, log, &chl->file, log_name(pool_directory).c_str(),
+                                         ".dat", file_count(settings), 0, blocks_per_run(settings),
+                                         chl->entry_size,
+                                         static_cast<uint32_t>(vd_cluster_header_log_setting(
+                                             settings, VD_SETTING_CLUSTER_HEADER_FILE_GROWTH)),
+                                         0, &changed);
     if (error == nullptr && changed != 0)
         VD_LOG(log, ZR_LOG_WARNING, "The cluster header log is missing or damaged. Recreating...");
     if (error == nullptr) {
