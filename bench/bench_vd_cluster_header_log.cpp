@@ -8,7 +8,6 @@
 #include "engine/cluster/vd_cluster.h"
 #include "engine/cluster/vd_cluster_header_index.h"
 #include "engine/cluster/vd_cluster_header_log.h"
-#include "engine/cluster/vd_cluster_header_log_int.h"
 #include "engine/cluster/vd_cluster_pool.h"
 #include "engine/cluster/vd_cluster_serialise.h"
 #include "engine/maintenance/vd_states.h"
@@ -146,16 +145,16 @@ std::vector<uint64_t> read_offsets() {
     return out;
 }
 
+// A header read from the log: offset o holds cluster o + 1.
 void BM_log_read_entries(benchmark::State &state) {
     bench_log &b = reads();
     const std::vector<uint64_t> offsets = read_offsets();
-    std::vector<uint8_t> entry(b.e);
     for (auto _ : state)
         for (uint64_t o : offsets) {
-            zr_mutex_lock(b.chl->mutex);
+            vd_cluster_t *cluster = nullptr;
             korvane_bench::check(
-                vd_cluster_header_log_read_entries(b.chl, nullptr, o, 1, entry.data()));
-            zr_mutex_unlock(b.chl->mutex);
+                vd_cluster_header_log_read_cluster(b.chl, nullptr, uint32_t(o + 1), &cluster));
+            vd_cluster_pool_put(b.pool, cluster);
         }
     state.SetItemsProcessed(int64_t(state.iterations() * offsets.size()));
 }
