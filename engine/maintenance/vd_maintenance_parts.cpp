@@ -27,8 +27,6 @@ const vd_maintenance_cache_calls_t *installed = &NO_CACHE;
 
 } // namespace
 
-void vd_work_queue_set_throttle(vd_work_queue_t *, zr_log_t *) {}
-
 void vd_maintenance_set_cache_calls(const vd_maintenance_cache_calls_t *calls) {
     installed = calls != nullptr ? calls : &NO_CACHE;
 }
