@@ -81,28 +81,51 @@ zr_errstack_t *write_body(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_t *cl
     return error;
 }
 
+// The body alone, so that the bodies of a list go to the queue together: a header waits in the
+// queue for its body, and written cluster by cluster the bodies would go to disk one at a time.
+zr_errstack_t *write_body_only(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_t *cluster) {
+    const uint8_t type = vd_cluster_get_modified_type(cluster);
+    if (!vd_cluster_is_modified(cluster) || !(type & (BODY | SHRINK)))
+        return nullptr;
+    zr_errstack_t *error = write_body(c, log, cluster, true);
+    if (error == nullptr) {
+        const uint8_t left =
+            uint8_t(vd_cluster_get_modified_type(cluster) & ~(BODY | SHRINK | REWRITTEN));
+        vd_cluster_header_set_modified_type(vd_cluster_get_header(cluster),
+                                            (left & ~VD_CLUSTER_MODIFIED_CLEAN) != 0
+                                                ? uint8_t(left & ~VD_CLUSTER_MODIFIED_CLEAN)
+                                                : VD_CLUSTER_MODIFIED_CLEAN);
+    }
+    return error;
+}
+
 // Writes what is listed, the busy ones after the others; keys are taken without the cache mutex.
+// Every body goes to the queue before the headers.
 zr_errstack_t *write_listed(vd_cluster_cache_t *c, zr_log_t *log,
                             const std::vector<uint32_t> &numbers) {
     zr_errstack_t *error = nullptr;
-    auto write_one = [&](uint32_t n) {
-        zr_mutex_hold hold(c->mutex);
-        if (vd_cluster_cache_entry_t *e = peek(c, n); e != nullptr)
-            error = zr_errstack_keep_first(error, write_cluster(c, log, e->cluster, true));
-    };
-    std::vector<uint32_t> busy;
-    for (uint32_t n : numbers) {
-        if (!try_key(c, n)) {
-            busy.push_back(n);
-            continue;
+    for (bool bodies : {true, false}) {
+        auto write_one = [&](uint32_t n) {
+            zr_mutex_hold hold(c->mutex);
+            if (vd_cluster_cache_entry_t *e = peek(c, n); e != nullptr)
+                error =
+                    zr_errstack_keep_first(error, bodies ? write_body_only(c, log, e->cluster)
+                                                         : write_cluster(c, log, e->cluster, true));
+        };
+        std::vector<uint32_t> busy;
+        for (uint32_t n : numbers) {
+            if (!try_key(c, n)) {
+                busy.push_back(n);
+                continue;
+            }
+            write_one(n);
+            release_key(c, n);
         }
-        write_one(n);
-        release_key(c, n);
-    }
-    for (uint32_t n : busy) {
-        take_key(c, n);
-        write_one(n);
-        release_key(c, n);
+        for (uint32_t n : busy) {
+            take_key(c, n);
+            write_one(n);
+            release_key(c, n);
+        }
     }
     return error;
 }

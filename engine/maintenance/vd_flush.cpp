@@ -59,20 +59,18 @@ zr_errstack_t *secondary_cluster_cache(vd_vollerand_t *, bool, zr_log_t *) {
 zr_errstack_t *cluster_cache(vd_vollerand_t *pool, bool empty, zr_log_t *log) {
     if (pool->cluster_cache == nullptr)
         return nullptr;
-    if (!empty)
-        return vd_maintenance_cache_calls()->flush(pool->cluster_cache, log);
-    vd_maintenance_cache_calls()->drop_clean(pool->cluster_cache);
-    return nullptr;
+    return empty ? vd_maintenance_cache_calls()->drop_clean(pool->cluster_cache, log)
+                 : vd_maintenance_cache_calls()->flush(pool->cluster_cache, log);
 }
 
-vd_cluster_table_t *cluster_table_of(vd_vollerand_t *pool) {
+vd_cluster_table_t *cluster_table_of(vd_vollerand_t *pool, zr_log_t *log) {
     if (pool->cluster_cache == nullptr)
         return nullptr;
-    return vd_maintenance_cache_calls()->get_cluster_table(pool->cluster_cache);
+    return vd_maintenance_cache_calls()->get_cluster_table(pool->cluster_cache, log);
 }
 
-zr_errstack_t *cluster_table(vd_vollerand_t *pool, bool empty, zr_log_t *) {
-    vd_cluster_table_t *table = cluster_table_of(pool);
+zr_errstack_t *cluster_table(vd_vollerand_t *pool, bool empty, zr_log_t *log) {
+    vd_cluster_table_t *table = cluster_table_of(pool, log);
     if (table == nullptr)
         return nullptr;
     if (!empty)
@@ -170,7 +168,7 @@ zr_errstack_t *vd_flush(vd_vollerand_t *pool, uint32_t types, bool empty, zr_log
         if ((types & step.type) == 0)
             continue;
         // The cluster table is a part of the cluster cache, flushed only where there is one.
-        if (step.type == VD_FLUSH_CLUSTER_TABLE && cluster_table_of(pool) == nullptr)
+        if (step.type == VD_FLUSH_CLUSTER_TABLE && cluster_table_of(pool, log) == nullptr)
             continue;
         bool report = verbose && !unsupported(step.type);
         if (report)

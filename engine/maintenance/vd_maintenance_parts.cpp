@@ -1,34 +1,42 @@
 // Maintenance parts of an open pool, and the cluster cache calls engine maintenance makes.
 #include "engine/maintenance/vd_maintenance_parts.h"
 
+#include "engine/cluster/vd_cluster_cache.h"
+#include "engine/cluster/vd_cluster_header_log.h"
+
 namespace {
 
-bool not_started(vd_cluster_cache_t *) {
-    return false;
-}
-bool always_idle(vd_cluster_cache_t *, uint32_t) {
-    return true;
-}
-zr_errstack_t *nothing_to_write(vd_cluster_cache_t *, zr_log_t *, const zr_array_t *) {
-    return nullptr;
-}
-zr_errstack_t *nothing_to_flush(vd_cluster_cache_t *, zr_log_t *) {
-    return nullptr;
-}
-void nothing_to_drop(vd_cluster_cache_t *) {}
-vd_cluster_table_t *no_cluster_table(vd_cluster_cache_t *) {
-    return nullptr;
+bool is_started(vd_cluster_cache_t *cache) {
+    return vd_cluster_cache_is_started(cache);
 }
 
-constexpr vd_maintenance_cache_calls_t NO_CACHE{not_started,      always_idle,     nothing_to_write,
-                                                nothing_to_flush, nothing_to_drop, nothing_to_flush,
-                                                no_cluster_table, nothing_to_flush};
-const vd_maintenance_cache_calls_t *installed = &NO_CACHE;
+zr_errstack_t *drop_clean(vd_cluster_cache_t *cache, zr_log_t *log) {
+    return vd_cluster_cache_drop_clean(cache, log);
+}
+
+zr_errstack_t *flush_header_index(vd_cluster_cache_t *cache, zr_log_t *log) {
+    vd_cluster_header_log_t *header_log = nullptr;
+    if (zr_errstack_t *error = vd_cluster_cache_get_header_log(cache, log, &header_log))
+        return error;
+    return vd_cluster_header_log_flush(header_log, log, true);
+}
+
+constexpr vd_maintenance_cache_calls_t CLUSTER_CACHE{
+    is_started,
+    vd_cluster_cache_is_cluster_idle,
+    vd_cluster_cache_write_clusters,
+    vd_cluster_cache_flush,
+    drop_clean,
+    vd_cluster_cache_wait_queue_idle,
+    vd_cluster_cache_get_cluster_table,
+    flush_header_index,
+};
+const vd_maintenance_cache_calls_t *installed = &CLUSTER_CACHE;
 
 } // namespace
 
 void vd_maintenance_set_cache_calls(const vd_maintenance_cache_calls_t *calls) {
-    installed = calls != nullptr ? calls : &NO_CACHE;
+    installed = calls != nullptr ? calls : &CLUSTER_CACHE;
 }
 
 const vd_maintenance_cache_calls_t *vd_maintenance_cache_calls() {

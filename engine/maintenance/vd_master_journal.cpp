@@ -171,8 +171,7 @@ zr_errstack_t *scan(vd_master_journal_t *master, zr_log_t *log) {
         std::string path = directory + entry;
         // Only whole names: a file's number is also the name recovery writes it under.
         if (kind == ZR_FT_DIRECTORY ||
-            !zr_regexp_is_match(pattern, entry.data(), static_cast<uint32_t>(entry.size()),
-                                true)) {
+            !zr_regexp_is_match(pattern, entry.data(), static_cast<uint32_t>(entry.size()), true)) {
             VD_LOG(log, ZR_LOG_WARNING, "Repository contains foreign file \"%s\".", path.c_str());
             continue;
         }

@@ -168,8 +168,20 @@ zr_errstack_t *read_request(vd_vnp4_blocklet_server_t *s) {
     return e;
 }
 
+// The entries the queued jobs hold.
+uint64_t queued_entries(const vd_vnp4_blocklet_server_t *s) {
+    uint64_t n = 0;
+    for (const blocklet_job *job : s->jobs)
+        n += job->count();
+    return n;
+}
+
+// Requests are read while fewer than 100 jobs and fewer than a menu's most entries wait: a
+// target that asks for the same blocklets again and again waits for its answers instead of
+// growing the queue.
 zr_errstack_t *read_requests(vd_vnp4_blocklet_server_t *s) {
-    while (!s->input_ended && s->jobs.size() < VNP4_BLOCKLET_SERVER_MAX_JOBS) {
+    while (!s->input_ended && s->jobs.size() < VNP4_BLOCKLET_SERVER_MAX_JOBS &&
+           queued_entries(s) < VNP4_MAX_ENTRIES) {
         const uint32_t state = transact_channel_state(s->transaction, s->channel);
         if (state == 0) {
             s->input_ended = true;
@@ -246,10 +258,11 @@ zr_errstack_t *complete_job(vd_vnp4_blocklet_server_t *s) {
         s->stopped = true;
     bool sent = false;
     if (e == nullptr && !s->stopped) {
-        if (count != job->count()) {
-            ZR_ASSERT_FAIL("Retrieve failed without reporting error.");
-            e = zr_errstack_create(6, "The retrieve read %u of %u blocklets.", count, job->count());
-        }
+        // A retrieve that read fewer blocklets than asked without saying why is a damaged
+        // BLOB to the target, not a reason to stop the process.
+        if (count != job->count())
+            e = zr_errstack_create(6, "Retrieve failed without reporting error (%u of %u).", count,
+                                   job->count());
         for (uint32_t i = 0; e == nullptr && i < job->count(); i++)
             e = send_reply(s, job, i, job->entry(i), nullptr, i + 1 == job->count());
         sent = e == nullptr;

@@ -42,7 +42,14 @@ sts_t begin_io(pgn_image_handle_t *image) {
     return image->vfst ? STS_OK : ost_init_vfst_iopath(image);
 }
 
-// LSU space for the bytes first (a whole BLOB's worth when the LSU has it), then the bytes
+// LSU space for length bytes: a whole BLOB's worth when the LSU has it, else just the bytes.
+sts_t reserve_space(pgn_image_handle_t *im, uint64_t length) {
+    pgn_log_trace(im->host_context, "lsu reserve space size is %llu\n", ull(length));
+    sts_t rc = pgnvfst_reserve_lsu(im, length, true);
+    return rc == STS_ERR_NO_SPACE ? pgnvfst_reserve_lsu(im, length, false) : rc;
+}
+
+// LSU space for the bytes first, then the bytes
 // through the write-behind buffer, which takes them all, or straight to the Parvel layer.
 sts_t vfst_write(pgn_image_handle_t *im, const uint8_t *data, uint64_t offset, uint64_t length,
                  uint64_t *count) {
@@ -50,10 +57,7 @@ sts_t vfst_write(pgn_image_handle_t *im, const uint8_t *data, uint64_t offset, u
     pgn_log_trace(ctx, "VFST current_image_offset=%lld, current_blob_offset=%lld\n",
                   static_cast<long long>(im->vfst->current_image_offset),
                   static_cast<long long>(im->vfst->current_blob_offset));
-    pgn_log_trace(ctx, "lsu reserve space size is %llu\n", ull(length));
-    sts_t rc = pgnvfst_reserve_lsu(im, length, true);
-    if (rc == STS_ERR_NO_SPACE)
-        rc = pgnvfst_reserve_lsu(im, length, false);
+    sts_t rc = reserve_space(im, length);
     if (rc == STS_OK) {
         if ((im->state_flags & PGN_IMG_INCLUDE_RUN) || offset == 0) {
             im->state_flags ^= PGN_IMG_INCLUDE_RUN;
@@ -91,27 +95,59 @@ sts_t report_short_write(pgn_image_handle_t *im, uint64_t missing) {
     return pgn_report_unwritten(im, missing);
 }
 
-// The stitch of a range into a VFST target on the appliance, through VFST.
-sts_t vfst_optimized_copy(pgn_image_handle_t *target, uint64_t, pgn_image_handle_t *source,
-                          uint64_t, uint64_t, uint64_t *included) {
+// The stitch of a range into a VFST target on the appliance, through VFST: the source's BLOBs
+// become part of the target's by reference, after the target's buffered bytes and with LSU space
+// for the range.
+sts_t vfst_optimized_copy(pgn_image_handle_t *target, uint64_t target_offset,
+                          pgn_image_handle_t *source, uint64_t source_offset, uint64_t length,
+                          uint64_t *included) {
     if (!source || !included || target->transport != PGN_TRANSPORT_VFST_SERVER ||
         pgn_server_version(target->server) != 6)
         return STS_ERR_INVALID_ARG;
     *included = 0;
+    const stspi_host_context_t *ctx = target->host_context;
     for (pgn_image_handle_t *image : {target, source}) {
         if (image->vfst)
             continue;
         sts_t rc = ost_init_vfst_iopath(image);
         if (rc != STS_OK) {
-            pgn_log_error(target->host_context, "ost_init_vfst_iopath failed for image %s.\n",
-                          image->image_name);
+            pgn_log_error(ctx, "ost_init_vfst_iopath failed for image %s.\n", image->image_name);
             return rc;
         }
     }
-    // The stitch itself needs the VFST interface, which the library does not carry yet.
-    pgn_log_error(target->host_context, "VFST stitch is not available for image %s.\n",
-                  target->image_name);
-    return STS_ERR_NOT_SUPPORTED;
+    if (target->write_behind && target->write_behind->fill != 0) {
+        if (sts_t rc = write_behind_cache_flush(target->write_behind); rc != STS_OK) {
+            pgn_log_error(ctx, "write_behind_cache_flush failed for image %s.\n",
+                          target->image_name);
+            return rc;
+        }
+        pgn_log_trace(
+            ctx, "After flushing wbc: current_image_offset=%llu, current_blob_offset=%llu\n",
+            ull(target->vfst->current_image_offset), ull(target->vfst->current_blob_offset));
+    }
+    sts_t rc = reserve_space(target, length);
+    if (rc != STS_OK) {
+        pgn_log_error(ctx, "Reserving space on target lsu failed for image %s.\n",
+                      target->image_name);
+        return rc;
+    }
+    uint64_t count = 0;
+    rc = pgnvfst_include_in_image(target, source, source_offset, length, target_offset, &count);
+    if (rc != STS_OK) {
+        pgn_log_error(ctx,
+                      "VFST stitch failed on this image set. Source: %s. Target: %s. Source "
+                      "offset %llu, Target offset %llu, length %llu \n",
+                      source->image_name, target->image_name, ull(source_offset),
+                      ull(target_offset), ull(length));
+        target->opsynth_failed = source->opsynth_failed = 1;
+        return rc;
+    }
+    pgn_log_trace(ctx,
+                  "VFST stitching succeeded on this image set. Source: %s. Target: %s. Length "
+                  "%llu \n",
+                  source->image_name, target->image_name, ull(length));
+    *included = count;
+    return STS_OK;
 }
 
 // Appliances of version 6 take no include into a Parvel image; the administrator is told.

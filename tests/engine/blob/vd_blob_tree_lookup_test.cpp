@@ -5,7 +5,13 @@
 #include "engine/blob/vd_blob_tag.h"
 #include "engine/blob/vd_blob_tree_iterator.h"
 #include "engine/settings/vd_statistics.h"
+#include "engine/pool/vd_vollerand.h"
+#include "engine/session/vd_session_handle.h"
+#include "engine/streams/vd_handle_query.h"
 #include "tests/engine/blob/vd_blob_tree_support.h"
+#include "tests/engine/session/local_session.h"
+#include "tests/engine/session/session_rig.h"
+#include "utility/core/zr_service_hooks.h"
 #include "tests/support/fault_fs/crash_matrix.h"
 #include "tests/support/fault_fs/fault_fs.h"
 
@@ -522,4 +528,71 @@ TEST(VdBlobTreeStore, ACrashAnywhereInStoringAMultiPageBlobLeavesItAbsentUnfinis
         };
         EXPECT_GT(cfs::run_crash_matrix(work.path(), m), 10u);
     }
+}
+
+// A local session reaches its pool's BLOB tree: the session's find, the referenced open and the
+// queries of the QueryBLOB transactions.
+TEST(VdBlobTreeLookup, ALocalSessionFindsAndQueriesTheBlobsOfItsPoolsTree) {
+    session_rig::start();
+    pool p(2);
+    p.open_tree(1);
+    local_session ls;
+    ls.pool->blob_tree = p.tree;
+    ls.pool->statistics = p.stats.s;
+    vd_handle_set_local_queries(nullptr);
+    zr_hooks_set_blob_tag_text(vd_blob_tag_text_hook);
+    const uint32_t width = vd_blob_tree_get_tag_width(p.tree);
+    const std::vector<uint8_t> stored = tag_of(1, width), unreferenced = tag_of(2, width),
+                               absent = tag_of(3, width);
+    p.put(0, 1, 4, 0, 777, 2);
+    p.put(0, 2, 0, 0, 5, 2);
+    auto tag = [width](const std::vector<uint8_t> &bytes) {
+        vd_blob_tag_t t;
+        vd_blob_tag_initialise(&t, bytes.data(), width);
+        return t;
+    };
+    vd_blob_tag_t t1 = tag(stored), t2 = tag(unreferenced), t3 = tag(absent);
+    vd_blob_t *blob = nullptr;
+    vd_vollerand_t *owner = nullptr;
+    bool incomplete = true;
+    ASSERT_ZR_OK(vd_session_handle_find_blob(&ls.session, &t1, VD_BLOB_LOCK_READ, p.log.log(),
+                                             &blob, &owner, &incomplete));
+    ASSERT_NE(blob, nullptr);
+    EXPECT_EQ(owner, ls.pool);
+    EXPECT_FALSE(incomplete);
+    EXPECT_EQ(vd_blob_get_length(blob), 777u);
+    vd_blob_destroy(blob);
+    zr_errstack_t *error = vd_session_handle_find_blob(&ls.session, &t3, VD_BLOB_LOCK_READ,
+                                                       p.log.log(), &blob, &owner, nullptr);
+    EXPECT_EQ(session_rig::text_of(error),
+              "5: Internal reference #0896D5CD. | BLOB " + hex(p, 3) + " is not in the vollerand.");
+    EXPECT_EQ(blob, nullptr);
+    // Opened only while it holds BLOB references.
+    ASSERT_ZR_OK(
+        vd_blob_open_referenced(&ls.session, &t1, VD_BLOB_LOCK_READ, p.log.log(), &blob, &owner));
+    ASSERT_NE(blob, nullptr);
+    vd_blob_destroy(blob);
+    error =
+        vd_blob_open_referenced(&ls.session, &t2, VD_BLOB_LOCK_READ, p.log.log(), &blob, &owner);
+    EXPECT_EQ(session_rig::text_of(error),
+              "5: Internal reference #E1C25126. | BLOB " + hex(p, 2) + " is not in the vollerand.");
+    EXPECT_EQ(blob, nullptr);
+    // The queries of the QueryBLOB and QueryBLOBLength transactions.
+    uint32_t exists = 0;
+    uint64_t length = 0;
+    ASSERT_ZR_OK(
+        vd_handle_query_blob(&ls.session, p.log.log(), stored.data(), width, &exists, &length));
+    EXPECT_EQ(exists, 1u);
+    EXPECT_EQ(length, 777u);
+    ASSERT_ZR_OK(
+        vd_handle_query_blob(&ls.session, p.log.log(), absent.data(), width, &exists, &length));
+    EXPECT_EQ(exists, 0u);
+    vd_blob_query_t q{};
+    ASSERT_ZR_OK(vd_handle_query_blob_full(&ls.session, p.log.log(), stored.data(), width, &q));
+    EXPECT_EQ(q.references, 4u);
+    EXPECT_EQ(q.length, 777u);
+    EXPECT_EQ(vd_statistics_get(p.stats.s, VD_STAT_OP_QUERY_BLOB_COUNT), 3);
+    zr_hooks_set_blob_tag_text(nullptr);
+    ls.pool->blob_tree = nullptr;
+    ls.pool->statistics = nullptr;
 }

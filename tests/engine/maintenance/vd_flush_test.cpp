@@ -59,7 +59,13 @@ vd_maintenance_cache_calls_t recording_calls() {
         calls_seen->push_back("cache");
         return nullptr;
     };
-    calls.drop_clean = [](vd_cluster_cache_t *) { calls_seen->push_back("drop clean"); };
+    calls.drop_clean = [](vd_cluster_cache_t *, zr_log_t *) -> zr_errstack_t * {
+        calls_seen->push_back("drop clean");
+        return nullptr;
+    };
+    calls.get_cluster_table = [](vd_cluster_cache_t *, zr_log_t *) -> vd_cluster_table_t * {
+        return nullptr;
+    };
     calls.wait_queue_idle = [](vd_cluster_cache_t *, zr_log_t *) -> zr_errstack_t * {
         calls_seen->push_back("queue");
         return nullptr;

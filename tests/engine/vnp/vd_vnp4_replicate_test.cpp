@@ -425,6 +425,14 @@ TEST(Vnp4Replicate, SequenceTagsAlwaysSendTheData) {
     ASSERT_TRUE(p.source.blob_bytes(tag, &a));
     ASSERT_TRUE(p.target.blob_bytes(o.target_tag, &b));
     EXPECT_EQ(a, b);
+
+    // A BLOB of no blocklets travels as one empty finishing menu and gets its tag too.
+    p.source.put_blob("empty", {});
+    outcome empty = replicate(p.source, p.target, "empty");
+    EXPECT_EQ(empty.error, "ok");
+    EXPECT_EQ(empty.state, VNP4_REPLICATE_DONE);
+    EXPECT_EQ(empty.target_tag, std::string("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\2", 16));
+    EXPECT_EQ(p.target.blobs[empty.target_tag].blocklets.size(), 0u);
 }
 
 TEST(Vnp4Replicate, RequestsAboveAQuarterOfTheJobMemoryAreSplitAndAnsweredInOrder) {

@@ -2,6 +2,7 @@
 // halves in memory behind a VFST handle, and a scripted appliance that keeps each image's extent
 // map and counts the pins on BLOBs.
 #include "lib/stspiKorvane/pgnimage_transport.h"
+#include "lib/stspiKorvane/pgnopsynth.h"
 #include "lib/stspiKorvane/pgnstate.h"
 #include "lib/stspiKorvane/pgnvfst.h"
 #include "lib/stspiKorvane/pgnvfst_cache.h"
@@ -377,7 +378,8 @@ TEST_F(ParvelPath, ExtentRepliesAreCheckedBeforeTheyAreUsed) {
 
 // An image handle as create or open leaves one on a VFST transport, its Parvel state made over
 // the engine's handle: what the host's calls work on.
-pgn_image_handle_t *host_image(Scripted &peer, Engine &engine, uint64_t handle, bool write) {
+pgn_image_handle_t *host_image(Scripted &peer, Engine &engine, uint64_t handle, bool write,
+                               uint64_t max_blob = 4096) {
     auto *im = new pgn_image_handle_t{};
     im->server = peer.sh;
     peer.sh->refcnt++;
@@ -388,7 +390,7 @@ pgn_image_handle_t *host_image(Scripted &peer, Engine &engine, uint64_t handle, 
     im->ops = pgn_image_transport(im->transport);
     snprintf(im->image_name, sizeof im->image_name, "host%llu",
              static_cast<unsigned long long>(handle));
-    EXPECT_EQ(pgnvfst_initialize(im, 4096), STS_OK);
+    EXPECT_EQ(pgnvfst_initialize(im, max_blob), STS_OK);
     im->vfst->handle = engine.handle;
     EXPECT_EQ(pgnvfst_open_session(im), STS_OK);
     EXPECT_EQ(pgn_vfst_caches_init(im), STS_OK);
@@ -444,6 +446,50 @@ TEST_F(ParvelPath, TheHostsWritesReadsAndCloseGoThroughTheCaches) {
         EXPECT_EQ(app.closes.back(), 0);
         ost_settings.parvel_write_cache_size = 0;
         ost_settings.parvel_read_cache_size = 0;
+    });
+}
+
+TEST_F(ParvelPath, TheHostsIncludeStitchesAfterTheBufferedBytes) {
+    run_parvel([&](Scripted &peer, Engine &engine, Appliance &app) {
+        const std::string data = pattern(6000, 7), head = pattern(100, 8);
+        serve(peer, app, [&] {
+            Parvel w(peer, engine, 40, 4096);
+            uint64_t n = 0;
+            ASSERT_EQ(pgnvfst_write(&w.im, bytes(data), data.size(), 0, &n), STS_OK);
+            EXPECT_EQ(w.close(), STS_OK);
+        });
+        engine.streams.segments_corrupt = false;
+        ost_settings.parvel_write_cache_size = 1024;
+        serve(peer, app, [&] {
+            // BLOBs of 3000 bytes in the target, so that no two BLOBs share a length.
+            pgn_image_handle_t *t = host_image(peer, engine, 41, true, 3000);
+            Parvel source(peer, engine, 40, 4096, false);
+            source.im.image_size = data.size();
+            uint64_t n = 0;
+            ASSERT_EQ(pgn_write_image(t, bytes(head), head.size(), 0, &n), STS_OK);
+            EXPECT_EQ(t->write_behind->fill, head.size());
+            app.seen.clear();
+            ASSERT_EQ(pgn_include_in_image(t, head.size(), &source.im, 1000, 5000, &n), STS_OK);
+            EXPECT_EQ(n, 5000u);
+            EXPECT_EQ(t->write_behind->fill, 0u) << "the buffered bytes went first";
+            EXPECT_EQ(app.seen[OST_RESERVE_LSUSPACE], 1);
+            EXPECT_EQ(t->bytes_included, 5000u);
+            EXPECT_EQ(host_close(t), STS_OK);
+        });
+        ost_settings.parvel_write_cache_size = 0;
+        ASSERT_EQ(app.maps[41].size(), 2u);
+        EXPECT_EQ(app.maps[41][0].length, 3000u);
+        EXPECT_EQ(app.maps[41][1].length, 2100u);
+        serve(peer, app, [&] {
+            Parvel r(peer, engine, 41, 3000);
+            std::string out(5100, '\0');
+            uint64_t n = 0;
+            ASSERT_EQ(pgnvfst_read(&r.im, nullptr, reinterpret_cast<uint8_t *>(out.data()),
+                                   out.size(), 0, &n),
+                      STS_OK);
+            EXPECT_EQ(n, out.size());
+            EXPECT_EQ(differ(out, head + data.substr(1000, 5000)), "same");
+        });
     });
 }
 
