@@ -1,9 +1,9 @@
 // The index object in Hybrid, Memory, Compact and Disk mode at its mean fill: lookups of absent
 // and of present keys through lock, lookup and unlock on 1, 4 and 8 threads, and inserts, each
 // beside std::unordered_map::find of the same keys in the same run; then the memory per indexed
-// entry the index reports. Aims (one thread): 1,000,000 absent lookups and inserts per second in
-// Hybrid, Memory and Compact, 1,000,000 present lookups in Memory and Compact; at most 4, 15
-// and 26 bytes per entry in Hybrid, Compact and Memory.
+// entry the index reports, as its mean while the entries double. Aims (one thread): 1,000,000
+// absent lookups and inserts per second in Hybrid, Memory and Compact, 1,000,000 present lookups in
+// Memory and Compact; at most 4, 15 and 26 bytes per entry in Hybrid, Compact and Memory.
 #include "bench/figures.h"
 
 #include "engine/index/vd_index.h"
@@ -12,6 +12,7 @@
 #include "engine/settings/vd_settings.h"
 #include "tests/support/rig.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -56,7 +57,7 @@ struct filled_index {
     uint32_t mode;
 
     explicit filled_index(uint32_t m) : mode(m) {
-        uint32_t cycles = m == VD_CACHE_MODE_DISK ? 2 : 8;
+        uint32_t cycles = m == VD_CACHE_MODE_DISK ? 4 : 16;
         vd_settings_set(settings, VD_SETTING_DIRECT_IO, 0);
         // From one cycle, so that the splits bring every cycle to where it would be in use.
         vd_settings_set(settings, VD_SETTING_INDEX_MIN_SIZE, vd_cycle_size(settings));
@@ -66,17 +67,34 @@ struct filled_index {
                            &index));
         uint32_t recreated = 0;
         drop(vd_index_load(index, nullptr, vd_cycle_size(settings), 1, nullptr, &recreated));
-        // Until there are that many cycles and they hold, on average, the mean fill of a cycle
-        // between two splits.
-        double fill = vd_cycle_capacity(settings) * vd_cycle_mean_split_fraction(settings);
         std::mt19937_64 rng(m + 1);
-        for (uint32_t i = 0; i < 4 * cycles * fill; ++i) {
+        auto add = [&] {
             present.push_back(rng());
-            insert(present.back(), i + 1);
-            uint32_t now = vd_index_get_cycle_count(index);
-            if (i % 256 == 0 && now >= cycles && double(present.size()) >= now * fill)
-                break;
+            insert(present.back(), static_cast<uint32_t>(present.size()));
+        };
+        while (vd_index_get_cycle_count(index) < cycles)
+            add();
+        // A cycle's fill swings between half its split threshold and the threshold, and random
+        // keys fill the cycles of one depth together, so the whole index swings with them: at
+        // any one moment the memory per entry may lie anywhere in that swing. The entries double
+        // from here, about one round of splits, and the figure is the mean of samples taken
+        // every 1024 inserts along the way.
+        size_t start = present.size();
+        double sum = 0;
+        uint32_t samples = 0;
+        while (present.size() < 2 * start) {
+            add();
+            if (present.size() % 1024 != 0)
+                continue;
+            vd_index_memory_use_t use{};
+            vd_index_get_memory_use(index, &use);
+            double per_entry = double(use.total) / double(vd_index_get_entry_count(index));
+            sum += per_entry;
+            ++samples;
+            lowest = samples == 1 ? per_entry : std::min(lowest, per_entry);
+            highest = std::max(highest, per_entry);
         }
+        mean_bytes_per_entry = samples != 0 ? sum / samples : 0;
         for (uint32_t i = 0; i < 100000; ++i)
             absent.push_back(rng());
         for (uint32_t i = 0; i < 100000; ++i)
@@ -84,7 +102,10 @@ struct filled_index {
         drop(vd_index_flush(index, nullptr));
         vd_index_get_memory_use(index, &filled_use);
         filled_entries = vd_index_get_entry_count(index);
+        filled_cycles = vd_index_get_cycle_count(index);
     }
+    double mean_bytes_per_entry = 0, lowest = 0, highest = 0;
+    uint32_t filled_cycles = 0;
     vd_index_memory_use_t filled_use{};
     uint64_t filled_entries = 0;
     ~filled_index() {
@@ -220,13 +241,16 @@ int main(int argc, char **argv) {
                            1, "inserts/s"});
     }
     int result = korvane_bench::run_and_print(argc, argv, figures);
-    // Memory at the mean fill, before the inserts above added to it.
+    // Memory over the doubling of the entries, before the inserts above added to them; then the
+    // moment the filling ended.
     for (uint32_t mode : modes) {
         filled_index &f = index_of(mode);
-        printf("memory: %s %.2f bytes per entry (%llu bytes, %llu entries)\n", mode_name(mode),
+        printf("memory: %s %.2f bytes per entry, the mean over a doubling of the entries "
+               "(%.2f-%.2f; at its end %.2f: %llu bytes, %llu entries in %u cycles)\n",
+               mode_name(mode), f.mean_bytes_per_entry, f.lowest, f.highest,
                f.filled_entries != 0 ? double(f.filled_use.total) / double(f.filled_entries) : 0.0,
                static_cast<unsigned long long>(f.filled_use.total),
-               static_cast<unsigned long long>(f.filled_entries));
+               static_cast<unsigned long long>(f.filled_entries), f.filled_cycles);
     }
     return result;
 }

@@ -140,10 +140,24 @@ void vd_bitmap_set_key(vd_bitmap_t *b, uint64_t key) {
         each_position(b, key, [&](uint32_t p) { return bitmap_set(run, p), true; });
         return;
     }
-    each_position(b, key, [&](uint32_t p) {
-        b->bytes[p / 8] |= static_cast<uint8_t>(0x80 >> (p % 8));
-        return true;
-    });
+    // The positions lie anywhere in the run, so each is likely a cache miss: all of a batch are
+    // asked for before the first is written, and the misses overlap rather than follow one
+    // another.
+    uint8_t *bytes = b->bytes;
+    uint32_t v = vd_index_mask_low_28_bits(key);
+    uint32_t d = vd_bitmap_mix(v);
+    uint32_t n = b->bits_per_run, k = b->bits_per_key;
+    uint64_t r = b->run_reciprocal;
+    constexpr uint32_t batch = 16;
+    for (uint32_t first = 0; first < k; first += batch) {
+        uint32_t count = std::min(batch, k - first), at[batch];
+        for (uint32_t i = 0; i < count; ++i) {
+            at[i] = vd_index_remainder(v + (first + i) * d, r, n);
+            __builtin_prefetch(bytes + at[i] / 8, 1);
+        }
+        for (uint32_t i = 0; i < count; ++i)
+            bytes[at[i] / 8] |= static_cast<uint8_t>(0x80 >> (at[i] % 8));
+    }
 }
 
 int vd_bitmap_test_key(const vd_bitmap_t *b, uint64_t key) {

@@ -77,11 +77,17 @@ uint32_t probe(vd_compact_cycle_t *c, uint64_t key) {
 // Into the first bucket of the probe that is not full; no watermark is looked at.
 void place_entry(vd_compact_cycle_t *c, zr_log_t *log, uint32_t b, uint32_t cluster, uint64_t key) {
     vd_index_bucket_t *bucket = &c->buckets[b];
-    bool clobbers = vd_cycle_bucket_is_full(bucket);
-    vd_cycle_add_entry(bucket, log, cluster, key);
-    note_count(c, b);
-    if (!clobbers)
-        ++c->entry_count;
+    uint32_t count = vd_cycle_bucket_entry_count(bucket);
+    if (count >= VD_INDEX_BUCKET_SLOTS) {
+        vd_cycle_add_entry(bucket, log, cluster, key); // clobbers slot 0, with its line
+        return;
+    }
+    // As vd_cycle_add_entry with room, in place: a rebuild moves every entry through here.
+    vd_index_entry_set(&bucket->slots[count], key, cluster);
+    bucket->count = static_cast<uint8_t>(count + 1);
+    if (count + 1 == VD_INDEX_BUCKET_SLOTS)
+        c->full[b / 64] |= uint64_t{1} << (b % 64);
+    ++c->entry_count;
 }
 
 // The entries move into the new array without resizing on the way, so that no resize ever runs
@@ -351,6 +357,10 @@ void vd_compact_cycle_insert(vd_compact_cycle_t *compact, zr_log_t *log,
     // The place a lookup without a match function leaves: the first bucket with room.
     place->key = key;
     place->bucket = probe(compact, key);
+    // The count and the end of the slots, where the entry most likely goes, come in together.
+    const char *p = reinterpret_cast<const char *>(&compact->buckets[place->bucket]);
+    __builtin_prefetch(p + VD_INDEX_BUCKET_SIZE - 128, 1);
+    __builtin_prefetch(p + VD_INDEX_BUCKET_SIZE - 64, 1);
     vd_compact_cycle_insert_at(compact, log, place, cluster, key);
 }
 

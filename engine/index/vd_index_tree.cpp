@@ -107,7 +107,7 @@ using namespace vd_index_tree_int;
 namespace {
 
 uint32_t capacity_of(const vd_index_tree_t *tree) {
-    return vd_cycle_capacity(tree->settings);
+    return tree->capacity;
 }
 
 vd_index_tree_node_t *build_range(const vd_settings_t *settings, uint32_t m, uint32_t depth,
@@ -243,6 +243,8 @@ vd_index_tree_t *vd_index_tree_create(vd_statistics_t *stats, const vd_settings_
     zr_rope_append(t->path, "index_tree.dat");
     t->stats = stats;
     t->settings = settings;
+    // Read once: every insert checks its cycle's count against it under the index mutex.
+    t->capacity = vd_cycle_capacity(settings);
     t->tail_guard = VD_INDEX_TREE_TAIL;
     return t;
 }

@@ -42,6 +42,7 @@ struct vd_index_tree_t {
     zr_rope_t *path; // index_tree.dat in the index directory
     vd_statistics_t *stats;
     const vd_settings_t *settings;
+    uint32_t capacity; // entries of a full cycle, fixed for the index's life
     uint64_t serialised_size;
     uint32_t cycle_count;
     uint32_t node_count;

@@ -1,9 +1,11 @@
 // Program parameters, version texts, reports and the shared small checks.
 #include "engine/settings/vd_param.h"
 
+#include "engine/blob/vd_blob_tag.h"
 #include "engine/settings/vd_log.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_hooks.h"
+#include "utility/core/zr_service_hooks.h"
 #include "utility/core/zr_mem.h"
 #include "utility/core/zr_miscsys.h"
 #include "utility/core/zr_o_stream.h"
@@ -133,6 +135,8 @@ void vd_param_apply(const vd_param_t *param) {
     a.separator[0] = static_cast<char>(p.version_separator);
     a.applied.store(true, std::memory_order_release);
     zr_hooks_set_program_text(program_text);
+    // Error texts of the utility library name BLOBs by their tag's hex form.
+    zr_hooks_set_blob_tag_text(vd_blob_tag_text_hook);
 }
 
 bool vd_param_is_applied() {

@@ -57,7 +57,6 @@ struct replication {
     uint32_t pending_count = VNP4_DEFAULT_PENDING_MENUS;
     uint64_t blob_length = 0;
     uint32_t blob_flags = 0;
-    uint64_t pre_dedup = 0;
 };
 
 // The loop's state over one BLOB's stored blocklets.
@@ -261,7 +260,6 @@ zr_errstack_t *receive_reply(replication *r, replicate_context *c) {
                                    &present, &wire);
         if (covered != nullptr)
             zr_array_destroy(covered);
-        r->pre_dedup += wire;
         vd_statistics_add(r->statistics, r->log, VD_STAT_REPLICATE_BLOB_DATA_SENT_SIZE,
                           int64_t(wire));
         vd_statistics_add(r->statistics, r->log, VD_STAT_REPLICATE_BLOCKLETS_SENT, results);
@@ -375,6 +373,10 @@ zr_errstack_t *replicate_loop(replication *r, uint64_t job_memory, uint32_t maxi
 
 void observe_start(replication *r) {
     zr_observe_t *o = r->observe;
+    zr_observation_t peer{};
+    if (zr_observe_t *own = transact_get_observe(r->t))
+        zr_observe_get(own, "Transaction Remote Address", 0, &peer);
+    zr_observe_update(o, "Replication Target", peer.value, 0);
     vd_vnp_observe_value(o, "VNP4", VD_VNP_OBSERVE_VERSION);
     vd_vnp_observe_blob_tag(o, vd_blob_tag_get_data(r->source_tag),
                             vd_blob_tag_get_width(r->source_tag));
@@ -496,7 +498,7 @@ void vd_vnp4_replicate_with(const vd_vnp_pool_t *calls, vd_session_handle_t *ses
         zr_errstack_add(e, "Transient Vollerand issues prevented replicating BLOB %s.", tag_text);
     }
     if (observe != nullptr)
-        vd_vnp4_observe_transfer(observe, stream, read0, written0, r.pre_dedup);
+        vd_vnp4_observe_transfer(observe, stream, read0, written0, r.blob_length);
     request->error = zr_errstack_keep_first(request->error, e);
 }
 

@@ -47,8 +47,9 @@ struct cache_fixture {
         open();
     }
     // Over a pool directory of the caller's, made when fresh; not opened.
-    cache_fixture(const std::string &root, bool fresh, uint32_t headers, uint32_t bodies) {
-        init(root, fresh, headers, bodies, {});
+    cache_fixture(const std::string &root, bool fresh, uint32_t headers, uint32_t bodies,
+                  std::initializer_list<std::pair<uint32_t, int64_t>> more = {}) {
+        init(root, fresh, headers, bodies, more);
     }
     void init(const std::string &root, bool fresh, uint32_t headers, uint32_t bodies,
               std::initializer_list<std::pair<uint32_t, int64_t>> more) {

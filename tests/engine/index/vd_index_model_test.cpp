@@ -2,6 +2,7 @@
 // deletes, the three lookups, stale pairs, memory releases, saves, reopens (one with the disk
 // cache) and resizes between runs; and sifting once the index is at its maximum size.
 #include "tests/engine/index/index_object_support.h"
+#include "tests/support/fault_fs/fault_fs.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 using namespace vd_index_test;
+namespace tfs = korvane_test::fault_fs;
 
 namespace {
 
@@ -169,6 +171,10 @@ TEST(VdIndexModel, EveryModeFollowsTheModelThroughSplitsSavesReopensAndResizes) 
         SCOPED_TRACE("mode " + std::to_string(mode));
         index_settings s(mode);
         korvane_test::TempDir dir;
+        // Syncs go to the fault layer's record of what is durable and wait for no disk: this run
+        // checks answers, the crash matrix checks what survives.
+        tfs::layer layer(dir.path());
+        vd_settings_set(s.s, VD_SETTING_DIRECT_IO, 0);
         zr_test::assert_capture asserts;
         index_fixture f(s.s, dir.path());
         f.open(mode);

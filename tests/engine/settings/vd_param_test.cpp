@@ -1,6 +1,10 @@
 // Program parameters, version texts and the shared small checks.
 #include "engine/settings/vd_param.h"
 
+#include "engine/blob/vd_blob_tag.h"
+#include "utility/core/vd_error.h"
+#include "utility/core/zr_errstack.h"
+
 #include "tests/support/testsupport.h"
 #include "tests/utility/core/zr_test_support.h"
 #include "utility/core/zr_hooks.h"
@@ -61,6 +65,20 @@ TEST(VdParam, DefaultBannerAndTheProgramTextsAfterApplying) {
         EXPECT_EQ(out.take(), "");
         EXPECT_STREQ(vd_format_program_version(version), " ");
         vd_quiet_level = 0;
+    });
+}
+
+// Once applied, an error naming a BLOB shows its tag, not a placeholder.
+TEST(VdParam, ErrorsNameBlobsByTheirTagOnceApplied) {
+    IN_CHILD({
+        const uint8_t bytes[2] = {0xAB, 0x01};
+        vd_blob_tag_t tag;
+        vd_blob_tag_initialise(&tag, bytes, 2);
+        vd_param_t p = defaults();
+        vd_param_apply(&p);
+        zr_errstack_t *e = zr_errstack_create(5, "Lookup failed.");
+        EXPECT_STREQ(vd_error_add_blob_not_in_pool(e, &tag), "BLOB AB01 is not in the vollerand.");
+        zr_errstack_destroy(e);
     });
 }
 

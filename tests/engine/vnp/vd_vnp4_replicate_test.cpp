@@ -103,7 +103,8 @@ std::string text_of(const zr_errstack_t *e) {
 // the engine client holds the given settings as the target's.
 outcome run_replication(memory_pool &source, const std::string &tag, bool update,
                         zr_test::log_capture *log, const vd_settings_t *target_settings,
-                        const std::function<void(transact_t *)> &target) {
+                        const std::function<void(transact_t *)> &target,
+                        zr_observe_t *observe = nullptr) {
     outcome out;
     korvane_test::transact_pair pair;
     EXPECT_TRUE(pair.ok()) << pair.error();
@@ -115,7 +116,7 @@ outcome run_replication(memory_pool &source, const std::string &tag, bool update
     vd_replicate_request_t *request = vd_replicate_request_create(
         tag.data(), uint32_t(tag.size()), 0xFFFFFFFF, 0xFFFFFFFF, 0, update ? 1 : 0, 0);
     vd_vnp4_replicate_with(source.table(), source.session(), engine, request, false,
-                           log != nullptr ? log->log() : nullptr, nullptr);
+                           log != nullptr ? log->log() : nullptr, observe);
     out.state = request->state;
     out.error = text_of(request->error);
     const vd_blob_tag_t *t = vd_replicate_request_get_target_tag(request);
@@ -134,16 +135,20 @@ outcome run_replication(memory_pool &source, const std::string &tag, bool update
 // the client takes for the target's.
 outcome replicate(memory_pool &source, memory_pool &target, const std::string &tag,
                   bool update = false, zr_test::log_capture *log = nullptr,
-                  const std::function<void(vd_settings_t *)> &tweak = nullptr) {
+                  const std::function<void(vd_settings_t *)> &tweak = nullptr,
+                  zr_observe_t *observe = nullptr) {
     int served = -1;
     vd_settings_t *settings = vd_settings_duplicate(target.settings);
     if (tweak)
         tweak(settings);
-    outcome out = run_replication(source, tag, update, log, settings, [&](transact_t *server) {
-        std::vector<uint8_t> name;
-        if (korvane_test::read_channel(server, 0, &name))
-            served = vd_vnp4_server_run_with(target.table(), target.session(), server, nullptr);
-    });
+    outcome out = run_replication(
+        source, tag, update, log, settings,
+        [&](transact_t *server) {
+            std::vector<uint8_t> name;
+            if (korvane_test::read_channel(server, 0, &name))
+                served = vd_vnp4_server_run_with(target.table(), target.session(), server, nullptr);
+        },
+        observe);
     vd_settings_destroy(settings);
     out.served = served;
     return out;
@@ -408,6 +413,28 @@ TEST(Vnp4Replicate, ABlobCrossesAsDataOnceThenAsItsTag) {
     ASSERT_TRUE(p.target.blob_bytes(other, &copy));
     ASSERT_TRUE(p.source.blob_bytes(other, &original));
     EXPECT_EQ(copy, original);
+}
+
+TEST(Vnp4Replicate, ItsObservationsTellWhatCrossed) {
+    pools p;
+    const std::string tag = put(p.source, {1, 2, 3, 1, 2, 3, 4});
+    zr_observe_t *observe = nullptr;
+    ASSERT_ZR_OK(zr_observe_create(&observe));
+    outcome o = replicate(p.source, p.target, tag, true, nullptr, nullptr, observe);
+    EXPECT_EQ(o.error, "ok");
+    const auto value = [&](const char *name) {
+        zr_observation_t entry{};
+        zr_observe_get(observe, name, 0, &entry);
+        return std::string(entry.value);
+    };
+    EXPECT_EQ(value("VNP version"), "VNP4");
+    EXPECT_EQ(value("Pre-dedup size (bytes)"), std::to_string(7 * LENGTH));
+    EXPECT_EQ(value("Pre-dedup Tx (bytes)"), std::to_string(7 * LENGTH));
+    EXPECT_EQ(value("Update Reference Counts on Target"), "Yes");
+    EXPECT_EQ(value("Compressed Blocklets Enabled"), "No");
+    EXPECT_GT(std::stoull(value("Actual Tx (bytes)")), 4 * LENGTH); // four blocklets' data
+    EXPECT_GT(std::stoull(value("Actual Rx (bytes)")), 0u);
+    zr_observe_destroy(observe);
 }
 
 TEST(Vnp4Replicate, SequenceTagsAlwaysSendTheData) {

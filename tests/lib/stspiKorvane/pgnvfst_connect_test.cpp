@@ -7,6 +7,7 @@
 #include "tests/e2e/engine_rig.h"
 #include "tests/lib/stspiKorvane/plugin_fixture.h"
 #include "tests/lib/stspiKorvane/scripted_server.h"
+#include "tests/support/tls_certs.h"
 #include "vfst/vfst2_handle.h"
 
 #include <gtest/gtest.h>
@@ -109,6 +110,39 @@ TEST_F(PgnVfstConnect, ReachesTheVirtualServerOfTheImagesMethodWithTheSecretFile
             EXPECT_EQ(s->handle, nullptr) << c.name;
             EXPECT_EQ(s->credential, nullptr) << c.name;
             EXPECT_FALSE(logged(std::string(c.secret + 9, 8))) << "the password is never logged";
+        }
+    });
+}
+
+TEST_F(PgnVfstConnect, ATlsImageConnectsWithTheCertificateDirectorysFiles) {
+    in_child([&] {
+        korvane_test::TestPki pki;
+        const std::string address = korvane_test::loopback_address({1062, 1063});
+        pki.issue("client", "client");
+        pki.issue("server", "server", "IP:" + address);
+        engine_rig::engine_zulsim z(
+            engine_rig::configuration(
+                {"ID ost;Desc secure;Security TLS-SHA256-AES256:" + pki.ca_cert() + ":" +
+                 pki.cert("server") + ":" + pki.key("server")}),
+            {}, address, false);
+        ASSERT_EQ(pgn_vfst_api_initialize(), STS_OK);
+        {
+            // No certificate files: the credential cannot be made.
+            Image image(z.address, 0x2 | 0x20);
+            Recorder::all().clear();
+            EXPECT_EQ(pgnvfst_connect_new_session(&image.im), STS_ERR_SOFTWARE);
+            EXPECT_TRUE(logged("VFST Invalid certificate material is provided.")) << errors();
+            EXPECT_EQ(image.im.vfst->credential, nullptr);
+        }
+        // The three files without a revocation list: the list is left out.
+        pki.fill_dir(sys() + "/Korvane", "client", false);
+        Image image(z.address, 0x2 | 0x20);
+        Recorder::all().clear();
+        const sts_t rc = pgnvfst_connect_new_session(&image.im);
+        EXPECT_FALSE(logged("VFST Invalid certificate material")) << errors();
+        EXPECT_FALSE(logged("VFST connect failed.")) << errors();
+        if (rc != STS_OK) { // while zulsim serves no pool
+            EXPECT_TRUE(logged("VFST open failed.")) << errors();
         }
     });
 }

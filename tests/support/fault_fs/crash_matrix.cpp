@@ -108,7 +108,7 @@ uint64_t run_crash_matrix(const std::string &root, const crash_matrix &m) {
             bool failed_before = ::testing::Test::HasFailure();
             lay_down(root, before);
             uint64_t changes = run_once(root, m, n, mode, seed);
-            if (changes != UINT64_MAX && n <= total && changes < n)
+            if (changes != UINT64_MAX && n <= total && changes < n && !m.varying_changes)
                 ADD_FAILURE() << "the change made only " << changes
                               << " changes this time: it must do the same calls on every run";
             if (changes != UINT64_MAX)

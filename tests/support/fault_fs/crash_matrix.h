@@ -39,6 +39,10 @@ struct crash_matrix {
     std::vector<crash_mode> modes{crash_mode::drop_unsynced, crash_mode::keep_some_sectors};
     uint64_t seed = 1;
     bool in_child = false;
+    // A change with background threads (a write queue that merges what meets in it) may make a
+    // change or two fewer on some runs; a run that ends before its crash point is then checked
+    // as a run that was not cut, instead of failing the matrix.
+    bool varying_changes = false;
 };
 
 // The root is emptied before every run. Answers the change count of the scripted change.
