@@ -52,7 +52,8 @@ zr_array_file_t *file_of(const zr_disk_array_t *array, uint32_t file) {
 // A region's transfer cut at its file's allocation; what lies past it is zeros.
 uint32_t cut_to_allocation(zr_array_file_t *file, uint64_t offset, uint8_t *memory,
                            uint32_t length) {
-    uint64_t allocated = file->allocated;
+    // Another thread may be growing the file: its allocation is stored atomically.
+    uint64_t allocated = __atomic_load_n(&file->allocated, __ATOMIC_ACQUIRE);
     uint32_t inside = offset >= allocated           ? 0
                       : offset + length > allocated ? static_cast<uint32_t>(allocated - offset)
                                                     : length;

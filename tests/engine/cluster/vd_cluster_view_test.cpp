@@ -5,6 +5,7 @@
 
 #include "engine/cluster/vd_cluster_flags.h"
 #include "engine/cluster/vd_cluster_table.h"
+#include "engine/maintenance/vd_integrity.h"
 #include "engine/maintenance/vd_session_journal.h"
 #include "tests/engine/cluster/cluster_cache_test_support.h"
 #include "tests/engine/maintenance/vd_journal_rig.h"
@@ -212,6 +213,77 @@ TEST(VdClusterView, ADestroyedViewMustHaveGivenItsNumbersBack) {
     zr_array_append(other->allocated, &fake);
     vd_cluster_view_destroy(other);
     EXPECT_EQ(asserts.only(), "Clusters are still allocated.");
+}
+
+// What a stop leaves while a transaction holds lent clusters: its journal file as it is then.
+// Reopened, the integrity tracker lists every cluster the view was given and did not close;
+// such a cluster is checked at its next check-out, once; a committed cluster reads back whole.
+TEST(VdClusterViewEndToEnd, AStopLeavesTheLentClustersToBeChecked) {
+    cache_fixture f{8, 4};
+    vd_journal_rig::pool_root before;
+    std::vector<uint32_t> lent;
+    vd_cache_test::model_cluster model;
+    uint32_t committed = 0;
+    std::string left_behind;
+    {
+        vd_master_journal_t *master = nullptr;
+        ASSERT_ZR_OK(before.open(&master));
+        vd_session_journal_t *session = nullptr;
+        ASSERT_ZR_OK(vd_session_journal_create(f.settings, f.log.log(), f.cache, master, &session));
+        vd_cluster_view_t *view = nullptr;
+        ASSERT_ZR_OK(vd_cluster_view_create(&view, f.log.log(), f.cache, f.settings, f.stats.s,
+                                            f.states, session));
+        std::mt19937_64 rng(7);
+        auto bytes = vd_cluster_test::random_bytes(rng, 5000);
+        auto hash = md5(bytes);
+        vd_cluster_t *c = nullptr;
+        bool matched = false;
+        ASSERT_ZR_OK(
+            vd_cluster_view_get_fill_cluster(view, f.log.log(), hash.data(), false, &c, &matched));
+        ASSERT_EQ(vd_cluster_add_blocklet(c, f.stats.s, nullptr, bytes.data(),
+                                          uint32_t(bytes.size()), uint32_t(bytes.size()),
+                                          hash.data(), 0, 1, nullptr),
+                  1);
+        model.data.push_back(bytes);
+        model.counts.push_back(1);
+        committed = vd_cluster_get_number(c);
+        ASSERT_ZR_OK(vd_cluster_view_checkin(view, c));
+        for (uint32_t i = 0; i < zr_array_count(view->allocated); ++i)
+            lent.push_back(*static_cast<uint32_t *>(zr_array_get(view->allocated, i)));
+        // The body and header are written before the stop; the journal still names them all.
+        ASSERT_ZR_OK(f.write({committed}));
+        left_behind = korvane_test::fault_fs::read_file(before.file(0));
+
+        ASSERT_ZR_OK(vd_cluster_view_release_allocated(view, f.log.log()));
+        ASSERT_ZR_OK(vd_cluster_view_commit(view, f.log.log()));
+        vd_cluster_view_destroy(view);
+        ASSERT_ZR_OK(vd_session_journal_sync(session, f.log.log(), true));
+        ASSERT_ZR_OK(vd_session_journal_close(session, f.log.log()));
+        ASSERT_ZR_OK(vd_master_journal_close(master, before.log.log()));
+    }
+    f.close();
+
+    vd_journal_rig::pool_root after;
+    korvane_test::fault_fs::write_file(after.file(0), left_behind);
+    vd_master_journal_t *master = nullptr;
+    ASSERT_ZR_OK(after.open(&master));
+    vd_integrity_t *integrity = nullptr;
+    ASSERT_ZR_OK(
+        vd_integrity_create(master, after.log.log(), f.stats.s, f.states, true, &integrity));
+    std::sort(lent.begin(), lent.end());
+    EXPECT_EQ(vd_journal_rig::numbers_of(zr_array_duplicate(integrity->clusters)), lent);
+
+    ASSERT_ZR_OK(vd_cluster_cache_create(f.log.log(), f.stats.s, f.states, f.pool_dir, f.settings,
+                                         integrity, nullptr, true, &f.cache));
+    vd_cluster_t *c = f.checkout(committed);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(vd_cluster_get_integrity_tag(c), integrity->tag);
+    EXPECT_FALSE(vd_integrity_must_check(integrity, c));
+    vd_cache_test::expect_holds(f, c, model);
+    ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+    f.close();
+    vd_integrity_destroy(integrity);
+    ASSERT_ZR_OK(vd_master_journal_close(master, after.log.log()));
 }
 
 } // namespace
