@@ -29,11 +29,6 @@ constexpr uint32_t TAIL_DEAD = 0xFC6625C1;
 constexpr int32_t RANK = 24;
 constexpr int64_t HEADER_VERSION = 2;
 
-uint64_t setting(const vd_settings_t *settings, uint32_t id) {
-    const int64_t v = vd_settings_get(settings, id);
-    return v < 0 ? 0 : static_cast<uint64_t>(v);
-}
-
 std::string with_slash(const zr_rope_t *pool_directory) {
     std::string dir = zr_rope_text(pool_directory);
     if (!dir.empty() && dir.back() != '/')
@@ -232,6 +227,11 @@ void release_all(vd_cluster_header_log_t *chl, zr_log_t *log) {
 
 } // namespace
 
+uint64_t vd_cluster_header_log_setting(const vd_settings_t *settings, uint32_t id) {
+    const int64_t v = vd_settings_get(settings, id);
+    return v < 0 ? 0 : static_cast<uint64_t>(v);
+}
+
 bool vd_cluster_header_log_in_cyclic_range(uint64_t value, uint64_t start, uint64_t end) {
     if (start <= end)
         return value >= start && value <= end;
@@ -266,8 +266,9 @@ zr_errstack_t *vd_cluster_header_log_create_files(vd_statistics_t *stats,
         uint32_t created = 0;
         error = vd_timed_disk_array_create(
             stats, log, log_name(pool_directory).c_str(), ".dat",
-            static_cast<uint32_t>(setting(settings, VD_SETTING_CLUSTER_HEADER_FILE_COUNT)),
-            setting(settings, VD_SETTING_CLUSTER_HEADER_FILE_BLOCKS_PER_RUN),
+            static_cast<uint32_t>(
+                vd_cluster_header_log_setting(settings, VD_SETTING_CLUSTER_HEADER_FILE_COUNT)),
+            vd_cluster_header_log_setting(settings, VD_SETTING_CLUSTER_HEADER_FILE_BLOCKS_PER_RUN),
             vd_cluster_header_log_entry_size(settings, states), 0, &created);
     }
     if (error != nullptr)
@@ -308,15 +309,19 @@ zr_errstack_t *vd_cluster_header_log_open(vd_cluster_body_tree_t *bodies, vd_clu
     if (error == nullptr)
         error = vd_timed_disk_array_open(
             stats, log, &chl->file, log_name(pool_directory).c_str(), ".dat",
-            static_cast<uint32_t>(setting(settings, VD_SETTING_CLUSTER_HEADER_FILE_COUNT)), 0,
-            setting(settings, VD_SETTING_CLUSTER_HEADER_FILE_BLOCKS_PER_RUN), chl->entry_size,
-            static_cast<uint32_t>(setting(settings, VD_SETTING_CLUSTER_HEADER_FILE_GROWTH)), 0,
-            &changed);
+            static_cast<uint32_t>(
+                vd_cluster_header_log_setting(settings, VD_SETTING_CLUSTER_HEADER_FILE_COUNT)),
+            0,
+            vd_cluster_header_log_setting(settings, VD_SETTING_CLUSTER_HEADER_FILE_BLOCKS_PER_RUN),
+            chl->entry_size,
+            static_cast<uint32_t>(
+                vd_cluster_header_log_setting(settings, VD_SETTING_CLUSTER_HEADER_FILE_GROWTH)),
+            0, &changed);
     if (error == nullptr && changed != 0)
         VD_LOG(log, ZR_LOG_WARNING, "The cluster header log is missing or damaged. Recreating...");
     if (error == nullptr) {
-        const uint64_t transfer =
-            std::max<uint64_t>(1, setting(settings, VD_SETTING_OPTIMUM_BLOCK_TRANSFER_SIZE));
+        const uint64_t transfer = std::max<uint64_t>(
+            1, vd_cluster_header_log_setting(settings, VD_SETTING_OPTIMUM_BLOCK_TRANSFER_SIZE));
         error = vd_buffered_disk_array_create(
             log, chl->file,
             static_cast<uint32_t>(misc_divide_round_up64(transfer, chl->entry_size)), 512,
@@ -335,11 +340,14 @@ zr_errstack_t *vd_cluster_header_log_open(vd_cluster_body_tree_t *bodies, vd_clu
     if (error == nullptr) {
         const uint64_t e = chl->entry_size;
         chl->low = misc_divide_round_up64(
-            setting(settings, VD_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD), e);
+            vd_cluster_header_log_setting(settings, VD_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD),
+            e);
         chl->critical = misc_divide_round_up64(
-            setting(settings, VD_SETTING_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD), e);
-        chl->max_gap =
-            misc_divide_round_up64(setting(settings, VD_SETTING_RETRIEVE_MAX_GAP_SIZE), e);
+            vd_cluster_header_log_setting(settings,
+                                          VD_SETTING_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD),
+            e);
+        chl->max_gap = misc_divide_round_up64(
+            vd_cluster_header_log_setting(settings, VD_SETTING_RETRIEVE_MAX_GAP_SIZE), e);
         zr_mutex_lock(chl->mutex);
         chl->cached_head = vd_cluster_header_index_next_live(chl->index, chl->tail);
         chl->guard_set = 0;

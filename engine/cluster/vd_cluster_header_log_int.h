@@ -24,6 +24,8 @@ zr_errstack_t *vd_cluster_header_log_write_items(vd_cluster_header_log_t *chl, z
                                                  uint32_t new_count);
 // Syncs every file of the log and makes the head the guard.
 zr_errstack_t *vd_cluster_header_log_sync_guard(vd_cluster_header_log_t *chl, zr_log_t *log);
+// A setting read as a count (negative values as 0).
+uint64_t vd_cluster_header_log_setting(const vd_settings_t *settings, uint32_t id);
 bool vd_cluster_header_log_in_cyclic_range(uint64_t value, uint64_t start, uint64_t end);
 
 // Space, in entries.

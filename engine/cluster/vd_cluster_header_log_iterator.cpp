@@ -15,6 +15,8 @@ constexpr uint32_t TAIL = 0x827E3D07;
 constexpr uint32_t HEAD_DEAD = 0xBBD37297;
 constexpr uint32_t TAIL_DEAD = 0x7D81C2F8;
 constexpr uint32_t ENDED = 0xFFFFFFFF;
+// Offsets go up to 0xFFFFFFFE, so the one after the last may be 0xFFFFFFFF.
+constexpr uint64_t NOT_STARTED = UINT64_MAX;
 
 // Log mutex held.
 void grow_seen(vd_cluster_header_log_iterator_t *it) {
@@ -30,8 +32,7 @@ uint32_t next_in_log_order(vd_cluster_header_log_iterator_t *it) {
     zr_mutex_lock(chl->mutex);
     const uint64_t start = chl->guard_set != 0 ? chl->guard : vd_cluster_header_log_get_head(chl);
     uint64_t offset = VD_CLUSTER_HEADER_LOG_NO_OFFSET;
-    if (it->next_offset == VD_CLUSTER_HEADER_LOG_NO_OFFSET ||
-        start == VD_CLUSTER_HEADER_LOG_NO_OFFSET ||
+    if (it->next_offset == NOT_STARTED || start == VD_CLUSTER_HEADER_LOG_NO_OFFSET ||
         !vd_cluster_header_log_in_cyclic_range(it->next_offset, start, chl->tail)) {
         offset = vd_cluster_header_log_get_head(chl);
     } else {
@@ -96,7 +97,7 @@ vd_cluster_header_log_iterator_create(vd_cluster_header_log_t *log, uint32_t min
     it->tail_guard = TAIL;
     it->log = log;
     it->minimum_count = minimum_count;
-    it->next_offset = VD_CLUSTER_HEADER_LOG_NO_OFFSET;
+    it->next_offset = NOT_STARTED;
     it->log_order = 1;
     it->all_clusters = all_clusters;
     it->seen = bitmap2_create(0, 1024);

@@ -13,7 +13,7 @@ struct vd_cluster_header_log_iterator_t {
     vd_cluster_header_log_t *log;
     uint32_t current; // the by-number walk: 0 before it starts, 0xFFFFFFFF once it has ended
     uint32_t minimum_count;
-    uint64_t next_offset; // the log-order walk; VD_CLUSTER_HEADER_LOG_NO_OFFSET before it starts
+    uint64_t next_offset; // the log-order walk; UINT64_MAX before it starts
     uint32_t log_order;
     bitmap2_t *seen; // one bit per cluster number
     uint32_t all_clusters;

@@ -21,11 +21,6 @@
 
 namespace {
 
-uint64_t setting(const vd_settings_t *settings, uint32_t id) {
-    const int64_t v = vd_settings_get(settings, id);
-    return v < 0 ? 0 : static_cast<uint64_t>(v);
-}
-
 void set_state(vd_cluster_header_log_t *chl, uint32_t state, uint64_t value) {
     if (chl->states != nullptr)
         vd_states_set(chl->states, state, static_cast<int64_t>(value));
@@ -34,8 +29,10 @@ void set_state(vd_cluster_header_log_t *chl, uint32_t state, uint64_t value) {
 // Entries per scan buffer.
 uint32_t buffer_entries(vd_cluster_header_log_t *chl) {
     const uint64_t e = chl->entry_size;
-    const uint64_t b =
-        misc_round_up64(setting(chl->settings, VD_SETTING_CLUSTER_HEADER_BUFFER_SIZE), e) / e;
+    const uint64_t b = misc_round_up64(vd_cluster_header_log_setting(
+                                           chl->settings, VD_SETTING_CLUSTER_HEADER_BUFFER_SIZE),
+                                       e) /
+                       e;
     ZR_ASSERT(b != 0, "Round log count shouldn't be 0.");
     return static_cast<uint32_t>(std::clamp<uint64_t>(b, 1, 1u << 16));
 }
@@ -46,7 +43,8 @@ bool read_header(vd_cluster_header_log_t *chl, zr_log_t *log, const uint8_t *ent
     vd_cluster_header_log_header_t h{};
     if (!vd_cluster_header_log_header_read(entry, log, &h))
         return false;
-    const uint64_t limit = setting(chl->settings, VD_SETTING_MAX_CLUSTER_COUNT);
+    const uint64_t limit =
+        vd_cluster_header_log_setting(chl->settings, VD_SETTING_MAX_CLUSTER_COUNT);
     if (h.time_stamp == VD_CLUSTER_HEADER_LOG_DUMMY || h.cluster == 0 || h.cluster > limit)
         return false;
     *header = h;
@@ -89,7 +87,8 @@ bool vd_cluster_header_log_decode_entry(vd_cluster_header_log_t *chl, zr_log_t *
     const char *part = "";
     const uint32_t held =
         vd_cluster_check_header_summary(chl->settings, chl->states, log, entry, &part);
-    if (held == 0)
+    if (held == 0 ||
+        held > vd_cluster_header_log_setting(chl->settings, VD_SETTING_MAX_CLUSTER_COUNT))
         return false;
     VD_LOG(log, ZR_LOG_WARNING,
            "Cluster %u log entry header is corrupt at offset %" PRIu64 ". Ignored.", held, offset);

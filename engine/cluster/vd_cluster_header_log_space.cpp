@@ -18,11 +18,6 @@
 
 namespace {
 
-uint64_t setting(const vd_settings_t *settings, uint32_t id) {
-    const int64_t v = vd_settings_get(settings, id);
-    return v < 0 ? 0 : static_cast<uint64_t>(v);
-}
-
 void count(vd_cluster_header_log_t *chl, zr_log_t *log, uint32_t id, int64_t amount) {
     if (chl->stats != nullptr && amount != 0)
         vd_statistics_add(chl->stats, log, id, amount);
@@ -49,6 +44,11 @@ bool prepare_move(vd_cluster_header_log_t *chl, zr_log_t *log, uint8_t *entry, u
         VD_LOG(log, ZR_LOG_WARNING,
                "Cluster %u log entry and header are corrupt at offset %" PRIu64 ". Ignored.", live,
                o);
+    }
+    if (header_read && at == o && cluster != live) {
+        // A sound entry of another cluster: the buffer was read before the tail wrote this
+        // offset again. It is read afresh later.
+        return false;
     }
     if (cluster != live) {
         const uint32_t elsewhere = vd_cluster_header_index_find_cluster(chl->index, cluster);
@@ -118,11 +118,27 @@ void read_chunk(vd_cluster_header_log_t *chl) {
     zr_log_t *log = ra.log;
     const uint32_t e = chl->entry_size;
     uint64_t n = (ra.capacity - ra.bytes_buffered) / e;
-    if (vd_cluster_header_log_in_cyclic_range(ra.read_position, ra.last_tail, chl->tail))
+    if (!ra.reads->empty()) {
+        // Reads follow on from what is buffered: a read position set back by a roll-over or by
+        // the tail would read buffered entries again, and the second copy would be moved after
+        // the first had left its offset to newer entries.
+        const vd_cluster_header_log_buffered_t &last = ra.reads->back();
+        ra.read_position = (last.first + last.count) % chl->log_count;
+    } else if (vd_cluster_header_log_in_cyclic_range(ra.read_position, ra.last_tail, chl->tail)) {
         ra.read_position = chl->tail;
+    }
     const uint32_t live = vd_cluster_header_index_next_live(chl->index, ra.read_position);
     ZR_ASSERT(live != VD_CLUSTER_HEADER_INDEX_NONE, "No valid clusters headers in log.");
     ZR_ASSERT(live < chl->log_count, "Log offset is out of range.");
+    // Nothing live between the read position and the tail: everything is read.
+    const uint64_t ring = chl->log_count;
+    const uint64_t from = ra.read_position % ring;
+    const uint64_t to_live = (live + ring - from) % ring;
+    const uint64_t to_tail = (chl->tail % ring + ring - from) % ring;
+    if (!ra.reads->empty() && to_live >= to_tail) {
+        ra.read_position = chl->tail;
+        return;
+    }
     ra.read_position = live;
     n = std::min(n, chl->log_count - ra.read_position);
     if (ra.read_position < chl->tail)
@@ -221,12 +237,14 @@ zr_errstack_t *move_batch(vd_cluster_header_log_t *chl, zr_log_t *log, uint64_t 
 } // namespace
 
 uint64_t vd_cluster_header_log_capacity(vd_cluster_header_log_t *chl, uint64_t new_count) {
-    const uint64_t ratio = setting(chl->settings, VD_SETTING_CLUSTER_HEADER_RATIO);
+    const uint64_t ratio =
+        vd_cluster_header_log_setting(chl->settings, VD_SETTING_CLUSTER_HEADER_RATIO);
     ZR_ASSERT(ratio >= 100, "ClusterHeaderRatio is below 100.");
     const uint64_t live = vd_cluster_header_index_get_live_count(chl->index);
-    const uint64_t n = std::max((live + new_count) * ratio / 100,
-                                setting(chl->settings, VD_SETTING_CLUSTER_HEADER_MINIMUM_CAPACITY) /
-                                    chl->entry_size);
+    const uint64_t n = std::max(
+        (live + new_count) * ratio / 100,
+        vd_cluster_header_log_setting(chl->settings, VD_SETTING_CLUSTER_HEADER_MINIMUM_CAPACITY) /
+            chl->entry_size);
     const uint64_t capacity = std::max(n + chl->low, chl->log_count);
     ZR_ASSERT(capacity <= UINT32_MAX, "Cluster header log capacity is too big.");
     return capacity;
@@ -234,12 +252,14 @@ uint64_t vd_cluster_header_log_capacity(vd_cluster_header_log_t *chl, uint64_t n
 
 uint64_t vd_cluster_header_log_get_head(vd_cluster_header_log_t *chl) {
     ZR_ASSERT(chl->tail <= UINT32_MAX, "Tail offset is too big.");
-    if (chl->cached_head == VD_CLUSTER_HEADER_LOG_NO_OFFSET)
-        chl->cached_head = vd_cluster_header_index_next_live(chl->index, chl->tail);
-    const uint64_t head = chl->cached_head;
-    if (head != VD_CLUSTER_HEADER_LOG_NO_OFFSET)
-        chl->cached_head = vd_cluster_header_index_next_live(chl->index, head);
-    return head;
+    // Refreshed before it is returned, so that every caller (the appender, the read-ahead
+    // thread, the guard) sees the same head for the same log.
+    const uint64_t from =
+        chl->cached_head == VD_CLUSTER_HEADER_LOG_NO_OFFSET ? chl->tail : chl->cached_head;
+    const uint32_t head = vd_cluster_header_index_next_live(chl->index, from);
+    chl->cached_head =
+        head == VD_CLUSTER_HEADER_INDEX_NONE ? VD_CLUSTER_HEADER_LOG_NO_OFFSET : head;
+    return chl->cached_head;
 }
 
 uint64_t vd_cluster_header_log_free_space(vd_cluster_header_log_t *chl, uint64_t new_count) {
@@ -286,9 +306,13 @@ zr_errstack_t *vd_cluster_header_log_start_read_thread(vd_cluster_header_log_t *
     ra.log = log;
     ra.entry_size = chl->entry_size;
     ra.capacity = misc_round_up64(
-        std::max<uint64_t>(e, setting(chl->settings, VD_SETTING_CLUSTER_HEADER_BUFFER_SIZE)), e);
+        std::max<uint64_t>(
+            e, vd_cluster_header_log_setting(chl->settings, VD_SETTING_CLUSTER_HEADER_BUFFER_SIZE)),
+        e);
     ra.minimum_read = misc_round_up64(
-        std::max<uint64_t>(e, setting(chl->settings, VD_SETTING_CLUSTER_HEADER_MIN_READ_SIZE)), e);
+        std::max<uint64_t>(e, vd_cluster_header_log_setting(
+                                  chl->settings, VD_SETTING_CLUSTER_HEADER_MIN_READ_SIZE)),
+        e);
     ra.idle = 1;
     ra.reads = new std::vector<vd_cluster_header_log_buffered_t>();
     zr_errstack_t *error = vd_wrapper_create_condition(log, chl->mutex, &ra.wake);
@@ -409,7 +433,11 @@ zr_errstack_t *vd_cluster_header_log_critical_space(vd_cluster_header_log_t *chl
     zr_errstack_t *error = nullptr;
     while (error == nullptr && vd_cluster_header_log_short_of_space(chl, chl->low, new_count)) {
         const uint64_t f = vd_cluster_header_log_free_space(chl, new_count);
-        ZR_ASSERT(f != 0, "The cluster header log is full.");
+        if (f == 0) {
+            // Nothing can be moved without overwriting the oldest live entry.
+            error = zr_errstack_create(VD_ERROR_IO, "The cluster header log is full.");
+            break;
+        }
         if (!vd_cluster_header_log_has_buffered(chl)) {
             ra.critical_request = 1;
             if (ra.idle != 0) {
@@ -422,6 +450,8 @@ zr_errstack_t *vd_cluster_header_log_critical_space(vd_cluster_header_log_t *chl
             while (!vd_cluster_header_log_has_buffered(chl) && ra.idle == 0);
             count(chl, log, VD_STAT_CLUSTER_HEADER_LOG_WAIT_COUNT, 1);
             if (!vd_cluster_header_log_has_buffered(chl)) {
+                if (!vd_cluster_header_log_short_of_space(chl, chl->low, new_count))
+                    break;
                 error = zr_errstack_create(
                     VD_ERROR_IO, "The cluster header log read-ahead found nothing to move.");
                 break;
@@ -450,8 +480,10 @@ zr_errstack_t *vd_cluster_header_log_critical_space(vd_cluster_header_log_t *chl
 zr_errstack_t *vd_cluster_header_log_make_space_at_open(vd_cluster_header_log_t *chl,
                                                         zr_log_t *log) {
     const uint64_t e = chl->entry_size;
-    const uint64_t b64 =
-        misc_round_up64(setting(chl->settings, VD_SETTING_CLUSTER_HEADER_BUFFER_SIZE), e) / e;
+    const uint64_t b64 = misc_round_up64(vd_cluster_header_log_setting(
+                                             chl->settings, VD_SETTING_CLUSTER_HEADER_BUFFER_SIZE),
+                                         e) /
+                         e;
     ZR_ASSERT(b64 != 0, "Round log count shouldn't be 0.");
     const uint32_t b =
         static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(b64, 1), 1u << 20));

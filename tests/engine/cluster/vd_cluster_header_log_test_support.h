@@ -61,17 +61,21 @@ struct log_fixture {
     vd_cluster_pool_t *pool = nullptr;
     vd_cluster_header_log_t *chl = nullptr;
     bool with_bodies;
+    std::string base; // the pool directory
 
+    // Over its own directory, or over root when one is given (root's files are kept as they are
+    // when keep is set).
     explicit log_fixture(std::initializer_list<std::pair<uint32_t, int64_t>> more = {},
-                         bool bodies_too = false)
-        : with_bodies(bodies_too) {
+                         bool bodies_too = false, const std::string &root = "", bool keep = false)
+        : with_bodies(bodies_too), base(root.empty() ? dir.path() : root) {
         for (auto [id, value] : small_log(more))
             vd_settings_set(settings, id, value);
         EXPECT_ZR_OK(vd_states_create(nullptr, &states));
         vd_states_get_initial_compression_function(states, settings);
         EXPECT_EQ(vd_cluster_header_log_entry_size(settings, states), E);
-        pool_dir = zr_rope_create((dir.path() + "/").c_str());
-        create_files();
+        pool_dir = zr_rope_create((base + "/").c_str());
+        if (!keep)
+            create_files();
         EXPECT_ZR_OK(vd_cluster_pool_create(settings, states, 4, nullptr, &pool));
     }
     ~log_fixture() {

@@ -1,0 +1,124 @@
+// Reading cluster headers back from the log: sound, damaged and missing entries, repairs from
+// the body, the analysis pool, and entries in quarantine events.
+#include "tests/engine/cluster/vd_cluster_header_log_test_support.h"
+#include "tests/support/fault_fs/fault_fs.h"
+#include "utility/core/zr_file_path.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace {
+
+using vd_chl_test::E;
+using vd_chl_test::log_fixture;
+using vd_chl_test::same_header;
+namespace ffs = korvane_test::fault_fs;
+
+void write_body(log_fixture &f, uint32_t c, const std::vector<uint8_t> &bytes) {
+    vd_cluster_body_t *b = vd_cluster_body_create();
+    ASSERT_ZR_OK(vd_cluster_body_set(b, nullptr, "TEST", bytes.data(), uint32_t(bytes.size())));
+    int64_t adjustment = 0;
+    ASSERT_ZR_OK(vd_cluster_body_tree_write(f.bodies, nullptr, c, b, false, &adjustment));
+    vd_cluster_body_destroy(b);
+}
+
+// What the read gives for cluster 5, whose body holds one blocklet: the entry as each row leaves
+// it, the line logged, and whether the header has the blocklet afterwards.
+TEST(VdClusterHeaderLogRead, EntriesAndRepairs) {
+    enum entry_state { sound, none, other_cluster, header_flipped, summary_flipped };
+    struct row {
+        const char *what;
+        entry_state entry;
+        bool body;
+        bool analysis;
+        bool extra_checking;
+        const char *line; // at Warning; "" nothing
+        bool has_blocklet;
+    };
+    const row rows[] = {
+        {"sound", sound, true, false, false, "", true},
+        {"neither entry nor body", none, false, false, false, "", false},
+        {"no entry, a body", none, true, false, false, "Cluster header 5 is missing.", true},
+        {"another cluster's header", other_cluster, true, false, false,
+         "Cluster header 5 is corrupt. Expected 5 but found 9.", true},
+        {"entry header flipped", header_flipped, true, false, true,
+         "Corrupt cluster header log entry found at offset 1. Ignoring.", true},
+        {"serialised header flipped", summary_flipped, true, false, false,
+         "Cluster header 5 is corrupt, failed header summary checksum.", true},
+        {"analysis pool, damaged", summary_flipped, false, true, false,
+         "Cluster header 5 is corrupt and cannot be repaired in the analysis pool.", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        log_fixture f({{VD_SETTING_POOL_TYPE, r.analysis ? 1 : 0},
+                       {VD_SETTING_CLUSTER_HEADER_EXTRA_CHECKING, r.extra_checking ? 1 : 0}},
+                      !r.analysis);
+        ASSERT_ZR_OK(f.open());
+        std::vector<uint8_t> body;
+        const std::vector<uint8_t> five = f.entry_with_blocklet(5, &body);
+        ASSERT_ZR_OK(f.append({{1, 1}}));
+        if (r.entry == other_cluster)
+            ASSERT_ZR_OK(f.append_entry(5, f.entry_with_blocklet(9)));
+        else if (r.entry != none)
+            ASSERT_ZR_OK(f.append_entry(5, five));
+        ASSERT_ZR_OK(f.append({{2, 1}}));
+        if (r.body)
+            write_body(f, 5, body);
+        const auto at = f.where(1);
+        if (r.entry == header_flipped)
+            ffs::flip_byte(at.first, at.second + 17);
+        if (r.entry == summary_flipped)
+            ffs::flip_byte(at.first, at.second + 70);
+        f.log.clear();
+        vd_cluster_t *cluster = nullptr;
+        ASSERT_ZR_OK(vd_cluster_header_log_read_cluster(f.chl, f.log.log(), 5, &cluster));
+        ASSERT_NE(cluster, nullptr);
+        EXPECT_EQ(vd_cluster_get_number(cluster), 5u);
+        if (*r.line == '\0')
+            EXPECT_TRUE(f.log.at(6).empty()) << f.log.at(6)[0];
+        else
+            EXPECT_TRUE(f.logged(6, r.line)) << (f.log.at(6).empty() ? "" : f.log.at(6)[0]);
+        EXPECT_EQ(vd_cluster_get_blocklet_count(cluster), r.has_blocklet ? 1u : 0u);
+        if (r.has_blocklet) {
+            vd_cluster_blocklet_t record{};
+            vd_cluster_get_blocklet_record(cluster, 0, &record);
+            EXPECT_EQ(record.length, 4000u);
+            EXPECT_EQ(vd_cluster_get_stored_body_length(cluster), body.size());
+            EXPECT_FALSE(vd_cluster_is_complete(cluster));
+        }
+        vd_cluster_pool_put(f.pool, cluster);
+        EXPECT_EQ(vd_cluster_pool_get_outstanding(f.pool), 0u);
+    }
+}
+
+// The entry of a cluster in a quarantine event, and the name alone for a cluster without one.
+TEST(VdClusterHeaderLogRead, EntriesInQuarantine) {
+    log_fixture f;
+    ASSERT_ZR_OK(f.open());
+    ASSERT_ZR_OK(f.append({{1, 1}, {3, 4}}));
+    korvane_test::TempDir root("chl_quarantine");
+    zr_quarantine_t *quarantine = nullptr;
+    ASSERT_ZR_OK(zr_quarantine_create(root.path().c_str(), 1 << 20, &quarantine));
+    zr_quarantine_event_t *event = nullptr;
+    ASSERT_ZR_OK(zr_quarantine_event_create(quarantine, nullptr, nullptr, "bad", &event));
+    const std::string dir = zr_file_path_string(&event->directory);
+    ASSERT_ZR_OK(vd_cluster_header_log_quarantine_entry(f.chl, event, nullptr, 3));
+    ASSERT_ZR_OK(vd_cluster_header_log_quarantine_entry(f.chl, event, nullptr, 7));
+    const std::string first = ffs::read_file(dir + "/00-attach.dat");
+    EXPECT_EQ(first.size(), E);
+    EXPECT_EQ(first, std::string(reinterpret_cast<const char *>(f.on_disk(1).data()), E));
+    EXPECT_NE(ffs::read_file(dir + "/00-attach.txt")
+                  .find("original cluster header log entry for cluster 3"),
+              std::string::npos);
+    EXPECT_EQ(ffs::read_file(dir + "/01-attach.dat").size(), 0u);
+    EXPECT_NE(ffs::read_file(dir + "/01-attach.txt")
+                  .find("Unable to find cluster 7 in the cluster header log index."),
+              std::string::npos);
+    zr_quarantine_event_close(event, nullptr, nullptr);
+    zr_quarantine_destroy(quarantine);
+}
+
+} // namespace

@@ -1,0 +1,199 @@
+// Space in the cluster header log: capacity and free space, moves of the oldest live entries by
+// the read-ahead, the critical-space handler, moves at open, and move entries built from cached
+// clusters only while those are idle.
+#include "tests/engine/cluster/vd_cluster_header_log_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+namespace {
+
+using vd_chl_test::E;
+using vd_chl_test::log_fixture;
+using vd_chl_test::same_header;
+
+uint64_t capacity(log_fixture &f, uint64_t new_count) {
+    zr_mutex_lock(f.chl->mutex);
+    const uint64_t c = vd_cluster_header_log_capacity(f.chl, new_count);
+    zr_mutex_unlock(f.chl->mutex);
+    return c;
+}
+
+bool short_of_space(log_fixture &f, uint64_t threshold) {
+    zr_mutex_lock(f.chl->mutex);
+    const bool s = vd_cluster_header_log_short_of_space(f.chl, threshold, 0);
+    zr_mutex_unlock(f.chl->mutex);
+    return s;
+}
+
+vd_cluster_header_log_header_t header_at(log_fixture &f, uint64_t o) {
+    vd_cluster_header_log_header_t h{};
+    EXPECT_TRUE(vd_cluster_header_log_header_read(f.on_disk(o).data(), nullptr, &h)) << o;
+    return h;
+}
+
+// Capacity: max(N + low, log count), N = max(clusters x ratio / 100, minimum / E).
+TEST(VdClusterHeaderLogSpace, CapacityFollowsTheClusters) {
+    log_fixture f({{VD_SETTING_CLUSTER_HEADER_MINIMUM_CAPACITY, 120 * E}});
+    ASSERT_ZR_OK(f.open());
+    EXPECT_FALSE(short_of_space(f, 1000)); // an empty index is never short of space
+    EXPECT_EQ(capacity(f, 0), 124u);
+    std::vector<std::pair<uint32_t, uint32_t>> clusters;
+    for (uint32_t c = 1; c <= 60; ++c)
+        clusters.push_back({c, 1});
+    ASSERT_ZR_OK(f.append(clusters));
+    EXPECT_EQ(capacity(f, 0), 124u); // N = max(90, 120)
+    clusters.clear();
+    for (uint32_t c = 61; c <= 100; ++c)
+        clusters.push_back({c, 1});
+    ASSERT_ZR_OK(f.append(clusters));
+    EXPECT_EQ(capacity(f, 0), 154u); // N = max(150, 120)
+    EXPECT_EQ(capacity(f, 10), 169u);
+    f.close();
+    // A log file longer than the capacity keeps its length.
+    vd_settings_set(f.settings, VD_SETTING_CLUSTER_HEADER_MINIMUM_CAPACITY, 0);
+    vd_settings_set(f.settings, VD_SETTING_CLUSTER_HEADER_RATIO, 100);
+    ASSERT_ZR_OK(f.open());
+    EXPECT_EQ(capacity(f, 0), 104u);
+    EXPECT_EQ(f.chl->log_count, 100u);
+}
+
+// Hot clusters rewritten over and over push the cold ones forward: each cold cluster keeps its
+// newest header, with its move count raised, also across a reopen. The first run lets the
+// read-ahead work on its own, the second holds it back so that the critical handler must wait
+// for it.
+TEST(VdClusterHeaderLogSpace, MovesKeepColdClustersReadable) {
+    for (const bool held_back : {false, true}) {
+        SCOPED_TRACE(held_back ? "critical handler" : "read-ahead");
+        log_fixture f;
+        ASSERT_ZR_OK(f.open());
+        f.chl->read_ahead.critical_only = held_back;
+        // Cold clusters 4 to 8 (8 with the highest move count there is), hot 1 to 3.
+        ASSERT_ZR_OK(f.append({{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}}));
+        std::vector<uint8_t> e8 = f.entry(8, 1);
+        vd_cluster_header_log_item_t item{8, 0, e8.data(), VD_CLUSTER_HEADER_LOG_MOVE_LIMIT};
+        ASSERT_ZR_OK(vd_cluster_header_log_append(f.chl, f.log.log(), &item, 1));
+        std::map<uint32_t, uint32_t> latest{{4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}};
+        for (uint32_t round = 2; round < 40; ++round) {
+            ASSERT_ZR_OK(f.append({{1, round}, {2, round}, {3, round}}));
+            latest[1] = latest[2] = latest[3] = round;
+        }
+        EXPECT_GT(f.stat(VD_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT), 3);
+        EXPECT_GE(f.stat(VD_STAT_CLUSTER_HEADER_REWRITE_COUNT), 5 * 3);
+        if (held_back) {
+            EXPECT_GT(f.stat(VD_STAT_CLUSTER_HEADER_LOG_CRITICAL_COUNT), 0);
+            EXPECT_GT(f.stat(VD_STAT_CLUSTER_HEADER_LOG_WAIT_COUNT), 0);
+            EXPECT_TRUE(f.logged(3, "Invoking cluster header log critical low space handler."));
+        }
+        EXPECT_LE(f.chl->log_count, 20u);
+        for (int pass = 0; pass < 2; ++pass) {
+            for (auto [c, v] : latest)
+                EXPECT_TRUE(same_header(f.read_back(c), f.entry(c, v))) << c;
+            EXPECT_GE(header_at(f, vd_cluster_header_log_get_offset(f.chl, 4)).move_count, 2u);
+            EXPECT_EQ(header_at(f, vd_cluster_header_log_get_offset(f.chl, 8)).move_count,
+                      VD_CLUSTER_HEADER_LOG_MOVE_LIMIT);
+            EXPECT_EQ(vd_cluster_header_log_get_cluster_count(f.chl), 8u);
+            f.close();
+            ASSERT_ZR_OK(f.open());
+            EXPECT_TRUE(f.log.at(6).empty()) << f.log.at(6)[0];
+        }
+    }
+}
+
+// A log reopened with a higher critical threshold moves entries before it takes appends.
+TEST(VdClusterHeaderLogSpace, MovesAtOpen) {
+    log_fixture f;
+    ASSERT_ZR_OK(f.open());
+    ASSERT_ZR_OK(f.append({{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}}));
+    for (uint32_t round = 2; round < 8; ++round)
+        ASSERT_ZR_OK(f.append({{1, round}, {2, round}}));
+    // Rolled over: tail 0, the oldest live entry (cluster 3) at 2.
+    zr_mutex_lock(f.chl->mutex);
+    const uint64_t free_space = vd_cluster_header_log_free_space(f.chl, 0);
+    zr_mutex_unlock(f.chl->mutex);
+    ASSERT_EQ(f.chl->tail, 0u);
+    ASSERT_EQ(free_space, 2u);
+    f.close();
+    vd_settings_set(f.settings, VD_SETTING_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD, 5 * E);
+    vd_settings_set(f.settings, VD_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, 7 * E);
+    f.log.clear();
+    ASSERT_ZR_OK(f.open());
+    EXPECT_TRUE(f.logged(5, "The cluster header log is in critical low space during open."));
+    EXPECT_FALSE(short_of_space(f, 6));
+    EXPECT_GT(f.stat(VD_STAT_CLUSTER_HEADER_REWRITE_COUNT), 0);
+    for (uint32_t c = 3; c <= 8; ++c)
+        EXPECT_TRUE(same_header(f.read_back(c), f.entry(c, 1))) << c;
+    EXPECT_TRUE(same_header(f.read_back(1), f.entry(1, 7)));
+    EXPECT_EQ(header_at(f, vd_cluster_header_log_get_offset(f.chl, 3)).move_count, 1u);
+}
+
+// Chunks end after a dead stretch longer than the gap threshold (2 entries).
+TEST(VdClusterHeaderLogSpace, AChunkStopsAtALongGap) {
+    log_fixture f;
+    ASSERT_ZR_OK(f.open());
+    ASSERT_ZR_OK(f.append({{1, 1}, {2, 1}, {2, 2}, {2, 3}, {2, 4}, {3, 1}}));
+    zr_mutex_lock(f.chl->mutex);
+    EXPECT_EQ(vd_cluster_header_log_chunk_length(f.chl, 0, 6), 1u);
+    EXPECT_EQ(vd_cluster_header_log_chunk_length(f.chl, 1, 5), 5u);
+    EXPECT_EQ(vd_cluster_header_log_chunk_length(f.chl, 4, 2), 2u);
+    zr_mutex_unlock(f.chl->mutex);
+}
+
+// A cluster cache that holds clusters 4, 5 and 6 at version 77: 4 is idle, 5 is modified, 6 is
+// held by the I/O queue.
+struct fake_cache {
+    std::map<uint32_t, vd_cluster_t *> clusters;
+    std::set<uint32_t> queued;
+    std::set<uint32_t> checked_out;
+    static fake_cache *of(vd_cluster_cache_t *cache) {
+        return reinterpret_cast<fake_cache *>(cache);
+    }
+    static vd_cluster_t *checkout(vd_cluster_cache_t *cache, zr_log_t *, uint32_t number) {
+        fake_cache *f = of(cache);
+        auto it = f->clusters.find(number);
+        if (it == f->clusters.end())
+            return nullptr;
+        f->checked_out.insert(number);
+        return it->second;
+    }
+    static uint32_t queue_holds(vd_cluster_cache_t *cache, uint32_t number) {
+        EXPECT_EQ(of(cache)->checked_out.count(number), 1u); // asked while the key is held
+        return of(cache)->queued.count(number);
+    }
+    static void checkin(vd_cluster_cache_t *cache, zr_log_t *, vd_cluster_t *cluster) {
+        of(cache)->checked_out.erase(vd_cluster_get_number(cluster));
+    }
+};
+
+TEST(VdClusterHeaderLogSpace, MovesTakeOnlyIdleClustersFromTheCache) {
+    log_fixture f;
+    ASSERT_ZR_OK(f.open());
+    ASSERT_ZR_OK(f.append({{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}}));
+    fake_cache cache;
+    for (uint32_t c : {4u, 5u, 6u}) {
+        vd_cluster_t *cluster = vd_cluster_create(c, false, f.settings, f.states);
+        vd_cluster_set_integrity_tag(cluster, 77);
+        vd_cluster_set_clean(cluster);
+        cache.clusters[c] = cluster;
+    }
+    vd_cluster_set_modified(cache.clusters[5], VD_CLUSTER_MODIFIED_HEADER);
+    cache.queued.insert(6);
+    const vd_cluster_header_log_cache_ops_t ops{fake_cache::checkout, fake_cache::queue_holds,
+                                                fake_cache::checkin};
+    vd_cluster_header_log_set_cluster_cache(f.chl, reinterpret_cast<vd_cluster_cache_t *>(&cache),
+                                            &ops);
+    for (uint32_t round = 2; round < 12; ++round)
+        ASSERT_ZR_OK(f.append({{1, round}, {2, round}, {3, round}}));
+    vd_cluster_header_log_clear_cluster_cache(f.chl);
+    ASSERT_GE(header_at(f, vd_cluster_header_log_get_offset(f.chl, 6)).move_count, 1u);
+    EXPECT_TRUE(same_header(f.read_back(4), f.entry(4, 77)));
+    EXPECT_TRUE(same_header(f.read_back(5), f.entry(5, 1)));
+    EXPECT_TRUE(same_header(f.read_back(6), f.entry(6, 1)));
+    EXPECT_TRUE(cache.checked_out.empty());
+    for (auto [c, cluster] : cache.clusters)
+        vd_cluster_destroy(cluster);
+}
+
+} // namespace
