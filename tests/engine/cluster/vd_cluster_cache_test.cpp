@@ -297,3 +297,41 @@ TEST(VdClusterCache, CorruptionForensicsStayInsideTheQuota) {
 }
 
 } // namespace
+
+namespace {
+
+// A cache that never started only frees its record; one told to start at once whose start fails
+// (an ageing algorithm it does not know) answers the error and no cache.
+TEST(VdClusterCache, StartingAndNotStarting) {
+    struct row {
+        const char *what;
+        bool start_now;
+        int64_t algorithm;
+        bool fails;
+    };
+    const row rows[] = {
+        {"never started", false, 0, false},
+        {"started at once", true, 1, false},
+        {"started at once with a bad ageing algorithm", true, 3, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        korvane_test::TempDir dir("cache_start");
+        cache_fixture f(dir.path(), true, 4, 4,
+                        {{VD_SETTING_CLUSTER_CACHE_AGING_ALGORITHM, r.algorithm}});
+        vd_cluster_cache_t *cache = nullptr;
+        zr_errstack_t *error =
+            vd_cluster_cache_create(f.log.log(), f.stats.s, f.states, f.pool_dir, f.settings,
+                                    nullptr, nullptr, r.start_now, &cache);
+        EXPECT_EQ(error != nullptr, r.fails) << zr_test::stack_lines(error);
+        if (error != nullptr)
+            zr_errstack_destroy(error);
+        EXPECT_EQ(cache == nullptr, r.fails);
+        if (cache != nullptr) {
+            EXPECT_EQ(vd_cluster_cache_is_started(cache), r.start_now);
+            EXPECT_ZR_OK(vd_cluster_cache_empty(cache, f.log.log()));
+        }
+    }
+}
+
+} // namespace
