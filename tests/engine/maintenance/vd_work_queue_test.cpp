@@ -23,6 +23,31 @@ bool logged(const vd_test::log_capture &log, uint32_t level, const std::string &
     return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
+// Each worker keeps its own time, so that slices running side by side do not lengthen each
+// other: a slice takes 60 ms of its worker's time, a timed wait records its length and times out.
+thread_local uint64_t worker_now = 1000;
+
+struct worker_clock {
+    std::mutex mutex;
+    std::vector<uint32_t> waits;
+    vd_work_queue_clock_t clock{read, wait, this};
+    worker_clock() { vd_work_queue_set_clock(&clock); }
+    ~worker_clock() { vd_work_queue_set_clock(nullptr); }
+    static uint64_t read(void *) { return worker_now; }
+    static int wait(void *data, windows_condition_t *, uint32_t milliseconds) {
+        auto *c = static_cast<worker_clock *>(data);
+        std::lock_guard<std::mutex> hold(c->mutex);
+        c->waits.push_back(milliseconds);
+        worker_now += milliseconds;
+        return 0;
+    }
+};
+
+uint32_t sixty_ms_slice(void *context, zr_log_t *log) {
+    worker_now += 60;
+    return execute(context, log);
+}
+
 // The pause after one 60 ms slice that asks to continue, by thread count and throttle.
 TEST(VdWorkQueue, ThrottleWaitsInProportionToTheSlice) {
     struct row {
@@ -38,7 +63,7 @@ TEST(VdWorkQueue, ThrottleWaitsInProportionToTheSlice) {
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::to_string(r.threads) + " threads at " + std::to_string(r.percent));
-        stepped_clock clock(60); // a slice spans two readings
+        worker_clock clock;
         ledger book;
         vd_settings_t *settings = settings_of(r.threads, r.percent);
         vd_work_queue_t *queue = nullptr;
@@ -46,10 +71,14 @@ TEST(VdWorkQueue, ThrottleWaitsInProportionToTheSlice) {
         entry e;
         e.book = &book;
         e.answers = {VD_WORK_CONTINUE};
-        vd_work_queue_wait(queue, add(queue, e, VD_WORK_PRIORITY_NORMAL, nullptr), nullptr);
+        const uint64_t job =
+            vd_work_queue_add_entry(queue, VD_WORK_TYPE_TS, VD_WORK_PRIORITY_NORMAL, &e,
+                                    sixty_ms_slice, compare, merge, work_units, destroy, nullptr);
+        vd_work_queue_wait(queue, job, nullptr);
         vd_work_queue_destroy(queue);
         vd_settings_destroy(settings);
-        EXPECT_EQ(clock.taken_waits(), r.waits);
+        std::lock_guard<std::mutex> hold(clock.mutex);
+        EXPECT_EQ(clock.waits, r.waits);
         EXPECT_GE(e.slice.load(), 2u); // several workers may share the entry
         EXPECT_EQ(e.destroy_count.load(), 1u);
     }
