@@ -536,7 +536,9 @@ void vd_work_queue_wait(vd_work_queue_t *queue, uint64_t job, zr_log_t *) {
     hold held(queue);
     while (!queue->stopping) {
         const vd_work_entry_t *entry = find(queue, job);
-        if (entry == nullptr || (entry->status == VD_WORK_COMPLETED && entry->executing == 0))
+        // An entry being destroyed is waited for, as its context is still in use.
+        if (entry == nullptr ||
+            (entry->status == VD_WORK_COMPLETED && entry->executing == 0 && !entry->removing))
             return;
         windows_condition_wait(queue->condition);
     }

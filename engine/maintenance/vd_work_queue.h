@@ -67,7 +67,8 @@ uint64_t vd_work_queue_add_entry(vd_work_queue_t *queue, uint32_t type, uint32_t
                                  zr_log_t *log);
 uint64_t vd_work_queue_add(vd_work_queue_t *queue, uint32_t type, uint32_t priority, void *context,
                            zr_log_t *log);
-// Returns once the job is gone, or completed with no thread on it, or the queue stops.
+// Returns once the job is gone (its destroy callback has returned), or completed with no
+// thread on it, or the queue stops.
 void vd_work_queue_wait(vd_work_queue_t *queue, uint64_t job, zr_log_t *log);
 // Marks the job completed and returns once it is gone or no thread executes it any more.
 void vd_work_queue_cancel(vd_work_queue_t *queue, uint64_t job, zr_log_t *log);
