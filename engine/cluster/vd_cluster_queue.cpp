@@ -160,6 +160,7 @@ void activate(vd_cluster_queue_t *q, entry_t *e, const char *reason) {
         log_retry(q, e, reason);
     }
     e->state = VD_CLUSTER_QUEUE_ACTIVE;
+    e->attempt = ++q->attempts;
     ++q->active;
 }
 
@@ -196,6 +197,7 @@ entry_t *find_body_write(vd_cluster_queue_t *q, uint32_t number) {
 // Mutex held: waits until the entry has room and no older entry it conflicts with is queued.
 zr_errstack_t *wait_room(vd_cluster_queue_t *q, entry_t *e) {
     bool counted = false;
+    const uint64_t since = q->attempts;
     for (;;) {
         const bool by_size =
             !is_read(e->type) && q->all != 0 && q->queued_bytes + e->size > q->limit;
@@ -222,8 +224,15 @@ zr_errstack_t *wait_room(vd_cluster_queue_t *q, entry_t *e) {
                 continue;
             }
         }
-        if (conflict != nullptr && conflict->state == VD_CLUSTER_QUEUE_ERROR)
+        if (conflict != nullptr && conflict->state == VD_CLUSTER_QUEUE_ERROR) {
+            // One that was under way when this entry came failed: it is tried once more, as
+            // what made it fail may have passed since.
+            if (conflict->attempt <= since) {
+                retry(q, 0, "queue flush");
+                continue;
+            }
             return zr_errstack_copy(conflict->error);
+        }
         if (by_size && q->errors == q->all) {
             entry_t *first =
                 find(q, [](const entry_t *x) { return x->state == VD_CLUSTER_QUEUE_ERROR; });
@@ -806,14 +815,21 @@ zr_errstack_t *vd_cluster_queue_wait_cluster(vd_cluster_queue_t *q, uint32_t num
         return x->state == VD_CLUSTER_QUEUE_ERROR && holds(x, number);
     };
     zr_mutex_hold hold(q->mutex);
+    const uint64_t since = q->attempts;
     if (find(q, failed) != nullptr)
         retry(q, number, "cluster flush");
-    // An entry of the cluster that is in error from here on failed after the retry.
     for (;;) {
         if (find(q, holding) == nullptr)
             return nullptr;
-        if (entry_t *e = find(q, failed); e != nullptr)
+        if (entry_t *e = find(q, failed); e != nullptr) {
+            // A write that was under way when the flush began failed: what made it fail may
+            // have passed since (room again on the disk), so it is tried once more first.
+            if (e->attempt <= since) {
+                retry(q, number, "cluster flush");
+                continue;
+            }
             return zr_errstack_copy(e->error);
+        }
         windows_condition_wait(q->progress);
     }
 }
@@ -832,12 +848,21 @@ zr_errstack_t *vd_cluster_queue_wait_clusters(vd_cluster_queue_t *q, const zr_ar
 zr_errstack_t *vd_cluster_queue_wait_idle(vd_cluster_queue_t *q) {
     vd_cluster_queue_check(q, ZR_CHECK_GUARDS);
     zr_mutex_hold hold(q->mutex);
-    if (q->errors != 0)
-        retry(q, 0, "queue flush");
-    while (q->pending + q->active != 0)
-        windows_condition_wait(q->progress);
-    entry_t *e = find(q, [](const entry_t *x) { return x->state == VD_CLUSTER_QUEUE_ERROR; });
-    return e != nullptr ? zr_errstack_copy(e->error) : nullptr;
+    const uint64_t since = q->attempts;
+    for (;;) {
+        if (q->errors != 0)
+            retry(q, 0, "queue flush");
+        while (q->pending + q->active != 0)
+            windows_condition_wait(q->progress);
+        entry_t *e = find(q, [](const entry_t *x) { return x->state == VD_CLUSTER_QUEUE_ERROR; });
+        if (e == nullptr)
+            return nullptr;
+        // As for one cluster: a failure of a write begun before the flush is tried again.
+        if (find(q, [since](const entry_t *x) {
+                return x->state == VD_CLUSTER_QUEUE_ERROR && x->attempt <= since;
+            }) == nullptr)
+            return zr_errstack_copy(e->error);
+    }
 }
 
 int vd_cluster_queue_wait_progress(vd_cluster_queue_t *q) {

@@ -76,6 +76,7 @@ struct vd_cluster_queue_entry_t {
     int64_t disk_change;
     uint32_t shrink_after;
     uint32_t temporary;
+    uint64_t attempt; // the queue's count of attempts when this entry's last one began
     uint32_t tail_guard;
 };
 
@@ -95,6 +96,7 @@ struct vd_cluster_queue_t {
     uint32_t errors;
     uint32_t busy; // workers performing an entry
     uint32_t header_write_active;
+    uint64_t attempts; // entries taken for I/O so far
     zr_mutex_t *mutex;
     windows_condition_t *progress;
     windows_condition_t *work;
