@@ -192,6 +192,7 @@ zr_errstack_t *write_run(vd_cluster_header_log_t *chl, zr_log_t *log,
     if ((error = vd_cluster_header_index_add(chl->index, log, items, r, t)) != nullptr)
         return error;
     chl->tail = t + r;
+    chl->entries_written += r;
     chl->log_count = std::max(chl->log_count, chl->tail);
     chl->next_time_stamp += r;
     set_state(chl, VD_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, chl->tail);

@@ -102,6 +102,7 @@ struct vd_cluster_header_log_t {
     uint64_t guard;
     uint32_t guard_set;
     uint64_t next_time_stamp;
+    uint64_t entries_written; // since open: tells the read-ahead what was written meanwhile
     uint32_t roll_over_dump;
     std::string *dump_directory;
     uint32_t tail_guard;

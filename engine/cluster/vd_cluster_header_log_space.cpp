@@ -143,12 +143,13 @@ void read_chunk(vd_cluster_header_log_t *chl) {
     n = std::min(n, chl->log_count - ra.read_position);
     if (ra.read_position < chl->tail)
         n = std::min(n, chl->tail - ra.read_position);
-    const uint32_t m =
+    uint32_t m =
         vd_cluster_header_log_chunk_length(chl, ra.read_position, static_cast<uint32_t>(n));
     std::vector<uint32_t> clusters(m);
     for (uint32_t i = 0; i < m; ++i)
         clusters[i] = vd_cluster_header_index_cluster_at(chl->index, ra.read_position + i);
     const uint64_t first = ra.read_position;
+    const uint64_t tail_before = chl->tail, written_before = chl->entries_written;
     zr_mutex_unlock(chl->mutex);
     void *block = nullptr;
     zr_errstack_t *error = vd_wrapper_malloc("98441CE9", m * e, &block);
@@ -163,6 +164,32 @@ void read_chunk(vd_cluster_header_log_t *chl) {
         count(chl, log, VD_STAT_CLUSTER_HEADER_REREAD_COUNT, m - k);
         count(chl, log, VD_STAT_CLUSTER_HEADER_RUN_REREAD_COUNT, 1);
     }
+    // Appends go on while the chunk is read: what they wrote over it (from the tail as it was
+    // to the tail as it is) may have reached the disk before or after the read, so the chunk
+    // ends before it and the rest is read again later.
+    uint32_t kept = m;
+    if (error == nullptr && chl->entries_written != written_before) {
+        const uint64_t moved = chl->entries_written - written_before;
+        for (uint32_t i = 0; i < m; ++i) {
+            const uint64_t o = first + i;
+            const bool wrapped = chl->tail < tail_before || moved > chl->tail - tail_before;
+            const bool written =
+                moved >= chl->log_count || (wrapped ? (o >= tail_before || o < chl->tail)
+                                                    : (o >= tail_before && o < chl->tail));
+            if (written) {
+                kept = i;
+                break;
+            }
+        }
+    }
+    if (error == nullptr && kept == 0) {
+        zr_mem_free(buffer);
+        buffer = nullptr;
+        ra.read_position = first;
+        ZR_ASSERT(ra.pending_error == nullptr, "A read-ahead error is already pending.");
+        return;
+    }
+    m = kept;
     if (error == nullptr) {
         ra.reads->push_back({buffer, uint64_t(m) * e, first, m, 0});
         ra.bytes_buffered += uint64_t(m) * e;

@@ -7,6 +7,8 @@
 #include "engine/cluster/vd_cluster.h"
 #include "engine/index/vd_cycle_lock.h"
 #include "engine/settings/vd_statistics.h"
+#include "utility/core/zr_array.h"
+#include "utility/core/zr_errstack.h"
 #include "utility/core/zr_log.h"
 
 #include <cstdint>
@@ -69,3 +71,47 @@ int vd_blocklet_matcher_match_in_cluster(zr_log_t *log, vd_statistics_t *stats,
 // compacted blocklets that it cannot find are. Noted in the state's lock.
 void vd_blocklet_matcher_note_stale(vd_blocklet_match_state_t *state, zr_log_t *log,
                                     const vd_cluster_t *cluster, const uint8_t *hash);
+
+// Candidate clusters named by the index or found in the cluster cache, tested against a hash.
+// Each takes the caller's held cluster (or none) in *held and may check it in and hand back
+// another: the matched cluster, still checked out, which the caller checks in. *blocklet is its
+// blocklet's index, -1 when nothing matched. A candidate numbered 0 or above the highest
+// cluster is logged and skipped; so is one the budget refuses a header write for. A lock, where
+// one is taken, must be held; stale entries met on the way are noted in it.
+struct vd_index_t;
+zr_errstack_t *vd_blocklet_matcher_find_in_index(vd_index_t *index, vd_statistics_t *stats,
+                                                 vd_cluster_view_t *view, zr_log_t *log,
+                                                 vd_blob_budget_t *budget, const uint8_t *hash,
+                                                 uint32_t hash_length, uint32_t expected_length,
+                                                 uint32_t accept_corrupt, vd_cycle_lock_t *lock,
+                                                 vd_cluster_t **held, int64_t *blocklet,
+                                                 uint32_t *collided);
+// clusters: a u32 array the walk reuses.
+zr_errstack_t *vd_blocklet_matcher_find_in_view(vd_statistics_t *stats, vd_cluster_view_t *view,
+                                                zr_log_t *log, vd_blob_budget_t *budget,
+                                                zr_array_t *clusters, const uint8_t *hash,
+                                                uint32_t hash_length, uint32_t expected_length,
+                                                uint32_t accept_corrupt, uint32_t *matched,
+                                                vd_cluster_t **held, int64_t *blocklet,
+                                                uint32_t *collided);
+// Whether the index holds the hash's key for this cluster; no cluster is checked out.
+zr_errstack_t *vd_blocklet_matcher_find_for_verify(vd_index_t *index, vd_statistics_t *stats,
+                                                   vd_cluster_view_t *view, zr_log_t *log,
+                                                   uint32_t cluster, const uint8_t *hash,
+                                                   uint32_t hash_length, vd_cycle_lock_t *lock,
+                                                   uint32_t *matched);
+// A sound blocklet of the hash in any cluster but the damaged one: the cached clusters first,
+// then the index.
+zr_errstack_t *vd_blocklet_matcher_find_for_repair(vd_index_t *index, vd_statistics_t *stats,
+                                                   vd_cluster_view_t *view, zr_log_t *log,
+                                                   vd_blob_budget_t *budget, uint32_t damaged,
+                                                   const uint8_t *hash, uint32_t hash_length,
+                                                   vd_cycle_lock_t *lock, vd_cluster_t **held,
+                                                   int64_t *blocklet, uint32_t *collided);
+// A copy of the hash's blocklet (corrupt ones too) in any cluster but skip.
+zr_errstack_t *vd_blocklet_matcher_find_copy(vd_index_t *index, vd_statistics_t *stats,
+                                             vd_cluster_view_t *view, zr_log_t *log,
+                                             vd_blob_budget_t *budget, uint32_t skip,
+                                             const uint8_t *hash, uint32_t hash_length,
+                                             vd_cycle_lock_t *lock, vd_cluster_t **held,
+                                             int64_t *blocklet, uint32_t *collided);

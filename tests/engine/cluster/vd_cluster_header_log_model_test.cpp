@@ -56,6 +56,8 @@ std::vector<std::pair<uint32_t, uint32_t>> batch(std::mt19937_64 &rng,
 TEST(VdClusterHeaderLogModel, SeededAppendsAndReopens) {
     log_fixture f;
     ASSERT_ZR_OK(f.open());
+    // Seeded means the same every run: the read-ahead reads when the critical handler asks.
+    f.chl->read_ahead.critical_only = 1;
     std::mt19937_64 rng(20261219);
     std::map<uint32_t, uint32_t> model;
     const std::string index = f.dir.path() + "/cluster_header_index.dat";
@@ -76,12 +78,14 @@ TEST(VdClusterHeaderLogModel, SeededAppendsAndReopens) {
         if (variant == 3)
             ffs::flip_byte(index, (records / 2) * 64 + 20);
         ASSERT_ZR_OK(f.open()) << step;
+        f.chl->read_ahead.critical_only = 1;
         SCOPED_TRACE(testing::Message() << "step " << step << " variant " << variant);
         // The index equals what a fresh rebuild from the log makes of it.
         const auto loaded = offsets(f, model);
         f.close();
         std::remove(index.c_str());
         ASSERT_ZR_OK(f.open());
+        f.chl->read_ahead.critical_only = 1;
         EXPECT_EQ(offsets(f, model), loaded);
         for (auto [c, v] : model)
             ASSERT_TRUE(same_header(f.read_back(c), f.entry(c, v))) << c << " v" << v;

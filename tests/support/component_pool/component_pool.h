@@ -1,0 +1,84 @@
+// A pool of real components on one directory, for the tests and benchmarks of what runs over a
+// whole pool (matching, repair, verification): states, master journal, integrity tracking,
+// index, cluster cache and BLOB tree, with one transaction whose cluster view the callers use.
+// Its store files BLOBs the way a store does, each blocklet matched through the index or added
+// to a fill cluster with its index entry and reference count. Never part of the product.
+//
+//     korvane_test::component_pool pool(dir.path());
+//     ASSERT_ZR_OK(pool.open());
+//     ASSERT_ZR_OK(pool.store(tag, blocklets));
+//     ASSERT_ZR_OK(pool.read(tag, &bytes));
+//     ASSERT_ZR_OK(pool.close());
+#pragma once
+
+#include "engine/pool/vd_vollerand.h"
+#include "engine/session/vd_transaction.h"
+#include "utility/core/zr_errstack.h"
+#include "utility/core/zr_log.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct vd_cluster_context_t;
+struct vd_cluster_view_t;
+
+namespace korvane_test {
+
+// Store option: every blocklet is also copied into a second cluster, flagged a copy and indexed.
+inline constexpr uint32_t COMPONENT_POOL_COPY = 0x10;
+
+// What one store did with each blocklet.
+struct component_pool_stored {
+    std::vector<uint32_t> clusters; // the cluster the BLOB names, per blocklet
+    std::vector<uint32_t> copies;   // the copy's cluster, 0 without one
+    uint32_t matched = 0;           // blocklets found stored already
+    uint32_t added = 0;
+};
+
+struct component_pool {
+    // root: an existing, empty directory. settings: (id, value) pairs over the small defaults
+    // (64 KiB cluster bodies, no compression, cycles of 8 buckets, Hybrid index).
+    explicit component_pool(const std::string &root,
+                            std::initializer_list<std::pair<uint32_t, int64_t>> settings = {});
+    ~component_pool();
+    component_pool(const component_pool &) = delete;
+    component_pool &operator=(const component_pool &) = delete;
+
+    // Makes the pool's files when they do not exist yet, then opens every component and the
+    // transaction.
+    zr_errstack_t *open();
+    // Ends the transaction (its commit) and closes the components in the pool's order, writing
+    // states and statistics. Nothing when not open.
+    zr_errstack_t *close();
+    // Commits what the transaction wrote so far.
+    zr_errstack_t *commit();
+
+    // One BLOB of these blocklets under the tag (the pool's tag width).
+    zr_errstack_t *store(const std::vector<uint8_t> &tag,
+                         const std::vector<std::vector<uint8_t>> &blocklets, uint32_t options = 0,
+                         component_pool_stored *stored = nullptr);
+    // The BLOB's bytes as its blocklets read back; code 6 when one cannot be found.
+    zr_errstack_t *read(const std::vector<uint8_t> &tag, std::vector<uint8_t> *bytes);
+
+    // The blocklet hash of the pool (MD5, 16 bytes).
+    std::vector<uint8_t> hash_of(const std::vector<uint8_t> &bytes) const;
+    uint32_t tag_width() const;
+    int64_t statistic(uint32_t id) const;
+
+    vd_vollerand_t *pool = nullptr;
+    vd_transaction_t *transaction = nullptr;
+    vd_cluster_context_t *context = nullptr;
+    zr_log_t *log = nullptr; // where the components log; none by default
+    vd_cluster_view_t *view() const;
+
+private:
+    zr_errstack_t *store_blocklet(const std::vector<uint8_t> &bytes, uint32_t options,
+                                  uint32_t *cluster, uint32_t *copy, bool *matched);
+    zr_errstack_t *make_files();
+    std::string root_;
+};
+
+} // namespace korvane_test
