@@ -115,3 +115,17 @@ zr_errstack_t *vd_blocklet_matcher_find_copy(vd_index_t *index, vd_statistics_t 
                                              const uint8_t *hash, uint32_t hash_length,
                                              vd_cycle_lock_t *lock, vd_cluster_t **held,
                                              int64_t *blocklet, uint32_t *collided);
+
+// Blocklet *i of the cluster against a parsed blocklet (its hash over hash_length bytes): 1 in
+// *matched when it holds the same blocklet. Equal hashes match by length, or by data with
+// data_compare; a length or data that differs marks the stored blocklet collided and counts a
+// collision. A corrupt stored blocklet is repaired from the parsed data first, unless it is
+// collided: then the parsed bytes may belong to the other blocklet of the hash, and only equal
+// data that reads back matches. The cluster is completed where data is needed; *i follows the
+// blocklet when a repair moves it.
+struct vd_cluster_context_t;
+struct vd_parsed_blocklet_t;
+zr_errstack_t *vd_blocklet_matcher_match_parsed_blocklet(
+    vd_cluster_view_t *view, zr_log_t *log, vd_statistics_t *stats, vd_cluster_context_t *context,
+    vd_cluster_t *cluster, uint32_t *i, const vd_parsed_blocklet_t *parsed, uint32_t hash_length,
+    bool data_compare, uint32_t *matched, uint32_t *collided);
