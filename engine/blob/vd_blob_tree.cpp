@@ -398,15 +398,8 @@ void vd_blob_tree_corruption_handler(void *context, uint32_t number, zr_log_t *l
         return;
     }
     vd_blob_tree_repair_t *job = vd_blob_tree_repair_create(tree, number);
-    uint64_t job_number = 0;
-    if (zr_errstack_t *error = vd_work_queue_add(tree->work_queue, &vd_blob_tree_repair_type,
-                                                 VD_WORK_PRIORITY_HIGH, job, log, &job_number)) {
-        vd_blob_log(log, ZR_LOG_ERROR, error, "Unable to queue the repair of BLOB sub-tree 0x%08X.",
-                    number);
-        zr_errstack_destroy(error);
-        vd_blob_tree_repair_destroy(job, log);
-        return;
-    }
+    const uint64_t job_number =
+        vd_work_queue_add(tree->work_queue, VD_WORK_TYPE_BTR, VD_WORK_PRIORITY_HIGH, job, log);
     vd_blob_log(tree->log, ZR_LOG_DEBUG, nullptr,
                 "BLOB tree registered repair job %llu for sub-tree 0x%08X.",
                 static_cast<unsigned long long>(job_number), number);

@@ -35,8 +35,6 @@ const vd_maintenance_cache_calls_t *installed = &CLUSTER_CACHE;
 
 } // namespace
 
-void vd_work_queue_set_throttle(vd_work_queue_t *, zr_log_t *) {}
-
 void vd_maintenance_set_cache_calls(const vd_maintenance_cache_calls_t *calls) {
     installed = calls != nullptr ? calls : &CLUSTER_CACHE;
 }

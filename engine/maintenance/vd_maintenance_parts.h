@@ -5,19 +5,15 @@
 
 #include "engine/maintenance/vd_integrity.h"
 #include "engine/maintenance/vd_master_journal.h"
+#include "engine/maintenance/vd_work_queue.h"
 #include "utility/core/zr_array.h"
 #include "utility/core/zr_errstack.h"
 #include "utility/core/zr_log.h"
 
 #include <cstdint>
 
-struct vd_work_queue_t;
 struct vd_cluster_cache_t;
 struct vd_cluster_table_t;
-
-void vd_work_queue_destroy(vd_work_queue_t *queue);
-// Takes the throttle percentage from the settings and logs the change.
-void vd_work_queue_set_throttle(vd_work_queue_t *queue, zr_log_t *log);
 
 // The cluster cache's services that session journals and the flush use, in one table so that a
 // test can put a model of the cache in its place. The default calls the pool's cluster cache;

@@ -174,9 +174,8 @@ TEST(VdBlobTreeIterator, RepairJobsMergePerSubTreeAndACancelledRepairLeavesItOut
     p.out_of_service(1);
     ASSERT_EQ(vd_work_queue_count(p.queue), 1u);
     // A second job for the same sub-tree joins the queued one.
-    uint64_t number = 0;
-    ASSERT_ZR_OK(vd_work_queue_add(p.queue, &vd_blob_tree_repair_type, VD_WORK_PRIORITY_HIGH,
-                                   vd_blob_tree_repair_create(p.tree, 1), p.log.log(), &number));
+    vd_work_queue_add(p.queue, VD_WORK_TYPE_BTR, VD_WORK_PRIORITY_HIGH,
+                      vd_blob_tree_repair_create(p.tree, 1), p.log.log());
     EXPECT_EQ(vd_work_queue_count(p.queue), 1u);
     // The pool is going down: the repair is cancelled, the job completes, the sub-tree stays out.
     zr_miscsys_set_cancel_for_test(true, false);

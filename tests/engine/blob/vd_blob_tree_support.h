@@ -33,7 +33,9 @@ struct pool {
 
     explicit pool(uint32_t maximum) {
         EXPECT_ZR_OK(vd_states_create(nullptr, &states));
-        EXPECT_ZR_OK(vd_work_queue_create(nullptr, &queue));
+        // The queue's workers are held back: the tests execute its entries themselves.
+        vd_settings_set(settings, VD_SETTING_WORK_QUEUE_THROTTLE_PERCENT, 0);
+        EXPECT_ZR_OK(vd_work_queue_create(settings, stats.s, nullptr, &queue));
         vd_settings_set(settings, VD_SETTING_BLOB_INDEX_DATA_MIN_ALLOC, 64 * 1024);
         vd_settings_set(settings, VD_SETTING_BLOB_INDEX_DATA_GROWTH_BLOCKS, 64);
         vd_settings_set(settings, VD_SETTING_BLOB_INDEX_BPLUS_NODE_SIZE, 2048);

@@ -221,7 +221,7 @@ zr_errstack_t *component_pool::open() {
                                         pool->settings, pool->integrity, pool->quarantine, true,
                                         &pool->cluster_cache);
     if (error == nullptr)
-        error = vd_work_queue_create(log, &pool->work_queue);
+        error = vd_work_queue_create(pool->settings, pool->statistics, log, &pool->work_queue);
     if (error == nullptr)
         error =
             vd_blob_tree_open(&pool->blob_tree, pool->work_queue, 0, log, pool->signature_function,
