@@ -129,3 +129,25 @@ zr_errstack_t *vd_blocklet_matcher_match_parsed_blocklet(
     vd_cluster_view_t *view, zr_log_t *log, vd_statistics_t *stats, vd_cluster_context_t *context,
     vd_cluster_t *cluster, uint32_t *i, const vd_parsed_blocklet_t *parsed, uint32_t hash_length,
     bool data_compare, uint32_t *matched, uint32_t *collided);
+
+// The parsed blocklet through the index's cached cycles (*code 0 matched, 1 not in the index, 2
+// undecided without a bucket read), a bucket read (refused when the budget has none left:
+// counted, *skipped 1) or the clusters the cluster cache holds. Compressed parsed data cannot
+// be compared: code 7 with data_compare.
+zr_errstack_t *vd_blocklet_matcher_match_parsed_cached(
+    vd_index_t *index, vd_statistics_t *stats, vd_cluster_view_t *view,
+    vd_cluster_context_t *context, zr_log_t *log, vd_blob_budget_t *budget,
+    const vd_parsed_blocklet_t *parsed, uint32_t hash_length, bool data_compare,
+    vd_cycle_lock_t *lock, uint32_t *code, vd_cluster_t **held, int64_t *blocklet,
+    uint32_t *collided, uint32_t *skipped);
+zr_errstack_t *vd_blocklet_matcher_match_parsed_on_disk(
+    vd_index_t *index, vd_statistics_t *stats, vd_cluster_view_t *view,
+    vd_cluster_context_t *context, zr_log_t *log, vd_blob_budget_t *budget,
+    const vd_parsed_blocklet_t *parsed, uint32_t hash_length, bool data_compare,
+    vd_cycle_lock_t *lock, uint32_t *matched, vd_cluster_t **held, int64_t *blocklet,
+    uint32_t *collided, uint32_t *skipped);
+zr_errstack_t *vd_blocklet_matcher_match_parsed_in_view(
+    vd_statistics_t *stats, vd_cluster_view_t *view, vd_cluster_context_t *context, zr_log_t *log,
+    vd_blob_budget_t *budget, zr_array_t *clusters, const vd_parsed_blocklet_t *parsed,
+    uint32_t hash_length, bool data_compare, uint32_t *matched, vd_cluster_t **held,
+    int64_t *blocklet, uint32_t *collided, uint32_t *skipped);

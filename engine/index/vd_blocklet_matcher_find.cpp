@@ -8,18 +8,22 @@
 #include "engine/index/vd_index.h"
 #include "engine/maintenance/vd_blob_budget.h"
 #include "engine/settings/vd_log.h"
+#include "engine/streams/vd_parsed_blocklet.h"
 #include "utility/core/zr_assert.h"
 
 #include <cstring>
 
 namespace {
 
-enum class test_kind { hash, cluster, other_cluster };
+enum class test_kind { hash, cluster, other_cluster, parsed };
 
 struct find_run {
     vd_blocklet_match_state_t state;
     zr_log_t *log;
     test_kind kind;
+    const vd_parsed_blocklet_t *parsed;
+    vd_cluster_context_t *context;
+    bool data_compare;
 };
 
 // Cluster c as the candidate: the held one when it is c; else, budget permitting, c checked out
@@ -90,6 +94,35 @@ zr_errstack_t *hash_test(vd_blocklet_match_state_t *s, zr_log_t *log, const uint
     return release_candidate(s, c);
 }
 
+zr_errstack_t *parsed_test(find_run *run, zr_log_t *log, const uint8_t *hash, uint32_t number,
+                           int *matched) {
+    vd_blocklet_match_state_t *s = &run->state;
+    *matched = 0;
+    if (memcmp(hash, run->parsed->hash.bytes, s->hash_length) != 0)
+        ZR_ASSERT_FAIL("Different hash!");
+    vd_cluster_t *c = nullptr;
+    if (zr_errstack_t *error = get_candidate(s, log, number, &c); error != nullptr || c == nullptr)
+        return error;
+    const int64_t i =
+        vd_cluster_find_blocklet_by_key(c, vd_cluster_header_key_of(s->hash, s->hash_length));
+    zr_errstack_t *error = nullptr;
+    if (i >= 0) {
+        uint32_t k = static_cast<uint32_t>(i), found = 0, collided = 0;
+        error = vd_blocklet_matcher_match_parsed_blocklet(s->view, log, s->stats, run->context, c,
+                                                          &k, run->parsed, s->hash_length,
+                                                          run->data_compare, &found, &collided);
+        if (error == nullptr && found) {
+            s->matched = 1;
+            s->blocklet = k;
+        }
+        s->collided = collided;
+    } else if (s->lock != nullptr) {
+        vd_blocklet_matcher_note_stale(s, log, c, s->hash);
+    }
+    *matched = static_cast<int>(s->matched);
+    return zr_errstack_keep_first(error, release_candidate(s, c));
+}
+
 zr_errstack_t *run_test(void *data, zr_log_t *log, const uint8_t *hash, uint32_t number,
                         int *matched) {
     auto *run = static_cast<find_run *>(data);
@@ -106,6 +139,8 @@ zr_errstack_t *run_test(void *data, zr_log_t *log, const uint8_t *hash, uint32_t
             return nullptr;
         }
         return hash_test(s, log, hash, number, matched);
+    case test_kind::parsed:
+        return parsed_test(run, log, hash, number, matched);
     case test_kind::hash:
         break;
     }
@@ -124,6 +159,9 @@ void begin(find_run *run, zr_log_t *log, test_kind kind, vd_statistics_t *stats,
     run->state.accept_corrupt = accept_corrupt;
     run->log = log;
     run->kind = kind;
+    run->parsed = nullptr;
+    run->context = nullptr;
+    run->data_compare = false;
 }
 
 // The cached clusters that hold the hash, each tested until one matches or a test fails.
@@ -238,5 +276,94 @@ zr_errstack_t *vd_blocklet_matcher_find_copy(vd_index_t *index, vd_statistics_t 
     run.state.reference_cluster = skip;
     zr_errstack_t *error = look_up(&run, index, budget);
     finish(&run, held, blocklet, collided);
+    return error;
+}
+
+namespace {
+
+zr_errstack_t *begin_parsed(find_run *run, zr_log_t *log, vd_statistics_t *stats,
+                            vd_cluster_view_t *view, vd_cluster_context_t *context,
+                            vd_blob_budget_t *budget, vd_cycle_lock_t *lock, vd_cluster_t *held,
+                            const vd_parsed_blocklet_t *parsed, uint32_t hash_length,
+                            bool data_compare) {
+    if (parsed->data == nullptr)
+        ZR_ASSERT_FAIL("Parsed blocklet contains no blocklet data.");
+    // Parsed blocklets come from peers: refused, not asserted.
+    if (data_compare && (parsed->flags & VD_PARSED_BLOCKLET_COMPRESSED) != 0)
+        return zr_errstack_create(7, "Checking compressed blocklet data is not currently "
+                                     "supported.");
+    begin(run, log, test_kind::parsed, stats, view, budget, lock, held, parsed->hash.bytes,
+          hash_length, parsed->blocklet_length, VD_BLOCKLET_MATCH_NON_COPIES, 0);
+    run->parsed = parsed;
+    run->context = context;
+    run->data_compare = data_compare;
+    return nullptr;
+}
+
+void finish_parsed(find_run *run, vd_cluster_t **held, int64_t *blocklet, uint32_t *collided,
+                   uint32_t *skipped) {
+    *skipped = run->state.skipped;
+    finish(run, held, blocklet, collided);
+}
+
+} // namespace
+
+zr_errstack_t *vd_blocklet_matcher_match_parsed_cached(
+    vd_index_t *index, vd_statistics_t *stats, vd_cluster_view_t *view,
+    vd_cluster_context_t *context, zr_log_t *log, vd_blob_budget_t *budget,
+    const vd_parsed_blocklet_t *parsed, uint32_t hash_length, bool data_compare,
+    vd_cycle_lock_t *lock, uint32_t *code, vd_cluster_t **held, int64_t *blocklet,
+    uint32_t *collided, uint32_t *skipped) {
+    find_run run;
+    *code = 1;
+    if (zr_errstack_t *error = begin_parsed(&run, log, stats, view, context, budget, lock, *held,
+                                            parsed, hash_length, data_compare))
+        return error;
+    uint32_t cluster = 0;
+    zr_errstack_t *error =
+        vd_index_lookup_cached(index, log, lock, run.state.hash, run_test, &run, code, &cluster);
+    finish_parsed(&run, held, blocklet, collided, skipped);
+    return error;
+}
+
+zr_errstack_t *vd_blocklet_matcher_match_parsed_on_disk(
+    vd_index_t *index, vd_statistics_t *stats, vd_cluster_view_t *view,
+    vd_cluster_context_t *context, zr_log_t *log, vd_blob_budget_t *budget,
+    const vd_parsed_blocklet_t *parsed, uint32_t hash_length, bool data_compare,
+    vd_cycle_lock_t *lock, uint32_t *matched, vd_cluster_t **held, int64_t *blocklet,
+    uint32_t *collided, uint32_t *skipped) {
+    find_run run;
+    *matched = 0;
+    if (zr_errstack_t *error = begin_parsed(&run, log, stats, view, context, budget, lock, *held,
+                                            parsed, hash_length, data_compare))
+        return error;
+    zr_errstack_t *error = nullptr;
+    if (budget != nullptr && !vd_blob_budget_allows(budget, VD_BLOB_BUDGET_INDEX_BUCKET_READS)) {
+        run.state.skipped = 1;
+        if (stats != nullptr)
+            vd_statistics_add(stats, log, VD_STAT_BUDGET_DENIED_INDEX_BUCKET_READ, 1);
+    } else {
+        uint32_t found = 0, cluster = 0;
+        error = vd_index_lookup_disk(index, log, budget, lock, run.state.hash, run_test, &run,
+                                     &found, &cluster);
+    }
+    *matched = run.state.matched;
+    finish_parsed(&run, held, blocklet, collided, skipped);
+    return error;
+}
+
+zr_errstack_t *vd_blocklet_matcher_match_parsed_in_view(
+    vd_statistics_t *stats, vd_cluster_view_t *view, vd_cluster_context_t *context, zr_log_t *log,
+    vd_blob_budget_t *budget, zr_array_t *clusters, const vd_parsed_blocklet_t *parsed,
+    uint32_t hash_length, bool data_compare, uint32_t *matched, vd_cluster_t **held,
+    int64_t *blocklet, uint32_t *collided, uint32_t *skipped) {
+    find_run run;
+    *matched = 0;
+    if (zr_errstack_t *error = begin_parsed(&run, log, stats, view, context, budget, nullptr, *held,
+                                            parsed, hash_length, data_compare))
+        return error;
+    zr_errstack_t *error = walk_view(&run, clusters);
+    *matched = run.state.matched;
+    finish_parsed(&run, held, blocklet, collided, skipped);
     return error;
 }

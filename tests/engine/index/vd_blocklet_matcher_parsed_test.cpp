@@ -6,6 +6,8 @@
 #include "engine/cluster/vd_cluster_read.h"
 #include "engine/cluster/vd_cluster_view.h"
 #include "engine/index/vd_blocklet_matcher.h"
+#include "engine/index/vd_index.h"
+#include "engine/maintenance/vd_blob_budget.h"
 #include "engine/streams/vd_parsed_blocklet.h"
 #include "tests/engine/settings/vd_test_support.h"
 #include "tests/support/component_pool/component_pool.h"
@@ -120,4 +122,112 @@ TEST(VdBlockletMatcherParsed, OneStoredBlockletAgainstAParsedOne) {
         }
         ASSERT_ZR_OK(vd_cluster_view_checkin(p.view(), c));
     }
+}
+
+// The three ways a store asks for a parsed blocklet: the index's cached cycles, a bucket read
+// (refused by a spent budget, which is counted), and the cluster cache's clusters.
+TEST(VdBlockletMatcherParsed, CachedOnDiskAndInViewMatchers) {
+    korvane_test::TempDir dir{"matcher_parsed_paths"};
+    vd_test::log_capture log;
+    korvane_test::component_pool p(dir.path());
+    p.log = log.log();
+    ASSERT_ZR_OK(p.open());
+    std::mt19937_64 rng{111};
+    std::vector<std::vector<uint8_t>> stored;
+    for (int k = 0; k < 4; ++k)
+        stored.push_back(random_bytes(rng, 5000));
+    korvane_test::component_pool_stored where;
+    ASSERT_ZR_OK(p.store(std::vector<uint8_t>(p.tag_width(), 0x33), stored, 0, &where));
+    std::vector<uint8_t> fresh = random_bytes(rng, 5000);
+    auto parsed_of = [&](std::vector<uint8_t> &bytes) {
+        vd_parsed_blocklet_t parsed{};
+        parsed.data = bytes.data();
+        parsed.blocklet_length = parsed.input_length = parsed.unfiltered_length =
+            uint32_t(bytes.size());
+        const auto h = p.hash_of(bytes);
+        memcpy(parsed.hash.bytes, h.data(), h.size());
+        return parsed;
+    };
+    vd_index_t *index = p.pool->index;
+    vd_statistics_t *stats = p.pool->statistics;
+    vd_blob_budget_t *spent = vd_blob_budget_create(1 << 20, 0, 0, VD_BLOB_BUDGET_MASK_ALL);
+    zr_array_t *clusters = zr_array_create(sizeof(uint32_t));
+    auto checked_in = [&](vd_cluster_t *c) {
+        if (c != nullptr)
+            EXPECT_ZR_OK(vd_cluster_view_checkin(p.view(), c));
+    };
+
+    for (const bool known : {true, false}) {
+        SCOPED_TRACE(known ? "stored" : "new");
+        std::vector<uint8_t> &bytes = known ? stored[0] : fresh;
+        vd_parsed_blocklet_t parsed = parsed_of(bytes);
+        vd_cycle_lock_t lock{};
+        vd_index_lock_cycle(index, log.log(), parsed.hash.bytes, &lock);
+        uint32_t code = 9, collided = 9, skipped = 9;
+        vd_cluster_t *held = nullptr;
+        int64_t blocklet = -5;
+        ASSERT_ZR_OK(vd_blocklet_matcher_match_parsed_cached(
+            index, stats, p.view(), p.context, log.log(), nullptr, &parsed, 16, false, &lock, &code,
+            &held, &blocklet, &collided, &skipped));
+        if (known) {
+            EXPECT_EQ(code, 0u);
+            EXPECT_EQ(held != nullptr ? vd_cluster_get_number(held) : 0u, where.clusters[0]);
+            EXPECT_GE(blocklet, 0);
+        } else {
+            EXPECT_NE(code, 0u);
+            EXPECT_EQ(held, nullptr);
+            EXPECT_EQ(blocklet, -1);
+        }
+        checked_in(held);
+        vd_index_unlock_cycle(index, log.log(), &lock);
+    }
+
+    {
+        // The disk matcher reads buckets: what the index holds is written out first.
+        ASSERT_ZR_OK(vd_index_save(index, log.log(), nullptr, 0));
+        vd_parsed_blocklet_t parsed = parsed_of(stored[1]);
+        vd_cycle_lock_t lock{};
+        vd_index_lock_cycle(index, log.log(), parsed.hash.bytes, &lock);
+        const int64_t denied = p.statistic(VD_STAT_BUDGET_DENIED_INDEX_BUCKET_READ);
+        uint32_t matched = 9, collided = 9, skipped = 9;
+        vd_cluster_t *held = nullptr;
+        int64_t blocklet = -5;
+        ASSERT_ZR_OK(vd_blocklet_matcher_match_parsed_on_disk(
+            index, stats, p.view(), p.context, log.log(), spent, &parsed, 16, false, &lock,
+            &matched, &held, &blocklet, &collided, &skipped));
+        EXPECT_EQ(matched, 0u);
+        EXPECT_EQ(skipped, 1u);
+        EXPECT_EQ(held, nullptr);
+        EXPECT_EQ(p.statistic(VD_STAT_BUDGET_DENIED_INDEX_BUCKET_READ), denied + 1);
+        ASSERT_ZR_OK(vd_blocklet_matcher_match_parsed_on_disk(
+            index, stats, p.view(), p.context, log.log(), nullptr, &parsed, 16, false, &lock,
+            &matched, &held, &blocklet, &collided, &skipped));
+        EXPECT_EQ(matched, 1u);
+        EXPECT_EQ(held != nullptr ? vd_cluster_get_number(held) : 0u, where.clusters[1]);
+        checked_in(held);
+        vd_index_unlock_cycle(index, log.log(), &lock);
+    }
+
+    {
+        vd_parsed_blocklet_t parsed = parsed_of(stored[2]);
+        uint32_t matched = 9, collided = 9, skipped = 9;
+        vd_cluster_t *held = nullptr;
+        int64_t blocklet = -5;
+        ASSERT_ZR_OK(vd_blocklet_matcher_match_parsed_in_view(
+            stats, p.view(), p.context, log.log(), nullptr, clusters, &parsed, 16, true, &matched,
+            &held, &blocklet, &collided, &skipped));
+        EXPECT_EQ(matched, 1u);
+        EXPECT_EQ(held != nullptr ? vd_cluster_get_number(held) : 0u, where.clusters[2]);
+        checked_in(held);
+        // Compressed parsed data is refused for a data comparison, not asserted.
+        parsed.flags |= VD_PARSED_BLOCKLET_COMPRESSED;
+        zr_errstack_t *error = vd_blocklet_matcher_match_parsed_in_view(
+            stats, p.view(), p.context, log.log(), nullptr, clusters, &parsed, 16, true, &matched,
+            &held, &blocklet, &collided, &skipped);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(zr_errstack_get_code(error), 7u);
+        zr_errstack_destroy(error);
+    }
+    zr_array_destroy(clusters);
+    vd_blob_budget_destroy(spent);
 }
