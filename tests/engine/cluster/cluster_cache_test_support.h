@@ -7,6 +7,7 @@
 #include "engine/cluster/vd_cluster_cache_index.h"
 #include "engine/cluster/vd_cluster_header_log.h"
 #include "tests/engine/cluster/cluster_test_support.h"
+#include "tests/support/component_pool/small_cluster_settings.h"
 #include "tests/support/testsupport.h"
 #include "utility/core/zr_cache.h"
 #include "utility/core/zr_rope.h"
@@ -21,7 +22,7 @@
 
 namespace vd_cache_test {
 
-inline constexpr uint32_t BODY = 65536;
+inline constexpr uint32_t BODY = korvane_test::SMALL_CLUSTER_BODY;
 
 inline std::vector<uint8_t> md5(const std::vector<uint8_t> &data) {
     std::vector<uint8_t> d(16);
@@ -53,22 +54,7 @@ struct cache_fixture {
     }
     void init(const std::string &root, bool fresh, uint32_t headers, uint32_t bodies,
               std::initializer_list<std::pair<uint32_t, int64_t>> more) {
-        const std::pair<uint32_t, int64_t> small[] = {
-            {VD_SETTING_COMPRESSION_FUNCTION, 0},
-            {VD_SETTING_CLUSTER_BODY_SIZE, BODY},
-            {VD_SETTING_MEAN_BLOCKLET_LENGTH, 8192},
-            {VD_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, 4 * 1024},
-            {VD_SETTING_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD, 2 * 1024},
-            {VD_SETTING_CLUSTER_HEADER_MINIMUM_CAPACITY, 64 * 1024},
-            {VD_SETTING_CLUSTER_HEADER_BUFFER_SIZE, 8 * 1024},
-            {VD_SETTING_CLUSTER_HEADER_MIN_READ_SIZE, 2 * 1024},
-            {VD_SETTING_CLUSTER_HEADER_INDEX_BUFFER_SIZE, 8 * 64},
-            {VD_SETTING_CLUSTER_HEADER_FILE_BLOCKS_PER_RUN, 4},
-            {VD_SETTING_CLUSTER_QUEUE_THREAD_COUNT, 2},
-            {VD_SETTING_CLUSTER_BODY_CACHE_SIZE, int64_t(bodies) * BODY},
-        };
-        for (auto [id, value] : small)
-            vd_settings_set(settings, id, value);
+        korvane_test::set_small_cluster_settings(settings, bodies);
         for (auto [id, value] : more)
             vd_settings_set(settings, id, value);
         EXPECT_ZR_OK(vd_states_create(nullptr, &states));

@@ -60,10 +60,11 @@ TEST(VdClusterHeaderLogRead, EntriesAndRepairs) {
         std::vector<uint8_t> body;
         const std::vector<uint8_t> five = f.entry_with_blocklet(5, &body);
         ASSERT_ZR_OK(f.append({{1, 1}}));
-        if (r.entry == other_cluster)
+        if (r.entry == other_cluster) {
             ASSERT_ZR_OK(f.append_entry(5, f.entry_with_blocklet(9)));
-        else if (r.entry != none)
+        } else if (r.entry != none) {
             ASSERT_ZR_OK(f.append_entry(5, five));
+        }
         ASSERT_ZR_OK(f.append({{2, 1}}));
         if (r.body)
             write_body(f, 5, body);

@@ -132,8 +132,9 @@ TEST(VdClusterHeaderLogRecover, TailTimeStampAndIndexRepairs) {
         ASSERT_ZR_OK(f.open());
         for (const std::string &line : r.lines)
             EXPECT_TRUE(f.logged(6, line)) << line;
-        if (r.lines.empty())
+        if (r.lines.empty()) {
             EXPECT_TRUE(f.log.at(6).empty()) << f.log.at(6)[0];
+        }
         EXPECT_EQ(f.chl->tail, r.tail);
         EXPECT_EQ(f.chl->next_time_stamp, r.next);
         EXPECT_EQ(uint64_t(f.state(VD_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET)), r.tail);
@@ -143,8 +144,9 @@ TEST(VdClusterHeaderLogRecover, TailTimeStampAndIndexRepairs) {
         EXPECT_EQ(vd_cluster_header_log_get_offset(f.chl, 3), r.offset_of_3);
         EXPECT_EQ(vd_cluster_header_log_get_offset(f.chl, 6), 5u);
         EXPECT_EQ(f.state(VD_STATES_REFERENCE_COUNTS_SUSPECT) == 1, r.suspect);
-        if (r.suspect)
+        if (r.suspect) {
             EXPECT_EQ(f.state(VD_STATES_CLUSTER_TABLE_VERIFY), VD_STATES_CLUSTER_TABLE_VERIFY_DUE);
+        }
         EXPECT_TRUE(same_header(f.read_back(6), f.entry(6, 1)));
         // The log goes on where it was found to end.
         ASSERT_ZR_OK(f.append({{4, 3}}));

@@ -90,8 +90,9 @@ struct log_fixture {
         EXPECT_ZR_OK(
             vd_cluster_header_log_create_files(stats.s, settings, states, nullptr, pool_dir));
         EXPECT_ZR_OK(vd_cluster_header_index_create_file(stats.s, nullptr, pool_dir));
-        if (with_bodies)
+        if (with_bodies) {
             EXPECT_ZR_OK(vd_cluster_body_tree_create_directory(stats.s, nullptr, pool_dir));
+        }
     }
     zr_errstack_t *open() {
         if (with_bodies && bodies == nullptr)
@@ -102,11 +103,13 @@ struct log_fixture {
                                           pool_dir, &chl);
     }
     void close() {
-        if (chl != nullptr)
+        if (chl != nullptr) {
             EXPECT_ZR_OK(vd_cluster_header_log_destroy(chl, nullptr));
+        }
         chl = nullptr;
-        if (bodies != nullptr)
+        if (bodies != nullptr) {
             EXPECT_ZR_OK(vd_cluster_body_tree_destroy(bodies, nullptr, true));
+        }
         bodies = nullptr;
     }
     // The serialised header (bytes 64 to E-1 of an entry) of cluster c at version v.

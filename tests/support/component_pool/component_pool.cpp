@@ -1,5 +1,6 @@
 // The component pool: its files, its components opened in dependency order, its store and read.
 #include "tests/support/component_pool/component_pool.h"
+#include "tests/support/component_pool/small_cluster_settings.h"
 
 #include "engine/blob/vd_blob.h"
 #include "engine/blob/vd_blob_blocklet.h"
@@ -38,7 +39,6 @@ namespace korvane_test {
 
 namespace {
 
-constexpr uint32_t BODY = 65536;
 constexpr uint32_t HEADERS_CACHED = 8;
 constexpr uint32_t BODIES_CACHED = 4;
 constexpr uint32_t HASH_WIDTH = 16;
@@ -99,19 +99,8 @@ component_pool::component_pool(const std::string &root,
     pool = vd_vollerand_create(root_.c_str());
     pool->blocklet_hash_length = HASH_WIDTH;
     vd_settings_t *s = pool->settings;
+    korvane_test::set_small_cluster_settings(s, BODIES_CACHED);
     const std::pair<uint32_t, int64_t> small[] = {
-        {VD_SETTING_COMPRESSION_FUNCTION, 0},
-        {VD_SETTING_CLUSTER_BODY_SIZE, BODY},
-        {VD_SETTING_MEAN_BLOCKLET_LENGTH, 8192},
-        {VD_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, 4 * 1024},
-        {VD_SETTING_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD, 2 * 1024},
-        {VD_SETTING_CLUSTER_HEADER_MINIMUM_CAPACITY, 64 * 1024},
-        {VD_SETTING_CLUSTER_HEADER_BUFFER_SIZE, 8 * 1024},
-        {VD_SETTING_CLUSTER_HEADER_MIN_READ_SIZE, 2 * 1024},
-        {VD_SETTING_CLUSTER_HEADER_INDEX_BUFFER_SIZE, 8 * 64},
-        {VD_SETTING_CLUSTER_HEADER_FILE_BLOCKS_PER_RUN, 4},
-        {VD_SETTING_CLUSTER_QUEUE_THREAD_COUNT, 2},
-        {VD_SETTING_CLUSTER_BODY_CACHE_SIZE, int64_t{BODIES_CACHED} * BODY},
         {VD_SETTING_INDEX_CYCLE_SIZE, 8 * 512 + 512},
         {VD_SETTING_INDEX_CYCLE_WRITE_CACHE_SIZE, 12 * 9},
         {VD_SETTING_INDEX_SWEEP_DELAY, 0},
