@@ -584,7 +584,3 @@ uint32_t vd_cluster_cache_get_highest_cluster_number(vd_cluster_cache_t *c, zr_l
     }
     return vd_cluster_creator_get_highest(c->creator);
 }
-
-zr_errstack_t *vd_cluster_header_log_check_settings(const vd_settings_t *, const vd_states_t *) {
-    return nullptr;
-}

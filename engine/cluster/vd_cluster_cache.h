@@ -168,7 +168,3 @@ zr_errstack_t *vd_cluster_cache_get_allocator(vd_cluster_cache_t *cache, zr_log_
                                               vd_cluster_allocator_t **out);
 uint32_t vd_cluster_cache_get_cluster_count(vd_cluster_cache_t *cache, zr_log_t *log);
 uint32_t vd_cluster_cache_get_highest_cluster_number(vd_cluster_cache_t *cache, zr_log_t *log);
-
-// Refuses header-log settings below the safe minimum.
-zr_errstack_t *vd_cluster_header_log_check_settings(const vd_settings_t *settings,
-                                                    const vd_states_t *states);

@@ -3,6 +3,7 @@
 
 #include "engine/blob/vd_blob_tree.h"
 #include "engine/cluster/vd_cluster_cache.h"
+#include "engine/cluster/vd_cluster_header_log_format.h"
 #include "engine/index/vd_index.h"
 #include "engine/maintenance/vd_maintenance_parts.h"
 #include "engine/maintenance/vd_states.h"
@@ -309,8 +310,11 @@ zr_errstack_t *vd_vollerand_validate_settings(vd_vollerand_t *pool, const vd_set
         if (after > before)
             return zr_errstack_create(VD_SETTINGS_INVALID, t.format, before, after);
     }
-    if (zr_errstack_t *error = vd_cluster_header_log_check_settings(next, pool->states))
-        return error;
+    // The header log's limits depend on the pool's states; a pool not open yet has them checked
+    // when its log opens.
+    if (pool->states != nullptr)
+        if (zr_errstack_t *error = vd_cluster_header_log_check_settings(next, pool->states))
+            return error;
     const uint32_t trees = VD_SETTING_BLOB_TREE_MAXIMUM_SUB_TREES;
     int64_t current = vd_settings_get(now, trees), wanted = vd_settings_get(next, trees);
     if (wanted > 4294967295)

@@ -52,11 +52,12 @@ struct view_fixture {
             vd_cluster_view_get_fill_cluster(view, f.log.log(), hash.data(), true, &c, &match));
         if (c == nullptr)
             return 0;
-        if (!match)
+        if (!match) {
             EXPECT_EQ(vd_cluster_add_blocklet(c, f.stats.s, nullptr, bytes.data(),
                                               uint32_t(bytes.size()), uint32_t(bytes.size()),
                                               hash.data(), 0, 1, nullptr),
                       1);
+        }
         if (matched != nullptr)
             *matched = match;
         uint32_t n = vd_cluster_get_number(c);
@@ -86,8 +87,9 @@ TEST(VdClusterView, ACommitWritesExactlyTheModifiedClustersThenTheirCloses) {
     ASSERT_ZR_OK(vd_cluster_view_commit(v.view, v.f.log.log()));
     EXPECT_TRUE(vd_journal_rig::exists(v.f.body_path(n)));
     for (uint32_t c : lent)
-        if (c != n)
+        if (c != n) {
             EXPECT_FALSE(vd_journal_rig::exists(v.f.body_path(c))) << c;
+        }
     EXPECT_EQ(zr_array_count(v.view->allocated), 0u);
     EXPECT_FALSE(v.journal_open(n));
     ASSERT_ZR_OK(vd_session_journal_sync(v.session, v.f.log.log(), true));

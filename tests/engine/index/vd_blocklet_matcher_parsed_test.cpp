@@ -153,8 +153,9 @@ TEST(VdBlockletMatcherParsed, CachedOnDiskAndInViewMatchers) {
     vd_blob_budget_t *spent = vd_blob_budget_create(1 << 20, 0, 0, VD_BLOB_BUDGET_MASK_ALL);
     zr_array_t *clusters = zr_array_create(sizeof(uint32_t));
     auto checked_in = [&](vd_cluster_t *c) {
-        if (c != nullptr)
+        if (c != nullptr) {
             EXPECT_ZR_OK(vd_cluster_view_checkin(p.view(), c));
+        }
     };
 
     for (const bool known : {true, false}) {

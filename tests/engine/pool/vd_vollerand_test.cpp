@@ -112,6 +112,15 @@ TEST(VdVollerand, SettingsChanges) {
          "Blocklet tenure threshold cannot be increased (from 1000 to 4294967295). | The "
          "settings provided are invalid. | Error updating settings."},
         {"a lower tenure threshold", true, {{VD_SETTING_BLOCKLET_TENURE_THRESHOLD, 500}}, 1, 0, ""},
+        {"header log thresholds within one entry of each other",
+         true,
+         {{VD_SETTING_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD, 104857601},
+          {VD_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, 104857602}},
+         1,
+         9,
+         "The ClusterHeaderLowSpaceThreshold setting is too small. The minimum safe value "
+         "consistent with your other settings is 104890369. | The settings provided are "
+         "invalid. | Error updating settings."},
         {"more sub-trees", true, {{VD_SETTING_BLOB_TREE_MAXIMUM_SUB_TREES, 4}}, 1, 0, ""},
         {"fewer sub-trees",
          true,
@@ -124,6 +133,7 @@ TEST(VdVollerand, SettingsChanges) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         pool_dir p;
+        ASSERT_ZR_OK(vd_states_create(nullptr, &p.pool->states));
         vd_settings_set(p.pool->settings, VD_SETTING_BLOB_TREE_MAXIMUM_SUB_TREES, r.sub_trees_now);
         vd_settings_set(p.pool->settings, VD_SETTING_BLOCKLET_TENURE_THRESHOLD, 1000);
         vd_settings_t *before = vd_settings_duplicate(p.pool->settings);
