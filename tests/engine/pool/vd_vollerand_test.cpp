@@ -167,6 +167,8 @@ TEST(VdVollerand, SettingsChanges) {
             EXPECT_EQ(notices[0], "Changed 1 repository settings.");
         }
         vd_settings_destroy(before);
+        vd_states_destroy(p.pool->states);
+        p.pool->states = nullptr;
     }
 }
 
