@@ -18,12 +18,31 @@
 #include <cstring>
 #include <vector>
 
-namespace {
-
-zr_errstack_t *missing(const char *reference) {
+zr_errstack_t *vd_retrieve_missing(const char *reference) {
     zr_errstack_t *e = zr_errstack_create(6, "Internal reference #%s.", reference);
     zr_errstack_add(e, "BLOB or blocklet data is missing or corrupt.");
     return e;
+}
+
+zr_errstack_t *vd_retrieve_hold_cluster(vd_cluster_view_t *view, zr_log_t *log, uint32_t number,
+                                        vd_cluster_t **held, const char *reference) {
+    if (*held != nullptr && vd_cluster_get_number(*held) == number)
+        return nullptr;
+    if (*held != nullptr) {
+        zr_errstack_t *e = vd_cluster_view_checkin(view, *held);
+        *held = nullptr;
+        if (e != nullptr)
+            return e;
+    }
+    if (zr_errstack_t *e = vd_cluster_view_checkout(view, log, number, 0, held))
+        return e;
+    return *held != nullptr ? nullptr : vd_retrieve_missing(reference);
+}
+
+namespace {
+
+zr_errstack_t *missing(const char *reference) {
+    return vd_retrieve_missing(reference);
 }
 
 void fill_patterns(vd_retrieve_blocklet_t *b, uint32_t count) {

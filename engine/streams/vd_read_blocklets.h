@@ -10,9 +10,17 @@
 
 #include <cstdint>
 
+struct vd_cluster_t;
 struct vd_cluster_context_t;
 struct vd_cluster_view_t;
 struct vd_vollerand_t;
+
+// Keeps *held checked out on the cluster of this number: a different one held is checked in
+// first. A cluster the view cannot give is code 6 with the reference and the missing-data line.
+zr_errstack_t *vd_retrieve_hold_cluster(vd_cluster_view_t *view, zr_log_t *log, uint32_t number,
+                                        vd_cluster_t **held, const char *reference);
+// The code-6 error of data missing or corrupt, with an internal reference.
+zr_errstack_t *vd_retrieve_missing(const char *reference);
 
 // Every record names the cluster (0: all are pattern blocklets).
 zr_errstack_t *vd_retrieve_blocklets_from_cluster(vd_vollerand_t *pool, uint32_t cluster,

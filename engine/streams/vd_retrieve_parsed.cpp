@@ -14,6 +14,7 @@
 #include "engine/settings/vd_settings.h"
 #include "engine/settings/vd_statistics.h"
 #include "engine/streams/vd_parsed_blocklet.h"
+#include "engine/streams/vd_read_blocklets.h"
 #include "filters/compress/compress.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_check.h"
@@ -33,9 +34,7 @@ bool usable(vd_retrieve_parsed_t *r) {
 }
 
 zr_errstack_t *missing(const char *reference) {
-    zr_errstack_t *e = zr_errstack_create(6, "Internal reference #%s.", reference);
-    zr_errstack_add(e, "BLOB or blocklet data is missing or corrupt.");
-    return e;
+    return vd_retrieve_missing(reference);
 }
 
 // Every failure: missing or corrupt data marks the stored BLOB, and the retrieve is over.
@@ -301,16 +300,8 @@ zr_errstack_t *vd_retrieve_parsed_read(vd_retrieve_parsed_t *r, uint32_t count, 
                 error = zr_errstack_create(6, "Pattern blocklets require the full hash.");
                 break;
             }
-            const uint32_t number_of_cluster = vd_blob_blocklet_get_cluster(b);
-            if (cluster != nullptr && vd_cluster_get_number(cluster) != number_of_cluster) {
-                error = vd_cluster_view_checkin(view, cluster);
-                cluster = nullptr;
-            }
-            if (error == nullptr && cluster == nullptr) {
-                error = vd_cluster_view_checkout(view, log, number_of_cluster, 0, &cluster);
-                if (error == nullptr && cluster == nullptr)
-                    error = missing("07D786E3");
-            }
+            error = vd_retrieve_hold_cluster(view, log, vd_blob_blocklet_get_cluster(b), &cluster,
+                                             "07D786E3");
             if (error != nullptr)
                 break;
             const int64_t at =
@@ -443,16 +434,8 @@ zr_errstack_t *vd_retrieve_parsed_read_data(vd_retrieve_parsed_t *r, uint8_t *bu
         vd_parsed_blocklet_t *p = parsed_at(blocklets, i);
         const bool pattern = (vd_blob_blocklet_get_flags(b) & VD_BLOB_BLOCKLET_PATTERN) != 0;
         if (full_hash && !pattern) {
-            const uint32_t number = vd_blob_blocklet_get_cluster(b);
-            if (cluster != nullptr && vd_cluster_get_number(cluster) != number) {
-                error = vd_cluster_view_checkin(view, cluster);
-                cluster = nullptr;
-            }
-            if (error == nullptr && cluster == nullptr) {
-                error = vd_cluster_view_checkout(view, log, number, 0, &cluster);
-                if (error == nullptr && cluster == nullptr)
-                    error = missing("F69DB7BE");
-            }
+            error = vd_retrieve_hold_cluster(view, log, vd_blob_blocklet_get_cluster(b), &cluster,
+                                             "F69DB7BE");
             if (error != nullptr)
                 break;
             const int64_t at = vd_cluster_find_blocklet(cluster, p->hash.bytes);

@@ -18,10 +18,19 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <random>
 #include <utility>
 #include <vector>
 
 namespace korvane_test {
+
+inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::vector<uint8_t> out(n);
+    for (auto &b : out)
+        b = static_cast<uint8_t>(g());
+    return out;
+}
 
 // One blocklet of a hand-written list: stored bytes, or a pattern of a length.
 struct listed_blocklet {

@@ -10,20 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 
 namespace {
 
 using korvane_test::listed_blocklet;
+using korvane_test::random_bytes;
 using korvane_test::retrieve_pool;
-
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 g(seed);
-    std::vector<uint8_t> out(n);
-    for (auto &b : out)
-        b = static_cast<uint8_t>(g());
-    return out;
-}
 
 class VdRetrieveParsed : public ::testing::Test {
 protected:

@@ -54,6 +54,18 @@ struct reads {
     }
 };
 
+// Waits until the queue shows what is asked, looked at under its mutex.
+template <typename F> void wait_for(vd_retrieve_queue_t *q, F shown) {
+    while (true) {
+        zr_mutex_lock(q->mutex);
+        const bool done = shown(q);
+        zr_mutex_unlock(q->mutex);
+        if (done)
+            return;
+        std::this_thread::yield();
+    }
+}
+
 class RetrieveQueue : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -174,24 +186,10 @@ TEST_F(RetrieveQueue, StoppingWithJobsPendingFailsThemWithCancel) {
             zr_errstack_destroy(e);
     });
     // The stop lets the waiters inside a wait leave before it frees the queue.
-    while (true) {
-        zr_mutex_lock(queue->mutex);
-        const bool inside = queue->waiters != 0;
-        zr_mutex_unlock(queue->mutex);
-        if (inside)
-            break;
-        std::this_thread::yield();
-    }
+    wait_for(queue, [](vd_retrieve_queue_t *q) { return q->waiters != 0; });
     std::thread stopper([&] { vd_retrieve_queue_destroy(queue); });
     // The stop waits for the run being read; let it end once the stop is under way.
-    while (true) {
-        zr_mutex_lock(queue->mutex);
-        const bool stopping = queue->stop != 0;
-        zr_mutex_unlock(queue->mutex);
-        if (stopping)
-            break;
-        std::this_thread::yield();
-    }
+    wait_for(queue, [](vd_retrieve_queue_t *q) { return q->stop != 0; });
     counted.release();
     waiter.join();
     stopper.join();
