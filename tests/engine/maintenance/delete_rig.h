@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace vd_delete_rig {
@@ -76,6 +77,22 @@ inline int64_t references(korvane_test::component_pool &p, uint32_t number,
         vd_cluster_get_blocklet_record(c, static_cast<uint32_t>(i), &record);
     EXPECT_ZR_OK(vd_cluster_view_checkin(p.view(), c));
     return i >= 0 ? int64_t(record.reference_count) : -1;
+}
+
+// How many logged lines hold the text.
+inline size_t lines_with(const zr_test::log_capture &log, const std::string &text) {
+    size_t n = 0;
+    for (const auto &m : log.all())
+        n += m.text.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// The index key of a hash: its first eight bytes, little-endian.
+inline uint64_t key_of(const std::vector<uint8_t> &hash) {
+    uint64_t k = 0;
+    for (int i = 7; i >= 0; --i)
+        k = k << 8 | hash[size_t(i)];
+    return k;
 }
 
 } // namespace vd_delete_rig
