@@ -6,7 +6,15 @@
 #include "engine/cluster/vd_cluster_view.h"
 #include "engine/index/vd_cycle_lock.h"
 #include "engine/index/vd_index.h"
+#include "engine/blob/vd_blob.h"
+#include "engine/blob/vd_blob_header.h"
+#include "engine/blob/vd_blob_tree.h"
+#include "engine/blob/vd_blob_tree_iterator.h"
+#include "engine/cluster/vd_cluster_table.h"
+#include "engine/maintenance/vd_delete.h"
+#include "tests/engine/settings/vd_test_support.h"
 #include "tests/support/component_pool/component_pool.h"
+#include "tests/support/testsupport.h"
 #include "tests/utility/core/zr_test_support.h"
 
 #include <gtest/gtest.h>
@@ -94,5 +102,82 @@ inline uint64_t key_of(const std::vector<uint8_t> &hash) {
         k = k << 8 | hash[size_t(i)];
     return k;
 }
+
+// A component pool with its log captured, and the tag-level calls of the tests.
+struct delete_pool {
+    korvane_test::TempDir dir{"delete"};
+    vd_test::log_capture log;
+    korvane_test::component_pool p;
+    std::mt19937_64 rng{107};
+    explicit delete_pool(std::initializer_list<std::pair<uint32_t, int64_t>> settings = {})
+        : p(dir.path(), settings) {
+        p.log = log.log();
+        EXPECT_ZR_OK(p.open());
+    }
+    std::vector<uint8_t> tag(uint32_t n) { return tag_of(n, p.tag_width()); }
+    vd_delete_request_t request(uint32_t n, uint32_t count, uint32_t no_compact = 0) {
+        vd_delete_request_t r{};
+        vd_blob_tag_initialise(&r.tag, tag(n).data(), p.tag_width());
+        r.reference_count = count;
+        r.no_compact = no_compact;
+        return r;
+    }
+    zr_errstack_t *remove(uint32_t n, uint32_t count, uint32_t no_compact = 0) {
+        vd_delete_request_t r = request(n, count, no_compact);
+        return vd_delete_blob(p.transaction, p.log, &r, nullptr);
+    }
+    zr_errstack_t *remove_all(uint32_t n) {
+        vd_delete_request_t r = request(n, 0);
+        return vd_delete_blob_all(p.transaction, p.log, &r, nullptr);
+    }
+    // The tag's references over its usable copies; 0 when it has none.
+    uint32_t blob_references(uint32_t n) {
+        vd_blob_tag_t t;
+        vd_blob_tag_initialise(&t, tag(n).data(), p.tag_width());
+        uint32_t exists = 0, references = 0, flags = 0, statistics[3] = {};
+        uint64_t length = 0;
+        EXPECT_ZR_OK(vd_blob_tree_query_blob(p.pool->blob_tree, &t, 0, &exists, &references,
+                                             &length, &flags, statistics));
+        return exists != 0 ? references : 0;
+    }
+    vd_blob_t *open(uint32_t n) {
+        vd_blob_t *blob = nullptr;
+        uint32_t incomplete = 0;
+        EXPECT_ZR_OK(vd_blob_tree_open_blob(p.pool->blob_tree, tag(n).data(), VD_BLOB_LOCK_UNLOCKED,
+                                            VD_BLOB_USABLE, VD_BLOB_TREE_COMPLETE, p.log,
+                                            &incomplete, &blob));
+        return blob;
+    }
+    // The hashes of the BLOBs flagged "Cancelled", in their blocklet order.
+    std::vector<std::vector<uint8_t>> cancelled() {
+        std::vector<std::vector<uint8_t>> out;
+        vd_blob_tree_iterator_t *it =
+            vd_blob_tree_cancelled_iterator_create(p.pool->blob_tree, VD_BLOB_LOCK_UNLOCKED);
+        for (;;) {
+            vd_blob_t *blob = nullptr;
+            EXPECT_ZR_OK(vd_blob_tree_iterator_next(it, p.log, &blob));
+            if (blob == nullptr)
+                break;
+            EXPECT_TRUE(vd_blob_test_flag(blob, VD_BLOB_FLAG_CANCELLED));
+            vd_blob_blocklet_t *b = vd_blob_create_blocklet(blob);
+            for (uint64_t i = 0; i < vd_blob_get_blocklet_count(blob); ++i) {
+                EXPECT_ZR_OK(vd_blob_get_blocklet(blob, i, p.log, b));
+                std::vector<uint8_t> hash(vd_blob_get_hash_width(blob));
+                vd_blob_blocklet_get_hash(b, hash.data(), uint32_t(hash.size()));
+                out.push_back(hash);
+            }
+            vd_blob_blocklet_destroy(b);
+            vd_blob_destroy(blob);
+        }
+        vd_blob_tree_iterator_destroy(it);
+        return out;
+    }
+    bool flagged_for_compaction(uint32_t cluster) {
+        uint32_t result = 0;
+        EXPECT_ZR_OK(vd_cluster_view_test_table_flags(p.view(), p.log, cluster,
+                                                      VD_CLUSTER_TABLE_COMPACT, 0, &result));
+        return result != 0;
+    }
+};
 
 } // namespace vd_delete_rig
