@@ -8,6 +8,7 @@
 #include "tests/engine/cluster/cluster_cache_test_support.h"
 #include "tests/engine/maintenance/delete_rig.h"
 #include "utility/core/zr_miscsys.h"
+#include "utility/core/zr_observe.h"
 
 namespace {
 
@@ -161,6 +162,19 @@ TEST(VdCompact, FailuresHeldClustersAndCancels) {
         ASSERT_ZR_OK(error);
         EXPECT_TRUE(cancelled);
         EXPECT_EQ(still_flagged(f, numbers), 6u - compacted);
+
+        // Cancelled through the transaction's observations: the run stops after a batch.
+        if (threads == 1) {
+            zr_observe_t *observe = nullptr;
+            ASSERT_ZR_OK(zr_observe_create(&observe));
+            zr_observe_update(observe, "Cancel Transaction", "TRUE", 0);
+            vd_transaction_set_observe(f.p.transaction, observe);
+            ASSERT_ZR_OK(vd_compact_run(f.p.transaction, &cancelled, f.p.log));
+            vd_transaction_set_observe(f.p.transaction, nullptr);
+            zr_observe_destroy(observe);
+            EXPECT_TRUE(cancelled);
+            EXPECT_EQ(still_flagged(f, numbers), 2u);
+        }
 
         // Run to the end.
         ASSERT_ZR_OK(vd_compact_run(f.p.transaction, &cancelled, f.p.log));
