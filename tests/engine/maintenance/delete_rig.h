@@ -87,6 +87,28 @@ inline int64_t references(korvane_test::component_pool &p, uint32_t number,
     return i >= 0 ? int64_t(record.reference_count) : -1;
 }
 
+// The bytes of the blocklet of this hash in the cluster; empty when it cannot be read.
+inline std::vector<uint8_t> read_blocklet(korvane_test::component_pool &p, uint32_t number,
+                                          const std::vector<uint8_t> &hash) {
+    vd_cluster_t *c = nullptr;
+    EXPECT_ZR_OK(vd_cluster_view_checkout(p.view(), p.log, number, 0, &c));
+    if (c == nullptr)
+        return {};
+    std::vector<uint8_t> out;
+    const int64_t i = vd_cluster_find_blocklet(c, hash.data());
+    if (i >= 0) {
+        vd_cluster_blocklet_t record{};
+        vd_cluster_get_blocklet_record(c, uint32_t(i), &record);
+        out.resize(record.length);
+        vd_cluster_blocklet_read_t request{out.data(), record.length, uint32_t(i), 0, 0, 0};
+        EXPECT_ZR_OK(vd_cluster_view_read_blocklets(p.view(), p.log, c, VD_CLUSTER_DECOMPRESS_ALL,
+                                                    p.context, &request, 1));
+        out.resize(request.length);
+    }
+    EXPECT_ZR_OK(vd_cluster_view_checkin(p.view(), c));
+    return out;
+}
+
 // How many logged lines hold the text.
 inline size_t lines_with(const zr_test::log_capture &log, const std::string &text) {
     size_t n = 0;
