@@ -54,12 +54,7 @@ zr_errstack_t *read_live_parts(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_
         ZR_ASSERT(e != nullptr, "Cluster has disappeared.");
         if (e == nullptr)
             return zr_errstack_create(6, "Cluster %u is not in the cluster cache.", number);
-        if (e->blocklets != nullptr) {
-            give_back(c, vd_blocklet_cache_get_size(e->blocklets));
-            vd_blocklet_cache_destroy(e->blocklets);
-            e->blocklets = nullptr;
-            bodies_remove(c, number);
-        }
+        drop_blocklets(c, e);
         if (zr_errstack_t *error = reserve(c, log, c->body_size, true); error != nullptr)
             return error;
     }
