@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -31,6 +32,29 @@ void drop(zr_errstack_t *error) {
     if (error != nullptr)
         zr_errstack_destroy(error);
 }
+
+// The matrices lay down, empty and rebuild a pool's directories hundreds of times; the layer
+// keeps what is durable itself, so a memory file system serves where there is one, and spares
+// the disk's journal that many directory removals.
+struct matrix_dir {
+    std::string path;
+    std::unique_ptr<korvane_test::TempDir> fallback;
+    explicit matrix_dir(const char *tag) {
+        std::string templ = std::string("/dev/shm/") + tag + ".XXXXXX";
+        std::vector<char> name(templ.begin(), templ.end());
+        name.push_back('\0');
+        if (mkdtemp(name.data()) != nullptr) {
+            path = name.data();
+        } else {
+            fallback = std::make_unique<korvane_test::TempDir>(tag);
+            path = fallback->path();
+        }
+    }
+    ~matrix_dir() {
+        if (fallback == nullptr)
+            korvane_test::remove_tree(path);
+    }
+};
 
 struct library {
     library() { EXPECT_ZR_OK(vd_library_initialise()); }
@@ -77,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, VdVollerandCrash,
 
 TEST_P(VdVollerandCrash, ACreateCutShortIsAPoolOrARemnant) {
     constexpr uint64_t REPOSITORY = 0x5EED0000A11CE;
-    korvane_test::TempDir dir("pool_create_crash");
+    matrix_dir dir("pool_create_crash");
     library started;
     uint64_t pools = 0, remnants = 0;
     ffs::crash_matrix m;
@@ -112,7 +136,7 @@ TEST_P(VdVollerandCrash, ACreateCutShortIsAPoolOrARemnant) {
         open_and_close(base, REPOSITORY, &unclean);
         EXPECT_FALSE(unclean);
     };
-    const uint64_t total = ffs::run_crash_matrix(dir.path(), m);
+    const uint64_t total = ffs::run_crash_matrix(dir.path, m);
     EXPECT_GT(total, 10u);
     EXPECT_GT(remnants, 0u);
     EXPECT_GT(pools, 0u);
@@ -120,7 +144,7 @@ TEST_P(VdVollerandCrash, ACreateCutShortIsAPoolOrARemnant) {
 
 TEST_P(VdVollerandCrash, ACloseCutShortIsAnUncleanShutdown) {
     constexpr uint64_t REPOSITORY = 0xC105E;
-    korvane_test::TempDir dir("pool_close_crash");
+    matrix_dir dir("pool_close_crash");
     library started;
     bool opened = false;
     ffs::crash_matrix m;
@@ -154,7 +178,7 @@ TEST_P(VdVollerandCrash, ACloseCutShortIsAnUncleanShutdown) {
         if (at.n > at.total)
             EXPECT_FALSE(unclean);
     };
-    ffs::run_crash_matrix(dir.path(), m);
+    ffs::run_crash_matrix(dir.path, m);
 }
 
 } // namespace
