@@ -91,10 +91,6 @@ TEST(VdVnpQuery, ThePoolsOwnCallsAreNotThereYet) {
     EXPECT_EQ(outcome(vd_retrieve_parsed_create(nullptr, "\x01", 1, 0, 0, &retrieve, nullptr)),
               unsupported);
     EXPECT_EQ(retrieve, nullptr);
-    bool stored = true;
-    EXPECT_EQ(outcome(vd_handle_store_parsed_hash(nullptr, nullptr, nullptr, 0, &stored)),
-              unsupported);
-    EXPECT_FALSE(stored);
     EXPECT_NE(vd_vnp_pool_local(), nullptr);
     vd_blob_tag_destroy(tag);
 }
