@@ -675,6 +675,14 @@ zr_errstack_t *store_with_data(vd_store_parsed_t *s, zr_log_t *log, vd_parsed_bl
 zr_errstack_t *store_one(vd_store_parsed_t *s, zr_log_t *log, vd_parsed_blocklet_t *b, bool disk) {
     if (zr_errstack_t *error = state_error(s, "The file has already been stored/cancelled."))
         return error;
+    // A peer's blocklet longer than any of the pool's would not fit a cluster.
+    const auto longest = static_cast<uint64_t>(
+        vd_settings_get(s->pool->settings, VD_SETTING_MAXIMUM_BLOCKLET_LENGTH));
+    if (b->blocklet_length > longest)
+        return zr_errstack_create(8,
+                                  "A blocklet of %u bytes is longer than the pool's longest, "
+                                  "%llu bytes.",
+                                  b->blocklet_length, static_cast<unsigned long long>(longest));
     zr_errstack_t *error = tick(s, log, b->blocklet_length);
     if (error == nullptr) {
         if (b->flags & VD_PARSED_BLOCKLET_META_DATA)

@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -54,6 +55,7 @@ struct piece {
     std::vector<uint8_t> bytes;
     uint32_t flags = 0;
     uint32_t unfiltered = UINT32_MAX; // the length unless set
+    bool hash_only = false;
 };
 
 struct pool_fixture {
@@ -79,8 +81,9 @@ struct pool_fixture {
         const auto n = static_cast<uint32_t>(x.bytes.size());
         const uint32_t unfiltered = x.unfiltered != UINT32_MAX ? x.unfiltered : n;
         const std::vector<uint8_t> h = p->hash_of(x.bytes);
+        const bool no_data = x.hash_only || (x.flags & VD_PARSED_BLOCKLET_PATTERN) != 0;
         vd_parsed_blocklet_initialise_valid(
-            &b, n != 0 ? const_cast<uint8_t *>(x.bytes.data()) : nullptr, n, 0, n, unfiltered,
+            &b, no_data ? nullptr : const_cast<uint8_t *>(x.bytes.data()), n, 0, n, unfiltered,
             x.flags, 0, 0, h.data(), static_cast<uint32_t>(h.size()));
         return b;
     }
@@ -251,6 +254,282 @@ TEST(VdStoreParsed, AStreamWithRepeatsReadsBackAndStoredAgainOnlyRaisesCounts) {
     ASSERT_ZR_OK(f.store(f.tag(0x33), stream.pieces, PLAIN, true));
     ASSERT_ZR_OK(f.p->read(f.tag(0x33), &back));
     EXPECT_TRUE(back == stream.bytes);
+}
+
+// The cache calls with a queue that reports the pool's disk full.
+zr_errstack_t *disk_full_queue(vd_cluster_cache_t *, zr_log_t *) {
+    return zr_errstack_create(VD_ERROR_POOL_DISK_FULL, "The pool's disk is full.");
+}
+
+struct option_case {
+    const char *name;
+    std::function<void(pool_fixture &)> run;
+};
+
+const std::vector<uint8_t> A = random_bytes(3000, 1), B = random_bytes(5000, 2),
+                           C = random_bytes(4000, 3);
+
+const option_case option_cases[] = {
+    {"a pattern blocklet touches no cluster",
+     [](pool_fixture &f) {
+         const std::vector<uint8_t> zeros(4096, 0);
+         ASSERT_ZR_OK(f.store(f.tag(1), {{zeros, VD_PARSED_BLOCKLET_PATTERN}, {A}}));
+         std::vector<std::pair<uint32_t, uint8_t>> entries;
+         f.blob_entries(f.tag(1), &entries);
+         ASSERT_EQ(entries.size(), 2u);
+         EXPECT_EQ(entries[0], std::make_pair(0u, VD_STORE_ENTRY_PATTERN));
+         uint32_t held = 0;
+         f.cluster_blocklets(&held);
+         EXPECT_EQ(held, 1u);
+     }},
+    {"skip deduplication stores unindexed blocklets flagged 0x1200",
+     [](pool_fixture &f) {
+         vd_store_parsed_options_t o = PLAIN;
+         o.skip_deduplication = 1;
+         ASSERT_ZR_OK(f.store(f.tag(1), {{A}}, o));
+         EXPECT_EQ(f.cluster_blocklets()[f.key(A)].flags & 0x1200, 0x1200u);
+         EXPECT_EQ(f.indexed(A), 0u);
+     }},
+    {"overwriting stored bytes fails with code 7 and the store answers no more",
+     [](pool_fixture &f) {
+         vd_store_parsed_t *s = f.create();
+         EXPECT_ZR_OK(f.data(s, {A}));
+         vd_store_parsed_set_offset(s, 1000);
+         zr_errstack_t *e = f.data(s, {B});
+         EXPECT_EQ(zr_test::stack_lines(e).rfind("Store does not support overwriting data.", 0),
+                   0u);
+         EXPECT_EQ(zr_errstack_get_code(e), 7u);
+         zr_errstack_destroy(e);
+         EXPECT_TRUE(vd_store_parsed_has_ended(s));
+         // A data call on the failed store answers an error and stores nothing.
+         EXPECT_ZR_CODE(f.data(s, {C}), VD_STORE_PARSED_STATE);
+         EXPECT_ZR_CODE(vd_store_parsed_finish(s, f.log.log(), f.tag(1).data()),
+                        VD_STORE_PARSED_STATE);
+         vd_store_parsed_destroy(s, f.log.log());
+         EXPECT_EQ(f.cluster_blocklets().count(f.key(C)), 0u);
+         EXPECT_EQ(f.blob_entries(f.tag(1)), 0xFFFFFFFFu);
+         // Code 7 is no reason to cancel: the reference A took stays.
+         EXPECT_EQ(f.cluster_blocklets()[f.key(A)].references, 1u);
+     }},
+    {"finish flags 8, 32 and 64 only when their cause was there",
+     [](pool_fixture &f) {
+         ASSERT_ZR_OK(f.store(f.tag(1), {{A}}));
+         EXPECT_EQ(f.blob_entries(f.tag(1)) & (4 | 8 | 32 | 64), 0u);
+         piece meta{B, VD_PARSED_BLOCKLET_META_DATA, 0};
+         ASSERT_ZR_OK(f.store(f.tag(2), {meta, {A}}));
+         EXPECT_EQ(f.blob_entries(f.tag(2)) & (8 | 32 | 64), 8u);
+         vd_store_parsed_options_t o = PLAIN;
+         o.skipped_filter = 1;
+         ASSERT_ZR_OK(f.store(f.tag(3), {{A}}, o));
+         EXPECT_EQ(f.blob_entries(f.tag(3)) & (8 | 32 | 64), 32u);
+     }},
+    {"a hole is not filed: code 7, and the store can still be cancelled",
+     [](pool_fixture &f) {
+         vd_store_parsed_t *s = f.create();
+         EXPECT_ZR_OK(f.data(s, {A}));
+         vd_store_parsed_set_offset(s, 10000);
+         EXPECT_ZR_OK(f.data(s, {B}));
+         zr_errstack_t *e = vd_store_parsed_finish(s, f.log.log(), f.tag(1).data());
+         EXPECT_EQ(zr_test::stack_lines(e).rfind("Cannot store a BLOB with holes.", 0), 0u);
+         EXPECT_EQ(zr_errstack_get_code(e), 7u);
+         zr_errstack_destroy(e);
+         EXPECT_FALSE(vd_store_parsed_has_ended(s));
+         EXPECT_ZR_OK(vd_store_parsed_cancel(s, f.log.log()));
+         vd_store_parsed_destroy(s, f.log.log());
+         EXPECT_EQ(f.blob_entries(f.tag(1)), 0xFFFFFFFFu);
+         EXPECT_EQ(f.cluster_blocklets()[f.key(A)].references, 0u);
+     }},
+    {"cancel gives back every reference, in disk-full mode too",
+     [](pool_fixture &f) {
+         ASSERT_ZR_OK(f.store(f.tag(1), {{A}, {B}}));
+         for (bool full : {false, true}) {
+             SCOPED_TRACE(full ? "disk full" : "plain");
+             vd_maintenance_cache_calls_t calls = *vd_maintenance_cache_calls();
+             calls.wait_queue_idle = disk_full_queue;
+             if (full)
+                 vd_maintenance_set_cache_calls(&calls);
+             vd_store_parsed_t *s = f.create();
+             EXPECT_ZR_OK(f.data(s, {A}));
+             EXPECT_ZR_OK(f.data(s, {C}));
+             EXPECT_ZR_OK(f.data(s, {A}));
+             EXPECT_ZR_OK(vd_store_parsed_cancel(s, f.log.log()));
+             EXPECT_ZR_CODE(vd_store_parsed_cancel(s, f.log.log()), VD_STORE_PARSED_STATE);
+             vd_store_parsed_destroy(s, f.log.log());
+             vd_maintenance_set_cache_calls(nullptr);
+             auto held = f.cluster_blocklets();
+             EXPECT_EQ(held[f.key(A)].references, 1u);
+             EXPECT_EQ(held[f.key(B)].references, 1u);
+             EXPECT_EQ(held[f.key(C)].references, 0u);
+         }
+         std::vector<uint8_t> back;
+         EXPECT_ZR_OK(f.p->read(f.tag(1), &back));
+     }},
+    {"the increment by tag: counts, and codes 5, 6 and 7",
+     [](pool_fixture &f) {
+         ASSERT_ZR_OK(f.store(f.tag(1), {{A}, {B}}));
+         const int64_t blobs = f.p->statistic(VD_STAT_INPUT_BLOBS);
+         vd_operation_statistics_t op{};
+         vd_operation_statistics_initialise(&op);
+         auto increment = [&](const std::vector<uint8_t> &t, uint32_t n, bool accept) {
+             return vd_store_parsed_increment_reference_count(
+                 f.p->transaction, f.log.log(), t.data(), n, accept, true, false, &op);
+         };
+         EXPECT_ZR_OK(increment(f.tag(1), 2, false));
+         EXPECT_EQ(f.p->statistic(VD_STAT_INPUT_BLOBS), blobs + 2);
+         EXPECT_EQ(op.input_bytes, 2u * (A.size() + B.size()));
+         vd_blob_t *blob = nullptr;
+         ASSERT_ZR_OK(vd_blob_tree_open_blob(f.p->pool->blob_tree, f.tag(1).data(),
+                                             VD_BLOB_LOCK_UNLOCKED, VD_BLOB_USABLE,
+                                             VD_BLOB_TREE_COMPLETE, f.log.log(), nullptr, &blob));
+         ASSERT_NE(blob, nullptr);
+         EXPECT_EQ(vd_blob_get_blob_references(blob), 3u);
+         EXPECT_ZR_OK(vd_blob_update_flag(blob, f.log.log(), VD_BLOB_FLAG_POSSIBLY_CORRUPT, true));
+         vd_blob_destroy(blob);
+
+         zr_errstack_t *e = increment(f.tag(9), 1, false);
+         EXPECT_EQ(zr_errstack_get_code(e), 5u);
+         EXPECT_NE(zr_test::stack_lines(e).find("is not in the vollerand."), std::string::npos);
+         zr_errstack_destroy(e);
+         EXPECT_ZR_CODE(increment(f.tag(1), 1, false), 6);
+         EXPECT_ZR_OK(increment(f.tag(1), 1, true));
+         vd_settings_set(f.p->pool->settings, VD_SETTING_BLOB_TAG, 2);
+         EXPECT_ZR_CODE(increment(f.tag(1), 1, true), 7);
+         vd_settings_set(f.p->pool->settings, VD_SETTING_BLOB_TAG, 0);
+     }},
+    {"hash-only stores and queries",
+     [](pool_fixture &f) {
+         ASSERT_ZR_OK(f.store(f.tag(1), {{A}, {B}}));
+         const uint32_t where = f.cluster_blocklets()[f.key(A)].cluster;
+         vd_store_parsed_t *s = f.create();
+         vd_parsed_blocklet_t a = f.parsed({A, 0, UINT32_MAX, true});
+         vd_parsed_blocklet_t unknown = f.parsed({C, 0, UINT32_MAX, true});
+         vd_parsed_blocklet_t other_length = a;
+         other_length.blocklet_length = other_length.input_length = 17;
+         other_length.unfiltered_length = 17;
+         bool present = false, stored = false;
+         uint32_t cluster = 0;
+         EXPECT_ZR_OK(vd_store_parsed_query(s, f.log.log(), &a, &present, &cluster));
+         EXPECT_TRUE(present);
+         EXPECT_EQ(cluster, where);
+         EXPECT_ZR_OK(vd_store_parsed_query(s, f.log.log(), &other_length, &present, &cluster));
+         EXPECT_FALSE(present);
+         EXPECT_ZR_OK(vd_store_parsed_query(s, f.log.log(), &unknown, &present, &cluster));
+         EXPECT_FALSE(present);
+         EXPECT_ZR_OK(vd_store_parsed_hash(s, f.log.log(), &unknown, 0, &stored));
+         EXPECT_FALSE(stored);
+         EXPECT_EQ(vd_store_parsed_get_offset(s), 0u);
+         EXPECT_ZR_OK(vd_store_parsed_hash(s, f.log.log(), &a, where, &stored));
+         EXPECT_TRUE(stored);
+         vd_parsed_blocklet_t b = f.parsed({B, 0, UINT32_MAX, true});
+         b.blocklet_length = 0; // any length: the store takes the pool's
+         EXPECT_ZR_OK(vd_store_parsed_hash(s, f.log.log(), &b, 0, &stored));
+         EXPECT_TRUE(stored);
+         EXPECT_EQ(vd_store_parsed_get_offset(s), A.size() + B.size());
+         EXPECT_ZR_OK(vd_store_parsed_finish(s, f.log.log(), f.tag(2).data()));
+         vd_store_parsed_destroy(s, f.log.log());
+         std::vector<uint8_t> back, expected = A;
+         expected.insert(expected.end(), B.begin(), B.end());
+         EXPECT_ZR_OK(f.p->read(f.tag(2), &back));
+         EXPECT_TRUE(back == expected);
+         EXPECT_EQ(f.cluster_blocklets()[f.key(A)].references, 2u);
+     }},
+    {"a rollback cancels for a cancellation, not for other codes",
+     [](pool_fixture &f) {
+         // More than a MiB of data passes a tick that looks for the soft cancel.
+         std::vector<piece> pieces;
+         for (uint32_t i = 0; i < 100; ++i)
+             pieces.push_back({random_bytes(12000, 100 + i)});
+         vd_store_parsed_t *s = f.create();
+         zr_miscsys_set_cancel_for_test(true, false);
+         zr_errstack_t *e = nullptr;
+         for (const piece &x : pieces)
+             if ((e = f.data(s, x)) != nullptr)
+                 break;
+         zr_miscsys_set_cancel_for_test(false, false);
+         EXPECT_EQ(zr_errstack_get_code(e), VD_ERROR_CANCELLED);
+         zr_errstack_destroy(e);
+         EXPECT_TRUE(vd_store_parsed_has_ended(s));
+         vd_store_parsed_destroy(s, f.log.log());
+         for (const auto &[k, b] : f.cluster_blocklets())
+             EXPECT_EQ(b.references, 0u);
+         // A blocklet longer than the pool's longest is refused before it reaches a cluster.
+         s = f.create();
+         EXPECT_ZR_CODE(f.data(s, {random_bytes(1 << 20, 5)}), 8);
+         EXPECT_ZR_OK(vd_store_parsed_cancel(s, f.log.log()));
+         vd_store_parsed_destroy(s, f.log.log());
+     }},
+};
+
+class VdStoreParsedOptions : public ::testing::TestWithParam<option_case> {};
+
+TEST_P(VdStoreParsedOptions, Case) {
+    pool_fixture f;
+    GetParam().run(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, VdStoreParsedOptions, ::testing::ValuesIn(option_cases),
+                         [](const auto &info) { return std::to_string(info.index); });
+
+// The index leaves out every other key: such blocklets are flagged 0x1000 and have no entry.
+TEST(VdStoreParsed, AHashTheIndexLeavesOutIsFlaggedAndNotIndexed) {
+    pool_fixture f({{VD_SETTING_BLOCKLET_INDEX_FREQUENCY, 2}});
+    std::vector<piece> pieces;
+    for (uint32_t i = 0; i < 8; ++i)
+        pieces.push_back({random_bytes(2000, 300 + i)});
+    ASSERT_ZR_OK(f.store(f.tag(1), pieces));
+    auto held = f.cluster_blocklets();
+    uint32_t skipped = 0;
+    for (const piece &x : pieces) {
+        const bool skip = vd_index_skips_hash(f.p->pool->index, f.p->hash_of(x.bytes).data()) != 0;
+        skipped += skip;
+        EXPECT_EQ((held[f.key(x.bytes)].flags & 0x1000) != 0, skip);
+        EXPECT_EQ(f.indexed(x.bytes) == 0, skip);
+    }
+    EXPECT_GT(skipped, 0u);
+    EXPECT_LT(skipped, pieces.size());
+}
+
+// The handle layer: only local sessions; a collided menu entry and a store that checks data are
+// refused by the hash call; a live store destroyed is cancelled after the assertion says so.
+TEST(VdHandleStoreParsed, SessionTypesRefusalsAndADestroyedLiveStore) {
+    pool_fixture f;
+    vd_session_handle_t remote{
+        VD_SESSION_HANDLE_HEAD, nullptr, VD_SESSION_HANDLE_TYPE_REMOTE, nullptr, nullptr, 0, 0,
+        VD_SESSION_HANDLE_TAIL};
+    vd_handle_store_parsed_t *h = nullptr;
+    EXPECT_ZR_CODE(vd_handle_store_parsed_create(&remote, &PLAIN, f.log.log(), &h), 7);
+    EXPECT_EQ(h, nullptr);
+
+    vd_session_handle_t local{VD_SESSION_HANDLE_HEAD,
+                              nullptr,
+                              VD_SESSION_HANDLE_TYPE_LOCAL,
+                              f.p->transaction,
+                              nullptr,
+                              0,
+                              0,
+                              VD_SESSION_HANDLE_TAIL};
+    ASSERT_ZR_OK(vd_handle_store_parsed_create(&local, &PLAIN, f.log.log(), &h));
+    vd_parsed_blocklet_t collided = f.parsed({A, VD_PARSED_BLOCKLET_COLLIDED, UINT32_MAX, true});
+    bool stored = true;
+    EXPECT_ZR_CODE(vd_handle_store_parsed_hash(h, f.log.log(), &collided, 0, &stored), 8);
+    EXPECT_FALSE(stored);
+    const vd_parsed_blocklet_t a = f.parsed({A});
+    EXPECT_ZR_OK(vd_handle_store_parsed_data(h, f.log.log(), &a));
+    EXPECT_EQ(vd_handle_store_parsed_get_length(h), A.size());
+    {
+        zr_test::assert_capture asserts;
+        vd_handle_store_parsed_destroy(h, f.log.log());
+        EXPECT_EQ(asserts.only(), "Finish or cancel not called.");
+    }
+    EXPECT_EQ(f.cluster_blocklets()[f.key(A)].references, 0u);
+
+    vd_store_parsed_options_t checked = PLAIN;
+    checked.check_data = 1;
+    ASSERT_ZR_OK(vd_handle_store_parsed_create(&local, &checked, f.log.log(), &h));
+    vd_parsed_blocklet_t plain = f.parsed({A, 0, UINT32_MAX, true});
+    EXPECT_ZR_CODE(vd_handle_store_parsed_hash(h, f.log.log(), &plain, 0, &stored), 7);
+    EXPECT_ZR_OK(vd_handle_store_parsed_cancel(h, f.log.log()));
+    vd_handle_store_parsed_destroy(h, f.log.log());
 }
 
 } // namespace
