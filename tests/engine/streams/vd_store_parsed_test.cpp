@@ -513,7 +513,8 @@ TEST(VdHandleStoreParsed, SessionTypesRefusalsAndADestroyedLiveStore) {
     bool stored = true;
     EXPECT_ZR_CODE(vd_handle_store_parsed_hash(h, f.log.log(), &collided, 0, &stored), 8);
     EXPECT_FALSE(stored);
-    const vd_parsed_blocklet_t a = f.parsed({A});
+    const piece whole{A};
+    const vd_parsed_blocklet_t a = f.parsed(whole);
     EXPECT_ZR_OK(vd_handle_store_parsed_data(h, f.log.log(), &a));
     EXPECT_EQ(vd_handle_store_parsed_get_length(h), A.size());
     {
