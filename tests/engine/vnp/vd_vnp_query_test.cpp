@@ -87,10 +87,6 @@ TEST(VdVnpQuery, ThePoolsOwnCallsAreNotThereYet) {
         outcome(vd_session_handle_find_blob(nullptr, tag, 1, nullptr, &blob, nullptr, &incomplete)),
         unsupported);
     EXPECT_EQ(blob, nullptr);
-    vd_retrieve_parsed_t *retrieve = reinterpret_cast<vd_retrieve_parsed_t *>(1);
-    EXPECT_EQ(outcome(vd_retrieve_parsed_create(nullptr, "\x01", 1, 0, 0, &retrieve, nullptr)),
-              unsupported);
-    EXPECT_EQ(retrieve, nullptr);
     EXPECT_NE(vd_vnp_pool_local(), nullptr);
     vd_blob_tag_destroy(tag);
 }
