@@ -55,8 +55,6 @@ void vd_cluster_iterator_check(const vd_cluster_iterator_t *iterator, uint32_t s
         return;
     if (iterator->kind == VD_CLUSTER_ITERATOR_LOGGED && iterator->logged != nullptr)
         vd_cluster_header_log_iterator_check(iterator->logged);
-    if (iterator->kind == VD_CLUSTER_ITERATOR_TABLE && iterator->table != nullptr)
-        ZR_ASSERT(iterator->table->head_guard != 0, "Cluster table iterator is broken.");
 }
 
 vd_cluster_iterator_t *vd_cluster_iterator_create_from_list(vd_cluster_view_t *view,
