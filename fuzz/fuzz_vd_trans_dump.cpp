@@ -8,6 +8,7 @@
 #include "fuzz/vnp3_fuzz.h"
 #include "tests/support/stream_pool/memory_streams.h"
 #include "tests/support/transact_pair/transact_pair.h"
+#include "utility/core/zr_thread.h"
 
 #include <cstdint>
 
