@@ -432,3 +432,35 @@ TEST_F(VdRetrieveStream, AFilteredBlobReadFromAnyOffsetHasItsHeadersBackInPlace)
 }
 
 } // namespace
+
+namespace {
+
+// A batch that fails after placing the blocklet it cuts short: what it never filled must not
+// serve the reads after the switch to a sound copy, in one piece or in pieces that continue
+// inside that blocklet.
+TEST_F(VdRetrieveStream, ReadsAfterAFailedBatchNeverServeWhatItLeftUnfilled) {
+    std::vector<listed_blocklet> damaged;
+    for (const auto &b : blocklets)
+        damaged.push_back({b});
+    damaged[0].unstored = false;
+    damaged[1].unstored = true; // the first batch fails on it, after placing blocklet 2
+    damaged[1].bytes = random_bytes(2500, 9);
+    const uint32_t cut = 1000 + 2500 + 300; // ends inside blocklet 2
+    for (uint32_t mode : {0u, 1u}) {
+        const std::vector<uint8_t> tag = p.tag(50 + mode);
+        ASSERT_ZR_OK(p.store_list(tag, damaged, false));
+        ASSERT_ZR_OK(p.store(tag, blocklets));
+        ASSERT_ZR_OK(open(tag, mode));
+        std::vector<uint8_t> out(whole.size(), 0xEE);
+        uint32_t got = 0, total = 0;
+        for (uint32_t piece : {cut, 100u, 50u, 1u << 14}) {
+            ASSERT_ZR_OK(vd_retrieve_stream_read(s, nullptr, out.data() + total, piece, &got));
+            total += got;
+        }
+        EXPECT_EQ(total, whole.size()) << "mode " << mode;
+        EXPECT_EQ(out, whole) << "mode " << mode;
+        close();
+    }
+}
+
+} // namespace
