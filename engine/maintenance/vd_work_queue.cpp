@@ -4,6 +4,8 @@
 #include "engine/maintenance/vd_work_queue.h"
 
 #include "engine/blob/vd_blob_tree.h"
+#include "engine/maintenance/vd_verify_blobs.h"
+#include "engine/maintenance/vd_verify_references_online.h"
 #include "engine/settings/vd_log.h"
 #include "engine/settings/vd_settings.h"
 #include "engine/settings/vd_statistics.h"
@@ -319,6 +321,10 @@ const vd_work_entry_type_t *fixed_callbacks(uint32_t type) {
     switch (type) {
     case VD_WORK_TYPE_BTR:
         return &vd_blob_tree_repair_type;
+    case VD_WORK_TYPE_SBF:
+        return &vd_verify_blobs_type;
+    case VD_WORK_TYPE_RCVOL:
+        return &vd_verify_references_online_type;
     default:
         return nullptr;
     }

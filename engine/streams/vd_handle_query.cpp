@@ -80,6 +80,25 @@ zr_errstack_t *vd_handle_query_blob_full(vd_session_handle_t *s, zr_log_t *log, 
     return vd_query_blob(vd_session_handle_get_transaction(s), log, &t.tag, query);
 }
 
+zr_errstack_t *vd_handle_query_blob_references(vd_session_handle_t *s, zr_log_t *log,
+                                               const void *tag, uint32_t tag_length,
+                                               uint32_t *references, uint64_t *length) {
+    *references = 0;
+    *length = 0;
+    if (remote(s) || local_queries.load() != nullptr) {
+        vd_blob_query_t q{};
+        zr_errstack_t *e = vd_handle_query_blob_full(s, log, tag, tag_length, &q);
+        *references = q.references;
+        *length = q.length;
+        return e;
+    }
+    if (tag_length > VD_BLOB_TAG_MAX_WIDTH)
+        return too_wide(tag_length);
+    local_tag t(tag, tag_length);
+    return vd_query_blob_reference_count(vd_session_handle_get_transaction(s), log, &t.tag,
+                                         references);
+}
+
 zr_errstack_t *vd_handle_store_parsed_increment_reference_count(
     vd_session_handle_t *s, zr_log_t *log, const void *tag, uint32_t tag_length, uint32_t count,
     bool accept_corrupt, bool log_each, bool defer_flush, vd_operation_statistics_t *statistics) {

@@ -15,6 +15,10 @@ struct vd_session_handle_t;
 // count other than 0 means the BLOB exists.
 zr_errstack_t *vd_handle_query_blob(vd_session_handle_t *session, zr_log_t *log, const void *tag,
                                     uint32_t tag_length, uint32_t *exists, uint64_t *length);
+// The BLOB reference count (remotely with the length the QueryBLOB answer carries).
+zr_errstack_t *vd_handle_query_blob_references(vd_session_handle_t *session, zr_log_t *log,
+                                               const void *tag, uint32_t tag_length,
+                                               uint32_t *references, uint64_t *length);
 zr_errstack_t *vd_handle_query_blob_full(vd_session_handle_t *session, zr_log_t *log,
                                          const void *tag, uint32_t tag_length,
                                          vd_blob_query_t *query);

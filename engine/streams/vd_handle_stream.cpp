@@ -1,13 +1,17 @@
 // The handle-level streams by session type: a remote session's stream is a StreamBLOB
-// transaction on its client, a local session's the stream its pool registered.
+// transaction on its client, a local session's the stream registered for local sessions or,
+// for a retrieve without one, the pool's own retrieve stream.
 #include "engine/streams/vd_handle_stream.h"
 
 #include "engine/session/vd_session_handle.h"
 #include "engine/session/vd_trans_stream.h"
+#include "engine/streams/vd_retrieve_stream.h"
+#include "utility/core/vd_error.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_mem.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace {
 
@@ -56,6 +60,86 @@ const vd_handle_local_streams_t *vd_handle_set_local_streams(const vd_handle_loc
     return local_streams.exchange(s);
 }
 
+namespace {
+
+// The pool's own retrieve stream, for local sessions without a registration.
+vd_retrieve_stream_t *own(void *s) {
+    return static_cast<vd_retrieve_stream_t *>(s);
+}
+zr_errstack_t *own_create(vd_session_handle_t *session, zr_log_t *log, const uint8_t *tag,
+                          uint32_t tag_length, bool buffered, zr_observe_t *observe,
+                          void **stream) {
+    vd_retrieve_stream_t *made = nullptr;
+    zr_errstack_t *e =
+        vd_retrieve_stream_open(session, log, tag, tag_length, buffered ? 1 : 0, observe, &made);
+    *stream = made;
+    return e;
+}
+uint64_t own_length(void *s) {
+    return vd_retrieve_stream_get_length(own(s));
+}
+uint64_t own_tell(void *s) {
+    return vd_retrieve_stream_tell(own(s));
+}
+zr_errstack_t *own_read(void *s, zr_log_t *log, void *buffer, uint32_t length, uint32_t *count) {
+    return vd_retrieve_stream_read(own(s), log, buffer, length, count);
+}
+zr_errstack_t *own_seek(void *s, zr_log_t *log, uint64_t offset) {
+    return vd_retrieve_stream_seek(own(s), log, offset);
+}
+zr_errstack_t *own_create_buffer(void *s, vd_server_access_t *access, uint32_t kind,
+                                 uint32_t length, uint32_t offset, uint32_t segment_kind,
+                                 const zr_rope_t *key, vd_stream_buffer_t **buffer) {
+    return vd_retrieve_stream_create_budget_buffer(own(s), access, kind, length, offset,
+                                                   segment_kind, key, buffer);
+}
+void own_release_buffer(void *s, vd_stream_buffer_t *buffer, zr_log_t *) {
+    vd_retrieve_stream_release_budget_buffer(own(s), buffer);
+}
+zr_errstack_t *own_issue(void *s, vd_retrieve_stream_request_t **requests, uint32_t count) {
+    return vd_retrieve_stream_issue_requests(own(s), requests, count);
+}
+zr_errstack_t *own_wait(void *s, uint32_t timeout_ms, zr_log_t *,
+                        vd_retrieve_stream_request_t **request) {
+    return vd_retrieve_stream_wait_request(own(s), timeout_ms, request);
+}
+zr_errstack_t *own_cancel(void *s, uint64_t number) {
+    return vd_retrieve_stream_cancel_request(own(s), number);
+}
+zr_errstack_t *own_destroy(void *s, zr_log_t *) {
+    return vd_retrieve_stream_destroy(own(s));
+}
+
+vd_handle_local_streams_t make_own_streams() {
+    vd_handle_local_streams_t t{};
+    t.retrieve_create = own_create;
+    t.retrieve_get_length = own_length;
+    t.retrieve_tell = own_tell;
+    t.retrieve_read = own_read;
+    t.retrieve_seek = own_seek;
+    t.retrieve_create_buffer = own_create_buffer;
+    t.retrieve_release_buffer = own_release_buffer;
+    t.retrieve_issue_requests = own_issue;
+    t.retrieve_wait_request = own_wait;
+    t.retrieve_cancel_request = own_cancel;
+    t.retrieve_destroy = own_destroy;
+    return t;
+}
+const vd_handle_local_streams_t own_streams = make_own_streams();
+
+const vd_handle_local_streams_t *calls(const vd_handle_retrieve_stream_t *s) {
+    return s->local_calls;
+}
+
+zr_errstack_t *final_hash_failed() {
+    zr_errstack_t *e = zr_errstack_create(6, "Internal reference #F134D537.");
+    zr_errstack_add(e, "Final hash check failed.");
+    zr_errstack_add(e, "BLOB or blocklet data is missing or corrupt.");
+    return e;
+}
+
+} // namespace
+
 zr_errstack_t *vd_handle_retrieve_stream_create(vd_session_handle_t *session, zr_log_t *log,
                                                 const uint8_t *tag, uint32_t tag_length,
                                                 bool buffered, bool colocated,
@@ -70,9 +154,13 @@ zr_errstack_t *vd_handle_retrieve_stream_create(vd_session_handle_t *session, zr
         e = vd_trans_stream_open(vd_session_handle_get_client(session), VD_TRANS_STREAM_OPEN,
                                  VD_TRANS_STREAM_READ, &format, &options, buffered ? 1 : 0, tag,
                                  log, &s->remote);
-    } else if (const vd_handle_local_streams_t *t = table()) {
-        e = t->retrieve_create(session, log, tag, tag_length, buffered, observe, &s->local);
+    } else if (vd_session_handle_get_type(session) == VD_SESSION_HANDLE_TYPE_LOCAL) {
+        const vd_handle_local_streams_t *t = table();
+        s->local_calls = t != nullptr ? t : &own_streams;
+        e = s->local_calls->retrieve_create(session, log, tag, tag_length, buffered, observe,
+                                            &s->local);
     } else {
+        ZR_ASSERT_FAIL("Retrieve stream is mixed.");
         e = unsupported();
     }
     if (e != nullptr) {
@@ -86,35 +174,48 @@ zr_errstack_t *vd_handle_retrieve_stream_create(vd_session_handle_t *session, zr
 uint64_t vd_handle_retrieve_stream_get_length(vd_handle_retrieve_stream_t *s) {
     check(s);
     return s->remote != nullptr ? vd_trans_stream_get_length(s->remote)
-                                : table()->retrieve_get_length(s->local);
+                                : calls(s)->retrieve_get_length(s->local);
 }
 
 uint64_t vd_handle_retrieve_stream_tell(vd_handle_retrieve_stream_t *s) {
     check(s);
     return s->remote != nullptr ? vd_trans_stream_tell(s->remote)
-                                : table()->retrieve_tell(s->local);
+                                : calls(s)->retrieve_tell(s->local);
 }
 
 bool vd_handle_retrieve_stream_at_end(vd_handle_retrieve_stream_t *s) {
     check(s);
     if (s->remote != nullptr)
         return vd_trans_stream_at_end(s->remote);
-    return table()->retrieve_tell(s->local) >= table()->retrieve_get_length(s->local);
+    return calls(s)->retrieve_tell(s->local) >= calls(s)->retrieve_get_length(s->local);
+}
+
+bool vd_handle_retrieve_stream_test_blob_flag(vd_handle_retrieve_stream_t *s, uint32_t flag) {
+    check(s);
+    if (s->remote != nullptr || calls(s) != &own_streams) {
+        ZR_ASSERT_FAIL("Invalid handle type.");
+        return false;
+    }
+    return vd_retrieve_stream_test_blob_flag(own(s->local), flag);
 }
 
 zr_errstack_t *vd_handle_retrieve_stream_read(vd_handle_retrieve_stream_t *s, zr_log_t *log,
                                               void *buffer, uint32_t length, uint32_t *count) {
     check(s);
     *count = 0;
+    if (s->remote != nullptr && s->colocated != 0) {
+        ZR_ASSERT_FAIL("Calling non-colocated retrieve for colocated retrieve.");
+        return zr_errstack_create(8, "Calling non-colocated retrieve for colocated retrieve.");
+    }
     return s->remote != nullptr ? vd_trans_stream_read(s->remote, buffer, length, count)
-                                : table()->retrieve_read(s->local, log, buffer, length, count);
+                                : calls(s)->retrieve_read(s->local, log, buffer, length, count);
 }
 
 zr_errstack_t *vd_handle_retrieve_stream_seek(vd_handle_retrieve_stream_t *s, zr_log_t *log,
                                               uint64_t offset) {
     check(s);
     return s->remote != nullptr ? vd_trans_stream_seek(s->remote, offset)
-                                : table()->retrieve_seek(s->local, log, offset);
+                                : calls(s)->retrieve_seek(s->local, log, offset);
 }
 
 zr_errstack_t *vd_handle_retrieve_stream_shared_memory_read(vd_handle_retrieve_stream_t *s,
@@ -123,8 +224,13 @@ zr_errstack_t *vd_handle_retrieve_stream_shared_memory_read(vd_handle_retrieve_s
                                                             uint32_t *bytes) {
     check(s);
     *bytes = 0;
-    if (s->remote == nullptr || s->colocated == 0)
-        return zr_errstack_create(7, "The shared memory interface is not supported in local mode.");
+    if (s->remote == nullptr)
+        return vd_error_operation_not_supported(
+            "84E041AC", "The shared memory interface is not supported in local mode.");
+    if (s->colocated == 0) {
+        ZR_ASSERT_FAIL("Calling colocated retrieve for non-colocated retrieve.");
+        return zr_errstack_create(8, "Calling colocated retrieve for non-colocated retrieve.");
+    }
     return vd_trans_stream_read_shared(s->remote, key, kind, offset, count, bytes);
 }
 
@@ -136,17 +242,18 @@ zr_errstack_t *vd_handle_retrieve_stream_create_buffer(vd_handle_retrieve_stream
     check(s);
     *buffer = nullptr;
     if (s->remote != nullptr)
-        return zr_errstack_create(7, "The budget buffer create interface is not supported in a "
-                                     "remote retrieve. remote retrieve.");
-    return table()->retrieve_create_buffer(s->local, access, kind, length, offset, segment_kind,
-                                           key, buffer);
+        return vd_error_operation_not_supported(
+            "406766C1", "The budget buffer create interface is not supported in a remote "
+                        "retrieve. remote retrieve.");
+    return calls(s)->retrieve_create_buffer(s->local, access, kind, length, offset, segment_kind,
+                                            key, buffer);
 }
 
 void vd_handle_retrieve_stream_release_buffer(vd_handle_retrieve_stream_t *s,
                                               vd_stream_buffer_t *buffer, zr_log_t *log) {
     check(s);
     if (s->remote == nullptr)
-        table()->retrieve_release_buffer(s->local, buffer, log);
+        calls(s)->retrieve_release_buffer(s->local, buffer, log);
 }
 
 zr_errstack_t *vd_handle_retrieve_stream_issue_requests(vd_handle_retrieve_stream_t *s,
@@ -155,7 +262,7 @@ zr_errstack_t *vd_handle_retrieve_stream_issue_requests(vd_handle_retrieve_strea
     check(s);
     s->issued = 1;
     return s->remote != nullptr ? vd_trans_stream_issue_requests(s->remote, requests, count)
-                                : table()->retrieve_issue_requests(s->local, requests, count);
+                                : calls(s)->retrieve_issue_requests(s->local, requests, count);
 }
 
 zr_errstack_t *vd_handle_retrieve_stream_wait_request(vd_handle_retrieve_stream_t *s,
@@ -165,7 +272,7 @@ zr_errstack_t *vd_handle_retrieve_stream_wait_request(vd_handle_retrieve_stream_
     *request = nullptr;
     return s->remote != nullptr
                ? vd_trans_stream_wait_request(s->remote, timeout_ms, log, request)
-               : table()->retrieve_wait_request(s->local, timeout_ms, log, request);
+               : calls(s)->retrieve_wait_request(s->local, timeout_ms, log, request);
 }
 
 zr_errstack_t *vd_handle_retrieve_stream_cancel_request(vd_handle_retrieve_stream_t *s,
@@ -175,7 +282,18 @@ zr_errstack_t *vd_handle_retrieve_stream_cancel_request(vd_handle_retrieve_strea
         return zr_errstack_create(
             7, "Retrieve requests may only be cancelled after a request has been issued.");
     return s->remote != nullptr ? vd_trans_stream_cancel_request(s->remote, number)
-                                : table()->retrieve_cancel_request(s->local, number);
+                                : calls(s)->retrieve_cancel_request(s->local, number);
+}
+
+zr_errstack_t *vd_handle_retrieve_stream_check_hash(vd_handle_retrieve_stream_t *s, zr_log_t *log,
+                                                    const uint8_t *digest, const uint8_t *tag,
+                                                    uint32_t tag_length) {
+    check(s);
+    if (s->remote != nullptr)
+        return std::memcmp(digest, tag, tag_length) == 0 ? nullptr : final_hash_failed();
+    if (calls(s) != &own_streams)
+        return nullptr; // a registered stream keeps no stored tag to check against
+    return vd_retrieve_stream_check_hash(own(s->local), log, digest);
 }
 
 zr_errstack_t *vd_handle_retrieve_stream_destroy(vd_handle_retrieve_stream_t *s, zr_log_t *log) {
@@ -186,7 +304,7 @@ zr_errstack_t *vd_handle_retrieve_stream_destroy(vd_handle_retrieve_stream_t *s,
             e = vd_trans_stream_finish(s->remote, nullptr);
         vd_trans_stream_destroy(s->remote, log);
     } else {
-        e = table()->retrieve_destroy(s->local, log);
+        e = calls(s)->retrieve_destroy(s->local, log);
     }
     unmake(s);
     return e;

@@ -1,6 +1,7 @@
 // The handle-level store and retrieve streams: a BLOB's bytes written or read through a session
 // handle. A remote session runs them as a StreamBLOB transaction on its client; a local one goes
-// to the streams its pool registered (vd_handle_set_local_streams).
+// to the streams registered for local sessions (vd_handle_set_local_streams), and a local
+// retrieve without a registration to the pool's own retrieve stream.
 #pragma once
 
 #include "engine/settings/vd_operation_statistics.h"
@@ -26,8 +27,9 @@ inline constexpr uint32_t VD_HANDLE_STREAM_TAIL_DEAD = 0x859E2F3C;
 struct vd_handle_retrieve_stream_t {
     uint32_t head_guard;
     vd_session_handle_t *session;
-    vd_trans_stream_t *remote; // remote sessions
-    void *local;               // the pool's stream on local sessions
+    vd_trans_stream_t *remote;                           // remote sessions
+    void *local;                                         // the pool's stream on local sessions
+    const struct vd_handle_local_streams_t *local_calls; // what serves the local stream
     uint32_t colocated;
     uint32_t issued; // a request has been issued
     uint32_t tail_guard;
@@ -76,6 +78,13 @@ zr_errstack_t *vd_handle_retrieve_stream_wait_request(vd_handle_retrieve_stream_
                                                       vd_retrieve_stream_request_t **request);
 zr_errstack_t *vd_handle_retrieve_stream_cancel_request(vd_handle_retrieve_stream_t *stream,
                                                         uint64_t number);
+// Local sessions only.
+bool vd_handle_retrieve_stream_test_blob_flag(vd_handle_retrieve_stream_t *stream, uint32_t flag);
+// After the whole BLOB was read and hashed by the caller: a local stream checks against the
+// stored BLOB's tag, a remote one compares the digest with the tag given.
+zr_errstack_t *vd_handle_retrieve_stream_check_hash(vd_handle_retrieve_stream_t *stream,
+                                                    zr_log_t *log, const uint8_t *digest,
+                                                    const uint8_t *tag, uint32_t tag_length);
 // Ends the transfer and frees the stream.
 zr_errstack_t *vd_handle_retrieve_stream_destroy(vd_handle_retrieve_stream_t *stream,
                                                  zr_log_t *log);

@@ -87,10 +87,6 @@ TEST(VdVnpQuery, ThePoolsOwnCallsAreNotThereYet) {
         outcome(vd_session_handle_find_blob(nullptr, tag, 1, nullptr, &blob, nullptr, &incomplete)),
         unsupported);
     EXPECT_EQ(blob, nullptr);
-    vd_retrieve_parsed_t *retrieve = reinterpret_cast<vd_retrieve_parsed_t *>(1);
-    EXPECT_EQ(outcome(vd_retrieve_parsed_create(nullptr, "\x01", 1, 0, 0, &retrieve, nullptr)),
-              unsupported);
-    EXPECT_EQ(retrieve, nullptr);
     bool stored = true;
     EXPECT_EQ(outcome(vd_handle_store_parsed_hash(nullptr, nullptr, nullptr, 0, &stored)),
               unsupported);
