@@ -284,7 +284,11 @@ zr_errstack_t *load(vd_cluster_header_index_t *index, zr_log_t *log, uint64_t lo
     zr_errstack_t *error = find_tail(index, log, stored, last_stamp, &tail, &next);
     if (error == nullptr) {
         const uint64_t y = last_stamp + 1;
-        bool consistent = tail <= index->count && tail + 1 <= next;
+        // An index shorter than the log lacks records past its end; that is only the lag of
+        // its newest records when its tail is its end. Otherwise it lost older records, whose
+        // clusters would be taken for missing.
+        bool consistent = tail <= index->count && tail + 1 <= next &&
+                          (index->count >= log_count || tail == index->count);
         if (consistent) {
             if (next == y) {
                 consistent = log_tail == tail;
