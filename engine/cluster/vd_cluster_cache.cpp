@@ -363,6 +363,15 @@ zr_errstack_t *insert(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_t *cluste
     return nullptr;
 }
 
+void drop_blocklets(vd_cluster_cache_t *c, vd_cluster_cache_entry_t *e) {
+    if (e->blocklets == nullptr)
+        return;
+    give_back(c, vd_blocklet_cache_get_size(e->blocklets));
+    vd_blocklet_cache_destroy(e->blocklets);
+    e->blocklets = nullptr;
+    bodies_remove(c, vd_cluster_get_number(e->cluster));
+}
+
 zr_errstack_t *drop_data(vd_cluster_cache_t *c, zr_log_t *log, uint32_t number) {
     vd_cluster_cache_entry_t *e = peek(c, number);
     const bool whole = vd_cluster_is_complete(e->cluster);
@@ -370,12 +379,7 @@ zr_errstack_t *drop_data(vd_cluster_cache_t *c, zr_log_t *log, uint32_t number) 
               "Can't have a complete cluster with a blocklet cache.");
     if (whole)
         return make_incomplete(c, log, e->cluster);
-    if (e->blocklets != nullptr) {
-        give_back(c, vd_blocklet_cache_get_size(e->blocklets));
-        vd_blocklet_cache_destroy(e->blocklets);
-        e->blocklets = nullptr;
-        bodies_remove(c, number);
-    }
+    drop_blocklets(c, e);
     return nullptr;
 }
 
@@ -410,12 +414,7 @@ zr_errstack_t *complete(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_t *clus
     ZR_ASSERT(e != nullptr, "Cluster has disappeared.");
     if (e == nullptr || vd_cluster_is_complete(cluster))
         return nullptr;
-    if (e->blocklets != nullptr) {
-        give_back(c, vd_blocklet_cache_get_size(e->blocklets));
-        vd_blocklet_cache_destroy(e->blocklets);
-        e->blocklets = nullptr;
-        bodies_remove(c, number);
-    }
+    drop_blocklets(c, e);
     if (zr_errstack_t *error = reserve(c, log, c->body_size, true); error != nullptr)
         return error;
     if (c->index != nullptr)

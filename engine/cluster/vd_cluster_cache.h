@@ -149,6 +149,10 @@ zr_errstack_t *vd_cluster_cache_empty(vd_cluster_cache_t *cache, zr_log_t *log);
 zr_errstack_t *vd_cluster_cache_resize(vd_cluster_cache_t *cache, zr_log_t *log);
 zr_errstack_t *vd_cluster_cache_wait_queue_idle(vd_cluster_cache_t *cache, zr_log_t *log);
 bool vd_cluster_cache_wait_queue_progress(vd_cluster_cache_t *cache);
+// Takes the unreferenced blocklets out of a checked-out cluster that is flagged for it:
+// truncation when they all lie at the end, else compaction of the body; *freed the bytes freed.
+zr_errstack_t *vd_cluster_cache_compact_cluster(vd_cluster_cache_t *cache, zr_log_t *log,
+                                                vd_cluster_t *cluster, uint64_t *freed);
 zr_errstack_t *vd_cluster_cache_delete_temp_body(vd_cluster_cache_t *cache, zr_log_t *log,
                                                  uint32_t number);
 // Appends the numbers of cached clusters that may hold the hash; answers how many.

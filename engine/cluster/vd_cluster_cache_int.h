@@ -19,6 +19,8 @@ zr_errstack_t *reserve(vd_cluster_cache_t *c, zr_log_t *log, uint32_t amount, bo
 void give_back(vd_cluster_cache_t *c, uint64_t amount);
 void bodies_add(vd_cluster_cache_t *c, uint32_t number);
 void bodies_remove(vd_cluster_cache_t *c, uint32_t number);
+// Frees the entry's blocklet cache, if any, and gives its bytes back.
+void drop_blocklets(vd_cluster_cache_t *c, vd_cluster_cache_entry_t *e);
 
 // The cluster's key is held for these; the cache mutex is released around queue calls.
 zr_errstack_t *insert(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_t *cluster, bool is_new,

@@ -77,6 +77,8 @@ zr_errstack_t *vd_cluster_view_read_blocklets(vd_cluster_view_t *view, zr_log_t 
 zr_errstack_t *vd_cluster_view_verify_cluster(vd_cluster_view_t *view, zr_log_t *log,
                                               vd_cluster_context_t *context, vd_cluster_t *cluster,
                                               uint32_t strength, bool *corrupt);
+zr_errstack_t *vd_cluster_view_compact_cluster(vd_cluster_view_t *view, zr_log_t *log,
+                                               vd_cluster_t *cluster, uint64_t *freed);
 zr_errstack_t *vd_cluster_view_delete_temp_body(vd_cluster_view_t *view, zr_log_t *log,
                                                 uint32_t number);
 uint32_t vd_cluster_view_find_cached_clusters(vd_cluster_view_t *view, const uint8_t *hash,

@@ -39,6 +39,7 @@ struct listed_blocklet {
     uint32_t pattern_length = 0;
     bool meta = false;     // a meta-data blocklet: no span in the stream
     bool unstored = false; // listed in the cluster of the blocklet before it, never stored there
+    uint32_t span = 0;     // stream bytes of a data blocklet when not its length (filtered)
 };
 
 class retrieve_pool {
@@ -165,7 +166,7 @@ inline zr_errstack_t *retrieve_pool::store_list(const std::vector<uint8_t> &tag,
             continue;
         }
         const uint32_t n = static_cast<uint32_t>(b.bytes.size());
-        const uint32_t span = b.meta ? 0 : n;
+        const uint32_t span = b.meta ? 0 : b.span != 0 ? b.span : n;
         const uint32_t cluster = b.unstored ? where.clusters[k - 1] : where.clusters[k++];
         error = vd_blob_add_blocklet(blob, offset, cluster, 0, pool.hash_of(b.bytes).data(), width,
                                      n, span, b.meta ? VD_BLOB_BLOCKLET_META_DATA : 0, pool.log);

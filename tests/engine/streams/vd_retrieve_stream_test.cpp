@@ -2,6 +2,7 @@
 // missing data with and without another copy, the final check under each tag type, and the
 // background requests with their limits, order, time-outs, cancels and memory budget.
 #include "engine/blob/vd_blob_header.h"
+#include "engine/blob/vd_meta_data.h"
 #include "engine/settings/vd_settings.h"
 #include "engine/streams/vd_retrieve_stream.h"
 #include "tests/engine/streams/retrieve_pool.h"
@@ -362,6 +363,71 @@ TEST_F(VdRetrieveStream, MissingDataSwitchesToEachCopyNotYetTriedThenFails) {
             EXPECT_EQ(w,
                       "Retrieve flagged a BLOB as corrupt. Re-trying retrieve with BLOB copy...");
         close();
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A filtered BLOB as a store files it: the headers another application wrote into the stream
+// were cut out into meta-data records; the data blocklets hold what remained and span the
+// unfiltered stretch they cover; meta-data blocklets precede the data.
+struct filtered_blob {
+    std::vector<uint8_t> stream; // as it was written
+    std::vector<listed_blocklet> list;
+};
+
+filtered_blob make_filtered() {
+    // A(300) H1(100) B(500) H2(50) C(400) K(900): H1 and H2 are the headers.
+    const auto a = random_bytes(300, 31), h1 = random_bytes(100, 32), b = random_bytes(500, 33),
+               h2 = random_bytes(50, 34), c = random_bytes(400, 35), k = random_bytes(900, 36);
+    filtered_blob f;
+    for (const auto *part : {&a, &h1, &b, &h2, &c, &k})
+        f.stream.insert(f.stream.end(), part->begin(), part->end());
+    std::vector<uint8_t> meta;
+    auto add_record = [&meta](const std::vector<uint8_t> &bytes, uint64_t offset) {
+        vd_meta_data_t r;
+        vd_meta_data_initialise(&r, 3, 0, 0, offset, const_cast<uint8_t *>(bytes.data()),
+                                uint32_t(bytes.size()));
+        std::vector<uint8_t> out(VD_META_DATA_HEADER_SIZE + bytes.size());
+        vd_meta_data_serialise(&r, out.data(), out.size());
+        meta.insert(meta.end(), out.begin(), out.end());
+    };
+    add_record(h1, 300);
+    add_record(h2, 900);
+    // d1: A and B's first 300 bytes (unfiltered [0, 700)); d2: the rest of B and C
+    // ([700, 1350)); d3: K alone.
+    std::vector<uint8_t> d1(a), d2(b.begin() + 300, b.end());
+    d1.insert(d1.end(), b.begin(), b.begin() + 300);
+    d2.insert(d2.end(), c.begin(), c.end());
+    f.list = {
+        {meta, 0, 0, true}, {d1, 0, 0, false, false, 700}, {d2, 0, 0, false, false, 650}, {k}};
+    return f;
+}
+
+TEST_F(VdRetrieveStream, AFilteredBlobReadFromAnyOffsetHasItsHeadersBackInPlace) {
+    const filtered_blob f = make_filtered();
+    ASSERT_ZR_OK(p.store_list(p.tag(40), f.list, false, VD_BLOB_FLAG_FILTERED));
+    std::mt19937 g(40);
+    const uint32_t n = uint32_t(f.stream.size());
+    for (uint32_t mode : {0u, 1u}) {
+        ASSERT_ZR_OK(open(p.tag(40), mode));
+        ASSERT_EQ(vd_retrieve_stream_get_length(s), n);
+        std::vector<uint8_t> out(n);
+        uint32_t got = 0;
+        ASSERT_ZR_OK(vd_retrieve_stream_read(s, nullptr, out.data(), n, &got));
+        EXPECT_EQ(out, f.stream) << "mode " << mode;
+        for (int i = 0; i < 60; ++i) {
+            const uint32_t at = g() % n;
+            const uint32_t length = 1 + g() % 900;
+            const uint32_t expected = std::min(length, n - at);
+            std::fill(out.begin(), out.end(), 0xEE);
+            ASSERT_ZR_OK(vd_retrieve_stream_read_at(s, nullptr, out.data(), length, at, &got));
+            ASSERT_EQ(got, expected) << "at " << at << " mode " << mode;
+            EXPECT_TRUE(std::equal(out.begin(), out.begin() + got, f.stream.begin() + at))
+                << "at " << at << " length " << length << " mode " << mode;
+        }
     }
 }
 
