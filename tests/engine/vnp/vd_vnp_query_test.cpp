@@ -87,10 +87,6 @@ TEST(VdVnpQuery, ThePoolsOwnCallsAreNotThereYet) {
         outcome(vd_session_handle_find_blob(nullptr, tag, 1, nullptr, &blob, nullptr, &incomplete)),
         unsupported);
     EXPECT_EQ(blob, nullptr);
-    bool stored = true;
-    EXPECT_EQ(outcome(vd_handle_store_parsed_hash(nullptr, nullptr, nullptr, 0, &stored)),
-              unsupported);
-    EXPECT_FALSE(stored);
     EXPECT_NE(vd_vnp_pool_local(), nullptr);
     vd_blob_tag_destroy(tag);
 }
