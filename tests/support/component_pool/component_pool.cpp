@@ -12,6 +12,7 @@
 #include "engine/cluster/vd_cluster_cache.h"
 #include "engine/cluster/vd_cluster_cache_index.h"
 #include "engine/cluster/vd_cluster_context.h"
+#include "filters/compress/compress.h"
 #include "engine/cluster/vd_cluster_header_log.h"
 #include "engine/cluster/vd_cluster_read.h"
 #include "engine/cluster/vd_cluster_view.h"
@@ -221,12 +222,19 @@ zr_errstack_t *component_pool::open() {
         error = vd_transaction_create(pool, log, &transaction);
     if (error == nullptr)
         context = vd_cluster_context_create(pool->settings, pool->states);
+    // The context only decompresses; a compressing pool's store needs its own compressor.
+    if (error == nullptr && vd_vollerand_get_compression_function(pool) != 0)
+        compressor = compress_create(vd_vollerand_get_compression_function(pool), 2);
     if (error != nullptr) {
         if (zr_errstack_t *closed = close())
             zr_errstack_destroy(closed);
         zr_errstack_add(error, "Error opening the component pool.");
     }
     return error;
+}
+
+compress_t *component_pool::compressor_for_store() const {
+    return compressor != nullptr ? compressor : vd_cluster_context_get_compressor(context);
 }
 
 zr_errstack_t *component_pool::commit() {
@@ -237,6 +245,10 @@ zr_errstack_t *component_pool::commit() {
 
 zr_errstack_t *component_pool::close() {
     zr_errstack_t *error = nullptr;
+    if (compressor != nullptr) {
+        compress_destroy(compressor);
+        compressor = nullptr;
+    }
     if (context != nullptr) {
         vd_cluster_context_destroy(context);
         context = nullptr;
@@ -290,9 +302,9 @@ zr_errstack_t *component_pool::store_blocklet(const std::vector<uint8_t> &bytes,
                 *matched = true;
             } else {
                 const uint32_t flags = m.collided != 0 ? VD_BLOCKLET_FLAG_COLLIDED : 0;
-                if (vd_cluster_add_blocklet(
-                        c, pool->statistics, vd_cluster_context_get_compressor(context),
-                        bytes.data(), length, length, hash.data(), flags, 1, log) != 1)
+                if (vd_cluster_add_blocklet(c, pool->statistics, compressor_for_store(),
+                                            bytes.data(), length, length, hash.data(), flags, 1,
+                                            log) != 1)
                     error = zr_errstack_create(6, "Cluster %u refused a blocklet it has room for.",
                                                *cluster);
                 else
@@ -314,9 +326,9 @@ zr_errstack_t *component_pool::store_blocklet(const std::vector<uint8_t> &bytes,
             error = zr_errstack_create(6, "No cluster for the copy of a blocklet.");
         if (error == nullptr) {
             *copy = vd_cluster_get_number(c);
-            if (vd_cluster_add_blocklet(
-                    c, pool->statistics, vd_cluster_context_get_compressor(context), bytes.data(),
-                    length, length, hash.data(), VD_BLOCKLET_FLAG_COPY, 1, log) != 1)
+            if (vd_cluster_add_blocklet(c, pool->statistics, compressor_for_store(), bytes.data(),
+                                        length, length, hash.data(), VD_BLOCKLET_FLAG_COPY, 1,
+                                        log) != 1)
                 error = zr_errstack_create(6, "Cluster %u refused the copy of a blocklet.", *copy);
             else
                 error = vd_index_insert(pool->index, log, &lock, *copy, hash.data());

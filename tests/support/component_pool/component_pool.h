@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+struct compress_t;
 struct vd_cluster_context_t;
 struct vd_cluster_view_t;
 
@@ -71,13 +72,15 @@ struct component_pool {
     vd_vollerand_t *pool = nullptr;
     vd_transaction_t *transaction = nullptr;
     vd_cluster_context_t *context = nullptr;
-    zr_log_t *log = nullptr; // where the components log; none by default
+    compress_t *compressor = nullptr; // a compressing pool's, for the store
+    zr_log_t *log = nullptr;          // where the components log; none by default
     vd_cluster_view_t *view() const;
 
 private:
     zr_errstack_t *store_blocklet(const std::vector<uint8_t> &bytes, uint32_t options,
                                   uint32_t *cluster, uint32_t *copy, bool *matched);
     zr_errstack_t *make_files();
+    compress_t *compressor_for_store() const;
     std::string root_;
 };
 
