@@ -10,6 +10,7 @@
 #include "engine/session/vd_trans.h"
 #include "engine/session/vd_trans_authenticate.h"
 #include "engine/session/vd_trans_data.h"
+#include "engine/session/vd_trans_dump.h"
 #include "engine/session/vd_trans_replicate.h"
 #include "engine/session/vd_trans_sml.h"
 #include "engine/session/vd_trans_store_vnp.h"
@@ -323,6 +324,13 @@ int serve_one(engine_state *s, connection_t &c, transact_t *t, const std::string
             return vd_trans_store_vnp_server(t, log, c.session, c.compression, VD_VNP_VERSION_3,
                                              transact_get_observe(t));
         return vd_trans_replicate_server(t, s->sml, log, c.session, c.server, s->config);
+    }
+    if (name == "Dump") {
+        if (c.session == nullptr) {
+            zulsim_log("engine %u: \"%s\" outside a transaction: dropped", c.number, name.c_str());
+            return 2;
+        }
+        return vd_trans_dump_serve(t, log, c.session, s->sml);
     }
     if (name == "End") {
         vd_trans_end_server(t);

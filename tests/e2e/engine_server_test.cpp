@@ -4,6 +4,7 @@
 #include "tests/e2e/engine_rig.h"
 
 #include "engine/session/vd_trans_data.h"
+#include "engine/session/vd_trans_dump.h"
 #include "engine/session/vd_trans_stream.h"
 
 #include <algorithm>
@@ -272,6 +273,10 @@ TEST(EngineServer, DataTransactionsOutsideATransactionAreDropped) {
                  vd_trans_stream_destroy(s, nullptr);
              }
              return e;
+         }},
+        {"Dump",
+         [&](vd_client_t *c) {
+             return vd_trans_dump_work_queue(nullptr, vd_client_get_transaction(c));
          }},
     };
     engine_zulsim z(configuration({"ID vs1;Desc x"}));
