@@ -5,6 +5,8 @@
 
 #include "engine/blob/vd_blob_tree.h"
 #include "engine/maintenance/vd_verify_blobs.h"
+#include "engine/maintenance/vd_verify_cluster.h"
+#include "engine/maintenance/vd_verify_clusters.h"
 #include "engine/maintenance/vd_verify_references_online.h"
 #include "engine/settings/vd_log.h"
 #include "engine/settings/vd_settings.h"
@@ -321,6 +323,10 @@ const vd_work_entry_type_t *fixed_callbacks(uint32_t type) {
     switch (type) {
     case VD_WORK_TYPE_BTR:
         return &vd_blob_tree_repair_type;
+    case VD_WORK_TYPE_VC:
+        return &vd_verify_cluster_type;
+    case VD_WORK_TYPE_SCF:
+        return &vd_verify_clusters_type;
     case VD_WORK_TYPE_SBF:
         return &vd_verify_blobs_type;
     case VD_WORK_TYPE_RCVOL:

@@ -1,5 +1,6 @@
 // The pool object: creation, accessors, checks, settings changes and the close.
 #include "engine/pool/vd_vollerand.h"
+#include "engine/pool/vd_vollerand_int.h"
 
 #include "engine/blob/vd_blob_tree.h"
 #include "engine/cluster/vd_cluster_cache.h"
@@ -19,6 +20,7 @@
 #include "utility/core/zr_filemisc.h"
 #include "utility/core/zr_mem.h"
 #include "utility/core/zr_pathname.h"
+#include "utility/core/zr_pid_file.h"
 #include "utility/core/zr_quarantine.h"
 
 #include <cinttypes>
@@ -40,10 +42,6 @@ bool empty(const zr_rope_t *text) {
 const vd_vollerand_t *checked(const vd_vollerand_t *pool) {
     vd_vollerand_check(pool, ZR_CHECK_GUARDS);
     return pool;
-}
-
-zr_errstack_t *feature_unsupported() {
-    return zr_errstack_create(VD_FEATURE_UNSUPPORTED, "Vollerand feature is not supported.");
 }
 
 // The first error is kept; later ones are dropped.
@@ -258,7 +256,7 @@ zr_errstack_t *vd_vollerand_check_disk_usage(const vd_vollerand_t *pool) {
                               used, limit);
 }
 
-zr_errstack_t *vd_vollerand_check_root(const char *root) {
+zr_errstack_t *vd_vollerand_check_directory(const char *root) {
     uint32_t length = static_cast<uint32_t>(strlen(root));
     if (const char *reason = zr_dirpath_check_absolute(root, length)) {
         zr_errstack_t *error = zr_errstack_create(4, "%s", reason);
@@ -275,6 +273,20 @@ zr_errstack_t *vd_vollerand_check_root(const char *root) {
     }
     if (exists == 0)
         return zr_errstack_create(10003, "No directory found at \"%s\".", root);
+    return nullptr;
+}
+
+std::string vd_vollerand_directory_of(const char *root) {
+    std::string directory = root;
+    if (directory.empty() || directory.back() != '/')
+        directory += '/';
+    return directory;
+}
+
+zr_errstack_t *vd_vollerand_check_root(const char *root) {
+    if (zr_errstack_t *error = vd_vollerand_check_directory(root))
+        return error;
+    uint32_t exists = 0;
     std::string admin = std::string(root) + "admin";
     if (zr_errstack_t *error = zr_filemisc_directory_exists(admin.c_str(), &exists)) {
         zr_errstack_set_code(error, VD_ERROR_IO);
@@ -404,9 +416,14 @@ zr_errstack_t *vd_vollerand_update_settings_locally(vd_vollerand_t *pool, const 
     return nullptr;
 }
 
-zr_errstack_t *vd_vollerand_close(vd_vollerand_t *pool, bool write, zr_log_t *log) {
+zr_errstack_t *vd_vollerand_release(vd_vollerand_t *pool, bool write, bool delete_lock_file,
+                                    zr_log_t *log) {
     vd_vollerand_check(pool, ZR_CHECK_NORMAL);
     zr_errstack_t *error = nullptr;
+    // Off the registry first: its memory hook must never reach a component being closed.
+    vd_vollerand_registry_t *registry = vd_vollerand_registry();
+    if (registry != nullptr && vd_vollerand_registry_contains(registry, pool))
+        vd_vollerand_registry_remove(registry, pool);
     if (pool->thread != nullptr) {
         zr_thread_join(pool->thread);
         pool->thread = nullptr;
@@ -438,13 +455,6 @@ zr_errstack_t *vd_vollerand_close(vd_vollerand_t *pool, bool write, zr_log_t *lo
         zr_quarantine_destroy(pool->quarantine);
         pool->quarantine = nullptr;
     }
-    vd_vollerand_registry_t *registry = vd_vollerand_registry();
-    if (registry != nullptr && vd_vollerand_registry_contains(registry, pool))
-        vd_vollerand_registry_remove(registry, pool);
-    if (pool->lock_handle != nullptr) {
-        keep(&error, vd_wrapper_unlock_pool(pool->statistics, true, pool->lock_handle, log));
-        pool->lock_handle = nullptr;
-    }
     if (pool->states != nullptr) {
         if (write)
             keep(&error, vd_states_write(pool->states, log, pool->statistics,
@@ -452,9 +462,18 @@ zr_errstack_t *vd_vollerand_close(vd_vollerand_t *pool, bool write, zr_log_t *lo
         vd_states_destroy(pool->states);
         pool->states = nullptr;
     }
+    if (pool->statistics != nullptr && write)
+        keep(&error, vd_statistics_write(pool->statistics, log, pool->statistics_file));
+    // The lock file goes last: while it is on disk the next open treats the shutdown as unclean,
+    // so a crash before the states and statistics are written is never taken for a clean close.
+    if (pool->lock_handle != nullptr) {
+        if (delete_lock_file)
+            keep(&error, vd_wrapper_unlock_pool(pool->statistics, true, pool->lock_handle, log));
+        else
+            keep(&error, vd_wrapper_map_error(pid_file_release(pool->lock_handle, log, 0), true));
+        pool->lock_handle = nullptr;
+    }
     if (pool->statistics != nullptr) {
-        if (write)
-            keep(&error, vd_statistics_write(pool->statistics, log, pool->statistics_file));
         vd_statistics_destroy(pool->statistics);
         pool->statistics = nullptr;
     }
@@ -470,10 +489,6 @@ zr_errstack_t *vd_vollerand_close(vd_vollerand_t *pool, bool write, zr_log_t *lo
     return error;
 }
 
-zr_errstack_t *vd_vollerand_open(vd_vollerand_t *, zr_log_t *) {
-    return feature_unsupported();
-}
-
-zr_errstack_t *vd_vollerand_create_pool(const char *, const vd_settings_t *, zr_log_t *) {
-    return feature_unsupported();
+zr_errstack_t *vd_vollerand_close(vd_vollerand_t *pool, bool write, zr_log_t *log) {
+    return vd_vollerand_release(pool, write, true, log);
 }

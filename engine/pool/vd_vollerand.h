@@ -39,6 +39,8 @@ inline constexpr uint32_t VD_VOLLERAND_HEAD_DEAD = 0x4AC82F58;
 inline constexpr uint32_t VD_VOLLERAND_TAIL_DEAD = 0x770FE4BC;
 // The code of the local pool operations this program does not offer.
 inline constexpr uint32_t VD_FEATURE_UNSUPPORTED = 7;
+// An open of a pool already open, a create over a pool or over a directory holding other files.
+inline constexpr uint32_t VD_VOLLERAND_WRONG_STATE = 10010;
 
 struct vd_vollerand_t {
     uint32_t head_guard;
@@ -132,8 +134,14 @@ zr_errstack_t *vd_vollerand_update_settings_locally(vd_vollerand_t *pool, const 
                                                     zr_log_t *log);
 // Releases every component in order; the object stays until vd_vollerand_destroy.
 zr_errstack_t *vd_vollerand_close(vd_vollerand_t *pool, bool write, zr_log_t *log);
-// Local pools are not offered: code 7 "Vollerand feature is not supported.".
+// Opens the pool at the object's root: the lock file taken (10002 while another process holds
+// it), settings, states and statistics loaded, every component opened and the pool registered.
+// A lock file found on disk is an unclean shutdown. A failed open releases what it made.
+// The engine library must be started first.
 zr_errstack_t *vd_vollerand_open(vd_vollerand_t *pool, zr_log_t *log);
+// Lays out a new pool in an existing directory, which must be empty or hold only what an
+// interrupted create left; the settings file is put in place last, so that a root without it
+// is never taken for a pool. No lock file is left.
 zr_errstack_t *vd_vollerand_create_pool(const char *root, const vd_settings_t *settings,
                                         zr_log_t *log);
 

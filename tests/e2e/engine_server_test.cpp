@@ -156,11 +156,13 @@ TEST(EngineServer, FailedLogonsDelayTheNextGreetingsOfTheirAddress) {
 }
 
 TEST(EngineServer, TheRoadUpToOpen) {
+    // The virtual server names a root that holds no pool.
+    const std::string NO_POOL = "10003: No directory found at \"/srv/pool/\". | Error opening the "
+                                "Vollerand at \"/srv/pool/\".";
     engine_zulsim z(configuration({"ID vs1;Desc x"}));
     client c(z, "vs1");
     ASSERT_EQ(c.connect(), "none");
-    EXPECT_EQ(take(vd_handle_open(c.handle, VD_RECOVER_BACKGROUND, 0, nullptr)),
-              "7: Vollerand feature is not supported.");
+    EXPECT_EQ(take(vd_handle_open(c.handle, VD_RECOVER_BACKGROUND, 0, nullptr)), NO_POOL);
     transact_t *t = vd_client_get_transaction(c.handle->client);
     EXPECT_EQ(take(vd_trans_transaction_finish_client(t)),
               "10010: Attempt to destroy a handle when none is create. | Unable to finish the "
@@ -168,20 +170,19 @@ TEST(EngineServer, TheRoadUpToOpen) {
     EXPECT_EQ(take(vd_trans_close_client(t)), "none") << "nothing was opened";
     // A refused TransactionStart ends its connection; it leaves no pool or session behind, so
     // the next connection's is refused alike, not as a second one.
-    EXPECT_EQ(take(vd_trans_transaction_start_client(t)), "7: Vollerand feature is not supported.");
+    EXPECT_EQ(take(vd_trans_transaction_start_client(t)), NO_POOL);
     take(vd_handle_abort(c.handle));
     client again(z, "vs1");
     ASSERT_EQ(again.connect(), "none");
     EXPECT_EQ(
         take(vd_trans_transaction_start_client(vd_client_get_transaction(again.handle->client))),
-        "7: Vollerand feature is not supported.");
+        NO_POOL);
 
     struct row {
         std::vector<std::string> faults;
         std::string result;
         bool end_sent;
-    } rows[] = {{{}, "7: Vollerand feature is not supported.", true},
-                {{"--engine-fault", "Open:drop"}, "10021", false}};
+    } rows[] = {{{}, NO_POOL, true}, {{"--engine-fault", "Open:drop"}, "10021", false}};
     for (const row &r : rows) {
         engine_zulsim y(configuration({"ID vs1;Desc x"}), r.faults);
         client d(y, "vs1");

@@ -210,7 +210,8 @@ TEST(Vfst2Frame, ARefusedAllocationIsOutOfMemoryAndTheNextCallWorks) {
         zr_usebanks_set_budget(ZR_MEM_NO_BUDGET);
         EXPECT_EQ(refused, VFST2_OUT_OF_MEMORY);
         EXPECT_EQ(take(message), "vfst2_create() failed: Out of memory.");
-        EXPECT_EQ(vfst2_create("/pool/", "", 0, 0, &message), VFST2_FEATURE_UNSUPPORTED);
+        // The next call gets as far as the root, which does not exist (code 10003).
+        EXPECT_EQ(vfst2_create("/pool/", "", 0, 0, &message), vfst2_status_t{0x056D2D9F});
         vfst2_free(message);
         EXPECT_EQ(vfst2_finalize(&message), VFST2_SUCCESS);
     });

@@ -36,6 +36,8 @@ vfst2_handle_t *remote(const engine_zulsim &z, vfst2_credential_t *credential,
 }
 
 TEST(Vfst2Handle, TheRoadToOpenThroughZulsim) {
+    // The status of engine code 10003.
+    constexpr vfst2_status_t NO_DIRECTORY = 0x056D2D9F;
     IN_CHILD({
         engine_zulsim z(configuration({"ID vs1;Desc x"}));
         ASSERT_EQ(vfst2_initialize("VFST_OST", nullptr), VFST2_SUCCESS);
@@ -65,8 +67,8 @@ TEST(Vfst2Handle, TheRoadToOpenThroughZulsim) {
             {"connect twice", [&](char **m) { return vfst2_connect(h, 0, 0, m); },
              VFST2_HANDLE_STILL_CONNECTED,
              "vfst2_connect() failed: The handle is already connected.", 1},
-            {"open", [&](char **m) { return vfst2_open(h, 0, 0, m); }, VFST2_FEATURE_UNSUPPORTED,
-             "Vollerand feature is not supported.", 1},
+            {"open of a root that holds no pool", [&](char **m) { return vfst2_open(h, 0, 0, m); },
+             NO_DIRECTORY, "No directory found at \"/srv/pool/\".", 1},
             {"a session on a handle not open",
              [&](char **m) {
                  vfst2_session_t *session = nullptr;

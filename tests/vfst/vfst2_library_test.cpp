@@ -71,6 +71,8 @@ TEST(Vfst2Library, TheApplicationNameNamesTheEngineAndIsCut) {
 }
 
 TEST(Vfst2Library, CreatingALocalPool) {
+    // The status of engine code 10003.
+    constexpr vfst2_status_t NO_DIRECTORY = 0x056D2D9F;
     IN_CHILD({
         korvane_test::TempDir dir;
         std::string valid = dir.file("valid.txt");
@@ -89,10 +91,10 @@ TEST(Vfst2Library, CreatingALocalPool) {
         };
         const row rows[] = {
             {"/pool/", dir.file("missing.txt"), 0, VFST2_BAD_SETTINGS, "No such file"},
-            {"/pool/", valid, 0, VFST2_FEATURE_UNSUPPORTED, "Vollerand feature is not supported."},
-            {"/pool/", "", 0, VFST2_FEATURE_UNSUPPORTED, "Vollerand feature is not supported."},
-            {"/pool/", "_empty", 0, VFST2_FEATURE_UNSUPPORTED,
-             "Vollerand feature is not supported."},
+            // Settings accepted: the create itself finds no directory there.
+            {"/pool/", valid, 0, NO_DIRECTORY, "No directory found at \"/pool/\"."},
+            {"/pool/", "", 0, NO_DIRECTORY, "No directory found at \"/pool/\"."},
+            {"/pool/", "_empty", 0, NO_DIRECTORY, "No directory found at \"/pool/\"."},
             {"/pool/", "_fast", 0, VFST2_INVALID_ARGUMENT,
              "The predefined settings name \"fast\" is not recognized."},
             {"/pool/", invalid, 0, VFST2_BAD_SETTINGS, "Error at line 2."},

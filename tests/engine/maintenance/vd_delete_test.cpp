@@ -45,13 +45,19 @@ TEST(VdDelete, ReferencesRequestsAndDeferredCompaction) {
              EXPECT_EQ(f.p.statistic(VD_STAT_INPUT_BLOBS), blobs - 3);
              EXPECT_ZR_CODE(f.remove(1, 1), 5);
          }},
-        {"five of three is refused and changes nothing",
+        {"five of three, a count of 0, an unknown tag and a held tag are refused",
          [](delete_pool &f, const auto &data, uint32_t n) {
              EXPECT_ZR_CODE(f.remove(1, 5), 8);
              EXPECT_EQ(f.blob_references(1), 3u);
              EXPECT_EQ(references(f.p, n, f.p.hash_of(data[1])), 3);
              EXPECT_ZR_CODE(f.remove(1, 0), 8);
              EXPECT_ZR_CODE(f.remove(2, 1), 5);
+             // The tag's delete lock held elsewhere: refused at once unless asked to wait.
+             ASSERT_ZR_OK(
+                 vd_blob_tree_lock_tag(f.p.pool->blob_tree, f.tag(1).data(), VD_BLOB_LOCK_DELETE));
+             EXPECT_ZR_CODE(f.remove(1, 1), 10019);
+             vd_blob_tree_unlock_tag(f.p.pool->blob_tree, f.tag(1).data(), VD_BLOB_LOCK_DELETE);
+             EXPECT_EQ(f.blob_references(1), 3u);
          }},
         {"compaction disabled: a delete is refused, a delete-all proceeds",
          [](delete_pool &f, const auto &data, uint32_t n) {

@@ -214,29 +214,36 @@ TEST_F(scrub_pool, DestroyCancelsQueuedJobs) {
 }
 
 // A fresh clusters run clears every verified flag first; a resumed one (the last run started
-// and did not finish) keeps them so the job skips what it verified already.
+// and did not finish) keeps them so the job skips what it verified already. The queue holds the
+// job back, so the flags are seen as the scrub left them.
 TEST_F(scrub_pool, ClustersScrubClearsVerifiedFlagsOnlyForAFreshRun) {
+    set_throttle(0);
     ASSERT_ZR_OK(vd_cluster_table_set_flags(table(), 1, VD_CLUSTER_TABLE_VERIFIED, true,
                                             VD_CLUSTER_TABLE_TAG_PLAIN));
-    vd_states_set(p->pool->states, VD_STATES_VERIFY_SCRUB_CLUSTERS_FAST_STARTED_TIME, at(9, 30, 0));
-    vd_states_set(p->pool->states, VD_STATES_VERIFY_SCRUB_CLUSTERS_FAST_FINISHED_TIME, at(9, 0, 0));
+    vd_states_set(p->pool->states, VD_STATES_VERIFY_SCRUB_CLUSTERS_FAST_STARTED_TIME,
+                  at(9, 30, 0));
+    vd_states_set(p->pool->states, VD_STATES_VERIFY_SCRUB_CLUSTERS_FAST_FINISHED_TIME,
+                  at(9, 0, 0));
     vd_settings_set(p->pool->settings, VD_SETTING_SCRUB_TYPES, 1);
     ASSERT_ZR_OK(vd_verify_scrub_create(p->pool, log.log(), &scrub));
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::mutex> hold(clock.mutex);
-        return !clock.timed.empty();
-    }));
+    ASSERT_TRUE(eventually([&] { return vd_work_queue_count(p->pool->work_queue) == 1; }));
     EXPECT_TRUE(verified(1));
     vd_verify_scrub_destroy(scrub);
     scrub = nullptr;
 
     vd_states_set(p->pool->states, VD_STATES_VERIFY_SCRUB_CLUSTERS_FAST_STARTED_TIME, NEVER);
     vd_states_set(p->pool->states, VD_STATES_VERIFY_SCRUB_CLUSTERS_FAST_FINISHED_TIME, NEVER);
-    clock.timed.clear();
     ASSERT_ZR_OK(vd_verify_scrub_create(p->pool, log.log(), &scrub));
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::mutex> hold(clock.mutex);
-        return !clock.timed.empty();
-    }));
+    ASSERT_TRUE(eventually([&] { return vd_work_queue_count(p->pool->work_queue) == 1; }));
     EXPECT_FALSE(verified(1));
+    EXPECT_EQ(count(VD_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT), 2);
+
+    // Let it run: the walk verifies every cluster and stamps its finish.
+    set_throttle(100);
+    ASSERT_TRUE(eventually([&] {
+        return zr_datetime_is_valid(static_cast<zr_datetime_t>(vd_states_get(
+            p->pool->states, VD_STATES_VERIFY_SCRUB_CLUSTERS_FAST_FINISHED_TIME)));
+    }));
+    EXPECT_TRUE(verified(1));
+    set_throttle(1);
 }

@@ -58,10 +58,6 @@ TEST(VdVollerand, FileNamesFromTheRoot) {
     EXPECT_EQ(vd_vollerand_get_blob_tag_length(pool), 16u);
     EXPECT_FALSE(vd_vollerand_is_running(pool));
     EXPECT_FALSE(vd_vollerand_is_compressed(pool));
-    EXPECT_ZR_CODE(vd_vollerand_open(pool, nullptr), 7u);
-    zr_errstack_t *error = vd_vollerand_create_pool("/srv/pool/", pool->settings, nullptr);
-    EXPECT_EQ(zr_test::stack_lines(error), "Vollerand feature is not supported.");
-    EXPECT_ZR_CODE(error, 7u);
     vd_vollerand_destroy(pool);
 }
 

@@ -102,7 +102,7 @@ TEST_F(PgnVfstConnect, ReachesTheVirtualServerOfTheImagesMethodWithTheSecretFile
                 continue;
             } else {
                 EXPECT_EQ(rc, STS_ERR_SOFTWARE) << c.name << ": " << errors();
-                EXPECT_TRUE(logged("VFST open failed.: 0x3BDFF60 [Feature unsupported]"))
+                EXPECT_TRUE(logged("VFST open failed.: 0x56D2D9F [VFST not found]"))
                     << c.name << ": " << errors();
             }
             // A failed connection leaves nothing behind.
