@@ -67,6 +67,7 @@ struct recorder {
     std::atomic<int> running{0};
     std::atomic<int> most{0};
     std::atomic<int> finished{0};
+    std::atomic<bool> gate_done{false};
     uint32_t fail_at = 0;   // this cluster's step fails
     uint32_t cancel_at = 0; // this cluster's step asks the pass to stop
     zr_observe_t *observe = nullptr;
@@ -93,11 +94,19 @@ zr_errstack_t *record_check(vd_vollerand_t *, vd_cluster_view_t *, vd_statistics
         r->flags_seen[2] = full;
     }
     EXPECT_FALSE(reload);
+    // While the failing or cancelling cluster runs, the others wait for it: what is handed out
+    // after it depends on the hand-out, not on how the threads are scheduled.
+    const uint32_t gate = r->fail_at != 0 ? r->fail_at : r->cancel_at;
+    if (gate != 0 && number > gate)
+        for (int i = 0; i < 10000 && r->gate_done.load() == false; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (number == r->cancel_at)
         zr_observe_update(r->observe, "Cancel Transaction", "TRUE", 0);
     std::this_thread::sleep_for(r->slow);
     --r->running;
     ++r->finished;
+    if (number == gate)
+        r->gate_done = true;
     if (number == r->fail_at)
         return zr_errstack_create(5, "Cluster %u is damaged beyond repair.", number);
     return nullptr;
@@ -214,7 +223,10 @@ TEST(VdVerifyThreads, AnErrorOrACancelStopsTheHandOutAfterTheBusyClustersFinish)
         EXPECT_EQ(rig.r.running.load(), 0);
         EXPECT_EQ(rig.r.finished.load(), int(rig.r.order.size()));
         EXPECT_EQ(rig.r.checked.count(5), 1u);
-        EXPECT_LT(rig.r.order.size(), 5u + 2 * w.threads + 2);
+        // On one worker the stop is exact: the error is taken at the next hand-out, the cancel
+        // at the check after it. With more, idle workers earlier in the array take a few more
+        // numbers until the one holding the error is polled.
+        EXPECT_LT(rig.r.order.size(), w.threads == 1 ? 7u : 5u + 4 * w.threads);
     }
 }
 
