@@ -18,6 +18,7 @@
 #include "engine/settings/vd_settings.h"
 #include "engine/settings/vd_statistics.h"
 #include "engine/settings/vd_wrapper.h"
+#include "engine/streams/vd_handle_query.h"
 #include "engine/streams/vd_handle_store_parsed.h"
 #include "engine/streams/vd_parsed_blocklet.h"
 #include "engine/streams/vd_store_parsed.h"
@@ -523,6 +524,16 @@ TEST(VdHandleStoreParsed, SessionTypesRefusalsAndADestroyedLiveStore) {
         EXPECT_EQ(asserts.only(), "Finish or cancel not called.");
     }
     EXPECT_EQ(f.cluster_blocklets()[f.key(A)].references, 0u);
+
+    // The increment by tag on a local session takes the pool's tag width: a shorter tag is
+    // padded with zeros.
+    std::vector<uint8_t> padded(f.p->tag_width(), 0);
+    padded[0] = 0x05;
+    ASSERT_ZR_OK(f.store(padded, {whole}));
+    EXPECT_ZR_OK(vd_handle_store_parsed_increment_reference_count(
+        &local, f.log.log(), padded.data(), 1, 1, false, false, false, nullptr));
+    EXPECT_EQ(f.cluster_blocklets()[f.key(A)].references, 1u)
+        << "a BLOB reference, not a blocklet's";
 
     vd_store_parsed_options_t checked = PLAIN;
     checked.check_data = 1;
