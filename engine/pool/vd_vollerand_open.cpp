@@ -20,6 +20,7 @@
 #include "engine/settings/vd_settings.h"
 #include "engine/settings/vd_statistics.h"
 #include "engine/settings/vd_wrapper.h"
+#include "engine/streams/vd_retrieve_queue.h"
 #include "utility/core/zr_quarantine.h"
 
 #include <string>
@@ -168,6 +169,12 @@ zr_errstack_t *open_blob_tree(open_run &run) {
     return error;
 }
 
+// After the BLOB tree: every read of stored blocklet data goes through it.
+zr_errstack_t *create_retrieve_queue(open_run &run) {
+    vd_vollerand_t *pool = run.pool;
+    return vd_retrieve_queue_create(pool->settings, pool->states, run.log, &pool->retrieve_queue);
+}
+
 zr_errstack_t *create_parser(open_run &run) {
     vd_vollerand_t *pool = run.pool;
     pool->parser = vd_settings_create_parser(pool->settings);
@@ -234,6 +241,7 @@ constexpr open_step OPEN_STEPS[] = {
     create_cluster_cache,
     create_work_queue,
     open_blob_tree,
+    create_retrieve_queue,
     create_parser,        // with the pattern matcher
     verify_after_recovery, // only after an unclean stop
     create_verify_scrub,  // its jobs reach every component above
