@@ -13,6 +13,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -137,8 +138,17 @@ zr_errstack_t *vd_statistics_load(vd_statistics_t *stats, zr_log_t *log, const z
     return nullptr;
 }
 
+namespace {
+
+// Every write of a statistics file goes through one scratch name beside it: transactions ending
+// at once on one pool take turns, or one's rename would find the other's scratch file gone.
+std::mutex write_mutex;
+
+} // namespace
+
 zr_errstack_t *vd_statistics_write(vd_statistics_t *stats, zr_log_t *log, const zr_rope_t *path) {
     vd_statistics_check(stats, ZR_CHECK_GUARDS);
+    std::lock_guard<std::mutex> turn(write_mutex);
     // Counted first, so that the image holds its own write.
     vd_statistics_add3(stats, log, VD_STAT_OPEN_COUNT, 1, VD_STAT_WRITE_COUNT, 1,
                        VD_STAT_WRITE_BYTES, 8 * static_cast<int64_t>(stats->count));

@@ -50,7 +50,7 @@ TEST(VdStoreParsedConcurrency, EightStoresOverSharedBlockletsKeepExactCounts) {
         return t;
     };
 
-    std::mutex failures_mutex, ends_mutex;
+    std::mutex failures_mutex;
     std::vector<std::string> failures;
     auto fail = [&](zr_errstack_t *e) {
         std::lock_guard<std::mutex> hold(failures_mutex);
@@ -89,9 +89,7 @@ TEST(VdStoreParsedConcurrency, EightStoresOverSharedBlockletsKeepExactCounts) {
                     fail(e);
                 vd_store_parsed_destroy(s, log.log());
             }
-            // Each transaction's end writes the pool's statistics file, whose writes do not
-            // exclude each other yet: the ends take turns, the stores above do not.
-            std::lock_guard<std::mutex> hold(ends_mutex);
+            // The transactions end at once too: each writes the pool's statistics file.
             if (zr_errstack_t *e = vd_transaction_destroy(transaction, log.log()))
                 fail(e);
         });
