@@ -202,9 +202,12 @@ void BM_index_load(benchmark::State &state) {
         vd_cluster_header_index_t *index = nullptr;
         korvane_bench::check(vd_cluster_header_index_create(b.settings, nullptr, nullptr, b.states,
                                                             b.dir, RECORDS, &index));
+        // The load is measured; closing (which writes the partial unit back and syncs) is not.
+        state.PauseTiming();
         if (vd_cluster_header_index_get_live_count(index) != 500000)
             abort();
         korvane_bench::check(vd_cluster_header_index_close(index, nullptr));
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(int64_t(state.iterations() * RECORDS * 64));
 }

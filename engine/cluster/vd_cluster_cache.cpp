@@ -115,6 +115,7 @@ zr_errstack_t *take_apart(vd_cluster_cache_t *c, zr_log_t *log) {
         error = zr_errstack_keep_first(error, vd_cluster_queue_destroy(c->queue));
     if (c->allocator != nullptr)
         vd_cluster_allocator_destroy(c->allocator);
+    upgrade_destroy(c);
     if (c->table != nullptr)
         error = zr_errstack_keep_first(error, vd_cluster_table_destroy(c->table));
     if (c->creator != nullptr)
@@ -197,6 +198,7 @@ zr_errstack_t *start_parts(vd_cluster_cache_t *c, zr_log_t *log) {
     if ((error = vd_cluster_table_open(&c->table, c->stats, log, c->pool_directory, c->settings,
                                        c->states, true, highest)) != nullptr)
         return error;
+    upgrade_start(c, log, highest);
     if ((error = vd_cluster_allocator_create(&c->allocator, c->table, c->stats, log, s)) !=
             nullptr ||
         (error = vd_cluster_queue_create(&c->queue, log, c->tree, c->header_log, &HEADER_LOG_IO,

@@ -26,6 +26,7 @@ struct vd_cluster_pool_t;
 struct vd_cluster_preallocator_t;
 struct vd_cluster_queue_t;
 struct vd_cluster_table_t;
+struct vd_cluster_cache_upgrade_t;
 struct vd_integrity_t;
 struct vd_settings_t;
 struct vd_states_t;
@@ -82,6 +83,8 @@ struct vd_cluster_cache_t {
     zr_cache_t *bodies;  // numbers of the clusters holding body bytes
     vd_cluster_cache_index_t *index;
     vd_cluster_allocator_t *allocator;
+    // Present while the deleted-bytes or deleted-clusters statistics are being recounted.
+    vd_cluster_cache_upgrade_t *upgrade;
     zr_rope_t *pool_directory;
     zr_log_t *log;
     // How long a blocking body reservation waits while every body in memory stays in use.
@@ -161,6 +164,10 @@ uint32_t vd_cluster_cache_get_counts(vd_cluster_cache_t *cache, uint32_t *pool_c
 void vd_cluster_cache_get_statistics(vd_cluster_cache_t *cache, vd_memory_report_t *report);
 // The pool's memory pressure: 1 when a clean cluster could be dropped.
 int vd_cluster_cache_release_memory(vd_cluster_cache_t *cache);
+// The verify that recounted the statistics ends each recount; once both have ended the cache
+// no longer counts clusters at check-out.
+void vd_cluster_cache_end_deleted_bytes_upgrade(vd_cluster_cache_t *cache);
+void vd_cluster_cache_end_deleted_clusters_upgrade(vd_cluster_cache_t *cache);
 
 // The parts, the cache started first.
 vd_cluster_table_t *vd_cluster_cache_get_cluster_table(vd_cluster_cache_t *cache, zr_log_t *log);

@@ -112,6 +112,8 @@ zr_errstack_t *find_existing(vd_cluster_cache_t *c, zr_log_t *log, vd_blob_budge
     // A cluster the integrity tracker still distrusts is checked whole before it is lent out.
     *check = cluster != nullptr && c->integrity != nullptr &&
              vd_integrity_must_check(c->integrity, cluster);
+    if (cluster != nullptr)
+        upgrade_account(c, log, cluster);
     if (cluster != nullptr && ((flags & VD_CLUSTER_CACHE_COMPLETE) || *check) &&
         !vd_cluster_is_complete(cluster) && !(flags & VD_CLUSTER_CACHE_CACHED_ONLY))
         if (zr_errstack_t *error = complete(c, log, cluster); error != nullptr)
@@ -181,6 +183,8 @@ zr_errstack_t *vd_cluster_cache_checkout(vd_cluster_cache_t *c, zr_log_t *log,
     vd_cluster_cache_check(c);
     *out = nullptr;
     ZR_ASSERT(number != 0, "Bad cluster number.");
+    if (number == 0)
+        return zr_errstack_create(6, "Bad cluster number.");
     if (zr_errstack_t *error = vd_cluster_cache_start(c, log); error != nullptr)
         return error;
     vd_statistics_add(c->stats, log, VD_STAT_CLUSTER_HEADER_GET_REQUESTS, 1);

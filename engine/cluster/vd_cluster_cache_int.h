@@ -33,6 +33,11 @@ zr_errstack_t *write_cluster(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_t 
                              bool keep_complete);
 // Frees the record, taking the parts apart when started.
 zr_errstack_t *take_apart_record(vd_cluster_cache_t *c, zr_log_t *log);
+// The statistics upgrade: started from the states with the highest cluster number, a cluster's
+// share added at its first check-out.
+void upgrade_start(vd_cluster_cache_t *c, zr_log_t *log, uint32_t highest);
+void upgrade_destroy(vd_cluster_cache_t *c);
+void upgrade_account(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_t *cluster);
 // Numbers in eviction order, oldest first.
 template <typename F> void walk(zr_cache_t *cache, F &&visit);
 

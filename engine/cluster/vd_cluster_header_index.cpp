@@ -197,6 +197,9 @@ zr_errstack_t *load_records(vd_cluster_header_index_t *index, zr_log_t *log, uin
     const uint64_t q = index->count;
     uint64_t p = index->tail >= q ? 0 : index->tail;
     std::vector<uint8_t> buffer(uint64_t(index->buffer_records) * RECORD);
+    constexpr uint32_t SLICE = 1024; // records checked together
+    vd_cluster_header_log_header_t headers[SLICE];
+    uint8_t sound[SLICE];
     zr_progress_t *progress =
         vd_progress_create(log, "Loading cluster header log index", q, nullptr);
     uint64_t previous_offset = 0, previous_stamp = 0, k = 0;
@@ -208,9 +211,12 @@ zr_errstack_t *load_records(vd_cluster_header_index_t *index, zr_log_t *log, uin
         if ((error = read_records(index, log, p, n, buffer.data())) != nullptr)
             break;
         for (uint32_t j = 0; j < n && error == nullptr; ++j, ++k) {
+            if (j % SLICE == 0)
+                vd_cluster_header_log_header_read_many(buffer.data() + uint64_t(j) * RECORD,
+                                                       std::min(SLICE, n - j), headers, sound);
             const uint64_t expected = p + j;
-            vd_cluster_header_log_header_t h{};
-            if (!vd_cluster_header_log_header_read(buffer.data() + uint64_t(j) * RECORD, log, &h)) {
+            const vd_cluster_header_log_header_t &h = headers[j % SLICE];
+            if (sound[j % SLICE] == 0) {
                 error = damaged("Cluster header log index is corrupt.");
             } else if (h.offset != expected) {
                 error = damaged("Cluster header log index is invalid. Offsets not matched.");
@@ -278,7 +284,11 @@ zr_errstack_t *load(vd_cluster_header_index_t *index, zr_log_t *log, uint64_t lo
     zr_errstack_t *error = find_tail(index, log, stored, last_stamp, &tail, &next);
     if (error == nullptr) {
         const uint64_t y = last_stamp + 1;
-        bool consistent = tail <= index->count && tail + 1 <= next;
+        // An index shorter than the log lacks records past its end; that is only the lag of
+        // its newest records when its tail is its end. Otherwise it lost older records, whose
+        // clusters would be taken for missing.
+        bool consistent = tail <= index->count && tail + 1 <= next &&
+                          (index->count >= log_count || tail == index->count);
         if (consistent) {
             if (next == y) {
                 consistent = log_tail == tail;

@@ -101,12 +101,13 @@ std::vector<uint32_t> clusters_of(const vd_cluster_header_log_item_t *items, uin
     return clusters;
 }
 
+// new_count is the count the free space was judged with: the runs roll over at the capacity
+// that count gives, so that they never reach an offset the free space did not include.
 zr_errstack_t *claimed_write(vd_cluster_header_log_t *chl, zr_log_t *log,
-                             vd_cluster_header_log_item_t *items, uint32_t n) {
+                             vd_cluster_header_log_item_t *items, uint32_t n, uint32_t new_count) {
     const std::vector<uint32_t> clusters = clusters_of(items, n);
     vd_cluster_header_log_claim(chl, clusters.data(), clusters.size());
-    zr_errstack_t *error =
-        vd_cluster_header_log_write_items(chl, log, items, n, count_new(items, n));
+    zr_errstack_t *error = vd_cluster_header_log_write_items(chl, log, items, n, new_count);
     vd_cluster_header_log_release(chl, clusters.data(), clusters.size());
     return error;
 }
@@ -535,12 +536,13 @@ zr_errstack_t *vd_cluster_header_log_append(vd_cluster_header_log_t *chl, zr_log
             if (error == nullptr) {
                 t = static_cast<uint32_t>(std::min<uint64_t>(room - moved, remaining));
                 list.insert(list.end(), rest, rest + t);
-                error = claimed_write(chl, log, list.data(), static_cast<uint32_t>(list.size()));
+                error =
+                    claimed_write(chl, log, list.data(), static_cast<uint32_t>(list.size()), fresh);
                 vd_cluster_header_log_release_buffered(chl, uint64_t(moved) + skipped);
             }
         } else {
             t = static_cast<uint32_t>(std::min<uint64_t>(remaining, room));
-            error = claimed_write(chl, log, rest, t);
+            error = claimed_write(chl, log, rest, t, fresh);
         }
         if (error != nullptr)
             break;

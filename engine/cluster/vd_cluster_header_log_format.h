@@ -30,6 +30,11 @@ void vd_cluster_header_log_header_write(uint8_t *area,
 // False, with the record unchanged, when the check does not hold.
 bool vd_cluster_header_log_header_read(const uint8_t *area, zr_log_t *log,
                                        vd_cluster_header_log_header_t *header);
+// The same over n consecutive 64-byte records, their checks computed side by side: sound[i] is 1
+// when record i passed (headers[i] then holds it), else 0.
+void vd_cluster_header_log_header_read_many(const uint8_t *area, uint32_t n,
+                                            vd_cluster_header_log_header_t *headers,
+                                            uint8_t *sound);
 // The move count of a header moved forward: one more (held at the limit), or 1 when the previous
 // header could not be read.
 uint32_t vd_cluster_header_log_next_move_count(uint32_t previous, bool previous_readable);

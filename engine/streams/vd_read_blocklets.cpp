@@ -6,6 +6,7 @@
 #include "engine/cluster/vd_cluster_cache.h"
 #include "engine/cluster/vd_cluster_context.h"
 #include "engine/cluster/vd_cluster_view.h"
+#include "engine/maintenance/vd_repair_cluster.h"
 #include "engine/maintenance/vd_states.h"
 #include "engine/pool/vd_vollerand.h"
 #include "engine/settings/vd_log.h"
@@ -175,8 +176,8 @@ zr_errstack_t *read_cluster(vd_vollerand_t *pool, uint32_t number, uint64_t grou
 }
 
 // A damaged header is rebuilt from the body by the verify; the blocklets a damaged body lost
-// come back from their copies elsewhere once the pool can repair a cluster from them.
-zr_errstack_t *repair_cluster(vd_cluster_view_t *view, uint32_t number,
+// come back from their copies in other clusters.
+zr_errstack_t *repair_cluster(vd_vollerand_t *pool, vd_cluster_view_t *view, uint32_t number,
                               vd_cluster_context_t *context, zr_log_t *log) {
     vd_cluster_t *cluster = nullptr;
     if (zr_errstack_t *error =
@@ -190,7 +191,11 @@ zr_errstack_t *repair_cluster(vd_cluster_view_t *view, uint32_t number,
         zr_errstack_destroy(error);
         error = nullptr;
     }
-    return zr_errstack_keep_first(error, vd_cluster_view_checkin(view, cluster));
+    error = zr_errstack_keep_first(error, vd_cluster_view_checkin(view, cluster));
+    if (error != nullptr)
+        return error;
+    uint32_t result = VD_REPAIR_NONE;
+    return vd_repair_cluster(pool, view, number, &result, log);
 }
 
 } // namespace
@@ -210,7 +215,7 @@ zr_errstack_t *vd_retrieve_blocklets_from_cluster(vd_vollerand_t *pool, uint32_t
     if (error == nullptr || zr_errstack_get_code(error) != 6)
         return error;
     zr_errstack_destroy(error);
-    if (zr_errstack_t *repair = repair_cluster(view, number, context, log))
+    if (zr_errstack_t *repair = repair_cluster(pool, view, number, context, log))
         return repair;
     return read_cluster(pool, number, group_key, context, view, b, count, log);
 }

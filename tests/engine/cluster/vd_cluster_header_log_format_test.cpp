@@ -60,6 +60,35 @@ TEST(VdClusterHeaderLogFormat, TheHeaderByteByByte) {
     EXPECT_EQ(vd_cluster_header_log_next_move_count(77, false), 1u);
 }
 
+// Records checked side by side answer as one by one: sound ones read back, each damaged one
+// (every seventh, across several batches) is refused alone.
+TEST(VdClusterHeaderLogFormat, ManyRecordsCheckedTogether) {
+    const uint32_t n = 1000;
+    std::vector<uint8_t> area(uint64_t(n) * 64);
+    for (uint32_t i = 0; i < n; ++i) {
+        const vd_cluster_header_log_header_t h{i, 100 + i, 1 + i % 37, i % 3, {}};
+        vd_cluster_header_log_header_write(area.data() + uint64_t(i) * 64, &h);
+        if (i % 7 == 3)
+            area[uint64_t(i) * 64 + i % 64] ^= 0x10;
+    }
+    std::vector<vd_cluster_header_log_header_t> many(n);
+    std::vector<uint8_t> sound(n, 9);
+    vd_cluster_header_log_header_read_many(area.data(), n, many.data(), sound.data());
+    for (uint32_t i = 0; i < n; ++i) {
+        vd_cluster_header_log_header_t one{};
+        const bool read =
+            vd_cluster_header_log_header_read(area.data() + uint64_t(i) * 64, nullptr, &one);
+        ASSERT_EQ(read, i % 7 != 3) << i;
+        ASSERT_EQ(sound[i], read ? 1 : 0) << i;
+        if (read) {
+            EXPECT_EQ(many[i].offset, i);
+            EXPECT_EQ(many[i].time_stamp, 100u + i);
+            EXPECT_EQ(many[i].cluster, 1 + i % 37);
+            EXPECT_EQ(many[i].move_count, i % 3);
+        }
+    }
+}
+
 TEST(VdBitmap2, PagesGrowthAndSearch) {
     bitmap2_t *b = bitmap2_create(10, 1);
     EXPECT_EQ(zr_array_count(b->pages), 2u);

@@ -196,4 +196,36 @@ TEST(VdClusterHeaderLogSpace, MovesTakeOnlyIdleClustersFromTheCache) {
         vd_cluster_destroy(cluster);
 }
 
+// An append of more new clusters than it has room for: the free space counts the capacity all of
+// them give, so the runs must roll over at that capacity too, not at the smaller one of the part
+// written, which would write over the oldest live entry (cluster 1 at offset 0).
+TEST(VdClusterHeaderLogSpace, ABatchOfNewClustersRollsOverWhereItsSpaceWasCounted) {
+    log_fixture f({{VD_SETTING_CLUSTER_HEADER_MINIMUM_CAPACITY, 64 * E}}); // 68 entries
+    ASSERT_ZR_OK(f.open());
+    f.chl->read_ahead.critical_only = 1;
+    std::map<uint32_t, uint32_t> model;
+    const auto put = [&](uint32_t c) { return f.append({{c, ++model[c]}}); };
+    ASSERT_ZR_OK(put(1));
+    // Hot clusters 2 to 12 take the tail round once; cluster 1 is written again at offset 0 and
+    // stays the oldest entry while the tail comes round to 63.
+    bool lapped = false;
+    for (uint32_t c = 2; !lapped || f.chl->tail < 63; c = c == 12 ? 2 : c + 1) {
+        ASSERT_ZR_OK(put(c));
+        if (!lapped && f.chl->tail == 0) {
+            ASSERT_ZR_OK(put(1));
+            lapped = true;
+        }
+    }
+    ASSERT_EQ(vd_cluster_header_log_get_offset(f.chl, 1), 0u);
+    ASSERT_EQ(f.chl->log_count, 68u);
+    std::vector<std::pair<uint32_t, uint32_t>> fresh;
+    for (uint32_t c = 13; c <= 52; ++c)
+        fresh.push_back({c, ++model[c]});
+    zr_test::assert_capture asserts;
+    ASSERT_ZR_OK(f.append(fresh));
+    EXPECT_EQ(asserts.count(), 0u) << asserts.message();
+    for (auto [c, v] : model)
+        EXPECT_TRUE(same_header(f.read_back(c), f.entry(c, v))) << c;
+}
+
 } // namespace

@@ -3,6 +3,12 @@
 // background requests with their limits, order, time-outs, cancels and memory budget.
 #include "engine/blob/vd_blob_header.h"
 #include "engine/blob/vd_meta_data.h"
+#include "engine/cluster/vd_cluster.h"
+#include "engine/cluster/vd_cluster_blocklets.h"
+#include "engine/cluster/vd_cluster_body_tree.h"
+#include "engine/cluster/vd_cluster_cache.h"
+#include "engine/cluster/vd_cluster_view.h"
+#include "engine/pool/vd_vollerand.h"
 #include "engine/settings/vd_settings.h"
 #include "engine/streams/vd_retrieve_stream.h"
 #include "tests/engine/streams/retrieve_pool.h"
@@ -13,6 +19,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <fstream>
 
 namespace {
 
@@ -428,6 +435,111 @@ TEST_F(VdRetrieveStream, AFilteredBlobReadFromAnyOffsetHasItsHeadersBackInPlace)
             EXPECT_TRUE(std::equal(out.begin(), out.begin() + got, f.stream.begin() + at))
                 << "at " << at << " length " << length << " mode " << mode;
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A batch that fails after placing the blocklet it cuts short: what it never filled must not
+// serve the reads after the switch to a sound copy, in one piece or in pieces that continue
+// inside that blocklet.
+TEST_F(VdRetrieveStream, ReadsAfterAFailedBatchNeverServeWhatItLeftUnfilled) {
+    std::vector<listed_blocklet> damaged;
+    for (const auto &b : blocklets)
+        damaged.push_back({b});
+    damaged[0].unstored = false;
+    damaged[1].unstored = true; // the first batch fails on it, after placing blocklet 2
+    damaged[1].bytes = random_bytes(2500, 9);
+    const uint32_t cut = 1000 + 2500 + 300; // ends inside blocklet 2
+    for (uint32_t mode : {0u, 1u}) {
+        const std::vector<uint8_t> tag = p.tag(50 + mode);
+        ASSERT_ZR_OK(p.store_list(tag, damaged, false));
+        ASSERT_ZR_OK(p.store(tag, blocklets));
+        ASSERT_ZR_OK(open(tag, mode));
+        std::vector<uint8_t> out(whole.size(), 0xEE);
+        uint32_t got = 0, total = 0;
+        for (uint32_t piece : {cut, 100u, 50u, 1u << 14}) {
+            ASSERT_ZR_OK(vd_retrieve_stream_read(s, nullptr, out.data() + total, piece, &got));
+            total += got;
+        }
+        EXPECT_EQ(total, whole.size()) << "mode " << mode;
+        EXPECT_EQ(out, whole) << "mode " << mode;
+        close();
+    }
+}
+
+} // namespace
+
+namespace {
+
+std::string body_path(korvane_test::component_pool &p, uint32_t number) {
+    vd_cluster_body_tree_t *tree = nullptr;
+    EXPECT_ZR_OK(
+        vd_cluster_cache_get_body_tree(vd_vollerand_get_cluster_cache(p.pool), nullptr, &tree));
+    zr_rope_t *text = vd_cluster_body_tree_path_text(tree, number);
+    std::string path = zr_rope_text(text);
+    zr_rope_destroy(text);
+    return path;
+}
+
+// A byte flipped on disk inside a stored blocklet: the cluster read finds the damage, repairs
+// the cluster from the blocklet's copy in another cluster and reads it again; with no copy the
+// read fails and names the BLOB.
+TEST(VdRetrieveStreamRepair, AFlippedByteIsRepairedFromACopyOrFailsTheRead) {
+    for (const bool copies : {true, false}) {
+        SCOPED_TRACE(copies ? "with copies" : "without copies");
+        retrieve_pool p;
+        ASSERT_ZR_OK(p.open());
+        std::vector<std::vector<uint8_t>> blocklets;
+        for (uint32_t i = 0; i < 4; ++i)
+            blocklets.push_back(random_bytes(2000 + 300 * i, 60 + i));
+        std::vector<uint8_t> whole;
+        for (const auto &b : blocklets)
+            whole.insert(whole.end(), b.begin(), b.end());
+        korvane_test::component_pool_stored where;
+        ASSERT_ZR_OK(
+            p.store(p.tag(1), blocklets, copies ? korvane_test::COMPONENT_POOL_COPY : 0, &where));
+        const uint32_t cluster = where.clusters[1];
+        vd_cluster_t *c = nullptr;
+        ASSERT_ZR_OK(vd_cluster_view_checkout(p.pool.view(), nullptr, cluster, 0, &c));
+        const int64_t i = vd_cluster_find_blocklet(c, p.pool.hash_of(blocklets[1]).data());
+        ASSERT_GE(i, 0);
+        vd_cluster_blocklet_t record{};
+        vd_cluster_get_blocklet_record(c, uint32_t(i), &record);
+        ASSERT_ZR_OK(vd_cluster_view_checkin(p.pool.view(), c));
+        const std::string path = body_path(p.pool, cluster);
+        ASSERT_ZR_OK(p.close());
+        {
+            std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekg(record.offset + record.serialised_length / 2);
+            char byte = 0;
+            f.read(&byte, 1);
+            byte ^= 0x5A;
+            f.seekp(record.offset + record.serialised_length / 2);
+            f.write(&byte, 1);
+        }
+        ASSERT_ZR_OK(p.open());
+
+        const std::vector<uint8_t> tag = p.tag(1);
+        vd_retrieve_stream_t *s = nullptr;
+        ASSERT_ZR_OK(vd_retrieve_stream_open(p.session(), nullptr, tag.data(), uint32_t(tag.size()),
+                                             0, nullptr, &s));
+        std::vector<uint8_t> out(whole.size());
+        uint32_t got = 0;
+        zr_errstack_t *e =
+            vd_retrieve_stream_read(s, nullptr, out.data(), uint32_t(out.size()), &got);
+        if (copies) {
+            EXPECT_ZR_OK(e);
+            EXPECT_EQ(out, whole);
+        } else {
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(zr_errstack_get_code(e), 6u);
+            EXPECT_NE(zr_test::stack_lines(e).find("Error retrieving BLOB "), std::string::npos);
+            zr_errstack_destroy(e);
+        }
+        EXPECT_ZR_OK(vd_retrieve_stream_destroy(s));
     }
 }
 
