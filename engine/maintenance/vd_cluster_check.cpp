@@ -55,11 +55,17 @@ void vd_verify_sync_store_compact_state(const vd_settings_t *settings, vd_states
 void vd_verify_clusters_finished(vd_vollerand_t *pool, zr_log_t *log) {
     vd_states_t *states = vd_vollerand_get_states(pool);
     vd_verify_sync_store_compact_state(vd_vollerand_get_settings(pool), states, log);
-    // The cache keeps no upgrade bitmaps of its own: ending an upgrade is its state alone.
-    for (uint32_t upgrade :
-         {VD_STATES_CLUSTER_UPGRADE_DELETED_BYTES, VD_STATES_CLUSTER_UPGRADE_DELETED_CLUSTERS})
-        if (vd_states_get(states, upgrade) == 1)
-            vd_states_set(states, upgrade, 0, log);
+    vd_cluster_cache_t *cache = vd_vollerand_get_cluster_cache(pool);
+    if (vd_states_get(states, VD_STATES_CLUSTER_UPGRADE_DELETED_BYTES) == 1) {
+        if (cache != nullptr)
+            vd_cluster_cache_end_deleted_bytes_upgrade(cache);
+        vd_states_set(states, VD_STATES_CLUSTER_UPGRADE_DELETED_BYTES, 0, log);
+    }
+    if (vd_states_get(states, VD_STATES_CLUSTER_UPGRADE_DELETED_CLUSTERS) == 1) {
+        if (cache != nullptr)
+            vd_cluster_cache_end_deleted_clusters_upgrade(cache);
+        vd_states_set(states, VD_STATES_CLUSTER_UPGRADE_DELETED_CLUSTERS, 0, log);
+    }
     if (vd_states_get(states, VD_STATES_CLUSTER_TABLE_VERIFY) != VD_CLUSTER_TABLE_VERIFY_NONE)
         vd_states_set(states, VD_STATES_CLUSTER_TABLE_VERIFY, VD_CLUSTER_TABLE_VERIFY_NONE, log);
 }

@@ -3,12 +3,15 @@
 // and the single-BLOB verify.
 #pragma once
 
+#include "utility/core/zr_array.h"
 #include "utility/core/zr_errstack.h"
 #include "utility/core/zr_log.h"
 #include "utility/core/zr_observe.h"
 
 #include <cstdint>
 
+struct vd_cluster_view_t;
+struct vd_master_journal_t;
 struct vd_transaction_t;
 struct vd_vollerand_t;
 
@@ -66,3 +69,24 @@ void vd_verify_remove_progress(zr_observe_t *observe);
 // when it is corrupt (no error then).
 zr_errstack_t *vd_verify_one_blob(vd_transaction_t *transaction, zr_log_t *log, const uint8_t *tag,
                                   uint32_t *valid);
+
+// After a journal recovery, at the pool's open: the clusters the journals left open checked
+// and repaired, the BLOB tree verified, the BLOBs the journals held open checked in full (every
+// BLOB in fast mode when the master journal was damaged) and instances left without references
+// removed; then the view committed and the pool marked clean. *corrupt 1 when a BLOB was found
+// corrupt.
+zr_errstack_t *vd_verify_after_recovery(vd_vollerand_t *pool, zr_log_t *log,
+                                        vd_cluster_view_t *view, vd_master_journal_t *journal,
+                                        zr_observe_t *progress_parent, uint32_t *corrupt);
+// The cluster-table pass over the clusters that skipped compaction, after StoreCompactClusters
+// changed; on success the stored state follows the setting.
+zr_errstack_t *vd_verify_cluster_reuse_table(vd_vollerand_t *pool, zr_log_t *log,
+                                             vd_cluster_view_t *view,
+                                             zr_observe_t *progress_parent);
+
+// A verify of the actions in their fixed order inside the transaction (no operation of its own
+// running). *status 1 when a BLOB was found corrupt and the verify went on, 2 when it failed. A
+// requested pass that did not run is named in a Warning. The index passes and the reference
+// counts answer 50008 in this build; no_compaction and clusters are for the reference counts.
+zr_errstack_t *vd_verify_repository(vd_transaction_t *transaction, zr_log_t *log, uint32_t actions,
+                                    bool no_compaction, zr_array_t *clusters, uint32_t *status);

@@ -15,6 +15,7 @@
 #include "engine/cluster/vd_cluster_table.h"
 #include "engine/cluster/vd_cluster_view.h"
 #include "engine/maintenance/vd_verify.h"
+#include "engine/maintenance/vd_verify_statistics.h"
 #include "engine/pool/vd_vollerand.h"
 #include "engine/settings/vd_progress.h"
 #include "engine/settings/vd_settings.h"
@@ -212,7 +213,6 @@ zr_errstack_t *vd_verify_remove_deleted_blob(vd_vollerand_t *pool, zr_log_t *log
 zr_errstack_t *vd_verify_blob_blocklets(vd_vollerand_t *pool, zr_log_t *log,
                                         vd_cluster_view_t *view, vd_statistics_t *statistics,
                                         vd_blob_t *blob, bool fast, bool blocklet_checking) {
-    (void)statistics; // the per-BLOB statistics come with the statistics verification
     const uint64_t count = vd_blob_get_blocklet_count(blob);
     const uint32_t window = vd_verify_blob_window_size(
         count, vd_settings_get(pool->settings, VD_SETTING_VERIFY_BUFFER_SIZE));
@@ -220,6 +220,8 @@ zr_errstack_t *vd_verify_blob_blocklets(vd_vollerand_t *pool, zr_log_t *log,
     if (zr_errstack_t *error = vd_cluster_cache_get_header_log(
             vd_cluster_view_get_cluster_cache(view), log, &header_log))
         return error;
+    if (statistics != nullptr)
+        vd_verify_add_blob_statistics(blob, log, pool->settings, statistics);
 
     std::vector<vd_verify_blob_location_t> locations;
     locations.reserve(window);

@@ -465,9 +465,10 @@ zr_errstack_t *vd_vollerand_release(vd_vollerand_t *pool, bool write, bool delet
     if (pool->statistics != nullptr && write)
         keep(&error, vd_statistics_write(pool->statistics, log, pool->statistics_file));
     // The lock file goes last: while it is on disk the next open treats the shutdown as unclean,
-    // so a crash before the states and statistics are written is never taken for a clean close.
+    // so a crash before the states and statistics are written is never taken for a clean close,
+    // and neither is a close that failed to write back what it held.
     if (pool->lock_handle != nullptr) {
-        if (delete_lock_file)
+        if (delete_lock_file && error == nullptr)
             keep(&error, vd_wrapper_unlock_pool(pool->statistics, true, pool->lock_handle, log));
         else
             keep(&error, vd_wrapper_map_error(pid_file_release(pool->lock_handle, log, 0), true));

@@ -11,9 +11,9 @@
 inline constexpr const char *VD_VOLLERAND_ROOT_ENTRIES[] = {
     "admin", "backup", "blobs", "clusters", "index", "journal", "quarantine"};
 
-// The components released in the close's order. With delete_lock_file clear the lock file
-// stays on disk (unlocked): a failed open leaves the lock file it found, so that the next open
-// still sees the unclean shutdown.
+// The components released in the close's order. With delete_lock_file clear, or after any
+// failure of the release, the lock file stays on disk (unlocked), so that the next open sees an
+// unclean shutdown: a failed open leaves the lock file it found.
 zr_errstack_t *vd_vollerand_release(vd_vollerand_t *pool, bool write, bool delete_lock_file,
                                     zr_log_t *log);
 

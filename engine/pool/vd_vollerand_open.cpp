@@ -11,12 +11,16 @@
 #include "engine/maintenance/vd_integrity.h"
 #include "engine/maintenance/vd_master_journal.h"
 #include "engine/maintenance/vd_states.h"
+#include "engine/maintenance/vd_verify.h"
+#include "engine/maintenance/vd_verify_scrub.h"
 #include "engine/maintenance/vd_work_queue.h"
 #include "engine/session/vd_access.h"
+#include "engine/session/vd_transaction.h"
 #include "engine/settings/vd_log.h"
 #include "engine/settings/vd_settings.h"
 #include "engine/settings/vd_statistics.h"
 #include "engine/settings/vd_wrapper.h"
+#include "engine/streams/vd_retrieve_queue.h"
 #include "utility/core/zr_quarantine.h"
 
 #include <string>
@@ -165,6 +169,12 @@ zr_errstack_t *open_blob_tree(open_run &run) {
     return error;
 }
 
+// After the BLOB tree: every read of stored blocklet data goes through it.
+zr_errstack_t *create_retrieve_queue(open_run &run) {
+    vd_vollerand_t *pool = run.pool;
+    return vd_retrieve_queue_create(pool->settings, pool->states, run.log, &pool->retrieve_queue);
+}
+
 zr_errstack_t *create_parser(open_run &run) {
     vd_vollerand_t *pool = run.pool;
     pool->parser = vd_settings_create_parser(pool->settings);
@@ -175,6 +185,39 @@ zr_errstack_t *create_parser(open_run &run) {
     pool->pattern_matcher = vd_pattern_blocklet_matcher_create(
         static_cast<uint32_t>(length), static_cast<int32_t>(pool->signature_function));
     return nullptr;
+}
+
+// After an unclean stop, before other work reaches the pool: what the journals left open is
+// checked and repaired, and the pool marked clean. A verify that cannot finish leaves the pool
+// marked unclean for a later verify; the pool opens all the same.
+zr_errstack_t *verify_after_recovery(open_run &run) {
+    vd_vollerand_t *pool = run.pool;
+    if (!vd_integrity_is_checking(pool->integrity))
+        return nullptr;
+    vd_transaction_t *transaction = nullptr;
+    zr_errstack_t *error = vd_transaction_create(pool, run.log, &transaction);
+    uint32_t corrupt = 0;
+    if (error == nullptr) {
+        error =
+            vd_verify_after_recovery(pool, run.log, vd_transaction_get_cluster_view(transaction),
+                                     pool->master_journal, pool->observe, &corrupt);
+        error = zr_errstack_keep_first(error, vd_transaction_destroy(transaction, run.log));
+    }
+    if (error != nullptr) {
+        zr_log_write_with_errstack(run.log, ZR_LOG_ERROR, error, __FILE__, __func__, __LINE__,
+                                   "The verify after the recovery did not finish: the Vollerand "
+                                   "stays marked as uncleanly shut down until a verify completes.");
+        zr_errstack_destroy(error);
+    } else if (corrupt != 0) {
+        VD_LOG(run.log, ZR_LOG_WARNING,
+               "The verify after the recovery found corrupt BLOBs; they are marked \"Possibly "
+               "Corrupt\".");
+    }
+    return nullptr;
+}
+
+zr_errstack_t *create_verify_scrub(open_run &run) {
+    return vd_verify_scrub_create(run.pool, run.log, &run.pool->verify_scrub);
 }
 
 zr_errstack_t *register_pool(open_run &run) {
@@ -198,7 +241,10 @@ constexpr open_step OPEN_STEPS[] = {
     create_cluster_cache,
     create_work_queue,
     open_blob_tree,
+    create_retrieve_queue,
     create_parser,        // with the pattern matcher
+    verify_after_recovery, // only after an unclean stop
+    create_verify_scrub,  // its jobs reach every component above
     register_pool,        // last: the memory hook may reach every component from then on
 };
 // clang-format on

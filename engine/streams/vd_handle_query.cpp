@@ -6,8 +6,13 @@
 #include "engine/session/vd_client.h"
 #include "engine/session/vd_query_blob.h"
 #include "engine/session/vd_session_handle.h"
+#include "engine/pool/vd_vollerand.h"
+#include "engine/streams/vd_store_parsed.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <vector>
 
 namespace {
 
@@ -19,10 +24,6 @@ bool remote(const vd_session_handle_t *s) {
 
 transact_t *transaction_of(const vd_session_handle_t *s) {
     return vd_client_get_transaction(vd_session_handle_get_client(s));
-}
-
-zr_errstack_t *unsupported() {
-    return zr_errstack_create(7, "Vollerand feature is not supported.");
 }
 
 // A local session's tag as the BLOB tree takes it; no tag is wider than the tree's.
@@ -105,9 +106,13 @@ zr_errstack_t *vd_handle_store_parsed_increment_reference_count(
     if (remote(s))
         return vd_trans_store_parsed_tag(vd_session_handle_get_client(s), tag, tag_length, count,
                                          accept_corrupt, statistics);
-    const vd_handle_local_queries_t *q = local_queries.load();
-    return q != nullptr
-               ? q->increment_reference_count(s, log, tag, tag_length, count, accept_corrupt,
-                                              log_each, defer_flush, statistics)
-               : unsupported();
+    if (const vd_handle_local_queries_t *q = local_queries.load())
+        return q->increment_reference_count(s, log, tag, tag_length, count, accept_corrupt,
+                                            log_each, defer_flush, statistics);
+    // The pool's own tag width applies: a shorter tag is padded with zeros, never read past.
+    vd_transaction_t *t = vd_session_handle_get_transaction(s);
+    std::vector<uint8_t> bytes(vd_vollerand_get_blob_tag_length(vd_transaction_get_vollerand(t)));
+    std::memcpy(bytes.data(), tag, std::min<size_t>(tag_length, bytes.size()));
+    return vd_store_parsed_increment_reference_count(t, log, bytes.data(), count, accept_corrupt,
+                                                     log_each, defer_flush, statistics);
 }

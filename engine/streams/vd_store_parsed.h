@@ -154,9 +154,3 @@ zr_errstack_t *vd_store_parsed_increment_reference_count(vd_transaction_t *trans
                                                          uint32_t count, bool accept_corrupt,
                                                          bool log_each, bool header_flag,
                                                          vd_operation_statistics_t *statistics);
-
-// Takes back the references that the BLOB's blocklets hold, each by references; the first
-// error is returned after every blocklet was tried.
-zr_errstack_t *vd_store_parsed_release_blocklets(vd_vollerand_t *pool, vd_cluster_view_t *view,
-                                                 zr_log_t *log, vd_blob_t *blob,
-                                                 uint32_t references, bool disk_full);

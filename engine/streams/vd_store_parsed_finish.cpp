@@ -15,6 +15,7 @@
 #include "engine/cluster/vd_cluster_context.h"
 #include "engine/cluster/vd_cluster_view.h"
 #include "engine/maintenance/vd_blob_budget.h"
+#include "engine/maintenance/vd_delete.h"
 #include "engine/maintenance/vd_maintenance_parts.h"
 #include "engine/maintenance/vd_session_journal.h"
 #include "engine/maintenance/vd_states.h"
@@ -101,56 +102,6 @@ zr_errstack_t *check_corrupt_clusters(vd_transaction_t *t, zr_log_t *log, vd_blo
 
 } // namespace
 
-zr_errstack_t *vd_store_parsed_release_blocklets(vd_vollerand_t *pool, vd_cluster_view_t *view,
-                                                 zr_log_t *log, vd_blob_t *blob,
-                                                 uint32_t references, bool) {
-    if (vd_settings_get(pool->settings, VD_SETTING_REFERENCE_COUNTING) != 1 || references == 0)
-        return nullptr;
-    vd_blob_blocklet_t *entry = vd_blob_create_blocklet(blob);
-    const uint64_t count = vd_blob_get_blocklet_count(blob);
-    zr_errstack_t *error = nullptr;
-    vd_cluster_t *c = nullptr;
-    for (uint64_t n = 0; n < count; ++n) {
-        zr_errstack_t *e = vd_blob_get_blocklet(blob, n, log, entry);
-        if (e != nullptr) {
-            error = zr_errstack_keep_first(error, e);
-            break;
-        }
-        const uint32_t number = vd_blob_blocklet_get_cluster(entry);
-        if (number == 0)
-            continue; // a pattern
-        if (c != nullptr && vd_cluster_get_number(c) != number) {
-            error = zr_errstack_keep_first(error, vd_cluster_view_checkin(view, c));
-            c = nullptr;
-        }
-        if (c == nullptr) {
-            e = vd_cluster_view_checkout(view, log, number, 0, &c);
-            if (e == nullptr && c == nullptr)
-                e = zr_errstack_create(6, "Cluster %u of a cancelled BLOB is missing.", number);
-            if (e != nullptr) {
-                error = zr_errstack_keep_first(error, e);
-                continue;
-            }
-        }
-        const int64_t at =
-            vd_cluster_find_blocklet_by_key(c, vd_blob_blocklet_get_hash_prefix(entry));
-        if (at < 0) {
-            error = zr_errstack_keep_first(
-                error, zr_errstack_create(6,
-                                          "A blocklet of a cancelled BLOB is missing from "
-                                          "cluster %u.",
-                                          number));
-            continue;
-        }
-        vd_cluster_decrement_blocklet_reference_count(
-            pool->statistics, log, c, static_cast<uint32_t>(at), references, nullptr);
-    }
-    if (c != nullptr)
-        error = zr_errstack_keep_first(error, vd_cluster_view_checkin(view, c));
-    vd_blob_blocklet_destroy(entry);
-    return error;
-}
-
 zr_errstack_t *vd_store_parsed_finish(vd_store_parsed_t *s, zr_log_t *log, const uint8_t *tag) {
     if (zr_errstack_t *error = state_error(s, "The file has already been stored/cancelled."))
         return error;
@@ -222,19 +173,17 @@ zr_errstack_t *vd_store_parsed_cancel(vd_store_parsed_t *s, zr_log_t *log) {
         error = nullptr;
         disk_full = true;
     }
-    // Whatever went wrong before, the references go back and the BLOB goes: a BLOB whose
-    // references could not all be released stays, marked Cancelled, for maintenance to finish.
-    zr_errstack_t *released =
-        s->blob == nullptr
-            ? nullptr
-            : vd_store_parsed_release_blocklets(s->pool, s->view, log, s->blob,
-                                                s->options.blob_references, disk_full);
-    if (released != nullptr) {
-        vd_blob_set_flag(s->blob, log, VD_BLOB_FLAG_CANCELLED, true);
-        vd_blob_set_flag(s->blob, log, VD_BLOB_FLAG_PARTIAL, false);
-        error = zr_errstack_keep_first(error, released);
-        error = zr_errstack_keep_first(error, vd_blob_save(s->blob, log));
-    } else if (s->blob != nullptr) {
+    // Whatever went wrong before, the references go back and the BLOB goes. A release cut short
+    // by a cancel leaves a BLOB flagged "Cancelled" that keeps what it had not released, for
+    // maintenance to finish; after any other failure the counts it did not reach stay high, which
+    // wastes space but never frees a blocklet another BLOB needs.
+    if (s->blob != nullptr) {
+        error = zr_errstack_keep_first(
+            error,
+            vd_delete_blob_blocklets(s->pool, s->view, s->journal, s->blob,
+                                     static_cast<uint32_t>(vd_blob_get_blob_references(s->blob)),
+                                     s->options.blob_references, s->options.delete_on_cancel == 0,
+                                     disk_full, log));
         error = zr_errstack_keep_first(error, vd_blob_delete(s->blob, log));
     }
     s->ended = true;

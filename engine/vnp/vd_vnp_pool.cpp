@@ -41,16 +41,22 @@ zr_errstack_t *retrieve_stream_destroy(vd_handle_retrieve_stream_t *) {
     return nullptr;
 }
 
-// Nor is opening a parsed store on a local session: a receiving server refuses the transfer.
-zr_errstack_t *store_parsed_create(vd_session_handle_t *, const vd_vnp_store_options_t *,
-                                   zr_log_t *, vd_handle_store_parsed_t **store) {
-    *store = nullptr;
-    return zr_errstack_create(7, "Vollerand feature is not supported.");
+// A receiving server's parsed store on a local session. The BLOB always holds a reference of
+// its own: a BLOB of none would leave its new blocklets unreferenced, free for compaction.
+zr_errstack_t *store_parsed_create(vd_session_handle_t *session,
+                                   const vd_vnp_store_options_t *options, zr_log_t *log,
+                                   vd_handle_store_parsed_t **store) {
+    const vd_store_parsed_options_t parsed{options->check_data, options->delete_on_cancel,
+                                           options->skip_compression, options->skip_deduplication,
+                                           options->skip_filter, 1, 1};
+    return vd_handle_store_parsed_create(session, &parsed, log, store);
 }
-zr_errstack_t *store_parsed_finish(vd_handle_store_parsed_t *, zr_log_t *, uint8_t *) {
-    return zr_errstack_create(7, "Vollerand feature is not supported.");
+zr_errstack_t *store_parsed_finish(vd_handle_store_parsed_t *store, zr_log_t *log, uint8_t *tag) {
+    return vd_handle_store_parsed_finish(store, log, tag);
 }
-void store_parsed_destroy(vd_handle_store_parsed_t *, zr_log_t *) {}
+void store_parsed_destroy(vd_handle_store_parsed_t *store, zr_log_t *log) {
+    vd_handle_store_parsed_destroy(store, log);
+}
 zr_errstack_t *store_replacement(vd_handle_store_parsed_t *, zr_log_t *,
                                  const vd_parsed_blocklet_t *) {
     return zr_errstack_create(7, "Vollerand feature is not supported.");

@@ -58,6 +58,16 @@ const std::vector<engine_command_t> &engine_commands() {
          1,
          "[FILE|-]",
          engine_blob},
+        {{"pool", "create"},
+         "a new local pool in an existing directory that is empty or holds what an interrupted "
+         "create left; prints its repository id",
+         {{"set", true,
+           "NAME=VALUE: an engine setting in its text form (ClusterBodySize=1M, ...); may be "
+           "given more than once; the defaults otherwise"}},
+         1,
+         1,
+         "DIR",
+         engine_pool_create},
     };
     return commands;
 }

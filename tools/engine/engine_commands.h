@@ -20,3 +20,4 @@ int engine_decompress(const engine_args_t &args, FILE *out, FILE *err);
 int engine_parse_blocklets(const engine_args_t &args, FILE *out, FILE *err);
 int engine_filter(const engine_args_t &args, FILE *out, FILE *err);
 int engine_blob(const engine_args_t &args, FILE *out, FILE *err);
+int engine_pool_create(const engine_args_t &args, FILE *out, FILE *err);

@@ -300,13 +300,16 @@ TEST_F(verify_blob_pool, ListsPassCountsCorruptTagsAndGoesOn) {
     ASSERT_ZR_OK(store_entries(*p, bad, {wrong}));
     for (const bool fast : {false, true}) {
         SCOPED_TRACE(fast);
+        vd_test::statistics_record recomputed;
         vd_blob_tree_iterator_t *it =
             vd_blob_tree_data_iterator_create(p->pool->blob_tree, nullptr, VD_BLOB_LOCK_WRITE);
         uint32_t status = 7;
         EXPECT_ZR_OK(vd_verify_blob_lists(p->pool, log.log(), p->view(), it, VD_BLOB_LOCK_WRITE,
-                                          nullptr, nullptr, &status, fast));
+                                          recomputed.s, nullptr, &status, fast));
         vd_blob_tree_iterator_destroy(it);
         EXPECT_EQ(status, fast ? 0u : 1u);
+        EXPECT_EQ(vd_statistics_get(recomputed.s, VD_STAT_DATA_BLOBS), 2);
+        EXPECT_EQ(vd_statistics_get(recomputed.s, VD_STAT_INPUT_BLOBS), 2);
     }
     EXPECT_EQ(flags_of(*p, bad), std::vector<bool>{true});
     EXPECT_EQ(flags_of(*p, tag), std::vector<bool>{false});

@@ -340,6 +340,25 @@ TEST_F(VdVollerandPool, AFailedOpenUndoesWhatItMade) {
     vd_vollerand_destroy(pool);
 }
 
+TEST_F(VdVollerandPool, ACloseThatFailsLeavesThePoolUnclean) {
+    settings_ptr settings = small_settings();
+    ASSERT_ZR_OK(vd_vollerand_create_pool(root.c_str(), settings.get(), log.log()));
+    vd_vollerand_t *pool = open();
+    ASSERT_NE(pool, nullptr) << last_error;
+    // A directory where the statistics' replacement file goes: their write fails.
+    ASSERT_EQ(mkdir((root + "admin/statistics.dat.new").c_str(), 0700), 0);
+    EXPECT_ZR_CODE(vd_vollerand_close(pool, true, log.log()), 10007u);
+    vd_vollerand_destroy(pool);
+    EXPECT_TRUE(exists(root + "admin/file_lock.txt"));
+    rmdir((root + "admin/statistics.dat.new").c_str()); // the failed write may have taken it
+    log.clear();
+    pool = open();
+    ASSERT_NE(pool, nullptr) << last_error;
+    EXPECT_EQ(count_of(warnings(), UNCLEAN), 1u);
+    close(pool);
+    EXPECT_FALSE(exists(root + "admin/file_lock.txt"));
+}
+
 TEST(VdVollerandLibrary, AnOpenBeforeTheLibraryStartsIsAnError) {
     ASSERT_FALSE(vd_library_is_initialised());
     korvane_test::TempDir dir;

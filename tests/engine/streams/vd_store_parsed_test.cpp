@@ -18,6 +18,7 @@
 #include "engine/settings/vd_settings.h"
 #include "engine/settings/vd_statistics.h"
 #include "engine/settings/vd_wrapper.h"
+#include "engine/streams/vd_handle_query.h"
 #include "engine/streams/vd_handle_store_parsed.h"
 #include "engine/streams/vd_parsed_blocklet.h"
 #include "engine/streams/vd_store_parsed.h"
@@ -489,6 +490,37 @@ TEST(VdStoreParsed, AHashTheIndexLeavesOutIsFlaggedAndNotIndexed) {
     EXPECT_LT(skipped, pieces.size());
 }
 
+// A budget that allows no cluster header write: a blocklet the pool holds in a cluster this
+// transaction did not fill is stored again, flagged budget limited, and the BLOB carries flag 64.
+TEST(VdStoreParsed, ABudgetThatRefusesTheMatchStoresTheBlockletAgainFlagged) {
+    pool_fixture f;
+    // A's cluster fills up, so no fill search comes back to it.
+    std::vector<piece> first{{A}};
+    for (uint32_t i = 0; i < 24; ++i)
+        first.push_back({random_bytes(4000, 700 + i)});
+    ASSERT_ZR_OK(f.store(f.tag(1), first));
+    f.reopen();
+    const std::pair<uint32_t, int64_t> budget[] = {{VD_SETTING_BLOB_BUDGET_OPERATIONS, 7},
+                                                   {VD_SETTING_BLOB_BUDGET_WINDOW, 1 << 20},
+                                                   {VD_SETTING_BLOB_BUDGET_READ_COUNT, 0},
+                                                   {VD_SETTING_BLOB_BUDGET_WRITE_COUNT, 0}};
+    for (auto [id, value] : budget)
+        vd_settings_set(f.p->pool->settings, id, value);
+    vd_store_parsed_options_t o = PLAIN;
+    o.budget = 1;
+    ASSERT_ZR_OK(f.store(f.tag(2), {{A}}, o));
+    EXPECT_EQ(f.blob_entries(f.tag(1)) & 64, 0u);
+    std::vector<std::pair<uint32_t, uint8_t>> entries;
+    EXPECT_EQ(f.blob_entries(f.tag(2), &entries) & 64, 64u);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].second & (VD_STORE_ENTRY_ADDED | VD_STORE_ENTRY_BUDGET_LIMITED),
+              VD_STORE_ENTRY_ADDED | VD_STORE_ENTRY_BUDGET_LIMITED);
+    EXPECT_EQ(f.p->statistic(VD_STAT_BUDGET_LIMITED_BLOBS), 1);
+    std::vector<uint8_t> back;
+    EXPECT_ZR_OK(f.p->read(f.tag(2), &back));
+    EXPECT_TRUE(back == A);
+}
+
 // The handle layer: only local sessions; a collided menu entry and a store that checks data are
 // refused by the hash call; a live store destroyed is cancelled after the assertion says so.
 TEST(VdHandleStoreParsed, SessionTypesRefusalsAndADestroyedLiveStore) {
@@ -523,6 +555,16 @@ TEST(VdHandleStoreParsed, SessionTypesRefusalsAndADestroyedLiveStore) {
         EXPECT_EQ(asserts.only(), "Finish or cancel not called.");
     }
     EXPECT_EQ(f.cluster_blocklets()[f.key(A)].references, 0u);
+
+    // The increment by tag on a local session takes the pool's tag width: a shorter tag is
+    // padded with zeros.
+    std::vector<uint8_t> padded(f.p->tag_width(), 0);
+    padded[0] = 0x05;
+    ASSERT_ZR_OK(f.store(padded, {whole}));
+    EXPECT_ZR_OK(vd_handle_store_parsed_increment_reference_count(
+        &local, f.log.log(), padded.data(), 1, 1, false, false, false, nullptr));
+    EXPECT_EQ(f.cluster_blocklets()[f.key(A)].references, 1u)
+        << "a BLOB reference, not a blocklet's";
 
     vd_store_parsed_options_t checked = PLAIN;
     checked.check_data = 1;
