@@ -2,6 +2,8 @@
 #include "engine/maintenance/vd_verify_threads.h"
 
 #include "engine/cluster/vd_cluster_context.h"
+#include "engine/maintenance/vd_cluster_check.h"
+#include "engine/maintenance/vd_cluster_iterator.h"
 #include "engine/pool/vd_vollerand.h"
 #include "engine/settings/vd_progress.h"
 #include "engine/settings/vd_settings.h"
@@ -14,16 +16,8 @@
 
 namespace {
 
-zr_errstack_t *no_walk(vd_cluster_iterator_t *, uint32_t *) {
-    return zr_errstack_create(7, "No cluster walk is available to the verify threads.");
-}
-
-zr_errstack_t *no_check(vd_vollerand_t *, vd_cluster_view_t *, vd_statistics_t *, bool, bool, bool,
-                        vd_cluster_context_t *, uint32_t, bool, bool *, zr_log_t *) {
-    return zr_errstack_create(7, "No cluster check is available to the verify threads.");
-}
-
-const vd_verify_cluster_ops_t DEFAULT_OPS = {no_walk, no_walk, no_check, vd_wrapper_create_thread};
+const vd_verify_cluster_ops_t DEFAULT_OPS = {vd_cluster_iterator_next, vd_cluster_iterator_count,
+                                             vd_verify_check_cluster, vd_wrapper_create_thread};
 
 std::mutex &ops_mutex() {
     static std::mutex m;

@@ -24,7 +24,8 @@ inline constexpr uint32_t VD_VERIFY_THREAD_HEAD_DEAD = 0x42FEB541;
 inline constexpr uint32_t VD_VERIFY_THREAD_TAIL_DEAD = 0x28BFBF5F;
 
 // What the pass runs: the walk of the caller's iterator, the step of one cluster, and the
-// creation of a worker thread (code 10009 when it cannot be made).
+// creation of a worker thread (code 10009 when it cannot be made). The pool's own are the
+// cluster iterator, the cluster check step and the engine's thread wrapper; tests put others.
 struct vd_verify_cluster_ops_t {
     zr_errstack_t *(*next)(vd_cluster_iterator_t *iterator, uint32_t *number);
     zr_errstack_t *(*count)(vd_cluster_iterator_t *iterator, uint32_t *count);
