@@ -226,3 +226,75 @@ TEST(VdRepairCluster, EveryKindOfBodyDamageRepairedFromCopies) {
         }
     }
 }
+
+TEST(VdRepairCluster, WhatTheResultSays) {
+    struct row {
+        const char *name;
+        bool unreferenced; // the flagged blocklets have no references
+        bool second_copy;  // the second flagged blocklet has a sound copy elsewhere
+        uint32_t result;
+        const char *line;
+    };
+    const row rows[] = {
+        {"flagged but unreferenced", true, true, VD_REPAIR_NONE, nullptr},
+        {"one of two has a copy", false, false, VD_REPAIR_SOME,
+         "Repaired some blocklets in cluster"},
+        {"both have copies", false, true, VD_REPAIR_ALL, "Repaired all referenced blocklets"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        korvane_test::TempDir dir{"repair_result"};
+        vd_test::log_capture log;
+        korvane_test::component_pool p(dir.path());
+        p.log = log.log();
+        ASSERT_ZR_OK(p.open());
+        std::vector<bytes> blocklets;
+        for (uint8_t i = 0; i < 4; ++i)
+            blocklets.push_back(bytes(4000 + i, static_cast<uint8_t>('p' + i)));
+        korvane_test::component_pool_stored s;
+        ASSERT_ZR_OK(
+            p.store(bytes(p.tag_width(), 9), blocklets, korvane_test::COMPONENT_POOL_COPY, &s));
+        const uint32_t a = s.clusters[0];
+        const auto records = records_of(p, a);
+        ASSERT_GE(records.size(), 2u);
+        // Flags only: the repair goes by them.
+        vd_cluster_t *c = nullptr;
+        ASSERT_ZR_OK(vd_cluster_view_checkout(p.view(), nullptr, a, 0, &c));
+        for (uint32_t i = 0; i < 2; ++i) {
+            vd_cluster_set_blocklet_flags(c, i, VD_BLOCKLET_FLAG_CORRUPT, true);
+            if (r.unreferenced)
+                vd_cluster_set_blocklet_reference_count(c, nullptr, nullptr, i, 0, nullptr);
+        }
+        ASSERT_ZR_OK(vd_cluster_view_checkin(p.view(), c));
+        if (!r.second_copy) {
+            // The other cluster's blocklet of the same hash is no sound copy either.
+            std::vector<uint32_t> others = s.clusters;
+            others.insert(others.end(), s.copies.begin(), s.copies.end());
+            for (uint32_t other : others) {
+                if (other == a || other == 0)
+                    continue;
+                ASSERT_ZR_OK(vd_cluster_view_checkout(p.view(), nullptr, other, 0, &c));
+                const int64_t at = vd_cluster_find_blocklet(c, records[1].hash.bytes);
+                if (at >= 0)
+                    vd_cluster_set_blocklet_flags(c, uint32_t(at), VD_BLOCKLET_FLAG_CORRUPT, true);
+                ASSERT_ZR_OK(vd_cluster_view_checkin(p.view(), c));
+            }
+        }
+        log.clear();
+        uint32_t result = 9;
+        ASSERT_ZR_OK(vd_repair_cluster(p.pool, p.view(), a, &result, p.log));
+        EXPECT_EQ(result, r.result);
+        EXPECT_EQ(logged(log, "Repaired"), r.line != nullptr);
+        if (r.line != nullptr) {
+            EXPECT_TRUE(logged(log, r.line));
+        }
+        const auto after = records_of(p, a);
+        EXPECT_EQ((after[0].flags & VD_BLOCKLET_FLAG_CORRUPT) != 0, r.unreferenced);
+        EXPECT_EQ((after[1].flags & VD_BLOCKLET_FLAG_CORRUPT) != 0,
+                  r.unreferenced || !r.second_copy);
+        if (!r.unreferenced && !r.second_copy) {
+            EXPECT_TRUE(indexed_to(p, a, after[1].hash.bytes));
+        }
+        ASSERT_ZR_OK(p.close());
+    }
+}
