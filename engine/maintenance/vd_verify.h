@@ -90,3 +90,9 @@ zr_errstack_t *vd_verify_cluster_reuse_table(vd_vollerand_t *pool, zr_log_t *log
 // counts answer 50008 in this build; no_compaction and clusters are for the reference counts.
 zr_errstack_t *vd_verify_repository(vd_transaction_t *transaction, zr_log_t *log, uint32_t actions,
                                     bool no_compaction, zr_array_t *clusters, uint32_t *status);
+
+// One cluster (action 0x1000 full, 0x2000 fast) through the pool's work queue at high priority:
+// with wait in the caller's transaction, its error returned; without, in a transaction of its
+// own, *status 3 (queued). Code 8 for a number above the highest.
+zr_errstack_t *vd_verify_one_cluster(vd_transaction_t *transaction, zr_log_t *log, uint32_t action,
+                                     uint32_t number, bool wait, uint32_t *status);

@@ -3,6 +3,7 @@
 // table's verify flags kept unless a clusters pass completed, the unclean state, and refusals.
 #include "engine/cluster/vd_cluster_cache.h"
 #include "engine/cluster/vd_cluster_table.h"
+#include "engine/cluster/vd_cluster_view.h"
 #include "engine/maintenance/vd_cluster_check.h"
 #include "engine/maintenance/vd_cluster_iterator.h"
 #include "engine/maintenance/vd_states.h"
@@ -138,4 +139,17 @@ TEST_F(verify_pool, DepthsAndRefusals) {
     EXPECT_ZR_CODE(vd_verify_repository(p->transaction, log.log(), 127, false, nullptr, &status),
                    7);
     vd_settings_set(p->pool->settings, VD_SETTING_POOL_TYPE, 0);
+}
+
+TEST_F(verify_pool, OneClusterWaitedForOrQueued) {
+    uint32_t status = 9;
+    EXPECT_ZR_OK(vd_verify_one_cluster(p->transaction, log.log(), 0x1000, 1, true, &status));
+    EXPECT_EQ(status, 0u);
+    const uint32_t highest = vd_cluster_view_get_highest_cluster_number(p->view(), log.log());
+    EXPECT_ZR_CODE(
+        vd_verify_one_cluster(p->transaction, log.log(), 0x1000, highest + 1, true, &status), 8);
+    EXPECT_EQ(status, 2u);
+    EXPECT_ZR_OK(vd_verify_one_cluster(p->transaction, log.log(), 0x2000, 1, false, &status));
+    EXPECT_EQ(status, 3u);
+    EXPECT_GE(p->statistic(VD_STAT_OP_VERIFY_CLUSTER_COUNT), 1);
 }

@@ -93,11 +93,7 @@ class VdVollerandCrash : public ::testing::TestWithParam<ffs::crash_mode> {};
 INSTANTIATE_TEST_SUITE_P(Modes, VdVollerandCrash,
                          ::testing::Values(ffs::crash_mode::drop_unsynced,
                                            ffs::crash_mode::keep_some_sectors),
-                         [](const auto &info) {
-                             return info.param == ffs::crash_mode::drop_unsynced
-                                        ? std::string("DropUnsynced")
-                                        : std::string("KeepSomeSectors");
-                         });
+                         [](const auto &info) { return ffs::crash_mode_name(info.param); });
 
 TEST_P(VdVollerandCrash, ACreateCutShortIsAPoolOrARemnant) {
     constexpr uint64_t REPOSITORY = 0x5EED0000A11CE;

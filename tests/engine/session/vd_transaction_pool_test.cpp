@@ -23,7 +23,8 @@
 #include "engine/streams/vd_store_parsed.h"
 #include "filters/compress/compress.h"
 #include "tests/engine/settings/vd_test_support.h"
-#include "tests/support/fault_fs/fault_fs.h"
+#include "tests/support/component_pool/component_pool.h"
+#include "tests/support/fault_fs/crash_matrix.h"
 #include "tests/support/pool_settings/small_pool_settings.h"
 #include "tests/support/testsupport.h"
 
@@ -76,56 +77,6 @@ std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>> &blocklets) 
     return all;
 }
 
-// The BLOB's bytes as its entries name them, read through the transaction's view.
-zr_errstack_t *read_blob(vd_vollerand_t *pool, vd_transaction_t *t, const std::vector<uint8_t> &tag,
-                         zr_log_t *log, std::vector<uint8_t> *bytes) {
-    bytes->clear();
-    vd_cluster_view_t *view = vd_transaction_get_cluster_view(t);
-    vd_blob_t *blob = nullptr;
-    uint32_t incomplete = 0;
-    zr_errstack_t *error = vd_blob_tree_open_blob(vd_vollerand_get_blob_tree(pool), tag.data(),
-                                                  VD_BLOB_LOCK_READ, VD_BLOB_USABLE,
-                                                  VD_BLOB_TREE_COMPLETE, log, &incomplete, &blob);
-    if (error == nullptr && blob == nullptr)
-        return zr_errstack_create(5, "No such BLOB.");
-    if (error != nullptr)
-        return error;
-    vd_cluster_context_t *context = vd_cluster_context_create(vd_vollerand_get_settings(pool),
-                                                              vd_vollerand_get_states(pool));
-    vd_blob_blocklet_t *entry = vd_blob_create_blocklet(blob);
-    for (uint64_t i = 0; error == nullptr && i < vd_blob_get_blocklet_count(blob); ++i) {
-        if ((error = vd_blob_get_blocklet(blob, i, log, entry)) != nullptr)
-            break;
-        vd_cluster_t *c = nullptr;
-        error = vd_cluster_view_checkout(view, log, vd_blob_blocklet_get_cluster(entry),
-                                         VD_CLUSTER_CACHE_COMPLETE, &c);
-        if (error == nullptr && c == nullptr)
-            error = zr_errstack_create(6, "BLOB or blocklet data is missing or corrupt.");
-        if (error != nullptr)
-            break;
-        const int64_t at = vd_cluster_find_blocklet_by_key(c, vd_blob_blocklet_get_hash_prefix(entry));
-        const uint32_t length = vd_blob_blocklet_get_stored_length(entry);
-        vd_cluster_blocklet_t record{};
-        if (at >= 0)
-            vd_cluster_get_blocklet_record(c, static_cast<uint32_t>(at), &record);
-        if (at < 0 || record.length != length) {
-            error = zr_errstack_create(6, "BLOB or blocklet data is missing or corrupt.");
-        } else {
-            const size_t end = bytes->size();
-            bytes->resize(end + length);
-            vd_cluster_blocklet_read_t request{bytes->data() + end, length,
-                                               static_cast<uint32_t>(at), 0, 0, 0};
-            error = vd_cluster_view_read_blocklets(view, log, c, VD_CLUSTER_DECOMPRESS_ALL,
-                                                   context, &request, 1);
-        }
-        error = zr_errstack_keep_first(error, vd_cluster_view_checkin(view, c));
-    }
-    vd_blob_blocklet_destroy(entry);
-    vd_blob_destroy(blob);
-    vd_cluster_context_destroy(context);
-    return error;
-}
-
 // One BLOB stored by the parsed store inside the transaction.
 zr_errstack_t *store_blob(vd_transaction_t *t, const std::vector<uint8_t> &tag,
                           const std::vector<std::vector<uint8_t>> &blocklets, zr_log_t *log) {
@@ -151,42 +102,91 @@ zr_errstack_t *store_blob(vd_transaction_t *t, const std::vector<uint8_t> &tag,
     return error;
 }
 
-struct library {
-    library() { EXPECT_ZR_OK(vd_library_initialise()); }
-    ~library() { vd_library_finalise(); }
-};
+// Each crash mode is a test of its own. The fixture makes a small pool on disk and runs the
+// engine library; stop() is the machine stopping while the pool is open, after which nothing the
+// pool does reaches the disk, and the reopen finds what a reboot would.
+class VdTransactionOnAPool : public ::testing::TestWithParam<ffs::crash_mode> {
+protected:
+    void SetUp() override {
+        ASSERT_ZR_OK(vd_library_initialise());
+        std::unique_ptr<vd_settings_t, void (*)(vd_settings_t *)> settings(vd_settings_create(),
+                                                                         vd_settings_destroy);
+        korvane_test::set_small_pool_settings(settings.get());
+        ASSERT_ZR_OK(vd_vollerand_create_pool(root.c_str(), settings.get(), log.log()));
+        fs = std::make_unique<ffs::layer>(dir.path());
+        open();
+    }
+    void TearDown() override {
+        if (pool != nullptr) {
+            EXPECT_ZR_OK(vd_vollerand_close(pool, true, log.log()));
+            vd_vollerand_destroy(pool);
+        }
+        fs.reset();
+        vd_library_finalise();
+    }
+    void open() {
+        pool = vd_vollerand_create(root.c_str());
+        zr_errstack_t *error = vd_vollerand_open(pool, log.log());
+        EXPECT_EQ(error, nullptr) << zr_test::stack_lines(error);
+        drop(error);
+    }
+    void stop_and_reopen(uint64_t seed) {
+        fs->crash_now();
+        drop(vd_vollerand_close(pool, true, log.log()));
+        vd_vollerand_destroy(pool);
+        fs->recover(GetParam(), seed);
+        log.clear();
+        open();
+        size_t unclean = 0;
+        for (const std::string &line : log.at(ZR_LOG_WARNING))
+            unclean += line == UNCLEAN ? 1 : 0;
+        EXPECT_EQ(unclean, 1u);
+    }
+    // A new transaction of the pool inside an operation of the mode; NULL when either fails.
+    vd_transaction_t *begin(uint32_t mode) {
+        vd_transaction_t *t = nullptr;
+        zr_errstack_t *error = vd_transaction_create(pool, log.log(), &t);
+        if (error == nullptr) {
+            error = vd_transaction_start_operation(t, log.log(), log.log(), mode,
+                                                   VD_OPERATION_ORDINARY, true);
+            if (error != nullptr) {
+                drop(vd_transaction_destroy(t, log.log()));
+                t = nullptr;
+            }
+        }
+        EXPECT_EQ(error, nullptr) << zr_test::stack_lines(error);
+        drop(error);
+        return t;
+    }
+    zr_errstack_t *read(vd_transaction_t *t, const std::vector<uint8_t> &tag,
+                        std::vector<uint8_t> *bytes) {
+        vd_cluster_context_t *context = vd_cluster_context_create(
+            vd_vollerand_get_settings(pool), vd_vollerand_get_states(pool));
+        zr_errstack_t *error = korvane_test::read_blob_through_view(
+            pool, vd_transaction_get_cluster_view(t), context, tag, log.log(), bytes);
+        vd_cluster_context_destroy(context);
+        return error;
+    }
 
-class VdTransactionOnAPool : public ::testing::TestWithParam<ffs::crash_mode> {};
+    korvane_test::TempDir dir{"transaction_pool"};
+    std::string root = dir.path() + "/";
+    vd_test::log_capture log;
+    std::unique_ptr<ffs::layer> fs;
+    vd_vollerand_t *pool = nullptr;
+};
 
 INSTANTIATE_TEST_SUITE_P(Modes, VdTransactionOnAPool,
                          ::testing::Values(ffs::crash_mode::drop_unsynced,
                                            ffs::crash_mode::keep_some_sectors),
-                         [](const auto &info) {
-                             return info.param == ffs::crash_mode::drop_unsynced
-                                        ? std::string("DropUnsynced")
-                                        : std::string("KeepSomeSectors");
-                         });
+                         [](const auto &info) { return ffs::crash_mode_name(info.param); });
 
 // A crash right after the destroy of a transaction that stored a BLOB: the pool reopens unclean
 // and the BLOB reads back whole. A second transaction that only read commits nothing, and its
 // destroy still succeeds after the first one's work is on the disk.
 TEST_P(VdTransactionOnAPool, WhatItsDestroyReturnedSurvivesACrash) {
-    library started;
-    korvane_test::TempDir dir("transaction_pool");
-    const std::string root = dir.path() + "/";
-    vd_test::log_capture log;
-    {
-        std::unique_ptr<vd_settings_t, void (*)(vd_settings_t *)> settings(vd_settings_create(),
-                                                                         vd_settings_destroy);
-        korvane_test::set_small_pool_settings(settings.get());
-        ASSERT_ZR_OK(vd_vollerand_create_pool(root.c_str(), settings.get(), log.log()));
-    }
+    ASSERT_NE(pool, nullptr);
     const std::vector<std::vector<uint8_t>> blocklets = blocklets_of(7);
     const std::vector<uint8_t> expected = joined(blocklets);
-
-    ffs::layer fs(dir.path());
-    vd_vollerand_t *pool = vd_vollerand_create(root.c_str());
-    ASSERT_ZR_OK(vd_vollerand_open(pool, log.log()));
     const std::vector<uint8_t> tag(vd_vollerand_get_blob_tag_length(pool), 0x4B);
 
     vd_transaction_t *t = nullptr;
@@ -196,65 +196,34 @@ TEST_P(VdTransactionOnAPool, WhatItsDestroyReturnedSurvivesACrash) {
     ASSERT_ZR_OK(vd_transaction_destroy(t, log.log()));
 
     // A reading transaction on the same pool: it commits nothing and changes no cluster.
-    ASSERT_ZR_OK(vd_transaction_create(pool, log.log(), &t));
-    ASSERT_ZR_OK(vd_transaction_start_operation(t, log.log(), log.log(), VD_ACCESS_SHARED_READ,
-                                                VD_OPERATION_ORDINARY, true));
+    ASSERT_NE(t = begin(VD_ACCESS_SHARED_READ), nullptr);
     std::vector<uint8_t> back;
-    ASSERT_ZR_OK(read_blob(pool, t, tag, log.log(), &back));
+    ASSERT_ZR_OK(read(t, tag, &back));
     EXPECT_TRUE(back == expected);
     vd_transaction_finish_operation(t);
     EXPECT_EQ(t->read_only, 1u);
     ASSERT_ZR_OK(vd_transaction_destroy(t, log.log()));
 
-    // The machine stops here: nothing the pool does from now on reaches the disk.
-    fs.crash_now();
-    drop(vd_vollerand_close(pool, true, log.log()));
-    vd_vollerand_destroy(pool);
-    fs.recover(GetParam(), 11);
-
-    log.clear();
-    pool = vd_vollerand_create(root.c_str());
-    ASSERT_ZR_OK(vd_vollerand_open(pool, log.log()));
-    size_t unclean = 0;
-    for (const std::string &line : log.at(ZR_LOG_WARNING))
-        unclean += line == UNCLEAN ? 1 : 0;
-    EXPECT_EQ(unclean, 1u);
-    ASSERT_ZR_OK(vd_transaction_create(pool, log.log(), &t));
-    ASSERT_ZR_OK(vd_transaction_start_operation(t, log.log(), log.log(), VD_ACCESS_SHARED_READ,
-                                                VD_OPERATION_ORDINARY, true));
-    ASSERT_ZR_OK(read_blob(pool, t, tag, log.log(), &back));
+    stop_and_reopen(11);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_NE(t = begin(VD_ACCESS_SHARED_READ), nullptr);
+    EXPECT_ZR_OK(read(t, tag, &back));
     EXPECT_TRUE(back == expected) << "read " << back.size() << " of " << expected.size();
     vd_transaction_finish_operation(t);
     EXPECT_ZR_OK(vd_transaction_destroy(t, log.log()));
-    EXPECT_ZR_OK(vd_vollerand_close(pool, true, log.log()));
-    vd_vollerand_destroy(pool);
 }
 
 // Blocklets added through the transaction's view, with nothing but the transaction to commit
 // them: its destroy writes the clusters, so a crash right after it keeps every one.
 TEST_P(VdTransactionOnAPool, ClustersWrittenThroughItsViewSurviveACrash) {
-    library started;
-    korvane_test::TempDir dir("transaction_view");
-    const std::string root = dir.path() + "/";
-    vd_test::log_capture log;
-    {
-        std::unique_ptr<vd_settings_t, void (*)(vd_settings_t *)> settings(vd_settings_create(),
-                                                                         vd_settings_destroy);
-        korvane_test::set_small_pool_settings(settings.get());
-        ASSERT_ZR_OK(vd_vollerand_create_pool(root.c_str(), settings.get(), log.log()));
-    }
+    ASSERT_NE(pool, nullptr);
     std::vector<std::vector<uint8_t>> blocklets = blocklets_of(9);
     blocklets.resize(12); // no repeats: each goes into a cluster of its own choosing
 
-    ffs::layer fs(dir.path());
-    vd_vollerand_t *pool = vd_vollerand_create(root.c_str());
-    ASSERT_ZR_OK(vd_vollerand_open(pool, log.log()));
     const uint32_t compression = vd_vollerand_get_compression_function(pool);
     compress_t *compressor = compression != 0 ? compress_create(compression, 2) : nullptr;
     vd_transaction_t *t = nullptr;
-    ASSERT_ZR_OK(vd_transaction_create(pool, log.log(), &t));
-    ASSERT_ZR_OK(vd_transaction_start_operation(t, log.log(), log.log(), VD_ACCESS_SHARED_WRITE,
-                                                VD_OPERATION_ORDINARY, true));
+    ASSERT_NE(t = begin(VD_ACCESS_SHARED_WRITE), nullptr);
     vd_cluster_view_t *view = vd_transaction_get_cluster_view(t);
     std::vector<uint32_t> clusters;
     for (const auto &bytes : blocklets) {
@@ -275,13 +244,8 @@ TEST_P(VdTransactionOnAPool, ClustersWrittenThroughItsViewSurviveACrash) {
     if (compressor != nullptr)
         compress_destroy(compressor);
 
-    fs.crash_now();
-    drop(vd_vollerand_close(pool, true, log.log()));
-    vd_vollerand_destroy(pool);
-    fs.recover(GetParam(), 5);
-
-    pool = vd_vollerand_create(root.c_str());
-    ASSERT_ZR_OK(vd_vollerand_open(pool, log.log()));
+    stop_and_reopen(5);
+    ASSERT_NE(pool, nullptr);
     ASSERT_ZR_OK(vd_transaction_create(pool, log.log(), &t));
     view = vd_transaction_get_cluster_view(t);
     vd_cluster_context_t *context = vd_cluster_context_create(vd_vollerand_get_settings(pool),
@@ -308,8 +272,6 @@ TEST_P(VdTransactionOnAPool, ClustersWrittenThroughItsViewSurviveACrash) {
     }
     vd_cluster_context_destroy(context);
     EXPECT_ZR_OK(vd_transaction_destroy(t, log.log()));
-    EXPECT_ZR_OK(vd_vollerand_close(pool, true, log.log()));
-    vd_vollerand_destroy(pool);
 }
 
 } // namespace

@@ -389,10 +389,11 @@ zr_errstack_t *component_pool::store(const std::vector<uint8_t> &tag,
     return error;
 }
 
-zr_errstack_t *component_pool::read(const std::vector<uint8_t> &tag, std::vector<uint8_t> *bytes) {
+zr_errstack_t *read_blob_through_view(vd_vollerand_t *pool, vd_cluster_view_t *view,
+                                      vd_cluster_context_t *context,
+                                      const std::vector<uint8_t> &tag, zr_log_t *log,
+                                      std::vector<uint8_t> *bytes) {
     bytes->clear();
-    if (transaction == nullptr)
-        return zr_errstack_create(10010, "The component pool is not open.");
     vd_blob_t *blob = nullptr;
     uint32_t incomplete = 0;
     zr_errstack_t *error =
@@ -407,7 +408,7 @@ zr_errstack_t *component_pool::read(const std::vector<uint8_t> &tag, std::vector
         if (error != nullptr)
             break;
         vd_cluster_t *c = nullptr;
-        error = vd_cluster_view_checkout(view(), log, vd_blob_blocklet_get_cluster(entry),
+        error = vd_cluster_view_checkout(view, log, vd_blob_blocklet_get_cluster(entry),
                                          VD_CLUSTER_CACHE_COMPLETE, &c);
         if (error == nullptr && c == nullptr)
             error = zr_errstack_create(6, "BLOB or blocklet data is missing or corrupt.");
@@ -427,12 +428,12 @@ zr_errstack_t *component_pool::read(const std::vector<uint8_t> &tag, std::vector
             bytes->resize(end + length);
             vd_cluster_blocklet_read_t request{
                 bytes->data() + end, length, static_cast<uint32_t>(at), 0, 0, 0};
-            error = vd_cluster_view_read_blocklets(view(), log, c, VD_CLUSTER_DECOMPRESS_ALL,
+            error = vd_cluster_view_read_blocklets(view, log, c, VD_CLUSTER_DECOMPRESS_ALL,
                                                    context, &request, 1);
             if (error == nullptr && request.length != length)
                 error = zr_errstack_create(6, "BLOB or blocklet data is missing or corrupt.");
         }
-        error = zr_errstack_keep_first(error, vd_cluster_view_checkin(view(), c));
+        error = zr_errstack_keep_first(error, vd_cluster_view_checkin(view, c));
     }
     if (entry != nullptr)
         vd_blob_blocklet_destroy(entry);
@@ -441,6 +442,13 @@ zr_errstack_t *component_pool::read(const std::vector<uint8_t> &tag, std::vector
     if (error != nullptr)
         zr_errstack_add(error, "Error reading BLOB.");
     return error;
+}
+
+zr_errstack_t *component_pool::read(const std::vector<uint8_t> &tag, std::vector<uint8_t> *bytes) {
+    bytes->clear();
+    if (transaction == nullptr)
+        return zr_errstack_create(10010, "The component pool is not open.");
+    return read_blob_through_view(pool, view(), context, tag, log, bytes);
 }
 
 } // namespace korvane_test

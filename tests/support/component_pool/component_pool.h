@@ -39,6 +39,14 @@ struct component_pool_stored {
     uint32_t added = 0;
 };
 
+// The BLOB's bytes as its entries name them, read through the view of any open pool (the
+// component pool's or one opened from disk); code 5 without the BLOB, 6 when a blocklet cannot
+// be found.
+zr_errstack_t *read_blob_through_view(vd_vollerand_t *pool, vd_cluster_view_t *view,
+                                      vd_cluster_context_t *context,
+                                      const std::vector<uint8_t> &tag, zr_log_t *log,
+                                      std::vector<uint8_t> *bytes);
+
 struct component_pool {
     // root: an existing, empty directory. settings: (id, value) pairs over the small defaults
     // (64 KiB cluster bodies, no compression, cycles of 8 buckets, Hybrid index).

@@ -45,6 +45,11 @@ struct crash_matrix {
     bool varying_changes = false;
 };
 
+// "DropUnsynced" or "KeepSomeSectors": the name of a test that runs in one crash mode.
+inline std::string crash_mode_name(crash_mode mode) {
+    return mode == crash_mode::drop_unsynced ? "DropUnsynced" : "KeepSomeSectors";
+}
+
 // The root is emptied before every run. Answers the change count of the scripted change.
 uint64_t run_crash_matrix(const std::string &root, const crash_matrix &matrix);
 
