@@ -527,7 +527,10 @@ zr_errstack_t *vd_cycle_cache_lookup_disk(vd_cycle_cache_entry_t *e, const vd_cy
         return nullptr;
     }
     zr_errstack_t *error =
-        disk_lookup(e, x, budget, hash, key, match, match_state, cluster, place, bucket);
+        e->mode == VD_CACHE_MODE_HYBRID
+            ? vd_hybrid_cycle_lookup_disk(hybrid(e), x, budget, key, hash, match, match_state,
+                                          cluster, place, bucket)
+            : disk_lookup(e, x, budget, hash, key, match, match_state, cluster, place, bucket);
     *result = error == nullptr && *cluster != 0 ? 1 : 0;
     return error;
 }

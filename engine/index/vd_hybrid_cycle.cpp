@@ -246,9 +246,23 @@ zr_errstack_t *vd_hybrid_cycle_lookup(vd_hybrid_cycle_t *h, const vd_cycle_conte
             *cluster = 0;
         return nullptr;
     }
+    return vd_hybrid_cycle_lookup_disk(h, x, budget, key, hash, match, match_state, cluster,
+                                       nullptr, bucket);
+}
+
+zr_errstack_t *vd_hybrid_cycle_lookup_disk(vd_hybrid_cycle_t *h, const vd_cycle_context_t *x,
+                                           vd_blob_budget_t *budget, uint64_t key,
+                                           const uint8_t *hash, vd_index_match_function_t match,
+                                           void *match_state, uint32_t *cluster,
+                                           vd_index_lookup_place_t *place,
+                                           vd_index_bucket_t *bucket) {
+    vd_hybrid_cycle_check(h);
+    vd_index_write_cache_filter_t filter{};
+    vd_index_write_cache_filter(&h->cache, key, &filter, &match, &match_state);
     vd_index_lookup_place_t own{};
     return vd_disk_cycle_lookup(x->array, x->log, x->settings, x->stats, budget, h->number, hash,
-                                key, match, match_state, cluster, &own, bucket);
+                                key, match, match_state, cluster, place != nullptr ? place : &own,
+                                bucket);
 }
 
 int vd_hybrid_cycle_ready_for_split(const vd_hybrid_cycle_t *h) {

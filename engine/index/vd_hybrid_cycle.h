@@ -59,6 +59,13 @@ zr_errstack_t *vd_hybrid_cycle_lookup(vd_hybrid_cycle_t *hybrid, const vd_cycle_
                                       vd_blob_budget_t *budget, uint64_t key, const uint8_t *hash,
                                       vd_index_match_function_t match, void *match_state,
                                       uint32_t *cluster, vd_index_bucket_t *bucket);
+// The buckets on disk alone, without the pairs the write cache holds as pending deletes.
+zr_errstack_t *vd_hybrid_cycle_lookup_disk(vd_hybrid_cycle_t *hybrid, const vd_cycle_context_t *x,
+                                           vd_blob_budget_t *budget, uint64_t key,
+                                           const uint8_t *hash, vd_index_match_function_t match,
+                                           void *match_state, uint32_t *cluster,
+                                           vd_index_lookup_place_t *place,
+                                           vd_index_bucket_t *bucket);
 // 1 when the write cache is full or holds fewer than 2 pending inserts.
 int vd_hybrid_cycle_ready_for_split(const vd_hybrid_cycle_t *hybrid);
 // Write cache bytes + bitmap bytes + 12.

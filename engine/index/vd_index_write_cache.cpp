@@ -128,17 +128,12 @@ zr_errstack_t *vd_index_write_cache_lookup(vd_index_write_cache_t *cache, zr_log
             return nullptr;
         }
     }
-    for (uint32_t i = cache->capacity - cache->delete_count; i < cache->capacity; ++i) {
-        const vd_index_write_cache_entry_t *e = &cache->entries[i];
-        if (e->cluster == 0)
+    // A pending delete hides only its own pair: the buckets may still hold the key for another
+    // cluster (a copy of a blocklet in a second cluster is indexed under the same key), so the
+    // answer is left to the bucket read, which the filter keeps from finding the deleted pairs.
+    for (uint32_t i = cache->capacity - cache->delete_count; i < cache->capacity; ++i)
+        if (cache->entries[i].cluster == 0)
             ZR_ASSERT_FAIL("Entry in cache is empty.");
-        if (vd_index_write_cache_entry_key(e) == key) {
-            *result = VD_WRITE_CACHE_DELETED;
-            if (stats != nullptr)
-                vd_statistics_add(stats, log, VD_STAT_WRITE_CACHE_HITS, 1);
-            return nullptr;
-        }
-    }
     return nullptr;
 }
 
@@ -205,6 +200,30 @@ int vd_index_write_cache_has_delete(const vd_index_write_cache_t *cache, uint32_
         if (entry_is(&cache->entries[i], cluster, key))
             return 1;
     return 0;
+}
+
+namespace {
+
+zr_errstack_t *filtered_match(void *state, zr_log_t *log, const uint8_t *hash, uint32_t cluster,
+                              int *matched) {
+    auto *f = static_cast<vd_index_write_cache_filter_t *>(state);
+    if (vd_index_write_cache_has_delete(f->cache, cluster, f->key)) {
+        *matched = 0;
+        return nullptr;
+    }
+    return f->match(f->match_state, log, hash, cluster, matched);
+}
+
+} // namespace
+
+void vd_index_write_cache_filter(const vd_index_write_cache_t *cache, uint64_t key,
+                                 vd_index_write_cache_filter_t *filter,
+                                 vd_index_match_function_t *match, void **match_state) {
+    if (cache->delete_count == 0)
+        return;
+    *filter = {cache, key, *match, *match_state};
+    *match = filtered_match;
+    *match_state = filter;
 }
 
 int vd_index_write_cache_has_room(const vd_index_write_cache_t *cache, uint32_t n) {

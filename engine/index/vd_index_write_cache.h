@@ -34,9 +34,9 @@ struct vd_index_write_cache_t {
     uint32_t tail_guard;
 };
 
-// Answers of a lookup.
+// Answers of a lookup. The cache never answers "deleted" for a key by itself: a pending delete
+// stands for one (key, cluster) pair, and the buckets may hold the key for another cluster.
 inline constexpr uint32_t VD_WRITE_CACHE_FOUND = 0;
-inline constexpr uint32_t VD_WRITE_CACHE_DELETED = 1;
 inline constexpr uint32_t VD_WRITE_CACHE_ABSENT = 2;
 
 // The capacity is fixed per cycle number, between two thirds and four thirds of
@@ -47,8 +47,9 @@ void vd_index_write_cache_destroy(vd_index_write_cache_t *cache);
 void vd_index_write_cache_check(const vd_index_write_cache_t *cache);
 uint32_t vd_index_write_cache_max_capacity(const vd_settings_t *settings);
 
-// *result 0 found (with *cluster), 1 a pending delete of the key, 2 not in the cache. An error of
-// the match function ends the lookup.
+// *result 0 found (with *cluster) or 2 not decided by the cache: the caller reads the buckets
+// through vd_index_write_cache_filter, so that the pairs pending deletion stay hidden. An error
+// of the match function ends the lookup.
 zr_errstack_t *vd_index_write_cache_lookup(vd_index_write_cache_t *cache, zr_log_t *log,
                                            uint64_t key, const uint8_t *hash,
                                            vd_index_match_function_t match, void *match_state,
@@ -69,6 +70,19 @@ uint32_t vd_index_write_cache_delete_count(const vd_index_write_cache_t *cache);
 uint32_t vd_index_write_cache_total_count(const vd_index_write_cache_t *cache);
 int vd_index_write_cache_has_delete(const vd_index_write_cache_t *cache, uint32_t cluster,
                                     uint64_t key);
+// A match function for reading the buckets of a cycle under its write cache: it refuses the
+// pairs of the key that are pending deletes and asks the caller's function about the others.
+struct vd_index_write_cache_filter_t {
+    const vd_index_write_cache_t *cache;
+    uint64_t key;
+    vd_index_match_function_t match;
+    void *match_state;
+};
+// Puts the filter in front of *match and *match_state when the cache holds pending deletes;
+// otherwise leaves both as they are. The filter must outlive the lookup.
+void vd_index_write_cache_filter(const vd_index_write_cache_t *cache, uint64_t key,
+                                 vd_index_write_cache_filter_t *filter,
+                                 vd_index_match_function_t *match, void **match_state);
 int vd_index_write_cache_has_room(const vd_index_write_cache_t *cache, uint32_t n);
 // Owners flush when this says so, before adding: one slot always stays free.
 int vd_index_write_cache_is_full(const vd_index_write_cache_t *cache);

@@ -2,7 +2,9 @@
 // the per-cycle capacities and split thresholds, which must be the same in every process.
 #include "engine/index/vd_index_tree.h"
 #include "engine/index/vd_index_write_cache.h"
+#include "tests/engine/index/index_object_support.h"
 #include "tests/engine/index/index_test_support.h"
+#include "tests/support/rig.h"
 
 #include <gtest/gtest.h>
 
@@ -114,12 +116,13 @@ TEST(VdIndexWriteCache, EdgeCases) {
     uint32_t cluster = 0;
     const uint64_t k = 0x123456789ull;
 
-    // Insert then delete the same pair: only the delete stays, and it answers lookups.
+    // Insert then delete the same pair: only the delete stays; the cache leaves the answer to
+    // the buckets, read through the filter.
     vd_index_write_cache_add_insert(c, 5, k);
     vd_index_write_cache_add_delete(c, 5, k);
     EXPECT_EQ(vd_index_write_cache_insert_count(c), 0u);
     EXPECT_EQ(vd_index_write_cache_delete_count(c), 1u);
-    EXPECT_EQ(lookup(c, k, any, &cluster), VD_WRITE_CACHE_DELETED);
+    EXPECT_EQ(lookup(c, k, any, &cluster), VD_WRITE_CACHE_ABSENT);
     EXPECT_TRUE(vd_index_write_cache_has_delete(c, 5, k));
 
     // A delete of the key for another cluster is recorded beside it, not dropped.
@@ -176,7 +179,6 @@ TEST(VdIndexWriteCache, AnswersMatchABucketModel) {
         cache_record r(s.s, cycle);
         vd_index_write_cache_t *c = &r.c;
         std::multiset<std::pair<uint64_t, uint32_t>> buckets, truth;
-        std::set<uint64_t> pending_delete_keys;
         auto flush = [&] {
             const vd_index_write_cache_entry_t *d = vd_index_write_cache_get_deletes(c);
             for (uint32_t i = 0; i < vd_index_write_cache_delete_count(c); ++i) {
@@ -188,7 +190,6 @@ TEST(VdIndexWriteCache, AnswersMatchABucketModel) {
             for (uint32_t i = 0; i < vd_index_write_cache_insert_count(c); ++i)
                 buckets.insert({vd_index_write_cache_entry_key(&ins[i]), ins[i].cluster});
             vd_index_write_cache_mark_flushed(c);
-            pending_delete_keys.clear();
             ASSERT_EQ(buckets, truth);
         };
         for (int step = 0; step < 4000; ++step) {
@@ -208,7 +209,6 @@ TEST(VdIndexWriteCache, AnswersMatchABucketModel) {
                 if (it != truth.end())
                     truth.erase(it);
                 vd_index_write_cache_add_delete(c, cl, key);
-                pending_delete_keys.insert(key);
             } else if (what < 8) {
                 ASSERT_NO_FATAL_FAILURE(flush());
             } else {
@@ -224,21 +224,152 @@ TEST(VdIndexWriteCache, AnswersMatchABucketModel) {
                 if (result == VD_WRITE_CACHE_FOUND) {
                     ASSERT_EQ(m.accepted.count(cluster), 1u);
                     ASSERT_EQ(truth.count({key, cluster}), 1u);
-                } else if (result == VD_WRITE_CACHE_DELETED) {
-                    ASSERT_EQ(pending_delete_keys.count(key), 1u);
                 } else {
+                    // Undecided: the buckets, read through the filter, give the answer.
                     ASSERT_EQ(result, VD_WRITE_CACHE_ABSENT);
-                    ASSERT_EQ(pending_delete_keys.count(key), 0u);
+                    vd_index_write_cache_filter_t filter{};
+                    vd_index_match_function_t match = matcher::match;
+                    void *state = &m;
+                    vd_index_write_cache_filter(c, key, &filter, &match, &state);
                     bool in_buckets = false;
-                    for (uint32_t a : m.accepted)
-                        in_buckets |= buckets.count({key, a}) != 0;
+                    for (auto [k, a] : buckets) {
+                        int matched = 0;
+                        if (k != key)
+                            continue;
+                        ASSERT_ZR_OK(match(state, nullptr, nullptr, a, &matched));
+                        if (matched)
+                            ASSERT_EQ(truth.count({key, a}), 1u) << "a deleted pair answers";
+                        in_buckets |= matched != 0;
+                    }
                     ASSERT_EQ(in_buckets, present);
-                }
-                if (present && pending_delete_keys.count(key) == 0) {
-                    ASSERT_NE(result, VD_WRITE_CACHE_DELETED);
                 }
             }
         }
         ASSERT_NO_FATAL_FAILURE(flush());
+    }
+}
+
+// One key indexed for two clusters (a blocklet and its copy elsewhere): a pending delete hides
+// its own pair only, whether the other pair is pending, flushed or only in the buckets.
+TEST(VdIndexWriteCache, APendingDeleteHidesOnlyItsOwnCluster) {
+    settings_record s;
+    const uint64_t k = 0x5000000077ull;
+    const uint32_t a = 11, b = 22;
+    enum where { pending, flushed, buckets };
+    for (where other : {pending, flushed, buckets}) {
+        SCOPED_TRACE(other);
+        cache_record r(s.s, 3);
+        vd_index_write_cache_t *c = &r.c;
+        if (other != buckets)
+            vd_index_write_cache_add_insert(c, b, k);
+        if (other == flushed)
+            vd_index_write_cache_mark_flushed(c);
+        vd_index_write_cache_add_delete(c, a, k);
+
+        // The cache finds (k, b) where it holds it, and otherwise leaves the answer to the
+        // buckets; the bucket read refuses (k, a) and accepts (k, b).
+        matcher both{{a, b}};
+        uint32_t cluster = 0;
+        uint32_t result = lookup(c, k, both, &cluster);
+        if (other == buckets) {
+            EXPECT_EQ(result, VD_WRITE_CACHE_ABSENT);
+        } else {
+            EXPECT_EQ(result, VD_WRITE_CACHE_FOUND);
+            EXPECT_EQ(cluster, b);
+        }
+        vd_index_write_cache_filter_t filter{};
+        vd_index_match_function_t match = matcher::match;
+        void *state = &both;
+        vd_index_write_cache_filter(c, k, &filter, &match, &state);
+        int matched = 1;
+        ASSERT_ZR_OK(match(state, nullptr, nullptr, a, &matched));
+        EXPECT_EQ(matched, 0);
+        ASSERT_ZR_OK(match(state, nullptr, nullptr, b, &matched));
+        EXPECT_EQ(matched, 1);
+        // Another key's delete of the same cluster hides nothing of k.
+        vd_index_write_cache_add_delete(c, b, k + 1);
+        ASSERT_ZR_OK(match(state, nullptr, nullptr, b, &matched));
+        EXPECT_EQ(matched, 1);
+
+        // Deleting (k, b) as well hides it too.
+        vd_index_write_cache_add_delete(c, b, k);
+        EXPECT_EQ(lookup(c, k, both, &cluster), VD_WRITE_CACHE_ABSENT);
+        ASSERT_ZR_OK(match(state, nullptr, nullptr, b, &matched));
+        EXPECT_EQ(matched, 0);
+    }
+}
+
+// The same through the index in Hybrid mode, with the copy's pair pending, flushed but still in
+// the write cache's front, or only in the buckets: all three lookups, accepting any cluster,
+// answer the copy's cluster while only the original's pair is deleted, nothing once both are,
+// and the same after the write cache is written into the buckets and after a reopen.
+TEST(VdIndexWriteCache, TheIndexFindsTheOtherClusterOfAKeyWithAPendingDelete) {
+    const uint64_t k = 0x6100000000000042ull;
+    const uint32_t a = 31, b = 32;
+    enum where { pending, flushed, buckets };
+    for (where copy_at : {pending, flushed, buckets}) {
+        SCOPED_TRACE(copy_at);
+        index_settings s(VD_CACHE_MODE_HYBRID);
+        korvane_test::TempDir dir;
+        index_fixture f(s.s, dir.path());
+        f.open(VD_CACHE_MODE_HYBRID);
+        hash_t h = hash_of(k);
+        model_t any;
+        any.any = true;
+        // {full lookup, cached lookup (and the disk when it is undecided), disk lookup alone}:
+        // the cluster each found, or 0.
+        auto answers = [&] {
+            vd_cycle_lock_t lock{};
+            vd_index_lock_cycle(f.index, nullptr, h.data(), &lock);
+            EXPECT_EQ(lock.entry->mode, VD_CACHE_MODE_HYBRID);
+            std::vector<uint32_t> got;
+            uint32_t found = 0, cluster = 0;
+            EXPECT_ZR_OK(vd_index_lookup(f.index, nullptr, nullptr, &lock, h.data(), model_match,
+                                         &any, &found, &cluster));
+            got.push_back(found ? cluster : 0);
+            uint32_t result = 0;
+            EXPECT_ZR_OK(vd_index_lookup_cached(f.index, nullptr, &lock, h.data(), model_match,
+                                                &any, &result, &cluster));
+            if (result == 2) {
+                EXPECT_ZR_OK(vd_index_lookup_disk(f.index, nullptr, nullptr, &lock, h.data(),
+                                                  model_match, &any, &found, &cluster));
+                result = found ? 0 : 1;
+            }
+            got.push_back(result == 0 ? cluster : 0);
+            EXPECT_ZR_OK(vd_index_lookup_disk(f.index, nullptr, nullptr, &lock, h.data(),
+                                              model_match, &any, &found, &cluster));
+            got.push_back(found ? cluster : 0);
+            vd_index_unlock_cycle(f.index, nullptr, &lock);
+            return got;
+        };
+        auto remove = [&](uint32_t cluster) {
+            vd_cycle_lock_t lock{};
+            vd_index_lock_cycle(f.index, nullptr, h.data(), &lock);
+            EXPECT_ZR_OK(vd_index_delete_entry(f.index, nullptr, &lock, h.data(), cluster));
+            vd_index_unlock_cycle(f.index, nullptr, &lock);
+        };
+        ASSERT_ZR_OK(insert_pair(f.index, k, a));
+        ASSERT_ZR_OK(insert_pair(f.index, k, b));
+        if (copy_at != pending)
+            ASSERT_ZR_OK(vd_index_flush(f.index, nullptr));
+        if (copy_at == buckets) { // the write cache starts empty
+            f.close();
+            f.open(VD_CACHE_MODE_HYBRID);
+        }
+        remove(a);
+        const std::vector<uint32_t> copy{b, b, b};
+        // The buckets alone hold (k, b) only once it was written out.
+        EXPECT_EQ(answers(), (std::vector<uint32_t>{b, b, copy_at != pending ? b : 0}));
+        ASSERT_ZR_OK(vd_index_flush(f.index, nullptr));
+        EXPECT_EQ(answers(), copy);
+        f.close();
+        f.open(VD_CACHE_MODE_HYBRID);
+        EXPECT_EQ(answers(), copy);
+
+        remove(b);
+        const std::vector<uint32_t> none{0, 0, 0};
+        EXPECT_EQ(answers(), none);
+        ASSERT_ZR_OK(vd_index_flush(f.index, nullptr));
+        EXPECT_EQ(answers(), none);
     }
 }

@@ -122,13 +122,14 @@ TEST(VdDelete, MissingBlockletsAreReportedOnce) {
 // The original's last reference releases its copy and the copy's index entry; a copy whose
 // count is tenured keeps both, with a Warning.
 TEST(VdDelete, CopiesGoWithTheirOriginalUnlessTenured) {
-    for (const bool tenured : {false, true}) {
-        SCOPED_TRACE(tenured ? "tenured copy" : "plain copy");
-        // Memory mode: in Hybrid mode the write cache answers "deleted" for a key once any
-        // entry of it is a pending delete, so the copy's entry stays hidden behind the
-        // original's until the cache is written out.
+    // Hybrid mode (1) as well as Memory (2): there the copy's entry is found in the buckets
+    // while the original's entry, under the same key, is a pending delete in the write cache.
+    for (const auto &[mode, tenured] :
+         {std::pair{2, false}, std::pair{2, true}, std::pair{1, false}, std::pair{1, true}}) {
+        SCOPED_TRACE(std::string(tenured ? "tenured copy" : "plain copy") + ", index mode " +
+                     std::to_string(mode));
         delete_pool f(
-            {{VD_SETTING_BLOCKLET_TENURE_THRESHOLD, 50}, {VD_SETTING_INDEX_CACHE_MODE, 2}});
+            {{VD_SETTING_BLOCKLET_TENURE_THRESHOLD, 50}, {VD_SETTING_INDEX_CACHE_MODE, mode}});
         const auto data = blocklets(f.rng, 3, 2048);
         korvane_test::component_pool_stored stored;
         ASSERT_ZR_OK(f.p.store(f.tag(1), data, korvane_test::COMPONENT_POOL_COPY, &stored));
