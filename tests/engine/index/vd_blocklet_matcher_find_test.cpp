@@ -49,8 +49,9 @@ struct find_fixture {
     }
     uint32_t number_of(vd_cluster_t *c) { return c == nullptr ? 0 : vd_cluster_get_number(c); }
     void check_in(vd_cluster_t *c) {
-        if (c != nullptr)
+        if (c != nullptr) {
             EXPECT_ZR_OK(vd_cluster_view_checkin(p.view(), c));
+        }
     }
 };
 

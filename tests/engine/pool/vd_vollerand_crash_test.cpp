@@ -169,10 +169,12 @@ TEST_P(VdVollerandCrash, ACloseCutShortIsAnUncleanShutdown) {
         // The close ends with the removal of the lock file and the sync of its directory: a
         // crash before that removal leaves an unclean pool, one after the whole close a clean
         // one; one at the last sync may keep the removal or lose it.
-        if (opened && at.n < at.total)
+        if (opened && at.n < at.total) {
             EXPECT_TRUE(unclean);
-        if (at.n > at.total)
+        }
+        if (at.n > at.total) {
             EXPECT_FALSE(unclean);
+        }
     };
     ffs::run_crash_matrix(dir.path, m);
 }

@@ -441,10 +441,12 @@ TEST(VdTransData, StoreParsedTagServerHalfAgainstAScriptedClient) {
         EXPECT_EQ(a.code, r.code);
         EXPECT_EQ(a.channels[2], r.statistics);
         EXPECT_EQ(memory_pool::blobs[good].references, r.references);
-        if (!r.severe.empty())
+        if (!r.severe.empty()) {
             EXPECT_EQ(log.at(ZR_LOG_SEVERE), std::vector<std::string>{r.severe});
-        if (r.result == 0 && r.code == 0)
+        }
+        if (r.result == 0 && r.code == 0) {
             EXPECT_TRUE(memory_pool::last_log_each && memory_pool::last_defer);
+        }
     }
 }
 
