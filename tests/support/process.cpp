@@ -191,8 +191,9 @@ ZulsimProcess::~ZulsimProcess() {
 }
 
 void ZulsimProcess::stop_checked(const char *when) {
+    // An exit code of zulsim's own; a zulsim a test killed ends by its signal (128 + n).
     int status = stop();
-    if (status > 0)
+    if (status > 0 && status < 128)
         stop_reporter("zulsim on " + options_.address + " exited with " + std::to_string(status) +
                       " at " + when + ":\n" + output());
 }
