@@ -71,6 +71,7 @@ int main(int argc, char **argv) {
     zulsim_log("stopping on signal %d", sig);
     for (auto it = running.rbegin(); it != running.rend(); ++it)
         it->first->stop(it->second);
+    zulsim_engine_finish();
     if (!context.stop_failures.empty()) {
         for (const std::string &failure : context.stop_failures)
             std::fprintf(stderr, "zulsim: %s\n", failure.c_str());

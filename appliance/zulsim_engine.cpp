@@ -96,27 +96,32 @@ void forward(void *, uint32_t level, const char *, const char *, const char *, c
         zulsim_log("engine: %s", text);
 }
 
-// The libraries, once per process, in the order of the VFST start.
+// Started once per process, finished once at its exit.
+enum class libraries { not_started, started, failed, finished };
+std::mutex libraries_mutex;
+libraries libraries_state = libraries::not_started;
+
+// The libraries, in the order of the VFST start.
 bool start_libraries(std::string *error) {
-    static std::once_flag once;
-    static bool started = false;
-    std::call_once(once, [] {
+    std::lock_guard<std::mutex> hold(libraries_mutex);
+    if (libraries_state == libraries::not_started) {
+        libraries_state = libraries::failed;
         vd_param_t param;
         vd_param_fill_defaults(&param);
         vd_param_apply(&param);
         vd_quiet_level = 0;
         zr_net_register_hooks();
         sgf_register_library_hooks();
-        if (!zr_library_initialise())
-            return;
-        vd_register_object_types();
-        if (zr_errstack_t *e = vd_library_initialise())
-            zr_errstack_destroy(e);
-        started = true;
-    });
-    if (!started)
+        if (zr_library_initialise()) {
+            vd_register_object_types();
+            if (zr_errstack_t *e = vd_library_initialise())
+                zr_errstack_destroy(e);
+            libraries_state = libraries::started;
+        }
+    }
+    if (libraries_state != libraries::started)
         *error = "engine: the utility library did not start";
-    return started;
+    return libraries_state == libraries::started;
 }
 
 std::string text_of(zr_errstack_t *e) {
@@ -686,6 +691,15 @@ void *engine_start(zulsim_context_t *context, std::string *error) {
 }
 
 } // namespace
+
+void zulsim_engine_finish() {
+    std::lock_guard<std::mutex> hold(libraries_mutex);
+    if (libraries_state != libraries::started)
+        return;
+    libraries_state = libraries::finished;
+    vd_library_finalise();
+    zr_library_finalise();
+}
 
 vd_handle_t *zulsim_engine_pool_for(const std::string &virtual_server_id, std::string *error) {
     std::lock_guard<std::mutex> hold(running_mutex());

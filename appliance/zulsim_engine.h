@@ -40,6 +40,10 @@ using zulsim_engine_transaction_t = int (*)(zulsim_engine_connection_t *connecti
 // Before zulsim starts its modules; a name registered twice keeps the later half.
 void zulsim_engine_register_transaction(const char *name, zulsim_engine_transaction_t half);
 
+// At zulsim's exit, after every module has stopped: the libraries the engine server started are
+// finished, so that nothing they hold is left behind.
+void zulsim_engine_finish();
+
 // The pool of the virtual server with this ID, for zulsim's other modules: opened through the
 // engine server's access registry at the first call (one reference taken, so that no client's
 // Close shuts it), the same handle on later calls and for every virtual server that shares its
