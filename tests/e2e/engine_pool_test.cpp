@@ -258,4 +258,18 @@ TEST(EnginePool, APoolThatCannotBeClosedMakesTheStopFail) {
         << r.z->z->output();
 }
 
+// The in-memory pools of the tests are never part of what is shipped: neither zulsim nor the
+// plugin holds a symbol of the test rig.
+TEST(EnginePool, TheProgramsHoldNoTestPool) {
+    for (const char *program : {KORVANE_ZULSIM_PATH, KORVANE_PLUGIN_PATH}) {
+        SCOPED_TRACE(program);
+        korvane_test::ProcessResult r =
+            korvane_test::run_process({"/usr/bin/nm", "-C", "--defined-only", program});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("zr_library_initialise"), std::string::npos) << "symbols were read";
+        for (const char *name : {"korvane_test::", "memory_pool", "memory_streams"})
+            EXPECT_EQ(r.out.find(name), std::string::npos) << name;
+    }
+}
+
 } // namespace
