@@ -182,28 +182,33 @@ TEST(VdClusterHeaderLogRecover, AFullRebuildAfterALap) {
 
 // After a lap the last records of the index file are old ones, not its newest: an index that
 // lost them holds every time stamp, yet lacks the clusters whose newest entries they were. It is
-// rebuilt whole instead of being loaded.
+// rebuilt whole instead of being loaded, also when it was cut where the log's tail is, so that
+// its tail looks like its end.
 TEST(VdClusterHeaderLogRecover, AnIndexThatLostOldRecordsAfterALap) {
-    log_fixture f;
-    ASSERT_ZR_OK(f.open());
-    std::vector<std::pair<uint32_t, uint32_t>> lap;
-    for (uint32_t i = 0; i < 23; ++i)
-        lap.push_back({1 + i % 5, 1 + i / 5});
-    ASSERT_ZR_OK(f.append(lap));
-    ASSERT_EQ(f.chl->tail, 3u);
-    ASSERT_EQ(vd_cluster_header_log_get_offset(f.chl, 5), 19u);
-    f.close();
-    ffs::set_length(index_file(f), 17 * 64);
-    vd_states_set(f.states, VD_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, 17);
-    f.log.clear();
-    ASSERT_ZR_OK(f.open());
-    EXPECT_TRUE(f.logged(6, "The entire cluster header index is out of date. Skip loading index."));
-    EXPECT_TRUE(f.logged(6, "Complete cluster header log index rebuild finished. 20 index entries "
-                            "rebuilt."));
-    for (uint32_t c = 1; c <= 5; ++c) {
-        const uint32_t last = 22 - (22 - (c - 1)) % 5;
-        EXPECT_EQ(vd_cluster_header_log_get_offset(f.chl, c), last % 20) << c;
-        EXPECT_TRUE(same_header(f.read_back(c), f.entry(c, 1 + last / 5))) << c;
+    for (const uint64_t cut : {17u, 3u}) {
+        SCOPED_TRACE(testing::Message() << "cut to " << cut << " records");
+        log_fixture f;
+        ASSERT_ZR_OK(f.open());
+        std::vector<std::pair<uint32_t, uint32_t>> lap;
+        for (uint32_t i = 0; i < 23; ++i)
+            lap.push_back({1 + i % 5, 1 + i / 5});
+        ASSERT_ZR_OK(f.append(lap));
+        ASSERT_EQ(f.chl->tail, 3u);
+        ASSERT_EQ(vd_cluster_header_log_get_offset(f.chl, 5), 19u);
+        f.close();
+        ffs::set_length(index_file(f), cut * 64);
+        vd_states_set(f.states, VD_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, int64_t(cut));
+        f.log.clear();
+        ASSERT_ZR_OK(f.open());
+        EXPECT_TRUE(
+            f.logged(6, "The entire cluster header index is out of date. Skip loading index."));
+        EXPECT_TRUE(f.logged(6, "Complete cluster header log index rebuild finished. 20 index "
+                                "entries rebuilt."));
+        for (uint32_t c = 1; c <= 5; ++c) {
+            const uint32_t last = 22 - (22 - (c - 1)) % 5;
+            EXPECT_EQ(vd_cluster_header_log_get_offset(f.chl, c), last % 20) << c;
+            EXPECT_TRUE(same_header(f.read_back(c), f.entry(c, 1 + last / 5))) << c;
+        }
     }
 }
 
