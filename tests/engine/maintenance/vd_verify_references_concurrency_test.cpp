@@ -60,26 +60,10 @@ zr_errstack_t *writing(component_pool &p, const std::function<zr_errstack_t *()>
 zr_errstack_t *store_listing(component_pool &p, const bytes_t &tag,
                              const std::vector<std::pair<uint32_t, bytes_t>> &blocklets,
                              uint32_t references) {
-    return writing(p, [&]() -> zr_errstack_t * {
-        vd_blob_t *blob = nullptr;
-        zr_errstack_t *error = vd_blob_tree_create_blob(p.pool->blob_tree, p.log, 8, false, &blob);
-        for (size_t i = 0; error == nullptr && i < blocklets.size(); ++i) {
-            bytes_t hash = blocklets[i].second;
-            hash.resize(16, 0);
-            error = vd_blob_add_blocklet(blob, i * 1000, blocklets[i].first, 0, hash.data(), 8,
-                                         1000, 1000, VD_BLOB_BLOCKLET_NEW, p.log);
-        }
-        if (error == nullptr) {
-            vd_blob_set_tag(blob, tag.data());
-            vd_blob_set_flag(blob, p.log, VD_BLOB_FLAG_PARTIAL, false);
-            vd_blob_set_references(blob, p.log, references, references);
-            error = vd_blob_tree_store_blob(p.pool->blob_tree, p.view(), false, blob,
-                                            VD_BLOB_LOCK_WRITE, p.log);
-        }
-        if (blob != nullptr)
-            vd_blob_destroy(blob);
-        return error;
-    });
+    std::vector<korvane_test::component_pool_entry> entries;
+    for (const auto &[cluster, hash] : blocklets)
+        entries.push_back({cluster, 0, hash, 1000, 1000, VD_BLOB_BLOCKLET_NEW});
+    return p.file_blob(tag, entries, 8, references);
 }
 
 // Changes the one instance of the tag.
