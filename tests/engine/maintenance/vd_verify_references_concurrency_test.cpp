@@ -246,8 +246,9 @@ TEST_F(references_pool, EachDamageIsFixedOrNamed) {
         };
         for (const auto &e : expected) {
             EXPECT_EQ(count(e.blocklet), e.count) << "blocklet " << e.blocklet;
-            if (e.line != nullptr)
+            if (e.line != nullptr) {
                 EXPECT_TRUE(logged(ZR_LOG_INFORMATION, e.line)) << e.line;
+            }
         }
         const bool compacted = !r.no_compaction && !r.compaction_disabled;
         EXPECT_EQ(count(orphan, blocklets[7]), compacted ? -1 : 0);
@@ -344,7 +345,8 @@ TEST_F(references_pool, AThreadThatCannotStartFailsThePass) {
         EXPECT_ZR_CODE(verify(false), 10009);
         vd_verify_references_set_thread_create(nullptr);
         EXPECT_TRUE(suspect());
-        if (at <= 4)
+        if (at <= 4) {
             EXPECT_EQ(count(2), 4); // the update phase never ran
+        }
     }
 }
