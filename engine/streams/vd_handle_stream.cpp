@@ -10,6 +10,8 @@
 #include "utility/core/vd_error.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_mem.h"
+#include "utility/net/cs.h"
+#include "utility/net/transact.h"
 
 #include <atomic>
 #include <cstring>
@@ -139,18 +141,25 @@ zr_errstack_t *final_hash_failed() {
     return e;
 }
 
+// The counters of the connection the session's transactions run on.
+void connection_bytes(const vd_handle_store_stream_t *s, uint64_t *sent, uint64_t *received) {
+    cs_t *stream =
+        transact_get_cs(vd_client_get_transaction(vd_session_handle_get_client(s->session)));
+    *sent = stream != nullptr ? cs_get_bytes_written(stream) : 0;
+    *received = stream != nullptr ? cs_get_bytes_read(stream) : 0;
+}
+
 // The connection's counters since the store began.
 void refresh_link(vd_handle_store_stream_t *s) {
-    const vd_client_t *client = vd_session_handle_get_client(s->session);
-    s->link.link_bytes_sent = vd_client_get_bytes_written(client) - s->base_bytes_sent;
-    s->link.link_bytes_received = vd_client_get_bytes_read(client) - s->base_bytes_received;
+    uint64_t sent = 0, received = 0;
+    connection_bytes(s, &sent, &received);
+    s->link.link_bytes_sent = sent - s->base_bytes_sent;
+    s->link.link_bytes_received = received - s->base_bytes_received;
 }
 
 void start_link(vd_handle_store_stream_t *s) {
-    const vd_client_t *client = vd_session_handle_get_client(s->session);
     s->link = {};
-    s->base_bytes_sent = vd_client_get_bytes_written(client);
-    s->base_bytes_received = vd_client_get_bytes_read(client);
+    connection_bytes(s, &s->base_bytes_sent, &s->base_bytes_received);
 }
 
 // After a successful remote write of n logical bytes.
