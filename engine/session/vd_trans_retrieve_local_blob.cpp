@@ -111,21 +111,9 @@ int vd_trans_retrieve_local_blob_server(transact_t *t, zr_log_t *log, vd_session
             return vd_trans_local_malformed(t, log, "Error retrieving integrity check setting.");
         const bool integrity = text == "Yes";
         vd_retrieve_file_request_t request{nullptr, 0, 512, 1, 0, 0};
-        if (!vd_trans_local_channel(t, DIRECT, 255, &text) ||
-            (!text.empty() && text != "Yes" && text != "No"))
-            return vd_trans_local_malformed(t, log, "Error retrieving direct I/O flag.");
-        request.direct_io = text == "No" ? 0 : 1;
-        if (!vd_trans_local_channel(t, BLOCK, 255, &text))
-            return vd_trans_local_malformed(t, log,
-                                            "Error retrieving optimum block transfer size.");
-        uint64_t value = 0;
-        if (!text.empty()) {
-            // A block size of 0 would divide the buffers into nothing.
-            if (!vd_trans_local_decimal(text, UINT32_MAX, &value) || value == 0)
-                return vd_trans_local_malformed(t, log,
-                                                "Error retrieving optimum block transfer size.");
-            request.block_size = uint32_t(value);
-        }
+        if (const char *line =
+                vd_trans_local_transfer(t, DIRECT, BLOCK, &request.direct_io, &request.block_size))
+            return vd_trans_local_malformed(t, log, line);
         if (!u64_channel(t, FILE_OFFSET, true, &request.file_offset))
             return vd_trans_local_malformed(t, log, "Error retrieving file offset details.");
         request.file_hint = is_yes(t, HINT) ? 1 : 0;
@@ -150,14 +138,7 @@ int vd_trans_retrieve_local_blob_server(transact_t *t, zr_log_t *log, vd_session
         }
         zr_errstack_t *error = prepared;
         prepared = nullptr;
-        if (zr_errstack_t *e = vd_trans_send_status(t, error, CODE, TEXT)) {
-            vd_trans_log_error(log, e);
-            zr_errstack_destroy(e);
-        }
-        if (error != nullptr) {
-            vd_trans_log_error(log, error);
-            zr_errstack_destroy(error);
-        }
+        vd_trans_local_status(t, log, error);
         transact_send_eot(t);
         transact_complete(t);
         return 0;

@@ -105,14 +105,40 @@ bool vd_trans_local_decimal(const std::string &text, uint64_t maximum, uint64_t 
 int vd_trans_local_malformed(transact_t *t, zr_log_t *log, const char *line) {
     VD_LOG(log, ZR_LOG_SEVERE, "%s", line);
     zr_errstack_t *status = zr_errstack_create(8, "%s", line);
-    if (zr_errstack_t *e = vd_trans_send_status(t, status, CODE, TEXT)) {
-        vd_trans_log_error(log, e);
+    if (zr_errstack_t *e = vd_trans_send_status(t, status, CODE, TEXT))
         zr_errstack_destroy(e);
-    }
     zr_errstack_destroy(status);
     transact_send_eot(t);
     transact_complete(t);
     return 2;
+}
+
+const char *vd_trans_local_transfer(transact_t *t, uint16_t direct_channel, uint16_t block_channel,
+                                    uint32_t *direct_io, uint32_t *block_size) {
+    std::string text;
+    if (!vd_trans_local_channel(t, direct_channel, 255, &text) ||
+        (!text.empty() && text != "Yes" && text != "No"))
+        return "Error retrieving direct I/O flag.";
+    *direct_io = text == "No" ? 0 : 1;
+    uint64_t value = 0;
+    // A block size of 0 would divide the buffers into nothing.
+    if (!vd_trans_local_channel(t, block_channel, 255, &text) ||
+        (!text.empty() && (!vd_trans_local_decimal(text, UINT32_MAX, &value) || value == 0)))
+        return "Error retrieving optimum block transfer size.";
+    if (!text.empty())
+        *block_size = uint32_t(value);
+    return nullptr;
+}
+
+void vd_trans_local_status(transact_t *t, zr_log_t *log, zr_errstack_t *error) {
+    if (zr_errstack_t *e = vd_trans_send_status(t, error, CODE, TEXT)) {
+        vd_trans_log_error(log, e);
+        zr_errstack_destroy(e);
+    }
+    if (error != nullptr) {
+        vd_trans_log_error(log, error);
+        zr_errstack_destroy(error);
+    }
 }
 
 zr_errstack_t *vd_trans_local_file_path(const char *root, const std::string &name, bool must_exist,
@@ -227,20 +253,9 @@ int vd_trans_store_local_blob_server(transact_t *t, zr_log_t *log, vd_session_ha
         if (!exact_value(t, OFFSET, 8, &request.offset) ||
             !exact_value(t, LENGTH, 8, &request.length))
             return vd_trans_local_malformed(t, log, "Error retrieving random access details.");
-        if (!vd_trans_local_channel(t, DIRECT, 255, &text) ||
-            (!text.empty() && text != "Yes" && text != "No"))
-            return vd_trans_local_malformed(t, log, "Error retrieving direct I/O flag.");
-        request.direct_io = text == "No" ? 0 : 1;
-        if (!vd_trans_local_channel(t, BLOCK, 255, &text))
-            return vd_trans_local_malformed(t, log,
-                                            "Error retrieving optimum block transfer size.");
-        if (!text.empty()) {
-            // A block size of 0 would divide the buffer into nothing.
-            if (!vd_trans_local_decimal(text, UINT32_MAX, &value) || value == 0)
-                return vd_trans_local_malformed(t, log,
-                                                "Error retrieving optimum block transfer size.");
-            request.block_size = uint32_t(value);
-        }
+        if (const char *line =
+                vd_trans_local_transfer(t, DIRECT, BLOCK, &request.direct_io, &request.block_size))
+            return vd_trans_local_malformed(t, log, line);
         if (!vd_trans_local_channel(t, FILTER, 4, &text) || (!text.empty() && text.size() != 4))
             return vd_trans_local_malformed(t, log, "Error retrieving filter type argument.");
         if (!text.empty()) {
@@ -283,14 +298,7 @@ int vd_trans_store_local_blob_server(transact_t *t, zr_log_t *log, vd_session_ha
         }
         zr_errstack_t *error = prepared;
         prepared = nullptr;
-        if (zr_errstack_t *e = vd_trans_send_status(t, error, CODE, TEXT)) {
-            vd_trans_log_error(log, e);
-            zr_errstack_destroy(e);
-        }
-        if (error != nullptr) {
-            vd_trans_log_error(log, error);
-            zr_errstack_destroy(error);
-        }
+        vd_trans_local_status(t, log, error);
         transact_write(t, TAG, tag.data(), width);
         if (observe != nullptr)
             for (const char *entry : {"Filename", "Use Direct IO", "Filter"})

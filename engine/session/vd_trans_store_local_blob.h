@@ -49,3 +49,10 @@ bool vd_trans_local_channel(transact_t *transaction, uint16_t channel, uint32_t 
 bool vd_trans_local_decimal(const std::string &text, uint64_t maximum, uint64_t *value);
 // Logs the line at Severe and answers it with code 8; the exchange is then over. Returns 2.
 int vd_trans_local_malformed(transact_t *transaction, zr_log_t *log, const char *line);
+// The direct I/O flag ("Yes" or nothing: 1, "No": 0) and the block size (decimal, not 0;
+// nothing keeps 512) of either request: NULL, or the Severe line of the one that is wrong.
+const char *vd_trans_local_transfer(transact_t *transaction, uint16_t direct_channel,
+                                    uint16_t block_channel, uint32_t *direct_io,
+                                    uint32_t *block_size);
+// Sends the status of the operation on channels 0 and 1, logs a failure and destroys it.
+void vd_trans_local_status(transact_t *transaction, zr_log_t *log, zr_errstack_t *error);
