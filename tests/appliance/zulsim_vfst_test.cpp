@@ -71,7 +71,7 @@ struct CountingPool {
 };
 
 CountingPool *serving = nullptr;
-const zulsim_blob_refs_t *serve_pool(zulsim_context_t *) {
+const zulsim_blob_refs_t *serve_pool(zulsim_context_t *, const std::string &) {
     return serving ? &serving->face : nullptr;
 }
 
@@ -376,6 +376,7 @@ TEST(ZulsimVfst, CopiesAndIncludesByExtentsWithAReferenceEach) {
 
 TEST(ZulsimVfst, AMapThatIsTornOrForeignIsRefusedAndNeverTakenForEmpty) {
     zulsim_extent_map_t map;
+    map.pool = "ost";
     map.tag_length = 3;
     map.extents = {{0, 0, 10, "abc"}, {10, 5, 20, "def"}};
     map.holds = {"ghi"};
@@ -387,6 +388,7 @@ TEST(ZulsimVfst, AMapThatIsTornOrForeignIsRefusedAndNeverTakenForEmpty) {
     EXPECT_EQ(back.extents.size(), 2u);
     EXPECT_EQ(back.extents[1].tag_offset, 5u);
     EXPECT_EQ(back.holds, map.holds);
+    EXPECT_EQ(back.pool, "ost");
     EXPECT_EQ(back.engine_received, 77u);
     // Every shorter file, and every file with one byte changed, is refused.
     for (size_t n = 0; n < whole.size(); n++) {
@@ -406,8 +408,10 @@ TEST(ZulsimVfst, AMapThatIsTornOrForeignIsRefusedAndNeverTakenForEmpty) {
     const std::string path = z.map_path("img");
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Torn, foreign, and whole but naming tags of another width than the pool's.
     for (const std::string &content :
-         {std::string(bytes.begin(), bytes.end() - 1), std::string("zulsim-state 1\n")}) {
+         {std::string(bytes.begin(), bytes.end() - 1), std::string("zulsim-state 1\n"),
+          std::string(whole.begin(), whole.end())}) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
         EXPECT_EQ(std::get<0>(z.get(h, 0)), ost_status_of(2060039));
         EXPECT_EQ(z.set(h, 10, a, 0, 10), ost_status_of(2060039));
