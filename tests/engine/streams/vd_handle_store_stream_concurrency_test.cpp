@@ -247,6 +247,8 @@ TEST(VdHandleStoreStream, ACancelZeroesTheLogicalCountsOnlyAndStoresNothing) {
         EXPECT_GE(after.link_bytes_sent, before.link_bytes_sent);
         EXPECT_GT(after.link_bytes_sent, 0u);
         EXPECT_ZR_OK(vd_handle_store_stream_destroy(s, nullptr));
+        // The server has ended its half of the cancelled store before its pool is looked at.
+        EXPECT_FALSE(b.remote->pair.join_peer());
         if (b.pool != nullptr) {
             EXPECT_EQ(b.pool->stores_open, 0u);
         } else {
