@@ -91,9 +91,10 @@ int engine_store(const engine_args_t &args, FILE *out, FILE *err) {
     if (input == "-") {
         error = store_input(pool, err, tag.data(), &stored, &statistics, &read_failed);
     } else {
-        const vd_blob_file_t file{input.c_str(), 0, 0, 0, 0, 0, 0};
-        error = vd_handle_store_file(pool.session(), pool.log(), &file, &FORMAT, &OPTIONS, false,
-                                     false, false, tag.data(), &stored, &statistics);
+        const vd_store_file_request_t file{input.c_str(), 0, 0, 512, 0, 0};
+        error = vd_handle_store_file(pool.session(), pool.log(), nullptr, &file, &FORMAT, &OPTIONS,
+                                     false, false, false, nullptr, tag.data(), &stored, nullptr,
+                                     &statistics);
     }
     const int64_t unique = statistics.valid != 0
                                ? int64_t(statistics.unique_bytes_before)
