@@ -32,9 +32,10 @@
 
 namespace {
 
-const char *const UNBUFFERED_TEXT = "The last write call had unbuffered data that this store stream "
-                                    "context does not have. This data would be lost if an attempt "
-                                    "to write at a non-contiguous offset is made.";
+const char *const UNBUFFERED_TEXT =
+    "The last write call had unbuffered data that this store stream "
+    "context does not have. This data would be lost if an attempt "
+    "to write at a non-contiguous offset is made.";
 
 uint8_t *pending_bytes(vd_store_stream_t *s) {
     return reinterpret_cast<uint8_t *>(zr_rope_text(s->pending));
@@ -189,10 +190,10 @@ zr_errstack_t *fill_hole(vd_store_stream_t *s, zr_log_t *log, uint64_t offset, u
             vd_store_stream_hash_blocklet(s, offset, &b);
             error = vd_handle_store_parsed_data(s->store, log, &b);
         } else {
-            vd_parsed_blocklet_initialise_valid(
-                &b, nullptr, chunk, 0, chunk, chunk,
-                VD_PARSED_BLOCKLET_PATTERN | VD_PARSED_BLOCKLET_HOLE_FILLER, 0, 0, hash,
-                s->hash_width);
+            vd_parsed_blocklet_initialise_valid(&b, nullptr, chunk, 0, chunk, chunk,
+                                                VD_PARSED_BLOCKLET_PATTERN |
+                                                    VD_PARSED_BLOCKLET_HOLE_FILLER,
+                                                0, 0, hash, s->hash_width);
             vd_store_stream_hash_blocklet(s, offset, &b);
             bool stored = false;
             error = vd_handle_store_parsed_hash(s->store, log, &b, 0, &stored);
@@ -395,7 +396,8 @@ zr_errstack_t *vd_store_stream_create(vd_session_handle_t *session, zr_log_t *lo
 
     zr_errstack_t *error = nullptr;
     if (algorithm == VD_STORE_TAG_HASH)
-        error = vd_wrapper_create_hash_thread(log, static_cast<uint32_t>(function), &s->hash_thread);
+        error =
+            vd_wrapper_create_hash_thread(log, static_cast<uint32_t>(function), &s->hash_thread);
     else if (algorithm == VD_STORE_TAG_HASH_OF_HASHES)
         s->hash_of_hashes = sgf_create(function);
     if (error == nullptr)
@@ -479,8 +481,8 @@ zr_errstack_t *vd_store_stream_write(vd_store_stream_t *s, zr_log_t *log, const 
     // Parsed straight from the caller's buffer only when nothing is pending and nothing shifts.
     const bool direct = pending_length(s) == 0 && s->format.shift == 0;
     const uint32_t n = direct ? 0 : pending_length(s);
-    uint8_t *base = direct ? static_cast<uint8_t *>(const_cast<void *>(data))
-                           : append_pending(s, data, length);
+    uint8_t *base =
+        direct ? static_cast<uint8_t *>(const_cast<void *>(data)) : append_pending(s, data, length);
     uint32_t taken = 0;
     zr_errstack_t *error = store_bytes(s, log, base, n, length, final, &taken);
     if (error != nullptr)
@@ -509,8 +511,10 @@ zr_errstack_t *vd_store_stream_write_partial(vd_store_stream_t *s, zr_log_t *log
         if (zr_errstack_t *error = vd_store_stream_push_pending(s, log))
             return error;
     if (s->unbuffered == 0 && n != 0)
-        return zr_errstack_create(8, "An unbuffered write presents %u bytes again; none were "
-                                     "left untaken.", n);
+        return zr_errstack_create(8,
+                                  "An unbuffered write presents %u bytes again; none were "
+                                  "left untaken.",
+                                  n);
     zr_errstack_t *error = nullptr;
     if (s->format.shift == 0) {
         auto *base = static_cast<uint8_t *>(const_cast<void *>(buffer));
@@ -518,8 +522,10 @@ zr_errstack_t *vd_store_stream_write_partial(vd_store_stream_t *s, zr_log_t *log
     } else {
         // The shifted copy of the untaken bytes is ours; the caller's stay as they were.
         if (pending_length(s) != n)
-            return zr_errstack_create(8, "An unbuffered write presents %u bytes again; %u were "
-                                         "left untaken.", n, pending_length(s));
+            return zr_errstack_create(8,
+                                      "An unbuffered write presents %u bytes again; %u were "
+                                      "left untaken.",
+                                      n, pending_length(s));
         uint8_t *base = append_pending(s, static_cast<const uint8_t *>(buffer) + n, length);
         error = store_bytes(s, log, base, n, length, final, taken);
         if (error == nullptr)
@@ -608,12 +614,10 @@ zr_errstack_t *vd_store_stream_destroy(vd_store_stream_t *s, zr_log_t *log) {
         error = zr_errstack_keep_first(error, vd_handle_store_parsed_cancel(s->store, log));
     }
     if (s->failed == 0 && s->stitch_count != 0) {
-        vd_session_handle_add_statistics(
-            s->session, log,
-            vd_statistics_stitch_count_index(s->stitch_count), 1);
-        vd_session_handle_add_statistics(
-            s->session, log,
-            vd_statistics_stitch_time_index(s->stitch_time), 1);
+        vd_session_handle_add_statistics(s->session, log,
+                                         vd_statistics_stitch_count_index(s->stitch_count), 1);
+        vd_session_handle_add_statistics(s->session, log,
+                                         vd_statistics_stitch_time_index(s->stitch_time), 1);
     }
     free_stream(s, log);
     return error;
