@@ -20,6 +20,10 @@ struct zulsim_blob_refs_t {
     // false with the reason.
     bool (*add)(void *pool, const uint8_t *tag, uint32_t count, std::string *error);
     bool (*release)(void *pool, const uint8_t *tag, uint32_t count, std::string *error);
+    // Exactly length bytes of the BLOB from offset on; false with the reason (also when the BLOB
+    // is shorter). Called from any thread.
+    bool (*read)(void *pool, const uint8_t *tag, uint64_t offset, uint8_t *buffer, uint32_t length,
+                 std::string *error);
 };
 
 // Where the OST side finds the pool of an engine virtual server: the provider opens it at the

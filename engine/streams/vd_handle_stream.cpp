@@ -1,6 +1,6 @@
-// The handle-level streams by session type: a remote session's stream is a StreamBLOB
+// The handle-level retrieve stream by session type: a remote session's is a StreamBLOB
 // transaction on its client, a local session's the stream registered for local sessions or,
-// for a retrieve without one, the pool's own retrieve stream.
+// without one, the pool's own retrieve stream.
 #include "engine/streams/vd_handle_stream.h"
 
 #include "engine/session/vd_session_handle.h"
@@ -58,6 +58,10 @@ const vd_handle_local_streams_t *table() {
 
 const vd_handle_local_streams_t *vd_handle_set_local_streams(const vd_handle_local_streams_t *s) {
     return local_streams.exchange(s);
+}
+
+const vd_handle_local_streams_t *vd_handle_get_local_streams() {
+    return local_streams.load();
 }
 
 namespace {
@@ -289,6 +293,8 @@ zr_errstack_t *vd_handle_retrieve_stream_check_hash(vd_handle_retrieve_stream_t 
                                                     const uint8_t *digest, const uint8_t *tag,
                                                     uint32_t tag_length) {
     check(s);
+    if (s->remote != nullptr && digest == nullptr)
+        return nullptr; // the blocklets' hashes are the server's: nothing here to check
     if (s->remote != nullptr)
         return std::memcmp(digest, tag, tag_length) == 0 ? nullptr : final_hash_failed();
     if (calls(s) != &own_streams)
@@ -305,153 +311,6 @@ zr_errstack_t *vd_handle_retrieve_stream_destroy(vd_handle_retrieve_stream_t *s,
         vd_trans_stream_destroy(s->remote, log);
     } else {
         e = calls(s)->retrieve_destroy(s->local, log);
-    }
-    unmake(s);
-    return e;
-}
-
-zr_errstack_t *vd_handle_store_stream_create(vd_session_handle_t *session, zr_log_t *log,
-                                             const vd_store_format_t *format,
-                                             const vd_store_options_t *options,
-                                             bool skip_source_compression, bool colocated, bool vnp,
-                                             zr_observe_t *observe,
-                                             vd_handle_store_stream_t **out) {
-    *out = nullptr;
-    ZR_ASSERT(!(vnp && (options->check_data != 0 || options->skip_deduplication != 0)),
-              "Check data or skip deduplication with VNP.");
-    auto *s = make<vd_handle_store_stream_t>(session, colocated);
-    zr_errstack_t *e = nullptr;
-    if (remote(session)) {
-        e = vnp ? unsupported()
-                : vd_trans_stream_open(vd_session_handle_get_client(session),
-                                       VD_TRANS_STREAM_CREATE, VD_TRANS_STREAM_WRITE, format,
-                                       options, 1, nullptr, log, &s->remote);
-    } else if (const vd_handle_local_streams_t *t = table()) {
-        e = t->store_create(session, log, format, options, skip_source_compression, observe,
-                            &s->local);
-    } else {
-        e = unsupported();
-    }
-    if (e != nullptr) {
-        unmake(s);
-        return e;
-    }
-    *out = s;
-    return nullptr;
-}
-
-zr_errstack_t *vd_handle_store_stream_write_data(vd_handle_store_stream_t *s, zr_log_t *log,
-                                                 const void *data, uint32_t length, uint32_t) {
-    check(s);
-    return s->remote != nullptr ? vd_trans_stream_write(s->remote, data, length)
-                                : table()->store_write(s->local, log, data, length);
-}
-
-zr_errstack_t *vd_handle_store_stream_shared_memory_data(vd_handle_store_stream_t *s, zr_log_t *,
-                                                         const zr_rope_t *key, uint32_t kind,
-                                                         uint64_t offset, uint64_t count) {
-    check(s);
-    if (s->remote == nullptr || s->colocated == 0)
-        return zr_errstack_create(7, "The shared memory interface is not supported in local mode.");
-    if (offset > UINT32_MAX || count > UINT32_MAX)
-        return zr_errstack_create(8, "A shared memory write is limited to 4 GiB - 1 bytes.");
-    return vd_trans_stream_write_shared(s->remote, key, kind, uint32_t(offset), uint32_t(count));
-}
-
-zr_errstack_t *vd_handle_store_stream_flush(vd_handle_store_stream_t *s, zr_log_t *log) {
-    check(s);
-    return s->remote != nullptr ? nullptr : table()->store_flush(s->local, log);
-}
-
-zr_errstack_t *vd_handle_store_stream_seek(vd_handle_store_stream_t *s, zr_log_t *log,
-                                           uint64_t offset) {
-    check(s);
-    return s->remote != nullptr ? vd_trans_stream_seek(s->remote, offset)
-                                : table()->store_seek(s->local, log, offset);
-}
-
-zr_errstack_t *vd_handle_store_stream_tell(vd_handle_store_stream_t *s, uint64_t *offset) {
-    check(s);
-    *offset =
-        s->remote != nullptr ? vd_trans_stream_tell(s->remote) : table()->store_tell(s->local);
-    return nullptr;
-}
-
-zr_errstack_t *vd_handle_store_stream_get_length(vd_handle_store_stream_t *s, uint64_t *length) {
-    check(s);
-    *length = s->remote != nullptr ? vd_trans_stream_get_length(s->remote)
-                                   : table()->store_get_length(s->local);
-    return nullptr;
-}
-
-zr_errstack_t *vd_handle_store_stream_write_blob_segment(vd_handle_store_stream_t *s, zr_log_t *log,
-                                                         const uint8_t *tag, uint32_t tag_length,
-                                                         bool accept_corrupt, uint64_t offset,
-                                                         uint64_t length, uint64_t *taken,
-                                                         uint32_t *corrupt) {
-    check(s);
-    *taken = 0;
-    *corrupt = 0;
-    return s->remote != nullptr
-               ? vd_trans_stream_write_blob_segment(s->remote, tag, tag_length, accept_corrupt,
-                                                    offset, length, taken, corrupt)
-               : table()->store_write_blob_segment(s->local, log, tag, tag_length, accept_corrupt,
-                                                   offset, length, taken, corrupt);
-}
-
-bool vd_handle_store_stream_can_tag(vd_handle_store_stream_t *s) {
-    check(s);
-    return s->remote == nullptr || s->remote->tag_without_closing != 0;
-}
-
-zr_errstack_t *vd_handle_store_stream_tag(vd_handle_store_stream_t *s, zr_log_t *log,
-                                          uint8_t *tag) {
-    check(s);
-    return s->remote != nullptr ? vd_trans_stream_tag(s->remote, tag)
-                                : table()->store_tag(s->local, log, tag);
-}
-
-zr_errstack_t *vd_handle_store_stream_finish(vd_handle_store_stream_t *s, zr_log_t *log,
-                                             uint8_t *tag) {
-    check(s);
-    return s->remote != nullptr ? vd_trans_stream_finish(s->remote, tag)
-                                : table()->store_finish(s->local, log, tag);
-}
-
-zr_errstack_t *
-vd_handle_store_stream_get_operation_statistics(vd_handle_store_stream_t *s,
-                                                vd_operation_statistics_t *statistics) {
-    check(s);
-    return s->remote != nullptr ? vd_trans_stream_get_operation_statistics(s->remote, statistics)
-                                : table()->store_get_operation_statistics(s->local, statistics);
-}
-
-bool vd_handle_store_stream_has_ended(vd_handle_store_stream_t *s) {
-    check(s);
-    return s->remote != nullptr ? vd_trans_stream_is_closed(s->remote)
-                                : table()->store_has_ended(s->local);
-}
-
-bool vd_handle_store_stream_is_colocated(vd_handle_store_stream_t *s) {
-    check(s);
-    return s->colocated != 0;
-}
-
-zr_errstack_t *vd_handle_store_stream_cancel(vd_handle_store_stream_t *s, zr_log_t *log) {
-    check(s);
-    return s->remote != nullptr ? vd_trans_stream_cancel(s->remote)
-                                : table()->store_cancel(s->local, log);
-}
-
-zr_errstack_t *vd_handle_store_stream_destroy(vd_handle_store_stream_t *s, zr_log_t *log) {
-    check(s);
-    zr_errstack_t *e = nullptr;
-    if (s->remote != nullptr) {
-        if (!vd_trans_stream_is_closed(s->remote))
-            e = vd_trans_stream_cancel(s->remote);
-        vd_trans_stream_destroy(s->remote, log);
-    } else {
-        e = table()->store_destroy(s->local, log);
     }
     unmake(s);
     return e;

@@ -4,7 +4,9 @@
 // or foreign.
 #include "appliance/ost_server.h"
 #include "appliance/zulsim_extent.h"
+#include "appliance/dm_zulsim.h"
 #include "appliance/zulsim_store.h"
+#include "tests/appliance/dm_support.h"
 #include "tests/support/ost_wire.h"
 #include "tests/support/rig.h"
 
@@ -30,6 +32,7 @@ constexpr uint32_t TAG_LENGTH = 20;
 // A pool that only counts references: a BLOB exists while it has one.
 struct CountingPool {
     std::map<std::string, int64_t> refs;
+    std::map<std::string, std::vector<uint8_t>> bytes;
     bool refuse_adds = false;
     zulsim_blob_refs_t face{};
 
@@ -56,11 +59,25 @@ struct CountingPool {
             it->second -= count;
             return true;
         };
+        face.read = [](void *p, const uint8_t *tag, uint64_t offset, uint8_t *buffer,
+                       uint32_t length, std::string *error) {
+            auto *pool = static_cast<CountingPool *>(p);
+            auto it =
+                pool->bytes.find(std::string(reinterpret_cast<const char *>(tag), TAG_LENGTH));
+            if (it == pool->bytes.end() || offset > it->second.size() ||
+                it->second.size() - offset < length) {
+                *error = "BLOB not found or too short";
+                return false;
+            }
+            std::memcpy(buffer, it->second.data() + offset, length);
+            return true;
+        };
     }
     // A BLOB as a store leaves it: one reference. Answers its tag text.
-    std::string store(char fill) {
+    std::string store(char fill, std::vector<uint8_t> data = {}) {
         std::string tag(TAG_LENGTH, fill);
         refs[tag] = 1;
+        bytes[tag] = std::move(data);
         return zulsim_extent_tag_text(tag);
     }
     int64_t count(const std::string &text) {
@@ -84,8 +101,9 @@ struct Reply {
 // pool (or none) it serves.
 class Appliance {
 public:
-    Appliance(const std::string &root, CountingPool *pool, std::vector<std::string> args = {}) {
-        args.insert(args.begin(), {"zulsim", "--address", "127.0.0.1", "--root", root});
+    Appliance(const std::string &root, CountingPool *pool, std::vector<std::string> args = {},
+              const std::string &address = "127.0.0.1") {
+        args.insert(args.begin(), {"zulsim", "--address", address, "--root", root});
         std::vector<char *> argv;
         for (auto &a : args)
             argv.push_back(a.data());
@@ -187,6 +205,7 @@ public:
         return zulsim_extent_path(zulsim_image_path(&store_, "store1", "lsu1", im));
     }
     zulsim_ost_conn_t &conn() { return conn_; }
+    zulsim_context_t *context() { return &context_; }
 
 private:
     zulsim_config_t config_;
@@ -206,23 +225,34 @@ TEST(ZulsimVfst, GrantsParvelImagesAsItsSettingsSay) {
         bool pool;
         std::vector<std::string> args;
         uint32_t asked, expect;
+        bool map; // the image's bytes go to the engine
     } cases[] = {
-        {true, {}, HYBRID | ENCRYPTION | DM_FALLBACK, HYBRID | ENCRYPTION | AES_256 | DM_FALLBACK},
-        {true, {"--parvel-security", "none"}, HYBRID | ENCRYPTION, HYBRID | DM_FALLBACK},
+        {true,
+         {},
+         HYBRID | ENCRYPTION | DM_FALLBACK,
+         HYBRID | ENCRYPTION | AES_256 | DM_FALLBACK,
+         true},
+        {true, {"--parvel-security", "none"}, HYBRID | ENCRYPTION, HYBRID | DM_FALLBACK, true},
         {true,
          {"--parvel-security", "sha-aes"},
          HYBRID | ENCRYPTION,
-         HYBRID | ENCRYPTION | AES_128 | DM_FALLBACK},
+         HYBRID | ENCRYPTION | AES_128 | DM_FALLBACK,
+         true},
         {true,
          {"--parvel-security", "tls"},
          HYBRID | ENCRYPTION,
-         HYBRID | ENCRYPTION | TLS | DM_FALLBACK},
+         HYBRID | ENCRYPTION | TLS | DM_FALLBACK,
+         true},
         // Without a request for encryption the image's engine connection is plain.
-        {true, {"--parvel-security", "tls"}, HYBRID, HYBRID | DM_FALLBACK},
-        {true, {"--chargeback", "--no-dm-fallback"}, HYBRID, HYBRID | CHARGEBACK},
-        {true, {"--no-hybrid", "--chargeback"}, HYBRID | ENCRYPTION, DM_FALLBACK},
-        {true, {}, ENCRYPTION | DM_FALLBACK, DM_FALLBACK},
-        {false, {"--chargeback"}, HYBRID | ENCRYPTION, DM_FALLBACK},
+        {true, {"--parvel-security", "tls"}, HYBRID, HYBRID | DM_FALLBACK, true},
+        {true, {"--chargeback", "--no-dm-fallback"}, HYBRID, HYBRID | CHARGEBACK, true},
+        {true, {"--no-hybrid", "--chargeback"}, HYBRID | ENCRYPTION, DM_FALLBACK, false},
+        {true, {}, ENCRYPTION | DM_FALLBACK, DM_FALLBACK, false},
+        {false, {"--chargeback"}, HYBRID | ENCRYPTION, DM_FALLBACK, false},
+        // Without the fall-back from version 6 on, the plugin has the appliance deduplicate.
+        {true, {"--no-dm-fallback", "--chargeback"}, ENCRYPTION | DM_FALLBACK, CHARGEBACK, true},
+        {true, {"--no-dm-fallback", "--no-hybrid"}, HYBRID | ENCRYPTION, 0, true},
+        {true, {"--no-dm-fallback", "--protocol", "5"}, ENCRYPTION | DM_FALLBACK, 0, false},
     };
     for (const Case &k : cases) {
         TempDir root;
@@ -231,13 +261,14 @@ TEST(ZulsimVfst, GrantsParvelImagesAsItsSettingsSay) {
         uint64_t h = 0;
         uint32_t flags = 0;
         ASSERT_EQ(a.image(CREATE_V3, "img", 0, k.asked, &h, &flags), 0);
-        EXPECT_EQ(flags, k.expect)
-            << (k.args.empty() ? "" : k.args[0]) << " asked 0x" << std::hex << k.asked;
-        // Only a Parvel image has a map, and only such an image is opened as one.
-        EXPECT_EQ(zulsim_extent_exists(a.map_path("img")), (k.expect & HYBRID) != 0);
+        const std::string what =
+            (k.args.empty() ? "" : k.args[0]) + (k.args.size() > 1 ? " " + k.args[1] : "");
+        EXPECT_EQ(flags, k.expect) << what << " asked 0x" << std::hex << k.asked;
+        // Only such an image has a map, and only such an image is opened as one.
+        EXPECT_EQ(zulsim_extent_exists(a.map_path("img")), k.map) << what;
         EXPECT_EQ(a.close(h), 0);
         ASSERT_EQ(a.image(OPEN_V3, "img", 1, k.asked, &h, &flags), 0);
-        EXPECT_EQ(flags & HYBRID, k.expect & HYBRID);
+        EXPECT_EQ(flags & HYBRID, k.expect & HYBRID) << what;
     }
 }
 
@@ -418,4 +449,51 @@ TEST(ZulsimVfst, AMapThatIsTornOrForeignIsRefusedAndNeverTakenForEmpty) {
         EXPECT_NE(z.conn().last_error.find(path), std::string::npos) << z.conn().last_error;
     }
     EXPECT_EQ(pool.count(a), 1);
+}
+
+TEST(ZulsimVfst, TheDataMoverReadsAParvelImageThroughItsPool) {
+    TempDir root;
+    CountingPool pool;
+    const std::vector<uint8_t> one = dm_test::random_bytes(300000, 1),
+                               two = dm_test::random_bytes(100000, 2);
+    const std::string a = pool.store('a', one), b = pool.store('b', two);
+    const std::string address = loopback_address({3095});
+    Appliance z(root.path(), &pool, {}, address);
+    const uint64_t h = z.create("img");
+    ASSERT_EQ(z.hold(h, a), 0);
+    ASSERT_EQ(z.set(h, 0, a, 0, 300000), 0);
+    ASSERT_EQ(z.hold(h, b), 0);
+    ASSERT_EQ(z.set(h, 301000, b, 5000, 90000), 0); // after a gap of 1000 bytes
+    ASSERT_EQ(z.close(h), 0);
+    std::vector<uint8_t> expect(one);
+    expect.resize(301000, 0);
+    expect.insert(expect.end(), two.begin() + 5000, two.begin() + 95000);
+
+    std::string error;
+    void *mover = zulsim_dm_module.start(z.context(), &error);
+    ASSERT_NE(mover, nullptr) << error;
+    int rc = 1;
+    dm_client *c = dm_session(address.c_str(), 3095, nullptr, nullptr, 0, 1, 0, nullptr, 0, 0, &rc);
+    ASSERT_NE(c, nullptr) << rc;
+    const std::string name = "store1_" + address + "/lsu1/img_20261220.img";
+    int32_t err = 0;
+    dm_file_handle_t *df = dm_open(c, name.c_str(), DM_O_OPEN_IMAGE, &err);
+    ASSERT_NE(df, nullptr) << err;
+    std::vector<uint8_t> back(expect.size());
+    EXPECT_EQ(dm_read(df, back.data(), 0, int32_t(back.size()), nullptr), int32_t(back.size()));
+    EXPECT_TRUE(back == expect);
+    dm_close(df);
+    dm_shutdown(c);
+    // A BLOB the pool cannot give is a failed read, never bytes made up.
+    pool.bytes.erase(std::string(TAG_LENGTH, 'b'));
+    c = dm_session(address.c_str(), 3095, nullptr, nullptr, 0, 1, 0, nullptr, 0, 0, &rc);
+    ASSERT_NE(c, nullptr) << rc;
+    df = dm_open(c, name.c_str(), DM_O_OPEN_IMAGE, &err);
+    ASSERT_NE(df, nullptr) << err;
+    EXPECT_LT(dm_read(df, back.data(), 300000, 10000, nullptr), 10000);
+    // Its bytes are the pool's: a write is refused, which the close reports.
+    EXPECT_EQ(dm_write(df, back.data(), 0, 100), 100);
+    EXPECT_EQ(dm_close(df), DM_ERR_PERM);
+    dm_shutdown(c);
+    zulsim_dm_module.stop(mover);
 }
