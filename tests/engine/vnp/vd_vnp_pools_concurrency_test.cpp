@@ -13,6 +13,7 @@
 #include "engine/vnp/vd_vnp4_client.h"
 #include "engine/vnp/vd_vnp4_server.h"
 #include "filters/signature/signature.h"
+#include "tests/engine/vnp/vnp_pool_runs.h"
 #include "tests/engine/vnp/vnp_test_pools.h"
 #include "tests/support/transact_pair/transact_pair.h"
 #include "tests/utility/core/zr_test_support.h"
@@ -26,18 +27,16 @@
 namespace {
 
 using korvane_test::make_vnp_test_pool;
+using korvane_test::vnp4_replicate;
+using korvane_test::vnp4_store;
 using korvane_test::vnp_pool_kind;
 using korvane_test::vnp_test_pool;
 
-constexpr uint32_t LENGTH = 64;
-
 std::string outcome(zr_errstack_t *e) {
-    if (e == nullptr)
-        return "ok";
-    std::string s = std::to_string(zr_errstack_get_code(e)) + " " + zr_test::stack_lines(e);
-    zr_errstack_destroy(e);
-    return s;
+    return korvane_test::vnp_outcome(e);
 }
+
+constexpr uint32_t LENGTH = 64;
 
 // Blocklets of exactly 64 bytes keep the counts plain.
 void fixed_blocklets(vd_settings_t *s) {
@@ -74,53 +73,6 @@ bool contains(const std::vector<std::string> &lines, const std::string &part) {
     return false;
 }
 
-struct stored {
-    std::string client = "not run";
-    int served = -1;
-    std::string tag;
-};
-
-// One store of the bytes through our VNP4 client and our VNP4 server on the pool, committed as
-// the transaction's end would.
-stored vnp4_store(vnp_test_pool &pool, const std::vector<uint8_t> &data,
-                  zr_test::log_capture *log = nullptr) {
-    stored out;
-    korvane_test::transact_pair pair;
-    EXPECT_TRUE(pair.ok()) << pair.error();
-    pair.run_peer([&](transact_t *server) {
-        std::vector<uint8_t> name;
-        korvane_test::read_channel(server, 0, &name);
-        out.served = vd_vnp4_server_run_with(pool.table(), pool.session(), server,
-                                             log != nullptr ? log->log() : pool.log());
-    });
-    vd_client_t *engine = vd_client_create();
-    engine->connected = 1;
-    engine->transaction = pair.client();
-    vd_settings_copy(pool.settings(), engine->settings);
-    vd_vnp4_client_t *client = nullptr;
-    zr_errstack_t *e = vd_vnp4_client_create(engine, 1, false, false, false, 0, nullptr, nullptr,
-                                             1 << 16, &client);
-    if (e == nullptr)
-        e = vd_vnp4_client_store(client, data.data(), data.size(), false, true);
-    out.client = outcome(e);
-    if (client != nullptr) {
-        if (vd_vnp4_client_has_ended(client)) {
-            out.tag.assign(vd_settings_get_blob_tag_length(pool.settings()), '\0');
-            vd_vnp4_client_get_tag(client, reinterpret_cast<uint8_t *>(out.tag.data()));
-        } else {
-            outcome(vd_vnp4_client_cancel(client));
-        }
-        vd_vnp4_client_destroy(client);
-    }
-    pair.shut_down();
-    pair.join_peer();
-    engine->connected = 0;
-    engine->transaction = nullptr;
-    vd_client_destroy(engine);
-    EXPECT_EQ(outcome(pool.commit()), "ok");
-    return out;
-}
-
 class VnpPools : public ::testing::TestWithParam<vnp_pool_kind> {
 protected:
     std::unique_ptr<vnp_test_pool> make(const std::function<void(vd_settings_t *)> &tweak) {
@@ -142,8 +94,9 @@ TEST_P(VnpPools, Vnp4StoresSendOnlyTheBlockletsThePoolLacks) {
     for (uint32_t i = 0; i < 40; i++)
         fills.push_back(i < 25 ? i : i - 20);
     const std::vector<uint8_t> data = stream_of(fills);
-    stored first = vnp4_store(*pool, data);
+    auto first = vnp4_store(*pool, data, pool->log());
     ASSERT_EQ(first.client, "ok");
+    EXPECT_EQ(first.commit, "ok");
     EXPECT_EQ(first.served, 0);
     EXPECT_EQ(pool->data_stores(), 25u); // one blocklet with data per distinct blocklet
     std::vector<uint8_t> copy;
@@ -153,8 +106,9 @@ TEST_P(VnpPools, Vnp4StoresSendOnlyTheBlockletsThePoolLacks) {
 
     // The same again: no data crosses, the same tag, one more reference.
     const uint64_t references = pool->references(first.tag);
-    stored second = vnp4_store(*pool, data);
+    auto second = vnp4_store(*pool, data, pool->log());
     ASSERT_EQ(second.client, "ok");
+    EXPECT_EQ(second.commit, "ok");
     EXPECT_EQ(pool->data_stores(), 25u);
     EXPECT_EQ(second.tag, first.tag);
     EXPECT_EQ(pool->references(first.tag), references + 1);
@@ -164,8 +118,9 @@ TEST_P(VnpPools, Vnp4StoresSendOnlyTheBlockletsThePoolLacks) {
     changed[10] = 1000;
     changed[11] = 1001;
     const std::vector<uint8_t> other = stream_of(changed);
-    stored third = vnp4_store(*pool, other);
+    auto third = vnp4_store(*pool, other, pool->log());
     ASSERT_EQ(third.client, "ok");
+    EXPECT_EQ(third.commit, "ok");
     EXPECT_EQ(pool->data_stores(), 27u);
     ASSERT_TRUE(pool->blob_bytes(third.tag, &copy));
     EXPECT_EQ(copy, other);
@@ -179,8 +134,9 @@ TEST_P(VnpPools, Vnp4ABlockletLostBetweenMatchAndStoreIsAskedForAgain) {
     for (uint32_t i = 0; i < 30; i++)
         fills.push_back(i);
     const std::vector<uint8_t> data = stream_of(fills);
-    stored first = vnp4_store(*pool, data);
+    auto first = vnp4_store(*pool, data, pool->log());
     ASSERT_EQ(first.client, "ok");
+    EXPECT_EQ(first.commit, "ok");
     // The pool loses blocklet 12 once it has said it holds it.
     sgf_t *h = sgf_create(int32_t(vd_settings_get_signature_function(pool->settings())));
     uint8_t digest[32];
@@ -192,8 +148,9 @@ TEST_P(VnpPools, Vnp4ABlockletLostBetweenMatchAndStoreIsAskedForAgain) {
     pool->lose_once(lost);
     const int64_t resends = vd_statistics_get(pool->statistics(), VD_STAT_REPLICATION_RESENDS);
     zr_test::log_capture log;
-    stored second = vnp4_store(*pool, data, &log);
+    auto second = vnp4_store(*pool, data, log.log());
     ASSERT_EQ(second.client, "ok");
+    EXPECT_EQ(second.commit, "ok");
     EXPECT_EQ(second.tag, first.tag);
     std::vector<uint8_t> copy;
     ASSERT_TRUE(pool->blob_bytes(second.tag, &copy));
@@ -202,50 +159,6 @@ TEST_P(VnpPools, Vnp4ABlockletLostBetweenMatchAndStoreIsAskedForAgain) {
     EXPECT_EQ(vd_statistics_get(pool->statistics(), VD_STAT_REPLICATION_RESENDS), resends + 1);
     EXPECT_TRUE(contains(log.at(ZR_LOG_INFORMATION),
                          "Replicating by hash failed. Requesting data. Retrying."));
-}
-
-struct replicated {
-    uint32_t state = 0;
-    std::string error = "ok";
-    std::string target_tag;
-    int served = -1;
-};
-
-// One VNP4 replication of the tag from the source to our VNP4 server on the target.
-replicated vnp4_replicate(vnp_test_pool &source, vnp_test_pool &target, const std::string &tag,
-                          bool update) {
-    replicated out;
-    korvane_test::transact_pair pair;
-    EXPECT_TRUE(pair.ok()) << pair.error();
-    pair.run_peer([&](transact_t *server) {
-        std::vector<uint8_t> name;
-        if (korvane_test::read_channel(server, 0, &name))
-            out.served =
-                vd_vnp4_server_run_with(target.table(), target.session(), server, target.log());
-    });
-    vd_client_t *engine = vd_client_create();
-    engine->connected = 1;
-    engine->transaction = pair.client();
-    vd_settings_copy(target.settings(), engine->settings);
-    vd_replicate_request_t *request = vd_replicate_request_create(
-        tag.data(), uint32_t(tag.size()), 0xFFFFFFFF, 0xFFFFFFFF, 0, update ? 1 : 0, 0);
-    vd_vnp4_replicate_with(source.table(), source.session(), engine, request, false, source.log(),
-                           nullptr);
-    out.state = request->state;
-    if (request->error != nullptr)
-        out.error = std::to_string(zr_errstack_get_code(request->error)) + " " +
-                    zr_test::stack_lines(request->error);
-    const vd_blob_tag_t *t = vd_replicate_request_get_target_tag(request);
-    out.target_tag.assign(reinterpret_cast<const char *>(vd_blob_tag_get_data(t)),
-                          vd_blob_tag_get_width(t));
-    vd_replicate_request_destroy(request);
-    pair.shut_down();
-    pair.join_peer();
-    engine->connected = 0;
-    engine->transaction = nullptr;
-    vd_client_destroy(engine);
-    EXPECT_EQ(outcome(target.commit()), "ok");
-    return out;
 }
 
 void replication_settings(vd_settings_t *s) {
@@ -265,10 +178,11 @@ TEST_P(VnpPools, Vnp4ReplicationSendsABlobAsDataOnceThenAsItsTag) {
     for (uint32_t i = 0; i < 30; i++)
         fills.push_back(i * 2);
     const std::vector<uint8_t> data = stream_of(fills);
-    stored put = vnp4_store(*source, data);
+    auto put = vnp4_store(*source, data, source->log());
     ASSERT_EQ(put.client, "ok");
+    EXPECT_EQ(put.commit, "ok");
 
-    replicated first = vnp4_replicate(*source, *target, put.tag, false);
+    auto first = vnp4_replicate(*source, *target, put.tag, false);
     EXPECT_EQ(first.error, "ok");
     EXPECT_EQ(first.state, VNP4_REPLICATE_DONE);
     EXPECT_EQ(first.served, 0);
@@ -281,7 +195,7 @@ TEST_P(VnpPools, Vnp4ReplicationSendsABlobAsDataOnceThenAsItsTag) {
 
     // Held by the target: matched by its tag, no blocklet, one more reference counted.
     const uint64_t references = target->references(put.tag);
-    replicated second = vnp4_replicate(*source, *target, put.tag, true);
+    auto second = vnp4_replicate(*source, *target, put.tag, true);
     EXPECT_EQ(second.error, "ok");
     EXPECT_EQ(second.state, VNP4_REPLICATE_MATCHED);
     EXPECT_EQ(second.target_tag, put.tag);
@@ -294,9 +208,10 @@ TEST_P(VnpPools, Vnp4ReplicationSendsABlobAsDataOnceThenAsItsTag) {
     changed[5] = 1000;
     changed[6] = 1001;
     const std::vector<uint8_t> other = stream_of(changed);
-    stored put_other = vnp4_store(*source, other);
+    auto put_other = vnp4_store(*source, other, source->log());
     ASSERT_EQ(put_other.client, "ok");
-    replicated third = vnp4_replicate(*source, *target, put_other.tag, false);
+    EXPECT_EQ(put_other.commit, "ok");
+    auto third = vnp4_replicate(*source, *target, put_other.tag, false);
     EXPECT_EQ(third.error, "ok");
     EXPECT_EQ(target->data_stores(), 72u);
     ASSERT_TRUE(target->blob_bytes(put_other.tag, &copy));

@@ -90,8 +90,13 @@ public:
     }
 };
 
+// An in-memory pool of its own, or one the test holds.
 class vnp_memory_test_pool : public vnp_test_pool {
+    std::unique_ptr<memory_pool> owned_;
+
 public:
+    vnp_memory_test_pool() : owned_(std::make_unique<memory_pool>()), pool(*owned_) {}
+    explicit vnp_memory_test_pool(memory_pool &outside) : pool(outside) {}
     const vd_vnp_pool_t *table() const override { return pool.table(); }
     vd_session_handle_t *session() override { return pool.session(); }
     vd_settings_t *settings() const override { return pool.settings; }
@@ -106,7 +111,7 @@ public:
     }
     zr_errstack_t *commit() override { return nullptr; }
     zr_errstack_t *verify(const std::string &) override { return nullptr; }
-    memory_pool pool;
+    memory_pool &pool;
 };
 
 // The engine library for as long as a local pool needs it, unless someone else started it.
