@@ -5,6 +5,7 @@
 #include "appliance/ost_server.h"
 
 #include "appliance/zulsim_copy.h"
+#include "appliance/zulsim_extent.h"
 #include "appliance/zulsim_jobs.h"
 #include "appliance/zulsim_store.h"
 #include "transport/ost_records.h"
@@ -47,28 +48,6 @@ zulsim_lsu_t *find_lsu(zulsim_ost_conn_t *c, const std::string &server, const st
         return nullptr;
     }
     return &l->second;
-}
-
-// The data file of an image opened on this connection, or empty with the status.
-std::string open_image_path(zulsim_ost_conn_t *c, uint64_t handle, int32_t *status,
-                            bool for_writing = false) {
-    auto it = c->images.find(handle);
-    if (it == c->images.end() || (for_writing && !it->second.write)) {
-        c->last_error = "no image open" + std::string(for_writing ? " for writing" : "") +
-                        " with handle " + std::to_string(handle);
-        *status = zulsim_status(STS_ERR_INVALID_ARG);
-        return "";
-    }
-    zulsim_lsu_t *lsu = find_lsu(c, c->server, it->second.lsu, status);
-    if (!lsu)
-        return "";
-    auto im = lsu->images.find(it->second.key);
-    if (im == lsu->images.end()) {
-        c->last_error = "the image of handle " + std::to_string(handle) + " is gone";
-        *status = zulsim_status(STS_ERR_NOT_FOUND);
-        return "";
-    }
-    return zulsim_image_path(c->context->store, c->server, lsu->name, im->second);
 }
 
 void fill_image_info(const zulsim_image_t &im, const std::string &server, ost_image_info_v2_t *r) {
@@ -164,7 +143,45 @@ void run_copy(zulsim_jobs_t *jobs, std::shared_ptr<zulsim_async_t> copy) {
                (unsigned)result);
 }
 
+// Copies between Parvel images by their extents; false when neither is one.
+bool vfst_copy(zulsim_ost_conn_t *c, const std::string &from, uint64_t offset, uint64_t length,
+               const std::string &to, uint64_t to_offset, bool whole, ost_handle_reply_t *rep) {
+    std::lock_guard<std::mutex> lock(c->context->store->lock);
+    if (!zulsim_extent_exists(zulsim_extent_path(from)) &&
+        !zulsim_extent_exists(zulsim_extent_path(to)))
+        return false;
+    uint64_t copied = 0;
+    rep->status = zulsim_vfst_copy(c, from, offset, length, to, to_offset, whole, &copied);
+    rep->handle = copied;
+    zulsim_log("ost conn=%llu copied %llu bytes of extents at %llu of %s to %llu of %s, status "
+               "0x%x",
+               (unsigned long long)c->id, (unsigned long long)copied, (unsigned long long)offset,
+               from.c_str(), (unsigned long long)to_offset, to.c_str(), (unsigned)rep->status);
+    return true;
+}
+
 } // namespace
+
+std::string zulsim_open_image_path(zulsim_ost_conn_t *c, uint64_t handle, int32_t *status,
+                                   bool for_writing) {
+    auto it = c->images.find(handle);
+    if (it == c->images.end() || (for_writing && !it->second.write)) {
+        c->last_error = "no image open" + std::string(for_writing ? " for writing" : "") +
+                        " with handle " + std::to_string(handle);
+        *status = zulsim_status(STS_ERR_INVALID_ARG);
+        return "";
+    }
+    zulsim_lsu_t *lsu = find_lsu(c, c->server, it->second.lsu, status);
+    if (!lsu)
+        return "";
+    auto im = lsu->images.find(it->second.key);
+    if (im == lsu->images.end()) {
+        c->last_error = "the image of handle " + std::to_string(handle) + " is gone";
+        *status = zulsim_status(STS_ERR_NOT_FOUND);
+        return "";
+    }
+    return zulsim_image_path(c->context->store, c->server, lsu->name, im->second);
+}
 
 void zulsim_serve_async_copy(zulsim_ost_conn_t *c, ost_async_copy_request_t *req,
                              ost_status_text_t *rep) {
@@ -291,7 +308,7 @@ void zulsim_serve_copy_extent(zulsim_ost_conn_t *c, ost_copy_extent_request_t *r
     std::string from, to;
     {
         std::lock_guard<std::mutex> lock(store->lock);
-        from = open_image_path(c, req->source_handle, &rep->status);
+        from = zulsim_open_image_path(c, req->source_handle, &rep->status, false);
         if (from.empty())
             return;
         if (text(req->target_address) != c->context->config->address) {
@@ -316,6 +333,8 @@ void zulsim_serve_copy_extent(zulsim_ost_conn_t *c, ost_copy_extent_request_t *r
     uint64_t length = req->length;
     if (c->context->config->copy_limit && length > c->context->config->copy_limit)
         length = c->context->config->copy_limit;
+    if (vfst_copy(c, from, req->source_offset, length, to, req->target_offset, false, rep))
+        return;
     std::string error;
     int64_t copied =
         zulsim_copy_range(from, req->source_offset, to, req->target_offset, length, &error);
@@ -340,11 +359,13 @@ void zulsim_serve_include(zulsim_ost_conn_t *c, ost_include_request_t *req,
     std::string from, to;
     {
         std::lock_guard<std::mutex> lock(c->context->store->lock);
-        from = open_image_path(c, req->source_handle, &rep->status);
-        to = from.empty() ? "" : open_image_path(c, req->target_handle, &rep->status, true);
+        from = zulsim_open_image_path(c, req->source_handle, &rep->status, false);
+        to = from.empty() ? "" : zulsim_open_image_path(c, req->target_handle, &rep->status, true);
         if (to.empty())
             return;
     }
+    if (vfst_copy(c, from, req->source_offset, req->length, to, req->target_offset, true, rep))
+        return;
     std::string error;
     int64_t copied =
         zulsim_copy_range(from, req->source_offset, to, req->target_offset, req->length, &error);

@@ -3,6 +3,7 @@
 // of an image are written and read by the data paths (data mover, share) in its data file.
 #include "appliance/ost_server.h"
 
+#include "appliance/zulsim_extent.h"
 #include "appliance/zulsim_store.h"
 #include "lib/stspiKorvane/host_interface.h"
 #include "transport/ost_records.h"
@@ -148,6 +149,8 @@ void create_or_open(zulsim_ost_conn_t *c, bool create, const char *lsu_name,
         return;
     const std::string key = zulsim_image_key(text(def.basename), text(def.img_date));
     zulsim_image_t *im = nullptr;
+    uint32_t vfst_flags = 0; // a Parvel image's flags
+    std::string map_path;
     if (create) {
         if (lsu->images.count(key)) {
             c->last_error = "image " + text(def.basename) + " exists";
@@ -172,10 +175,18 @@ void create_or_open(zulsim_ost_conn_t *c, bool create, const char *lsu_name,
             return;
         }
         ::close(fd);
+        vfst_flags = zulsim_vfst_grant(c, true, path, request_flags, &map_path, r.status);
+        if (*r.status != 0) {
+            ::unlink(path.c_str());
+            return;
+        }
         im = &(lsu->images[key] = fresh);
         if (!zulsim_store_save(c->context->store)) {
             lsu->images.erase(key);
             ::unlink(path.c_str());
+            std::string ignored;
+            if (!map_path.empty())
+                zulsim_extent_remove(map_path, &ignored);
             c->last_error = "cannot write the state file";
             *r.status = zulsim_status(STS_ERR_SYSCALL);
             return;
@@ -189,6 +200,8 @@ void create_or_open(zulsim_ost_conn_t *c, bool create, const char *lsu_name,
             *r.status = zulsim_status(STS_ERR_IMAGE_COMPLETE);
             return;
         }
+        const std::string path = zulsim_image_path(c->context->store, c->server, lsu->name, *im);
+        vfst_flags = zulsim_vfst_grant(c, false, path, request_flags, &map_path, r.status);
     }
     zulsim_ost_image_t open;
     open.lsu = lsu->name;
@@ -200,20 +213,22 @@ void create_or_open(zulsim_ost_conn_t *c, bool create, const char *lsu_name,
     c->images[*r.handle] = open;
     if (r.dm_port)
         *r.dm_port = 0; // the plugin then asks its services database, or takes 3095
-    // Client-side deduplication needs the engine, which does not run here yet: the reply grants
-    // the fall-back to the DM transport instead, and encryption of the image's data when the
-    // data mover serves TLS.
+    // The reply grants the fall-back to the DM transport, and encryption of the image's data
+    // when the data mover serves TLS. A Parvel image's encryption bits are those of its engine
+    // connection instead.
     if (r.reply_flags) {
         const zulsim_config_t *config = c->context->config;
         uint32_t granted = config->dm_fallback ? OST_IMG_FLAG_DM_FALLBACK : 0;
+        const uint32_t dm_bits = vfst_flags ? OST_IMG_FLAG_DM_ENCRYPTION
+                                            : OST_IMG_FLAG_ENCRYPTION | OST_IMG_FLAG_DM_ENCRYPTION;
         if (!config->tls_dir.empty())
-            granted |= request_flags & (OST_IMG_FLAG_ENCRYPTION | OST_IMG_FLAG_DM_ENCRYPTION);
-        *r.reply_flags = granted;
+            granted |= request_flags & dm_bits;
+        *r.reply_flags = granted | vfst_flags;
     }
     *r.status = 0;
-    zulsim_log("ost conn=%llu %s image %s of %s in %s, handle %llu", (unsigned long long)c->id,
-               create ? "created" : "opened", im->basename.c_str(), im->date.c_str(),
-               lsu->name.c_str(), (unsigned long long)*r.handle);
+    zulsim_log("ost conn=%llu %s %simage %s of %s in %s, handle %llu", (unsigned long long)c->id,
+               create ? "created" : "opened", vfst_flags ? "Parvel " : "", im->basename.c_str(),
+               im->date.c_str(), lsu->name.c_str(), (unsigned long long)*r.handle);
 }
 
 } // namespace
@@ -275,8 +290,16 @@ void zulsim_serve_close_image(zulsim_ost_conn_t *c, ost_close_image_request_t *r
     if (open.write) {
         // The LSU's use: every image's bytes plus what is reserved and not yet written.
         uint64_t old_size = im->second.size;
-        uint64_t size =
-            file_size(zulsim_image_path(c->context->store, c->server, lsu->name, im->second));
+        const std::string path =
+            zulsim_image_path(c->context->store, c->server, lsu->name, im->second);
+        uint64_t size = file_size(path), engine_received = 0;
+        // A Parvel image's bytes are those its map records.
+        if (zulsim_vfst_size(c, path, &size, &engine_received))
+            zulsim_log("ost conn=%llu closed Parvel image %s of %s: %llu bytes, the engine "
+                       "received %llu bytes",
+                       (unsigned long long)c->id, im->second.basename.c_str(),
+                       im->second.date.c_str(), (unsigned long long)size,
+                       (unsigned long long)engine_received);
         uint64_t held = open.reserved + old_size + im->second.dm_added;
         lsu->used = (lsu->used > held ? lsu->used - held : 0) + size;
         im->second.size = size;
@@ -323,7 +346,12 @@ void zulsim_serve_delete_image(zulsim_ost_conn_t *c, ost_image_request_t *req, o
     lsu->used = lsu->used > held ? lsu->used - held : 0;
     lsu->images.erase(key);
     ::unlink(path.c_str());
-    rep->status = zulsim_store_save(c->context->store) ? 0 : zulsim_status(STS_ERR_SYSCALL);
+    if (!zulsim_store_save(c->context->store)) {
+        rep->status = zulsim_status(STS_ERR_SYSCALL);
+        return; // the image may come back: its map and references stay
+    }
+    zulsim_vfst_forget(c, path);
+    rep->status = 0;
 }
 
 void zulsim_serve_image_prop(zulsim_ost_conn_t *c, ost_handle_t *req, ost_image_info_reply_t *rep) {

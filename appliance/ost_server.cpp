@@ -79,6 +79,12 @@ const handler_row handlers[] = {
     {OST_ASYNC_CANCEL_V11, zulsim_ost_thunk<zulsim_serve_async_cancel>::serve},
     {OST_COPY_EXTENT, zulsim_ost_thunk<zulsim_serve_copy_extent>::serve},
     {OST_INCLUDE_IN_IMAGE, zulsim_ost_thunk<zulsim_serve_include>::serve},
+    {OST_VFST_SET_EXTENT, zulsim_ost_thunk<zulsim_serve_set_extent>::serve},
+    {OST_VFST_SET_EXTENT_V2, zulsim_ost_thunk<zulsim_serve_set_extent>::serve},
+    {OST_VFST_SET_EXTENT_V3, zulsim_ost_thunk<zulsim_serve_set_extent>::serve},
+    {OST_VFST_GET_EXTENT, zulsim_ost_thunk<zulsim_serve_get_extent>::serve},
+    {OST_VFST_HOLD_TAG, zulsim_ost_thunk<zulsim_serve_hold_tag>::serve},
+    {OST_VFST_DROP_TAG, zulsim_ost_thunk<zulsim_serve_drop_tag>::serve},
 };
 
 // The messages a --strict appliance serves on a connection that has not authenticated.

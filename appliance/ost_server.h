@@ -80,6 +80,11 @@ struct zulsim_ost_thunk<F> {
 // The handler of a message id, or null when the appliance does not serve it.
 zulsim_ost_handler_t zulsim_ost_handler(uint32_t message_id);
 
+// The data file of an image open on this connection under handle (for writing, when asked), or
+// empty with the status and the reason in last_error. Call with the store locked.
+std::string zulsim_open_image_path(zulsim_ost_conn_t *c, uint64_t handle, int32_t *status,
+                                   bool for_writing);
+
 // Replaces a text field of a reply record (texts are owned by the record, freed by its routine).
 void zulsim_set_text(char **field, const std::string &text);
 
@@ -149,3 +154,29 @@ void zulsim_serve_async_cancel(zulsim_ost_conn_t *, ost_name_t *, ost_status_t *
 void zulsim_serve_copy_extent(zulsim_ost_conn_t *, ost_copy_extent_request_t *,
                               ost_handle_reply_t *);
 void zulsim_serve_include(zulsim_ost_conn_t *, ost_include_request_t *, ost_handle_reply_t *);
+
+// Parvel images: the extent messages, and the extent side of the image messages (their own
+// file). The three set-extent forms share one handler.
+void zulsim_serve_set_extent(zulsim_ost_conn_t *, ost_vfst_set_extent_request_t *, ost_status_t *);
+void zulsim_serve_get_extent(zulsim_ost_conn_t *, ost_handle_pair_t *,
+                             ost_vfst_get_extent_reply_t *);
+void zulsim_serve_hold_tag(zulsim_ost_conn_t *, ost_handle_text_t *, ost_status_t *);
+void zulsim_serve_drop_tag(zulsim_ost_conn_t *, ost_handle_text_t *, ost_status_t *);
+// The reply flags of a Parvel image for a create or open of the image whose data file is
+// image_path (0 when it is none): HYBRID when asked, allowed and a pool is served, with the
+// encryption and chargeback bits of the settings. A create makes the image's empty map (*status
+// says when that failed); an open grants only an image that has a map. *map_path is the map's.
+uint32_t zulsim_vfst_grant(zulsim_ost_conn_t *c, bool create, const std::string &image_path,
+                           uint32_t request_flags, std::string *map_path, int32_t *status);
+// For a Parvel image: true with its size (one past its last recorded byte; 0 when its map
+// cannot be read) and the bytes its stores sent to the engine.
+bool zulsim_vfst_size(zulsim_ost_conn_t *c, const std::string &image_path, uint64_t *size,
+                      uint64_t *engine_received);
+// At a delete: removes the image's map and then gives back every reference it held.
+void zulsim_vfst_forget(zulsim_ost_conn_t *c, const std::string &image_path);
+// Copies the extents of [offset, offset + length) of the image from into the image to at
+// to_offset, one more reference each (whole: every byte of the range or nothing). Answers the
+// status (STS_ERR_NOT_SUPPORTED when one of them is no Parvel image) and the bytes copied.
+int32_t zulsim_vfst_copy(zulsim_ost_conn_t *c, const std::string &from, uint64_t offset,
+                         uint64_t length, const std::string &to, uint64_t to_offset, bool whole,
+                         uint64_t *copied);

@@ -38,7 +38,16 @@ struct zulsim_config_t {
         std::string lsu;
     };
     std::vector<replica_t> replicas;
+    // 0 announces no BLOB size, as appliances below server version 3 do.
     uint64_t max_blob_size = 16u << 20;
+    // Parvel images (their bytes in the engine's pool, an extent map beside the image): granted
+    // to a create or open that asks for HYBRID while the appliance serves a pool, unless
+    // --no-hybrid. --parvel-security says which encryption bits such a reply carries when the
+    // request asks for encryption (none, sha-aes, sha256-aes256 or tls); --chargeback adds the
+    // bit that asks the plugin for its stores' operation statistics.
+    bool hybrid = true;
+    uint32_t parvel_security = 0x2 | 0x8; // OST_IMG_FLAG_ENCRYPTION | ..._AES_256_BIT
+    bool chargeback = false;
     bool strict = false;
     std::vector<zulsim_fault_t> faults;
     std::vector<std::string> dm_faults; // --dm-fault texts, read by the data mover

@@ -2,6 +2,7 @@
 #include "appliance/zulsim.h"
 
 #include "platform/private_file.h"
+#include "transport/ost_records.h"
 
 #include <arpa/inet.h>
 
@@ -54,6 +55,13 @@ const char *zulsim_usage() {
            "              [--server NAME]... [--lsu NAME]... [--capacity BYTES]\n"
            "              [--share-root DIR] [--no-dm-fallback] [--replica TYPE:SERVER:LSU]...\n"
            "              [--max-blob-size BYTES] [--strict] [--fault MSG:ACTION[,ACTION]...]...\n"
+           "  --max-blob-size 0 announces no BLOB size, as appliances below version 3 do.\n"
+           "              [--no-hybrid] [--parvel-security none|sha-aes|sha256-aes256|tls]\n"
+           "              [--chargeback]\n"
+           "  While the appliance serves a pool, an image asking for HYBRID keeps its bytes in\n"
+           "  the pool's BLOBs with an extent map beside it; --no-hybrid refuses that. Such an\n"
+           "  image's reply carries the encryption of --parvel-security (default sha256-aes256)\n"
+           "  when asked for encryption, and with --chargeback asks for the stores' statistics.\n"
            "  A fault ACTION is status=N, header-status=N, delay=MS, drop, drop-after, partial,\n"
            "  silent, garbage, reply-id=MSG, request=MSG, skip=N or count=N.\n"
            "              [--dm-fault ACTION[,ACTION]...]...\n"
@@ -98,6 +106,14 @@ bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::stri
         }
         if (opt == "--no-dm-fallback") {
             config->dm_fallback = false;
+            continue;
+        }
+        if (opt == "--no-hybrid") {
+            config->hybrid = false;
+            continue;
+        }
+        if (opt == "--chargeback") {
+            config->chargeback = true;
             continue;
         }
         if (opt == "--help" || opt == "-h") {
@@ -166,11 +182,32 @@ bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::stri
             config->capacity_set = true;
         } else if (opt == "--max-blob-size") {
             uint64_t u = 0;
-            if (!parse_u64(v, &u) || u == 0) {
-                *error = opt + " " + v + ": not a byte count above 0";
+            if (!parse_u64(v, &u)) {
+                *error = opt + " " + v + ": not a byte count";
                 return false;
             }
             config->max_blob_size = u;
+        } else if (opt == "--parvel-security") {
+            // The reply's encryption bits for each choice: none, then the method's own bit.
+            static const struct {
+                const char *name;
+                uint32_t flags;
+            } choices[] = {
+                {"none", 0},
+                {"sha-aes", OST_IMG_FLAG_ENCRYPTION | OST_IMG_FLAG_ENCRYPTION_AES_128_BIT},
+                {"sha256-aes256", OST_IMG_FLAG_ENCRYPTION | OST_IMG_FLAG_ENCRYPTION_AES_256_BIT},
+                {"tls", OST_IMG_FLAG_ENCRYPTION | OST_IMG_FLAG_ENCRYPTION_TLS_AES_256_BIT}};
+            bool known = false;
+            for (const auto &c : choices)
+                if (std::string(v) == c.name) {
+                    config->parvel_security = c.flags;
+                    known = true;
+                }
+            if (!known) {
+                *error = std::string("--parvel-security ") + v +
+                         ": not none, sha-aes, sha256-aes256 or tls";
+                return false;
+            }
         } else if (opt == "--share-root") {
             config->share_root = v;
             share_root_given = true;

@@ -315,8 +315,7 @@ zr_errstack_t *insert(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_t *cluste
     if (zr_cache_count(c->headers) >= c->header_capacity) {
         uint32_t victim = 0;
         walk(c->headers, [&](void *data) {
-            const uint32_t n =
-                vd_cluster_get_number(static_cast<vd_cluster_cache_entry_t *>(data)->cluster);
+            const uint32_t n = static_cast<vd_cluster_cache_entry_t *>(data)->number;
             if (!try_key(c, n))
                 return true;
             victim = n;
@@ -335,6 +334,7 @@ zr_errstack_t *insert(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_t *cluste
     }
     vd_cluster_cache_entry_t entry{};
     entry.cluster = cluster;
+    entry.number = number;
     entry.table_flags = is_new ? 0 : uint8_t(vd_cluster_get_cluster_flags(cluster));
     entry.is_new = is_new ? 1 : 0;
     entry.blocklet_count = vd_cluster_get_blocklet_count(cluster);
@@ -369,7 +369,7 @@ void drop_blocklets(vd_cluster_cache_t *c, vd_cluster_cache_entry_t *e) {
     give_back(c, vd_blocklet_cache_get_size(e->blocklets));
     vd_blocklet_cache_destroy(e->blocklets);
     e->blocklets = nullptr;
-    bodies_remove(c, vd_cluster_get_number(e->cluster));
+    bodies_remove(c, e->number);
 }
 
 zr_errstack_t *drop_data(vd_cluster_cache_t *c, zr_log_t *log, uint32_t number) {

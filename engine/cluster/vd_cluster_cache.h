@@ -48,6 +48,9 @@ inline constexpr uint32_t VD_CLUSTER_CACHE_TRY = 0x20;         // none when held
 
 struct vd_cluster_cache_entry_t {
     vd_cluster_t *cluster;
+    // The cluster's number, fixed for the entry's life. Walks over the cache read it here, not
+    // from the cluster: a cluster lent out may have its header replaced by its holder meanwhile.
+    uint32_t number;
     vd_blocklet_cache_t *blocklets; // never for a complete cluster
     uint8_t table_flags;            // as last told to the cluster table and the allocator
     uint8_t is_new;                 // created by this check-out, not yet checked in

@@ -141,8 +141,7 @@ std::vector<uint32_t> numbers_of(const zr_array_t *array) {
 std::vector<uint32_t> cached(vd_cluster_cache_t *c) {
     std::vector<uint32_t> out;
     walk(c->headers, [&](void *data) {
-        out.push_back(
-            vd_cluster_get_number(static_cast<vd_cluster_cache_entry_t *>(data)->cluster));
+        out.push_back(static_cast<vd_cluster_cache_entry_t *>(data)->number);
         return true;
     });
     return out;
@@ -154,7 +153,7 @@ bool evict_first(vd_cluster_cache_t *c, zr_log_t *log, F &&wanted, zr_errstack_t
     uint32_t victim = 0;
     walk(c->headers, [&](void *data) {
         auto *e = static_cast<vd_cluster_cache_entry_t *>(data);
-        const uint32_t n = vd_cluster_get_number(e->cluster);
+        const uint32_t n = e->number;
         if (!try_key(c, n))
             return true;
         if (!wanted(e)) {
@@ -260,7 +259,7 @@ zr_errstack_t *vd_cluster_cache_flush(vd_cluster_cache_t *c, zr_log_t *log) {
         zr_mutex_hold hold(c->mutex);
         walk(c->headers, [&](void *data) {
             auto *e = static_cast<vd_cluster_cache_entry_t *>(data);
-            const uint32_t n = vd_cluster_get_number(e->cluster);
+            const uint32_t n = e->number;
             if (try_key(c, n)) {
                 if (vd_cluster_is_modified(e->cluster))
                     modified.push_back(n);

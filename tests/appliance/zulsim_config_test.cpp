@@ -29,6 +29,8 @@ TEST(ZulsimConfig, RefusesBadCommandLines) {
         {"--fault", "OST_GET_VERSION"},
         {"--fault", "OST_GET_VERSION:explode"},
         {"--fault", "OST_GET_VERSION:status=lots"},
+        {"--parvel-security", "aes"},
+        {"--max-blob-size", "-1"},
         {"--bogus"},
     };
     for (const auto &extra : bad) {
@@ -43,12 +45,14 @@ TEST(ZulsimConfig, RefusesBadCommandLines) {
     }
     zulsim_config_t c;
     std::string err;
-    ASSERT_TRUE(parse({"--address", "127.1.2.3", "--root", "/tmp", "--protocol", "-1", "--user",
-                       "u", "--password", "p", "--fault",
-                       "get_version:status=0x21E0001D,delay=5,skip=1,count=2"},
-                      &c, &err))
+    ASSERT_TRUE(
+        parse({"--address", "127.1.2.3", "--root", "/tmp", "--protocol", "-1", "--user", "u",
+               "--password", "p", "--fault", "get_version:status=0x21E0001D,delay=5,skip=1,count=2",
+               "--max-blob-size", "0"},
+              &c, &err))
         << err;
     EXPECT_EQ(c.protocol, -1);
+    EXPECT_EQ(c.max_blob_size, 0u); // an appliance that announces no BLOB size
     ASSERT_EQ(c.faults.size(), 1u);
     const zulsim_fault_t &f = c.faults[0];
     EXPECT_EQ(f.message_id, 0x20000018u);

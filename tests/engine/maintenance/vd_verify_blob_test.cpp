@@ -51,33 +51,11 @@ struct entry {
 // Files a BLOB of these elements under the tag, the way a store does.
 zr_errstack_t *store_entries(component_pool &p, const std::vector<uint8_t> &tag,
                              const std::vector<entry> &entries, uint32_t references = 1) {
-    zr_errstack_t *error = vd_transaction_start_operation(
-        p.transaction, p.log, p.log, VD_ACCESS_SHARED_WRITE, VD_OPERATION_ORDINARY, false);
-    if (error != nullptr)
-        return error;
-    vd_blob_t *blob = nullptr;
-    error = vd_blob_tree_create_blob(p.pool->blob_tree, p.log, PREFIX, false, &blob);
-    uint64_t offset = 0;
-    for (size_t i = 0; error == nullptr && i < entries.size(); ++i) {
-        const entry &e = entries[i];
-        std::vector<uint8_t> hash = e.hash;
-        hash.resize(16, 0);
-        error = vd_blob_add_blocklet(blob, offset, e.pattern ? 0 : e.cluster, e.pattern ? 7 : 0,
-                                     hash.data(), PREFIX, e.length, e.length,
-                                     e.pattern ? VD_BLOB_BLOCKLET_PATTERN : STORED, p.log);
-        offset += e.length;
-    }
-    if (error == nullptr) {
-        vd_blob_set_tag(blob, tag.data());
-        vd_blob_set_flag(blob, p.log, VD_BLOB_FLAG_PARTIAL, false);
-        vd_blob_set_references(blob, p.log, references, references);
-        error = vd_blob_tree_store_blob(p.pool->blob_tree, p.view(), false, blob,
-                                        VD_BLOB_LOCK_WRITE, p.log);
-    }
-    if (blob != nullptr)
-        vd_blob_destroy(blob);
-    vd_transaction_finish_operation(p.transaction);
-    return zr_errstack_keep_first(error, p.commit());
+    std::vector<korvane_test::component_pool_entry> filed;
+    for (const entry &e : entries)
+        filed.push_back({e.pattern ? 0 : e.cluster, e.pattern ? 7u : 0u, e.hash, e.length,
+                         e.length, e.pattern ? uint32_t(VD_BLOB_BLOCKLET_PATTERN) : STORED});
+    return p.file_blob(tag, filed, PREFIX, references);
 }
 
 // The "Possibly Corrupt" flag of each instance of the tag, in the tree's order.

@@ -43,25 +43,7 @@ const vd_verify_cluster_ops_t POOL_OPS = {vd_cluster_iterator_next, vd_cluster_i
 // A BLOB of one element naming this cluster and hash, filed as a store files it.
 zr_errstack_t *store_entry(component_pool &p, const std::vector<uint8_t> &tag, uint32_t cluster,
                            const std::vector<uint8_t> &hash, uint32_t references) {
-    zr_errstack_t *error = vd_transaction_start_operation(
-        p.transaction, p.log, p.log, VD_ACCESS_SHARED_WRITE, VD_OPERATION_ORDINARY, false);
-    if (error != nullptr)
-        return error;
-    vd_blob_t *blob = nullptr;
-    error = vd_blob_tree_create_blob(p.pool->blob_tree, p.log, 8, false, &blob);
-    if (error == nullptr)
-        error = vd_blob_add_blocklet(blob, 0, cluster, 0, hash.data(), 8, 3000, 3000, 0x02, p.log);
-    if (error == nullptr) {
-        vd_blob_set_tag(blob, tag.data());
-        vd_blob_set_flag(blob, p.log, VD_BLOB_FLAG_PARTIAL, false);
-        vd_blob_set_references(blob, p.log, references, references);
-        error = vd_blob_tree_store_blob(p.pool->blob_tree, p.view(), false, blob,
-                                        VD_BLOB_LOCK_WRITE, p.log);
-    }
-    if (blob != nullptr)
-        vd_blob_destroy(blob);
-    vd_transaction_finish_operation(p.transaction);
-    return zr_errstack_keep_first(error, p.commit());
+    return p.file_blob(tag, {{cluster, 0, hash, 3000, 3000, 0x02}}, 8, references);
 }
 
 // Instances of the tag, and how many are flagged "Possibly Corrupt".

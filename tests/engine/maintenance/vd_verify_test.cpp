@@ -99,19 +99,7 @@ TEST(VdVerify, OneBlobSoundDamagedAndRefused) {
     korvane_test::component_pool_stored stored;
     ASSERT_ZR_OK(p.store(sound, blocklets, 0, &stored));
     // The damaged tag names a cluster past the highest.
-    ASSERT_ZR_OK(vd_transaction_start_operation(
-        p.transaction, log.log(), log.log(), VD_ACCESS_SHARED_WRITE, VD_OPERATION_ORDINARY, false));
-    vd_blob_t *blob = nullptr;
-    ASSERT_ZR_OK(vd_blob_tree_create_blob(p.pool->blob_tree, log.log(), 8, false, &blob));
-    ASSERT_ZR_OK(vd_blob_add_blocklet(blob, 0, 999, 0, p.hash_of(blocklets[0]).data(), 8, 3000,
-                                      3000, 0x02, log.log()));
-    vd_blob_set_tag(blob, damaged.data());
-    vd_blob_set_flag(blob, log.log(), VD_BLOB_FLAG_PARTIAL, false);
-    vd_blob_set_references(blob, log.log(), 1, 1);
-    ASSERT_ZR_OK(vd_blob_tree_store_blob(p.pool->blob_tree, p.view(), false, blob,
-                                         VD_BLOB_LOCK_WRITE, log.log()));
-    vd_blob_destroy(blob);
-    vd_transaction_finish_operation(p.transaction);
+    ASSERT_ZR_OK(p.file_blob(damaged, {{999, 0, p.hash_of(blocklets[0]), 3000, 3000, 0x02}}));
 
     uint32_t valid = 7;
     EXPECT_ZR_OK(vd_verify_one_blob(p.transaction, log.log(), sound.data(), &valid));

@@ -305,7 +305,9 @@ findings damaged_pass(uint32_t threads) {
         EXPECT_ZR_OK(p.store(bytes(p.tag_width(), uint8_t(b + 1)), blobs[b],
                              korvane_test::COMPONENT_POOL_COPY, b == 0 ? &stored : nullptr));
     const uint32_t highest = vd_cluster_view_get_highest_cluster_number(p.view(), nullptr);
-    // Every cluster the first BLOB names gets one damaged element in the cache.
+    // Every cluster the first BLOB names gets one damaged element, written to its body file: a
+    // body damaged only in memory would be lost whenever the cache let it go, so that how much
+    // damage a pass met would depend on the threads' timing.
     std::set<uint32_t> damaged(stored.clusters.begin(), stored.clusters.end());
     for (uint32_t number : damaged) {
         vd_cluster_t *c = nullptr;
@@ -317,8 +319,10 @@ findings damaged_pass(uint32_t threads) {
         vd_cluster_get_blocklet_record(c, 0, &r);
         vd_cluster_body_get_buffer(vd_cluster_get_body(c))[r.offset + r.serialised_length / 2] ^= 1;
         vd_cluster_set_checked(c, false);
+        vd_cluster_set_modified(c, VD_CLUSTER_MODIFIED_BODY);
         EXPECT_ZR_OK(vd_cluster_view_checkin(p.view(), c));
     }
+    EXPECT_ZR_OK(p.commit());
     vd_statistics_t *stats = nullptr;
     EXPECT_ZR_OK(vd_statistics_create(&stats));
     vd_cluster_iterator_t *walk = nullptr;

@@ -144,52 +144,25 @@ inline zr_errstack_t *retrieve_pool::store_list(const std::vector<uint8_t> &tag,
     component_pool_stored where;
     if (zr_errstack_t *e = pool.store(this->tag(++scratch_), data, 0, &where))
         return e;
-    zr_errstack_t *error = vd_transaction_start_operation(
-        pool.transaction, pool.log, pool.log, VD_ACCESS_SHARED_WRITE, VD_OPERATION_ORDINARY, false);
-    if (error != nullptr)
-        return error;
-    const uint32_t width = full_hash ? 16 : 8;
-    vd_blob_t *blob = nullptr;
-    error = vd_blob_tree_create_blob(pool.pool->blob_tree, pool.log, width, false, &blob);
-    uint64_t offset = 0;
+    std::vector<component_pool_entry> entries;
     size_t k = 0;
-    for (size_t i = 0; error == nullptr && i < list.size(); ++i) {
-        const listed_blocklet &b = list[i];
+    for (const listed_blocklet &b : list) {
         if (b.pattern_length != 0) {
             std::vector<uint8_t> bytes(b.pattern_length);
             for (uint32_t j = 0; j < b.pattern_length; ++j)
                 bytes[j] = static_cast<uint8_t>(b.pattern >> (8 * (j & 3)));
-            error = vd_blob_add_blocklet(blob, offset, 0, b.pattern, pool.hash_of(bytes).data(),
-                                         width, b.pattern_length, b.pattern_length,
-                                         VD_BLOB_BLOCKLET_PATTERN, pool.log);
-            offset += b.pattern_length;
+            entries.push_back({0, b.pattern, pool.hash_of(bytes), b.pattern_length,
+                               b.pattern_length, VD_BLOB_BLOCKLET_PATTERN});
             continue;
         }
         const uint32_t n = static_cast<uint32_t>(b.bytes.size());
         const uint32_t span = b.meta ? 0 : b.span != 0 ? b.span : n;
         const uint32_t cluster = b.unstored ? where.clusters[k - 1] : where.clusters[k++];
-        error = vd_blob_add_blocklet(blob, offset, cluster, 0, pool.hash_of(b.bytes).data(), width,
-                                     n, span, b.meta ? VD_BLOB_BLOCKLET_META_DATA : 0, pool.log);
-        offset += span;
+        entries.push_back({cluster, 0, pool.hash_of(b.bytes), n, span,
+                           b.meta ? uint32_t(VD_BLOB_BLOCKLET_META_DATA) : 0u});
     }
-    if (error == nullptr) {
-        vd_blob_set_tag(blob, tag.data());
-        vd_blob_set_flag(blob, pool.log, VD_BLOB_FLAG_PARTIAL, false);
-        if (full_hash)
-            vd_blob_set_flag(blob, pool.log, VD_BLOB_FLAG_FULL_HASH, true);
-        for (uint32_t f = 1; f != 0 && f <= blob_flags; f <<= 1)
-            if ((blob_flags & f) != 0)
-                vd_blob_set_flag(blob, pool.log, f, true);
-        vd_blob_set_references(blob, pool.log, 1, 1);
-        error = vd_blob_tree_store_blob(pool.pool->blob_tree, pool.view(), false, blob,
-                                        VD_BLOB_LOCK_WRITE, pool.log);
-    }
-    if (blob != nullptr)
-        vd_blob_destroy(blob);
-    vd_transaction_finish_operation(pool.transaction);
-    if (error == nullptr)
-        error = pool.commit();
-    return error;
+    return pool.file_blob(tag, entries, full_hash ? 16 : 8, 1,
+                          blob_flags | (full_hash ? VD_BLOB_FLAG_FULL_HASH : 0));
 }
 
 } // namespace korvane_test

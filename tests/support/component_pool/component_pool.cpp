@@ -33,6 +33,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -355,9 +356,7 @@ zr_errstack_t *component_pool::store(const std::vector<uint8_t> &tag,
         transaction, log, log, VD_ACCESS_SHARED_WRITE, VD_OPERATION_ORDINARY, false);
     if (error != nullptr)
         return error;
-    vd_blob_t *blob = nullptr;
-    error = vd_blob_tree_create_blob(pool->blob_tree, log, BLOB_HASH_WIDTH, false, &blob);
-    uint64_t offset = 0;
+    std::vector<component_pool_entry> entries;
     for (size_t i = 0; error == nullptr && i < blocklets.size(); ++i) {
         uint32_t cluster = 0, copy = 0;
         bool matched = false;
@@ -368,25 +367,62 @@ zr_errstack_t *component_pool::store(const std::vector<uint8_t> &tag,
         out.copies.push_back(copy);
         ++(matched ? out.matched : out.added);
         const uint32_t length = static_cast<uint32_t>(blocklets[i].size());
-        error = vd_blob_add_blocklet(blob, offset, cluster, 0, hash_of(blocklets[i]).data(),
-                                     BLOB_HASH_WIDTH, length, length, BLOB_ENTRY_STORED, log);
-        offset += length;
+        entries.push_back({cluster, 0, hash_of(blocklets[i]), length, length, BLOB_ENTRY_STORED});
     }
-    if (error == nullptr) {
-        vd_blob_set_tag(blob, tag.data());
-        vd_blob_set_flag(blob, log, VD_BLOB_FLAG_PARTIAL, false);
-        vd_blob_set_references(blob, log, 1, 1);
-        error =
-            vd_blob_tree_store_blob(pool->blob_tree, view(), false, blob, VD_BLOB_LOCK_WRITE, log);
-    }
-    if (blob != nullptr)
-        vd_blob_destroy(blob);
+    if (error == nullptr)
+        error = file_entries(tag, entries, BLOB_HASH_WIDTH, 1, 0);
     vd_transaction_finish_operation(transaction);
     if (error == nullptr)
         error = commit();
     if (error != nullptr)
         zr_errstack_add(error, "Error storing BLOB.");
     return error;
+}
+
+zr_errstack_t *component_pool::file_entries(const std::vector<uint8_t> &tag,
+                                            const std::vector<component_pool_entry> &entries,
+                                            uint32_t hash_width, uint32_t references,
+                                            uint32_t blob_flags) {
+    vd_blob_t *blob = nullptr;
+    zr_errstack_t *error =
+        vd_blob_tree_create_blob(pool->blob_tree, log, hash_width, false, &blob);
+    uint64_t offset = 0;
+    for (size_t i = 0; error == nullptr && i < entries.size(); ++i) {
+        const component_pool_entry &e = entries[i];
+        std::vector<uint8_t> hash = e.hash;
+        hash.resize(std::max<size_t>(hash.size(), HASH_WIDTH), 0);
+        error = vd_blob_add_blocklet(blob, offset, e.cluster, e.pattern, hash.data(), hash_width,
+                                     e.length, e.span, e.flags, log);
+        offset += e.span;
+    }
+    if (error == nullptr) {
+        vd_blob_set_tag(blob, tag.data());
+        vd_blob_set_flag(blob, log, VD_BLOB_FLAG_PARTIAL, false);
+        for (uint32_t f = 1; f != 0 && f <= blob_flags; f <<= 1)
+            if ((blob_flags & f) != 0)
+                vd_blob_set_flag(blob, log, f, true);
+        vd_blob_set_references(blob, log, references, references);
+        error =
+            vd_blob_tree_store_blob(pool->blob_tree, view(), false, blob, VD_BLOB_LOCK_WRITE, log);
+    }
+    if (blob != nullptr)
+        vd_blob_destroy(blob);
+    return error;
+}
+
+zr_errstack_t *component_pool::file_blob(const std::vector<uint8_t> &tag,
+                                         const std::vector<component_pool_entry> &entries,
+                                         uint32_t hash_width, uint32_t references,
+                                         uint32_t blob_flags) {
+    if (transaction == nullptr)
+        return zr_errstack_create(10010, "The component pool is not open.");
+    zr_errstack_t *error = vd_transaction_start_operation(
+        transaction, log, log, VD_ACCESS_SHARED_WRITE, VD_OPERATION_ORDINARY, false);
+    if (error != nullptr)
+        return error;
+    error = file_entries(tag, entries, hash_width, references, blob_flags);
+    vd_transaction_finish_operation(transaction);
+    return zr_errstack_keep_first(error, commit());
 }
 
 zr_errstack_t *read_blob_through_view(vd_vollerand_t *pool, vd_cluster_view_t *view,

@@ -47,6 +47,16 @@ zr_errstack_t *read_blob_through_view(vd_vollerand_t *pool, vd_cluster_view_t *v
                                       const std::vector<uint8_t> &tag, zr_log_t *log,
                                       std::vector<uint8_t> *bytes);
 
+// One element of a BLOB filed by hand: what the BLOB's list records for it.
+struct component_pool_entry {
+    uint32_t cluster;          // 0 for a pattern
+    uint32_t pattern;          // the pattern's value; 0 for stored data
+    std::vector<uint8_t> hash; // the blocklet's hash; its first bytes are kept
+    uint32_t length;           // stored bytes
+    uint32_t span;             // stream bytes it covers (0 for meta data)
+    uint32_t flags;            // the entry's flags
+};
+
 struct component_pool {
     // root: an existing, empty directory. settings: (id, value) pairs over the small defaults
     // (64 KiB cluster bodies, no compression, cycles of 8 buckets, Hybrid index).
@@ -69,6 +79,13 @@ struct component_pool {
     zr_errstack_t *store(const std::vector<uint8_t> &tag,
                          const std::vector<std::vector<uint8_t>> &blocklets, uint32_t options = 0,
                          component_pool_stored *stored = nullptr);
+    // A BLOB of these elements, filed and committed the way a store files one, whether or not
+    // the clusters hold what the elements name: hash_width bytes of each hash kept, the
+    // references given, and each bit of blob_flags set once Partial is cleared.
+    zr_errstack_t *file_blob(const std::vector<uint8_t> &tag,
+                             const std::vector<component_pool_entry> &entries,
+                             uint32_t hash_width = 8, uint32_t references = 1,
+                             uint32_t blob_flags = 0);
     // The BLOB's bytes as its blocklets read back; code 6 when one cannot be found.
     zr_errstack_t *read(const std::vector<uint8_t> &tag, std::vector<uint8_t> *bytes);
 
@@ -88,6 +105,10 @@ private:
     zr_errstack_t *store_blocklet(const std::vector<uint8_t> &bytes, uint32_t options,
                                   uint32_t *cluster, uint32_t *copy, bool *matched);
     zr_errstack_t *make_files();
+    // file_blob's work inside a running write operation, without the commit.
+    zr_errstack_t *file_entries(const std::vector<uint8_t> &tag,
+                                const std::vector<component_pool_entry> &entries,
+                                uint32_t hash_width, uint32_t references, uint32_t blob_flags);
     compress_t *compressor_for_store() const;
     std::string root_;
 };
