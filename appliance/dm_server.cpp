@@ -62,8 +62,9 @@ struct dm_server_t {
         // The connection that opened it: the file id is valid on that connection only, and the
         // file is closed when the connection goes.
         const xcomm_fd_t *owner = nullptr;
-        uint64_t size = 0;                   // the file's end, as its writes have moved it
-        std::map<uint64_t, window_ref> maps; // by window index
+        uint64_t size = 0;                        // the file's end, as its writes have moved it
+        std::map<uint64_t, window_ref> maps;      // by window index
+        std::shared_ptr<dm_server_reader> reader; // reads go here instead of the file
         // Writes that failed and were not written again since: (offset, length, status). A
         // synchronize or close answers the first of them: the file lacks those bytes.
         struct failed_write {
@@ -334,9 +335,14 @@ void handle_open(dm_server_t *s, xcomm_msg_t *req, const uint8_t *p, uint32_t n)
         }
         if (in.flags & DM_OPEN_TRUNC)
             flags |= O_TRUNC;
-        int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+        std::shared_ptr<dm_server_reader> reader;
+        if (!(in.flags & (DM_OPEN_CREATE | DM_OPEN_TRUNC)) && s->opt.open_reader)
+            reader = s->opt.open_reader(path);
+        int fd = reader && reader->status != 0 ? -1 : ::open(path.c_str(), flags | O_CLOEXEC, 0644);
         struct stat st;
-        if (fd < 0) {
+        if (reader && reader->status != 0) {
+            status = reader->status;
+        } else if (fd < 0) {
             status = status_of_errno(errno);
         } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
@@ -348,13 +354,14 @@ void handle_open(dm_server_t *s, xcomm_msg_t *req, const uint8_t *p, uint32_t n)
             while (s->next_id == 0 || s->files.count(s->next_id) != 0)
                 ++s->next_id;
             uint16_t id = s->next_id++;
-            s->files[id] = dm_server_t::open_file{fd, path, req->fd, uint64_t(st.st_size), {}, {}};
+            const uint64_t size = reader ? reader->size : uint64_t(st.st_size);
+            s->files[id] = dm_server_t::open_file{fd, path, req->fd, size, {}, reader, {}};
             out.hdr.file_id = id;
             out.uid = in.uid;
             out.gid = in.gid;
             out.attr[0] = in.attr[0];
             out.attr[1] = in.attr[1];
-            out.size = uint64_t(st.st_size);
+            out.size = size;
         }
     }
     set_status(out.hdr, status);
@@ -411,6 +418,8 @@ void handle_write(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h, const uint8_t *p
         status = DM_ERR_BADFILE;
     } else if (len != dm_hdr_len(&h)) {
         status = DM_ERR_INVALID_LEN;
+    } else if (it->second.reader) {
+        status = DM_ERR_PERM; // its bytes are not the file's to write
     } else if (s->opt.fail_write_n != 0 &&
                (nth == s->opt.fail_write_n ||
                 (s->opt.fail_write_every && nth > s->opt.fail_write_n))) {
@@ -484,8 +493,21 @@ void handle_read(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h) {
         return;
     }
     // The reply carries exactly the bytes there are.
-    uint64_t size = uint64_t(st.st_size);
+    const std::shared_ptr<dm_server_reader> reader = it->second.reader;
+    uint64_t size = reader ? reader->size : uint64_t(st.st_size);
     uint32_t n = h.offset >= size ? 0 : uint32_t(std::min<uint64_t>(want, size - h.offset));
+    if (reader) {
+        xcomm_msg_t *rsp = new_reply(s, req, h, n);
+        if (rsp == nullptr)
+            return;
+        const bool ok = n == 0 || reader->read(h.offset, xcomm_msg_data(rsp) + DM_HDR_SIZE, n);
+        s->stats.bytes_read += ok ? n : 0;
+        rsp->sgl[0].iov_len = DM_HDR_SIZE + (ok ? n : 0);
+        set_status(h, ok ? 0 : DM_ERR_BADFILE);
+        dm_hdr_hton(&h, xcomm_msg_data(rsp));
+        send_or_hold(s, rsp);
+        return;
+    }
     // On a plain connection the bytes go out of the file's mapping (sending them from the
     // file itself would leave the reader to copy them cold from memory); under TLS they are
     // encrypted from a buffer anyway.

@@ -5,7 +5,16 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+
+// A file whose bytes the data mover reads from elsewhere than its descriptor.
+struct dm_server_reader {
+    int status = 0;    // not 0: the open answers this status
+    uint64_t size = 0; // the bytes there are
+    // Exactly n bytes at offset (offset + n <= size); false when they cannot be read.
+    std::function<bool(uint64_t offset, uint8_t *data, uint32_t n)> read;
+};
 
 struct dm_server_options {
     std::string root;                // files are kept under this directory
@@ -22,6 +31,10 @@ struct dm_server_options {
     // Space for the bytes a write adds past the end of the file at path (null: no limit):
     // false refuses the write with DM_ERR_NOSPC, nothing of it written.
     std::function<bool(const std::string &path, uint64_t added)> claim_space;
+    // For the path of an open that neither creates nor truncates: the reader of a file kept
+    // elsewhere (its writes are then refused), or null (the file itself is read; also when this
+    // is unset).
+    std::function<std::shared_ptr<dm_server_reader>(const std::string &path)> open_reader;
 
     // Fault knobs.
     uint64_t fail_write_n = 0;           // the n-th write (1-based, counted over the server's life)

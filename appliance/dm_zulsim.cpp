@@ -2,10 +2,16 @@
 // keeping each image's bytes in the data file the OST server reads its size from.
 #include "appliance/dm_zulsim.h"
 
+#include "appliance/zulsim_extent.h"
 #include "appliance/zulsim_store.h"
+#include "transport/transport_errors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -51,6 +57,7 @@ void *dm_start(zulsim_context_t *context, std::string *error) {
     o.claim_space = [store](const std::string &path, uint64_t added) {
         return dm_zulsim_claim(store, path, added);
     };
+    o.open_reader = [context](const std::string &path) { return dm_zulsim_reader(context, path); };
     int rc = 0;
     dm_server_t *s = dm_server_start(o, &rc);
     if (s == nullptr) {
@@ -164,4 +171,63 @@ bool dm_zulsim_claim(zulsim_store_t *store, const std::string &path, uint64_t ad
                 return true;
             }
     return true; // a file of no image (tests of the data mover alone) is not counted
+}
+
+std::shared_ptr<dm_server_reader> dm_zulsim_reader(zulsim_context_t *context,
+                                                   const std::string &path) {
+    const std::string map_path = zulsim_extent_path(path);
+    auto reader = std::make_shared<dm_server_reader>();
+    auto map = std::make_shared<zulsim_extent_map_t>();
+    std::string error;
+    {
+        std::lock_guard<std::mutex> g(context->store->lock);
+        if (!zulsim_extent_exists(map_path))
+            return nullptr; // the image is its data file
+        if (!zulsim_extent_load(map_path, map.get(), &error)) {
+            zulsim_log("data mover cannot read %s: %s", path.c_str(), error.c_str());
+            reader->status = DM_ERR_BADFILE;
+            return reader;
+        }
+    }
+    const zulsim_blob_refs_t *refs = zulsim_blob_refs(context, map->pool);
+    if (!refs || refs->tag_length(refs->pool) != map->tag_length) {
+        zulsim_log("data mover cannot read %s: no pool of its tags for virtual server %s",
+                   path.c_str(), map->pool.c_str());
+        reader->status = DM_ERR_BADFILE;
+        return reader;
+    }
+    // The image's bytes are its extents' bytes in the pool; bytes no extent holds read as 0.
+    reader->size = zulsim_extent_end(*map);
+    reader->read = [map, refs, path](uint64_t offset, uint8_t *data, uint32_t n) {
+        uint64_t at = offset;
+        const uint64_t end = offset + n;
+        while (at < end) {
+            const zulsim_extent_t *e = zulsim_extent_find(*map, at);
+            if (!e) {
+                // Up to the next extent, or the end of the read.
+                uint64_t next = end;
+                for (const auto &x : map->extents)
+                    if (x.offset > at) {
+                        next = std::min(next, x.offset);
+                        break;
+                    }
+                std::memset(data + (at - offset), 0, size_t(next - at));
+                at = next;
+                continue;
+            }
+            const uint64_t skip = at - e->offset;
+            const uint32_t piece = uint32_t(std::min<uint64_t>(e->length - skip, end - at));
+            std::string error;
+            if (!refs->read(refs->pool, reinterpret_cast<const uint8_t *>(e->tag.data()),
+                            e->tag_offset + skip, data + (at - offset), piece, &error)) {
+                zulsim_log("data mover cannot read %s at %llu: BLOB %s: %s", path.c_str(),
+                           (unsigned long long)at, zulsim_extent_tag_text(e->tag).c_str(),
+                           error.c_str());
+                return false;
+            }
+            at += piece;
+        }
+        return true;
+    };
+    return reader;
 }

@@ -24,3 +24,8 @@ std::string dm_zulsim_path(zulsim_store_t *store, const std::string &name);
 // Claims room in its LSU for the bytes a data-mover write adds to the data file at path, as a
 // reservation on the NAS path does: false when the LSU's capacity would be passed.
 bool dm_zulsim_claim(zulsim_store_t *store, const std::string &path, uint64_t added);
+
+// The reader of a Parvel image (its data file has an extent map beside it): its bytes through its
+// pool; null for any other file; a reader with a status when the map or its pool cannot be had.
+std::shared_ptr<dm_server_reader> dm_zulsim_reader(zulsim_context_t *context,
+                                                   const std::string &path);

@@ -27,37 +27,49 @@ struct vfst_image {
     zulsim_extent_map_t map;
 };
 
-// The pool, or null with the status.
-const zulsim_blob_refs_t *pool_of(zulsim_ost_conn_t *c, int32_t *status) {
-    const zulsim_blob_refs_t *refs = zulsim_blob_refs(c->context);
+// The pool of a virtual server, or null with the status.
+const zulsim_blob_refs_t *pool_of(zulsim_ost_conn_t *c, const std::string &server,
+                                  int32_t *status) {
+    const zulsim_blob_refs_t *refs = zulsim_blob_refs(c->context, server);
     if (!refs) {
-        c->last_error = "this appliance serves no pool";
+        c->last_error = "this appliance serves no pool for the engine's virtual server " + server;
         *status = zulsim_status(STS_ERR_NOT_SUPPORTED);
     }
     return refs;
 }
 
-// Loads the map at path into *image; false with the status.
-bool load_map(zulsim_ost_conn_t *c, const std::string &path, vfst_image *image, int32_t *status) {
+bool refuse_map(zulsim_ost_conn_t *c, const std::string &error, int32_t *status) {
+    // A map that cannot be read is never taken for an empty one: its references would be handed
+    // out again.
+    c->last_error = error;
+    zulsim_log("ost conn=%llu refuses the extent map %s", (unsigned long long)c->id, error.c_str());
+    *status = zulsim_status(STS_ERR_IMAGE_STATE);
+    return false;
+}
+
+// Loads the map at path into *image, with its pool when with_pool; false with the status.
+bool load_map(zulsim_ost_conn_t *c, const std::string &path, vfst_image *image, int32_t *status,
+              bool with_pool = true) {
     image->map_path = path;
     std::string error;
-    if (!zulsim_extent_load(path, &image->map, &error)) {
-        // A map that cannot be read is never taken for an empty one: its references would be
-        // handed out again.
-        c->last_error = error;
-        zulsim_log("ost conn=%llu refuses the extent map %s", (unsigned long long)c->id,
-                   error.c_str());
-        *status = zulsim_status(STS_ERR_IMAGE_STATE);
+    if (!zulsim_extent_load(path, &image->map, &error))
+        return refuse_map(c, error, status);
+    if (!with_pool)
+        return true;
+    if (!(image->refs = pool_of(c, image->map.pool, status)))
         return false;
-    }
+    const uint32_t width = image->refs->tag_length(image->refs->pool);
+    if (image->map.tag_length != width)
+        return refuse_map(c,
+                          path + ": its tags are " + std::to_string(image->map.tag_length) +
+                              " bytes, the pool's " + std::to_string(width),
+                          status);
     return true;
 }
 
 // The image open under handle as a Parvel image; false with the status.
 bool open_vfst(zulsim_ost_conn_t *c, uint64_t handle, bool for_writing, vfst_image *image,
                int32_t *status) {
-    if (!(image->refs = pool_of(c, status)))
-        return false;
     const std::string path = zulsim_open_image_path(c, handle, status, for_writing);
     if (path.empty())
         return false;
@@ -228,13 +240,16 @@ uint32_t zulsim_vfst_grant(zulsim_ost_conn_t *c, bool create, const std::string 
     *status = 0;
     if (!(request_flags & OST_IMG_FLAG_HYBRID) || !config->hybrid)
         return 0;
-    const zulsim_blob_refs_t *refs = zulsim_blob_refs(c->context);
+    const uint32_t security = request_flags & OST_IMG_FLAG_ENCRYPTION ? config->parvel_security : 0;
+    const std::string server = zulsim_vfst_virtual_server(security, config->protocol);
+    const zulsim_blob_refs_t *refs = zulsim_blob_refs(c->context, server);
     if (!refs)
         return 0;
     *map_path = zulsim_extent_path(image_path);
     if (create) {
         vfst_image image;
         image.map_path = *map_path;
+        image.map.pool = server;
         image.map.tag_length = refs->tag_length(refs->pool);
         bool in_place = false;
         if (image.map.tag_length == 0 || image.map.tag_length > 255) {
@@ -249,9 +264,7 @@ uint32_t zulsim_vfst_grant(zulsim_ost_conn_t *c, bool create, const std::string 
         map_path->clear();
         return 0; // an image in its data file stays one
     }
-    uint32_t granted = OST_IMG_FLAG_HYBRID;
-    if (request_flags & OST_IMG_FLAG_ENCRYPTION)
-        granted |= config->parvel_security;
+    uint32_t granted = OST_IMG_FLAG_HYBRID | security;
     if (config->chargeback)
         granted |= OST_IMG_FLAG_CHARGEBACK;
     return granted;
@@ -265,7 +278,7 @@ bool zulsim_vfst_size(zulsim_ost_conn_t *c, const std::string &image_path, uint6
     vfst_image image;
     int32_t status = 0;
     *size = *engine_received = 0;
-    if (load_map(c, path, &image, &status)) {
+    if (load_map(c, path, &image, &status, false)) {
         *size = zulsim_extent_end(image.map);
         *engine_received = image.map.engine_received;
     }
@@ -278,14 +291,15 @@ void zulsim_vfst_forget(zulsim_ost_conn_t *c, const std::string &image_path) {
         return;
     vfst_image image;
     int32_t status = 0;
-    const bool loaded = load_map(c, path, &image, &status);
+    const bool loaded = load_map(c, path, &image, &status, false);
     std::string error;
     if (!zulsim_extent_remove(path, &error)) {
         zulsim_log("ost conn=%llu keeps the references of %s: %s", (unsigned long long)c->id,
                    path.c_str(), error.c_str());
         return;
     }
-    const zulsim_blob_refs_t *refs = loaded ? zulsim_blob_refs(c->context) : nullptr;
+    const zulsim_blob_refs_t *refs =
+        loaded ? zulsim_blob_refs(c->context, image.map.pool) : nullptr;
     if (!refs)
         return; // a map that could not be read leaks what it held
     std::vector<std::string> tags = image.map.holds;
@@ -306,10 +320,9 @@ int32_t zulsim_vfst_copy(zulsim_ost_conn_t *c, const std::string &from, uint64_t
         return zulsim_status(STS_ERR_NOT_SUPPORTED);
     }
     vfst_image source, target;
-    if (!(target.refs = pool_of(c, &status)) || !load_map(c, from_map, &source, &status) ||
-        !load_map(c, to_map, &target, &status))
+    if (!load_map(c, from_map, &source, &status) || !load_map(c, to_map, &target, &status))
         return status;
-    if (source.map.tag_length != target.map.tag_length) {
+    if (source.refs != target.refs) {
         c->last_error = "the two images name BLOBs of different pools";
         return zulsim_status(STS_ERR_NOT_SUPPORTED);
     }

@@ -12,7 +12,9 @@
 #include "engine/session/vd_trans_data.h"
 #include "engine/session/vd_trans_dump.h"
 #include "engine/session/vd_trans_replicate.h"
+#include "engine/session/vd_trans_retrieve_local_blob.h"
 #include "engine/session/vd_trans_sml.h"
+#include "engine/session/vd_trans_store_local_blob.h"
 #include "engine/session/vd_trans_store_vnp.h"
 #include "engine/session/vd_trans_stream.h"
 #include "engine/settings/vd_config.h"
@@ -324,6 +326,19 @@ int serve_one(engine_state *s, connection_t &c, transact_t *t, const std::string
             return vd_trans_store_vnp_server(t, log, c.session, c.compression, VD_VNP_VERSION_3,
                                              transact_get_observe(t));
         return vd_trans_replicate_server(t, s->sml, log, c.session, c.server, s->config);
+    }
+    // Files the server reads or writes itself, beneath the virtual server's FileWriteRoot.
+    if (name == "StoreLocalBLOB" || name == "RetrieveLocalBLOB") {
+        if (c.session == nullptr) {
+            zulsim_log("engine %u: \"%s\" outside a transaction: dropped", c.number, name.c_str());
+            return 2;
+        }
+        const char *root = c.server != nullptr
+                               ? vd_config_server_text(c.server, VD_SERVER_FILE_WRITE_ROOT)
+                               : nullptr;
+        return name == "StoreLocalBLOB"
+                   ? vd_trans_store_local_blob_server(t, log, c.session, root)
+                   : vd_trans_retrieve_local_blob_server(t, log, c.session, root);
     }
     if (name == "Dump") {
         if (c.session == nullptr) {

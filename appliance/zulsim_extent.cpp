@@ -18,7 +18,7 @@ namespace {
 
 constexpr char MAGIC[8] = {'Z', 'U', 'L', 'X', 'M', 'A', 'P', '\n'};
 constexpr uint32_t VERSION = 1;
-constexpr size_t HEADER = 8 + 4 + 4 + 8 + 8 + 8;
+constexpr size_t HEADER = 8 + 4 + 4 + 8 + 8 + 8 + 4; // and the pool's name
 // A map larger than this is no map this appliance wrote (tens of millions of extents).
 constexpr uint64_t MAX_FILE = uint64_t(1) << 30;
 
@@ -73,9 +73,16 @@ void zulsim_set_blob_refs_provider(zulsim_blob_refs_provider_t p) {
     provider = p;
 }
 
-const zulsim_blob_refs_t *zulsim_blob_refs(zulsim_context_t *context) {
+const zulsim_blob_refs_t *zulsim_blob_refs(zulsim_context_t *context, const std::string &server) {
     zulsim_blob_refs_provider_t p = provider;
-    return p ? p(context) : nullptr;
+    return p ? p(context, server) : nullptr;
+}
+
+std::string zulsim_vfst_virtual_server(uint32_t reply_flags, int protocol) {
+    const bool plain = !(reply_flags & 0x2); // OST_IMG_FLAG_ENCRYPTION
+    if (protocol >= 6)
+        return plain ? "ost-no-encrypt" : "ost";
+    return plain ? "hybrid-dedupe-no-encrypt" : "hybrid-dedupe";
 }
 
 std::vector<uint8_t> zulsim_extent_encode(const zulsim_extent_map_t &map) {
@@ -85,6 +92,8 @@ std::vector<uint8_t> zulsim_extent_encode(const zulsim_extent_map_t &map) {
     put64(&out, map.engine_received);
     put64(&out, map.extents.size());
     put64(&out, map.holds.size());
+    put32(&out, static_cast<uint32_t>(map.pool.size()));
+    out.insert(out.end(), map.pool.begin(), map.pool.end());
     for (const auto &e : map.extents) {
         put64(&out, e.offset);
         put64(&out, e.tag_offset);
@@ -121,13 +130,19 @@ bool zulsim_extent_decode(const uint8_t *data, size_t size, zulsim_extent_map_t 
         return false;
     }
     // The counts must fill the body exactly, checked by division so that no count overflows.
-    const uint64_t body = size - 4 - HEADER, per_extent = 24 + m.tag_length;
+    const uint32_t name = get32(data + 40);
+    if (name > 255 || size - 4 - HEADER < name) {
+        *error = "the extent map's pool name does not fit in it";
+        return false;
+    }
+    m.pool.assign(reinterpret_cast<const char *>(data + HEADER), name);
+    const uint64_t body = size - 4 - HEADER - name, per_extent = 24 + m.tag_length;
     if (extents > body / per_extent || holds != (body - extents * per_extent) / m.tag_length ||
         extents * per_extent + holds * m.tag_length != body) {
         *error = "the extent map's counts do not match its size";
         return false;
     }
-    const uint8_t *p = data + HEADER;
+    const uint8_t *p = data + HEADER + name;
     m.extents.reserve(static_cast<size_t>(extents));
     for (uint64_t i = 0; i < extents; i++, p += per_extent) {
         zulsim_extent_t e;

@@ -20,14 +20,22 @@ struct zulsim_blob_refs_t {
     // false with the reason.
     bool (*add)(void *pool, const uint8_t *tag, uint32_t count, std::string *error);
     bool (*release)(void *pool, const uint8_t *tag, uint32_t count, std::string *error);
+    // Exactly length bytes of the BLOB from offset on; false with the reason (also when the BLOB
+    // is shorter). Called from any thread.
+    bool (*read)(void *pool, const uint8_t *tag, uint64_t offset, uint8_t *buffer, uint32_t length,
+                 std::string *error);
 };
 
-// Where the OST side finds its pool: the provider opens it at the first need and answers null
-// (with the reason logged) while the appliance serves none. Set before the modules start, or by
-// a test; null removes it.
-using zulsim_blob_refs_provider_t = const zulsim_blob_refs_t *(*)(zulsim_context_t *context);
+// Where the OST side finds the pool of an engine virtual server: the provider opens it at the
+// first need and answers null (with the reason logged) while the appliance serves none. Set
+// before the modules start, or by a test; null removes it.
+using zulsim_blob_refs_provider_t = const zulsim_blob_refs_t *(*)(zulsim_context_t *context,
+                                                                  const std::string &server);
 void zulsim_set_blob_refs_provider(zulsim_blob_refs_provider_t provider);
-const zulsim_blob_refs_t *zulsim_blob_refs(zulsim_context_t *context);
+const zulsim_blob_refs_t *zulsim_blob_refs(zulsim_context_t *context, const std::string &server);
+// The virtual server a plugin connects to for an image of these reply flags on an appliance of
+// this protocol version.
+std::string zulsim_vfst_virtual_server(uint32_t reply_flags, int protocol);
 
 // Image bytes [offset, offset + length) are the bytes of the BLOB tag from tag_offset on.
 struct zulsim_extent_t {
@@ -38,6 +46,7 @@ struct zulsim_extent_t {
 };
 
 struct zulsim_extent_map_t {
+    std::string pool; // the virtual server whose pool holds the BLOBs (at most 255 bytes)
     uint32_t tag_length = 0;
     std::vector<zulsim_extent_t> extents; // by offset, none overlapping, none empty
     std::vector<std::string> holds;       // held tags not yet recorded, one entry per hold
@@ -45,8 +54,8 @@ struct zulsim_extent_map_t {
     uint64_t engine_received = 0;
 };
 
-// The file format: "ZULXMAP\n", version, tag length, the counts, the extents, the holds, and a
-// CRC-32 of all before it; numbers big-endian.
+// The file format: "ZULXMAP\n", version, tag length, the counts, the pool's name, the extents,
+// the holds, and a CRC-32 of all before it; numbers big-endian.
 std::vector<uint8_t> zulsim_extent_encode(const zulsim_extent_map_t &map);
 // False with the reason for anything that is not a whole map of this format.
 bool zulsim_extent_decode(const uint8_t *data, size_t size, zulsim_extent_map_t *map,

@@ -420,13 +420,14 @@ vfst2_status_t vfst2_retrieve_file(vfst2_retrieve_t *r, const vfst2_tag_t *tag,
             return use.status();
         if (zr_errstack_t *e = vfst2_check_tag(tag, r->handle))
             return vfst2_errstack_to_status(e, name, message);
-        vd_blob_file_t file{path,
-                            0,
-                            0,
-                            block_size != 0 ? block_size : VFST2_BUFFER_BLOCK_SIZE,
-                            (flags & VFST2_FLAG_DIRECT_IO) != 0 ? 1u : 0u,
-                            (flags & VFST2_FLAG_FILE_OPTION) != 0 ? 1u : 0u,
-                            0};
+        // A whole BLOB replaces what the file held from the position on; a range only its own
+        // bytes, unless no position was given.
+        vd_retrieve_file_request_t file{path,
+                                        0,
+                                        block_size != 0 ? block_size : VFST2_BUFFER_BLOCK_SIZE,
+                                        (flags & VFST2_FLAG_DIRECT_IO) != 0 ? 1u : 0u,
+                                        (flags & VFST2_FLAG_FILE_OPTION) != 0 ? 1u : 0u,
+                                        1};
         if ((flags & VFST2_FLAG_DIRECT_IO) != 0)
             if (zr_errstack_t *e = vd_check_block_size(block_size)) {
                 zr_errstack_add(e, "The block_size argument is not valid.");
@@ -462,9 +463,8 @@ vfst2_status_t vfst2_retrieve_file(vfst2_retrieve_t *r, const vfst2_tag_t *tag,
                                   name);
                 position[1] = range == nullptr ? 0 : std::min(range[1], length - range[0]);
             }
-            file.offset = position[0];
-        } else {
-            file.no_position = 1;
+            file.file_offset = position[0];
+            file.truncate = range == nullptr ? 1u : 0u;
         }
         zr_errstack_t *e = nullptr;
         if ((flags & VFST2_FLAG_COLOCATED) != 0 &&
@@ -472,11 +472,11 @@ vfst2_status_t vfst2_retrieve_file(vfst2_retrieve_t *r, const vfst2_tag_t *tag,
             // The server writing the file itself is not offered by this engine's servers.
             e = zr_errstack_create(7, "Vollerand feature is not supported.");
         else if (range != nullptr)
-            e = vd_handle_retrieve_file_range(session, r->handle->log, tag + 1, tag[0], &file,
-                                              range[0], range[1]);
+            e = vd_handle_retrieve_range_to_file(session, r->handle->log, nullptr, tag + 1, tag[0],
+                                                 &file, range[0], range[1], nullptr);
         else
-            e = vd_handle_retrieve_file(session, r->handle->log, tag + 1, tag[0], &file,
-                                        (flags & VFST2_FLAG_SKIP_VERIFY) == 0);
+            e = vd_handle_retrieve_to_file(session, r->handle->log, nullptr, tag + 1, tag[0], &file,
+                                           (flags & VFST2_FLAG_SKIP_VERIFY) == 0, nullptr);
         return vfst2_errstack_to_status(e, name, message);
     });
 }

@@ -230,13 +230,12 @@ vfst2_status_t store_file_internal(const char *name, vfst2_store_t *s, const cha
             if (vfst2_status_t st = vfst2_store_decode_flags(
                     "store_file_internal", flags, shift, &s->options, &s->filter, &vnp, message))
                 return st;
-            vd_blob_file_t file{path,
-                                0,
-                                0,
-                                VFST2_BUFFER_BLOCK_SIZE,
-                                (flags & VFST2_FLAG_DIRECT_IO) != 0 ? 1u : 0u,
-                                (flags & VFST2_FLAG_FILE_OPTION) != 0 ? 1u : 0u,
-                                0};
+            vd_store_file_request_t file{path,
+                                         0,
+                                         0,
+                                         VFST2_BUFFER_BLOCK_SIZE,
+                                         (flags & VFST2_FLAG_DIRECT_IO) != 0 ? 1u : 0u,
+                                         (flags & VFST2_FLAG_FILE_OPTION) != 0 ? 1u : 0u};
             if ((flags & VFST2_FLAG_DIRECT_IO) != 0) {
                 if (zr_errstack_t *e = vd_check_block_size(block_size)) {
                     zr_errstack_add(e, "The block_size argument is not valid.");
@@ -265,10 +264,10 @@ vfst2_status_t store_file_internal(const char *name, vfst2_store_t *s, const cha
                 uint64_t stored = 0;
                 vd_operation_statistics_initialise(&s->statistics);
                 e = vd_handle_store_file(
-                    s->session->session, s->handle->log, &file, &format, &options,
+                    s->session->session, s->handle->log, nullptr, &file, &format, &options,
                     (flags & VFST2_FLAG_SKIP_SOURCE_COMPRESSION) != 0,
-                    (flags & VFST2_FLAG_COLOCATED) != 0, (flags & VFST2_FLAG_VNP) != 0, s->tag + 1,
-                    &stored, &s->statistics);
+                    (flags & VFST2_FLAG_COLOCATED) != 0, (flags & VFST2_FLAG_VNP) != 0, nullptr,
+                    s->tag + 1, &stored, nullptr, &s->statistics);
                 if (e == nullptr)
                     s->link = link_of(s);
             }

@@ -3,12 +3,15 @@
 // for a retrieve without one, the pool's own retrieve stream.
 #include "engine/streams/vd_handle_stream.h"
 
+#include "engine/session/vd_client.h"
 #include "engine/session/vd_session_handle.h"
 #include "engine/session/vd_trans_stream.h"
 #include "engine/streams/vd_retrieve_stream.h"
 #include "utility/core/vd_error.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_mem.h"
+#include "utility/net/cs.h"
+#include "utility/net/transact.h"
 
 #include <atomic>
 #include <cstring>
@@ -135,6 +138,36 @@ zr_errstack_t *final_hash_failed() {
     zr_errstack_t *e = zr_errstack_create(6, "Internal reference #F134D537.");
     zr_errstack_add(e, "Final hash check failed.");
     zr_errstack_add(e, "BLOB or blocklet data is missing or corrupt.");
+    return e;
+}
+
+// The counters of the connection the session's transactions run on.
+void connection_bytes(const vd_handle_store_stream_t *s, uint64_t *sent, uint64_t *received) {
+    cs_t *stream =
+        transact_get_cs(vd_client_get_transaction(vd_session_handle_get_client(s->session)));
+    *sent = stream != nullptr ? cs_get_bytes_written(stream) : 0;
+    *received = stream != nullptr ? cs_get_bytes_read(stream) : 0;
+}
+
+// The connection's counters since the store began.
+void refresh_link(vd_handle_store_stream_t *s) {
+    uint64_t sent = 0, received = 0;
+    connection_bytes(s, &sent, &received);
+    s->link.link_bytes_sent = sent - s->base_bytes_sent;
+    s->link.link_bytes_received = received - s->base_bytes_received;
+}
+
+void start_link(vd_handle_store_stream_t *s) {
+    s->link = {};
+    connection_bytes(s, &s->base_bytes_sent, &s->base_bytes_received);
+}
+
+// After a successful remote write of n logical bytes.
+zr_errstack_t *count_written(vd_handle_store_stream_t *s, zr_errstack_t *e, uint64_t n) {
+    if (e == nullptr && s->remote != nullptr) {
+        s->link.logical_bytes_sent += n;
+        refresh_link(s);
+    }
     return e;
 }
 
@@ -289,6 +322,8 @@ zr_errstack_t *vd_handle_retrieve_stream_check_hash(vd_handle_retrieve_stream_t 
                                                     const uint8_t *digest, const uint8_t *tag,
                                                     uint32_t tag_length) {
     check(s);
+    if (s->remote != nullptr && digest == nullptr)
+        return nullptr; // the blocklets' hashes are the server's: nothing here to check
     if (s->remote != nullptr)
         return std::memcmp(digest, tag, tag_length) == 0 ? nullptr : final_hash_failed();
     if (calls(s) != &own_streams)
@@ -326,6 +361,8 @@ zr_errstack_t *vd_handle_store_stream_create(vd_session_handle_t *session, zr_lo
                 : vd_trans_stream_open(vd_session_handle_get_client(session),
                                        VD_TRANS_STREAM_CREATE, VD_TRANS_STREAM_WRITE, format,
                                        options, 1, nullptr, log, &s->remote);
+        if (e == nullptr)
+            start_link(s);
     } else if (const vd_handle_local_streams_t *t = table()) {
         e = t->store_create(session, log, format, options, skip_source_compression, observe,
                             &s->local);
@@ -343,8 +380,37 @@ zr_errstack_t *vd_handle_store_stream_create(vd_session_handle_t *session, zr_lo
 zr_errstack_t *vd_handle_store_stream_write_data(vd_handle_store_stream_t *s, zr_log_t *log,
                                                  const void *data, uint32_t length, uint32_t) {
     check(s);
-    return s->remote != nullptr ? vd_trans_stream_write(s->remote, data, length)
-                                : table()->store_write(s->local, log, data, length);
+    return s->remote != nullptr
+               ? count_written(s, vd_trans_stream_write(s->remote, data, length), length)
+               : table()->store_write(s->local, log, data, length);
+}
+
+zr_errstack_t *vd_handle_store_stream_write_partial(vd_handle_store_stream_t *s, zr_log_t *log,
+                                                    const uint8_t *buffer, uint32_t pending,
+                                                    uint32_t new_length, bool final,
+                                                    uint32_t *taken) {
+    check(s);
+    *taken = 0;
+    if (s->remote != nullptr) {
+        if (pending != 0) {
+            ZR_ASSERT_FAIL("Not supported.");
+            return zr_errstack_create(8, "Not supported.");
+        }
+        zr_errstack_t *e = count_written(
+            s, new_length != 0 ? vd_trans_stream_write(s->remote, buffer, new_length) : nullptr,
+            new_length);
+        if (e == nullptr)
+            *taken = new_length;
+        return e;
+    }
+    const vd_handle_local_streams_t *t = table();
+    if (t->store_write_partial != nullptr)
+        return t->store_write_partial(s->local, log, buffer, pending, new_length, final, taken);
+    const uint32_t n = pending + new_length;
+    zr_errstack_t *e = n != 0 ? t->store_write(s->local, log, buffer, n) : nullptr;
+    if (e == nullptr)
+        *taken = n;
+    return e;
 }
 
 zr_errstack_t *vd_handle_store_stream_shared_memory_data(vd_handle_store_stream_t *s, zr_log_t *,
@@ -355,7 +421,9 @@ zr_errstack_t *vd_handle_store_stream_shared_memory_data(vd_handle_store_stream_
         return zr_errstack_create(7, "The shared memory interface is not supported in local mode.");
     if (offset > UINT32_MAX || count > UINT32_MAX)
         return zr_errstack_create(8, "A shared memory write is limited to 4 GiB - 1 bytes.");
-    return vd_trans_stream_write_shared(s->remote, key, kind, uint32_t(offset), uint32_t(count));
+    return count_written(
+        s, vd_trans_stream_write_shared(s->remote, key, kind, uint32_t(offset), uint32_t(count)),
+        count);
 }
 
 zr_errstack_t *vd_handle_store_stream_flush(vd_handle_store_stream_t *s, zr_log_t *log) {
@@ -393,8 +461,11 @@ zr_errstack_t *vd_handle_store_stream_write_blob_segment(vd_handle_store_stream_
     *taken = 0;
     *corrupt = 0;
     return s->remote != nullptr
-               ? vd_trans_stream_write_blob_segment(s->remote, tag, tag_length, accept_corrupt,
-                                                    offset, length, taken, corrupt)
+               ? count_written(s,
+                               vd_trans_stream_write_blob_segment(s->remote, tag, tag_length,
+                                                                  accept_corrupt, offset, length,
+                                                                  taken, corrupt),
+                               *taken)
                : table()->store_write_blob_segment(s->local, log, tag, tag_length, accept_corrupt,
                                                    offset, length, taken, corrupt);
 }
@@ -414,8 +485,12 @@ zr_errstack_t *vd_handle_store_stream_tag(vd_handle_store_stream_t *s, zr_log_t 
 zr_errstack_t *vd_handle_store_stream_finish(vd_handle_store_stream_t *s, zr_log_t *log,
                                              uint8_t *tag) {
     check(s);
-    return s->remote != nullptr ? vd_trans_stream_finish(s->remote, tag)
-                                : table()->store_finish(s->local, log, tag);
+    if (s->remote == nullptr)
+        return table()->store_finish(s->local, log, tag);
+    zr_errstack_t *e = vd_trans_stream_finish(s->remote, tag);
+    if (e == nullptr)
+        refresh_link(s);
+    return e;
 }
 
 zr_errstack_t *
@@ -437,10 +512,28 @@ bool vd_handle_store_stream_is_colocated(vd_handle_store_stream_t *s) {
     return s->colocated != 0;
 }
 
+void vd_handle_store_stream_get_link_statistics(vd_handle_store_stream_t *s,
+                                                vd_link_statistics_t *statistics) {
+    check(s);
+    *statistics = {};
+    if (s->remote == nullptr) {
+        ZR_ASSERT_FAIL("Link statistics are only available on remote stores.");
+        return;
+    }
+    *statistics = s->link;
+}
+
 zr_errstack_t *vd_handle_store_stream_cancel(vd_handle_store_stream_t *s, zr_log_t *log) {
     check(s);
-    return s->remote != nullptr ? vd_trans_stream_cancel(s->remote)
-                                : table()->store_cancel(s->local, log);
+    if (s->remote == nullptr)
+        return table()->store_cancel(s->local, log);
+    zr_errstack_t *e = vd_trans_stream_cancel(s->remote);
+    if (e == nullptr) {
+        refresh_link(s);
+        s->link.logical_bytes_sent = 0;
+        s->link.logical_bytes_received = 0;
+    }
+    return e;
 }
 
 zr_errstack_t *vd_handle_store_stream_destroy(vd_handle_store_stream_t *s, zr_log_t *log) {

@@ -35,12 +35,24 @@ struct vd_handle_retrieve_stream_t {
     uint32_t tail_guard;
 };
 
+// What a remote store moved: the logical bytes written into it (a store receives none) and
+// what the session's connection sent and received since the store began.
+struct vd_link_statistics_t {
+    uint64_t logical_bytes_sent;
+    uint64_t logical_bytes_received;
+    uint64_t link_bytes_sent;
+    uint64_t link_bytes_received;
+};
+
 struct vd_handle_store_stream_t {
     uint32_t head_guard;
     vd_session_handle_t *session;
     vd_trans_stream_t *remote;
     void *local;
     uint32_t colocated;
+    vd_link_statistics_t link;
+    uint64_t base_bytes_sent;
+    uint64_t base_bytes_received;
     uint32_t tail_guard;
 };
 
@@ -81,7 +93,9 @@ zr_errstack_t *vd_handle_retrieve_stream_cancel_request(vd_handle_retrieve_strea
 // Local sessions only.
 bool vd_handle_retrieve_stream_test_blob_flag(vd_handle_retrieve_stream_t *stream, uint32_t flag);
 // After the whole BLOB was read and hashed by the caller: a local stream checks against the
-// stored BLOB's tag, a remote one compares the digest with the tag given.
+// stored BLOB's tag (under a hash of hashes against its blocklets' hashes, the digest then
+// unused and may be NULL), a remote one compares the digest with the tag given (a NULL digest
+// is not checked).
 zr_errstack_t *vd_handle_retrieve_stream_check_hash(vd_handle_retrieve_stream_t *stream,
                                                     zr_log_t *log, const uint8_t *digest,
                                                     const uint8_t *tag, uint32_t tag_length);
@@ -113,6 +127,14 @@ zr_errstack_t *vd_handle_store_stream_write_blob_segment(vd_handle_store_stream_
                                                          uint32_t tag_length, bool accept_corrupt,
                                                          uint64_t offset, uint64_t length,
                                                          uint64_t *taken, uint32_t *corrupt);
+// Stores new_length bytes that follow the pending bytes at the buffer's start (those the
+// previous call did not take); taken tells how many of the pending and new bytes the store
+// consumed. The rest must be offered again, in front of the next new bytes. A remote store
+// takes every byte and wants nothing pending.
+zr_errstack_t *vd_handle_store_stream_write_partial(vd_handle_store_stream_t *stream, zr_log_t *log,
+                                                    const uint8_t *buffer, uint32_t pending,
+                                                    uint32_t new_length, bool final,
+                                                    uint32_t *taken);
 bool vd_handle_store_stream_can_tag(vd_handle_store_stream_t *stream);
 zr_errstack_t *vd_handle_store_stream_tag(vd_handle_store_stream_t *stream, zr_log_t *log,
                                           uint8_t *tag);
@@ -123,6 +145,9 @@ vd_handle_store_stream_get_operation_statistics(vd_handle_store_stream_t *stream
                                                 vd_operation_statistics_t *statistics);
 bool vd_handle_store_stream_has_ended(vd_handle_store_stream_t *stream);
 bool vd_handle_store_stream_is_colocated(vd_handle_store_stream_t *stream);
+// Remote stores only.
+void vd_handle_store_stream_get_link_statistics(vd_handle_store_stream_t *stream,
+                                                vd_link_statistics_t *statistics);
 zr_errstack_t *vd_handle_store_stream_cancel(vd_handle_store_stream_t *stream, zr_log_t *log);
 zr_errstack_t *vd_handle_store_stream_destroy(vd_handle_store_stream_t *stream, zr_log_t *log);
 
@@ -169,6 +194,10 @@ struct vd_handle_local_streams_t {
     bool (*store_has_ended)(void *stream);
     zr_errstack_t *(*store_cancel)(void *stream, zr_log_t *log);
     zr_errstack_t *(*store_destroy)(void *stream, zr_log_t *log);
+    // NULL: the pending and new bytes go to store_write and are all taken.
+    zr_errstack_t *(*store_write_partial)(void *stream, zr_log_t *log, const uint8_t *buffer,
+                                          uint32_t pending, uint32_t new_length, bool final,
+                                          uint32_t *taken);
 };
 // Gives the previous registration back (NULL: none).
 const vd_handle_local_streams_t *vd_handle_set_local_streams(const vd_handle_local_streams_t *s);

@@ -9,6 +9,7 @@
 #include "engine/cluster/vd_cluster.h"
 #include "engine/cluster/vd_cluster_blocklets.h"
 #include "engine/cluster/vd_cluster_cache.h"
+#include "engine/cluster/vd_cluster_compact.h"
 #include "engine/cluster/vd_cluster_context.h"
 #include "engine/cluster/vd_cluster_view.h"
 #include "engine/index/vd_blocklet_matcher.h"
@@ -31,6 +32,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 namespace vd_store_parsed_steps {
 
@@ -299,6 +301,12 @@ zr_errstack_t *record_match(vd_store_parsed_t *s, zr_log_t *log, vd_cluster_t *c
     empty_slots(s);
     s->match_cluster = c;
     note_cluster(s, number);
+    if (error == nullptr && s->reference_counting && s->duplicate_threshold != 0) {
+        vd_cluster_get_blocklet_record(c, i, &record);
+        const uint32_t not_again = VD_BLOCKLET_FLAG_DUPLICATED | VD_BLOCKLET_FLAG_CORRUPT;
+        if (record.reference_count >= s->duplicate_threshold && (record.flags & not_again) == 0)
+            error = store_duplicate(s, log, i);
+    }
     return error;
 }
 
@@ -374,10 +382,73 @@ bool counted_as_not_empty(vd_cluster_t *c) {
     return vd_cluster_get_blocklet_count(c) != 0;
 }
 
+// A fill cluster the view hands out is compacted first when it holds blocklets nobody refers to
+// any more, so that new data takes their room. The caller's cycle lock, if any, is given up for
+// the compaction (which takes cycle locks of its own) and taken again; the lookup it made is
+// then stale (*lookup_made cleared). *c comes back NULL when the compacted cluster may no longer
+// take new data: it has gone back to the allocator and the view is asked for another.
+zr_errstack_t *compact_fill_cluster(vd_store_parsed_t *s, zr_log_t *log, const uint8_t *hash,
+                                    vd_cycle_lock_t *lock, bool *lookup_made, vd_cluster_t **c,
+                                    bool *hit) {
+    if ((lock == nullptr) != (lookup_made == nullptr)) {
+        ZR_ASSERT_FAIL("Index context with no cycle lock, or reverse.");
+        return zr_errstack_create(VD_ERROR_PROGRAM, "Index context with no cycle lock, or reverse.");
+    }
+    if (!s->compact_fill_clusters || vd_cluster_get_unreferenced_count(*c) == 0 ||
+        vd_states_get(s->pool->states, VD_STATES_COMPACT_DISABLED) != 0)
+        return nullptr;
+    const bool relock = lock != nullptr && vd_cycle_lock_is_locked(lock);
+    if (relock) {
+        unlock_cycle(s, log, lock);
+        *lookup_made = false;
+    }
+    vd_statistics_add(stats_of(s), log, VD_STAT_CLUSTER_COMPACTED_REUSE_COUNT, 1);
+    const uint32_t number = vd_cluster_get_number(*c);
+    uint64_t freed = 0;
+    zr_errstack_t *error = vd_cluster_compact_checked_out(s->pool, s->view, *c, &freed, log);
+    *c = nullptr;
+    if (relock)
+        vd_index_lock_cycle(s->pool->index, log, hash, lock);
+    if (error == nullptr)
+        error = vd_cluster_view_checkout(s->view, log, number, VD_CLUSTER_CACHE_COMPLETE, c);
+    if (error == nullptr && *c == nullptr)
+        error = zr_errstack_create(6, "Cluster %u is gone after its compaction.", number);
+    if (error != nullptr)
+        return error;
+    if (*hit && vd_cluster_find_blocklet(*c, hash) < 0)
+        *hit = false;
+    if (!vd_cluster_is_reusable(*c)) {
+        error = vd_cluster_view_release_fill_cluster(s->view, log, *c);
+        *c = nullptr;
+        *hit = false;
+    }
+    return error;
+}
+
+// A cluster from the view with room for the hash, compacted when that frees room; the view is
+// asked again for as long as compaction leaves a cluster that takes no new data.
+zr_errstack_t *view_fill_cluster(vd_store_parsed_t *s, zr_log_t *log, const uint8_t *hash,
+                                 bool try_match, vd_cycle_lock_t *lock, bool *lookup_made,
+                                 vd_cluster_t **c, bool *hit) {
+    *c = nullptr;
+    while (*c == nullptr) {
+        *hit = false;
+        if (zr_errstack_t *error =
+                vd_cluster_view_get_fill_cluster(s->view, log, hash, try_match, c, hit))
+            return error;
+        if (*c == nullptr)
+            return zr_errstack_create(VD_ERROR_INTERNAL, "No fill cluster for a new blocklet.");
+        if (zr_errstack_t *error = compact_fill_cluster(s, log, hash, lock, lookup_made, c, hit))
+            return error;
+    }
+    return nullptr;
+}
+
 // A fill cluster for the blocklet, checked out complete in the fill slot: the last one while it
 // can take it, else one the view finds. *hit: the view's cluster holds the hash already.
 zr_errstack_t *find_fill_cluster(vd_store_parsed_t *s, zr_log_t *log, const uint8_t *hash,
-                                 uint32_t stored_length, bool first_try, bool *hit) {
+                                 uint32_t stored_length, bool first_try, vd_cycle_lock_t *lock,
+                                 bool *lookup_made, bool *hit) {
     *hit = false;
     if (s->fill_number != 0) {
         zr_errstack_t *error = nullptr;
@@ -413,17 +484,95 @@ zr_errstack_t *find_fill_cluster(vd_store_parsed_t *s, zr_log_t *log, const uint
         return error;
     vd_cluster_t *c = nullptr;
     const bool try_match = first_try && s->options.check_data == 0;
-    if (zr_errstack_t *error =
-            vd_cluster_view_get_fill_cluster(s->view, log, hash, try_match, &c, hit))
+    if (zr_errstack_t *error = view_fill_cluster(s, log, hash, try_match, lock, lookup_made, &c, hit))
         return error;
-    if (c == nullptr)
-        return zr_errstack_create(VD_ERROR_INTERNAL, "No fill cluster for a new blocklet.");
     if (!*hit && counted_as_not_empty(c))
         vd_statistics_add(s->pool->statistics, log, VD_STAT_STORED_CLUSTER_NOT_EMPTY, 1);
     s->fill_cluster = c;
     s->fill_number = vd_cluster_get_number(c);
     return nullptr;
 }
+
+} // namespace
+
+namespace vd_store_parsed_steps {
+
+// Record i of the cluster in the match slot has reached DuplicateThreshold references: it is
+// marked as copied, so that it is copied only once, and a second copy of its data goes into
+// another cluster with a reference of its own and an index entry, for a repair to take from
+// should the first copy be damaged. The cluster in the match slot is handed back on the way.
+zr_errstack_t *store_duplicate(vd_store_parsed_t *s, zr_log_t *log, uint32_t i) {
+    vd_cluster_t *c = s->match_cluster;
+    s->match_cluster = nullptr;
+    vd_cluster_set_blocklet_flags(c, i, VD_BLOCKLET_FLAG_DUPLICATED, true);
+    vd_cluster_blocklet_t record{};
+    vd_cluster_get_blocklet_record(c, i, &record);
+    const uint32_t width = hash_length(s);
+    uint8_t hash[VD_BLOCKLET_HASH_MAX_WIDTH] = {};
+    std::memcpy(hash, record.hash.bytes, width);
+    std::vector<uint8_t> data;
+    zr_errstack_t *error = vd_cluster_view_complete(s->view, log, c);
+    if (error == nullptr) {
+        const int64_t at = vd_cluster_find_blocklet_by_key(c, vd_cluster_header_key_of(hash, width));
+        if (at < 0) {
+            error = zr_errstack_create(6, "Blocklet %u of cluster %u is gone from its cluster.", i,
+                                       vd_cluster_get_number(c));
+        } else {
+            data.resize(vd_cluster_blocklets_get_length(vd_cluster_get_blocklets(c), uint32_t(at)));
+            error = vd_cluster_read_blocklet(c, log, s->context, uint32_t(at), data.data(),
+                                             uint32_t(data.size()));
+        }
+    }
+    error = zr_errstack_keep_first(error, hand_back(s, log, &c));
+    if (error != nullptr)
+        return error;
+    vd_cluster_t *f = nullptr;
+    bool hit = false;
+    error = view_fill_cluster(s, log, hash, false, nullptr, nullptr, &f, &hit);
+    if (error != nullptr)
+        return error;
+    if (hit) {
+        ZR_ASSERT_FAIL("Shouldn't match a full hash.");
+        error = zr_errstack_create(VD_ERROR_PROGRAM, "Shouldn't match a full hash.");
+    }
+    if (error == nullptr && counted_as_not_empty(f))
+        vd_statistics_add(stats_of(s), log, VD_STAT_STORED_CLUSTER_NOT_EMPTY, 1);
+    const bool meta = (record.flags & VD_BLOCKLET_FLAG_META_DATA) != 0;
+    const uint32_t function = vd_vollerand_get_compression_function(s->pool);
+    compress_t *fresh = function != 0 ? compress_create(function, 2) : nullptr;
+    const uint32_t number = vd_cluster_get_number(f);
+    if (error == nullptr &&
+        vd_cluster_add_blocklet(f, stats_of(s), fresh, data.data(), uint32_t(data.size()),
+                                record.second_length, hash,
+                                VD_BLOCKLET_FLAG_COPY | (meta ? VD_BLOCKLET_FLAG_META_DATA : 0), 1,
+                                log) != 1) {
+        ZR_ASSERT_FAIL("Couldn't add blocklet?");
+        error = zr_errstack_create(VD_ERROR_INTERNAL, "Cluster %u refused a blocklet it had room for.",
+                                   number);
+    }
+    if (fresh != nullptr)
+        compress_destroy(fresh);
+    error = zr_errstack_keep_first(error, hand_back(s, log, &f, true));
+    if (error != nullptr)
+        return error;
+    vd_cycle_lock_t lock{};
+    if ((error = lock_cycle(s, log, hash, &lock)) != nullptr)
+        return error;
+    error = vd_index_insert(s->pool->index, log, &lock, number, hash);
+    unlock_cycle(s, log, &lock);
+    if (error != nullptr)
+        return error;
+    vd_statistics_add2(stats_of(s), log, VD_STAT_DUPLICATE_BLOCKLETS, 1, VD_STAT_DUPLICATE_BYTES,
+                       record.second_length);
+    if (meta)
+        vd_statistics_add2(stats_of(s), log, VD_STAT_FILTERED_BLOCKLETS, 1,
+                           VD_STAT_FILTERED_BYTES, record.second_length);
+    return nullptr;
+}
+
+} // namespace vd_store_parsed_steps
+
+namespace {
 
 uint32_t cluster_flags(const vd_store_parsed_t *s, const vd_parsed_blocklet_t *b, bool not_indexed,
                        bool limited) {
@@ -460,7 +609,8 @@ zr_errstack_t *add_new(vd_store_parsed_t *s, zr_log_t *log, vd_parsed_blocklet_t
     if (compressed && (b->flags & VD_PARSED_BLOCKLET_INCOMPRESSIBLE))
         return zr_errstack_create(8, "Compressed blocklet flagged as incompressible.");
     bool hit = false;
-    zr_errstack_t *error = find_fill_cluster(s, log, b->hash.bytes, stored, true, &hit);
+    zr_errstack_t *error = find_fill_cluster(s, log, b->hash.bytes, stored, true, lock,
+                                             lock != nullptr ? &lookup_made : nullptr, &hit);
     if (error == nullptr && hit) {
         const int64_t at = vd_cluster_find_blocklet(s->fill_cluster, b->hash.bytes);
         bool m = false, collided = false;
@@ -492,7 +642,8 @@ zr_errstack_t *add_new(vd_store_parsed_t *s, zr_log_t *log, vd_parsed_blocklet_t
             error = hand_back(s, log, &s->fill_cluster);
         s->fill_number = 0;
         if (error == nullptr)
-            error = find_fill_cluster(s, log, b->hash.bytes, stored, false, &hit);
+            error = find_fill_cluster(s, log, b->hash.bytes, stored, false, lock,
+                                      lock != nullptr ? &lookup_made : nullptr, &hit);
         if (error == nullptr && hit) {
             ZR_ASSERT_FAIL("Shouldn't match a full hash.");
             error = zr_errstack_create(VD_ERROR_PROGRAM, "Shouldn't match a full hash.");
@@ -755,6 +906,8 @@ zr_errstack_t *vd_store_parsed_create(vd_transaction_t *transaction,
     vd_blob_set_references(blob, log, options->blob_references, options->blob_references);
     s->compact_fill_clusters =
         vd_settings_get(pool->settings, VD_SETTING_STORE_COMPACT_CLUSTERS) == 1;
+    const int64_t threshold = vd_settings_get(pool->settings, VD_SETTING_DUPLICATE_THRESHOLD);
+    s->duplicate_threshold = threshold > 0 && threshold <= UINT32_MAX ? uint32_t(threshold) : 0;
     vd_operation_statistics_initialise(&s->statistics);
     s->statistics.valid = 1;
     *out = s;

@@ -80,6 +80,7 @@ struct vd_store_parsed_t {
     bool failed;
     bool ended;
     bool compact_fill_clusters;
+    uint32_t duplicate_threshold; // references at which a blocklet gets a second copy; 0: never
     vd_operation_statistics_t statistics;
     uint32_t mag2;
 };

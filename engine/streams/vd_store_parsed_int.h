@@ -34,6 +34,8 @@ zr_errstack_t *match_at(vd_store_parsed_t *store, zr_log_t *log, vd_cluster_t *c
 // Takes the cluster into the match slot (the other slots emptied) and refers to its record.
 zr_errstack_t *record_match(vd_store_parsed_t *store, zr_log_t *log, vd_cluster_t *cluster,
                             uint32_t i, vd_parsed_blocklet_t *blocklet);
+// A second copy of record i of the cluster in the match slot, which goes back meanwhile.
+zr_errstack_t *store_duplicate(vd_store_parsed_t *store, zr_log_t *log, uint32_t i);
 // In the held cluster; a match the budget refuses leaves *limited set.
 zr_errstack_t *match_held(vd_store_parsed_t *store, zr_log_t *log, vd_parsed_blocklet_t *blocklet,
                           bool *matched, bool *limited, bool *collided);

@@ -4,7 +4,9 @@
 // or foreign.
 #include "appliance/ost_server.h"
 #include "appliance/zulsim_extent.h"
+#include "appliance/dm_zulsim.h"
 #include "appliance/zulsim_store.h"
+#include "tests/appliance/dm_support.h"
 #include "tests/support/ost_wire.h"
 #include "tests/support/rig.h"
 
@@ -30,6 +32,7 @@ constexpr uint32_t TAG_LENGTH = 20;
 // A pool that only counts references: a BLOB exists while it has one.
 struct CountingPool {
     std::map<std::string, int64_t> refs;
+    std::map<std::string, std::vector<uint8_t>> bytes;
     bool refuse_adds = false;
     zulsim_blob_refs_t face{};
 
@@ -56,11 +59,25 @@ struct CountingPool {
             it->second -= count;
             return true;
         };
+        face.read = [](void *p, const uint8_t *tag, uint64_t offset, uint8_t *buffer,
+                       uint32_t length, std::string *error) {
+            auto *pool = static_cast<CountingPool *>(p);
+            auto it =
+                pool->bytes.find(std::string(reinterpret_cast<const char *>(tag), TAG_LENGTH));
+            if (it == pool->bytes.end() || offset > it->second.size() ||
+                it->second.size() - offset < length) {
+                *error = "BLOB not found or too short";
+                return false;
+            }
+            std::memcpy(buffer, it->second.data() + offset, length);
+            return true;
+        };
     }
     // A BLOB as a store leaves it: one reference. Answers its tag text.
-    std::string store(char fill) {
+    std::string store(char fill, std::vector<uint8_t> data = {}) {
         std::string tag(TAG_LENGTH, fill);
         refs[tag] = 1;
+        bytes[tag] = std::move(data);
         return zulsim_extent_tag_text(tag);
     }
     int64_t count(const std::string &text) {
@@ -71,7 +88,7 @@ struct CountingPool {
 };
 
 CountingPool *serving = nullptr;
-const zulsim_blob_refs_t *serve_pool(zulsim_context_t *) {
+const zulsim_blob_refs_t *serve_pool(zulsim_context_t *, const std::string &) {
     return serving ? &serving->face : nullptr;
 }
 
@@ -84,8 +101,9 @@ struct Reply {
 // pool (or none) it serves.
 class Appliance {
 public:
-    Appliance(const std::string &root, CountingPool *pool, std::vector<std::string> args = {}) {
-        args.insert(args.begin(), {"zulsim", "--address", "127.0.0.1", "--root", root});
+    Appliance(const std::string &root, CountingPool *pool, std::vector<std::string> args = {},
+              const std::string &address = "127.0.0.1") {
+        args.insert(args.begin(), {"zulsim", "--address", address, "--root", root});
         std::vector<char *> argv;
         for (auto &a : args)
             argv.push_back(a.data());
@@ -187,6 +205,7 @@ public:
         return zulsim_extent_path(zulsim_image_path(&store_, "store1", "lsu1", im));
     }
     zulsim_ost_conn_t &conn() { return conn_; }
+    zulsim_context_t *context() { return &context_; }
 
 private:
     zulsim_config_t config_;
@@ -376,6 +395,7 @@ TEST(ZulsimVfst, CopiesAndIncludesByExtentsWithAReferenceEach) {
 
 TEST(ZulsimVfst, AMapThatIsTornOrForeignIsRefusedAndNeverTakenForEmpty) {
     zulsim_extent_map_t map;
+    map.pool = "ost";
     map.tag_length = 3;
     map.extents = {{0, 0, 10, "abc"}, {10, 5, 20, "def"}};
     map.holds = {"ghi"};
@@ -387,6 +407,7 @@ TEST(ZulsimVfst, AMapThatIsTornOrForeignIsRefusedAndNeverTakenForEmpty) {
     EXPECT_EQ(back.extents.size(), 2u);
     EXPECT_EQ(back.extents[1].tag_offset, 5u);
     EXPECT_EQ(back.holds, map.holds);
+    EXPECT_EQ(back.pool, "ost");
     EXPECT_EQ(back.engine_received, 77u);
     // Every shorter file, and every file with one byte changed, is refused.
     for (size_t n = 0; n < whole.size(); n++) {
@@ -406,12 +427,61 @@ TEST(ZulsimVfst, AMapThatIsTornOrForeignIsRefusedAndNeverTakenForEmpty) {
     const std::string path = z.map_path("img");
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Torn, foreign, and whole but naming tags of another width than the pool's.
     for (const std::string &content :
-         {std::string(bytes.begin(), bytes.end() - 1), std::string("zulsim-state 1\n")}) {
+         {std::string(bytes.begin(), bytes.end() - 1), std::string("zulsim-state 1\n"),
+          std::string(whole.begin(), whole.end())}) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
         EXPECT_EQ(std::get<0>(z.get(h, 0)), ost_status_of(2060039));
         EXPECT_EQ(z.set(h, 10, a, 0, 10), ost_status_of(2060039));
         EXPECT_NE(z.conn().last_error.find(path), std::string::npos) << z.conn().last_error;
     }
     EXPECT_EQ(pool.count(a), 1);
+}
+
+TEST(ZulsimVfst, TheDataMoverReadsAParvelImageThroughItsPool) {
+    TempDir root;
+    CountingPool pool;
+    const std::vector<uint8_t> one = dm_test::random_bytes(300000, 1),
+                               two = dm_test::random_bytes(100000, 2);
+    const std::string a = pool.store('a', one), b = pool.store('b', two);
+    const std::string address = loopback_address({3095});
+    Appliance z(root.path(), &pool, {}, address);
+    const uint64_t h = z.create("img");
+    ASSERT_EQ(z.hold(h, a), 0);
+    ASSERT_EQ(z.set(h, 0, a, 0, 300000), 0);
+    ASSERT_EQ(z.hold(h, b), 0);
+    ASSERT_EQ(z.set(h, 301000, b, 5000, 90000), 0); // after a gap of 1000 bytes
+    ASSERT_EQ(z.close(h), 0);
+    std::vector<uint8_t> expect(one);
+    expect.resize(301000, 0);
+    expect.insert(expect.end(), two.begin() + 5000, two.begin() + 95000);
+
+    std::string error;
+    void *mover = zulsim_dm_module.start(z.context(), &error);
+    ASSERT_NE(mover, nullptr) << error;
+    int rc = 1;
+    dm_client *c = dm_session(address.c_str(), 3095, nullptr, nullptr, 0, 1, 0, nullptr, 0, 0, &rc);
+    ASSERT_NE(c, nullptr) << rc;
+    const std::string name = "store1_" + address + "/lsu1/img_20261220.img";
+    int32_t err = 0;
+    dm_file_handle_t *df = dm_open(c, name.c_str(), DM_O_OPEN_IMAGE, &err);
+    ASSERT_NE(df, nullptr) << err;
+    std::vector<uint8_t> back(expect.size());
+    EXPECT_EQ(dm_read(df, back.data(), 0, int32_t(back.size()), nullptr), int32_t(back.size()));
+    EXPECT_TRUE(back == expect);
+    dm_close(df);
+    dm_shutdown(c);
+    // A BLOB the pool cannot give is a failed read, never bytes made up.
+    pool.bytes.erase(std::string(TAG_LENGTH, 'b'));
+    c = dm_session(address.c_str(), 3095, nullptr, nullptr, 0, 1, 0, nullptr, 0, 0, &rc);
+    ASSERT_NE(c, nullptr) << rc;
+    df = dm_open(c, name.c_str(), DM_O_OPEN_IMAGE, &err);
+    ASSERT_NE(df, nullptr) << err;
+    EXPECT_LT(dm_read(df, back.data(), 300000, 10000, nullptr), 10000);
+    // Its bytes are the pool's: a write is refused, which the close reports.
+    EXPECT_EQ(dm_write(df, back.data(), 0, 100), 100);
+    EXPECT_EQ(dm_close(df), DM_ERR_PERM);
+    dm_shutdown(c);
+    zulsim_dm_module.stop(mover);
 }

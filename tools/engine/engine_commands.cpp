@@ -68,6 +68,37 @@ const std::vector<engine_command_t> &engine_commands() {
          1,
          "DIR",
          engine_pool_create},
+        {{"store"},
+         "the input stored in the pool as one BLOB: prints its tag in hexadecimal; the bytes "
+         "taken in, the bytes new to the pool and the seconds taken on standard error",
+         {},
+         2,
+         2,
+         "DIR FILE|-",
+         engine_store},
+        {{"retrieve"},
+         "the BLOB with the tag written back byte for byte, checked whole against its tag; a "
+         "file is in place under its name only once the check has passed",
+         {},
+         3,
+         3,
+         "DIR TAG FILE|-",
+         engine_retrieve},
+        {{"verify"},
+         "the full verify of the pool: what it finds on standard error; exit 0 only when it "
+         "found nothing",
+         {},
+         1,
+         1,
+         "DIR",
+         engine_verify},
+        {{"stats"},
+         "the pool's statistics, one line per counter: its name and value",
+         {},
+         1,
+         1,
+         "DIR",
+         engine_stats},
     };
     return commands;
 }

@@ -21,3 +21,7 @@ int engine_parse_blocklets(const engine_args_t &args, FILE *out, FILE *err);
 int engine_filter(const engine_args_t &args, FILE *out, FILE *err);
 int engine_blob(const engine_args_t &args, FILE *out, FILE *err);
 int engine_pool_create(const engine_args_t &args, FILE *out, FILE *err);
+int engine_store(const engine_args_t &args, FILE *out, FILE *err);
+int engine_retrieve(const engine_args_t &args, FILE *out, FILE *err);
+int engine_verify(const engine_args_t &args, FILE *out, FILE *err);
+int engine_stats(const engine_args_t &args, FILE *out, FILE *err);

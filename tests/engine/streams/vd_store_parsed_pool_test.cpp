@@ -13,6 +13,7 @@
 #include "engine/pool/vd_vollerand.h"
 #include "engine/session/vd_transaction.h"
 #include "engine/settings/vd_settings.h"
+#include "engine/settings/vd_statistics.h"
 #include "engine/streams/vd_parsed_blocklet.h"
 #include "engine/streams/vd_store_parsed.h"
 #include "filters/stream/vd_master_filter.h"
@@ -112,6 +113,39 @@ struct open_pool {
         return out;
     }
 
+    // The stream cut and hashed by the pool's own settings, as its store stream would.
+    std::vector<blob_parser_harness::blocklet> parse(const std::vector<uint8_t> &stream) {
+        vd_master_filter_set_settings_reader(vd_settings_get);
+        blocklet_parser_t *parser = vd_settings_create_parser(pool->settings);
+        blob_parser_harness::result r = blob_parser_harness::parse(
+            pool->settings, parser, 1, stream, blob_parser_harness::random_writes(30000, 7));
+        blocklet_parser_destroy(parser);
+        vd_master_filter_set_settings_reader(nullptr);
+        EXPECT_EQ(r.failure, "");
+        return r.data;
+    }
+
+    int64_t statistic(uint32_t id) const { return vd_statistics_get(pool->statistics, id); }
+
+    // Every blocklet record of every cluster: (cluster, record).
+    std::vector<std::pair<uint32_t, vd_cluster_blocklet_t>> records() {
+        std::vector<std::pair<uint32_t, vd_cluster_blocklet_t>> out;
+        const uint32_t highest = vd_cluster_view_get_highest_cluster_number(view(), log);
+        for (uint32_t n = 1; n <= highest; ++n) {
+            vd_cluster_t *c = nullptr;
+            EXPECT_ZR_OK(vd_cluster_view_checkout(view(), log, n, 0, &c));
+            if (c == nullptr)
+                continue;
+            for (uint32_t i = 0; i < vd_cluster_get_blocklet_count(c); ++i) {
+                vd_cluster_blocklet_t r{};
+                vd_cluster_get_blocklet_record(c, i, &r);
+                out.emplace_back(n, r);
+            }
+            EXPECT_ZR_OK(vd_cluster_view_checkin(view(), c));
+        }
+        return out;
+    }
+
     // Reference counts by hash over every cluster, and how many blocklets they hold.
     std::map<std::string, uint32_t> counts(uint32_t *held) {
         std::map<std::string, uint32_t> out;
@@ -155,15 +189,7 @@ TEST(VdStoreParsedPool, AStreamWithRepeatsOnARealPoolSurvivesAReopen) {
     {
         open_pool p(root, log.log());
         ASSERT_NE(p.pool->blob_tree, nullptr);
-        // The pool's own settings cut and hash the stream, as its store stream would.
-        vd_master_filter_set_settings_reader(vd_settings_get);
-        blocklet_parser_t *parser = vd_settings_create_parser(p.pool->settings);
-        blob_parser_harness::result r = blob_parser_harness::parse(
-            p.pool->settings, parser, 1, stream, blob_parser_harness::random_writes(30000, 7));
-        blocklet_parser_destroy(parser);
-        vd_master_filter_set_settings_reader(nullptr);
-        ASSERT_EQ(r.failure, "");
-        blocklets = r.data;
+        blocklets = p.parse(stream);
         ASSERT_GT(blocklets.size(), 8u);
         std::map<std::string, uint32_t> occurrences;
         for (const auto &d : blocklets)
@@ -186,6 +212,130 @@ TEST(VdStoreParsedPool, AStreamWithRepeatsOnARealPoolSurvivesAReopen) {
         open_pool p(root, log.log());
         EXPECT_TRUE(p.read(p.tag(1)) == stream);
         EXPECT_TRUE(p.read(p.tag(2)) == stream);
+    }
+    vd_library_finalise();
+}
+
+// A pool made with the small settings and the given changes.
+std::string make_pool(const korvane_test::TempDir &dir, zr_log_t *log,
+                      const std::vector<std::pair<uint32_t, int64_t>> &changes) {
+    const std::string root = dir.path() + "/";
+    vd_settings_t *settings = vd_settings_create();
+    korvane_test::set_small_pool_settings(settings);
+    for (const auto &[id, value] : changes)
+        vd_settings_set(settings, id, value);
+    EXPECT_ZR_OK(vd_settings_verify_all(settings, nullptr));
+    EXPECT_ZR_OK(vd_vollerand_create_pool(root.c_str(), settings, log));
+    vd_settings_destroy(settings);
+    return root;
+}
+
+std::vector<uint8_t> distinct_stream(uint32_t seed) {
+    std::vector<uint8_t> stream;
+    for (uint32_t i = 0; i < 3; ++i) {
+        const auto stretch = blocklets_test::seeded_bytes(40000, seed + i);
+        stream.insert(stream.end(), stretch.begin(), stretch.end());
+    }
+    return stream;
+}
+
+// A blocklet whose references reach DuplicateThreshold gets one second copy in another cluster,
+// flagged as a copy with a reference of its own, and the first copy is flagged so that it is
+// never copied again; with the threshold off no copy is made.
+TEST(VdStoreParsedPool, DuplicateThresholdMakesOneSecondCopy) {
+    ASSERT_ZR_OK(vd_library_initialise());
+    for (const int64_t threshold : {0, 3}) {
+        SCOPED_TRACE(threshold);
+        korvane_test::TempDir dir{"store_parsed_duplicate"};
+        vd_test::log_capture log;
+        const std::string root =
+            make_pool(dir, log.log(),
+                      {{VD_SETTING_INDEX_MAX_SIZE, 0}, {VD_SETTING_DUPLICATE_THRESHOLD, threshold}});
+        const std::vector<uint8_t> stream = distinct_stream(300);
+        {
+            open_pool p(root, log.log());
+            const auto blocklets = p.parse(stream);
+            std::map<std::string, uint32_t> occurrences;
+            for (const auto &d : blocklets)
+                ++occurrences[d.hash];
+            ASSERT_EQ(occurrences.size(), blocklets.size()) << "no blocklet repeats in the stream";
+            for (uint8_t b = 1; b <= 4; ++b)
+                ASSERT_ZR_OK(p.store(p.tag(b), blocklets, 1));
+            std::map<std::string, std::vector<std::pair<uint32_t, vd_cluster_blocklet_t>>> by_hash;
+            for (const auto &[n, r] : p.records())
+                by_hash[std::string(reinterpret_cast<const char *>(r.hash.bytes), r.hash.width)]
+                    .emplace_back(n, r);
+            ASSERT_EQ(by_hash.size(), blocklets.size());
+            for (const auto &[hash, copies] : by_hash) {
+                if (threshold == 0) {
+                    ASSERT_EQ(copies.size(), 1u);
+                    EXPECT_EQ(copies[0].second.reference_count, 4u);
+                    EXPECT_EQ(copies[0].second.flags &
+                                  (VD_BLOCKLET_FLAG_DUPLICATED | VD_BLOCKLET_FLAG_COPY),
+                              0u);
+                    continue;
+                }
+                ASSERT_EQ(copies.size(), 2u) << "one second copy, made once";
+                const auto &first = copies[0].second.flags & VD_BLOCKLET_FLAG_COPY ? copies[1]
+                                                                                   : copies[0];
+                const auto &second = &first == &copies[0] ? copies[1] : copies[0];
+                EXPECT_EQ(first.second.reference_count, 4u);
+                EXPECT_NE(first.second.flags & VD_BLOCKLET_FLAG_DUPLICATED, 0u);
+                EXPECT_NE(second.second.flags & VD_BLOCKLET_FLAG_COPY, 0u);
+                EXPECT_EQ(second.second.reference_count, 1u);
+                EXPECT_NE(first.first, second.first) << "the copy lies in another cluster";
+            }
+            EXPECT_EQ(p.statistic(VD_STAT_DUPLICATE_BLOCKLETS),
+                      threshold == 0 ? 0 : int64_t(blocklets.size()));
+        }
+        open_pool p(root, log.log());
+        for (uint8_t b = 1; b <= 4; ++b)
+            EXPECT_TRUE(p.read(p.tag(b)) == stream);
+    }
+    vd_library_finalise();
+}
+
+// A fill cluster that still holds blocklets nobody refers to is compacted before new data goes
+// into it, when StoreCompactClusters is on; with it off the dead blocklets stay.
+TEST(VdStoreParsedPool, AFillClusterWithDeadBlockletsIsCompactedFirst) {
+    ASSERT_ZR_OK(vd_library_initialise());
+    for (const int64_t compact : {1, 0}) {
+        SCOPED_TRACE(compact);
+        korvane_test::TempDir dir{"store_parsed_compact"};
+        vd_test::log_capture log;
+        const std::string root =
+            make_pool(dir, log.log(), {{VD_SETTING_STORE_COMPACT_CLUSTERS, compact}});
+        open_pool p(root, log.log());
+        const auto dead = p.parse(distinct_stream(400));
+        const auto live_stream = distinct_stream(500);
+        const auto live = p.parse(live_stream);
+        ASSERT_ZR_OK(p.store(p.tag(1), dead, 1));
+        // The first BLOB's references go, its compaction left for later, as a delete leaves them.
+        const uint32_t highest = vd_cluster_view_get_highest_cluster_number(p.view(), p.log);
+        for (uint32_t n = 1; n <= highest; ++n) {
+            vd_cluster_t *c = nullptr;
+            ASSERT_ZR_OK(vd_cluster_view_checkout(p.view(), p.log, n, 0, &c));
+            if (c == nullptr)
+                continue;
+            for (uint32_t i = 0; i < vd_cluster_get_blocklet_count(c); ++i)
+                vd_cluster_decrement_blocklet_reference_count(p.pool->statistics, p.log, c, i, 1,
+                                                              nullptr);
+            ASSERT_ZR_OK(vd_cluster_view_checkin(p.view(), c));
+        }
+        const int64_t before = p.statistic(VD_STAT_CLUSTER_COMPACTED_REUSE_COUNT);
+        ASSERT_ZR_OK(p.store(p.tag(2), live, 1));
+        EXPECT_TRUE(p.read(p.tag(2)) == live_stream);
+        uint32_t referenced = 0, unreferenced = 0;
+        for (const auto &[n, r] : p.records())
+            ++(r.reference_count != 0 ? referenced : unreferenced);
+        EXPECT_EQ(referenced, live.size());
+        if (compact == 1) {
+            EXPECT_GT(p.statistic(VD_STAT_CLUSTER_COMPACTED_REUSE_COUNT), before);
+            EXPECT_LT(unreferenced, dead.size()) << "the fill cluster lost its dead blocklets";
+        } else {
+            EXPECT_EQ(p.statistic(VD_STAT_CLUSTER_COMPACTED_REUSE_COUNT), before);
+            EXPECT_EQ(unreferenced, dead.size());
+        }
     }
     vd_library_finalise();
 }

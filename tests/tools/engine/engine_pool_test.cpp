@@ -1,49 +1,26 @@
 // korvane-engine pool create run as a program: the pool it lays out, the id it prints, and what
 // it refuses.
-#include "tests/support/pool_settings/small_pool_settings.h"
-#include "tests/support/process.h"
+#include "tests/tools/engine/engine_run.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <sys/stat.h>
 
 namespace {
-
-korvane_test::ProcessResult engine(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {KORVANE_ENGINE_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return korvane_test::run_process(argv);
-}
 
 bool exists(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
 
-// The small pool's settings as the command's --set arguments.
-std::vector<std::string> small_pool_sets() {
-    std::vector<std::string> sets;
-    std::istringstream in(korvane_test::SMALL_POOL_SETTINGS_TEXT);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t blank = line.find(' ');
-        if (line.rfind("=====", 0) == 0 || blank == std::string::npos)
-            continue;
-        sets.push_back("--set");
-        sets.push_back(line.substr(0, blank) + "=" + line.substr(blank + 1));
-    }
-    return sets;
+std::vector<std::string> create(const std::string &dir, std::vector<std::string> more = {}) {
+    return korvane_test::create_args(dir, std::move(more));
 }
 
-std::vector<std::string> create(const std::string &dir, std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {"pool", "create", dir};
-    for (const std::string &s : small_pool_sets())
-        args.push_back(s);
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-}
+using korvane_test::engine;
 
 TEST(EnginePool, CreateLaysOutAPoolAndPrintsItsRepositoryId) {
     korvane_test::TempDir dir("korvane-engine");

@@ -1,0 +1,113 @@
+// Opening and closing the local pool of a korvane-engine command.
+#include "tools/engine/engine_session.h"
+#include "tools/engine/engine_cli.h"
+#include "tools/engine/engine_io.h"
+
+#include "engine/session/vd_connect_info.h"
+#include "engine/session/vd_handle.h"
+#include "engine/session/vd_session_handle.h"
+#include "utility/core/zr_errstack.h"
+#include "utility/core/zr_log.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+
+namespace {
+
+void to_sink(void *data, uint32_t level, const char *, const char *, const char *, const char *,
+             int32_t, const char *message) {
+    if (level >= ZR_LOG_WARNING)
+        static_cast<engine_log_sink *>(data)->write(level, message);
+}
+
+} // namespace
+
+void engine_log_sink::write(uint32_t level, const char *message) {
+    const std::string line =
+        std::string("korvane-engine: ") + zr_log_level_name(level) + ": " + message + "\n";
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (holding_)
+        held_.push_back(line);
+    else
+        fputs(line.c_str(), err_);
+}
+
+void engine_log_sink::hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = true;
+}
+
+void engine_log_sink::release(bool write) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (write)
+        for (const std::string &line : held_)
+            fputs(line.c_str(), err_);
+    held_.clear();
+    holding_ = false;
+}
+
+zr_log_t *engine_log_create(engine_log_sink *sink) {
+    zr_log_t *log = zr_log_create(nullptr, nullptr, nullptr);
+    log->callback = to_sink;
+    log->callback_data = sink;
+    return log;
+}
+
+std::string engine_absolute_directory(const std::string &name) {
+    char resolved[PATH_MAX];
+    std::string directory = realpath(name.c_str(), resolved) != nullptr ? resolved : name;
+    if (directory.empty() || directory.back() != '/')
+        directory += '/';
+    return directory;
+}
+
+int engine_report(FILE *err, zr_errstack_t *error) {
+    // One line: some of the engine's messages are laid out over several.
+    std::string text = engine_stack_text(error);
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    fprintf(err, "korvane-engine: %u %s\n", zr_errstack_get_code(error), text.c_str());
+    zr_errstack_destroy(error);
+    return ENGINE_EXIT_FAILED;
+}
+
+engine_pool_session::engine_pool_session(FILE *err)
+    : err_(err), sink_(err), log_(engine_log_create(&sink_)) {}
+
+engine_pool_session::~engine_pool_session() {
+    if (zr_errstack_t *error = close())
+        engine_report(err_, error);
+    zr_log_destroy(log_);
+}
+
+zr_errstack_t *engine_pool_session::open(const std::string &directory) {
+    vd_connect_info_t *info = vd_connect_info_create();
+    info->handle_type = VD_HANDLE_LOCAL;
+    zr_rope_set(info->root_directory, engine_absolute_directory(directory).c_str());
+    handle_ = vd_handle_create(VD_HANDLE_LOCAL, log_, "korvane-engine");
+    zr_errstack_t *error =
+        vd_handle_connect_and_open(handle_, info, 0, VD_RECOVER_CHOICE_DEFAULT, log_, nullptr);
+    vd_connect_info_destroy(info);
+    open_ = error == nullptr;
+    if (error == nullptr)
+        error = vd_session_handle_create(handle_, log_, &session_);
+    return error;
+}
+
+zr_errstack_t *engine_pool_session::close() {
+    zr_errstack_t *error = nullptr;
+    if (session_ != nullptr)
+        error = vd_session_handle_destroy(session_, log_);
+    session_ = nullptr;
+    if (open_)
+        error = zr_errstack_keep_first(error, vd_handle_close(handle_, true, true, log_));
+    open_ = false;
+    if (handle_ != nullptr)
+        vd_handle_destroy(handle_);
+    handle_ = nullptr;
+    return error;
+}
+
+vd_vollerand_t *engine_pool_session::pool() const {
+    return vd_handle_get_pool(handle_);
+}
