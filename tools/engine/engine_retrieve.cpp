@@ -6,6 +6,7 @@
 #include "engine/session/vd_session_handle.h"
 #include "engine/streams/vd_handle_file.h"
 #include "utility/core/zr_errstack.h"
+#include "utility/core/zr_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -35,6 +36,9 @@ public:
     bool open(const std::string &path) {
         path_ = path;
         if (path.empty() || path == "-") {
+            // The engine's console is in text mode, which writes every line end as two bytes:
+            // a BLOB goes out in binary, as a program sets its output before binary data.
+            file_standard_stream(ZR_STANDARD_OUTPUT)->text_mode = 0;
             path_ = "-";
             return true;
         }

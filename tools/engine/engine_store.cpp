@@ -18,9 +18,11 @@
 
 namespace {
 
-// Plain data: the stream filters choose what they recognise themselves.
+// Plain data: the stream filters choose what they recognise themselves. The options are those a
+// StreamBLOB store starts from: the BLOB budget on, and one reference, the BLOB's own, without
+// which the pool removes the BLOB again as soon as the store has finished.
 constexpr vd_store_format_t FORMAT{1, 0};
-constexpr vd_store_options_t OPTIONS{0, 0, 0, 0, 1, 0, 0};
+constexpr vd_store_options_t OPTIONS{0, 0, 0, 0, 1, 1, 1};
 
 } // namespace
 
