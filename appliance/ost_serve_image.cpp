@@ -175,7 +175,9 @@ void create_or_open(zulsim_ost_conn_t *c, bool create, const char *lsu_name,
             return;
         }
         ::close(fd);
-        vfst_flags = zulsim_vfst_grant(c, true, path, request_flags, &map_path, r.status);
+        // Only the third form's plugins send image bytes to the engine.
+        if (r.reply_flags)
+            vfst_flags = zulsim_vfst_grant(c, true, path, request_flags, &map_path, r.status);
         if (*r.status != 0) {
             ::unlink(path.c_str());
             return;
@@ -201,7 +203,8 @@ void create_or_open(zulsim_ost_conn_t *c, bool create, const char *lsu_name,
             return;
         }
         const std::string path = zulsim_image_path(c->context->store, c->server, lsu->name, *im);
-        vfst_flags = zulsim_vfst_grant(c, false, path, request_flags, &map_path, r.status);
+        if (r.reply_flags)
+            vfst_flags = zulsim_vfst_grant(c, false, path, request_flags, &map_path, r.status);
     }
     zulsim_ost_image_t open;
     open.lsu = lsu->name;
@@ -219,16 +222,18 @@ void create_or_open(zulsim_ost_conn_t *c, bool create, const char *lsu_name,
     if (r.reply_flags) {
         const zulsim_config_t *config = c->context->config;
         uint32_t granted = config->dm_fallback ? OST_IMG_FLAG_DM_FALLBACK : 0;
-        const uint32_t dm_bits = vfst_flags ? OST_IMG_FLAG_DM_ENCRYPTION
-                                            : OST_IMG_FLAG_ENCRYPTION | OST_IMG_FLAG_DM_ENCRYPTION;
+        const uint32_t dm_bits = (vfst_flags & OST_IMG_FLAG_HYBRID)
+                                     ? OST_IMG_FLAG_DM_ENCRYPTION
+                                     : OST_IMG_FLAG_ENCRYPTION | OST_IMG_FLAG_DM_ENCRYPTION;
         if (!config->tls_dir.empty())
             granted |= request_flags & dm_bits;
         *r.reply_flags = granted | vfst_flags;
     }
     *r.status = 0;
     zulsim_log("ost conn=%llu %s %simage %s of %s in %s, handle %llu", (unsigned long long)c->id,
-               create ? "created" : "opened", vfst_flags ? "Parvel " : "", im->basename.c_str(),
-               im->date.c_str(), lsu->name.c_str(), (unsigned long long)*r.handle);
+               create ? "created" : "opened", map_path.empty() ? "" : "Parvel ",
+               im->basename.c_str(), im->date.c_str(), lsu->name.c_str(),
+               (unsigned long long)*r.handle);
 }
 
 } // namespace

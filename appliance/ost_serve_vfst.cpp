@@ -238,9 +238,18 @@ uint32_t zulsim_vfst_grant(zulsim_ost_conn_t *c, bool create, const std::string 
                            uint32_t request_flags, std::string *map_path, int32_t *status) {
     const zulsim_config_t *config = c->context->config;
     *status = 0;
-    if (!(request_flags & OST_IMG_FLAG_HYBRID) || !config->hybrid)
+    // Client-side deduplication when asked for and allowed; deduplication on the appliance when
+    // the reply leaves the fall-back to the data mover out on a version that knows it. Either way
+    // the image's bytes go to the engine and come back by their extents.
+    const bool hybrid = (request_flags & OST_IMG_FLAG_HYBRID) && config->hybrid;
+    const bool server_side = !hybrid && !config->dm_fallback && config->protocol >= 6;
+    if (!hybrid && !server_side)
         return 0;
-    const uint32_t security = request_flags & OST_IMG_FLAG_ENCRYPTION ? config->parvel_security : 0;
+    // The encryption bits of the reply choose the plugin's virtual server: a Parvel image's are
+    // those of --parvel-security, the other's those the data mover's TLS grants.
+    const uint32_t asked = request_flags & OST_IMG_FLAG_ENCRYPTION;
+    const uint32_t security =
+        hybrid ? (asked ? config->parvel_security : 0) : (config->tls_dir.empty() ? 0 : asked);
     const std::string server = zulsim_vfst_virtual_server(security, config->protocol);
     const zulsim_blob_refs_t *refs = zulsim_blob_refs(c->context, server);
     if (!refs)
@@ -256,15 +265,18 @@ uint32_t zulsim_vfst_grant(zulsim_ost_conn_t *c, bool create, const std::string 
             c->last_error = "the pool's tag length " + std::to_string(image.map.tag_length) +
                             " cannot travel in a tag";
             *status = zulsim_status(STS_ERR_SOFTWARE);
+            map_path->clear();
             return 0;
         }
-        if (!save_map(c, image, &in_place, status))
+        if (!save_map(c, image, &in_place, status)) {
+            map_path->clear();
             return 0;
+        }
     } else if (!zulsim_extent_exists(*map_path)) {
         map_path->clear();
         return 0; // an image in its data file stays one
     }
-    uint32_t granted = OST_IMG_FLAG_HYBRID | security;
+    uint32_t granted = hybrid ? OST_IMG_FLAG_HYBRID | security : 0;
     if (config->chargeback)
         granted |= OST_IMG_FLAG_CHARGEBACK;
     return granted;

@@ -162,10 +162,12 @@ void zulsim_serve_get_extent(zulsim_ost_conn_t *, ost_handle_pair_t *,
                              ost_vfst_get_extent_reply_t *);
 void zulsim_serve_hold_tag(zulsim_ost_conn_t *, ost_handle_text_t *, ost_status_t *);
 void zulsim_serve_drop_tag(zulsim_ost_conn_t *, ost_handle_text_t *, ost_status_t *);
-// The reply flags of a Parvel image for a create or open of the image whose data file is
-// image_path (0 when it is none): HYBRID when asked, allowed and a pool is served, with the
-// encryption and chargeback bits of the settings. A create makes the image's empty map (*status
-// says when that failed); an open grants only an image that has a map. *map_path is the map's.
+// For a create or open of the image whose data file is image_path (request_flags as asked):
+// when the plugin will send the image's bytes to the engine (HYBRID asked, allowed and a pool
+// served; or, on protocol 6 and later without the fall-back to the data mover, deduplication on
+// the appliance), *map_path is its extent map's, made empty by a create (*status says when that
+// failed); an open takes only an image that has a map. Answers the reply bits it adds: HYBRID
+// with the encryption of the settings, CHARGEBACK with --chargeback.
 uint32_t zulsim_vfst_grant(zulsim_ost_conn_t *c, bool create, const std::string &image_path,
                            uint32_t request_flags, std::string *map_path, int32_t *status);
 // For a Parvel image: true with its size (one past its last recorded byte; 0 when its map

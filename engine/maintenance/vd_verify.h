@@ -86,8 +86,8 @@ zr_errstack_t *vd_verify_cluster_reuse_table(vd_vollerand_t *pool, zr_log_t *log
 
 // A verify of the actions in their fixed order inside the transaction (no operation of its own
 // running). *status 1 when a BLOB was found corrupt and the verify went on, 2 when it failed. A
-// requested pass that did not run is named in a Warning. The index passes and the reference
-// counts answer 50008 in this build; no_compaction and clusters are for the reference counts.
+// requested pass that did not run is named in a Warning. no_compaction and clusters (u32
+// numbers, NULL for every cluster) are for the reference counts.
 zr_errstack_t *vd_verify_repository(vd_transaction_t *transaction, zr_log_t *log, uint32_t actions,
                                     bool no_compaction, zr_array_t *clusters, uint32_t *status);
 

@@ -12,6 +12,8 @@
 #include "engine/maintenance/vd_integrity.h"
 #include "engine/maintenance/vd_states.h"
 #include "engine/maintenance/vd_verify_blob.h"
+#include "engine/maintenance/vd_verify_index.h"
+#include "engine/maintenance/vd_verify_references.h"
 #include "engine/maintenance/vd_verify_references_online.h"
 #include "engine/maintenance/vd_verify_statistics.h"
 #include "engine/maintenance/vd_verify_threads.h"
@@ -36,6 +38,8 @@ struct run_t {
     zr_log_t *log;
     uint32_t actions;
     uint32_t *status;
+    bool no_compaction;
+    const zr_array_t *clusters; // for the reference counts, or NULL for every cluster
     uint32_t ran = 0;           // the action bits whose pass ran
     bool clusters_done = false; // a clusters pass completed
 };
@@ -62,12 +66,14 @@ zr_errstack_t *reopen(run_t &r, uint32_t mode, bool wait) {
                                           !wait);
 }
 
-// The passes of index verification and reference counting are not part of this build.
-zr_errstack_t *unavailable(uint32_t action) {
-    return zr_errstack_create(VD_VERIFY_UNSUPPORTED,
-                              "Verifying \"%s\" is not available in this "
-                              "build.",
-                              vd_verify_type_name(action));
+// A pass of one action bit: its stage, its count, and the bit recorded as run when it succeeds.
+template <typename pass_t> zr_errstack_t *single(run_t &r, uint32_t action, const pass_t &pass) {
+    stage(r, action);
+    count(r);
+    zr_errstack_t *error = pass();
+    if (error == nullptr)
+        r.ran |= action;
+    return error;
 }
 
 zr_errstack_t *reference_counting_off() {
@@ -154,11 +160,11 @@ zr_errstack_t *passes(run_t &r, vd_statistics_t *saved, vd_statistics_t *recompu
     zr_errstack_t *error = nullptr;
     if (a == VD_VERIFY_DEPTH_DATA || a == VD_VERIFY_DEPTH_INDEX || a == VD_VERIFY_DEPTH_FULL)
         depth(r, "Data");
-    if ((a & VD_VERIFY_INDEX_FAST) != 0) {
-        stage(r, VD_VERIFY_INDEX_FAST);
-        count(r);
-        return unavailable(VD_VERIFY_INDEX_FAST);
-    }
+    if ((a & VD_VERIFY_INDEX_FAST) != 0)
+        if ((error = single(r, VD_VERIFY_INDEX_FAST, [&] {
+                 return vd_verify_index_fast(r.pool, r.log, r.view, r.observe);
+             })) != nullptr)
+            return error;
     if ((a & (VD_VERIFY_CLUSTERS | VD_VERIFY_CLUSTER_TABLE | VD_VERIFY_CLUSTERS_FAST)) != 0)
         if ((error = clusters_pass(r, recomputed)) != nullptr)
             return error;
@@ -201,11 +207,11 @@ zr_errstack_t *passes(run_t &r, vd_statistics_t *saved, vd_statistics_t *recompu
     }
     if (a == VD_VERIFY_DEPTH_INDEX || a == VD_VERIFY_DEPTH_FULL)
         depth(r, "Index");
-    if ((a & VD_VERIFY_INDEX_BLOCKLET_REFERENCES) != 0) {
-        stage(r, VD_VERIFY_INDEX_BLOCKLET_REFERENCES);
-        count(r);
-        return unavailable(VD_VERIFY_INDEX_BLOCKLET_REFERENCES);
-    }
+    if ((a & VD_VERIFY_INDEX_BLOCKLET_REFERENCES) != 0)
+        if ((error = single(r, VD_VERIFY_INDEX_BLOCKLET_REFERENCES, [&] {
+                 return vd_verify_index_references(r.transaction, r.log);
+             })) != nullptr)
+            return error;
     // The last passes need the pool alone; they run only when asked alone or as the Full depth.
     const bool last = a == VD_VERIFY_DEPTH_FULL || a == VD_VERIFY_INDEX_CLUSTER_REFERENCES ||
                       a == VD_VERIFY_BLOCKLET_REFERENCES || a == VD_VERIFY_REPOPULATE_INDEX ||
@@ -218,22 +224,23 @@ zr_errstack_t *passes(run_t &r, vd_statistics_t *saved, vd_statistics_t *recompu
     }
     if (a == VD_VERIFY_DEPTH_FULL)
         depth(r, "Full");
-    if ((a & VD_VERIFY_INDEX_CLUSTER_REFERENCES) != 0) {
-        stage(r, VD_VERIFY_INDEX_CLUSTER_REFERENCES);
-        count(r);
-        return unavailable(VD_VERIFY_INDEX_CLUSTER_REFERENCES);
-    }
-    if ((a & VD_VERIFY_REPOPULATE_INDEX) != 0) {
-        stage(r, VD_VERIFY_REPOPULATE_INDEX);
-        count(r);
-        return unavailable(VD_VERIFY_REPOPULATE_INDEX);
-    }
+    if ((a & VD_VERIFY_INDEX_CLUSTER_REFERENCES) != 0)
+        if ((error = single(r, VD_VERIFY_INDEX_CLUSTER_REFERENCES, [&] {
+                 return vd_verify_index_entry_links(r.pool, r.log, r.view, r.observe);
+             })) != nullptr)
+            return error;
+    if ((a & VD_VERIFY_REPOPULATE_INDEX) != 0)
+        if ((error = single(r, VD_VERIFY_REPOPULATE_INDEX, [&] {
+                 return vd_verify_repopulate_index(r.pool, r.log, r.view, r.observe);
+             })) != nullptr)
+            return error;
     if ((a & VD_VERIFY_BLOCKLET_REFERENCES) != 0) {
         if (!reference_counting(r))
             return reference_counting_off();
-        stage(r, VD_VERIFY_BLOCKLET_REFERENCES);
-        count(r);
-        return unavailable(VD_VERIFY_BLOCKLET_REFERENCES);
+        return single(r, VD_VERIFY_BLOCKLET_REFERENCES, [&] {
+            return vd_verify_references_of_clusters(r.pool, r.log, r.view, r.no_compaction,
+                                                    r.observe, r.clusters);
+        });
     }
     return nullptr;
 }
@@ -285,9 +292,6 @@ zr_errstack_t *run(run_t &r) {
 
 zr_errstack_t *vd_verify_repository(vd_transaction_t *transaction, zr_log_t *log, uint32_t actions,
                                     bool no_compaction, zr_array_t *clusters, uint32_t *status) {
-    // The Blocklet References pass would take these; it is not part of this build.
-    (void)no_compaction;
-    (void)clusters;
     ZR_ASSERT(vd_verify_actions_valid(actions), "Unknown verify actions.");
     *status = VD_VERIFY_STATUS_OK;
     run_t r{transaction,
@@ -296,7 +300,9 @@ zr_errstack_t *vd_verify_repository(vd_transaction_t *transaction, zr_log_t *log
             vd_transaction_get_observe(transaction),
             log,
             actions,
-            status};
+            status,
+            no_compaction,
+            clusters};
     if (r.observe != nullptr)
         vd_verify_status_attach(r.observe, status, actions);
     zr_errstack_t *error = run(r);

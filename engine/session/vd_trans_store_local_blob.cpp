@@ -238,7 +238,7 @@ int vd_trans_store_local_blob_server(transact_t *t, zr_log_t *log, vd_session_ha
         if (!vd_trans_local_channel(t, NAME, VD_TRANS_LOCAL_FILE_NAME_MAX, &name))
             return vd_trans_local_malformed(t, log, "Error retrieving file name.");
         vd_store_format_t format{1, 0};
-        vd_store_options_t options{0, 0, 0, 0, 1, 0, 1};
+        vd_store_options_t options{0, 0, 0, 0, 1, 1, 1}; // skipped filter, budget, references
         std::string text;
         uint64_t value = 0;
         if (vd_trans_local_channel(t, SHIFT, 255, &text) &&

@@ -1,17 +1,14 @@
-// The handle-level streams by session type: a remote session's stream is a StreamBLOB
+// The handle-level retrieve stream by session type: a remote session's is a StreamBLOB
 // transaction on its client, a local session's the stream registered for local sessions or,
-// for a retrieve without one, the pool's own retrieve stream.
+// without one, the pool's own retrieve stream.
 #include "engine/streams/vd_handle_stream.h"
 
-#include "engine/session/vd_client.h"
 #include "engine/session/vd_session_handle.h"
 #include "engine/session/vd_trans_stream.h"
 #include "engine/streams/vd_retrieve_stream.h"
 #include "utility/core/vd_error.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_mem.h"
-#include "utility/net/cs.h"
-#include "utility/net/transact.h"
 
 #include <atomic>
 #include <cstring>
@@ -61,6 +58,10 @@ const vd_handle_local_streams_t *table() {
 
 const vd_handle_local_streams_t *vd_handle_set_local_streams(const vd_handle_local_streams_t *s) {
     return local_streams.exchange(s);
+}
+
+const vd_handle_local_streams_t *vd_handle_get_local_streams() {
+    return local_streams.load();
 }
 
 namespace {
@@ -138,36 +139,6 @@ zr_errstack_t *final_hash_failed() {
     zr_errstack_t *e = zr_errstack_create(6, "Internal reference #F134D537.");
     zr_errstack_add(e, "Final hash check failed.");
     zr_errstack_add(e, "BLOB or blocklet data is missing or corrupt.");
-    return e;
-}
-
-// The counters of the connection the session's transactions run on.
-void connection_bytes(const vd_handle_store_stream_t *s, uint64_t *sent, uint64_t *received) {
-    cs_t *stream =
-        transact_get_cs(vd_client_get_transaction(vd_session_handle_get_client(s->session)));
-    *sent = stream != nullptr ? cs_get_bytes_written(stream) : 0;
-    *received = stream != nullptr ? cs_get_bytes_read(stream) : 0;
-}
-
-// The connection's counters since the store began.
-void refresh_link(vd_handle_store_stream_t *s) {
-    uint64_t sent = 0, received = 0;
-    connection_bytes(s, &sent, &received);
-    s->link.link_bytes_sent = sent - s->base_bytes_sent;
-    s->link.link_bytes_received = received - s->base_bytes_received;
-}
-
-void start_link(vd_handle_store_stream_t *s) {
-    s->link = {};
-    connection_bytes(s, &s->base_bytes_sent, &s->base_bytes_received);
-}
-
-// After a successful remote write of n logical bytes.
-zr_errstack_t *count_written(vd_handle_store_stream_t *s, zr_errstack_t *e, uint64_t n) {
-    if (e == nullptr && s->remote != nullptr) {
-        s->link.logical_bytes_sent += n;
-        refresh_link(s);
-    }
     return e;
 }
 
@@ -340,211 +311,6 @@ zr_errstack_t *vd_handle_retrieve_stream_destroy(vd_handle_retrieve_stream_t *s,
         vd_trans_stream_destroy(s->remote, log);
     } else {
         e = calls(s)->retrieve_destroy(s->local, log);
-    }
-    unmake(s);
-    return e;
-}
-
-zr_errstack_t *vd_handle_store_stream_create(vd_session_handle_t *session, zr_log_t *log,
-                                             const vd_store_format_t *format,
-                                             const vd_store_options_t *options,
-                                             bool skip_source_compression, bool colocated, bool vnp,
-                                             zr_observe_t *observe,
-                                             vd_handle_store_stream_t **out) {
-    *out = nullptr;
-    ZR_ASSERT(!(vnp && (options->check_data != 0 || options->skip_deduplication != 0)),
-              "Check data or skip deduplication with VNP.");
-    auto *s = make<vd_handle_store_stream_t>(session, colocated);
-    zr_errstack_t *e = nullptr;
-    if (remote(session)) {
-        e = vnp ? unsupported()
-                : vd_trans_stream_open(vd_session_handle_get_client(session),
-                                       VD_TRANS_STREAM_CREATE, VD_TRANS_STREAM_WRITE, format,
-                                       options, 1, nullptr, log, &s->remote);
-        if (e == nullptr)
-            start_link(s);
-    } else if (const vd_handle_local_streams_t *t = table()) {
-        e = t->store_create(session, log, format, options, skip_source_compression, observe,
-                            &s->local);
-    } else {
-        e = unsupported();
-    }
-    if (e != nullptr) {
-        unmake(s);
-        return e;
-    }
-    *out = s;
-    return nullptr;
-}
-
-zr_errstack_t *vd_handle_store_stream_write_data(vd_handle_store_stream_t *s, zr_log_t *log,
-                                                 const void *data, uint32_t length, uint32_t) {
-    check(s);
-    return s->remote != nullptr
-               ? count_written(s, vd_trans_stream_write(s->remote, data, length), length)
-               : table()->store_write(s->local, log, data, length);
-}
-
-zr_errstack_t *vd_handle_store_stream_write_partial(vd_handle_store_stream_t *s, zr_log_t *log,
-                                                    const uint8_t *buffer, uint32_t pending,
-                                                    uint32_t new_length, bool final,
-                                                    uint32_t *taken) {
-    check(s);
-    *taken = 0;
-    if (s->remote != nullptr) {
-        if (pending != 0) {
-            ZR_ASSERT_FAIL("Not supported.");
-            return zr_errstack_create(8, "Not supported.");
-        }
-        zr_errstack_t *e = count_written(
-            s, new_length != 0 ? vd_trans_stream_write(s->remote, buffer, new_length) : nullptr,
-            new_length);
-        if (e == nullptr)
-            *taken = new_length;
-        return e;
-    }
-    const vd_handle_local_streams_t *t = table();
-    if (t->store_write_partial != nullptr)
-        return t->store_write_partial(s->local, log, buffer, pending, new_length, final, taken);
-    const uint32_t n = pending + new_length;
-    zr_errstack_t *e = n != 0 ? t->store_write(s->local, log, buffer, n) : nullptr;
-    if (e == nullptr)
-        *taken = n;
-    return e;
-}
-
-zr_errstack_t *vd_handle_store_stream_shared_memory_data(vd_handle_store_stream_t *s, zr_log_t *,
-                                                         const zr_rope_t *key, uint32_t kind,
-                                                         uint64_t offset, uint64_t count) {
-    check(s);
-    if (s->remote == nullptr || s->colocated == 0)
-        return zr_errstack_create(7, "The shared memory interface is not supported in local mode.");
-    if (offset > UINT32_MAX || count > UINT32_MAX)
-        return zr_errstack_create(8, "A shared memory write is limited to 4 GiB - 1 bytes.");
-    return count_written(
-        s, vd_trans_stream_write_shared(s->remote, key, kind, uint32_t(offset), uint32_t(count)),
-        count);
-}
-
-zr_errstack_t *vd_handle_store_stream_flush(vd_handle_store_stream_t *s, zr_log_t *log) {
-    check(s);
-    return s->remote != nullptr ? nullptr : table()->store_flush(s->local, log);
-}
-
-zr_errstack_t *vd_handle_store_stream_seek(vd_handle_store_stream_t *s, zr_log_t *log,
-                                           uint64_t offset) {
-    check(s);
-    return s->remote != nullptr ? vd_trans_stream_seek(s->remote, offset)
-                                : table()->store_seek(s->local, log, offset);
-}
-
-zr_errstack_t *vd_handle_store_stream_tell(vd_handle_store_stream_t *s, uint64_t *offset) {
-    check(s);
-    *offset =
-        s->remote != nullptr ? vd_trans_stream_tell(s->remote) : table()->store_tell(s->local);
-    return nullptr;
-}
-
-zr_errstack_t *vd_handle_store_stream_get_length(vd_handle_store_stream_t *s, uint64_t *length) {
-    check(s);
-    *length = s->remote != nullptr ? vd_trans_stream_get_length(s->remote)
-                                   : table()->store_get_length(s->local);
-    return nullptr;
-}
-
-zr_errstack_t *vd_handle_store_stream_write_blob_segment(vd_handle_store_stream_t *s, zr_log_t *log,
-                                                         const uint8_t *tag, uint32_t tag_length,
-                                                         bool accept_corrupt, uint64_t offset,
-                                                         uint64_t length, uint64_t *taken,
-                                                         uint32_t *corrupt) {
-    check(s);
-    *taken = 0;
-    *corrupt = 0;
-    return s->remote != nullptr
-               ? count_written(s,
-                               vd_trans_stream_write_blob_segment(s->remote, tag, tag_length,
-                                                                  accept_corrupt, offset, length,
-                                                                  taken, corrupt),
-                               *taken)
-               : table()->store_write_blob_segment(s->local, log, tag, tag_length, accept_corrupt,
-                                                   offset, length, taken, corrupt);
-}
-
-bool vd_handle_store_stream_can_tag(vd_handle_store_stream_t *s) {
-    check(s);
-    return s->remote == nullptr || s->remote->tag_without_closing != 0;
-}
-
-zr_errstack_t *vd_handle_store_stream_tag(vd_handle_store_stream_t *s, zr_log_t *log,
-                                          uint8_t *tag) {
-    check(s);
-    return s->remote != nullptr ? vd_trans_stream_tag(s->remote, tag)
-                                : table()->store_tag(s->local, log, tag);
-}
-
-zr_errstack_t *vd_handle_store_stream_finish(vd_handle_store_stream_t *s, zr_log_t *log,
-                                             uint8_t *tag) {
-    check(s);
-    if (s->remote == nullptr)
-        return table()->store_finish(s->local, log, tag);
-    zr_errstack_t *e = vd_trans_stream_finish(s->remote, tag);
-    if (e == nullptr)
-        refresh_link(s);
-    return e;
-}
-
-zr_errstack_t *
-vd_handle_store_stream_get_operation_statistics(vd_handle_store_stream_t *s,
-                                                vd_operation_statistics_t *statistics) {
-    check(s);
-    return s->remote != nullptr ? vd_trans_stream_get_operation_statistics(s->remote, statistics)
-                                : table()->store_get_operation_statistics(s->local, statistics);
-}
-
-bool vd_handle_store_stream_has_ended(vd_handle_store_stream_t *s) {
-    check(s);
-    return s->remote != nullptr ? vd_trans_stream_is_closed(s->remote)
-                                : table()->store_has_ended(s->local);
-}
-
-bool vd_handle_store_stream_is_colocated(vd_handle_store_stream_t *s) {
-    check(s);
-    return s->colocated != 0;
-}
-
-void vd_handle_store_stream_get_link_statistics(vd_handle_store_stream_t *s,
-                                                vd_link_statistics_t *statistics) {
-    check(s);
-    *statistics = {};
-    if (s->remote == nullptr) {
-        ZR_ASSERT_FAIL("Link statistics are only available on remote stores.");
-        return;
-    }
-    *statistics = s->link;
-}
-
-zr_errstack_t *vd_handle_store_stream_cancel(vd_handle_store_stream_t *s, zr_log_t *log) {
-    check(s);
-    if (s->remote == nullptr)
-        return table()->store_cancel(s->local, log);
-    zr_errstack_t *e = vd_trans_stream_cancel(s->remote);
-    if (e == nullptr) {
-        refresh_link(s);
-        s->link.logical_bytes_sent = 0;
-        s->link.logical_bytes_received = 0;
-    }
-    return e;
-}
-
-zr_errstack_t *vd_handle_store_stream_destroy(vd_handle_store_stream_t *s, zr_log_t *log) {
-    check(s);
-    zr_errstack_t *e = nullptr;
-    if (s->remote != nullptr) {
-        if (!vd_trans_stream_is_closed(s->remote))
-            e = vd_trans_stream_cancel(s->remote);
-        vd_trans_stream_destroy(s->remote, log);
-    } else {
-        e = table()->store_destroy(s->local, log);
     }
     unmake(s);
     return e;

@@ -44,12 +44,22 @@ struct vd_link_statistics_t {
     uint64_t link_bytes_received;
 };
 
+inline constexpr uint32_t VD_HANDLE_STORE_STREAM_HEAD = 0xE8849DD3;
+inline constexpr uint32_t VD_HANDLE_STORE_STREAM_HEAD_DEAD = 0x177B622C;
+inline constexpr uint32_t VD_HANDLE_STORE_STREAM_TAIL = 0xD39827AA;
+inline constexpr uint32_t VD_HANDLE_STORE_STREAM_TAIL_DEAD = 0x2C67D855;
+
+// One store over exactly one back end: the local store registered for local sessions, or on a
+// remote session a StreamBLOB transaction, a VNP3 store or a VNP4 client.
 struct vd_handle_store_stream_t {
     uint32_t head_guard;
     vd_session_handle_t *session;
-    vd_trans_stream_t *remote;
     void *local;
+    vd_trans_stream_t *remote;
+    struct vd_trans_store_vnp_t *vnp3;
+    struct vd_vnp4_client_t *vnp4;
     uint32_t colocated;
+    uint32_t vnp_version; // 0 without VNP, else the protocol the session agreed
     vd_link_statistics_t link;
     uint64_t base_bytes_sent;
     uint64_t base_bytes_received;
@@ -103,15 +113,17 @@ zr_errstack_t *vd_handle_retrieve_stream_check_hash(vd_handle_retrieve_stream_t 
 zr_errstack_t *vd_handle_retrieve_stream_destroy(vd_handle_retrieve_stream_t *stream,
                                                  zr_log_t *log);
 
-// Store streams. A remote store without VNP runs as a StreamBLOB; the deduplicating remote
-// stores are not offered through this call.
+// Store streams. A remote store without VNP runs as a StreamBLOB, with VNP as the session's
+// agreed protocol has it (VNP3 or VNP4; none agreed: StreamBLOB). VNP with check data, with
+// skip deduplication or with BLOB references other than 1 is refused with code 7, as are the
+// operations a back end does not offer (the store stays usable).
 zr_errstack_t *vd_handle_store_stream_create(vd_session_handle_t *session, zr_log_t *log,
                                              const vd_store_format_t *format,
                                              const vd_store_options_t *options,
                                              bool skip_source_compression, bool colocated, bool vnp,
                                              zr_observe_t *observe, vd_handle_store_stream_t **out);
 zr_errstack_t *vd_handle_store_stream_write_data(vd_handle_store_stream_t *stream, zr_log_t *log,
-                                                 const void *data, uint32_t length, uint32_t flags);
+                                                 const void *data, uint32_t length, uint32_t final);
 zr_errstack_t *vd_handle_store_stream_shared_memory_data(vd_handle_store_stream_t *stream,
                                                          zr_log_t *log, const zr_rope_t *key,
                                                          uint32_t kind, uint64_t offset,
@@ -201,3 +213,5 @@ struct vd_handle_local_streams_t {
 };
 // Gives the previous registration back (NULL: none).
 const vd_handle_local_streams_t *vd_handle_set_local_streams(const vd_handle_local_streams_t *s);
+// The registration in force, or NULL.
+const vd_handle_local_streams_t *vd_handle_get_local_streams();

@@ -880,7 +880,7 @@ zr_errstack_t *vd_store_parsed_create(vd_transaction_t *transaction,
     vd_blob_t *blob = nullptr;
     error = vd_vollerand_check_disk_usage(pool);
     if (error == nullptr)
-        error = vd_blob_tree_create_blob(pool->blob_tree, log, 0, false, &blob);
+        error = vd_blob_tree_create_blob(pool->blob_tree, log, 0, true, &blob);
     if (error != nullptr) {
         vd_transaction_finish_operation(transaction);
         return error;

@@ -225,23 +225,34 @@ TEST(ZulsimVfst, GrantsParvelImagesAsItsSettingsSay) {
         bool pool;
         std::vector<std::string> args;
         uint32_t asked, expect;
+        bool map; // the image's bytes go to the engine
     } cases[] = {
-        {true, {}, HYBRID | ENCRYPTION | DM_FALLBACK, HYBRID | ENCRYPTION | AES_256 | DM_FALLBACK},
-        {true, {"--parvel-security", "none"}, HYBRID | ENCRYPTION, HYBRID | DM_FALLBACK},
+        {true,
+         {},
+         HYBRID | ENCRYPTION | DM_FALLBACK,
+         HYBRID | ENCRYPTION | AES_256 | DM_FALLBACK,
+         true},
+        {true, {"--parvel-security", "none"}, HYBRID | ENCRYPTION, HYBRID | DM_FALLBACK, true},
         {true,
          {"--parvel-security", "sha-aes"},
          HYBRID | ENCRYPTION,
-         HYBRID | ENCRYPTION | AES_128 | DM_FALLBACK},
+         HYBRID | ENCRYPTION | AES_128 | DM_FALLBACK,
+         true},
         {true,
          {"--parvel-security", "tls"},
          HYBRID | ENCRYPTION,
-         HYBRID | ENCRYPTION | TLS | DM_FALLBACK},
+         HYBRID | ENCRYPTION | TLS | DM_FALLBACK,
+         true},
         // Without a request for encryption the image's engine connection is plain.
-        {true, {"--parvel-security", "tls"}, HYBRID, HYBRID | DM_FALLBACK},
-        {true, {"--chargeback", "--no-dm-fallback"}, HYBRID, HYBRID | CHARGEBACK},
-        {true, {"--no-hybrid", "--chargeback"}, HYBRID | ENCRYPTION, DM_FALLBACK},
-        {true, {}, ENCRYPTION | DM_FALLBACK, DM_FALLBACK},
-        {false, {"--chargeback"}, HYBRID | ENCRYPTION, DM_FALLBACK},
+        {true, {"--parvel-security", "tls"}, HYBRID, HYBRID | DM_FALLBACK, true},
+        {true, {"--chargeback", "--no-dm-fallback"}, HYBRID, HYBRID | CHARGEBACK, true},
+        {true, {"--no-hybrid", "--chargeback"}, HYBRID | ENCRYPTION, DM_FALLBACK, false},
+        {true, {}, ENCRYPTION | DM_FALLBACK, DM_FALLBACK, false},
+        {false, {"--chargeback"}, HYBRID | ENCRYPTION, DM_FALLBACK, false},
+        // Without the fall-back from version 6 on, the plugin has the appliance deduplicate.
+        {true, {"--no-dm-fallback", "--chargeback"}, ENCRYPTION | DM_FALLBACK, CHARGEBACK, true},
+        {true, {"--no-dm-fallback", "--no-hybrid"}, HYBRID | ENCRYPTION, 0, true},
+        {true, {"--no-dm-fallback", "--protocol", "5"}, ENCRYPTION | DM_FALLBACK, 0, false},
     };
     for (const Case &k : cases) {
         TempDir root;
@@ -250,13 +261,14 @@ TEST(ZulsimVfst, GrantsParvelImagesAsItsSettingsSay) {
         uint64_t h = 0;
         uint32_t flags = 0;
         ASSERT_EQ(a.image(CREATE_V3, "img", 0, k.asked, &h, &flags), 0);
-        EXPECT_EQ(flags, k.expect)
-            << (k.args.empty() ? "" : k.args[0]) << " asked 0x" << std::hex << k.asked;
-        // Only a Parvel image has a map, and only such an image is opened as one.
-        EXPECT_EQ(zulsim_extent_exists(a.map_path("img")), (k.expect & HYBRID) != 0);
+        const std::string what =
+            (k.args.empty() ? "" : k.args[0]) + (k.args.size() > 1 ? " " + k.args[1] : "");
+        EXPECT_EQ(flags, k.expect) << what << " asked 0x" << std::hex << k.asked;
+        // Only such an image has a map, and only such an image is opened as one.
+        EXPECT_EQ(zulsim_extent_exists(a.map_path("img")), k.map) << what;
         EXPECT_EQ(a.close(h), 0);
         ASSERT_EQ(a.image(OPEN_V3, "img", 1, k.asked, &h, &flags), 0);
-        EXPECT_EQ(flags & HYBRID, k.expect & HYBRID);
+        EXPECT_EQ(flags & HYBRID, k.expect & HYBRID) << what;
     }
 }
 

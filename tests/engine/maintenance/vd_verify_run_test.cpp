@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -82,7 +84,13 @@ TEST_F(verify_pool, MasksRunTheirPassesAndNameWhatDidNot) {
         {0x1000, 0, 0, "Cluster", false},
         {0x2000, 0, 0, "Cluster (fast)", false},
         {0x4000, 50008, 1, nullptr, false},
-        {0x0008, 50008, 1, nullptr, false},
+        {0x0008, 0, 1, nullptr, false},
+        {0x0010, 0, 1, nullptr, false},
+        {0x0020, 0, 1, nullptr, false},
+        {0x0100, 0, 1, nullptr, false},
+        {0x0200, 7, 1, nullptr, false}, // the index is not empty
+        {0x004F, 0, 4, nullptr, true},
+        {0x007F, 0, 6, nullptr, true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.mask);
@@ -114,8 +122,23 @@ TEST_F(verify_pool, MasksRunTheirPassesAndNameWhatDidNot) {
 TEST_F(verify_pool, DepthsAndRefusals) {
     uint32_t status = 0;
     // The Data depth names itself before its passes.
-    ASSERT_ZR_OK(vd_verify_repository(p->transaction, log.log(), 71, false, nullptr, &status));
-    EXPECT_TRUE(logged(ZR_LOG_NOTICE, "Verifying depth Data..."));
+    const struct {
+        uint32_t mask;
+        std::vector<const char *> depths;
+    } depths[] = {{71, {"Data"}}, {79, {"Data", "Index"}}, {127, {"Data", "Index", "Full"}}};
+    for (const auto &d : depths) {
+        SCOPED_TRACE(d.mask);
+        log.clear();
+        ASSERT_ZR_OK(
+            vd_verify_repository(p->transaction, log.log(), d.mask, false, nullptr, &status));
+        std::vector<std::string> logged_depths;
+        for (const std::string &m : log.at(ZR_LOG_NOTICE))
+            if (m.rfind("Verifying depth ", 0) == 0)
+                logged_depths.push_back(m);
+        ASSERT_EQ(logged_depths.size(), d.depths.size());
+        for (size_t i = 0; i < d.depths.size(); ++i)
+            EXPECT_EQ(logged_depths[i], std::string("Verifying depth ") + d.depths[i] + "...");
+    }
 
     // Online reference verification: refused first when reference counting is off.
     vd_settings_set(p->pool->settings, VD_SETTING_REFERENCE_COUNTING, 0);
