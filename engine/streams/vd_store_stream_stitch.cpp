@@ -214,7 +214,8 @@ zr_errstack_t *change_meta_data_blocklet(vd_store_stream_t *s, zr_log_t *log, se
         kept += moved.length;
     }
     const auto written = static_cast<uint32_t>(out.size());
-    std::memcpy(bytes, out.data(), out.size());
+    if (!out.empty())
+        std::memcpy(bytes, out.data(), out.size());
     b->data = bytes;
     b->blocklet_length = written;
     b->input_length = static_cast<uint32_t>(kept);

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <fstream>
 
 namespace {
@@ -326,6 +328,47 @@ TEST_F(VdStoreStreamStitch, SegmentsOfAShiftedStoreAreRefused) {
     EXPECT_EQ(corrupt, 0u);
     std::vector<uint8_t> tag;
     ASSERT_ZR_OK(p.end(s, nullptr, &tag));
+}
+
+TEST_F(VdStoreStreamStitch, ASegmentCuttingAMultiByteWordPatternIsRefused) {
+    store_stream_pool p({{VD_SETTING_DEFERRED_BLOB_STITCH_COUNT, 0}});
+    const uint32_t word = 0x64636261, length = 4096;
+    source words;
+    for (uint32_t i = 0; i < length; ++i)
+        words.bytes.push_back(uint8_t(word >> (8 * (i & 3))));
+    words.tag.assign(p.tag_width(), 0x33);
+    std::vector<uint8_t> hash(16);
+    unsigned int w = 0;
+    EVP_Digest(words.bytes.data(), length, hash.data(), &w, EVP_md5(), nullptr);
+    ASSERT_ZR_OK(p.store_pattern(words.tag, word, length, hash));
+    const struct {
+        const char *what;
+        piece segment;
+        bool refused;
+    } cases[] = {
+        {"the whole blocklet", {&words, 0, 0, {}}, false},
+        {"a cut into it", {&words, 10, 100, {}}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        vd_store_stream_t *s = nullptr;
+        ASSERT_ZR_OK(p.create(&s));
+        const std::vector<piece> pieces{{nullptr, 0, 0, stream_bytes(100, 1)}, c.segment};
+        zr_errstack_t *e = write_pieces(p, s, pieces);
+        if (!c.refused) {
+            std::vector<uint8_t> tag, back;
+            ASSERT_ZR_OK(p.end(s, e, &tag));
+            ASSERT_ZR_OK(p.read(tag, &back));
+            EXPECT_TRUE(back == expected_of(pieces));
+            continue;
+        }
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(zr_errstack_get_code(e), 7u);
+        EXPECT_NE(stack_lines(e).find("Internal reference #88391953."), std::string::npos)
+            << stack_lines(e);
+        zr_errstack_destroy(e);
+        EXPECT_ZR_OK(vd_store_stream_destroy(s, p.log.log()));
+    }
 }
 
 } // namespace
