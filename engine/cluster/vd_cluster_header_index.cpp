@@ -285,10 +285,14 @@ zr_errstack_t *load(vd_cluster_header_index_t *index, zr_log_t *log, uint64_t lo
     if (error == nullptr) {
         const uint64_t y = last_stamp + 1;
         // An index shorter than the log lacks records past its end; that is only the lag of
-        // its newest records when its tail is its end. Otherwise it lost older records, whose
-        // clusters would be taken for missing.
-        bool consistent = tail <= index->count && tail + 1 <= next &&
-                          (index->count >= log_count || tail == index->count);
+        // its newest records when its tail is its end and the entries the log wrote since
+        // reach the log's end (or the log never wrote that far: the first y - 1 offsets hold
+        // the first y - 1 entries). Otherwise it lost older records, whose clusters would be
+        // taken for missing: after a lap an index cut where the log's tail is looks whole.
+        const bool lags_only =
+            tail == index->count && next <= y && tail + (y - next) >= std::min(log_count, y - 1);
+        bool consistent =
+            tail <= index->count && tail + 1 <= next && (index->count >= log_count || lags_only);
         if (consistent) {
             if (next == y) {
                 consistent = log_tail == tail;

@@ -50,6 +50,10 @@ struct vd_cluster_header_log_buffered_t {
     uint64_t first; // log offset of the first entry
     uint32_t count;
     uint32_t taken; // how far the last take came
+    // The tail and the count of entries written when the read began: an offset the tail has
+    // written since holds a newer entry than the buffered one, which must then never be moved.
+    uint64_t tail_at_read;
+    uint64_t written_at_read;
 };
 
 struct vd_cluster_header_log_read_ahead_t {

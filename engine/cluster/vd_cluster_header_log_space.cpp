@@ -28,6 +28,19 @@ bool caught_up(vd_cluster_header_log_t *chl) {
     return ra.read_position == chl->tail || (chl->tail == 0 && ra.read_position == chl->log_count);
 }
 
+// Whether the tail has written offset o since it stood at tail_then with written_then entries
+// written (a write in flight then counts as written since: the tail moves when it ends).
+bool written_since(const vd_cluster_header_log_t *chl, uint64_t o, uint64_t tail_then,
+                   uint64_t written_then) {
+    const uint64_t moved = chl->entries_written - written_then;
+    if (moved == 0)
+        return false;
+    if (moved >= chl->log_count)
+        return true;
+    const bool wrapped = chl->tail < tail_then || moved > chl->tail - tail_then;
+    return wrapped ? (o >= tail_then || o < chl->tail) : (o >= tail_then && o < chl->tail);
+}
+
 // Builds the move item of the buffered entry at offset o; false when o is dead.
 bool prepare_move(vd_cluster_header_log_t *chl, zr_log_t *log, uint8_t *entry, uint64_t o,
                   vd_cluster_header_log_item_t *item) {
@@ -168,20 +181,11 @@ void read_chunk(vd_cluster_header_log_t *chl) {
     // to the tail as it is) may have reached the disk before or after the read, so the chunk
     // ends before it and the rest is read again later.
     uint32_t kept = m;
-    if (error == nullptr && chl->entries_written != written_before) {
-        const uint64_t moved = chl->entries_written - written_before;
-        for (uint32_t i = 0; i < m; ++i) {
-            const uint64_t o = first + i;
-            const bool wrapped = chl->tail < tail_before || moved > chl->tail - tail_before;
-            const bool written =
-                moved >= chl->log_count || (wrapped ? (o >= tail_before || o < chl->tail)
-                                                    : (o >= tail_before && o < chl->tail));
-            if (written) {
-                kept = i;
-                break;
-            }
+    for (uint32_t i = 0; error == nullptr && i < m; ++i)
+        if (written_since(chl, first + i, tail_before, written_before)) {
+            kept = i;
+            break;
         }
-    }
     if (error == nullptr && kept == 0) {
         zr_mem_free(buffer);
         buffer = nullptr;
@@ -191,7 +195,7 @@ void read_chunk(vd_cluster_header_log_t *chl) {
     }
     m = kept;
     if (error == nullptr) {
-        ra.reads->push_back({buffer, uint64_t(m) * e, first, m, 0});
+        ra.reads->push_back({buffer, uint64_t(m) * e, first, m, 0, tail_before, written_before});
         ra.bytes_buffered += uint64_t(m) * e;
         ra.read_position = first + m;
         ra.last_tail = chl->tail;
@@ -412,7 +416,13 @@ zr_errstack_t *vd_cluster_header_log_take_buffered(vd_cluster_header_log_t *chl,
         while (read.taken < read.count && *moved < limit) {
             vd_cluster_header_log_item_t item{};
             uint8_t *entry = read.buffer + uint64_t(read.taken) * chl->entry_size;
-            if (prepare_move(chl, log, entry, read.first + read.taken, &item)) {
+            const uint64_t o = read.first + read.taken;
+            // The chunk was chosen and read while appends went on: one that was writing its
+            // cluster's newer entry elsewhere, and a later one that wrote the cluster again at
+            // this offset, leave the buffered copy looking live. It is older than what the
+            // offset holds now.
+            const bool stale = written_since(chl, o, read.tail_at_read, read.written_at_read);
+            if (!stale && prepare_move(chl, log, entry, o, &item)) {
                 items->push_back(item);
                 ++*moved;
             } else {

@@ -76,6 +76,9 @@ zr_errstack_t *refused(const std::string &name) {
 
 bool vd_trans_local_channel(transact_t *t, uint16_t channel, uint32_t limit, std::string *text) {
     text->clear();
+    // A connection may carry fewer channels than the request names: the rest arrive empty.
+    if (channel >= transact_get_channel_count(t))
+        return true;
     uint32_t n = transact_available(t, channel);
     if (n > limit)
         return false;

@@ -42,7 +42,8 @@ int vd_trans_store_local_blob_server(transact_t *transaction, zr_log_t *log,
 zr_errstack_t *vd_trans_local_file_path(const char *file_write_root, const std::string &name,
                                         bool must_exist, std::string *resolved);
 
-// Helpers of both server halves. What a channel holds when it is at most limit bytes.
+// Helpers of both server halves. What a channel holds when it is at most limit bytes (nothing
+// for a channel the connection does not carry).
 bool vd_trans_local_channel(transact_t *transaction, uint16_t channel, uint32_t limit,
                             std::string *text);
 // A decimal number of at most maximum.

@@ -155,55 +155,62 @@ TEST(VdClusterHeaderLogRecover, TailTimeStampAndIndexRepairs) {
     }
 }
 
-// An index lost after the log has completed a lap: dummies fill the offsets before the tail and
-// the rebuild walks the whole log from the tail.
-TEST(VdClusterHeaderLogRecover, AFullRebuildAfterALap) {
-    log_fixture f;
-    ASSERT_ZR_OK(f.open());
+// A lap and a bit: clusters 1 to 5 in turn, 23 entries in a log of 20, so that the tail is 3.
+void append_a_lap(log_fixture &f) {
     std::vector<std::pair<uint32_t, uint32_t>> lap;
     for (uint32_t i = 0; i < 23; ++i)
         lap.push_back({1 + i % 5, 1 + i / 5});
     ASSERT_ZR_OK(f.append(lap));
-    ASSERT_EQ(f.chl->tail, 3u); // 20 entries, rolled over, 3 more
-    f.close();
-    std::remove(index_file(f).c_str());
-    f.log.clear();
-    ASSERT_ZR_OK(f.open());
-    EXPECT_TRUE(f.logged(6, "Complete cluster header log index rebuild finished. 20 index entries "
-                            "rebuilt."));
+    ASSERT_EQ(f.chl->tail, 3u);
+}
+
+// Every cluster of the lap at its newest entry, read back whole.
+void expect_the_lap(log_fixture &f) {
     EXPECT_EQ(vd_cluster_header_log_get_cluster_count(f.chl), 5u);
     for (uint32_t c = 1; c <= 5; ++c) {
         const uint32_t last = 22 - (22 - (c - 1)) % 5; // the last i with 1 + i % 5 == c
         EXPECT_EQ(vd_cluster_header_log_get_offset(f.chl, c), last % 20) << c;
         EXPECT_TRUE(same_header(f.read_back(c), f.entry(c, 1 + last / 5))) << c;
     }
+}
+
+// An index lost after the log has completed a lap: dummies fill the offsets before the tail and
+// the rebuild walks the whole log from the tail.
+TEST(VdClusterHeaderLogRecover, AFullRebuildAfterALap) {
+    log_fixture f;
+    ASSERT_ZR_OK(f.open());
+    ASSERT_NO_FATAL_FAILURE(append_a_lap(f));
+    f.close();
+    std::remove(index_file(f).c_str());
+    f.log.clear();
+    ASSERT_ZR_OK(f.open());
+    EXPECT_TRUE(f.logged(6, "Complete cluster header log index rebuild finished. 20 index entries "
+                            "rebuilt."));
+    expect_the_lap(f);
     EXPECT_EQ(vd_cluster_header_index_get_time_stamp(f.chl->index), 24u);
 }
 
 // After a lap the last records of the index file are old ones, not its newest: an index that
 // lost them holds every time stamp, yet lacks the clusters whose newest entries they were. It is
-// rebuilt whole instead of being loaded.
+// rebuilt whole instead of being loaded, also when it was cut where the log's tail is, so that
+// its tail looks like its end.
 TEST(VdClusterHeaderLogRecover, AnIndexThatLostOldRecordsAfterALap) {
-    log_fixture f;
-    ASSERT_ZR_OK(f.open());
-    std::vector<std::pair<uint32_t, uint32_t>> lap;
-    for (uint32_t i = 0; i < 23; ++i)
-        lap.push_back({1 + i % 5, 1 + i / 5});
-    ASSERT_ZR_OK(f.append(lap));
-    ASSERT_EQ(f.chl->tail, 3u);
-    ASSERT_EQ(vd_cluster_header_log_get_offset(f.chl, 5), 19u);
-    f.close();
-    ffs::set_length(index_file(f), 17 * 64);
-    vd_states_set(f.states, VD_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, 17);
-    f.log.clear();
-    ASSERT_ZR_OK(f.open());
-    EXPECT_TRUE(f.logged(6, "The entire cluster header index is out of date. Skip loading index."));
-    EXPECT_TRUE(f.logged(6, "Complete cluster header log index rebuild finished. 20 index entries "
-                            "rebuilt."));
-    for (uint32_t c = 1; c <= 5; ++c) {
-        const uint32_t last = 22 - (22 - (c - 1)) % 5;
-        EXPECT_EQ(vd_cluster_header_log_get_offset(f.chl, c), last % 20) << c;
-        EXPECT_TRUE(same_header(f.read_back(c), f.entry(c, 1 + last / 5))) << c;
+    for (const uint64_t cut : {17u, 3u}) {
+        SCOPED_TRACE(testing::Message() << "cut to " << cut << " records");
+        log_fixture f;
+        ASSERT_ZR_OK(f.open());
+        ASSERT_NO_FATAL_FAILURE(append_a_lap(f));
+        ASSERT_EQ(vd_cluster_header_log_get_offset(f.chl, 5), 19u);
+        f.close();
+        ffs::set_length(index_file(f), cut * 64);
+        vd_states_set(f.states, VD_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, int64_t(cut));
+        f.log.clear();
+        ASSERT_ZR_OK(f.open());
+        EXPECT_TRUE(
+            f.logged(6, "The entire cluster header index is out of date. Skip loading index."));
+        EXPECT_TRUE(f.logged(6, "Complete cluster header log index rebuild finished. 20 index "
+                                "entries rebuilt."));
+        expect_the_lap(f);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -226,6 +227,50 @@ TEST(VdClusterHeaderLogSpace, ABatchOfNewClustersRollsOverWhereItsSpaceWasCounte
     EXPECT_EQ(asserts.count(), 0u) << asserts.message();
     for (auto [c, v] : model)
         EXPECT_TRUE(same_header(f.read_back(c), f.entry(c, v))) << c;
+}
+
+// The read-ahead reads a chunk while appends go on. An append writing a cluster's newer entry
+// elsewhere, then a later one writing the cluster again at the buffered offset, leave the
+// buffered copy naming the offset and the live cluster: it must not be moved, or the index
+// follows the older header. A copy read after the offset's last write is moved as usual.
+TEST(VdClusterHeaderLogSpace, ABufferedCopyOlderThanItsOffsetIsNotMoved) {
+    struct row {
+        const char *name;
+        bool read_before_lap;  // the copy is of version 1, read before the tail came round
+        uint64_t offset_after; // cluster 2's offset once cluster 3 is appended
+    };
+    for (const row &r : {row{"stale copy", true, 0}, row{"current copy", false, 1}}) {
+        SCOPED_TRACE(r.name);
+        log_fixture f;
+        ASSERT_ZR_OK(f.open());
+        f.chl->read_ahead.critical_only = 1; // nothing buffered but the copy below
+        ASSERT_ZR_OK(f.append({{2, 1}}));
+        std::vector<uint8_t> copy;
+        uint64_t tail = 0, written = 0;
+        auto read_now = [&] {
+            copy = f.on_disk(0);
+            tail = f.chl->tail;
+            written = f.chl->entries_written;
+        };
+        if (r.read_before_lap)
+            read_now();
+        // A capacity of 20 entries: version 21 is written at offset 0 again.
+        for (uint32_t v = 2; v <= 21; ++v)
+            ASSERT_ZR_OK(f.append({{2, v}}));
+        ASSERT_EQ(vd_cluster_header_log_get_offset(f.chl, 2), 0u);
+        if (!r.read_before_lap)
+            read_now();
+        zr_mutex_lock(f.chl->mutex);
+        uint8_t *buffer = vd_cluster_header_log_alloc_entries(f.chl, 1);
+        memcpy(buffer, copy.data(), E);
+        f.chl->read_ahead.reads->push_back({buffer, E, 0, 1, 0, tail, written});
+        f.chl->read_ahead.bytes_buffered += E;
+        zr_mutex_unlock(f.chl->mutex);
+        ASSERT_ZR_OK(f.append({{3, 1}}));
+        EXPECT_EQ(f.chl->read_ahead.bytes_buffered, 0u);
+        EXPECT_EQ(vd_cluster_header_log_get_offset(f.chl, 2), r.offset_after);
+        EXPECT_TRUE(same_header(f.read_back(2), f.entry(2, 21)));
+    }
 }
 
 } // namespace
