@@ -9,7 +9,9 @@
 // duplicate data (the pool already holds every blocklet, so only menus travel and each blocklet
 // is stored by reference) and unique data (every blocklet crosses compressed and is verified in
 // full before it is stored). The reference is the client with a server that does no work, so
-// the ratio is the share of the client's speed that our server keeps.
+// the ratio is the share of the client's speed that our server keeps. The same store through
+// our server on a small local pool on disk, beside the same reference: the pool's own matchers,
+// clusters and index in place of the in-memory pool's maps.
 #include "bench/figures.h"
 #include "engine/session/vd_client.h"
 #include "engine/settings/vd_settings.h"
@@ -18,6 +20,7 @@
 #include "engine/vnp/vd_vnp4_server.h"
 #include "filters/compress/compress.h"
 #include "tests/engine/vnp/vnp4_scripted_server.h"
+#include "tests/engine/vnp/vnp_test_pools.h"
 #include "tests/support/vnp_pool/memory_pool.h"
 
 #include <chrono>
@@ -57,7 +60,7 @@ const std::vector<uint8_t> &stream(bool compressible) {
 
 vd_settings_t *settings(bool compress) {
     vd_settings_t *s = vd_settings_create();
-    vd_settings_set(s, VD_SETTING_COMPRESSION_FUNCTION, compress ? COMPRESS_LZ_JB : 0);
+    vd_settings_set(s, VD_SETTING_COMPRESSION_FUNCTION, compress ? int64_t{COMPRESS_LZ_JB} : 0);
     return s;
 }
 
@@ -127,23 +130,37 @@ void all_present(benchmark::State &state, bool unique) {
     scripted(state, stream(unique), SERVER_CALL, unique, false);
 }
 
-// Through our server on a pool of its own.
-void through_server(benchmark::State &state, bool unique) {
+// Through our server on a pool of its own, in memory or local on disk.
+void through_server(benchmark::State &state, bool unique, korvane_test::vnp_pool_kind kind) {
     const std::vector<uint8_t> &data = stream(unique);
     for (auto _ : state) {
-        auto pool = std::make_unique<korvane_test::memory_pool>();
-        vd_settings_set(pool->settings, VD_SETTING_COMPRESSION_FUNCTION,
-                        unique ? int64_t{COMPRESS_LZ_JB} : 0);
+        auto pool = korvane_test::make_vnp_test_pool(kind, [unique](vd_settings_t *s) {
+            vd_settings_set(s, VD_SETTING_COMPRESSION_FUNCTION,
+                            unique ? int64_t{COMPRESS_LZ_JB} : 0);
+        });
+        auto *local = dynamic_cast<korvane_test::vnp_local_test_pool *>(pool.get());
+        if (local != nullptr && local->error() != nullptr) {
+            state.SkipWithError(zr_errstack_get_line(local->error(), 0));
+            return;
+        }
         int served = -1;
         auto serve = [&](transact_t *server) {
             std::vector<uint8_t> name;
             if (korvane_test::read_channel(server, 0, &name))
-                served = vd_vnp4_server_run_with(pool->table(), pool->session(), server, nullptr);
+                served =
+                    vd_vnp4_server_run_with(pool->table(), pool->session(), server, pool->log());
         };
         // Duplicate data: the pool holds every blocklet before the measured store.
-        if (!unique && store_once(state, data, SERVER_CALL, pool->settings, serve) < 0)
-            return;
-        const double took = store_once(state, data, SERVER_CALL, pool->settings, serve);
+        if (!unique) {
+            if (store_once(state, data, SERVER_CALL, pool->settings(), serve) < 0)
+                return;
+            if (zr_errstack_t *e = pool->commit()) {
+                state.SkipWithError(zr_errstack_get_line(e, 0));
+                zr_errstack_destroy(e);
+                return;
+            }
+        }
+        const double took = store_once(state, data, SERVER_CALL, pool->settings(), serve);
         if (took < 0)
             return;
         if (served != 0) {
@@ -214,10 +231,16 @@ int main(int argc, char **argv) {
         const std::string kind = unique ? "unique" : "duplicate";
         const std::string s = "vnp4_server_store_" + kind;
         const std::string r = "vnp4_store_all_present_" + kind;
-        one(benchmark::RegisterBenchmark(s.c_str(), through_server, unique));
+        const std::string l = "vnp4_server_store_local_pool_" + kind;
+        one(benchmark::RegisterBenchmark(s.c_str(), through_server, unique,
+                                         korvane_test::vnp_pool_kind::memory));
+        one(benchmark::RegisterBenchmark(l.c_str(), through_server, unique,
+                                         korvane_test::vnp_pool_kind::local));
         one(benchmark::RegisterBenchmark(r.c_str(), all_present, unique));
         figures.push_back(
             {"vnp4-server-store-" + kind + "-vs-all-present-responder", s, r, 1e6, "MB/s"});
+        figures.push_back({"vnp4-server-store-local-pool-" + kind + "-vs-all-present-responder", l,
+                           r, 1e6, "MB/s"});
     }
     return korvane_bench::run_and_print(argc, argv, figures);
 }

@@ -18,6 +18,7 @@
 #include "engine/vnp/vd_vnp4_tag_request.h"
 #include "filters/signature/signature.h"
 #include "tests/support/transact_pair/transact_pair.h"
+#include "tests/engine/vnp/vnp_pool_runs.h"
 #include "tests/support/vnp_pool/memory_pool.h"
 #include "tests/utility/core/zr_test_support.h"
 
@@ -87,17 +88,7 @@ std::string put(memory_pool &pool, const std::vector<uint32_t> &fills, uint32_t 
     return tag;
 }
 
-struct outcome {
-    uint32_t state = 0;
-    std::string error = "ok";
-    std::string target_tag;
-    int served = -1;
-};
-
-std::string text_of(const zr_errstack_t *e) {
-    return e == nullptr ? "ok"
-                        : std::to_string(zr_errstack_get_code(e)) + " " + zr_test::stack_lines(e);
-}
+using outcome = korvane_test::vnp4_replicated;
 
 // One replication of the tag from source over the pair, the target's part on the peer thread;
 // the engine client holds the given settings as the target's.
@@ -105,30 +96,9 @@ outcome run_replication(memory_pool &source, const std::string &tag, bool update
                         zr_test::log_capture *log, const vd_settings_t *target_settings,
                         const std::function<void(transact_t *)> &target,
                         zr_observe_t *observe = nullptr) {
-    outcome out;
-    korvane_test::transact_pair pair;
-    EXPECT_TRUE(pair.ok()) << pair.error();
-    pair.run_peer(target);
-    vd_client_t *engine = vd_client_create();
-    engine->connected = 1;
-    engine->transaction = pair.client();
-    vd_settings_copy(target_settings, engine->settings);
-    vd_replicate_request_t *request = vd_replicate_request_create(
-        tag.data(), uint32_t(tag.size()), 0xFFFFFFFF, 0xFFFFFFFF, 0, update ? 1 : 0, 0);
-    vd_vnp4_replicate_with(source.table(), source.session(), engine, request, false,
-                           log != nullptr ? log->log() : nullptr, observe);
-    out.state = request->state;
-    out.error = text_of(request->error);
-    const vd_blob_tag_t *t = vd_replicate_request_get_target_tag(request);
-    out.target_tag.assign(reinterpret_cast<const char *>(vd_blob_tag_get_data(t)),
-                          vd_blob_tag_get_width(t));
-    vd_replicate_request_destroy(request);
-    pair.shut_down();
-    pair.join_peer();
-    engine->connected = 0;
-    engine->transaction = nullptr;
-    vd_client_destroy(engine);
-    return out;
+    return korvane_test::vnp4_replicate_to(source.table(), source.session(),
+                                           log != nullptr ? log->log() : nullptr, tag, update,
+                                           target_settings, target, observe);
 }
 
 // One replication of the tag from source to our server on target; tweak changes the settings
@@ -137,20 +107,13 @@ outcome replicate(memory_pool &source, memory_pool &target, const std::string &t
                   bool update = false, zr_test::log_capture *log = nullptr,
                   const std::function<void(vd_settings_t *)> &tweak = nullptr,
                   zr_observe_t *observe = nullptr) {
-    int served = -1;
     vd_settings_t *settings = vd_settings_duplicate(target.settings);
     if (tweak)
         tweak(settings);
-    outcome out = run_replication(
-        source, tag, update, log, settings,
-        [&](transact_t *server) {
-            std::vector<uint8_t> name;
-            if (korvane_test::read_channel(server, 0, &name))
-                served = vd_vnp4_server_run_with(target.table(), target.session(), server, nullptr);
-        },
-        observe);
+    korvane_test::vnp_memory_test_pool from(source), to(target);
+    outcome out = korvane_test::vnp4_replicate(from, to, tag, update, settings,
+                                               log != nullptr ? log->log() : nullptr, observe);
     vd_settings_destroy(settings);
-    out.served = served;
     return out;
 }
 

@@ -16,6 +16,7 @@
 #include "filters/compress/compress.h"
 #include "filters/signature/signature.h"
 #include "tests/support/transact_pair/transact_pair.h"
+#include "tests/engine/vnp/vnp_pool_runs.h"
 #include "tests/support/vnp_pool/memory_pool.h"
 #include "tests/utility/core/zr_test_support.h"
 
@@ -63,37 +64,15 @@ struct stored {
 // One store of the bytes through our client and the server on the pool.
 stored store(korvane_test::memory_pool &pool, const std::vector<uint8_t> &data,
              zr_test::log_capture *log = nullptr, bool cancel = false) {
+    korvane_test::vnp_memory_test_pool held(pool);
+    const korvane_test::vnp4_stored run =
+        korvane_test::vnp4_store(held, data, log != nullptr ? log->log() : nullptr, !cancel);
     stored out;
-    korvane_test::transact_pair pair;
-    EXPECT_TRUE(pair.ok()) << pair.error();
-    pair.run_peer([&](transact_t *server) {
-        std::vector<uint8_t> name;
-        korvane_test::read_channel(server, 0, &name);
-        out.served = vd_vnp4_server_run_with(pool.table(), pool.session(), server,
-                                             log != nullptr ? log->log() : nullptr);
-    });
-    vd_client_t *engine = vd_client_create();
-    engine->connected = 1;
-    engine->transaction = pair.client();
-    vd_settings_copy(pool.settings, engine->settings);
-    vd_vnp4_client_t *client = nullptr;
-    zr_errstack_t *e = vd_vnp4_client_create(engine, 1, false, false, false, 0, nullptr, nullptr,
-                                             1 << 16, &client);
-    if (e == nullptr)
-        e = vd_vnp4_client_store(client, data.data(), data.size(), false, !cancel);
-    out.client = outcome(e);
-    if (client != nullptr) {
-        if (vd_vnp4_client_has_ended(client))
-            vd_vnp4_client_get_tag(client, out.tag.data());
-        else
-            out.finish = outcome(vd_vnp4_client_cancel(client));
-        vd_vnp4_client_destroy(client);
-    }
-    pair.shut_down();
-    pair.join_peer();
-    engine->connected = 0;
-    engine->transaction = nullptr;
-    vd_client_destroy(engine);
+    out.client = run.client;
+    out.finish = run.finish;
+    out.served = run.served;
+    if (!run.tag.empty())
+        out.tag.assign(run.tag.begin(), run.tag.end());
     return out;
 }
 
