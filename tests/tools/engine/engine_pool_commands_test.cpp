@@ -201,6 +201,9 @@ TEST_F(EnginePoolCommands, ABackupStoredTwiceRestoresByteForByteAndDamageIsFound
     const int64_t data_bytes =
         parse_stats(engine({"stats", pool.path()}).out, &well_formed).at("VD_STAT_DATA_BYTES");
     EXPECT_GT(data_bytes, 0);
+    EXPECT_NE(first.err.find(", " + std::to_string(data_bytes) + " unique bytes, "),
+              std::string::npos)
+        << "the new data is what the pool counts as its data: " << first.err;
 
     // The same bytes again, from standard input as a pipe gives them: the same tag, nothing new.
     ProcessResult second = korvane_test::engine_reading(input, {"store", pool.path(), "-"});
