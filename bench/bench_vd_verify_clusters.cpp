@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <thread>
@@ -136,8 +137,13 @@ BENCHMARK(BM_references_pass)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 } // namespace
 
 int main(int argc, char **argv) {
-    return korvane_bench::run_and_print(
+    const int rc = korvane_bench::run_and_print(
         argc, argv,
         {{"verify-clusters-full-vs-md5", "BM_clusters_pass", "BM_md5_threads", 1e6, "MB/s", 0.6},
          {"verify-references-blobs", "BM_references_pass", "", 1, "BLOB/s"}});
+    // The pool is as large as the bytes measured: not left behind.
+    std::error_code ignored;
+    std::filesystem::remove_all(korvane_bench::scratch_directory("bench_vd_verify_clusters"),
+                                ignored);
+    return rc;
 }
