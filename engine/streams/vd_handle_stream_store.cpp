@@ -3,6 +3,7 @@
 // it or is refused with code 7 where that back end does not offer it. Remote stores count what
 // they wrote and what the connection carried.
 #include "engine/streams/vd_handle_stream.h"
+
 #include "engine/streams/vd_store_stream.h"
 
 #include "engine/session/vd_client.h"
@@ -52,11 +53,10 @@ back_end of(const vd_handle_store_stream_t *s) {
     return s->vnp3 != nullptr ? back_end::vnp3 : back_end::vnp4;
 }
 
-// A local store goes to the streams registered for local sessions, else to the pool's own local
-// store stream.
+// The registered streams of local sessions; without a registration the pool's own store.
 const vd_handle_local_streams_t *table() {
     const vd_handle_local_streams_t *t = vd_handle_get_local_streams();
-    return t != nullptr ? t : vd_store_stream_local_streams();
+    return t != nullptr && t->store_create != nullptr ? t : vd_store_stream_local_streams();
 }
 
 // The counters of the connection the session's transactions run on.
