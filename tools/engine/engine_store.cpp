@@ -6,7 +6,6 @@
 
 #include "engine/pool/vd_vollerand.h"
 #include "engine/session/vd_session_handle.h"
-#include "engine/settings/vd_operation_statistics.h"
 #include "engine/settings/vd_statistics.h"
 #include "engine/streams/vd_handle_file.h"
 #include "utility/core/zr_errstack.h"
@@ -35,16 +34,15 @@ int engine_store(const engine_args_t &args, FILE *out, FILE *err) {
     const int64_t data_before = vd_statistics_get(counters, VD_STAT_DATA_BYTES);
     std::vector<uint8_t> tag(vd_session_handle_get_blob_tag_size(pool.session()));
     uint64_t stored = 0;
-    vd_operation_statistics_t statistics;
-    vd_operation_statistics_initialise(&statistics);
     // A file, or "-" for standard input, read to its end.
     const vd_store_file_request_t file{args.positional[1].c_str(), 0, 0, 512, 0, 0};
     zr_errstack_t *error =
         vd_handle_store_file(pool.session(), pool.log(), nullptr, &file, &FORMAT, &OPTIONS, false,
-                             false, false, nullptr, tag.data(), &stored, nullptr, &statistics);
-    const int64_t unique = statistics.valid != 0
-                               ? int64_t(statistics.unique_bytes_before)
-                               : vd_statistics_get(counters, VD_STAT_DATA_BYTES) - data_before;
+                             false, false, nullptr, tag.data(), &stored, nullptr, nullptr);
+    // The data the pool did not hold before, as its counters have it: this process holds the pool
+    // alone, so their growth is this store's. (The store's own figures count the cluster
+    // records' bytes with the data.)
+    const int64_t unique = vd_statistics_get(counters, VD_STAT_DATA_BYTES) - data_before;
     error = zr_errstack_keep_first(error, pool.close());
     if (error != nullptr)
         return engine_report(err, error);

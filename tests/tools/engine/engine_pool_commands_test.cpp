@@ -1,16 +1,10 @@
-// korvane-engine's pool commands driven as a backup script drives them: statistics, verify and
-// retrieve on a pool made by create, and what each refuses.
+// korvane-engine's pool commands driven as a backup script drives them: store, retrieve, verify
+// and statistics on a pool made by create, a pool another command holds, and what each refuses.
 #include "tests/tools/engine/engine_run.h"
-
-#include "engine/pool/vd_vollerand.h"
-#include "tests/utility/core/zr_test_support.h"
-#include "utility/core/zr_errstack.h"
-#include "utility/core/zr_log.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <unistd.h>
 #include <fstream>
 #include <map>
 #include <random>
@@ -130,25 +124,36 @@ TEST_F(EnginePoolCommands, RefusalsNameTheirCauseAndLeaveNoRestoredFile) {
     EXPECT_TRUE(entries(foreign.path()).empty()) << "nothing laid out where no pool was";
 }
 
-TEST_F(EnginePoolCommands, APoolHeldByAnotherProcessIsRefusedWithItsHolder) {
-    ASSERT_ZR_OK(vd_library_initialise());
-    zr_log_t *log = zr_log_create(nullptr, nullptr, nullptr);
-    vd_vollerand_t *held = vd_vollerand_create((pool.path() + "/").c_str());
-    ASSERT_ZR_OK(vd_vollerand_open(held, log));
-    for (const char *command : {"stats", "verify"}) {
-        SCOPED_TRACE(command);
-        ProcessResult refused = engine({command, pool.path()});
-        EXPECT_EQ(refused.status, 1);
-        EXPECT_NE(refused.err.find("korvane-engine: 10002 "), std::string::npos) << refused.err;
-        EXPECT_NE(refused.err.find("currently opened by a process with a process ID of " +
-                                   std::to_string(getpid())),
-                  std::string::npos)
-            << refused.err;
-    }
-    EXPECT_ZR_OK(vd_vollerand_close(held, true, log));
-    vd_vollerand_destroy(held);
-    zr_log_destroy(log);
-    vd_library_finalise();
+TEST_F(EnginePoolCommands, APoolHeldByAnotherKorvaneEngineIsRefusedWithItsHolder) {
+    // The holder stores from a pipe and reads it only once it holds the pool: when more than a
+    // pipe's worth has gone in, it holds it. The second command runs then; the holder's store
+    // ends after it.
+    const char *script = R"(E=$1; D=$2; W=$3
+mkfifo "$W/in" || exit 9
+"$E" store "$D" - < "$W/in" > "$W/tag" 2> "$W/holder.err" &
+holder=$!
+exec 3> "$W/in"
+head -c 4194304 /dev/zero >&3
+echo "holder $holder"
+"$E" stats "$D"
+echo "second $?"
+exec 3>&-
+wait $holder
+echo "held $?")";
+    ProcessResult run = korvane_test::run_process(
+        {"/bin/sh", "-c", script, "sh", KORVANE_ENGINE_PATH, pool.path(), files.path()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::istringstream lines(run.out);
+    std::string word, pid;
+    ASSERT_TRUE(lines >> word >> pid) << run.out;
+    EXPECT_NE(run.out.find("second 1\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("held 0\n"), std::string::npos)
+        << run.out << read_file(files.file("holder.err"));
+    EXPECT_NE(run.err.find("korvane-engine: 10002 "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("currently opened by a process with a process ID of " + pid + "."),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(read_file(files.file("tag")).size(), 33u) << "the holder stored what it was given";
     EXPECT_EQ(engine({"stats", pool.path()}).status, 0) << "free again once the holder closed";
 }
 
@@ -201,6 +206,9 @@ TEST_F(EnginePoolCommands, ABackupStoredTwiceRestoresByteForByteAndDamageIsFound
     const int64_t data_bytes =
         parse_stats(engine({"stats", pool.path()}).out, &well_formed).at("VD_STAT_DATA_BYTES");
     EXPECT_GT(data_bytes, 0);
+    EXPECT_NE(first.err.find(", " + std::to_string(data_bytes) + " unique bytes, "),
+              std::string::npos)
+        << "the new data is what the pool counts as its data: " << first.err;
 
     // The same bytes again, from standard input as a pipe gives them: the same tag, nothing new.
     ProcessResult second = korvane_test::engine_reading(input, {"store", pool.path(), "-"});
