@@ -23,7 +23,6 @@ namespace {
 
 struct engine_pool {
     vd_handle_t *handle = nullptr;
-    zr_log_t *log = nullptr;
     uint32_t width = 0;
     zulsim_blob_refs_t face{};
 };
@@ -38,15 +37,19 @@ std::string text_of(zr_errstack_t *e) {
     return s;
 }
 
-// Runs one change in a session of its own; its end commits the change and flushes the pool.
-bool in_session(engine_pool *p, const std::function<zr_errstack_t *(vd_session_handle_t *)> &fn,
+// Runs one change in a session of its own, with a log of its own; the session's end commits the
+// change and flushes the pool.
+bool in_session(engine_pool *p,
+                const std::function<zr_errstack_t *(vd_session_handle_t *, zr_log_t *)> &fn,
                 std::string *error) {
+    zr_log_t *log = zr_log_create(nullptr, "zulsim extents", nullptr);
     vd_session_handle_t *session = nullptr;
-    zr_errstack_t *e = vd_session_handle_create(p->handle, p->log, &session);
+    zr_errstack_t *e = vd_session_handle_create(p->handle, log, &session);
     if (!e) {
-        e = fn(session);
-        e = zr_errstack_keep_first(e, vd_session_handle_destroy(session, p->log));
+        e = fn(session, log);
+        e = zr_errstack_keep_first(e, vd_session_handle_destroy(session, log));
     }
+    zr_log_destroy(log);
     if (!e)
         return true;
     *error = text_of(e);
@@ -61,8 +64,8 @@ bool add(void *pool, const uint8_t *tag, uint32_t count, std::string *error) {
     auto *p = static_cast<engine_pool *>(pool);
     return in_session(
         p,
-        [&](vd_session_handle_t *s) {
-            return vd_handle_store_parsed_increment_reference_count(s, p->log, tag, p->width, count,
+        [&](vd_session_handle_t *s, zr_log_t *log) {
+            return vd_handle_store_parsed_increment_reference_count(s, log, tag, p->width, count,
                                                                     false, false, false, nullptr);
         },
         error);
@@ -72,12 +75,12 @@ bool release(void *pool, const uint8_t *tag, uint32_t count, std::string *error)
     auto *p = static_cast<engine_pool *>(pool);
     return in_session(
         p,
-        [&](vd_session_handle_t *s) {
+        [&](vd_session_handle_t *s, zr_log_t *log) {
             vd_delete_request_t request{};
             vd_blob_tag_initialise(&request.tag, tag, p->width);
             request.reference_count = count;
             request.wait_for_lock = 1;
-            return vd_delete_blob(vd_session_handle_get_transaction(s), p->log, &request, nullptr);
+            return vd_delete_blob(vd_session_handle_get_transaction(s), log, &request, nullptr);
         },
         error);
 }
@@ -88,16 +91,16 @@ bool read(void *pool, const uint8_t *tag, uint64_t offset, uint8_t *buffer, uint
     bool short_blob = false;
     const bool ok = in_session(
         p,
-        [&](vd_session_handle_t *s) -> zr_errstack_t * {
+        [&](vd_session_handle_t *s, zr_log_t *log) -> zr_errstack_t * {
             vd_handle_retrieve_stream_t *stream = nullptr;
-            zr_errstack_t *e = vd_handle_retrieve_stream_create(s, p->log, tag, p->width, false,
-                                                                false, nullptr, &stream);
+            zr_errstack_t *e = vd_handle_retrieve_stream_create(s, log, tag, p->width, false, false,
+                                                                nullptr, &stream);
             if (e)
                 return e;
-            e = vd_handle_retrieve_stream_seek(stream, p->log, offset);
+            e = vd_handle_retrieve_stream_seek(stream, log, offset);
             for (uint32_t done = 0; !e && done < length;) {
                 uint32_t count = 0;
-                e = vd_handle_retrieve_stream_read(stream, p->log, buffer + done, length - done,
+                e = vd_handle_retrieve_stream_read(stream, log, buffer + done, length - done,
                                                    &count);
                 if (!e && count == 0) {
                     short_blob = true;
@@ -105,7 +108,7 @@ bool read(void *pool, const uint8_t *tag, uint64_t offset, uint8_t *buffer, uint
                 }
                 done += count;
             }
-            return zr_errstack_keep_first(e, vd_handle_retrieve_stream_destroy(stream, p->log));
+            return zr_errstack_keep_first(e, vd_handle_retrieve_stream_destroy(stream, log));
         },
         error);
     if (ok && short_blob)
@@ -126,12 +129,10 @@ const zulsim_blob_refs_t *engine_refs(zulsim_context_t *, const std::string &ser
     if (!entry) {
         auto p = std::make_unique<engine_pool>();
         p->handle = handle;
-        p->log = zr_log_create(nullptr, "zulsim extents", nullptr);
         p->width = vd_vollerand_get_blob_tag_length(vd_handle_get_pool(handle));
         if (p->width == 0 || p->width > VD_BLOB_TAG_MAX_WIDTH) {
             zulsim_log("the pool of virtual server %s has tags of %u bytes", server.c_str(),
                        p->width);
-            zr_log_destroy(p->log);
             pools.erase(handle);
             return nullptr;
         }
