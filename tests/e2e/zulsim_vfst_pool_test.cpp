@@ -7,13 +7,12 @@
 #include "engine/streams/vd_handle_stream.h"
 #include "tests/appliance/dm_support.h"
 #include "tests/support/ost_wire.h"
-#include "tests/support/pool_settings/small_pool_settings.h"
 
 #include <filesystem>
-#include <sstream>
 
 using engine_rig::client;
 using engine_rig::configuration;
+using engine_rig::create_small;
 using engine_rig::engine_zulsim;
 using engine_rig::take;
 using namespace korvane_test;
@@ -23,20 +22,6 @@ namespace {
 constexpr uint32_t OPEN_SERVER = 0x20000002, CREATE_V3 = 0x20000020, CLOSE_IMAGE = 0x20000010,
                    DELETE_IMAGE = 0x2000000E, INCLUDE = 0x20000023, SET_EXTENT = 0x2000001C,
                    GET_EXTENT = 0x2000001D, HOLD_TAG = 0x2000001E;
-
-std::vector<std::string> create_small() {
-    std::vector<std::string> args = {"--engine-create"};
-    std::istringstream in(SMALL_POOL_SETTINGS_TEXT);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t blank = line.find(' ');
-        if (line.rfind("=====", 0) == 0 || blank == std::string::npos)
-            continue;
-        args.push_back("--engine-set");
-        args.push_back(line.substr(0, blank) + "=" + line.substr(blank + 1));
-    }
-    return args;
-}
 
 // One OST connection, message by message.
 class Ost {
@@ -107,34 +92,10 @@ TEST(ZulsimVfstPool, AParvelImagesExtentsOwnTheirBlobsReferencesInTheRealPool) {
 
     const std::vector<uint8_t> data = dm_test::random_bytes(300000, 7);
     std::vector<uint8_t> tag;
-    {
-        vd_session_handle_t *session = nullptr;
-        ASSERT_ZR_OK(vd_session_handle_create(c.handle, nullptr, &session));
-        ASSERT_ZR_OK(vd_session_handle_transaction_start(session));
-        tag.resize(vd_session_handle_get_blob_tag_size(session));
-        const vd_store_format_t format{1, 0};
-        const vd_store_options_t options{};
-        vd_handle_store_stream_t *stream = nullptr;
-        zr_errstack_t *e = vd_handle_store_stream_create(session, nullptr, &format, &options, false,
-                                                         false, false, nullptr, &stream);
-        if (e == nullptr)
-            e = vd_handle_store_stream_write_data(stream, nullptr, data.data(),
-                                                  uint32_t(data.size()), 0);
-        if (e == nullptr)
-            e = vd_handle_store_stream_finish(stream, nullptr, tag.data());
-        if (stream != nullptr)
-            take(vd_handle_store_stream_destroy(stream, nullptr));
-        if (e != nullptr &&
-            std::string(zr_errstack_get_text(e, ZR_ERRSTACK_LAYOUT_PEOPLE))
-                    .find("Vollerand feature is not supported.") != std::string::npos) {
-            zr_errstack_destroy(e);
-            take(vd_session_handle_destroy(session, nullptr));
-            GTEST_SKIP() << "the pool's store stream is not served yet";
-        }
-        ASSERT_EQ(take(e), "none") << z.z->output();
-        ASSERT_ZR_OK(vd_session_handle_transaction_finish(session));
-        take(vd_session_handle_destroy(session, nullptr));
-    }
+    const std::string stored = engine_rig::store_blob(c, data.data(), uint32_t(data.size()), &tag);
+    if (stored == "unserved")
+        GTEST_SKIP() << "the pool's store stream is not served yet";
+    ASSERT_EQ(stored, "none") << z.z->output();
     ASSERT_EQ(references(c, tag), 1u) << "the store's";
 
     Ost o(z.address);
