@@ -86,7 +86,7 @@ void update_statistics(context_t *c, vd_blob_t *blob, uint64_t k, bool all_gone)
     if ((flags & VD_BLOB_FLAG_BUDGET_LIMITED) && all_gone)
         vd_statistics_add(s, c->log, VD_STAT_BUDGET_LIMITED_BLOBS, -1);
     if (flags & VD_BLOB_FLAG_NEW_STATS) {
-        vd_statistics_add(s, c->log, VD_STAT_BLOB_SIZE + vd_statistics_blob_size_index(length), -n);
+        vd_statistics_add(s, c->log, vd_statistics_blob_size_index(length), -n);
         vd_statistics_add(s, c->log, VD_STAT_BLOB_NON_LINEAR_SEGMENT_BYTES, -n * int64_t(length));
         vd_statistics_add(s, c->log, VD_STAT_BLOB_NON_LINEAR_SEGMENT_COUNT,
                           -n * int64_t(vd_blob_header_get_non_linear_count(blob->header)));
