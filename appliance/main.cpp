@@ -15,15 +15,12 @@
 
 namespace {
 
-// The listeners, started in this order and stopped in reverse. Further servers (the engine)
-// join this list as modules. The background jobs come first, so that they outlast every
-// connection that may start or wait for one.
+// The listeners, started in this order and stopped in reverse. The background jobs come first,
+// so that they outlast every connection that may start or wait for one; the engine server next,
+// so that the pools it serves outlast the OST side and the data mover, which store into them.
 const zulsim_module_t *const modules[] = {
-    &zulsim_jobs_module,
-    &zulsim_ost_module,
-    &zulsim_ost_mi_module,
-    &zulsim_dm_module,
-    &zulsim_engine_module,
+    &zulsim_jobs_module,   &zulsim_engine_module, &zulsim_ost_module,
+    &zulsim_ost_mi_module, &zulsim_dm_module,
 };
 
 } // namespace
@@ -74,6 +71,13 @@ int main(int argc, char **argv) {
     zulsim_log("stopping on signal %d", sig);
     for (auto it = running.rbegin(); it != running.rend(); ++it)
         it->first->stop(it->second);
+    zulsim_engine_finish();
+    if (!context.stop_failures.empty()) {
+        for (const std::string &failure : context.stop_failures)
+            std::fprintf(stderr, "zulsim: %s\n", failure.c_str());
+        zulsim_log("stopped, but not cleanly");
+        return 1;
+    }
     zulsim_log("stopped");
     return 0;
 }

@@ -67,6 +67,10 @@ struct zulsim_config_t {
     // (empty: no engine server); --engine-fault texts, read by the engine server.
     std::string engine_config;
     std::vector<std::string> engine_faults;
+    // --engine-create: a pool is made at start in each VDRootDir that has none and may take
+    // one; --engine-set NAME=VALUE pairs are the settings it is made with, over the defaults.
+    bool engine_create = false;
+    std::vector<std::pair<std::string, std::string>> engine_settings;
 };
 
 // Reads the command line into config. Answers false with a message for the user in error.
@@ -80,6 +84,9 @@ void zulsim_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 struct zulsim_context_t {
     const zulsim_config_t *config = nullptr;
     zulsim_store_t *store = nullptr;
+    // What a module's stop could not finish cleanly (a pool whose close failed, say), one text
+    // each: zulsim then exits non-zero with them.
+    std::vector<std::string> stop_failures;
 };
 
 // A listener module. start answers an opaque state, or null with a message in error (the

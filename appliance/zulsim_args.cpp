@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -78,7 +79,13 @@ const char *zulsim_usage() {
            "  --engine-config serves the engine's session protocol on the configuration's Port\n"
            "  (1062) and, when it names multi-link interfaces, SML at its MultiLinkPort (1063).\n"
            "  An engine ACTION for the transaction NAME is drop, delay=MS, garbage or number\n"
-           "  (a reply with the wrong transaction number).\n";
+           "  (a reply with the wrong transaction number).\n"
+           "              [--engine-create] [--engine-set NAME=VALUE]...\n"
+           "  Each virtual server's VDRootDir is served as a local pool, shared by the servers\n"
+           "  that name one directory. --engine-create makes, at start, a pool in every VDRootDir\n"
+           "  that is missing, empty or left by a create cut short (any other that holds no pool\n"
+           "  is refused), with the engine's default settings and each --engine-set over them,\n"
+           "  as korvane-engine pool create --set takes them.\n";
 }
 
 bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::string *error) {
@@ -102,6 +109,10 @@ bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::stri
         }
         if (opt == "--no-mi") {
             config->no_mi = true;
+            continue;
+        }
+        if (opt == "--engine-create") {
+            config->engine_create = true;
             continue;
         }
         if (opt == "--no-dm-fallback") {
@@ -230,6 +241,13 @@ bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::stri
             config->engine_config = v;
         } else if (opt == "--engine-fault") {
             config->engine_faults.push_back(v);
+        } else if (opt == "--engine-set") {
+            const char *eq = std::strchr(v, '=');
+            if (eq == nullptr || eq == v) {
+                *error = std::string("--engine-set ") + v + ": not NAME=VALUE";
+                return false;
+            }
+            config->engine_settings.emplace_back(std::string(v, eq), std::string(eq + 1));
         } else if (opt == "--mi-fault") {
             config->mi_faults.push_back(v);
         } else if (opt == "--tls-dir") {

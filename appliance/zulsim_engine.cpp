@@ -19,6 +19,7 @@
 #include "engine/session/vd_trans_stream.h"
 #include "engine/settings/vd_config.h"
 #include "engine/settings/vd_param.h"
+#include "engine/settings/vd_settings.h"
 #include "filters/signature/sgf_hooks.h"
 #include "platform/clock.h"
 #include "utility/core/zr_library.h"
@@ -38,6 +39,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -63,6 +65,7 @@ std::map<std::string, zulsim_engine_transaction_t> &halves() {
 }
 
 struct engine_state {
+    zulsim_context_t *context = nullptr;
     vd_config_t *config = nullptr;
     zr_listener_t *listener = nullptr;
     zr_sml_t *sml = nullptr;
@@ -76,7 +79,18 @@ struct engine_state {
     std::vector<std::thread> connections;
     std::map<std::string, uint32_t> failures; // failed logons and unknown IDs by address
     uint32_t next_number = 1;
+    // The pools zulsim's other modules asked for, by virtual server ID, each holding one
+    // reference until the stop.
+    std::map<std::string, std::pair<vd_config_virtual_server_t *, vd_handle_t *>> held;
+    std::vector<std::string> close_failures; // pools that did not close cleanly, for the stop
 };
+
+// The running engine server, for zulsim_engine_pool_for; under its mutex.
+std::mutex &running_mutex() {
+    static std::mutex m;
+    return m;
+}
+engine_state *running = nullptr;
 
 void forward(void *, uint32_t level, const char *, const char *, const char *, const char *,
              int32_t, const char *text) {
@@ -84,27 +98,32 @@ void forward(void *, uint32_t level, const char *, const char *, const char *, c
         zulsim_log("engine: %s", text);
 }
 
-// The libraries, once per process, in the order of the VFST start.
+// Started once per process, finished once at its exit.
+enum class libraries { not_started, started, failed, finished };
+std::mutex libraries_mutex;
+libraries libraries_state = libraries::not_started;
+
+// The libraries, in the order of the VFST start.
 bool start_libraries(std::string *error) {
-    static std::once_flag once;
-    static bool started = false;
-    std::call_once(once, [] {
+    std::lock_guard<std::mutex> hold(libraries_mutex);
+    if (libraries_state == libraries::not_started) {
+        libraries_state = libraries::failed;
         vd_param_t param;
         vd_param_fill_defaults(&param);
         vd_param_apply(&param);
         vd_quiet_level = 0;
         zr_net_register_hooks();
         sgf_register_library_hooks();
-        if (!zr_library_initialise())
-            return;
-        vd_register_object_types();
-        if (zr_errstack_t *e = vd_library_initialise())
-            zr_errstack_destroy(e);
-        started = true;
-    });
-    if (!started)
+        if (zr_library_initialise()) {
+            vd_register_object_types();
+            if (zr_errstack_t *e = vd_library_initialise())
+                zr_errstack_destroy(e);
+            libraries_state = libraries::started;
+        }
+    }
+    if (libraries_state != libraries::started)
         *error = "engine: the utility library did not start";
-    return started;
+    return libraries_state == libraries::started;
 }
 
 std::string text_of(zr_errstack_t *e) {
@@ -374,9 +393,18 @@ void give_back(engine_state *s, connection_t &c) {
             zulsim_log("engine %u: %s", c.number, text_of(e).c_str());
         vd_server_access_release(s->access, c.server);
     }
-    if (c.opened != nullptr)
-        if (zr_errstack_t *e = vd_server_access_close(s->access, nullptr, c.server))
-            zulsim_log("engine %u: %s", c.number, text_of(e).c_str());
+    if (c.opened != nullptr) {
+        if (zr_errstack_t *e = vd_server_access_close(s->access, nullptr, c.server)) {
+            // The last connection's share closed the pool, but not cleanly: its states or
+            // statistics may not be on disk, and zulsim's stop must say so.
+            std::string text = std::string("Unable to close Vollerand \"") +
+                               vd_config_server_text(c.server, VD_SERVER_VD_ROOT_DIR) +
+                               "\" cleanly: " + text_of(e);
+            zulsim_log("engine %u: %s", c.number, text.c_str());
+            std::lock_guard<std::mutex> hold(s->mutex);
+            s->close_failures.push_back("engine: " + text);
+        }
+    }
     if (c.server != nullptr)
         vd_config_virtual_server_release(s->config, c.server);
 }
@@ -530,7 +558,20 @@ void engine_stop(void *opaque) {
         zr_listener_close(s->listener);
         if (s->sml != nullptr)
             zr_sml_destroy(s->sml);
-        vd_server_access_close_all(s->access);
+        {
+            std::lock_guard<std::mutex> hold(running_mutex());
+            running = nullptr;
+        }
+        for (auto &[id, pool] : s->held)
+            vd_server_access_release(s->access, pool.first);
+        if (zr_errstack_t *e = vd_server_access_close_all(s->access)) {
+            // The pool's states or statistics may not be on disk: this stop is no clean one.
+            std::string text = "engine: " + text_of(e);
+            zulsim_log("%s", text.c_str());
+            s->close_failures.push_back(text);
+        }
+        for (const std::string &text : s->close_failures)
+            s->context->stop_failures.push_back(text);
         vd_server_access_destroy(s->access);
         vd_config_destroy(s->config);
         zr_log_destroy(s->log);
@@ -538,8 +579,71 @@ void engine_stop(void *opaque) {
     delete s;
 }
 
+// The settings the pools --engine-create makes are laid out with; null after saying why.
+vd_settings_t *settings_for_create(const zulsim_config_t &z, std::string *error) {
+    vd_settings_t *settings = vd_settings_create();
+    for (const auto &[name, text] : z.engine_settings) {
+        uint32_t id = 0;
+        int64_t value = 0;
+        bool ignored = false;
+        if (zr_errstack_t *e =
+                vd_settings_parse_value(name.c_str(), text.c_str(), &id, &value, &ignored)) {
+            *error = "engine: --engine-set " + name + "=" + text + ": " + text_of(e);
+            vd_settings_destroy(settings);
+            return nullptr;
+        }
+        if (!ignored)
+            vd_settings_set(settings, id, value);
+    }
+    if (zr_errstack_t *e = vd_settings_verify_all(settings, nullptr)) {
+        *error = "engine: the --engine-set settings are refused: " + text_of(e);
+        vd_settings_destroy(settings);
+        return nullptr;
+    }
+    return settings;
+}
+
+// --engine-create: every virtual server's root holds a pool before the first client comes. A
+// root that is missing is made; one that is empty or holds only what a cut-short create left
+// gets a new pool; one that holds a pool is left as it is; anything else is refused, so that
+// zulsim never comes up serving a directory it cannot store into.
+bool create_pools(const zulsim_config_t &z, vd_config_t *config, zr_log_t *log,
+                  std::string *error) {
+    std::vector<std::string> done;
+    for (vd_config_virtual_server_t *v = config->servers; v != nullptr; v = v->next) {
+        std::string root = vd_config_server_text(v, VD_SERVER_VD_ROOT_DIR);
+        const std::string id = vd_config_server_text(v, VD_SERVER_ID);
+        if (root.empty() || root == "*" || id == "*" ||
+            std::find(done.begin(), done.end(), root) != done.end())
+            continue;
+        done.push_back(root);
+        std::error_code ec;
+        std::filesystem::create_directories(root, ec);
+        if (ec) {
+            *error = "engine: VDRootDir \"" + root + "\" of virtual server \"" + id +
+                     "\" cannot be made: " + ec.message();
+            return false;
+        }
+        if (std::filesystem::exists(root + "admin/settings.dat", ec))
+            continue; // a pool already
+        vd_settings_t *settings = settings_for_create(z, error);
+        if (settings == nullptr)
+            return false;
+        zr_errstack_t *e = vd_vollerand_create_pool(root.c_str(), settings, log);
+        vd_settings_destroy(settings);
+        if (e != nullptr) {
+            *error = "engine: VDRootDir \"" + root + "\" of virtual server \"" + id +
+                     "\" holds no pool and none can be made there: " + text_of(e);
+            return false;
+        }
+        zulsim_log("engine: created a pool in %s for virtual server %s", root.c_str(), id.c_str());
+    }
+    return true;
+}
+
 void *engine_start(zulsim_context_t *context, std::string *error) {
     auto *s = new engine_state;
+    s->context = context;
     const zulsim_config_t &z = *context->config;
     if (z.engine_config.empty())
         return s; // no engine served
@@ -560,6 +664,12 @@ void *engine_start(zulsim_context_t *context, std::string *error) {
     zr_linemac_t *macros = zr_linemac_create();
     zr_errstack_t *e = vd_config_load(z.engine_config.c_str(), macros, &s->config);
     zr_linemac_destroy(macros);
+    if (e == nullptr && z.engine_create && !create_pools(z, s->config, s->log, error)) {
+        vd_config_destroy(s->config);
+        zr_log_destroy(s->log);
+        delete s;
+        return nullptr;
+    }
     if (e == nullptr)
         e = zr_listener_create(z.address.c_str(), s->config->port, ZR_LISTENER_BACKLOG,
                                &s->listener);
@@ -590,9 +700,45 @@ void *engine_start(zulsim_context_t *context, std::string *error) {
                    ? (" and SML port " + std::to_string(s->config->multilink_port)).c_str()
                    : "");
     s->acceptor = std::thread([s] { accept_loop(s); });
+    std::lock_guard<std::mutex> hold(running_mutex());
+    running = s;
     return s;
 }
 
 } // namespace
+
+void zulsim_engine_finish() {
+    std::lock_guard<std::mutex> hold(libraries_mutex);
+    if (libraries_state != libraries::started)
+        return;
+    libraries_state = libraries::finished;
+    vd_library_finalise();
+    zr_library_finalise();
+}
+
+vd_handle_t *zulsim_engine_pool_for(const std::string &virtual_server_id, std::string *error) {
+    std::lock_guard<std::mutex> hold(running_mutex());
+    engine_state *s = running;
+    if (s == nullptr) {
+        *error = "zulsim serves no engine (no --engine-config)";
+        return nullptr;
+    }
+    auto it = s->held.find(virtual_server_id);
+    if (it != s->held.end())
+        return it->second.second;
+    vd_config_virtual_server_t *server =
+        vd_config_find_virtual_server(s->config, virtual_server_id.c_str());
+    if (server == nullptr) {
+        *error = "the engine configuration has no virtual server \"" + virtual_server_id + "\"";
+        return nullptr;
+    }
+    vd_handle_t *handle = nullptr;
+    if (zr_errstack_t *e = vd_server_access_open_reference(s->access, nullptr, server, &handle)) {
+        *error = text_of(e);
+        return nullptr;
+    }
+    s->held[virtual_server_id] = {server, handle};
+    return handle;
+}
 
 const zulsim_module_t zulsim_engine_module = {"engine server", engine_start, engine_stop};

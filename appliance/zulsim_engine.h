@@ -11,6 +11,7 @@
 #include <string>
 
 struct transact_t;
+struct vd_handle_t;
 struct zr_log_t;
 
 extern const zulsim_module_t zulsim_engine_module;
@@ -38,3 +39,15 @@ using zulsim_engine_transaction_t = int (*)(zulsim_engine_connection_t *connecti
                                             transact_t *transaction, zr_log_t *log);
 // Before zulsim starts its modules; a name registered twice keeps the later half.
 void zulsim_engine_register_transaction(const char *name, zulsim_engine_transaction_t half);
+
+// At zulsim's exit, after every module has stopped: the libraries the engine server started are
+// finished, so that nothing they hold is left behind.
+void zulsim_engine_finish();
+
+// The pool of the virtual server with this ID, for zulsim's other modules: opened through the
+// engine server's access registry at the first call (one reference taken, so that no client's
+// Close shuts it), the same handle on later calls and for every virtual server that shares its
+// root, held until zulsim stops. Null, with the reason in error, when zulsim serves no engine,
+// the ID names no virtual server or the pool does not open. Thread-safe; the caller makes its
+// own session handles on it and must not close it.
+vd_handle_t *zulsim_engine_pool_for(const std::string &virtual_server_id, std::string *error);

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         auto *m = new korvane_test::memory_streams();
         // Small buffers keep each run short whatever block size a request names.
         vd_settings_t *s = vd_session_handle_get_settings(m->session());
-        vd_settings_set(s, VD_SETTING_STORE_BUFFER_SIZE, 98304 + 4096);
+        vd_settings_set(s, VD_SETTING_STORE_BUFFER_SIZE, 2 * (98304 + 4096));
         vd_settings_set(s, VD_SETTING_RETRIEVE_BUFFER_SIZE, 8192);
         std::ofstream(root + "input", std::ios::binary) << std::string(5000, 'i');
         return m;

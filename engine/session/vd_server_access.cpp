@@ -10,6 +10,8 @@
 #include "utility/core/zr_mem.h"
 #include "utility/net/zr_net_misc.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
 
@@ -30,11 +32,26 @@ std::string root_of(const vd_handle_t *h) {
     return s;
 }
 
+// A root directory that cannot be looked at (not there yet, say) is found by its text alone.
+bool identify(const char *root, uint64_t *device, uint64_t *inode) {
+    struct stat st {};
+    if (stat(root, &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    *device = uint64_t(st.st_dev);
+    *inode = uint64_t(st.st_ino);
+    return true;
+}
+
 int find_pool(vd_server_access_t *a, const vd_config_virtual_server_t *server) {
     const char *wanted = vd_config_server_text(server, VD_SERVER_VD_ROOT_DIR);
-    for (uint32_t i = 0; i < zr_array_count(a->pools); i++)
-        if (root_of(pool_at(a, i)->handle) == wanted)
+    uint64_t device = 0, inode = 0;
+    const bool known = identify(wanted, &device, &inode);
+    for (uint32_t i = 0; i < zr_array_count(a->pools); i++) {
+        const vd_server_pool_t *entry = pool_at(a, i);
+        if (known ? entry->device == device && entry->inode == inode
+                  : root_of(entry->handle) == wanted)
             return int(i);
+    }
     return -1;
 }
 
@@ -85,7 +102,9 @@ zr_errstack_t *find_or_open(vd_server_access_t *a, transact_t *t,
         return detached;
     }
     auto *entry = static_cast<vd_server_pool_t *>(zr_mem_alloc(sizeof(vd_server_pool_t)));
-    *entry = {h, 0, 0};
+    *entry = {h, 0, 0, 0, 0};
+    // An open pool holds its lock file in its root, so the root is there to be looked at.
+    identify(root, &entry->device, &entry->inode);
     zr_array_append(a->pools, &entry);
     VD_LOG(a->log, ZR_LOG_INFORMATION, "Opened Vollerand \"%s\".", root);
     *out = entry;
@@ -204,9 +223,10 @@ bool vd_server_access_is_open(vd_server_access_t *a, const vd_config_virtual_ser
     return find_pool(a, server) >= 0;
 }
 
-void vd_server_access_close_all(vd_server_access_t *a) {
+zr_errstack_t *vd_server_access_close_all(vd_server_access_t *a) {
     vd_server_access_check(a);
     zr_mutex_hold hold(a->mutex);
+    zr_errstack_t *failed = nullptr;
     while (zr_array_count(a->pools) != 0) {
         vd_server_pool_t *entry = pool_at(a, 0);
         std::string root = root_of(entry->handle);
@@ -217,10 +237,20 @@ void vd_server_access_close_all(vd_server_access_t *a) {
             if (a->log != nullptr)
                 vd_log_tagged(a->log, ZR_LOG_SEVERE, "%s",
                               zr_errstack_get_text(e, ZR_ERRSTACK_LAYOUT_LOG));
-            zr_errstack_destroy(e);
+            // Its states or statistics may not be on disk: the caller must not take it for
+            // closed. The first failure is returned whole, later ones add their line to it.
+            if (failed == nullptr) {
+                zr_errstack_add(e, "Unable to close Vollerand \"%s\" cleanly.", root.c_str());
+                failed = e;
+            } else {
+                zr_errstack_add(failed, "Unable to close Vollerand \"%s\" cleanly: %s",
+                                root.c_str(), zr_errstack_get_text(e, ZR_ERRSTACK_LAYOUT_LOG));
+                zr_errstack_destroy(e);
+            }
         }
         forget_pool(a, 0);
     }
+    return failed;
 }
 
 zr_errstack_t *vd_server_access_map_segment(vd_server_access_t *a, const char *name, uint32_t,

@@ -23,6 +23,10 @@ struct vd_server_pool_t {
     vd_handle_t *handle; // a local engine handle
     uint32_t references; // TransactionStart .. TransactionFinish
     uint32_t openers;    // connections whose Open found or opened it and have not closed it
+    // The root directory's identity once open: two spellings of one directory (a trailing
+    // "//", a link) find the same pool instead of failing on its lock.
+    uint64_t device;
+    uint64_t inode;
 };
 
 struct vd_server_segment_t {
@@ -55,7 +59,9 @@ void vd_server_access_release(vd_server_access_t *access, const vd_config_virtua
 zr_errstack_t *vd_server_access_close(vd_server_access_t *access, transact_t *transaction,
                                       const vd_config_virtual_server_t *server);
 bool vd_server_access_is_open(vd_server_access_t *access, const vd_config_virtual_server_t *server);
-void vd_server_access_close_all(vd_server_access_t *access);
+// Closes every pool, also after a failed close; each failure is logged and the error returned
+// names every pool that did not close cleanly (null when all did).
+zr_errstack_t *vd_server_access_close_all(vd_server_access_t *access);
 zr_errstack_t *vd_server_access_map_segment(vd_server_access_t *access, const char *name,
                                             uint32_t size, zr_shared_memory_t **segment);
 void vd_server_access_release_segment(vd_server_access_t *access, const char *name);

@@ -10,6 +10,7 @@
 #include "engine/settings/vd_wrapper.h"
 #include "engine/streams/vd_blob_parser.h"
 #include "engine/streams/vd_retrieve_stream.h"
+#include "engine/streams/vd_store_stream.h"
 #include "filters/signature/signature.h"
 #include "utility/core/zr_mem_slab.h"
 
@@ -112,11 +113,13 @@ zr_errstack_t *open_store_file(store_file_t *c, vd_session_handle_t *session,
                                bool skip_source_compression, bool colocated, bool vnp,
                                zr_observe_t *observe) {
     const vd_store_file_request_t *r = c->request;
+    const uint8_t filter_type = format->filter_data_type;
     VD_LOG(c->log, ZR_LOG_INFORMATION, "Storing file \"%s\".", r->file_name);
     if (r->block_size == 0)
         return zero_block_size();
-    const uint64_t budget = uint64_t(vd_settings_get(c->settings, VD_SETTING_STORE_BUFFER_SIZE));
-    c->buffer_size = uint32_t(std::min<uint64_t>(round_down(budget, r->block_size), UINT32_MAX));
+    const int64_t budget = vd_settings_get(c->settings, VD_SETTING_STORE_BUFFER_SIZE);
+    c->buffer_size = vd_store_stream_buffer_size(
+        uint32_t(std::clamp<int64_t>(budget, 0, UINT32_MAX)), r->block_size, filter_type);
     zr_errstack_t *e = open_input(c);
     if (e == nullptr)
         e = vd_wrapper_create_read_thread(c->log, c->input, &c->reader);

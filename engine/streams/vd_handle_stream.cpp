@@ -159,8 +159,9 @@ zr_errstack_t *vd_handle_retrieve_stream_create(vd_session_handle_t *session, zr
                                  VD_TRANS_STREAM_READ, &format, &options, buffered ? 1 : 0, tag,
                                  log, &s->remote);
     } else if (vd_session_handle_get_type(session) == VD_SESSION_HANDLE_TYPE_LOCAL) {
+        // A registration that serves only stores leaves retrieves to the pool's own stream.
         const vd_handle_local_streams_t *t = table();
-        s->local_calls = t != nullptr ? t : &own_streams;
+        s->local_calls = t != nullptr && t->retrieve_create != nullptr ? t : &own_streams;
         e = s->local_calls->retrieve_create(session, log, tag, tag_length, buffered, observe,
                                             &s->local);
     } else {

@@ -1,7 +1,7 @@
 // The handle-level store and retrieve streams: a BLOB's bytes written or read through a session
 // handle. A remote session runs them as a StreamBLOB transaction on its client; a local one goes
-// to the streams registered for local sessions (vd_handle_set_local_streams), and a local
-// retrieve without a registration to the pool's own retrieve stream.
+// to the streams registered for local sessions (vd_handle_set_local_streams), and without a
+// registration to the pool's own local retrieve and store streams.
 #pragma once
 
 #include "engine/settings/vd_operation_statistics.h"
@@ -164,7 +164,7 @@ zr_errstack_t *vd_handle_store_stream_cancel(vd_handle_store_stream_t *stream, z
 zr_errstack_t *vd_handle_store_stream_destroy(vd_handle_store_stream_t *stream, zr_log_t *log);
 
 // The streams of a local session, as the pool provides them; each works on its own object.
-// Without a registration a local session answers code 7 "Vollerand feature is not supported.".
+// Without a registration a local session is served by the pool's own streams.
 struct vd_handle_local_streams_t {
     zr_errstack_t *(*retrieve_create)(vd_session_handle_t *session, zr_log_t *log,
                                       const uint8_t *tag, uint32_t tag_length, bool buffered,

@@ -4,6 +4,8 @@
 // they wrote and what the connection carried.
 #include "engine/streams/vd_handle_stream.h"
 
+#include "engine/streams/vd_store_stream.h"
+
 #include "engine/session/vd_client.h"
 #include "engine/session/vd_session_handle.h"
 #include "engine/session/vd_trans_store_vnp.h"
@@ -26,10 +28,6 @@ enum class back_end { local, stream, vnp3, vnp4, none };
 
 const char LOCAL_MODE[] = "The shared memory interface is not supported in local mode.";
 const char VNP_STORE[] = "The shared memory interface is not supported in a VNP store.";
-
-zr_errstack_t *unsupported() {
-    return zr_errstack_create(7, "Vollerand feature is not supported.");
-}
 
 bool check(const vd_handle_store_stream_t *s) {
     if (s == nullptr) {
@@ -55,8 +53,10 @@ back_end of(const vd_handle_store_stream_t *s) {
     return s->vnp3 != nullptr ? back_end::vnp3 : back_end::vnp4;
 }
 
+// The registered streams of local sessions; without a registration the pool's own store.
 const vd_handle_local_streams_t *table() {
-    return vd_handle_get_local_streams();
+    const vd_handle_local_streams_t *t = vd_handle_get_local_streams();
+    return t != nullptr && t->store_create != nullptr ? t : vd_store_stream_local_streams();
 }
 
 // The counters of the connection the session's transactions run on.
@@ -178,11 +178,9 @@ zr_errstack_t *vd_handle_store_stream_create(vd_session_handle_t *session, zr_lo
         e = create_remote(s, log, format, options, skip_source_compression);
     else if (type != VD_SESSION_HANDLE_TYPE_LOCAL)
         e = invalid_session();
-    else if (const vd_handle_local_streams_t *t = table())
-        e = t->store_create(session, log, format, options, skip_source_compression, observe,
-                            &s->local);
     else
-        e = unsupported();
+        e = table()->store_create(session, log, format, options, skip_source_compression, observe,
+                                  &s->local);
     if (e != nullptr) {
         zr_mem_free(s);
         return e;

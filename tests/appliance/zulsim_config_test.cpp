@@ -31,6 +31,7 @@ TEST(ZulsimConfig, RefusesBadCommandLines) {
         {"--fault", "OST_GET_VERSION:status=lots"},
         {"--parvel-security", "aes"},
         {"--max-blob-size", "-1"},
+        {"--engine-set", "ClusterBodySize"},
         {"--bogus"},
     };
     for (const auto &extra : bad) {

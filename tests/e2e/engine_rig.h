@@ -115,8 +115,9 @@ struct client {
         zr_rope_set(info->host, z.address.c_str());
         zr_rope_set(info->server_id, id.c_str());
         info->protocol = VD_VNP_VERSION_4;
-        if (method != VD_SECURITY_METHOD_TLS_SHA256_AES256)
+        if (method != VD_SECURITY_METHOD_TLS_SHA256_AES256) {
             EXPECT_ZR_OK(vd_credential_create_password(method, password.c_str(), &credential));
+        }
         info->credential = credential;
     }
     ~client() {

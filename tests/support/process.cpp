@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -172,8 +173,29 @@ ZulsimProcess::ZulsimProcess(Options options) : options_(std::move(options)) {
     start();
 }
 
+namespace {
+
+void report_to_stderr(const std::string &text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
+void (*stop_reporter)(const std::string &) = report_to_stderr;
+
+} // namespace
+
+void set_zulsim_stop_reporter(void (*report)(const std::string &text)) {
+    stop_reporter = report != nullptr ? report : report_to_stderr;
+}
+
 ZulsimProcess::~ZulsimProcess() {
-    stop();
+    stop_checked("its stop");
+}
+
+void ZulsimProcess::stop_checked(const char *when) {
+    // An exit code of zulsim's own; a zulsim a test killed ends by its signal (128 + n).
+    int status = stop();
+    if (status > 0 && status < 128)
+        stop_reporter("zulsim on " + options_.address + " exited with " + std::to_string(status) +
+                      " at " + when + ":\n" + output());
 }
 
 void ZulsimProcess::start() {
@@ -229,10 +251,10 @@ bool ZulsimProcess::wait_for_line(const std::string &text, int limit_ms) const {
 int ZulsimProcess::stop() {
     if (pid_ < 0)
         return -1;
-    kill(pid_, SIGTERM);
+    ::kill(pid_, SIGTERM);
     int status = wait_for_child(pid_, 20000);
     if (status == -2) {
-        kill(pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
         status = wait_for_child(pid_, 10000);
         status = status >= 0 ? 128 + SIGKILL : status;
     }
@@ -240,8 +262,17 @@ int ZulsimProcess::stop() {
     return status;
 }
 
+int ZulsimProcess::kill() {
+    if (pid_ < 0)
+        return -1;
+    ::kill(pid_, SIGKILL);
+    int status = wait_for_child(pid_, 10000);
+    pid_ = -1;
+    return status;
+}
+
 void ZulsimProcess::restart(const std::vector<std::string> *args) {
-    stop();
+    stop_checked("a restart");
     if (args)
         options_.args = *args;
     start();

@@ -62,12 +62,15 @@ public:
 
     // SIGTERM and wait: its exit status (as run_process counts it); -1 when it was not running.
     int stop();
+    // SIGKILL and wait, as a crash ends it; restart() starts it again.
+    int kill();
     // Stops it and starts it again on the same address and root, with other arguments when
     // given; the output starts afresh.
     void restart(const std::vector<std::string> *args = nullptr);
 
 private:
     void start();
+    void stop_checked(const char *when);
 
     Options options_;
     std::unique_ptr<TempDir> owned_root_;
@@ -75,6 +78,10 @@ private:
     std::string output_path_;
     pid_t pid_ = -1;
 };
+
+// Where a zulsim's unclean stop is reported (standard error until one is set); the GoogleTest
+// side of the rig makes it a failure of the running test.
+void set_zulsim_stop_reporter(void (*report)(const std::string &text));
 
 // The name the plugin opens a storage server of this zulsim by.
 std::string server_name(const ZulsimProcess &z, const std::string &server = "store1");

@@ -6,10 +6,8 @@
 
 #include "engine/pool/vd_vollerand.h"
 #include "engine/session/vd_session_handle.h"
-#include "engine/settings/vd_operation_statistics.h"
 #include "engine/settings/vd_statistics.h"
 #include "engine/streams/vd_handle_file.h"
-#include "engine/streams/vd_handle_stream.h"
 #include "utility/core/zr_errstack.h"
 
 #include <chrono>
@@ -19,58 +17,11 @@
 
 namespace {
 
-constexpr uint32_t TRANSFER = 1u << 20;
-
-// Plain data: the stream filters choose what they recognise themselves.
+// Plain data: the stream filters choose what they recognise themselves. The options are those a
+// StreamBLOB store starts from: the BLOB budget on, and one reference, the BLOB's own, without
+// which the pool removes the BLOB again as soon as the store has finished.
 constexpr vd_store_format_t FORMAT{1, 0};
-constexpr vd_store_options_t OPTIONS{0, 0, 0, 0, 1, 0, 0};
-
-// Standard input through the handle's store stream; a failed input or store cancels it.
-zr_errstack_t *store_input(engine_pool_session &pool, FILE *err, uint8_t *tag, uint64_t *stored,
-                           vd_operation_statistics_t *statistics, bool *read_failed) {
-    *stored = 0;
-    *read_failed = false;
-    engine_file in(err);
-    if (!in.open_input("-")) {
-        *read_failed = true;
-        return nullptr;
-    }
-    vd_handle_store_stream_t *stream = nullptr;
-    zr_errstack_t *error = vd_handle_store_stream_create(
-        pool.session(), pool.log(), &FORMAT, &OPTIONS, false, false, false, nullptr, &stream);
-    if (error != nullptr)
-        return error;
-    std::vector<uint8_t> buffer(TRANSFER);
-    for (;;) {
-        const int64_t n = in.read(buffer.data(), buffer.size());
-        if (n < 0) {
-            *read_failed = true;
-            break;
-        }
-        if (n > 0)
-            error = vd_handle_store_stream_write_data(stream, pool.log(), buffer.data(),
-                                                      uint32_t(n), 0);
-        if (error != nullptr)
-            break;
-        *stored += uint64_t(n);
-        if (uint64_t(n) < buffer.size())
-            break;
-    }
-    if (error == nullptr && !*read_failed) {
-        error = vd_handle_store_stream_finish(stream, pool.log(), tag);
-        if (error == nullptr) {
-            error = vd_handle_store_stream_get_operation_statistics(stream, statistics);
-            // A store that keeps no figures of its own leaves them to the pool's counters.
-            if (error != nullptr && zr_errstack_get_code(error) == 7) {
-                zr_errstack_destroy(error);
-                error = nullptr;
-            }
-        }
-    } else if (!vd_handle_store_stream_has_ended(stream)) {
-        error = zr_errstack_keep_first(error, vd_handle_store_stream_cancel(stream, pool.log()));
-    }
-    return zr_errstack_keep_first(error, vd_handle_store_stream_destroy(stream, pool.log()));
-}
+constexpr vd_store_options_t OPTIONS{0, 0, 0, 0, 1, 1, 1};
 
 } // namespace
 
@@ -81,29 +32,20 @@ int engine_store(const engine_args_t &args, FILE *out, FILE *err) {
         return engine_report(err, error);
     vd_statistics_t *counters = vd_vollerand_get_statistics(pool.pool());
     const int64_t data_before = vd_statistics_get(counters, VD_STAT_DATA_BYTES);
-    const std::string &input = args.positional[1];
     std::vector<uint8_t> tag(vd_session_handle_get_blob_tag_size(pool.session()));
     uint64_t stored = 0;
-    vd_operation_statistics_t statistics;
-    vd_operation_statistics_initialise(&statistics);
-    bool read_failed = false;
-    zr_errstack_t *error = nullptr;
-    if (input == "-") {
-        error = store_input(pool, err, tag.data(), &stored, &statistics, &read_failed);
-    } else {
-        const vd_store_file_request_t file{input.c_str(), 0, 0, 512, 0, 0};
-        error = vd_handle_store_file(pool.session(), pool.log(), nullptr, &file, &FORMAT, &OPTIONS,
-                                     false, false, false, nullptr, tag.data(), &stored, nullptr,
-                                     &statistics);
-    }
-    const int64_t unique = statistics.valid != 0
-                               ? int64_t(statistics.unique_bytes_before)
-                               : vd_statistics_get(counters, VD_STAT_DATA_BYTES) - data_before;
+    // A file, or "-" for standard input, read to its end.
+    const vd_store_file_request_t file{args.positional[1].c_str(), 0, 0, 512, 0, 0};
+    zr_errstack_t *error =
+        vd_handle_store_file(pool.session(), pool.log(), nullptr, &file, &FORMAT, &OPTIONS, false,
+                             false, false, nullptr, tag.data(), &stored, nullptr, nullptr);
+    // The data the pool did not hold before, as its counters have it: this process holds the pool
+    // alone, so their growth is this store's. (The store's own figures count the cluster
+    // records' bytes with the data.)
+    const int64_t unique = vd_statistics_get(counters, VD_STAT_DATA_BYTES) - data_before;
     error = zr_errstack_keep_first(error, pool.close());
     if (error != nullptr)
         return engine_report(err, error);
-    if (read_failed)
-        return ENGINE_EXIT_FAILED;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     fprintf(out, "%s\n", engine_hex(tag.data(), tag.size()).c_str());

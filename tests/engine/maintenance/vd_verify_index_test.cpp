@@ -22,6 +22,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -97,27 +98,38 @@ struct index_pool : ::testing::Test {
 
 } // namespace
 
+// The index emptied entry by entry, or its data file removed and recreated empty at the open.
 TEST_F(index_pool, RepopulatingAnEmptiedIndexFindsEveryBlocklet) {
     ASSERT_GE(highest(), 2u); // the blocklets lie in more than one cluster
-    for (size_t i = 0; i < hashes.size(); ++i)
-        remove_entry(hashes[i], clusters[i]);
-    ASSERT_EQ(vd_index_get_entry_count(index()), 0u);
-    ASSERT_EQ(indexed_count(), 0u);
-    vd_states_set(p->pool->states, VD_STATES_HAS_SIFTED_INDEX, 1);
+    for (const bool remove_file : {false, true}) {
+        SCOPED_TRACE(remove_file ? "index_data.dat removed" : "entries deleted");
+        if (remove_file) {
+            ASSERT_ZR_OK(p->close());
+            ASSERT_EQ(::unlink((dir.path() + "/index/index_data.dat").c_str()), 0);
+            ASSERT_ZR_OK(p->open());
+        } else {
+            for (size_t i = 0; i < hashes.size(); ++i)
+                remove_entry(hashes[i], clusters[i]);
+        }
+        ASSERT_EQ(vd_index_get_entry_count(index()), 0u);
+        ASSERT_EQ(indexed_count(), 0u);
+        vd_states_set(p->pool->states, VD_STATES_HAS_SIFTED_INDEX, 1);
 
-    ASSERT_ZR_OK(vd_verify_repopulate_index(p->pool, log.log(), p->view(), observe));
-    EXPECT_EQ(indexed_count(), hashes.size());
-    EXPECT_EQ(vd_states_get(p->pool->states, VD_STATES_HAS_SIFTED_INDEX), 0);
-    EXPECT_EQ(vd_states_get(p->pool->states, VD_STATES_MAX_INDEX_FREQUENCY),
-              vd_settings_get(p->pool->settings, VD_SETTING_BLOCKLET_INDEX_FREQUENCY));
-    // Nothing left for the links check to add.
-    ASSERT_ZR_OK(vd_verify_cluster_header_links(p->pool, log.log(), p->view(), observe));
-    EXPECT_FALSE(logged(ZR_LOG_WARNING, "Index missing links"));
+        log.clear();
+        ASSERT_ZR_OK(vd_verify_repopulate_index(p->pool, log.log(), p->view(), observe));
+        EXPECT_EQ(indexed_count(), hashes.size());
+        EXPECT_EQ(vd_states_get(p->pool->states, VD_STATES_HAS_SIFTED_INDEX), 0);
+        EXPECT_EQ(vd_states_get(p->pool->states, VD_STATES_MAX_INDEX_FREQUENCY),
+                  vd_settings_get(p->pool->settings, VD_SETTING_BLOCKLET_INDEX_FREQUENCY));
+        // Nothing left for the links check to add.
+        ASSERT_ZR_OK(vd_verify_cluster_header_links(p->pool, log.log(), p->view(), observe));
+        EXPECT_FALSE(logged(ZR_LOG_WARNING, "Index missing links"));
 
-    // A full index is not repopulated, and not touched.
-    const uint64_t entries = vd_index_get_entry_count(index());
-    EXPECT_ZR_CODE(vd_verify_repopulate_index(p->pool, log.log(), p->view(), observe), 7);
-    EXPECT_EQ(vd_index_get_entry_count(index()), entries);
+        // A full index is not repopulated, and not touched.
+        const uint64_t entries = vd_index_get_entry_count(index());
+        EXPECT_ZR_CODE(vd_verify_repopulate_index(p->pool, log.log(), p->view(), observe), 7);
+        EXPECT_EQ(vd_index_get_entry_count(index()), entries);
+    }
 }
 
 TEST_F(index_pool, EntryLinksRemoveEntriesNamingNoSuchBlocklet) {

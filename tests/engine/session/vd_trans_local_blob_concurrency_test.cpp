@@ -50,7 +50,7 @@ struct rig {
     rig() {
         session_rig::start();
         vd_settings_set(vd_session_handle_get_settings(m.session()), VD_SETTING_STORE_BUFFER_SIZE,
-                        98304 + 4096);
+                        2 * (98304 + 4096));
         root = dir.path() + "/root/";
         outside = dir.path() + "/outside";
         mkdir(root.c_str(), 0700);

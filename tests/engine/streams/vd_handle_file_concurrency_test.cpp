@@ -8,6 +8,7 @@
 #include "engine/streams/vd_retrieve_stream.h"
 #include "tests/engine/settings/vd_test_support.h"
 #include "tests/engine/streams/retrieve_pool.h"
+#include "tests/engine/streams/vd_store_stream_pool.h"
 #include "tests/support/stream_pool/memory_streams.h"
 #include "tests/utility/core/zr_test_support.h"
 #include "utility/core/zr_file_os.h"
@@ -271,7 +272,8 @@ class VdStoreFile : public ::testing::Test {
 protected:
     void SetUp() override {
         settings = vd_session_handle_get_settings(m.session());
-        vd_settings_set(settings, VD_SETTING_STORE_BUFFER_SIZE, 98304 + 2048);
+        // Half of it for each buffer of an unfiltered store.
+        vd_settings_set(settings, VD_SETTING_STORE_BUFFER_SIZE, 2 * (98304 + 2048));
         input = dir.path() + "/input";
         data = text(random_bytes(20000, 7));
         write_file(input, data);
@@ -361,10 +363,10 @@ TEST_F(VdStoreFile, RefusalsCarryTheFileLine) {
         uint32_t code;
         const char *line;
     } rows[] = {
-        {"a buffer no larger than the head room", 98304, 512, false, 9,
+        {"a buffer no larger than the head room", 2 * 98304, 512, false, 9,
          "The store buffer size setting is too small."},
-        {"block size 0", 98304 + 2048, 0, false, 8, "must not be 0"},
-        {"no such file", 98304 + 2048, 512, true, 11, "Error storing file"},
+        {"block size 0", 2 * (98304 + 2048), 0, false, 8, "must not be 0"},
+        {"no such file", 2 * (98304 + 2048), 512, true, 11, "Error storing file"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -382,6 +384,37 @@ TEST_F(VdStoreFile, RefusalsCarryTheFileLine) {
         zr_errstack_destroy(e);
         EXPECT_EQ(m.blobs.size(), 0u) << "nothing stored";
     }
+}
+
+TEST(VdHandleFile, AFileStoredInAPoolComesBackWholeAndInRanges) {
+    // A pool that parses and stores: the handle store stream's local store without a
+    // registration, the pool's own retrieve stream, small buffers on both sides.
+    korvane_test::store_stream_pool p({{VD_SETTING_STORE_BUFFER_SIZE, 2 * (98304 + 4096)},
+                                       {VD_SETTING_RETRIEVE_BUFFER_SIZE, 102912}});
+    korvane_test::TempDir dir;
+    const std::string input = dir.path() + "/input", out = dir.path() + "/back";
+    const std::vector<uint8_t> bytes = korvane_test::stream_bytes(300000, 11);
+    const std::string data = text(bytes);
+    write_file(input, data);
+    const vd_store_file_request_t r{input.c_str(), 0, 0, 512, 0, 0};
+    const vd_store_format_t format{1, 0};
+    const vd_store_options_t options{0, 0, 0, 0, 1, 1, 1};
+    std::vector<uint8_t> tag(p.tag_width());
+    uint64_t stored = 0;
+    vd_operation_statistics_t statistics;
+    ASSERT_ZR_OK(vd_handle_store_file(p.session(), nullptr, nullptr, &r, &format, &options, false,
+                                      false, false, nullptr, tag.data(), &stored, nullptr,
+                                      &statistics));
+    EXPECT_EQ(stored, data.size());
+    EXPECT_EQ(statistics.valid, 1u);
+    vd_retrieve_file_request_t q{out.c_str(), 0, 512, 0, 0, 1};
+    ASSERT_ZR_OK(vd_handle_retrieve_to_file(p.session(), nullptr, nullptr, tag.data(),
+                                            uint32_t(tag.size()), &q, true, nullptr));
+    EXPECT_TRUE(same(read_file(out), data));
+    ASSERT_ZR_OK(vd_handle_retrieve_range_to_file(p.session(), nullptr, nullptr, tag.data(),
+                                                  uint32_t(tag.size()), &q, 123457, 54321,
+                                                  nullptr));
+    EXPECT_TRUE(same(read_file(out), data.substr(123457, 54321)));
 }
 
 } // namespace

@@ -141,4 +141,29 @@ TEST(VdStoreStreamConcurrency, NonLinearWritesAndWritesAfterTheTagAreRefusedWith
     }
 }
 
+TEST(VdStoreStreamConcurrency, SegmentsOfOtherBlobsAreRefusedUnderTheHashTag) {
+    store_stream_pool p({{VD_SETTING_BLOB_TAG, 0}});
+    const std::vector<uint8_t> bytes = stream_bytes(5000, 8);
+    std::vector<uint8_t> source;
+    ASSERT_ZR_OK(p.store(bytes, &source));
+    vd_store_stream_t *s = nullptr;
+    ASSERT_ZR_OK(p.create(&s));
+    vd_blob_tag_t t{};
+    vd_blob_tag_initialise(&t, source.data(), uint32_t(source.size()));
+    uint64_t written = 1;
+    uint32_t corrupt = 1;
+    zr_errstack_t *e =
+        vd_store_stream_write_blob_segment(s, p.log.log(), &t, 0, 0, 0, &written, &corrupt);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(zr_errstack_get_code(e), 7u);
+    EXPECT_NE(stack_lines(e).find("Internal reference #8DEE24F2."), std::string::npos);
+    zr_errstack_destroy(e);
+    EXPECT_EQ(written, 0u);
+    // The store itself goes on.
+    ASSERT_ZR_OK(vd_store_stream_write(s, p.log.log(), bytes.data(), 5000, 0));
+    std::vector<uint8_t> tag;
+    ASSERT_ZR_OK(p.end(s, nullptr, &tag));
+    EXPECT_EQ(tag, source);
+}
+
 } // namespace

@@ -3,7 +3,11 @@
 // through the local retrieve stream.
 #pragma once
 
+#include "engine/blob/vd_blob.h"
+#include "engine/blob/vd_blob_header.h"
 #include "engine/blob/vd_blob_tag.h"
+#include "engine/blob/vd_blob_tree.h"
+#include "engine/session/vd_access.h"
 #include "engine/pool/vd_vollerand.h"
 #include "engine/session/vd_handle.h"
 #include "engine/session/vd_session_handle.h"
@@ -143,6 +147,34 @@ public:
             bytes->insert(bytes->end(), piece.begin(), piece.begin() + got);
         } while (e == nullptr && got != 0);
         return zr_errstack_keep_first(e, vd_retrieve_stream_destroy(r));
+    }
+
+    // A BLOB of one pattern blocklet written by hand: the parser makes only single-byte
+    // patterns, a stored BLOB may hold any four-byte word.
+    zr_errstack_t *store_pattern(const std::vector<uint8_t> &tag, uint32_t word, uint32_t length,
+                                 const std::vector<uint8_t> &hash) {
+        zr_errstack_t *e =
+            vd_transaction_start_operation(transaction_, log.log(), log.log(),
+                                           VD_ACCESS_SHARED_WRITE, VD_OPERATION_ORDINARY, false);
+        if (e != nullptr)
+            return e;
+        vd_blob_tree_t *tree = vd_vollerand_get_blob_tree(pool);
+        vd_blob_t *blob = nullptr;
+        e = vd_blob_tree_create_blob(tree, log.log(), 0, true, &blob);
+        if (e == nullptr)
+            e = vd_blob_add_blocklet(blob, 0, 0, word, hash.data(), uint32_t(hash.size()), length,
+                                     length, VD_BLOB_BLOCKLET_PATTERN, log.log());
+        if (e == nullptr) {
+            vd_blob_set_tag(blob, tag.data());
+            vd_blob_set_flag(blob, log.log(), VD_BLOB_FLAG_PARTIAL, false);
+            vd_blob_set_references(blob, log.log(), 1, 1);
+            e = vd_blob_tree_store_blob(tree, vd_transaction_get_cluster_view(transaction_), false,
+                                        blob, VD_BLOB_LOCK_WRITE, log.log());
+        }
+        if (blob != nullptr)
+            vd_blob_destroy(blob);
+        vd_transaction_finish_operation(transaction_);
+        return zr_errstack_keep_first(e, vd_transaction_flush(transaction_, log.log()));
     }
 
     vd_test::log_capture log;

@@ -73,6 +73,18 @@ bool contains(const std::vector<std::string> &lines, const std::string &part) {
     return false;
 }
 
+// The parsed record of blocklet k of a stream of 64-byte blocklets.
+vd_parsed_blocklet_t record_of(vnp_test_pool &pool, const std::vector<uint8_t> &data, size_t k) {
+    sgf_t *h = sgf_create(int32_t(vd_settings_get_signature_function(pool.settings())));
+    uint8_t digest[32];
+    sgf_hash_buffer(h, data.data() + k * LENGTH, LENGTH, digest);
+    vd_parsed_blocklet_t b{};
+    vd_parsed_blocklet_initialise_valid(&b, nullptr, LENGTH, 0, LENGTH, LENGTH, 0, 0, 0, digest,
+                                        sgf_width(h));
+    sgf_destroy(h);
+    return b;
+}
+
 class VnpPools : public ::testing::TestWithParam<vnp_pool_kind> {
 protected:
     std::unique_ptr<vnp_test_pool> make(const std::function<void(vd_settings_t *)> &tweak) {
@@ -138,14 +150,7 @@ TEST_P(VnpPools, Vnp4ABlockletLostBetweenMatchAndStoreIsAskedForAgain) {
     ASSERT_EQ(first.client, "ok");
     EXPECT_EQ(first.commit, "ok");
     // The pool loses blocklet 12 once it has said it holds it.
-    sgf_t *h = sgf_create(int32_t(vd_settings_get_signature_function(pool->settings())));
-    uint8_t digest[32];
-    sgf_hash_buffer(h, data.data() + 12 * LENGTH, LENGTH, digest);
-    vd_parsed_blocklet_t lost{};
-    vd_parsed_blocklet_initialise_valid(&lost, nullptr, LENGTH, 0, LENGTH, LENGTH, 0, 0, 0, digest,
-                                        sgf_width(h));
-    sgf_destroy(h);
-    pool->lose_once(lost);
+    pool->lose_once(record_of(*pool, data, 12));
     const int64_t resends = vd_statistics_get(pool->statistics(), VD_STAT_REPLICATION_RESENDS);
     zr_test::log_capture log;
     auto second = vnp4_store(*pool, data, log.log());
@@ -159,6 +164,34 @@ TEST_P(VnpPools, Vnp4ABlockletLostBetweenMatchAndStoreIsAskedForAgain) {
     EXPECT_EQ(vd_statistics_get(pool->statistics(), VD_STAT_REPLICATION_RESENDS), resends + 1);
     EXPECT_TRUE(contains(log.at(ZR_LOG_INFORMATION),
                          "Replicating by hash failed. Requesting data. Retrying."));
+}
+
+TEST_P(VnpPools, Vnp4ACorruptCopyIsReplacedByTheDataSent) {
+    auto pool = make(fixed_blocklets);
+    ASSERT_NE(pool, nullptr);
+    std::vector<uint32_t> fills;
+    for (uint32_t i = 0; i < 30; i++)
+        fills.push_back(i);
+    const std::vector<uint8_t> data = stream_of(fills);
+    auto first = vnp4_store(*pool, data, pool->log());
+    ASSERT_EQ(first.client, "ok");
+    const vd_parsed_blocklet_t damaged = record_of(*pool, data, 7);
+    pool->set_corrupt(damaged);
+    ASSERT_TRUE(pool->is_corrupt(damaged));
+
+    // The matcher finds the copy corrupt, the client sends its data, and the pool's copy is
+    // sound again under both BLOBs.
+    auto second = vnp4_store(*pool, data, pool->log());
+    ASSERT_EQ(second.client, "ok");
+    EXPECT_EQ(second.commit, "ok");
+    EXPECT_EQ(second.tag, first.tag);
+    EXPECT_EQ(pool->replacements(), 1u);
+    EXPECT_EQ(pool->data_stores(), 30u); // nothing else crossed
+    EXPECT_FALSE(pool->is_corrupt(damaged));
+    std::vector<uint8_t> copy;
+    ASSERT_TRUE(pool->blob_bytes(second.tag, &copy));
+    EXPECT_EQ(copy, data);
+    EXPECT_EQ(outcome(pool->verify(second.tag)), "ok");
 }
 
 void replication_settings(vd_settings_t *s) {

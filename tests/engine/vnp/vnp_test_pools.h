@@ -12,6 +12,9 @@
 
 #include "engine/blob/vd_blob_lock.h"
 #include "engine/blob/vd_blob_tag.h"
+#include "engine/cluster/vd_cluster.h"
+#include "engine/cluster/vd_cluster_blocklets.h"
+#include "engine/cluster/vd_cluster_cache.h"
 #include "engine/cluster/vd_cluster_view.h"
 #include "engine/maintenance/vd_verify_blob.h"
 #include "engine/pool/vd_vollerand.h"
@@ -55,9 +58,14 @@ public:
     virtual zr_log_t *log() const = 0;
     // Blocklets stored with their data (replacements not counted).
     virtual uint32_t data_stores() const = 0;
+    // Blocklets stored with their data in place of a corrupt copy.
+    virtual uint32_t replacements() const = 0;
     // The next store by hash of this blocklet finds nothing, although the pool holds it.
     virtual void lose_once(const vd_parsed_blocklet_t &blocklet) = 0;
     virtual bool blob_bytes(const std::string &tag, std::vector<uint8_t> *bytes) = 0;
+    // The pool's copy of the blocklet flagged corrupt; whether it is so flagged.
+    virtual void set_corrupt(const vd_parsed_blocklet_t &blocklet) = 0;
+    virtual bool is_corrupt(const vd_parsed_blocklet_t &blocklet) = 0;
     // What a finished transaction makes lasting.
     virtual zr_errstack_t *commit() = 0;
     // Every blocklet of the tag's BLOB found sound where it names it (the in-memory pool keeps
@@ -103,11 +111,18 @@ public:
     vd_statistics_t *statistics() const override { return pool.statistics; }
     zr_log_t *log() const override { return nullptr; }
     uint32_t data_stores() const override { return pool.stores; }
+    uint32_t replacements() const override { return pool.replacements; }
     void lose_once(const vd_parsed_blocklet_t &b) override {
         pool.lose_before_by_hash.insert(memory_pool::key(&b));
     }
     bool blob_bytes(const std::string &tag, std::vector<uint8_t> *bytes) override {
         return pool.blob_bytes(tag, bytes);
+    }
+    void set_corrupt(const vd_parsed_blocklet_t &b) override {
+        pool.blocklets[memory_pool::key(&b)].cluster_flags |= 0x2;
+    }
+    bool is_corrupt(const vd_parsed_blocklet_t &b) override {
+        return (pool.blocklets[memory_pool::key(&b)].cluster_flags & 0x2) != 0;
     }
     zr_errstack_t *commit() override { return nullptr; }
     zr_errstack_t *verify(const std::string &) override { return nullptr; }
@@ -212,6 +227,10 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         return stores_;
     }
+    uint32_t replacements() const override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return replacements_;
+    }
     void lose_once(const vd_parsed_blocklet_t &b) override {
         std::lock_guard<std::mutex> hold(mutex_);
         lost_.insert(hash_key(&b));
@@ -237,6 +256,20 @@ public:
         drop(e);
         return read;
     }
+    void set_corrupt(const vd_parsed_blocklet_t &b) override {
+        with_blocklet(b, VD_CLUSTER_CACHE_COMPLETE, [](vd_cluster_t *c, uint32_t at) {
+            vd_cluster_set_blocklet_flags(c, at, VD_BLOCKLET_FLAG_CORRUPT, true);
+        });
+        drop(commit());
+    }
+    bool is_corrupt(const vd_parsed_blocklet_t &b) override {
+        bool corrupt = false;
+        with_blocklet(b, 0, [&](vd_cluster_t *c, uint32_t at) {
+            corrupt = vd_cluster_blocklets_test_flags(vd_cluster_get_blocklets(c), at,
+                                                      VD_BLOCKLET_FLAG_CORRUPT);
+        });
+        return corrupt;
+    }
     zr_errstack_t *commit() override { return vd_transaction_flush(transaction_, log_.log); }
     zr_errstack_t *verify(const std::string &tag) override {
         std::vector<uint8_t> t(tag.begin(), tag.end());
@@ -245,6 +278,28 @@ public:
     }
 
 private:
+    // The blocklet of the hash in the first cluster that holds it, checked out with the flags.
+    void with_blocklet(const vd_parsed_blocklet_t &b, uint32_t flags,
+                       const std::function<void(vd_cluster_t *, uint32_t)> &what) {
+        vd_cluster_view_t *view = vd_transaction_get_cluster_view(transaction_);
+        const uint32_t highest = vd_cluster_view_get_highest_cluster_number(view, log_.log);
+        bool done = false;
+        for (uint32_t n = 1; n <= highest && !done; n++) {
+            vd_cluster_t *c = nullptr;
+            if (zr_errstack_t *e = vd_cluster_view_checkout(view, log_.log, n, flags, &c)) {
+                drop(e);
+                continue;
+            }
+            if (c == nullptr)
+                continue;
+            const int64_t at = vd_cluster_find_blocklet(c, vd_blocklet_hash_get_bytes(&b.hash));
+            if (at >= 0) {
+                what(c, uint32_t(at));
+                done = true;
+            }
+            drop(vd_cluster_view_checkin(view, c));
+        }
+    }
     static void drop(zr_errstack_t *e) {
         if (e != nullptr)
             zr_errstack_destroy(e);
@@ -266,9 +321,10 @@ private:
         auto it = registry().find(vd_handle_store_parsed_get_session_handle(store));
         return it != registry().end() ? it->second : nullptr;
     }
-    void count(uint32_t n) {
+    void count(uint32_t n, uint32_t replaced = 0) {
         std::lock_guard<std::mutex> hold(mutex_);
         stores_ += n;
+        replacements_ += replaced;
     }
     static zr_errstack_t *store_data(vd_handle_store_parsed_t *store, zr_log_t *log,
                                      const vd_parsed_blocklet_t *b) {
@@ -278,6 +334,8 @@ private:
     }
     static zr_errstack_t *store_replacement(vd_handle_store_parsed_t *store, zr_log_t *log,
                                             const vd_parsed_blocklet_t *b) {
+        if (vnp_local_test_pool *p = of(store))
+            p->count(0, 1);
         return vd_vnp_pool_local()->store_parsed_store_replacement(store, log, b);
     }
     static zr_errstack_t *store_array(vd_handle_store_parsed_t *store, zr_log_t *log,
@@ -321,6 +379,7 @@ private:
     vd_vnp_pool_t calls_{};
     mutable std::mutex mutex_;
     uint32_t stores_ = 0;
+    uint32_t replacements_ = 0;
     std::set<std::string> lost_;
 };
 

@@ -139,9 +139,11 @@ private:
     static constexpr const char *gdb_ = "/usr/bin/gdb";
 };
 
-// Every test program that links these fixtures gets the limit.
+// Every test program that links these fixtures gets the limit, and fails a test whose zulsim
+// did not stop cleanly.
 const bool watchdog_installed = [] {
     ::testing::UnitTest::GetInstance()->listeners().Append(new TestWatchdog);
+    set_zulsim_stop_reporter([](const std::string &text) { ADD_FAILURE() << text; });
     return true;
 }();
 

@@ -10,11 +10,19 @@
 
 namespace korvane_test {
 
-inline ProcessResult engine(const std::vector<std::string> &args,
-                            const std::vector<std::string> &env = {}) {
+inline ProcessResult engine(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {KORVANE_ENGINE_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv, env);
+    return run_process(argv);
+}
+
+// The same with standard input read from a file, as a shell redirection gives it.
+inline ProcessResult engine_reading(const std::string &input,
+                                    const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {"/bin/sh", "-c",  "f=$1; shift; exec \"$@\" < \"$f\"",
+                                     "sh",      input, KORVANE_ENGINE_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv);
 }
 
 // The small pool's settings as the create's --set arguments.
