@@ -30,16 +30,6 @@ bool quiet(zr_errstack_t *error) {
     return error == nullptr;
 }
 
-std::string body_path(korvane_test::component_pool &p, uint32_t number) {
-    vd_cluster_body_tree_t *tree = nullptr;
-    EXPECT_ZR_OK(
-        vd_cluster_cache_get_body_tree(vd_vollerand_get_cluster_cache(p.pool), nullptr, &tree));
-    zr_rope_t *text = vd_cluster_body_tree_path_text(tree, number);
-    std::string path = zr_rope_text(text);
-    zr_rope_destroy(text);
-    return path;
-}
-
 // What a cluster's header says of each blocklet: hash, reference count, flags, stored length.
 using record_t = std::tuple<bytes, uint32_t, uint32_t, uint32_t>;
 
@@ -122,9 +112,9 @@ TEST_P(VdRepairCrash, ARepairAndACompactionCutShortKeepEveryKeptBlocklet) {
         request.no_compact = 1;
         ASSERT_ZR_OK(vd_delete_blob(p.transaction, p.log, &request, nullptr));
         ASSERT_ZR_OK(p.commit());
-        const std::string path = body_path(p, l.damaged);
+        const std::string path = korvane_test::cluster_body_path(p.pool, l.damaged);
         for (uint32_t c : l.others) {
-            l.bodies[c] = ffs::read_file(body_path(p, c));
+            l.bodies[c] = ffs::read_file(korvane_test::cluster_body_path(p.pool, c));
             l.records[c] = records_of(p, c);
         }
         ASSERT_ZR_OK(p.close());
@@ -185,7 +175,7 @@ TEST_P(VdRepairCrash, ARepairAndACompactionCutShortKeepEveryKeptBlocklet) {
                 for (const bytes &b : l.freed)
                     EXPECT_NE(std::get<0>(r), p.hash_of(b)) << "a freed blocklet stayed";
         for (uint32_t c : l.others) {
-            EXPECT_EQ(ffs::read_file(body_path(p, c)), l.bodies[c])
+            EXPECT_EQ(ffs::read_file(korvane_test::cluster_body_path(p.pool, c)), l.bodies[c])
                 << "cluster " << c << "'s body changed";
             EXPECT_TRUE(records_of(p, c) == l.records[c]) << "cluster " << c << "'s header";
         }

@@ -11,8 +11,6 @@
 #include "engine/session/vd_access.h"
 #include "engine/session/vd_transaction.h"
 #include "engine/settings/vd_settings.h"
-#include "engine/streams/vd_parsed_blocklet.h"
-#include "engine/streams/vd_store_parsed.h"
 #include "tests/engine/settings/vd_test_support.h"
 #include "tests/support/component_pool/component_pool.h"
 #include "tests/support/fault_fs/crash_matrix.h"
@@ -20,7 +18,6 @@
 #include "tests/support/testsupport.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <memory>
 #include <random>
@@ -43,13 +40,6 @@ uint32_t code_of(zr_errstack_t *error) {
     const uint32_t code = error != nullptr ? zr_errstack_get_code(error) : 0;
     drop(error);
     return code;
-}
-
-std::vector<uint8_t> md5(const std::vector<uint8_t> &bytes) {
-    std::vector<uint8_t> digest(16);
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_md5(), nullptr);
-    return digest;
 }
 
 // Seeded blocklets of a few KiB.
@@ -92,37 +82,13 @@ std::vector<uint8_t> tag_of(vd_vollerand_t *pool, uint8_t fill) {
 
 constexpr uint8_t DOOMED = 0xD0, KEPT = 0xCE, ADDED = 0xAD;
 
-zr_errstack_t *store_blob(vd_transaction_t *t, const std::vector<uint8_t> &tag,
-                          const std::vector<std::vector<uint8_t>> &blocklets, zr_log_t *log) {
-    const vd_store_parsed_options_t plain{0, 0, 0, 0, 0, 0, 1};
-    vd_store_parsed_t *store = nullptr;
-    zr_errstack_t *error = vd_store_parsed_create(t, &plain, log, &store);
-    if (error != nullptr)
-        return error;
-    for (const auto &bytes : blocklets) {
-        const std::vector<uint8_t> hash = md5(bytes);
-        const auto n = static_cast<uint32_t>(bytes.size());
-        vd_parsed_blocklet_t b{};
-        vd_parsed_blocklet_initialise_valid(&b, const_cast<uint8_t *>(bytes.data()), n, 0, n, n, 0,
-                                            0, 0, hash.data(), 16);
-        if ((error = vd_store_parsed_data(store, log, &b)) != nullptr)
-            break;
-    }
-    if (error == nullptr)
-        error = vd_store_parsed_finish(store, log, tag.data());
-    else
-        drop(vd_store_parsed_cancel(store, log));
-    vd_store_parsed_destroy(store, log);
-    return error;
-}
-
 // A transaction that stores one BLOB; whether it and its destroy (which commits it) returned.
 bool stored(vd_vollerand_t *pool, const std::vector<uint8_t> &tag,
             const std::vector<std::vector<uint8_t>> &blocklets, zr_log_t *log) {
     vd_transaction_t *t = nullptr;
     if (code_of(vd_transaction_create(pool, log, &t)) != 0)
         return false;
-    const bool ok = code_of(store_blob(t, tag, blocklets, log)) == 0;
+    const bool ok = code_of(korvane_test::store_parsed_blob(t, tag, blocklets, log)) == 0;
     return code_of(vd_transaction_destroy(t, log)) == 0 && ok;
 }
 
