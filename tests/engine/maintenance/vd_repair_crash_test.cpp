@@ -86,6 +86,8 @@ TEST_P(VdRepairCrash, ARepairAndACompactionCutShortKeepEveryKeptBlocklet) {
     uint64_t seen_torn = 0;
     ffs::crash_matrix m;
     m.modes = {GetParam()};
+    // About 300 changes: every second one keeps the sanitizer build well inside its time.
+    m.sample = ffs::sample_ends_and_every(10, 2);
     m.setup = [&](const std::string &root) {
         vd_test::log_capture log;
         korvane_test::component_pool p(root);

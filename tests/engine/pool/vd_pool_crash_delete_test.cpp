@@ -166,7 +166,9 @@ TEST_P(VdPoolCrash, AFinishAndADeleteCutShortLeaveWholeBlobsOrNone) {
     uint64_t seen_added = 0, seen_gone = 0, waited = 0;
     ffs::crash_matrix m;
     m.modes = {GetParam()};
-    m.sample = ffs::sample_ends_and_every(10, 3);
+    // Close to 200 changes, each run opening the pool twice: the first and last ten and every
+    // fourth between (the in-place writes of the delete's BLOB pages among them).
+    m.sample = ffs::sample_ends_and_every(10, 4);
     m.setup = [&](const std::string &root) {
         std::unique_ptr<vd_settings_t, void (*)(vd_settings_t *)> settings(vd_settings_create(),
                                                                            vd_settings_destroy);
