@@ -85,7 +85,12 @@ const char *zulsim_usage() {
            "  that name one directory. --engine-create makes, at start, a pool in every VDRootDir\n"
            "  that is missing, empty or left by a create cut short (any other that holds no pool\n"
            "  is refused), with the engine's default settings and each --engine-set over them,\n"
-           "  as korvane-engine pool create --set takes them.\n";
+           "  as korvane-engine pool create --set takes them. "
+           "appliance/vollerand_pool.example.txt\n"
+           "  serves one pool under the virtual servers ost, ost-no-encrypt, hybrid-dedupe and\n"
+           "  hybrid-dedupe-no-encrypt, each with its FileWriteRoot: copy it, change its\n"
+           "  passwords and paths, chmod 600, and start zulsim with --engine-config COPY\n"
+           "  --engine-create.\n";
 }
 
 bool zulsim_parse_args(int argc, char **argv, zulsim_config_t *config, std::string *error) {

@@ -20,6 +20,7 @@
 #include "engine/settings/vd_config.h"
 #include "engine/settings/vd_param.h"
 #include "engine/settings/vd_settings.h"
+#include "engine/vnp/vd_vnp4_server.h"
 #include "filters/signature/sgf_hooks.h"
 #include "platform/clock.h"
 #include "utility/core/zr_library.h"
@@ -53,7 +54,7 @@ constexpr uint32_t GREETING_COMMANDS = 8;
 // The first delay after a failed logon from an address, doubled per further failure.
 constexpr uint64_t FAILURE_DELAY_MS = 1000;
 constexpr uint64_t FAILURE_DELAY_MAX_MS = 30000;
-constexpr char OFFERED_PROTOCOLS[] = "None,VNP3";
+constexpr char OFFERED_PROTOCOLS[] = "None,VNP3,VNP4";
 
 std::mutex &halves_mutex() {
     static std::mutex m;
@@ -147,6 +148,7 @@ struct connection_t {
     vd_session_handle_t *session = nullptr;
     bool authenticated = false;
     uint32_t compression = 0; // the link compression SelectCompression agreed
+    vd_vnp_version_t protocol = VD_VNP_VERSION_NONE; // what SelectDifference agreed
 };
 
 } // namespace
@@ -260,8 +262,9 @@ int serve_one(engine_state *s, connection_t &c, transact_t *t, const std::string
             return 2;
         }
         if (name == "Hello") {
-            static const uint32_t sml_bit[] = {VD_SERVER_FEATURES_SML};
-            int r = vd_trans_hello_server_offering(t, log, sml_bit, s->sml != nullptr ? 1 : 0);
+            // VNP4 always; SML where an instance listens for strands.
+            static const uint32_t bits[] = {VD_SERVER_FEATURES_VNP4, VD_SERVER_FEATURES_SML};
+            int r = vd_trans_hello_server_offering(t, log, bits, s->sml != nullptr ? 2 : 1);
             *stage = 1;
             return r;
         }
@@ -292,8 +295,7 @@ int serve_one(engine_state *s, connection_t &c, transact_t *t, const std::string
             t, log, vd_config_server_text(c.server, VD_SERVER_COMPRESSION), &c.compression);
     }
     if (name == "SelectDifference") {
-        vd_vnp_version_t protocol = 0;
-        return vd_trans_select_difference_server(t, log, OFFERED_PROTOCOLS, &protocol);
+        return vd_trans_select_difference_server(t, log, OFFERED_PROTOCOLS, &c.protocol);
     }
     if (name == "Open") {
         vd_handle_t *h = nullptr;
@@ -335,15 +337,19 @@ int serve_one(engine_state *s, connection_t &c, transact_t *t, const std::string
             vd_trans_query_blob_length_serve(t, log, c.session);
         return 0;
     }
-    // Stores by VNP3 and replication to another server, on the session as well.
-    if (name == "StoreVNP" || name == VD_TRANS_REPLICATE_NAME) {
+    // Stores by VNP, the VNP4 server and replication to another server, on the session too.
+    if (name == "StoreVNP" || name == "VNP4Server" || name == VD_TRANS_REPLICATE_NAME) {
         if (c.session == nullptr) {
             zulsim_log("engine %u: \"%s\" outside a transaction: dropped", c.number, name.c_str());
             return 2;
         }
         if (name == "StoreVNP")
-            return vd_trans_store_vnp_server(t, log, c.session, c.compression, VD_VNP_VERSION_3,
+            return vd_trans_store_vnp_server(t, log, c.session, c.compression,
+                                             c.protocol == VD_VNP_VERSION_4 ? VD_VNP_VERSION_4
+                                                                            : VD_VNP_VERSION_3,
                                              transact_get_observe(t));
+        if (name == "VNP4Server")
+            return vd_vnp4_server_run(c.session, t, log);
         return vd_trans_replicate_server(t, s->sml, log, c.session, c.server, s->config);
     }
     // Files the server reads or writes itself, beneath the virtual server's FileWriteRoot.

@@ -25,8 +25,8 @@ std::string configuration(const std::string &root_a, const std::string &root_b) 
                     "Security SHA-AES:s3cret\nCompression None\nUser *\nGroup *\n"
                     "TimeoutMillisecs 10000\nAdminEmail admin@example\nFileWriteRoot /srv/files/\n"
                     "-----(EndDefaultSettings)-----\n";
-    for (const auto &[id, root] : {std::pair{"ost", root_a}, std::pair{"hybrid-dedupe", root_a},
-                                   std::pair{"other", root_b}})
+    for (const auto &[id, root] :
+         {std::pair{"ost", root_a}, std::pair{"hybrid-dedupe", root_a}, std::pair{"other", root_b}})
         t += std::string("-----(BeginVirtualServer)-----\nID ") + id + "\nDesc x\nVDRootDir " +
              root + "\n-----(EndVirtualServer)-----\n";
     return t + "=====(EndVollerandServerConfigV1)=====\n";

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <sstream>
 
 using engine_rig::client;
 using engine_rig::configuration;
@@ -24,15 +23,8 @@ namespace {
 // --engine-create with the small pool's settings, where the defaults would reserve gigabytes.
 std::vector<std::string> create_small() {
     std::vector<std::string> args = {"--engine-create"};
-    std::istringstream in(korvane_test::SMALL_POOL_SETTINGS_TEXT);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t blank = line.find(' ');
-        if (line.rfind("=====", 0) == 0 || blank == std::string::npos)
-            continue;
-        args.push_back("--engine-set");
-        args.push_back(line.substr(0, blank) + "=" + line.substr(blank + 1));
-    }
+    for (const std::string &pair : korvane_test::small_pool_setting_pairs())
+        args.insert(args.end(), {"--engine-set", pair});
     return args;
 }
 
@@ -269,6 +261,45 @@ TEST(EnginePool, TheProgramsHoldNoTestPool) {
         EXPECT_NE(r.out.find("zr_library_initialise"), std::string::npos) << "symbols were read";
         for (const char *name : {"korvane_test::", "memory_pool", "memory_streams"})
             EXPECT_EQ(r.out.find(name), std::string::npos) << name;
+    }
+}
+
+// The example configuration of the four virtual servers the plugin's VFST transport reaches, as
+// the fixture writes it: each accepts its security method's client, and all four share the one
+// pool made at the start.
+TEST(EnginePool, TheExamplePoolConfigurationServesItsFourServersFromOnePool) {
+    engine_rig::start();
+    korvane_test::ZulsimProcess::Options o;
+    o.engine = true;
+    o.engine_settings = korvane_test::small_pool_setting_pairs();
+    korvane_test::ZulsimProcess z(o);
+    EXPECT_EQ(count_lines(z, "created a pool in " + z.engine_pool()), 1u) << z.output();
+    uint64_t id = 0;
+    for (const char *server :
+         {"ost", "ost-no-encrypt", "hybrid-dedupe", "hybrid-dedupe-no-encrypt"}) {
+        SCOPED_TRACE(server);
+        const bool plain = std::string(server).find("no-encrypt") != std::string::npos;
+        vd_handle_t *h = vd_handle_create(VD_HANDLE_REMOTE, nullptr, "example");
+        vd_connect_info_t *info = vd_connect_info_create();
+        info->handle_type = VD_HANDLE_REMOTE;
+        zr_rope_set(info->host, z.address().c_str());
+        zr_rope_set(info->server_id, server);
+        vd_credential_t *credential = nullptr;
+        EXPECT_ZR_OK(vd_credential_create_password(plain ? VD_SECURITY_METHOD_SHA_NONE
+                                                         : VD_SECURITY_METHOD_SHA_AES,
+                                                   "changeme", &credential));
+        info->credential = credential;
+        EXPECT_EQ(take(vd_handle_connect(h, info, false)), "none") << z.output();
+        EXPECT_EQ(take(vd_handle_open(h, VD_RECOVER_BACKGROUND, 0, nullptr)), "none");
+        const uint64_t here = vd_settings_get_repository_id(h->client->settings);
+        EXPECT_NE(here, 0u);
+        if (id == 0)
+            id = here;
+        EXPECT_EQ(here, id) << "one pool under the four";
+        EXPECT_EQ(take(vd_handle_end(h)), "none");
+        vd_handle_destroy(h);
+        vd_connect_info_destroy(info);
+        vd_credential_destroy(credential);
     }
 }
 

@@ -55,8 +55,10 @@ TEST(EngineServer, HandlesConnectAsTheConfigurationSays) {
             c.info->credential = c.credential;
         }
         ASSERT_EQ(c.connect(), "none") << z.z->output();
-        EXPECT_EQ(vd_handle_get_protocol(c.handle), VD_VNP_VERSION_3) << "VNP4 asked, VNP3 given";
-        EXPECT_EQ(c.info->protocol, VD_VNP_VERSION_3);
+        EXPECT_EQ(vd_handle_get_protocol(c.handle), VD_VNP_VERSION_4) << "VNP4 asked and given";
+        EXPECT_EQ(c.info->protocol, VD_VNP_VERSION_4);
+        EXPECT_TRUE(vd_server_features_has(vd_client_get_server_features(c.handle->client),
+                                           VD_SERVER_FEATURES_VNP4));
         EXPECT_EQ(vd_client_get_link_compression(c.handle->client), r.compression);
         EXPECT_EQ(take(vd_handle_ping(c.handle)), "none");
         EXPECT_EQ(take(vd_handle_end(c.handle)), "none");

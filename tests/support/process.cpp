@@ -2,6 +2,7 @@
 #include "tests/support/process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -163,14 +164,40 @@ ZulsimProcess::ZulsimProcess(std::vector<std::string> args)
 
 ZulsimProcess::ZulsimProcess(Options options) : options_(std::move(options)) {
     if (options_.address.empty())
-        options_.address = loopback_address();
+        options_.address = options_.engine ? loopback_address({1062}) : loopback_address();
     if (options_.root.empty()) {
         owned_root_ = std::make_unique<TempDir>("zulsim-root");
         options_.root = owned_root_->path();
     }
     output_dir_ = std::make_unique<TempDir>("zulsim-out");
     output_path_ = output_dir_->file("output");
+    if (options_.engine)
+        write_engine_configuration();
     start();
+}
+
+// The example's pool and FileWriteRoots moved under root; private, as the loader demands of
+// a file that holds passwords.
+void ZulsimProcess::write_engine_configuration() {
+    std::string text =
+        read_file(std::string(KORVANE_SOURCE_DIR) + "/appliance/vollerand_pool.example.txt");
+    if (text.empty())
+        throw std::runtime_error("appliance/vollerand_pool.example.txt cannot be read");
+    const std::string base = options_.root + "/engine/";
+    for (const auto &[from, to] :
+         {std::pair<std::string, std::string>{"/var/tmp/korvane-pool/", base + "pool/"},
+          {"/var/tmp/korvane-files/", base + "files/"}})
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
+            text.replace(at, from.size(), to), at += to.size();
+    const std::string path = options_.root + "/vollerand_pool.txt";
+    {
+        std::ofstream out(path, std::ios::trunc);
+        out << text;
+    }
+    chmod(path.c_str(), 0600);
+    options_.args.insert(options_.args.end(), {"--engine-config", path, "--engine-create"});
+    for (const std::string &set : options_.engine_settings)
+        options_.args.insert(options_.args.end(), {"--engine-set", set});
 }
 
 namespace {

@@ -39,6 +39,11 @@ public:
         std::vector<std::string> args; // further arguments after --address and --root
         std::vector<std::string> env;  // as for run_process
         int ready_timeout_ms = 30000;
+        // Serve the engine as appliance/vollerand_pool.example.txt says (its four virtual
+        // servers on one pool), the pool and the FileWriteRoots under root, the pool made at
+        // the first start with these --engine-set pairs ("NAME=VALUE") over the defaults.
+        bool engine = false;
+        std::vector<std::string> engine_settings;
     };
 
     ZulsimProcess();
@@ -50,6 +55,8 @@ public:
 
     const std::string &address() const { return options_.address; }
     const std::string &root() const { return options_.root; }
+    // With Options::engine: the pool's root directory, with its trailing '/'.
+    std::string engine_pool() const { return options_.root + "/engine/pool/"; }
     pid_t pid() const { return pid_; }
 
     // Everything zulsim has printed so far (standard output and error, in order).
@@ -71,6 +78,7 @@ public:
 private:
     void start();
     void stop_checked(const char *when);
+    void write_engine_configuration();
 
     Options options_;
     std::unique_ptr<TempDir> owned_root_;

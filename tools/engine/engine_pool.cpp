@@ -27,8 +27,7 @@ int engine_pool_create(const engine_args_t &args, FILE *out, FILE *err) {
     if (int status = engine_settings_from_args(args, {}, err, &made))
         return status;
     engine_settings_ptr settings(made);
-    engine_log_sink sink(err);
-    std::unique_ptr<zr_log_t, log_deleter> log(engine_log_create(&sink));
+    std::unique_ptr<zr_log_t, log_deleter> log(engine_log_create(err));
     const std::string root = engine_absolute_directory(args.positional[0]);
     if (zr_errstack_t *e = vd_vollerand_create_pool(root.c_str(), settings.get(), log.get()))
         return engine_report(err, e);

@@ -15,42 +15,19 @@
 
 namespace {
 
-void to_sink(void *data, uint32_t level, const char *, const char *, const char *, const char *,
-             int32_t, const char *message) {
+void to_err(void *data, uint32_t level, const char *, const char *, const char *, const char *,
+            int32_t, const char *message) {
     if (level >= ZR_LOG_WARNING)
-        static_cast<engine_log_sink *>(data)->write(level, message);
+        fprintf(static_cast<FILE *>(data), "korvane-engine: %s: %s\n", zr_log_level_name(level),
+                message);
 }
 
 } // namespace
 
-void engine_log_sink::write(uint32_t level, const char *message) {
-    const std::string line =
-        std::string("korvane-engine: ") + zr_log_level_name(level) + ": " + message + "\n";
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (holding_)
-        held_.push_back(line);
-    else
-        fputs(line.c_str(), err_);
-}
-
-void engine_log_sink::hold() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    holding_ = true;
-}
-
-void engine_log_sink::release(bool write) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (write)
-        for (const std::string &line : held_)
-            fputs(line.c_str(), err_);
-    held_.clear();
-    holding_ = false;
-}
-
-zr_log_t *engine_log_create(engine_log_sink *sink) {
+zr_log_t *engine_log_create(FILE *err) {
     zr_log_t *log = zr_log_create(nullptr, nullptr, nullptr);
-    log->callback = to_sink;
-    log->callback_data = sink;
+    log->callback = to_err;
+    log->callback_data = err;
     return log;
 }
 
@@ -71,8 +48,7 @@ int engine_report(FILE *err, zr_errstack_t *error) {
     return ENGINE_EXIT_FAILED;
 }
 
-engine_pool_session::engine_pool_session(FILE *err)
-    : err_(err), sink_(err), log_(engine_log_create(&sink_)) {}
+engine_pool_session::engine_pool_session(FILE *err) : err_(err), log_(engine_log_create(err)) {}
 
 engine_pool_session::~engine_pool_session() {
     if (zr_errstack_t *error = close())

@@ -4,9 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
-#include <vector>
 
 struct vd_handle_t;
 struct vd_session_handle_t;
@@ -14,25 +12,8 @@ struct vd_vollerand_t;
 struct zr_errstack_t;
 struct zr_log_t;
 
-// Where the engine's Warnings and worse go: to err one line each, or held back while a step
-// runs whose lines may mean nothing to the user.
-class engine_log_sink {
-public:
-    explicit engine_log_sink(FILE *err) : err_(err) {}
-    void write(uint32_t level, const char *message);
-    void hold();
-    // Ends the hold: the lines held are written, or dropped.
-    void release(bool write);
-
-private:
-    FILE *err_;
-    std::mutex mutex_;
-    bool holding_ = false;
-    std::vector<std::string> held_;
-};
-
-// A log without sinks of its own whose Warnings and worse go to the sink.
-zr_log_t *engine_log_create(engine_log_sink *sink);
+// A log without sinks of its own whose Warnings and worse go to err, one line each.
+zr_log_t *engine_log_create(FILE *err);
 
 // The engine takes absolute roots only; a directory named relative to where the command runs
 // is resolved here (with the trailing '/'). One that does not resolve is passed on as given,
@@ -60,11 +41,9 @@ public:
     vd_session_handle_t *session() const { return session_; }
     vd_vollerand_t *pool() const;
     zr_log_t *log() const { return log_; }
-    engine_log_sink &sink() { return sink_; }
 
 private:
     FILE *err_;
-    engine_log_sink sink_;
     zr_log_t *log_;
     vd_handle_t *handle_ = nullptr;
     vd_session_handle_t *session_ = nullptr;

@@ -1,6 +1,7 @@
 // The tags of the local store stream under each tag algorithm, each checked against what it must
 // be: the Hash tag hashes the bytes on a thread of its own while the parser cuts them. And the
 // refusals of what a tag algorithm or the tag itself rules out.
+#include "engine/maintenance/vd_delete.h"
 #include "engine/streams/vd_parsed_blocklet.h"
 #include "engine/streams/vd_retrieve_parsed.h"
 #include "engine/streams/vd_retrieve_queue.h"
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+
+#include <thread>
 
 namespace {
 
@@ -164,6 +167,38 @@ TEST(VdStoreStreamConcurrency, SegmentsOfOtherBlobsAreRefusedUnderTheHashTag) {
     std::vector<uint8_t> tag;
     ASSERT_ZR_OK(p.end(s, nullptr, &tag));
     EXPECT_EQ(tag, source);
+}
+
+// A delete that waits for the source's delete lock goes ahead only once the deferred stitches of
+// the source have been applied, however the two threads run.
+TEST(VdStoreStreamConcurrency, ADeleteOfADeferredSourceWaitsUntilItsStitchesAreApplied) {
+    store_stream_pool p;
+    const std::vector<uint8_t> bytes = stream_bytes(40000, 17);
+    std::vector<uint8_t> source;
+    ASSERT_ZR_OK(p.store(bytes, &source));
+    vd_transaction_t *other = nullptr;
+    ASSERT_ZR_OK(vd_transaction_create(p.pool, p.log.log(), &other));
+    vd_delete_request_t request{};
+    vd_blob_tag_initialise(&request.tag, source.data(), uint32_t(source.size()));
+    request.reference_count = 1;
+    request.wait_for_lock = 1;
+    vd_store_stream_t *s = nullptr;
+    ASSERT_ZR_OK(p.create(&s));
+    uint64_t written = 0;
+    uint32_t corrupt = 0;
+    ASSERT_ZR_OK(vd_store_stream_write_blob_segment(s, p.log.log(), &request.tag, 0, 123, 30000,
+                                                    &written, &corrupt));
+    zr_errstack_t *deleted = nullptr;
+    std::thread deleter([&] { deleted = vd_delete_blob(other, p.log.log(), &request, nullptr); });
+    std::vector<uint8_t> tag, back;
+    zr_errstack_t *ended = p.end(s, nullptr, &tag);
+    deleter.join();
+    EXPECT_ZR_OK(ended);
+    EXPECT_ZR_OK(deleted);
+    ASSERT_ZR_OK(p.read(tag, &back));
+    EXPECT_TRUE(back == std::vector<uint8_t>(bytes.begin() + 123, bytes.begin() + 30123));
+    EXPECT_NE(p.read(source, &back), nullptr);
+    EXPECT_ZR_OK(vd_transaction_destroy(other, p.log.log()));
 }
 
 } // namespace

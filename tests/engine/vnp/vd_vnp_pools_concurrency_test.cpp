@@ -137,6 +137,21 @@ TEST_P(VnpPools, Vnp4StoresSendOnlyTheBlockletsThePoolLacks) {
     ASSERT_TRUE(pool->blob_bytes(third.tag, &copy));
     EXPECT_EQ(copy, other);
     EXPECT_EQ(outcome(pool->verify(third.tag)), "ok");
+    EXPECT_EQ(pool->blob_count(), 2u); // the second store counted a reference, no BLOB
+}
+
+TEST_P(VnpPools, Vnp4ACancelMidStreamLeavesNoFinishedBlob) {
+    auto pool = make(fixed_blocklets);
+    ASSERT_NE(pool, nullptr);
+    std::vector<uint32_t> fills;
+    for (uint32_t i = 0; i < 3000; i++)
+        fills.push_back(i);
+    auto cut = vnp4_store(*pool, stream_of(fills), pool->log(), false);
+    EXPECT_EQ(cut.client, "ok");
+    EXPECT_EQ(cut.finish, "ok"); // the cancel exchange went through
+    EXPECT_EQ(cut.served, 0);
+    EXPECT_EQ(cut.commit, "ok");
+    EXPECT_EQ(pool->blob_count(), 0u);
 }
 
 TEST_P(VnpPools, Vnp4ABlockletLostBetweenMatchAndStoreIsAskedForAgain) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "engine/blob/vd_blob_lock.h"
+#include "engine/blob/vd_blob_tree.h"
 #include "engine/blob/vd_blob_tag.h"
 #include "engine/cluster/vd_cluster.h"
 #include "engine/cluster/vd_cluster_blocklets.h"
@@ -63,6 +64,8 @@ public:
     // The next store by hash of this blocklet finds nothing, although the pool holds it.
     virtual void lose_once(const vd_parsed_blocklet_t &blocklet) = 0;
     virtual bool blob_bytes(const std::string &tag, std::vector<uint8_t> *bytes) = 0;
+    // BLOBs the pool holds.
+    virtual uint64_t blob_count() = 0;
     // The pool's copy of the blocklet flagged corrupt; whether it is so flagged.
     virtual void set_corrupt(const vd_parsed_blocklet_t &blocklet) = 0;
     virtual bool is_corrupt(const vd_parsed_blocklet_t &blocklet) = 0;
@@ -118,6 +121,7 @@ public:
     bool blob_bytes(const std::string &tag, std::vector<uint8_t> *bytes) override {
         return pool.blob_bytes(tag, bytes);
     }
+    uint64_t blob_count() override { return pool.blobs.size(); }
     void set_corrupt(const vd_parsed_blocklet_t &b) override {
         pool.blocklets[memory_pool::key(&b)].cluster_flags |= 0x2;
     }
@@ -255,6 +259,9 @@ public:
         const bool read = e == nullptr;
         drop(e);
         return read;
+    }
+    uint64_t blob_count() override {
+        return vd_blob_tree_count_blobs(vd_vollerand_get_blob_tree(pool_));
     }
     void set_corrupt(const vd_parsed_blocklet_t &b) override {
         with_blocklet(b, VD_CLUSTER_CACHE_COMPLETE, [](vd_cluster_t *c, uint32_t at) {

@@ -6,6 +6,8 @@
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_errstack.h"
 
+#include <sstream>
+
 namespace korvane_test {
 
 const char *const SMALL_POOL_SETTINGS_TEXT = "=====(BeginVollerandSettingsV2)=====\n"
@@ -49,6 +51,15 @@ void set_small_pool_settings(vd_settings_t *settings) {
         ZR_ASSERT_FAIL("The small pool's settings are refused: %s", zr_errstack_get_text(error, 1));
         zr_errstack_destroy(error);
     }
+}
+
+std::vector<std::string> small_pool_setting_pairs() {
+    std::vector<std::string> pairs;
+    std::istringstream in(SMALL_POOL_SETTINGS_TEXT);
+    for (std::string line; std::getline(in, line);)
+        if (size_t blank = line.find(' '); blank != std::string::npos && line[0] != '=')
+            pairs.push_back(line.substr(0, blank) + "=" + line.substr(blank + 1));
+    return pairs;
 }
 
 } // namespace korvane_test

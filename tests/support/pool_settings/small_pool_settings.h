@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct vd_settings_t;
 
@@ -21,5 +23,9 @@ extern const char *const SMALL_POOL_SETTINGS_TEXT;
 
 // The text's values over the record; every other setting stays as it is.
 void set_small_pool_settings(vd_settings_t *settings);
+
+// The text's values as "NAME=VALUE" pairs, as zulsim's --engine-set and korvane-engine's --set
+// take them.
+std::vector<std::string> small_pool_setting_pairs();
 
 } // namespace korvane_test
