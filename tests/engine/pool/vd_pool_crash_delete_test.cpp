@@ -207,10 +207,12 @@ TEST_P(VdPoolCrash, AFinishAndADeleteCutShortLeaveWholeBlobsOrNone) {
         for (const std::string &line : log.at(ZR_LOG_WARNING))
             unclean = unclean || line == UNCLEAN;
         // The close ends with the lock file's removal and its directory's sync.
-        if (opened && at.n < at.total)
+        if (opened && at.n < at.total) {
             EXPECT_TRUE(unclean);
-        if (at.n > at.total)
+        }
+        if (at.n > at.total) {
             EXPECT_FALSE(unclean);
+        }
 
         std::vector<uint8_t> bytes;
         EXPECT_EQ(read_blob(pool, tag_of(pool, KEPT), &bytes, log.log(), &waited), 0u);
@@ -218,8 +220,9 @@ TEST_P(VdPoolCrash, AFinishAndADeleteCutShortLeaveWholeBlobsOrNone) {
 
         const uint32_t added_code =
             read_blob(pool, tag_of(pool, ADDED), &bytes, log.log(), &waited);
-        if (added)
+        if (added) {
             EXPECT_EQ(added_code, 0u) << "a BLOB whose store returned is gone";
+        }
         if (added_code == 0) {
             ++seen_added;
             EXPECT_TRUE(bytes == joined(b.added)) << "a stored BLOB reads other bytes";
@@ -227,12 +230,14 @@ TEST_P(VdPoolCrash, AFinishAndADeleteCutShortLeaveWholeBlobsOrNone) {
 
         const uint32_t doomed_code =
             read_blob(pool, tag_of(pool, DOOMED), &bytes, log.log(), &waited);
-        if (gone)
+        if (gone) {
             EXPECT_EQ(doomed_code, 5u) << "a BLOB whose delete returned is still there";
-        if (doomed_code == 0)
+        }
+        if (doomed_code == 0) {
             EXPECT_TRUE(bytes == joined(b.doomed)) << "a BLOB not yet deleted reads other bytes";
-        else
+        } else {
             ++seen_gone;
+        }
         EXPECT_ZR_OK(vd_vollerand_close(pool, true, log.log()));
         vd_vollerand_destroy(pool);
         if (::testing::Test::HasFailure())
