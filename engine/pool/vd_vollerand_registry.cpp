@@ -1,5 +1,6 @@
 // The registry of open pools, its memory-pressure hook, and the engine library's start and
 // stop.
+#include "filters/signature/sgf_hooks.h"
 #include "engine/pool/vd_vollerand.h"
 
 #include "engine/settings/vd_settings.h"
@@ -177,8 +178,10 @@ zr_errstack_t *vd_library_initialise() {
         ZR_ASSERT_FAIL("vd_library_initialise: Vollerand library is already initialised.");
         return nullptr;
     }
-    // The master filters read their settings through the engine's settings.
+    // The master filters read their settings through the engine's settings, and the core's hash
+    // workers (a Hash tag's thread, file stores) reach the signature functions through its hooks.
     vd_master_filter_set_settings_reader(vd_settings_get);
+    sgf_register_library_hooks();
     vd_filter_package_initialise();
     vd_vollerand_registry_initialise(&library_registry);
     zr_errstack_t *error = vd_vollerand_registry_start(&library_registry);

@@ -244,4 +244,26 @@ TEST_F(EnginePoolCommands, ABackupStoredTwiceRestoresByteForByteAndDamageIsFound
     EXPECT_FALSE(std::ifstream(restored + "2").good()) << "no damaged restore left in place";
 }
 
+// Each BLOB tag algorithm stores and restores: the Hash tag is taken on a hash worker, which
+// reaches the signature functions through the engine library's start alone.
+TEST(EnginePoolCommandsTags, EveryTagAlgorithmStoresAndRestores) {
+    for (const char *algorithm : {"Hash", "HashOfHashes", "Sequence"}) {
+        SCOPED_TRACE(algorithm);
+        korvane_test::TempDir pool{"korvane-engine-tag"};
+        korvane_test::TempDir files{"korvane-engine-tag-files"};
+        ProcessResult made = engine(
+            korvane_test::create_args(pool.path(), {"--set", std::string("BLOBTag=") + algorithm}));
+        ASSERT_EQ(made.status, 0) << made.err;
+        const std::string input = files.file("backup");
+        std::ofstream(input, std::ios::binary) << backup_bytes(1 << 20, 11);
+        ProcessResult stored = engine({"store", pool.path(), input});
+        ASSERT_EQ(stored.status, 0) << stored.err;
+        const std::string tag = stored.out.substr(0, stored.out.size() - 1);
+        const std::string restored = files.file("restored");
+        ProcessResult back = engine({"retrieve", pool.path(), tag, restored});
+        ASSERT_EQ(back.status, 0) << back.err;
+        EXPECT_EQ(korvane_test::run_process({"/usr/bin/cmp", input, restored}).status, 0);
+    }
+}
+
 } // namespace
