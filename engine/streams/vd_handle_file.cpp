@@ -245,7 +245,9 @@ zr_errstack_t *check_request(const retrieve_file_t *c) {
 zr_errstack_t *open_output(retrieve_file_t *c, uint64_t length, zr_file_t **file) {
     const vd_retrieve_file_request_t *r = c->request;
     if (is_console(r->file_name)) {
+        // A BLOB is bytes: the console's text mode would write every line end as two.
         *file = vd_wrapper_open_console(0);
+        (*file)->text_mode = 0;
         return nullptr;
     }
     // An existing file is opened as it is: only the bytes written change, and truncate cuts

@@ -36,9 +36,6 @@ public:
     bool open(const std::string &path) {
         path_ = path;
         if (path.empty() || path == "-") {
-            // The engine's console is in text mode, which writes every line end as two bytes:
-            // a BLOB goes out in binary, as a program sets its output before binary data.
-            file_standard_stream(ZR_STANDARD_OUTPUT)->text_mode = 0;
             path_ = "-";
             return true;
         }
