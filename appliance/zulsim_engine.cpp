@@ -400,7 +400,14 @@ void give_back(engine_state *s, connection_t &c) {
         vd_server_access_release(s->access, c.server);
     }
     if (c.opened != nullptr) {
-        if (zr_errstack_t *e = vd_server_access_close(s->access, nullptr, c.server)) {
+        zr_errstack_t *e = vd_server_access_close(s->access, nullptr, c.server);
+        // 10019: the connection's share went back and the pool stays open for what else holds
+        // it (zulsim's other modules); it is closed at the stop.
+        if (e != nullptr && zr_errstack_get_code(e) == 10019) {
+            zr_errstack_destroy(e);
+            e = nullptr;
+        }
+        if (e != nullptr) {
             // The last connection's share closed the pool, but not cleanly: its states or
             // statistics may not be on disk, and zulsim's stop must say so.
             std::string text = std::string("Unable to close Vollerand \"") +

@@ -75,7 +75,7 @@ void zulsim_set_blob_refs_provider(zulsim_blob_refs_provider_t p) {
 
 const zulsim_blob_refs_t *zulsim_blob_refs(zulsim_context_t *context, const std::string &server) {
     zulsim_blob_refs_provider_t p = provider;
-    return p ? p(context, server) : nullptr;
+    return p ? p(context, server) : zulsim_engine_blob_refs(context, server);
 }
 
 std::string zulsim_vfst_virtual_server(uint32_t reply_flags, int protocol) {

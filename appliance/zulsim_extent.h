@@ -27,11 +27,14 @@ struct zulsim_blob_refs_t {
 };
 
 // Where the OST side finds the pool of an engine virtual server: the provider opens it at the
-// first need and answers null (with the reason logged) while the appliance serves none. Set
-// before the modules start, or by a test; null removes it.
+// first need and answers null (with the reason logged) while the appliance serves none. Set by
+// a test; null gives the default back.
 using zulsim_blob_refs_provider_t = const zulsim_blob_refs_t *(*)(zulsim_context_t *context,
                                                                   const std::string &server);
 void zulsim_set_blob_refs_provider(zulsim_blob_refs_provider_t provider);
+// The default provider: the pools of zulsim's engine server.
+const zulsim_blob_refs_t *zulsim_engine_blob_refs(zulsim_context_t *context,
+                                                  const std::string &server);
 const zulsim_blob_refs_t *zulsim_blob_refs(zulsim_context_t *context, const std::string &server);
 // The virtual server a plugin connects to for an image of these reply flags on an appliance of
 // this protocol version.

@@ -8,6 +8,8 @@
 #include "engine/session/vd_trans.h"
 #include "engine/settings/vd_param.h"
 #include "tests/engine/settings/vd_test_support.h"
+#include "engine/streams/vd_handle_stream.h"
+#include "tests/support/pool_settings/small_pool_settings.h"
 #include "tests/support/process.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/tls_certs.h"
@@ -21,6 +23,7 @@
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -130,5 +133,55 @@ struct client {
     }
     std::string connect() { return take(vd_handle_connect(handle, info, false)); }
 };
+
+// --engine-create with the small pool's settings, where the defaults would reserve gigabytes.
+inline std::vector<std::string> create_small() {
+    std::vector<std::string> args = {"--engine-create"};
+    std::istringstream in(korvane_test::SMALL_POOL_SETTINGS_TEXT);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t blank = line.find(' ');
+        if (line.rfind("=====", 0) == 0 || blank == std::string::npos)
+            continue;
+        args.push_back("--engine-set");
+        args.push_back(line.substr(0, blank) + "=" + line.substr(blank + 1));
+    }
+    return args;
+}
+
+// Stores size bytes as one BLOB through the StreamBLOB client of an opened pool: "none" with
+// its tag, "unserved" while the pool's store stream is not served, else the failure.
+inline std::string store_blob(client &c, const void *data, uint32_t size,
+                              std::vector<uint8_t> *tag) {
+    vd_session_handle_t *session = nullptr;
+    if (zr_errstack_t *e = vd_session_handle_create(c.handle, nullptr, &session))
+        return take(e);
+    zr_errstack_t *e = vd_session_handle_transaction_start(session);
+    tag->resize(vd_session_handle_get_blob_tag_size(session));
+    const vd_store_format_t format{1, 0};
+    const vd_store_options_t options{};
+    vd_handle_store_stream_t *stream = nullptr;
+    if (e == nullptr)
+        e = vd_handle_store_stream_create(session, nullptr, &format, &options, false, false, false,
+                                          nullptr, &stream);
+    if (e == nullptr)
+        e = vd_handle_store_stream_write_data(stream, nullptr, data, size, 0);
+    if (e == nullptr)
+        e = vd_handle_store_stream_finish(stream, nullptr, tag->data());
+    if (stream != nullptr)
+        take(vd_handle_store_stream_destroy(stream, nullptr));
+    std::string result = "none";
+    if (e != nullptr && std::string(zr_errstack_get_text(e, ZR_ERRSTACK_LAYOUT_PEOPLE))
+                                .find("Vollerand feature is not supported.") != std::string::npos) {
+        zr_errstack_destroy(e);
+        result = "unserved";
+    } else if (e != nullptr) {
+        result = take(e);
+    } else {
+        result = take(vd_session_handle_transaction_finish(session));
+    }
+    take(vd_session_handle_destroy(session, nullptr));
+    return result;
+}
 
 } // namespace engine_rig

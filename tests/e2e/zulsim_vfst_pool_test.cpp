@@ -1,0 +1,149 @@
+// zulsim's Parvel images on a real pool: a BLOB stored through the engine server, recorded in
+// an image's extent map by hold and set-extent, included into a second image, read back through
+// the data mover, and its references counted in the pool until both images are gone.
+#include "tests/e2e/engine_rig.h"
+
+#include "engine/streams/vd_handle_query.h"
+#include "engine/streams/vd_handle_stream.h"
+#include "tests/appliance/dm_support.h"
+#include "tests/support/ost_wire.h"
+
+#include <filesystem>
+
+using engine_rig::client;
+using engine_rig::configuration;
+using engine_rig::create_small;
+using engine_rig::engine_zulsim;
+using engine_rig::take;
+using namespace korvane_test;
+
+namespace {
+
+constexpr uint32_t OPEN_SERVER = 0x20000002, CREATE_V3 = 0x20000020, CLOSE_IMAGE = 0x20000010,
+                   DELETE_IMAGE = 0x2000000E, INCLUDE = 0x20000023, SET_EXTENT = 0x2000001C,
+                   GET_EXTENT = 0x2000001D, HOLD_TAG = 0x2000001E;
+
+// One OST connection, message by message.
+class Ost {
+public:
+    explicit Ost(const std::string &address) { EXPECT_TRUE(s_.connect(address, 10001)); }
+    XdrIn call(uint32_t id, const XdrOut &body) {
+        OstHeader h;
+        h.request = ++counter_;
+        h.id = id;
+        EXPECT_TRUE(s_.send_record(ost_message(h, body.bytes())));
+        std::vector<uint8_t> rec, reply;
+        OstHeader r;
+        EXPECT_TRUE(s_.recv_record(&rec) && ost_parse(rec, &r, &reply)) << std::hex << id;
+        EXPECT_EQ(r.status, 0);
+        return XdrIn(reply);
+    }
+    static XdrOut def(const std::string &base) {
+        return XdrOut().str(base).str("1").str("").str("").i32(0).i32(0).str("");
+    }
+    // A new image's handle and reply flags.
+    std::pair<uint64_t, uint32_t> create(const std::string &base) {
+        XdrIn r = call(CREATE_V3, XdrOut().str("lsu1").raw(def(base).bytes()).i32(0).u32(0x103));
+        EXPECT_EQ(r.i32(), 0);
+        uint64_t h = r.u64();
+        r.i32();
+        return {h, r.u32()};
+    }
+
+private:
+    RecordSocket s_;
+    uint64_t counter_ = 0;
+};
+
+std::string hex(const std::vector<uint8_t> &tag) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (uint8_t b : tag)
+        out += {digits[b >> 4], digits[b & 15]};
+    return out;
+}
+
+// The BLOB's references as the pool counts them.
+uint32_t references(client &c, const std::vector<uint8_t> &tag) {
+    vd_session_handle_t *session = nullptr;
+    EXPECT_ZR_OK(vd_session_handle_create(c.handle, nullptr, &session));
+    EXPECT_ZR_OK(vd_session_handle_transaction_start(session));
+    uint32_t refs = 0;
+    uint64_t length = 0;
+    zr_errstack_t *e = vd_handle_query_blob_references(session, nullptr, tag.data(),
+                                                       uint32_t(tag.size()), &refs, &length);
+    if (e)
+        zr_errstack_destroy(e), refs = 0; // a BLOB that is gone
+    EXPECT_ZR_OK(vd_session_handle_transaction_finish(session));
+    take(vd_session_handle_destroy(session, nullptr));
+    return refs;
+}
+
+} // namespace
+
+TEST(ZulsimVfstPool, AParvelImagesExtentsOwnTheirBlobsReferencesInTheRealPool) {
+    TempDir pools;
+    const std::string root = pools.path() + "/pool/";
+    std::filesystem::create_directories(root);
+    engine_zulsim z(configuration({"ID ost;Desc parvel;VDRootDir " + root}), create_small());
+    client c(z, "ost");
+    ASSERT_EQ(c.connect(), "none") << z.z->output();
+    ASSERT_EQ(take(vd_handle_open(c.handle, VD_RECOVER_BACKGROUND, 0, nullptr)), "none");
+
+    const std::vector<uint8_t> data = dm_test::random_bytes(300000, 7);
+    std::vector<uint8_t> tag;
+    const std::string stored = engine_rig::store_blob(c, data.data(), uint32_t(data.size()), &tag);
+    if (stored == "unserved")
+        GTEST_SKIP() << "the pool's store stream is not served yet";
+    ASSERT_EQ(stored, "none") << z.z->output();
+    ASSERT_EQ(references(c, tag), 1u) << "the store's";
+
+    Ost o(z.address);
+    XdrIn r = o.call(OPEN_SERVER, XdrOut().str("store1").i32(1));
+    r.i32();
+    ASSERT_EQ(r.i32(), 0);
+    auto [img, flags] = o.create("img");
+    // Asked for HYBRID, ENCRYPTION and the fall-back: the pool is served, so HYBRID and the
+    // default sha256-aes256 come back.
+    EXPECT_EQ(flags & 0x2F, 0x1u | 0x2u | 0x8u) << z.z->output();
+    ASSERT_EQ(o.call(HOLD_TAG, XdrOut().u64(img).str(hex(tag))).i32(), 0);
+    XdrOut set = XdrOut().u64(img).u64(0).str(hex(tag)).u64(0).u64(data.size());
+    for (int i = 0; i < 5; i++)
+        set.u64(0);
+    ASSERT_EQ(o.call(SET_EXTENT, set).i32(), 0) << z.z->output();
+    EXPECT_EQ(references(c, tag), 1u) << "the hold took the store's over";
+
+    auto [copy, copy_flags] = o.create("copy");
+    ASSERT_TRUE(copy_flags & 0x1);
+    XdrIn inc = o.call(INCLUDE, XdrOut().u64(img).u64(1000).u64(copy).u64(0).u64(5000));
+    ASSERT_EQ(inc.i32(), 0) << z.z->output();
+    EXPECT_EQ(references(c, tag), 2u);
+    XdrIn got = o.call(GET_EXTENT, XdrOut().u64(copy).u64(10));
+    EXPECT_EQ(got.i32(), 0);
+    EXPECT_EQ(got.str(), hex(tag));
+    EXPECT_EQ(got.u64(), 1010u);
+    ASSERT_EQ(o.call(CLOSE_IMAGE, XdrOut().u64(img).i32(1)).i32(), 0);
+    ASSERT_EQ(o.call(CLOSE_IMAGE, XdrOut().u64(copy).i32(1)).i32(), 0);
+
+    // The data mover reads the image from the pool.
+    int rc = 1;
+    dm_client *dm =
+        dm_session(z.address.c_str(), 3095, nullptr, nullptr, 0, 1, 0, nullptr, 0, 0, &rc);
+    ASSERT_NE(dm, nullptr) << rc;
+    int32_t err = 0;
+    const std::string name = "store1_" + z.address + "/lsu1/img_1.img";
+    dm_file_handle_t *df = dm_open(dm, name.c_str(), DM_O_OPEN_IMAGE, &err);
+    ASSERT_NE(df, nullptr) << err;
+    std::vector<uint8_t> back(data.size());
+    EXPECT_EQ(dm_read(df, back.data(), 0, int32_t(back.size()), nullptr), int32_t(back.size()));
+    EXPECT_TRUE(back == data) << z.z->output();
+    dm_close(df);
+    dm_shutdown(dm);
+
+    ASSERT_EQ(o.call(DELETE_IMAGE, XdrOut().str("lsu1").raw(Ost::def("copy").bytes()).i32(0)).i32(),
+              0);
+    EXPECT_EQ(references(c, tag), 1u);
+    ASSERT_EQ(o.call(DELETE_IMAGE, XdrOut().str("lsu1").raw(Ost::def("img").bytes()).i32(0)).i32(),
+              0);
+    EXPECT_EQ(references(c, tag), 0u) << z.z->output();
+}
