@@ -41,16 +41,6 @@ void write_file(const std::string &path, const bytes &b) {
     out.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-std::string body_path(korvane_test::component_pool &p, uint32_t number) {
-    vd_cluster_body_tree_t *tree = nullptr;
-    EXPECT_ZR_OK(
-        vd_cluster_cache_get_body_tree(vd_vollerand_get_cluster_cache(p.pool), nullptr, &tree));
-    zr_rope_t *text = vd_cluster_body_tree_path_text(tree, number);
-    std::string path = zr_rope_text(text);
-    zr_rope_destroy(text);
-    return path;
-}
-
 std::vector<vd_cluster_blocklet_t> records_of(korvane_test::component_pool &p, uint32_t number) {
     std::vector<vd_cluster_blocklet_t> out;
     vd_cluster_t *c = nullptr;
@@ -176,7 +166,7 @@ TEST(VdRepairCluster, EveryKindOfBodyDamageRepairedFromCopies) {
             if (r.compressed) {
                 ASSERT_NE(before[1].flags & VD_BLOCKLET_FLAG_COMPRESSED, 0u);
             }
-            const std::string path = body_path(p, a);
+            const std::string path = korvane_test::cluster_body_path(p.pool, a);
             ASSERT_ZR_OK(p.close());
             r.damage(path, before);
             ASSERT_ZR_OK(p.open());

@@ -33,29 +33,6 @@ void drop(zr_errstack_t *error) {
         zr_errstack_destroy(error);
 }
 
-// The matrices lay down, empty and rebuild a pool's directories hundreds of times; the layer
-// keeps what is durable itself, so a memory file system serves where there is one, and spares
-// the disk's journal that many directory removals.
-struct matrix_dir {
-    std::string path;
-    std::unique_ptr<korvane_test::TempDir> fallback;
-    explicit matrix_dir(const char *tag) {
-        std::string templ = std::string("/dev/shm/") + tag + ".XXXXXX";
-        std::vector<char> name(templ.begin(), templ.end());
-        name.push_back('\0');
-        if (mkdtemp(name.data()) != nullptr) {
-            path = name.data();
-        } else {
-            fallback = std::make_unique<korvane_test::TempDir>(tag);
-            path = fallback->path();
-        }
-    }
-    ~matrix_dir() {
-        if (fallback == nullptr)
-            korvane_test::remove_tree(path);
-    }
-};
-
 struct library {
     library() { EXPECT_ZR_OK(vd_library_initialise()); }
     ~library() { vd_library_finalise(); }
@@ -97,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, VdVollerandCrash,
 
 TEST_P(VdVollerandCrash, ACreateCutShortIsAPoolOrARemnant) {
     constexpr uint64_t REPOSITORY = 0x5EED0000A11CE;
-    matrix_dir dir("pool_create_crash");
+    ffs::matrix_dir dir("pool_create_crash");
     library started;
     uint64_t pools = 0, remnants = 0;
     ffs::crash_matrix m;
@@ -140,7 +117,7 @@ TEST_P(VdVollerandCrash, ACreateCutShortIsAPoolOrARemnant) {
 
 TEST_P(VdVollerandCrash, ACloseCutShortIsAnUncleanShutdown) {
     constexpr uint64_t REPOSITORY = 0xC105E;
-    matrix_dir dir("pool_close_crash");
+    ffs::matrix_dir dir("pool_close_crash");
     library started;
     bool opened = false;
     ffs::crash_matrix m;

@@ -77,31 +77,6 @@ std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>> &blocklets) 
     return all;
 }
 
-// One BLOB stored by the parsed store inside the transaction.
-zr_errstack_t *store_blob(vd_transaction_t *t, const std::vector<uint8_t> &tag,
-                          const std::vector<std::vector<uint8_t>> &blocklets, zr_log_t *log) {
-    const vd_store_parsed_options_t plain{0, 0, 0, 0, 0, 0, 1};
-    vd_store_parsed_t *store = nullptr;
-    zr_errstack_t *error = vd_store_parsed_create(t, &plain, log, &store);
-    if (error != nullptr)
-        return error;
-    for (const auto &bytes : blocklets) {
-        const std::vector<uint8_t> hash = md5(bytes);
-        const auto n = static_cast<uint32_t>(bytes.size());
-        vd_parsed_blocklet_t b{};
-        vd_parsed_blocklet_initialise_valid(&b, const_cast<uint8_t *>(bytes.data()), n, 0, n, n, 0,
-                                            0, 0, hash.data(), 16);
-        if ((error = vd_store_parsed_data(store, log, &b)) != nullptr)
-            break;
-    }
-    if (error == nullptr)
-        error = vd_store_parsed_finish(store, log, tag.data());
-    else
-        drop(vd_store_parsed_cancel(store, log));
-    vd_store_parsed_destroy(store, log);
-    return error;
-}
-
 // Each crash mode is a test of its own. The fixture makes a small pool on disk and runs the
 // engine library; stop() is the machine stopping while the pool is open, after which nothing the
 // pool does reaches the disk, and the reopen finds what a reboot would.
@@ -191,7 +166,7 @@ TEST_P(VdTransactionOnAPool, WhatItsDestroyReturnedSurvivesACrash) {
 
     vd_transaction_t *t = nullptr;
     ASSERT_ZR_OK(vd_transaction_create(pool, log.log(), &t));
-    ASSERT_ZR_OK(store_blob(t, tag, blocklets, log.log()));
+    ASSERT_ZR_OK(korvane_test::store_parsed_blob(t, tag, blocklets, log.log()));
     EXPECT_EQ(t->read_only, 0u);
     ASSERT_ZR_OK(vd_transaction_destroy(t, log.log()));
 

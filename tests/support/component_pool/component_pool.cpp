@@ -28,6 +28,8 @@
 #include "engine/session/vd_access.h"
 #include "engine/settings/vd_settings.h"
 #include "engine/settings/vd_statistics.h"
+#include "engine/streams/vd_parsed_blocklet.h"
+#include "engine/streams/vd_store_parsed.h"
 #include "utility/core/zr_quarantine.h"
 #include "utility/core/zr_rope.h"
 
@@ -478,6 +480,48 @@ zr_errstack_t *read_blob_through_view(vd_vollerand_t *pool, vd_cluster_view_t *v
     if (error != nullptr)
         zr_errstack_add(error, "Error reading BLOB.");
     return error;
+}
+
+zr_errstack_t *store_parsed_blob(vd_transaction_t *transaction, const std::vector<uint8_t> &tag,
+                                 const std::vector<std::vector<uint8_t>> &blocklets,
+                                 zr_log_t *log) {
+    const vd_store_parsed_options_t plain{0, 0, 0, 0, 0, 0, 1};
+    vd_store_parsed_t *store = nullptr;
+    zr_errstack_t *error = vd_store_parsed_create(transaction, &plain, log, &store);
+    if (error != nullptr)
+        return error;
+    for (const auto &bytes : blocklets) {
+        std::vector<uint8_t> hash(HASH_WIDTH);
+        unsigned int length = 0;
+        EVP_Digest(bytes.data(), bytes.size(), hash.data(), &length, EVP_md5(), nullptr);
+        const auto n = static_cast<uint32_t>(bytes.size());
+        vd_parsed_blocklet_t b{};
+        vd_parsed_blocklet_initialise_valid(&b, const_cast<uint8_t *>(bytes.data()), n, 0, n, n, 0,
+                                            0, 0, hash.data(), HASH_WIDTH);
+        if ((error = vd_store_parsed_data(store, log, &b)) != nullptr)
+            break;
+    }
+    if (error == nullptr) {
+        error = vd_store_parsed_finish(store, log, tag.data());
+    } else if (zr_errstack_t *cancel = vd_store_parsed_cancel(store, log)) {
+        zr_errstack_destroy(cancel);
+    }
+    vd_store_parsed_destroy(store, log);
+    return error;
+}
+
+std::string cluster_body_path(vd_vollerand_t *pool, uint32_t number) {
+    vd_cluster_body_tree_t *tree = nullptr;
+    zr_errstack_t *error =
+        vd_cluster_cache_get_body_tree(vd_vollerand_get_cluster_cache(pool), nullptr, &tree);
+    if (error != nullptr) {
+        zr_errstack_destroy(error);
+        return {};
+    }
+    zr_rope_t *text = vd_cluster_body_tree_path_text(tree, number);
+    std::string path = zr_rope_text(text);
+    zr_rope_destroy(text);
+    return path;
 }
 
 zr_errstack_t *component_pool::read(const std::vector<uint8_t> &tag, std::vector<uint8_t> *bytes) {

@@ -47,6 +47,14 @@ zr_errstack_t *read_blob_through_view(vd_vollerand_t *pool, vd_cluster_view_t *v
                                       const std::vector<uint8_t> &tag, zr_log_t *log,
                                       std::vector<uint8_t> *bytes);
 
+// One BLOB of these blocklets (MD5 hashes) filed by the parsed store of the transaction with
+// plain options: finished under the tag, or cancelled after a failed data call.
+zr_errstack_t *store_parsed_blob(vd_transaction_t *transaction, const std::vector<uint8_t> &tag,
+                                 const std::vector<std::vector<uint8_t>> &blocklets, zr_log_t *log);
+
+// The path of the cluster's body file in any open pool.
+std::string cluster_body_path(vd_vollerand_t *pool, uint32_t number);
+
 // One element of a BLOB filed by hand: what the BLOB's list records for it.
 struct component_pool_entry {
     uint32_t cluster;          // 0 for a pattern

@@ -92,6 +92,24 @@ uint64_t run_once(const std::string &root, const crash_matrix &m, uint64_t n, cr
 
 } // namespace
 
+matrix_dir::matrix_dir(const char *tag) {
+    std::string templ = std::string("/dev/shm/") + tag + ".XXXXXX";
+    std::vector<char> name(templ.begin(), templ.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) != nullptr) {
+        path = name.data();
+    } else {
+        auto temp = std::make_shared<TempDir>(tag);
+        path = temp->path();
+        fallback_ = temp;
+    }
+}
+
+matrix_dir::~matrix_dir() {
+    if (fallback_ == nullptr)
+        remove_tree(path);
+}
+
 uint64_t run_crash_matrix(const std::string &root, const crash_matrix &m) {
     empty(root);
     if (m.setup)
@@ -102,6 +120,8 @@ uint64_t run_crash_matrix(const std::string &root, const crash_matrix &m) {
         return 0;
     for (crash_mode mode : m.modes) {
         for (uint64_t n = 1; n <= total + 1; ++n) {
+            if (m.sample && !m.sample(n, total))
+                continue;
             uint64_t seed = m.seed * 0x9E3779B97F4A7C15ull + n;
             SCOPED_TRACE(testing::Message() << "crash at change " << n << " of " << total << ", "
                                             << mode_name(mode) << ", seed " << seed);

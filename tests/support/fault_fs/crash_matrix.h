@@ -18,6 +18,7 @@
 #include "tests/support/fault_fs/fault_fs.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,12 +44,38 @@ struct crash_matrix {
     // change or two fewer on some runs; a run that ends before its crash point is then checked
     // as a run that was not cut, instead of failing the matrix.
     bool varying_changes = false;
+    // The crash points that run, for a change too long to crash at each of its changes (n of
+    // total, total + 1 after the whole change); every one when empty. Counting run not included.
+    std::function<bool(uint64_t n, uint64_t total)> sample;
 };
+
+// A sample of a long change's crash points: its first and last `ends`, every stride-th between.
+inline std::function<bool(uint64_t, uint64_t)> sample_ends_and_every(uint64_t ends,
+                                                                     uint64_t stride) {
+    return [ends, stride](uint64_t n, uint64_t total) {
+        return n <= ends || n + ends > total + 1 || n % stride == 0;
+    };
+}
 
 // "DropUnsynced" or "KeepSomeSectors": the name of a test that runs in one crash mode.
 inline std::string crash_mode_name(crash_mode mode) {
     return mode == crash_mode::drop_unsynced ? "DropUnsynced" : "KeepSomeSectors";
 }
+
+// Where a matrix runs: a directory in /dev/shm when there is one, else a temporary directory.
+// The matrices lay down, empty and rebuild a pool's directories hundreds of times; the layer
+// keeps what is durable itself, so a memory file system serves and spares the disk's journal
+// that many directory removals. Removed with its contents at the end.
+struct matrix_dir {
+    explicit matrix_dir(const char *tag);
+    ~matrix_dir();
+    matrix_dir(const matrix_dir &) = delete;
+    matrix_dir &operator=(const matrix_dir &) = delete;
+    std::string path;
+
+private:
+    std::shared_ptr<void> fallback_;
+};
 
 // The root is emptied before every run. Answers the change count of the scripted change.
 uint64_t run_crash_matrix(const std::string &root, const crash_matrix &matrix);
