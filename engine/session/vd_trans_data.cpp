@@ -198,19 +198,9 @@ zr_errstack_t *vd_trans_store_parsed_tag(vd_client_t *client, const void *tag, u
         transact_send_eot(t);
         transact_wait_eot(t);
         own = vd_trans_receive_status(t, 0, 1);
-        if (own == nullptr && counted && transact_available(t, 2) >= 24) {
-            uint64_t v[3] = {};
-            for (uint64_t &value : v) {
-                uint8_t b[8];
-                if (transact_read(t, 2, b, 8) != 8) {
-                    own = zr_errstack_create(50004, "Error reading %llu byte value.", 8ull);
-                    break;
-                }
-                value = vd_get_be64(b);
-            }
-            if (own == nullptr)
-                vd_operation_statistics_set(statistics, v[0], v[1], v[2]);
-        }
+        if (own == nullptr && counted && transact_available(t, 2) >= 24 &&
+            !vd_trans_take_operation_counts(t, 2, statistics))
+            own = zr_errstack_create(50004, "Error reading %llu byte value.", 8ull);
         if (own != nullptr)
             vd_operation_statistics_initialise(statistics);
         // Also after a refusal: the exchange is over and the connection goes on.

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "engine/session/vd_trans.h"
+#include "engine/settings/vd_bytes.h"
+#include "engine/settings/vd_operation_statistics.h"
 #include "utility/core/zr_thread.h"
 
 #include <cstring>
@@ -47,6 +49,21 @@ template <typename Body> int vd_trans_server_frame(zr_log_t *log, Body body) {
         }
         _exrai(transact_error_text);
     }
+}
+
+// The operation statistics a server sends after its status: three big-endian 64-bit counts on
+// the channel, set into statistics; false (statistics untouched) when fewer bytes arrive.
+inline bool vd_trans_take_operation_counts(transact_t *t, uint16_t channel,
+                                           vd_operation_statistics_t *statistics) {
+    uint64_t v[3] = {};
+    for (uint64_t &value : v) {
+        uint8_t b[8];
+        if (transact_read(t, channel, b, 8) != 8)
+            return false;
+        value = vd_get_be64(b);
+    }
+    vd_operation_statistics_set(statistics, v[0], v[1], v[2]);
+    return true;
 }
 
 // A rope that a raise passing through does not leak.

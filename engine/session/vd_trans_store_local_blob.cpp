@@ -213,19 +213,9 @@ zr_errstack_t *vd_trans_store_local_blob(vd_client_t *client, const vd_store_fil
         const uint32_t n = std::min(tag_size, transact_available(t, TAG));
         if (n != 0)
             transact_read(t, TAG, tag, n);
-        if (own == nullptr && counted && transact_available(t, STATISTICS) >= 24) {
-            uint64_t v[3] = {};
-            for (uint64_t &value : v) {
-                uint8_t b[8];
-                if (transact_read(t, STATISTICS, b, 8) != 8) {
-                    own = vd_trans_exception_error(t);
-                    break;
-                }
-                value = vd_get_be64(b);
-            }
-            if (own == nullptr)
-                vd_operation_statistics_set(statistics, v[0], v[1], v[2]);
-        }
+        if (own == nullptr && counted && transact_available(t, STATISTICS) >= 24 &&
+            !vd_trans_take_operation_counts(t, STATISTICS, statistics))
+            own = vd_trans_exception_error(t);
         if (own != nullptr)
             vd_operation_statistics_initialise(statistics);
         transact_complete(t);

@@ -149,22 +149,11 @@ struct open_pool {
     // Reference counts by hash over every cluster, and how many blocklets they hold.
     std::map<std::string, uint32_t> counts(uint32_t *held) {
         std::map<std::string, uint32_t> out;
-        *held = 0;
-        const uint32_t highest = vd_cluster_view_get_highest_cluster_number(view(), log);
-        for (uint32_t n = 1; n <= highest; ++n) {
-            vd_cluster_t *c = nullptr;
-            EXPECT_ZR_OK(vd_cluster_view_checkout(view(), log, n, 0, &c));
-            if (c == nullptr)
-                continue;
-            for (uint32_t i = 0; i < vd_cluster_get_blocklet_count(c); ++i) {
-                vd_cluster_blocklet_t r{};
-                vd_cluster_get_blocklet_record(c, i, &r);
-                out[std::string(reinterpret_cast<char *>(r.hash.bytes), r.hash.width)] +=
-                    r.reference_count;
-                ++*held;
-            }
-            EXPECT_ZR_OK(vd_cluster_view_checkin(view(), c));
-        }
+        const auto all = records();
+        *held = static_cast<uint32_t>(all.size());
+        for (const auto &[n, r] : all)
+            out[std::string(reinterpret_cast<const char *>(r.hash.bytes), r.hash.width)] +=
+                r.reference_count;
         return out;
     }
 };
