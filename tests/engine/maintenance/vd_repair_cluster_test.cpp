@@ -42,18 +42,7 @@ void write_file(const std::string &path, const bytes &b) {
 }
 
 std::vector<vd_cluster_blocklet_t> records_of(korvane_test::component_pool &p, uint32_t number) {
-    std::vector<vd_cluster_blocklet_t> out;
-    vd_cluster_t *c = nullptr;
-    EXPECT_ZR_OK(vd_cluster_view_checkout(p.view(), nullptr, number, 0, &c));
-    if (c == nullptr)
-        return out;
-    for (uint32_t i = 0; i < vd_cluster_get_blocklet_count(c); ++i) {
-        vd_cluster_blocklet_t r{};
-        vd_cluster_get_blocklet_record(c, i, &r);
-        out.push_back(r);
-    }
-    EXPECT_ZR_OK(vd_cluster_view_checkin(p.view(), c));
-    return out;
+    return korvane_test::cluster_records(p.view(), number);
 }
 
 // Blocklets flagged corrupt among the referenced ones.

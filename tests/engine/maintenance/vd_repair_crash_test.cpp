@@ -35,17 +35,9 @@ using record_t = std::tuple<bytes, uint32_t, uint32_t, uint32_t>;
 
 std::vector<record_t> records_of(korvane_test::component_pool &p, uint32_t number) {
     std::vector<record_t> out;
-    vd_cluster_t *c = nullptr;
-    EXPECT_ZR_OK(vd_cluster_view_checkout(p.view(), nullptr, number, 0, &c));
-    if (c == nullptr)
-        return out;
-    for (uint32_t i = 0; i < vd_cluster_get_blocklet_count(c); ++i) {
-        vd_cluster_blocklet_t r{};
-        vd_cluster_get_blocklet_record(c, i, &r);
+    for (const vd_cluster_blocklet_t &r : korvane_test::cluster_records(p.view(), number))
         out.emplace_back(bytes(r.hash.bytes, r.hash.bytes + 16), r.reference_count, r.flags,
                          r.length);
-    }
-    EXPECT_ZR_OK(vd_cluster_view_checkin(p.view(), c));
     return out;
 }
 

@@ -20,6 +20,7 @@
 #include "tests/engine/settings/vd_test_support.h"
 #include "tests/engine/streams/blob_parser_harness.h"
 #include "tests/engine/streams/blocklets_test_support.h"
+#include "tests/support/component_pool/component_pool.h"
 #include "tests/support/pool_settings/small_pool_settings.h"
 #include "tests/support/testsupport.h"
 
@@ -131,18 +132,9 @@ struct open_pool {
     std::vector<std::pair<uint32_t, vd_cluster_blocklet_t>> records() {
         std::vector<std::pair<uint32_t, vd_cluster_blocklet_t>> out;
         const uint32_t highest = vd_cluster_view_get_highest_cluster_number(view(), log);
-        for (uint32_t n = 1; n <= highest; ++n) {
-            vd_cluster_t *c = nullptr;
-            EXPECT_ZR_OK(vd_cluster_view_checkout(view(), log, n, 0, &c));
-            if (c == nullptr)
-                continue;
-            for (uint32_t i = 0; i < vd_cluster_get_blocklet_count(c); ++i) {
-                vd_cluster_blocklet_t r{};
-                vd_cluster_get_blocklet_record(c, i, &r);
+        for (uint32_t n = 1; n <= highest; ++n)
+            for (const vd_cluster_blocklet_t &r : korvane_test::cluster_records(view(), n, log))
                 out.emplace_back(n, r);
-            }
-            EXPECT_ZR_OK(vd_cluster_view_checkin(view(), c));
-        }
         return out;
     }
 

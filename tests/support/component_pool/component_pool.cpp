@@ -427,6 +427,28 @@ zr_errstack_t *component_pool::file_blob(const std::vector<uint8_t> &tag,
     return zr_errstack_keep_first(error, commit());
 }
 
+std::vector<vd_cluster_blocklet_t> cluster_records(vd_cluster_view_t *view, uint32_t number,
+                                                   zr_log_t *log) {
+    std::vector<vd_cluster_blocklet_t> out;
+    vd_cluster_t *c = nullptr;
+    if (zr_errstack_t *e = vd_cluster_view_checkout(view, log, number, 0, &c)) {
+        zr_errstack_destroy(e);
+        return out;
+    }
+    if (c == nullptr)
+        return out;
+    for (uint32_t i = 0; i < vd_cluster_get_blocklet_count(c); ++i) {
+        vd_cluster_blocklet_t r{};
+        vd_cluster_get_blocklet_record(c, i, &r);
+        out.push_back(r);
+    }
+    if (zr_errstack_t *e = vd_cluster_view_checkin(view, c)) {
+        zr_errstack_destroy(e);
+        out.clear();
+    }
+    return out;
+}
+
 zr_errstack_t *read_blob_through_view(vd_vollerand_t *pool, vd_cluster_view_t *view,
                                       vd_cluster_context_t *context,
                                       const std::vector<uint8_t> &tag, zr_log_t *log,

@@ -11,6 +11,7 @@
 //     ASSERT_ZR_OK(pool.close());
 #pragma once
 
+#include "engine/cluster/vd_cluster_blocklets.h"
 #include "engine/pool/vd_vollerand.h"
 #include "engine/session/vd_transaction.h"
 #include "utility/core/zr_errstack.h"
@@ -38,6 +39,11 @@ struct component_pool_stored {
     uint32_t matched = 0;           // blocklets found stored already
     uint32_t added = 0;
 };
+
+// Every blocklet record of the cluster, in header order, read through the view of any open pool;
+// none for a cluster the view does not have or cannot lend.
+std::vector<vd_cluster_blocklet_t> cluster_records(vd_cluster_view_t *view, uint32_t number,
+                                                   zr_log_t *log = nullptr);
 
 // The BLOB's bytes as its entries name them, read through the view of any open pool (the
 // component pool's or one opened from disk); code 5 without the BLOB, 6 when a blocklet cannot
