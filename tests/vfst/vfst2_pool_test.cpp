@@ -239,6 +239,23 @@ TEST(Vfst2Pool, StoresFromMemoryAndFileBuffersAndReadsBackWithSeeks) {
         write_file(path, file);
         const std::string stored = memory + file;
 
+        // The session the rig started holds the handle.
+        vfst2_test::expect_rows({
+            {"a second session",
+             [&](char **m) {
+                 vfst2_session_t *other = nullptr;
+                 return vfst2_session_create(rig.h, 0, 0, &other, m);
+             },
+             VFST2_SESSION_ERROR,
+             "vfst2_session_create() failed: There is already a session created for this "
+             "handle."},
+            {"disconnect with a session",
+             [&](char **m) { return vfst2_disconnect(rig.h, 0, 0, m); }, VFST2_SESSION_ERROR,
+             "vfst2_disconnect() failed: There is an unfinished session."},
+            {"destroy when started",
+             [&](char **m) { return vfst2_session_destroy(rig.s, 0, 0, m); }, VFST2_SESSION_ERROR,
+             "vfst2_session_destroy() failed: Session has been started."},
+        });
         vfst2_store_t *st = nullptr;
         ASSERT_EQ(vfst2_store_create(rig.s, 0, 0, &st, nullptr), VFST2_SUCCESS);
         vfst2_buffer_t *b = nullptr;
