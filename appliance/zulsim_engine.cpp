@@ -262,9 +262,11 @@ int serve_one(engine_state *s, connection_t &c, transact_t *t, const std::string
             return 2;
         }
         if (name == "Hello") {
-            // VNP4 always; SML where an instance listens for strands.
-            static const uint32_t bits[] = {VD_SERVER_FEATURES_VNP4, VD_SERVER_FEATURES_SML};
-            int r = vd_trans_hello_server_offering(t, log, bits, s->sml != nullptr ? 2 : 1);
+            // VNP4 and stores from other BLOBs' ranges (StreamBLOB serves them) always; SML
+            // where an instance listens for strands.
+            static const uint32_t bits[] = {
+                VD_SERVER_FEATURES_VNP4, VD_SERVER_FEATURES_STORE_FROM_TAG, VD_SERVER_FEATURES_SML};
+            int r = vd_trans_hello_server_offering(t, log, bits, s->sml != nullptr ? 3 : 2);
             *stage = 1;
             return r;
         }
