@@ -1,6 +1,8 @@
 // The local store stream on a small pool, read back through the local retrieve stream: writes
 // buffered and unbuffered of random sizes, holes left by seeks, the shift, the refusals, and the
 // observables.
+#include "engine/maintenance/vd_delete.h"
+#include "engine/session/vd_query_blob.h"
 #include "engine/settings/vd_param.h"
 #include "engine/streams/vd_store_stream.h"
 #include "tests/engine/streams/vd_store_stream_pool.h"
@@ -9,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -175,6 +178,39 @@ TEST(VdStoreStream, AnEmptyStoreIsTaggedWithTheDigestOfNothingAndObservesItsLeng
     }
     ASSERT_ZR_OK(p.end(s, nullptr, &tag));
     zr_observe_destroy(observe);
+}
+
+// A pool made by create and opened by open logs each BLOB operation at its level: the store, the
+// retrieve, the query and the delete, each naming the tag.
+TEST(VdStoreStream, APoolLogsEachBlobOperationNamingItsTag) {
+    store_stream_pool p;
+    std::vector<uint8_t> tag, back;
+    ASSERT_ZR_OK(p.store(stream_bytes(20480, 9), &tag));
+    vd_blob_tag_t t{};
+    vd_blob_tag_initialise(&t, tag.data(), uint32_t(tag.size()));
+    char text[VD_BLOB_TAG_TEXT_SIZE] = {};
+    vd_blob_tag_to_ascii(&t, text);
+    ASSERT_ZR_OK(p.read(tag, &back));
+    uint32_t exists = 0;
+    uint64_t length = 0;
+    ASSERT_ZR_OK(vd_query_blob_length(p.transaction(), p.log.log(), &t, &exists, &length));
+    EXPECT_EQ(exists, 1u);
+    vd_delete_request_t request{t, 1, 0, 0};
+    ASSERT_ZR_OK(vd_delete_blob(p.transaction(), p.log.log(), &request, nullptr));
+    const std::string tag_text = text;
+    const struct {
+        uint32_t level;
+        std::string line;
+    } expected[] = {
+        {ZR_LOG_INFORMATION, "Stored BLOB " + tag_text + " 20K unfiltered."},
+        {ZR_LOG_INFORMATION, "Retrieving BLOB " + tag_text + "."},
+        {ZR_LOG_DEBUG, "Querying BLOB " + tag_text + "."},
+        {ZR_LOG_INFORMATION, "Deleting 1 BLOB " + tag_text + "."},
+    };
+    for (const auto &x : expected) {
+        const std::vector<std::string> lines = p.log.at(x.level);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), x.line), 1) << x.line;
+    }
 }
 
 } // namespace
