@@ -493,15 +493,13 @@ TEST(VdStoreParsed, AHashTheIndexLeavesOutIsFlaggedAndNotIndexed) {
     EXPECT_LT(skipped, pieces.size());
 }
 
-// A budget that allows no cluster header write: a blocklet the pool holds in a cluster this
-// transaction did not fill is stored again, flagged budget limited, and the BLOB carries flag 64.
-TEST(VdStoreParsed, ABudgetThatRefusesTheMatchStoresTheBlockletAgainFlagged) {
-    pool_fixture f;
-    // A's cluster fills up, so no fill search comes back to it.
+// BLOB 1 holds A in a cluster it fills up, so no fill search comes back to it; after a reopen
+// the budget allows no cluster header write. The options of a store under that budget.
+vd_store_parsed_options_t a_held_and_no_header_writes(pool_fixture &f) {
     std::vector<piece> first{{A}};
     for (uint32_t i = 0; i < 24; ++i)
         first.push_back({random_bytes(4000, 700 + i)});
-    ASSERT_ZR_OK(f.store(f.tag(1), first));
+    EXPECT_ZR_OK(f.store(f.tag(1), first));
     f.reopen();
     const std::pair<uint32_t, int64_t> budget[] = {{VD_SETTING_BLOB_BUDGET_OPERATIONS, 7},
                                                    {VD_SETTING_BLOB_BUDGET_WINDOW, 1 << 20},
@@ -511,6 +509,14 @@ TEST(VdStoreParsed, ABudgetThatRefusesTheMatchStoresTheBlockletAgainFlagged) {
         vd_settings_set(f.p->pool->settings, id, value);
     vd_store_parsed_options_t o = PLAIN;
     o.budget = 1;
+    return o;
+}
+
+// A budget that allows no cluster header write: a blocklet the pool holds in a cluster this
+// transaction did not fill is stored again, flagged budget limited, and the BLOB carries flag 64.
+TEST(VdStoreParsed, ABudgetThatRefusesTheMatchStoresTheBlockletAgainFlagged) {
+    pool_fixture f;
+    const vd_store_parsed_options_t o = a_held_and_no_header_writes(f);
     ASSERT_ZR_OK(f.store(f.tag(2), {{A}}, o));
     EXPECT_EQ(f.blob_entries(f.tag(1)) & 64, 0u);
     std::vector<std::pair<uint32_t, uint8_t>> entries;
@@ -528,21 +534,9 @@ TEST(VdStoreParsed, ABudgetThatRefusesTheMatchStoresTheBlockletAgainFlagged) {
 // write, is stored again and indexed under its hash's cycle lock like any new blocklet.
 TEST(VdStoreParsed, ABudgetThatRefusesTheHeldClusterIndexesTheNewCopy) {
     pool_fixture f;
-    std::vector<piece> first{{A}};
-    for (uint32_t i = 0; i < 24; ++i)
-        first.push_back({random_bytes(4000, 700 + i)});
-    ASSERT_ZR_OK(f.store(f.tag(1), first));
-    f.reopen();
+    const vd_store_parsed_options_t o = a_held_and_no_header_writes(f);
     const uint32_t holder = f.cluster_blocklets()[f.key(A)].cluster;
     ASSERT_NE(holder, 0u);
-    const std::pair<uint32_t, int64_t> budget[] = {{VD_SETTING_BLOB_BUDGET_OPERATIONS, 7},
-                                                   {VD_SETTING_BLOB_BUDGET_WINDOW, 1 << 20},
-                                                   {VD_SETTING_BLOB_BUDGET_READ_COUNT, 0},
-                                                   {VD_SETTING_BLOB_BUDGET_WRITE_COUNT, 0}};
-    for (auto [id, value] : budget)
-        vd_settings_set(f.p->pool->settings, id, value);
-    vd_store_parsed_options_t o = PLAIN;
-    o.budget = 1;
     vd_store_parsed_t *s = f.create(o);
     // A reference into A's cluster that finds nothing there leaves the store holding it.
     vd_parsed_blocklet_t elsewhere = f.parsed({random_bytes(3000, 999), 0, UINT32_MAX, true});

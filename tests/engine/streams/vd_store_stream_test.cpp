@@ -213,4 +213,62 @@ TEST(VdStoreStream, APoolLogsEachBlobOperationNamingItsTag) {
     }
 }
 
+// What the stream cannot serve is an error, never an assertion: a session that is not local, a
+// tag algorithm it does not know, any call after a failure, a segment while the caller still
+// holds bytes an unbuffered write left.
+TEST(VdStoreStream, CallsTheStreamCannotServeAreErrorsNotAssertions) {
+    store_stream_pool p({{VD_SETTING_DEFERRED_BLOB_STITCH_COUNT, 0}}); // stitched at once
+    zr_log_t *log = p.log.log();
+    const vd_store_format_t format{1, 0};
+    const vd_store_options_t options{0, 0, 0, 0, 1, 1, 1};
+    vd_session_handle_t remote{
+        VD_SESSION_HANDLE_HEAD, nullptr, VD_SESSION_HANDLE_TYPE_REMOTE, nullptr, nullptr, 0, 0,
+        VD_SESSION_HANDLE_TAIL};
+    vd_store_stream_t *s = nullptr;
+    EXPECT_ZR_CODE(vd_store_stream_create(&remote, log, &format, &options, nullptr, &s), 7);
+    EXPECT_EQ(s, nullptr);
+    vd_settings_set(p.pool->settings, VD_SETTING_BLOB_TAG, 3);
+    EXPECT_ZR_CODE(p.create(&s), 9);
+    EXPECT_EQ(s, nullptr);
+    vd_settings_set(p.pool->settings, VD_SETTING_BLOB_TAG, 1);
+
+    const std::vector<uint8_t> bytes = stream_bytes(20000, 21);
+    // A segment of a BLOB the pool does not hold fails the stream; every later call is refused.
+    ASSERT_ZR_OK(p.create(&s));
+    std::vector<uint8_t> unknown(p.tag_width(), 0xEE);
+    vd_blob_tag_t t{};
+    vd_blob_tag_initialise(&t, unknown.data(), uint32_t(unknown.size()));
+    uint64_t written = 0;
+    uint32_t corrupt = 0;
+    EXPECT_NE(vd_store_stream_write_blob_segment(s, log, &t, 0, 0, 100, &written, &corrupt),
+              nullptr);
+    zr_errstack_t *e = vd_store_stream_write(s, log, bytes.data(), 1000, 0);
+    EXPECT_NE(stack_lines(e).find("Attempt to continue on error."), std::string::npos)
+        << stack_lines(e);
+    EXPECT_ZR_CODE(e, 8);
+    EXPECT_ZR_CODE(vd_store_stream_write_blob_segment(s, log, &t, 0, 0, 100, &written, &corrupt),
+                   8);
+    EXPECT_TRUE(vd_store_stream_has_ended(s));
+    EXPECT_ZR_OK(vd_store_stream_destroy(s, log));
+
+    // An unbuffered write that left bytes with the caller: a segment would lose them.
+    ASSERT_ZR_OK(p.create(&s));
+    uint32_t taken = 0;
+    ASSERT_ZR_OK(vd_store_stream_write_partial(s, log, bytes.data(), 0, 20000, 0, &taken));
+    ASSERT_LT(taken, 20000u);
+    e = vd_store_stream_write_blob_segment(s, log, &t, 0, 0, 100, &written, &corrupt);
+    EXPECT_NE(stack_lines(e).find("Previously stored BLOB data missing."), std::string::npos)
+        << stack_lines(e);
+    EXPECT_ZR_CODE(e, 8);
+    // The bytes presented again, the store finishes whole.
+    uint32_t rest = 0;
+    ASSERT_ZR_OK(
+        vd_store_stream_write_partial(s, log, bytes.data() + taken, 20000 - taken, 0, 1, &rest));
+    EXPECT_EQ(rest, 20000 - taken);
+    std::vector<uint8_t> tag, back;
+    ASSERT_ZR_OK(p.end(s, nullptr, &tag));
+    ASSERT_ZR_OK(p.read(tag, &back));
+    EXPECT_TRUE(back == bytes);
+}
+
 } // namespace
