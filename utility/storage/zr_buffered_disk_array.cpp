@@ -96,9 +96,12 @@ zr_errstack_t *write_buffer(zr_buffered_disk_array_t *record, iostat_t *iostat, 
 // Blocks that are whole alignment units need no fix-up bytes and no padding: each transfer of
 // them starts and ends on a unit boundary, and can use the caller's memory unless the files are
 // opened for direct I/O and that memory is not aligned for it.
+// A read needs no fix-up bytes at all: only direct I/O asks for whole units in aligned memory.
 bool in_place(const zr_buffered_disk_array_t *record, const zr_array_file_io_t *vector,
-              uint32_t count) {
+              uint32_t count, bool reading) {
     const uint32_t d = record->fixup_alignment;
+    if (reading && record->array->direct == 0)
+        return true;
     if (d != 0 && zr_disk_array_get_block_size(record->array) % d != 0)
         return false;
     if (record->array->direct == 0)
@@ -231,7 +234,7 @@ zr_errstack_t *zr_buffered_disk_array_read(zr_buffered_disk_array_t *record, ios
     const zr_array_file_io_t whole{out, count};
     if (count == 0) {
         *flag = 0;
-    } else if (!keep && in_place(record, &whole, 1)) {
+    } else if (!keep && in_place(record, &whole, 1, true)) {
         error = zr_disk_array_read_blocks(record->array, iostat, first, count, flag, out);
     } else {
         zr_disk_array_buffer_t *buffer = zr_disk_array_buffer_create_for_read(
@@ -274,7 +277,7 @@ zr_errstack_t *zr_buffered_disk_array_write_vector(zr_buffered_disk_array_t *rec
         total += vector[i].blocks;
     if (total == 0)
         return nullptr;
-    if (in_place(record, vector, count))
+    if (in_place(record, vector, count, false))
         return write_direct(record, iostat, flags, first, vector, count);
     uint32_t b = zr_disk_array_get_block_size(record->array);
     zr_disk_array_buffer_t *buffer =
