@@ -27,6 +27,7 @@
 #include "engine/streams/vd_parsed_blocklet.h"
 #include "engine/streams/vd_store_parsed.h"
 #include "tests/engine/settings/vd_test_support.h"
+#include "tests/engine/maintenance/delete_rig.h"
 #include "tests/support/component_pool/component_pool.h"
 #include "tests/support/pool_settings/small_pool_settings.h"
 #include "tests/support/testsupport.h"
@@ -166,24 +167,27 @@ TEST(VdVerifyRecovery, ThePoolsOpenRunsIt) {
 
 namespace {
 
-std::vector<std::vector<uint8_t>> seeded_blocklets(uint32_t seed, int count) {
-    std::mt19937 g(seed);
-    std::vector<std::vector<uint8_t>> out;
-    for (int i = 0; i < count; ++i) {
-        std::vector<uint8_t> b(3000 + 700 * size_t(i));
-        for (auto &x : b)
-            x = static_cast<uint8_t>(g());
-        out.push_back(std::move(b));
+// A pool made on disk with the small settings, the engine library started around it.
+struct disk_pool {
+    korvane_test::TempDir dir;
+    std::string root;
+    vd_test::log_capture log;
+    explicit disk_pool(const char *tag) : dir(tag), root(dir.path() + "/") {
+        EXPECT_ZR_OK(vd_library_initialise());
+        vd_settings_t *settings = vd_settings_create();
+        korvane_test::set_small_pool_settings(settings);
+        EXPECT_ZR_OK(vd_vollerand_create_pool(root.c_str(), settings, log.log()));
+        vd_settings_destroy(settings);
     }
-    return out;
+    ~disk_pool() { vd_library_finalise(); }
+};
+
+std::vector<std::vector<uint8_t>> seeded_blocklets(uint64_t seed, size_t count) {
+    std::mt19937_64 rng{seed};
+    return vd_delete_rig::blocklets(rng, count, 3000);
 }
 
-std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>> &blocklets) {
-    std::vector<uint8_t> all;
-    for (const auto &b : blocklets)
-        all.insert(all.end(), b.begin(), b.end());
-    return all;
-}
+using vd_delete_rig::joined;
 
 uint32_t code_of(zr_errstack_t *error) {
     const uint32_t code = error != nullptr ? zr_errstack_get_code(error) : 0;
@@ -285,15 +289,10 @@ pid_t store_in_child(const std::string &root, const std::vector<std::vector<uint
 // what the journals held and marks the pool clean, every BLOB that was filed reads back whole,
 // the one cut short is not there, and a Full verify afterwards finds nothing to mend.
 TEST(VdVerifyRecovery, AStoreKilledWithItsJournalsOpen) {
-    ASSERT_ZR_OK(vd_library_initialise());
+    disk_pool d("verify_killed");
+    const std::string &root = d.root;
+    vd_test::log_capture &log = d.log;
     {
-        korvane_test::TempDir dir{"verify_killed"};
-        const std::string root = dir.path() + "/";
-        vd_test::log_capture log;
-        vd_settings_t *settings = vd_settings_create();
-        korvane_test::set_small_pool_settings(settings);
-        ASSERT_ZR_OK(vd_vollerand_create_pool(root.c_str(), settings, log.log()));
-        vd_settings_destroy(settings);
         const auto before = seeded_blocklets(71, 5), whole = seeded_blocklets(72, 4);
         auto cut = seeded_blocklets(73, 6);
         cut.push_back(before[2]); // a blocklet the cut store matched
@@ -346,21 +345,15 @@ TEST(VdVerifyRecovery, AStoreKilledWithItsJournalsOpen) {
         EXPECT_ZR_OK(vd_vollerand_close(pool, true, log.log()));
         vd_vollerand_destroy(pool);
     }
-    vd_library_finalise();
 }
 
 // StoreCompactClusters changed while the pool was closed: the next open puts the cluster table
 // right once and the stored state follows the setting, so the open after does nothing of it.
 TEST(VdVerifyRecovery, AChangedCompactionSettingVerifiesTheTableAtTheNextOpen) {
-    ASSERT_ZR_OK(vd_library_initialise());
+    disk_pool d("verify_reuse_table");
+    const std::string &root = d.root;
+    vd_test::log_capture &log = d.log;
     {
-        korvane_test::TempDir dir{"verify_reuse_table"};
-        const std::string root = dir.path() + "/";
-        vd_test::log_capture log;
-        vd_settings_t *settings = vd_settings_create();
-        korvane_test::set_small_pool_settings(settings);
-        ASSERT_ZR_OK(vd_vollerand_create_pool(root.c_str(), settings, log.log()));
-        vd_settings_destroy(settings);
         const auto blocklets = seeded_blocklets(81, 6);
         const std::string NOTICE = "Cluster reuse table verify required due to settings change.";
         // Each open: whether it verifies the table, then the value set locally before its
@@ -399,5 +392,4 @@ TEST(VdVerifyRecovery, AChangedCompactionSettingVerifiesTheTableAtTheNextOpen) {
             vd_vollerand_destroy(pool);
         }
     }
-    vd_library_finalise();
 }
