@@ -1,6 +1,6 @@
 // VFST stores and retrieves against a zulsim serving a real pool on this machine: through the
-// stream transactions, and colocated, where the server reads and writes the files itself,
-// beneath its FileWriteRoot, by the names the caller gives here.
+// stream transactions, colocated (the server reads and writes the files itself, beneath its
+// FileWriteRoot, by the names the caller gives here), and a restore from a damaged pool.
 #include "vfst/vfst2_handle.h"
 #include "vfst/vfst2_retrieve.h"
 #include "vfst/vfst2_store.h"
@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -80,6 +81,24 @@ struct pool_rig {
         EXPECT_EQ(vfst2_handle_destroy(h, 0, 0, nullptr), VFST2_SUCCESS);
         EXPECT_EQ(vfst2_credential_destroy(credential, 0, 0, nullptr), VFST2_SUCCESS);
         EXPECT_EQ(vfst2_finalize(nullptr), VFST2_SUCCESS);
+    }
+    // Ends the session and the connection, runs while_down with the server stopped, starts
+    // it again on its pool and opens a new session.
+    void restart(const std::function<void()> &while_down) {
+        ready = false;
+        ASSERT_EQ(vfst2_session_finish(s, 0, 0, nullptr), VFST2_SUCCESS);
+        ASSERT_EQ(vfst2_session_destroy(s, 0, 0, nullptr), VFST2_SUCCESS);
+        ASSERT_EQ(vfst2_close(h, 0, 0, nullptr), VFST2_SUCCESS);
+        ASSERT_EQ(vfst2_disconnect(h, 0, 0, nullptr), VFST2_SUCCESS);
+        ASSERT_EQ(z->z->stop(), 0) << z->z->output();
+        while_down();
+        z->z->restart();
+        ASSERT_EQ(run([&](char **m) { return vfst2_connect(h, 0, 0, m); }).message, "<none>");
+        ASSERT_EQ(run([&](char **m) { return vfst2_open(h, 0, 0, m); }).message, "<none>")
+            << z->z->output();
+        ASSERT_EQ(vfst2_session_create(h, 0, 0, &s, nullptr), VFST2_SUCCESS);
+        ASSERT_EQ(vfst2_session_start(s, 0, 0, nullptr), VFST2_SUCCESS);
+        ready = true;
     }
     std::vector<uint8_t> tag() const {
         std::vector<uint8_t> t(1 + width, 0);
@@ -363,6 +382,59 @@ TEST(Vfst2Pool, StoresFromMemoryAndFileBuffersAndReadsBackWithSeeks) {
         ASSERT_EQ(vfst2_retrieve_finish(r, 0, 0, nullptr), VFST2_SUCCESS);
         ASSERT_EQ(vfst2_retrieve_destroy(r, 0, 0, nullptr), VFST2_SUCCESS);
         EXPECT_EQ(vfst2_buffer_destroy(b, 0, 0, nullptr), VFST2_SUCCESS);
+    });
+}
+
+// The largest cluster body file beneath the pool, where most of its blocklets' data lies.
+std::string largest_body(const std::string &pool) {
+    std::string largest;
+    std::uintmax_t size = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(pool))
+        if (entry.is_regular_file() &&
+            entry.path().string().find("cluster_bodies") != std::string::npos &&
+            entry.file_size() > size) {
+            size = entry.file_size();
+            largest = entry.path().string();
+        }
+    return largest;
+}
+
+TEST(Vfst2Pool, ARestoreToAFileFromADamagedPoolFailsUnderTheDefaultTag) {
+    IN_CHILD({
+        pool_rig rig;
+        ASSERT_TRUE(rig.ready);
+        std::string data(600000, '\0');
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = char(i * 29 + i / 631);
+        const std::string source = rig.outside + "/source", restored = rig.outside + "/restored";
+        write_file(source, data);
+        vfst2_store_t *st = nullptr;
+        ASSERT_EQ(vfst2_store_create(rig.s, 0, 0, &st, nullptr), VFST2_SUCCESS);
+        ASSERT_EQ(vfst2_store_file(st, source.c_str(), nullptr, 0, 0, 0, nullptr), VFST2_SUCCESS);
+        std::vector<uint8_t> tag = rig.tag();
+        ASSERT_EQ(vfst2_store_tag(st, 0, 0, tag.data(), nullptr), VFST2_SUCCESS);
+        ASSERT_EQ(vfst2_store_destroy(st, 0, 0, nullptr), VFST2_SUCCESS);
+
+        // One byte of blocklet data flipped on the disk while the server is down, so that
+        // nothing of it is cached.
+        rig.restart([&] {
+            const std::string body = largest_body(rig.dir.path() + "/pool/");
+            ASSERT_FALSE(body.empty());
+            std::string bytes = contents(body);
+            bytes[bytes.size() / 2] ^= 0x20;
+            std::ofstream(body, std::ios::binary | std::ios::in) << bytes;
+        });
+        ASSERT_TRUE(rig.ready);
+        vfst2_retrieve_t *r = nullptr;
+        ASSERT_EQ(vfst2_retrieve_create(rig.s, 0, 0, &r, nullptr), VFST2_SUCCESS);
+        const vfst2_test::outcome o = run([&](char **m) {
+            return vfst2_retrieve_file(r, tag.data(), nullptr, restored.c_str(), nullptr, 0, 0, 0,
+                                       m);
+        });
+        constexpr vfst2_status_t DATA_CORRUPTION = 0x0752D529; // of engine code 6
+        EXPECT_EQ(o.status, DATA_CORRUPTION) << o.message;
+        EXPECT_NE(o.message.find("Error retrieving BLOB to file"), std::string::npos) << o.message;
+        ASSERT_EQ(vfst2_retrieve_destroy(r, 0, 0, nullptr), VFST2_SUCCESS);
     });
 }
 
