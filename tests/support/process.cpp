@@ -114,6 +114,38 @@ int decode_status(int status) {
 
 } // namespace
 
+pid_t fork_held_child(const std::function<std::string()> &work, std::string *why) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        *why = "no pipe";
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string answer = work();
+        if (answer.empty())
+            answer = "ready";
+        (void)!write(fds[1], answer.data(), answer.size());
+        close(fds[1]);
+        for (;;)
+            pause();
+    }
+    close(fds[1]);
+    char buffer[1024];
+    const ssize_t n = pid > 0 ? read(fds[0], buffer, sizeof buffer) : -1;
+    close(fds[0]);
+    const std::string answer = n > 0 ? std::string(buffer, size_t(n)) : "no answer";
+    if (answer == "ready")
+        return pid;
+    *why = answer;
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return -1;
+}
+
 int wait_for_child(pid_t pid, int timeout_ms) {
     uint64_t end = now_ms() + static_cast<uint64_t>(timeout_ms);
     // Short pauses first: most children are done at once.

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@ struct ProcessResult {
 // Waits for the child pid at most timeout_ms: its exit status as ProcessResult counts it, -1 when
 // it cannot be waited for, -2 while it still runs.
 int wait_for_child(pid_t pid, int timeout_ms);
+
+// A child process that runs work and, when work answers "" (it reached the state the test
+// wants), waits there until it is killed. Its pid once it is there; otherwise -1, with work's
+// answer (its failure) in *why, and the child gone.
+pid_t fork_held_child(const std::function<std::string()> &work, std::string *why);
 
 // Runs argv[0] with the arguments and the environment of this process plus env ("NAME=value";
 // "NAME=" with nothing after it removes NAME). A program still running after timeout_ms is killed.

@@ -33,6 +33,8 @@
 #include "tests/support/pool_settings/small_pool_settings.h"
 #include "tests/support/testsupport.h"
 
+#include "tests/support/process.h"
+
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -234,55 +236,35 @@ uint32_t read_back(vd_vollerand_t *pool, const std::vector<uint8_t> &tag, zr_log
 // be killed. Its pid once it is there, or -1 with its failure in *why.
 pid_t store_in_child(const std::string &root, const std::vector<std::vector<uint8_t>> &whole,
                      const std::vector<std::vector<uint8_t>> &cut, std::string *why) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        vd_test::log_capture quiet;
-        vd_vollerand_t *pool = vd_vollerand_create(root.c_str());
-        zr_errstack_t *error = vd_vollerand_open(pool, quiet.log());
-        if (error == nullptr)
-            error = store_blob(pool, tag_of(pool, 0xB0), whole, quiet.log());
-        vd_transaction_t *t = nullptr;
-        vd_store_parsed_t *store = nullptr;
-        if (error == nullptr)
-            error = vd_transaction_create(pool, quiet.log(), &t);
-        const vd_store_parsed_options_t plain{0, 0, 0, 0, 0, 0, 1};
-        if (error == nullptr)
-            error = vd_store_parsed_create(t, &plain, quiet.log(), &store);
-        for (size_t i = 0; error == nullptr && i < cut.size(); ++i) {
-            const auto n = static_cast<uint32_t>(cut[i].size());
-            std::vector<uint8_t> hash(16);
-            unsigned int width = 0;
-            EVP_Digest(cut[i].data(), cut[i].size(), hash.data(), &width, EVP_md5(), nullptr);
-            vd_parsed_blocklet_t b{};
-            vd_parsed_blocklet_initialise_valid(&b, const_cast<uint8_t *>(cut[i].data()), n, 0, n,
-                                                n, 0, 0, 0, hash.data(), 16);
-            error = vd_store_parsed_data(store, quiet.log(), &b);
-        }
-        if (error == nullptr)
-            error = vd_store_parsed_flush(store, quiet.log());
-        const std::string answer = error == nullptr ? "ready" : zr_test::stack_lines(error);
-        (void)!write(fds[1], answer.data(), answer.size());
-        close(fds[1]);
-        for (;;)
-            pause();
-    }
-    close(fds[1]);
-    char buffer[1024];
-    const ssize_t n = pid > 0 ? read(fds[0], buffer, sizeof buffer) : -1;
-    close(fds[0]);
-    const std::string answer = n > 0 ? std::string(buffer, size_t(n)) : "no answer";
-    if (answer == "ready")
-        return pid;
-    *why = answer;
-    if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    return -1;
+    return korvane_test::fork_held_child(
+        [&]() -> std::string {
+            vd_test::log_capture quiet;
+            vd_vollerand_t *pool = vd_vollerand_create(root.c_str());
+            zr_errstack_t *error = vd_vollerand_open(pool, quiet.log());
+            if (error == nullptr)
+                error = store_blob(pool, tag_of(pool, 0xB0), whole, quiet.log());
+            vd_transaction_t *t = nullptr;
+            vd_store_parsed_t *store = nullptr;
+            if (error == nullptr)
+                error = vd_transaction_create(pool, quiet.log(), &t);
+            const vd_store_parsed_options_t plain{0, 0, 0, 0, 0, 0, 1};
+            if (error == nullptr)
+                error = vd_store_parsed_create(t, &plain, quiet.log(), &store);
+            for (size_t i = 0; error == nullptr && i < cut.size(); ++i) {
+                const auto n = static_cast<uint32_t>(cut[i].size());
+                std::vector<uint8_t> hash(16);
+                unsigned int width = 0;
+                EVP_Digest(cut[i].data(), cut[i].size(), hash.data(), &width, EVP_md5(), nullptr);
+                vd_parsed_blocklet_t b{};
+                vd_parsed_blocklet_initialise_valid(&b, const_cast<uint8_t *>(cut[i].data()), n,
+                                                    0, n, n, 0, 0, 0, hash.data(), 16);
+                error = vd_store_parsed_data(store, quiet.log(), &b);
+            }
+            if (error == nullptr)
+                error = vd_store_parsed_flush(store, quiet.log());
+            return error == nullptr ? "" : zr_test::stack_lines(error);
+        },
+        why);
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include "tests/support/pool_settings/small_pool_settings.h"
 #include "tests/support/testsupport.h"
 
+#include "tests/support/process.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -220,34 +222,14 @@ TEST_F(VdVollerandPool, CreateTakesAnEmptyRootOrARemnantOnly) {
 // A child process that opens the pool and holds it until it is killed; its pid, or -1 (with the
 // child's failure in *why) when its open failed.
 pid_t hold_in_child(const std::string &root, std::string *why) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        vd_vollerand_t *pool = vd_vollerand_create(root.c_str());
-        vd_test::log_capture quiet;
-        zr_errstack_t *error = vd_vollerand_open(pool, quiet.log());
-        const std::string answer = error == nullptr ? "open" : zr_test::stack_lines(error);
-        (void)!write(fds[1], answer.data(), answer.size());
-        close(fds[1]);
-        for (;;)
-            pause();
-    }
-    close(fds[1]);
-    char buffer[512];
-    const ssize_t n = pid > 0 ? read(fds[0], buffer, sizeof buffer) : -1;
-    close(fds[0]);
-    const std::string answer = n > 0 ? std::string(buffer, size_t(n)) : "no answer";
-    if (answer == "open")
-        return pid;
-    *why = answer;
-    if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    return -1;
+    return korvane_test::fork_held_child(
+        [&]() -> std::string {
+            vd_vollerand_t *pool = vd_vollerand_create(root.c_str());
+            vd_test::log_capture quiet;
+            zr_errstack_t *error = vd_vollerand_open(pool, quiet.log());
+            return error == nullptr ? "" : zr_test::stack_lines(error);
+        },
+        why);
 }
 
 TEST_F(VdVollerandPool, TheLockFileBetweenProcessesAndAnUncleanShutdown) {
