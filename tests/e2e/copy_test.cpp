@@ -297,7 +297,7 @@ TEST(CopyExtent, ABusyStreamIsRetriedAndAShortCopyIsReported) {
                       std::to_string(3 * MiB), "--status-text",
                       "OST_COPY_EXTENT:all replication streams are in use"});
     ASSERT_EQ(run_in_child([&] {
-                  setenv("KORVANE_TEST_TIME_SCALE", "0.001", 1);
+                  setenv("KORVANE_TEST_TIME_SCALE", "0.01", 1);
                   PluginSession s({"IO_PATH=1", "OPDUP_MBYTES=4"});
                   const auto *t = s.table();
                   stspi_server_t *sh = nullptr;

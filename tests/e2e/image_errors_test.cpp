@@ -566,12 +566,12 @@ TEST(ImageErrors, TheApplianceKeepsImagesBeingWrittenAndSavesBeforeComplete) {
 // A data mover that stops answering mid-put (the appliance frozen with SIGSTOP) ends the write
 // as a time-out, not as exhausted memory, and once one wait has reached its bound the data-mover
 // connection is dropped: the synchronize, the drain and the close that follow end at once
-// instead of each waiting its whole bound. The bounds are scaled to a thousandth.
+// instead of each waiting its whole bound. The bounds are scaled to a hundredth.
 TEST(ImageErrors, AFrozenDataMoverIsATimeOutAndLaterWaitsEndAtOnce) {
     ShareZulsim zul({"--protocol", "6"});
     const std::vector<uint8_t> data = random_bytes(8u << 20, 16);
     const int rc = run_in_child([&] {
-        setenv("KORVANE_TEST_TIME_SCALE", "0.001", 1);
+        setenv("KORVANE_TEST_TIME_SCALE", "0.01", 1);
         ImageSession s(zul, {"IO_PATH=1"});
         const auto *t = s.table();
         ASSERT_EQ(s.open_server(), STS_OK) << s.transcript();

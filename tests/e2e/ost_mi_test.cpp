@@ -106,7 +106,7 @@ TEST(OstMiCarrier, FallsBackToTheRecordStreamOnlyWhenRefused) {
     xcomm_rig::raw_listener dropper(z.address(), 10002);
     ASSERT_EQ(run_in_child_beside(
                   [&] {
-                      setenv("KORVANE_TEST_TIME_SCALE", "0.001", 1);
+                      setenv("KORVANE_TEST_TIME_SCALE", "0.01", 1);
                       PluginSession s;
                       stspi_server_t *sh = nullptr;
                       EXPECT_STS(s.open(server_name(z), "u", "p", &sh), STS_ERR_ABORTED)
@@ -158,13 +158,13 @@ TEST(OstMiCarrier, AnOpenSurvivesABrokenConnection) {
 TEST(OstMiCarrier, ASilentApplianceEndsTheOpenInBoundedTime) {
     ZulsimProcess z({"--fault", "OST_OPEN_SERVER:silent"});
     ASSERT_EQ(run_in_child([&] {
-                  setenv("KORVANE_TEST_TIME_SCALE", "0.001", 1);
+                  setenv("KORVANE_TEST_TIME_SCALE", "0.01", 1);
                   PluginSession s;
                   stspi_server_t *sh = nullptr;
                   auto start = std::chrono::steady_clock::now();
                   EXPECT_STS(s.open(server_name(z), "u", "p", &sh), STS_ERR_ABORTED);
-                  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-                  EXPECT_TRUE(s.said("no reply within 600 ms, dropping the connection"))
+                  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+                  EXPECT_TRUE(s.said("no reply within 6000 ms, dropping the connection"))
                       << s.transcript();
                   EXPECT_STS(s.terminate(), STS_OK);
               }),

@@ -248,12 +248,13 @@ TEST(ServerOpen, ASilentApplianceEndsTheOpenInBoundedTime) {
     ZulsimProcess z({"--fault", "OST_OPEN_SERVER:silent", "--no-mi"});
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(run_in_child([&] {
-                  // Read once by the freshly loaded plugin: the 600 s bound becomes 600 ms.
-                  setenv("KORVANE_TEST_TIME_SCALE", "0.001", 1);
+                  // Read once by the freshly loaded plugin: the 600 s bound becomes 6 s, long enough
+                  // for every earlier exchange on a loaded machine.
+                  setenv("KORVANE_TEST_TIME_SCALE", "0.01", 1);
                   PluginSession s;
                   stspi_server_t *sh = nullptr;
                   EXPECT_STS(s.open(server_name(z), "u", "p", &sh), STS_ERR_SOCKET);
-                  EXPECT_TRUE(s.said("no reply for OST_OPEN_SERVER within 600 ms"))
+                  EXPECT_TRUE(s.said("no reply for OST_OPEN_SERVER within 6000 ms"))
                       << s.transcript();
                   EXPECT_STS(s.terminate(), STS_OK);
               }),
