@@ -153,6 +153,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // The data mover's waits (five minutes, and a second between connection tries) shrink to
     // milliseconds.
     setenv("KORVANE_TEST_TIME_SCALE", "0.00002", 1);
+    setenv("KORVANE_TEST_BOUND_FLOOR_MS", "0", 1);
     return 0;
 }
 

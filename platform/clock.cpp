@@ -1,6 +1,7 @@
 // Monotonic time and the scaled sleep for long fixed waits.
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -38,6 +39,23 @@ uint64_t korvane_scaled_ms(uint64_t ms) {
         return ms;
     double v = std::ceil(static_cast<double>(ms) * scale);
     return v < 1.0 ? 1 : static_cast<uint64_t>(v);
+}
+
+uint64_t korvane_bound_floor_ms() {
+    static const uint64_t floor = [] {
+        const char *text = std::getenv("KORVANE_TEST_BOUND_FLOOR_MS");
+        if (text == nullptr || *text < '0' || *text > '9')
+            return uint64_t(5000);
+        errno = 0;
+        char *end = nullptr;
+        const unsigned long long v = std::strtoull(text, &end, 10);
+        return errno != 0 || *end != '\0' ? uint64_t(5000) : uint64_t(v);
+    }();
+    return floor;
+}
+
+uint64_t korvane_scaled_bound_ms(uint64_t ms) {
+    return std::max(korvane_scaled_ms(ms), std::min(ms, korvane_bound_floor_ms()));
 }
 
 void korvane_sleep_ms(uint64_t ms) {

@@ -21,6 +21,14 @@ double korvane_parse_time_scale(const char *text);
 // wait (a retry loop bounded by a timeout), so that the sleeps and the bound shrink together.
 uint64_t korvane_scaled_ms(uint64_t ms);
 
+// The bound of one wait for a peer (a reply, a connect, a negotiation) after scaling: scaled
+// as above, but never below the bound floor (nor above ms itself), so that a test shortening the
+// bounds of a silent peer does not also fail a busy one on a loaded machine. The floor is
+// KORVANE_TEST_BOUND_FLOOR_MS when it holds a decimal count of milliseconds (0 for none; read
+// once), otherwise 5000; it matters only under a time scale.
+uint64_t korvane_bound_floor_ms();
+uint64_t korvane_scaled_bound_ms(uint64_t ms);
+
 // Sleeps a long fixed wait (retry pauses of seconds): ms milliseconds times the time scale.
 // Interrupted sleeps resume until the scaled time has passed.
 void korvane_sleep_ms(uint64_t ms);

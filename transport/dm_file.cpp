@@ -61,7 +61,7 @@ void dm_release_file(dm_client *c, dm_file_handle_t *df) {
 
 // Waits, bounded, until no request of this open is in flight. 0, or the error that ended it.
 int dm_drain(dm_client *c, dm_file_handle_t *df) {
-    uint64_t deadline = korvane_clock_ms() + korvane_scaled_ms(DM_REQUEST_LIMIT_MS);
+    uint64_t deadline = korvane_clock_ms() + korvane_scaled_bound_ms(DM_REQUEST_LIMIT_MS);
     while (df->inflight.load() > 0) {
         int rc = dm_collect_round(c, 1, __func__);
         if (rc != 0)

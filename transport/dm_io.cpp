@@ -104,7 +104,7 @@ dm_req_t *fill_transfer(xcomm_msg_t *m, dm_file_handle_t *df, uint8_t cmd, uint8
 
 pcache_entry_t *dm_get_page(dm_client *c, file_io_t *f, dmoff_t page_start, int *rc) {
     *rc = 0;
-    uint64_t deadline = korvane_clock_ms() + korvane_scaled_ms(DM_REQUEST_LIMIT_MS);
+    uint64_t deadline = korvane_clock_ms() + korvane_scaled_bound_ms(DM_REQUEST_LIMIT_MS);
     for (;;) {
         int created = 0;
         pcache_entry_t *p =
@@ -486,7 +486,7 @@ int dm_rmt_read(dm_client *c, dm_file_handle_t *df, dmoff_t offset, int flags, u
 // Waits, holding the caller's reference, until no read reply streams into the page; returns
 // with the page locked. 0, or the error that ended the wait.
 static int dm_wait_page(dm_client *c, pcache_entry_t *p) {
-    uint64_t deadline = korvane_clock_ms() + korvane_scaled_ms(DM_REQUEST_LIMIT_MS);
+    uint64_t deadline = korvane_clock_ms() + korvane_scaled_bound_ms(DM_REQUEST_LIMIT_MS);
     for (;;) {
         p->lock.lock();
         if (!(p->state.load() & PCACHE_PENDING))

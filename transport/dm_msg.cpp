@@ -284,7 +284,7 @@ xcomm_msg_t *dm_msg_sync_new(dm_client *c, uint32_t payload) {
 
 xcomm_msg_t *dm_msg_wait(dm_client *c, int *rc) {
     *rc = 0;
-    uint64_t deadline = korvane_clock_ms() + korvane_scaled_ms(DM_REQUEST_LIMIT_MS);
+    uint64_t deadline = korvane_clock_ms() + korvane_scaled_bound_ms(DM_REQUEST_LIMIT_MS);
     for (;;) {
         xcomm_msg_t *m = dm_msg_get(c);
         if (m != nullptr)
@@ -373,7 +373,7 @@ xcomm_msg_t *dm_msg_alloc(xcomm_endp_t *endp, xcomm_fd_t *fd, const unsigned cha
 
 int dm_async_rpc(dm_client *c, xcomm_msg_t *req) {
     req->hdr.type = XCOMM_MSG_REQ;
-    uint64_t deadline = korvane_clock_ms() + korvane_scaled_ms(DM_REQUEST_LIMIT_MS);
+    uint64_t deadline = korvane_clock_ms() + korvane_scaled_bound_ms(DM_REQUEST_LIMIT_MS);
     for (;;) {
         int rc = xcomm_send_msg(&c->xctx, &c->endp, req);
         if (rc != XCOMM_ERR_BUSY)
@@ -406,7 +406,7 @@ int dm_sync_rpc(dm_client *c, xcomm_msg_t *req, bool *owned) {
         return rc;
     // Bounded: a peer that never answers ends the call instead of holding it for ever. The
     // request then stays with the transport and is freed by whoever collects it.
-    uint64_t deadline = korvane_clock_ms() + korvane_scaled_ms(DM_REQUEST_LIMIT_MS);
+    uint64_t deadline = korvane_clock_ms() + korvane_scaled_bound_ms(DM_REQUEST_LIMIT_MS);
     int hard_error = 0;
     for (;;) {
         if (r->sync_state.load() == DM_SYNC_COLLECTED)
@@ -444,7 +444,7 @@ int dm_sync_rpc(dm_client *c, xcomm_msg_t *req, bool *owned) {
 
 int dm_waitfor_io_msgs(dm_client *c, int n) {
     int rc = 0;
-    struct timeval tv = ms_to_tv(korvane_scaled_ms(DM_COLLECT_WAIT_MS));
+    struct timeval tv = ms_to_tv(korvane_scaled_bound_ms(DM_COLLECT_WAIT_MS));
     for (int i = 0; i < n; ++i) {
         xcomm_msg_t *m = nullptr;
         rc = xcomm_endp_wait(&c->xctx, &c->endp, &m, &tv);
@@ -462,7 +462,7 @@ int dm_waitfor_io_msgs(dm_client *c, int n) {
 int dm_give_up(dm_client *c, const char *fn) {
     if (!c->gave_up.exchange(true)) {
         DM_ERR(c, "%s: no answer from the data mover within %llu ms, dropping its connection\n", fn,
-               static_cast<unsigned long long>(korvane_scaled_ms(DM_REQUEST_LIMIT_MS)));
+               static_cast<unsigned long long>(korvane_scaled_bound_ms(DM_REQUEST_LIMIT_MS)));
         xcomm_endp_drop(&c->endp);
     }
     return XCOMM_ERR_TIMEOUT;

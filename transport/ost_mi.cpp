@@ -99,7 +99,7 @@ ost_mi_client *ost_mi_session(const char *host, uint16_t port, void *log_context
     c->log_level = log_level;
     if (log != nullptr)
         transport_log_set_callback(&c->log, log, log_context);
-    c->reply_timeout_ms = korvane_scaled_ms(OST_MI_REPLY_TIMEOUT_MS);
+    c->reply_timeout_ms = korvane_scaled_bound_ms(OST_MI_REPLY_TIMEOUT_MS);
     if (cert_dir != nullptr && cert_dir[0] != '\0') {
         snprintf(c->cert_dir, sizeof c->cert_dir, "%s", cert_dir);
         if (tls_required)

@@ -167,7 +167,7 @@ int xcomm_endp_init(xcomm_ctx_t *ctx, xcomm_endp_t *endp, int conns, const char 
     endp->alloc_cb = xcomm_msg_alloc_default;
     endp->free_cb = xcomm_msg_free;
     endp->verify_mode = 1;
-    endp->negotiate_timeout_ms = korvane_scaled_ms(XCOMM_NEGOTIATE_TIMEOUT_MS);
+    endp->negotiate_timeout_ms = korvane_scaled_bound_ms(XCOMM_NEGOTIATE_TIMEOUT_MS);
     endp->max_payload = XCOMM_MAX_PAYLOAD;
     for (xcomm_link_t *l : {&endp->free_list, &endp->active_list, &endp->reconnect_list,
                             &endp->pending_q, &endp->free_q, &endp->completed_q})

@@ -541,7 +541,7 @@ int xcomm_ssl_connect(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     SSL_set_connect_state(ssl);
     uint64_t limit = endp->negotiate_timeout_ms != 0
                          ? endp->negotiate_timeout_ms
-                         : korvane_scaled_ms(XCOMM_NEGOTIATE_TIMEOUT_MS);
+                         : korvane_scaled_bound_ms(XCOMM_NEGOTIATE_TIMEOUT_MS);
     uint64_t deadline = korvane_clock_ms() + limit;
     for (;;) {
         ERR_clear_error();

@@ -3,6 +3,8 @@
 // stream on the session's engine session.
 #include "vfst/vfst2_retrieve.h"
 
+#include "engine/session/vd_client.h"
+#include "engine/session/vd_trans_retrieve_local_blob.h"
 #include "engine/settings/vd_param.h"
 #include "engine/settings/vd_settings.h"
 #include "engine/streams/vd_handle_file.h"
@@ -10,6 +12,7 @@
 #include "engine/settings/vd_wrapper.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_mem_slab.h"
+#include "utility/core/zr_pathname.h"
 #include "vfst/vfst2_context_use.h"
 #include "vfst/vfst2_frame.h"
 
@@ -467,16 +470,24 @@ vfst2_status_t vfst2_retrieve_file(vfst2_retrieve_t *r, const vfst2_tag_t *tag,
             file.truncate = range == nullptr ? 1u : 0u;
         }
         zr_errstack_t *e = nullptr;
+        const bool integrity = (flags & VFST2_FLAG_SKIP_VERIFY) == 0;
         if ((flags & VFST2_FLAG_COLOCATED) != 0 &&
-            vd_session_handle_get_type(session) == VD_SESSION_HANDLE_TYPE_REMOTE)
-            // The server writing the file itself is not offered by this engine's servers.
-            e = zr_errstack_create(7, "Vollerand feature is not supported.");
-        else if (range != nullptr)
+            vd_session_handle_get_type(session) == VD_SESSION_HANDLE_TYPE_REMOTE) {
+            // The server on this machine writes the file itself: a relative name must mean the
+            // file it means to this process, not one under the server's own directory.
+            zr_rope_t *absolute = zr_pathname_make_absolute(path);
+            file.file_name = zr_rope_text(absolute);
+            e = vd_trans_retrieve_local_blob(
+                vd_client_get_transaction(vd_session_handle_get_client(session)), &file, tag + 1,
+                tag[0], range != nullptr, range != nullptr ? range[0] : 0,
+                range != nullptr ? range[1] : 0, integrity);
+            zr_rope_destroy(absolute);
+        } else if (range != nullptr)
             e = vd_handle_retrieve_range_to_file(session, r->handle->log, nullptr, tag + 1, tag[0],
                                                  &file, range[0], range[1], nullptr);
         else
             e = vd_handle_retrieve_to_file(session, r->handle->log, nullptr, tag + 1, tag[0], &file,
-                                           (flags & VFST2_FLAG_SKIP_VERIFY) == 0, nullptr);
+                                           integrity, nullptr);
         return vfst2_errstack_to_status(e, name, message);
     });
 }

@@ -4,6 +4,7 @@
 #include "vfst/vfst2_store.h"
 
 #include "engine/session/vd_client.h"
+#include "engine/session/vd_trans_store_local_blob.h"
 #include "engine/settings/vd_param.h"
 #include "engine/settings/vd_settings.h"
 #include "engine/settings/vd_wrapper.h"
@@ -12,6 +13,7 @@
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_filemisc.h"
 #include "utility/core/zr_mem_slab.h"
+#include "utility/core/zr_pathname.h"
 #include "vfst/vfst2_context_use.h"
 #include "vfst/vfst2_frame.h"
 #include "vfst/vfst2_retrieve.h"
@@ -251,16 +253,26 @@ vfst2_status_t store_file_internal(const char *name, vfst2_store_t *s, const cha
                 return refuse(message, VFST2_ALREADY_STARTED,
                               "%s() failed: Store already in operation.", name);
             zr_errstack_t *e = nullptr;
+            const vd_store_format_t format = format_of(s);
+            const vd_store_options_t options = options_of(s);
+            // The file whose time is compared afterwards: the one the server read.
+            zr_rope_t *absolute = nullptr;
+            if (remote(s)) {
+                s->link_base_sent = bytes_sent(s);
+                s->link_base_received = bytes_received(s);
+            }
             if ((flags & VFST2_FLAG_COLOCATED) != 0 && remote(s)) {
-                // The server reading the file itself is not offered by this engine's servers.
-                e = zr_errstack_create(7, "Vollerand feature is not supported.");
+                // The server on this machine reads the file itself, by the name it has here.
+                absolute = zr_pathname_make_absolute(path);
+                file.file_name = zr_rope_text(absolute);
+                // The reply's tag counts only on success: a failure keeps the last BLOB's.
+                uint8_t tag[256] = {};
+                e = vd_trans_store_local_blob(vd_session_handle_get_client(s->session->session),
+                                              &file, &format, &options, tag, s->tag[0],
+                                              &s->statistics);
+                if (e == nullptr)
+                    std::memcpy(s->tag + 1, tag, s->tag[0]);
             } else {
-                const vd_store_format_t format = format_of(s);
-                const vd_store_options_t options = options_of(s);
-                if (remote(s)) {
-                    s->link_base_sent = bytes_sent(s);
-                    s->link_base_received = bytes_received(s);
-                }
                 uint64_t stored = 0;
                 vd_operation_statistics_initialise(&s->statistics);
                 e = vd_handle_store_file(
@@ -268,18 +280,23 @@ vfst2_status_t store_file_internal(const char *name, vfst2_store_t *s, const cha
                     (flags & VFST2_FLAG_SKIP_SOURCE_COMPRESSION) != 0,
                     (flags & VFST2_FLAG_COLOCATED) != 0, (flags & VFST2_FLAG_VNP) != 0, nullptr,
                     s->tag + 1, &stored, nullptr, &s->statistics);
-                if (e == nullptr)
-                    s->link = link_of(s);
             }
+            // What this file store moved on the connection, the server's own reading not counted.
+            if (e == nullptr)
+                s->link = link_of(s);
             vfst2_store_reset_options(&s->options, &s->filter);
-            if (e != nullptr)
-                return vfst2_errstack_to_status(e, name, message);
-            s->state = 3;
-            if (vfst2_file_changed(path, expected)) {
-                vfst2_report_error(message, "File \"%s\" changed while being stored.", path);
-                return VFST2_FILE_CHANGED;
+            vfst2_status_t status = vfst2_errstack_to_status(e, name, message);
+            if (e == nullptr) {
+                s->state = 3;
+                if (vfst2_file_changed(absolute != nullptr ? zr_rope_text(absolute) : path,
+                                       expected)) {
+                    vfst2_report_error(message, "File \"%s\" changed while being stored.", path);
+                    status = VFST2_FILE_CHANGED;
+                }
             }
-            return vfst2_errstack_to_status(nullptr, name, message);
+            if (absolute != nullptr)
+                zr_rope_destroy(absolute);
+            return status;
         });
 }
 

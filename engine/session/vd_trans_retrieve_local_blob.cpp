@@ -123,7 +123,7 @@ int vd_trans_retrieve_local_blob_server(transact_t *t, zr_log_t *log, vd_session
         if (vd_session_handle_get_type(session) != VD_SESSION_HANDLE_TYPE_LOCAL)
             prepared = zr_errstack_create(8, "Invalid handle type.");
         else
-            prepared = vd_trans_local_file_path(file_write_root, name, false, &path);
+            prepared = vd_trans_local_file_path(file_write_root, name, &path);
         if (prepared == nullptr) {
             request.file_name = path.c_str();
             vd_statistics_t *statistics =

@@ -144,7 +144,7 @@ void vd_trans_local_status(transact_t *t, zr_log_t *log, zr_errstack_t *error) {
     }
 }
 
-zr_errstack_t *vd_trans_local_file_path(const char *root, const std::string &name, bool must_exist,
+zr_errstack_t *vd_trans_local_file_path(const char *root, const std::string &name,
                                         std::string *resolved) {
     resolved->clear();
     if (root == nullptr || root[0] == '\0')
@@ -159,17 +159,21 @@ zr_errstack_t *vd_trans_local_file_path(const char *root, const std::string &nam
     const std::string full = name[0] == '/' ? name : base + "/" + name;
     std::string r = real_path(full, &found);
     if (!found) {
-        // A file yet to be written: its directory must resolve, and a dangling link would
-        // create its target wherever it points.
+        // A file yet to be written, or one missing: its directory must resolve, and a dangling
+        // link would create its target wherever it points. A missing file to read is left to
+        // the open, which names it, as for a file of the server's own.
         struct stat record;
         const size_t slash = full.find_last_of('/');
         const std::string leaf = full.substr(slash + 1);
-        if (must_exist || errno != ENOENT || lstat(full.c_str(), &record) == 0 || leaf.empty() ||
-            leaf == "." || leaf == "..")
+        if (errno != ENOENT || lstat(full.c_str(), &record) == 0 || leaf.empty() || leaf == "." ||
+            leaf == "..")
             return refused(name);
         const std::string directory = real_path(slash == 0 ? "/" : full.substr(0, slash), &found);
         if (!found)
-            return refused(name);
+            return zr_errstack_create(8,
+                                      "The directory of the file name \"%s\" does not exist "
+                                      "beneath the server's FileWriteRoot.",
+                                      name.c_str());
         r = (directory == "/" ? "" : directory) + "/" + leaf;
     }
     const std::string prefix = base == "/" ? "/" : base + "/";
@@ -274,7 +278,7 @@ int vd_trans_store_local_blob_server(transact_t *t, zr_log_t *log, vd_session_ha
         if (vd_session_handle_get_type(session) != VD_SESSION_HANDLE_TYPE_LOCAL)
             prepared = zr_errstack_create(8, "Invalid handle type.");
         else
-            prepared = vd_trans_local_file_path(file_write_root, name, true, &path);
+            prepared = vd_trans_local_file_path(file_write_root, name, &path);
         if (prepared == nullptr) {
             request.file_name = path.c_str();
             uint64_t stored = 0;

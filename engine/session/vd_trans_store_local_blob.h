@@ -37,10 +37,10 @@ int vd_trans_store_local_blob_server(transact_t *transaction, zr_log_t *log,
 
 // The file a client's name stands for: relative names from the root, links followed, and the
 // result beneath the root; "-" (the server's console), a name with no root and anything
-// outside it are refused with code 8. A file that need not exist may be missing, its directory
-// may not.
+// outside it are refused with code 8. The file may be missing (its open then says so), its
+// directory may not.
 zr_errstack_t *vd_trans_local_file_path(const char *file_write_root, const std::string &name,
-                                        bool must_exist, std::string *resolved);
+                                        std::string *resolved);
 
 // Helpers of both server halves. What a channel holds when it is at most limit bytes (nothing
 // for a channel the connection does not carry).

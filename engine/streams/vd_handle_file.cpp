@@ -257,10 +257,11 @@ zr_errstack_t *open_output(retrieve_file_t *c, uint64_t length, zr_file_t **file
         flags |= FILE_DIRECT;
     if (r->file_hint != 0)
         flags |= VD_FILE_OPEN_HINT;
+    // The open names the file it could not create.
     zr_errstack_t *e =
         vd_wrapper_open_file(c->statistics, c->log, false, r->file_name, flags, file);
     if (e != nullptr)
-        return with_line(e, "Error creating file \"%s\".", r->file_name);
+        return e;
     const uint64_t end =
         r->file_offset > UINT64_MAX - length ? UINT64_MAX : r->file_offset + length;
     if (r->truncate != 0) {

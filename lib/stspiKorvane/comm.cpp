@@ -105,7 +105,7 @@ uint64_t exchange_timeout_ms(uint32_t id, const void *request) {
             return 0; // the copy may wait for a replication stream without limit
         ms += static_cast<uint64_t>(seconds) * 1000;
     }
-    return korvane_scaled_ms(ms);
+    return korvane_scaled_bound_ms(ms);
 }
 
 // Encodes the header and body into out (grown as needed, never sent from here). 0, or the

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 using namespace korvane_test;
@@ -45,10 +46,18 @@ TEST(AsyncCopyConcurrency, CopiesWaitsCancelsAndEventsOnTheirOwnHandles) {
             PluginSession s({"IO_PATH=1"});
             const auto *t = s.table();
             std::atomic<int> failures{0};
+            // What failed, for the report: the step and the thread.
+            std::mutex said_mutex;
+            std::string said;
+            auto failed = [&](const char *step, int n) {
+                failures++;
+                std::lock_guard<std::mutex> hold(said_mutex);
+                said += std::string(step) + " failed on thread " + std::to_string(n) + "\n";
+            };
             auto copier = [&](int n) {
                 stspi_server_t *sh = nullptr;
                 if (s.open(name, "", "", &sh) != STS_OK) {
-                    failures++;
+                    failed("the open", n);
                     return;
                 }
                 stspi_lsu_t lsu;
@@ -62,7 +71,7 @@ TEST(AsyncCopyConcurrency, CopiesWaitsCancelsAndEventsOnTheirOwnHandles) {
                     std::memset(&set, 0, sizeof set);
                     stspi_async_op_t *op = nullptr;
                     if (t->async_copy_image(&lsu, &to, &lsu, &from, &op, set, 1) != STS_OK) {
-                        failures++;
+                        failed("a copy's start", n);
                         continue;
                     }
                     stspi_async_result_t r{};
@@ -70,16 +79,16 @@ TEST(AsyncCopyConcurrency, CopiesWaitsCancelsAndEventsOnTheirOwnHandles) {
                     if (cancel ? t->async_cancel(host_context(), op) != STS_OK
                                : t->async_wait(host_context(), op, 1, &r) != STS_OK ||
                                      r.error != STS_OK || r.bytes_transferred != (2u << 20))
-                        failures++;
+                        failed(cancel ? "a cancel" : "a wait", n);
                 }
                 if (s.close(sh) != STS_OK)
-                    failures++;
+                    failed("the close", n);
             };
             std::atomic<uint64_t> posted{0};
             auto poster = [&] {
                 stspi_server_t *sh = nullptr;
                 if (s.open(name, "", "", &sh) != STS_OK) {
-                    failures++;
+                    failed("the open", 3);
                     return;
                 }
                 char empty[1] = "", base[] = "posted";
@@ -102,12 +111,12 @@ TEST(AsyncCopyConcurrency, CopiesWaitsCancelsAndEventsOnTheirOwnHandles) {
                     uint64_t id = 0;
                     stspi_ioctl_detached_event_t args{&detail, &p, &id};
                     if (t->iocontrol(sh, STSPI_IOCTL_ADD_DETACHED_EVENT, &args) != STS_OK)
-                        failures++;
+                        failed("a post", 3);
                     else
                         posted++;
                 }
                 if (s.close(sh) != STS_OK)
-                    failures++;
+                    failed("the close", 3);
             };
             std::vector<std::thread> threads;
             for (int n = 0; n < 3; n++)
@@ -115,7 +124,7 @@ TEST(AsyncCopyConcurrency, CopiesWaitsCancelsAndEventsOnTheirOwnHandles) {
             threads.emplace_back(poster);
             for (auto &th : threads)
                 th.join();
-            EXPECT_EQ(failures, 0);
+            EXPECT_EQ(failures, 0) << said << s.transcript();
 
             // Every event once, in order: the posted ones and those of the finished copies.
             stspi_evchannel_t *ch = nullptr;

@@ -8,6 +8,7 @@
 #include "engine/session/vd_trans.h"
 #include "engine/settings/vd_param.h"
 #include "tests/engine/settings/vd_test_support.h"
+#include "engine/streams/vd_handle_query.h"
 #include "engine/streams/vd_handle_stream.h"
 #include "tests/support/pool_settings/small_pool_settings.h"
 #include "tests/support/process.h"
@@ -21,8 +22,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -134,6 +137,59 @@ struct client {
     std::string connect() { return take(vd_handle_connect(handle, info, false)); }
 };
 
+// Bytes no two seeds share, which no pool can deduplicate against each other.
+inline std::string random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = char(gen());
+    return s;
+}
+
+inline std::string hex(const std::vector<uint8_t> &tag) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (uint8_t b : tag)
+        out += {digits[b >> 4], digits[b & 15]};
+    return out;
+}
+
+// The BLOB's references as the served pool counts them (0 for a BLOB it does not hold).
+inline uint32_t references(client &c, const std::vector<uint8_t> &tag) {
+    vd_session_handle_t *session = nullptr;
+    EXPECT_ZR_OK(vd_session_handle_create(c.handle, nullptr, &session));
+    EXPECT_ZR_OK(vd_session_handle_transaction_start(session));
+    uint32_t refs = 0;
+    uint64_t length = 0;
+    zr_errstack_t *e = vd_handle_query_blob_references(session, nullptr, tag.data(),
+                                                       uint32_t(tag.size()), &refs, &length);
+    if (e)
+        zr_errstack_destroy(e), refs = 0; // a BLOB that is gone
+    EXPECT_ZR_OK(vd_session_handle_transaction_finish(session));
+    take(vd_session_handle_destroy(session, nullptr));
+    return refs;
+}
+
+#ifdef KORVANE_ENGINE_PATH
+// korvane-engine's Full verify of a pool no process holds: "clean", else what it printed.
+inline std::string verify_pool(const std::string &root) {
+    korvane_test::ProcessResult r =
+        korvane_test::run_process({KORVANE_ENGINE_PATH, "verify", root});
+    return r.status == 0 ? "clean" : std::to_string(r.status) + ": " + r.out + r.err;
+}
+#endif
+
+// A connected client of the virtual server with its pool open, asking for protocol.
+inline std::unique_ptr<client> open_client(const engine_zulsim &z, const std::string &id,
+                                           uint32_t protocol, uint32_t method = 4) {
+    auto c = std::make_unique<client>(z, id, method);
+    c->info->protocol = protocol;
+    EXPECT_EQ(c->connect(), "none") << z.z->output();
+    EXPECT_EQ(take(vd_handle_open(c->handle, VD_RECOVER_BACKGROUND, 0, nullptr)), "none")
+        << z.z->output();
+    return c;
+}
+
 // --engine-create with the small pool's settings, where the defaults would reserve gigabytes.
 inline std::vector<std::string> create_small() {
     std::vector<std::string> args = {"--engine-create"};
@@ -149,25 +205,32 @@ inline std::vector<std::string> create_small() {
     return args;
 }
 
-// Stores size bytes as one BLOB through the StreamBLOB client of an opened pool: "none" with
-// its tag, "unserved" while the pool's store stream is not served, else the failure.
-inline std::string store_blob(client &c, const void *data, uint32_t size,
-                              std::vector<uint8_t> *tag) {
+// Stores size bytes as one BLOB through the StreamBLOB client of an opened pool (with vnp, by
+// the protocol the connection agreed): "none" with its tag and what the link carried,
+// "unserved" while the pool's store stream is not served, else the failure.
+inline std::string store_blob(client &c, const void *data, uint32_t size, std::vector<uint8_t> *tag,
+                              bool vnp = false, vd_link_statistics_t *link = nullptr) {
     vd_session_handle_t *session = nullptr;
     if (zr_errstack_t *e = vd_session_handle_create(c.handle, nullptr, &session))
         return take(e);
     zr_errstack_t *e = vd_session_handle_transaction_start(session);
     tag->resize(vd_session_handle_get_blob_tag_size(session));
     const vd_store_format_t format{1, 0};
-    const vd_store_options_t options{};
+    vd_store_options_t options{};
+    options.vnp_allowed = vnp ? 1 : 0;
     vd_handle_store_stream_t *stream = nullptr;
     if (e == nullptr)
-        e = vd_handle_store_stream_create(session, nullptr, &format, &options, false, false, false,
+        e = vd_handle_store_stream_create(session, nullptr, &format, &options, false, false, vnp,
                                           nullptr, &stream);
-    if (e == nullptr)
-        e = vd_handle_store_stream_write_data(stream, nullptr, data, size, 0);
+    // In pieces, as a backup's buffers arrive.
+    for (uint32_t at = 0; e == nullptr && at < size; at += 65536)
+        e = vd_handle_store_stream_write_data(stream, nullptr,
+                                              static_cast<const uint8_t *>(data) + at,
+                                              std::min<uint32_t>(65536, size - at), 0);
     if (e == nullptr)
         e = vd_handle_store_stream_finish(stream, nullptr, tag->data());
+    if (e == nullptr && link != nullptr)
+        vd_handle_store_stream_get_link_statistics(stream, link);
     if (stream != nullptr)
         take(vd_handle_store_stream_destroy(stream, nullptr));
     std::string result = "none";
@@ -182,6 +245,34 @@ inline std::string store_blob(client &c, const void *data, uint32_t size,
     }
     take(vd_session_handle_destroy(session, nullptr));
     return result;
+}
+
+// Reads the BLOB back whole through the retrieve stream of an opened pool into *data.
+inline std::string retrieve_blob(client &c, const std::vector<uint8_t> &tag, std::string *data) {
+    data->clear();
+    vd_session_handle_t *session = nullptr;
+    if (zr_errstack_t *e = vd_session_handle_create(c.handle, nullptr, &session))
+        return take(e);
+    zr_errstack_t *e = vd_session_handle_transaction_start(session);
+    vd_handle_retrieve_stream_t *stream = nullptr;
+    if (e == nullptr)
+        e = vd_handle_retrieve_stream_create(session, nullptr, tag.data(), uint32_t(tag.size()),
+                                             false, false, nullptr, &stream);
+    std::vector<char> buffer(65536);
+    uint32_t got = 0;
+    while (e == nullptr && !vd_handle_retrieve_stream_at_end(stream)) {
+        e = vd_handle_retrieve_stream_read(stream, nullptr, buffer.data(), uint32_t(buffer.size()),
+                                           &got);
+        if (e == nullptr && got == 0)
+            break;
+        data->append(buffer.data(), got);
+    }
+    if (stream != nullptr)
+        e = zr_errstack_keep_first(e, vd_handle_retrieve_stream_destroy(stream, nullptr));
+    if (e == nullptr)
+        e = vd_session_handle_transaction_finish(session);
+    take(vd_session_handle_destroy(session, nullptr));
+    return take(e);
 }
 
 } // namespace engine_rig

@@ -14,6 +14,8 @@ using engine_rig::client;
 using engine_rig::configuration;
 using engine_rig::create_small;
 using engine_rig::engine_zulsim;
+using engine_rig::hex;
+using engine_rig::references;
 using engine_rig::take;
 using namespace korvane_test;
 
@@ -54,30 +56,6 @@ private:
     RecordSocket s_;
     uint64_t counter_ = 0;
 };
-
-std::string hex(const std::vector<uint8_t> &tag) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (uint8_t b : tag)
-        out += {digits[b >> 4], digits[b & 15]};
-    return out;
-}
-
-// The BLOB's references as the pool counts them.
-uint32_t references(client &c, const std::vector<uint8_t> &tag) {
-    vd_session_handle_t *session = nullptr;
-    EXPECT_ZR_OK(vd_session_handle_create(c.handle, nullptr, &session));
-    EXPECT_ZR_OK(vd_session_handle_transaction_start(session));
-    uint32_t refs = 0;
-    uint64_t length = 0;
-    zr_errstack_t *e = vd_handle_query_blob_references(session, nullptr, tag.data(),
-                                                       uint32_t(tag.size()), &refs, &length);
-    if (e)
-        zr_errstack_destroy(e), refs = 0; // a BLOB that is gone
-    EXPECT_ZR_OK(vd_session_handle_transaction_finish(session));
-    take(vd_session_handle_destroy(session, nullptr));
-    return refs;
-}
 
 } // namespace
 

@@ -39,6 +39,11 @@ TEST(TimeScale, ShortensLongWaitsInAFreshProcess) {
         EXPECT_EQ(korvane_scaled_ms(10000), 10u);
         EXPECT_EQ(korvane_scaled_ms(1), 1u); // a wait never vanishes
         EXPECT_EQ(korvane_scaled_ms(0), 0u);
+        // A bound for a peer keeps the floor: scaled, but never below 5 s nor above itself.
+        EXPECT_EQ(korvane_scaled_bound_ms(600000), 5000u);
+        EXPECT_EQ(korvane_scaled_bound_ms(10000000), 10000u);
+        EXPECT_EQ(korvane_scaled_bound_ms(3000), 3000u);
+        EXPECT_EQ(korvane_scaled_bound_ms(0), 0u);
         uint64_t t0 = korvane_clock_ms();
         korvane_sleep_ms(5000);
         uint64_t took = korvane_clock_ms() - t0;
@@ -69,6 +74,7 @@ TEST(TimeScale, UnsetMeansRealTime) {
     if (std::getenv("KORVANE_TEST_TIME_SCALE"))
         GTEST_SKIP() << "a time scale is set for this run";
     EXPECT_EQ(korvane_scaled_ms(1234), 1234u);
+    EXPECT_EQ(korvane_scaled_bound_ms(600000), 600000u);
     uint64_t t0 = korvane_clock_ns();
     korvane_sleep_ms(20);
     EXPECT_GE(korvane_clock_ns() - t0, 20000000u);

@@ -49,7 +49,7 @@ bool cancel_test(cs_t *s) {
     if (s->cancel_deadline == 0) {
         if (!zr_net_cancel_requested())
             return true;
-        s->cancel_deadline = zr_time_milliseconds() + korvane_scaled_ms(CS_CANCEL_GRACE_MS);
+        s->cancel_deadline = zr_time_milliseconds() + korvane_scaled_bound_ms(CS_CANCEL_GRACE_MS);
     }
     if (zr_time_milliseconds() <= s->cancel_deadline)
         return true;

@@ -254,12 +254,13 @@ TEST(OstConnection, WaitsForASilentApplianceOnlySoLong) {
     if (!getenv("KORVANE_TEST_TIME_SCALE")) {
         ProcessResult r = run_process(
             {"/proc/self/exe", "--gtest_filter=OstConnection.WaitsForASilentAppliance*"},
-            {"KORVANE_TEST_TIME_SCALE=0.001"});
+            {"KORVANE_TEST_TIME_SCALE=0.001", "KORVANE_TEST_BOUND_FLOOR_MS=0"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
         return;
     }
-    // The scaled bound is 600 ms; the appliance answers after 1.5 s.
+    // The scaled bound is 600 ms (no floor: the late answer is this test's own); the appliance
+    // answers after 1.5 s.
     Peer peer;
     auto answer_late = [](RecordSocket &s, uint32_t id) {
         OstHeader h = take_request(s);

@@ -91,9 +91,11 @@ TEST(Cs, BeforeAuthenticationASilentPeerEndsTheReadAtTheBound) {
 }
 
 TEST(Cs, AfterACancelTheStreamWorksForItsGraceThenFails) {
-    // The grace is 30 s; the time scale shortens it, and is read once per process.
+    // The grace is 30 s; the time scale shortens it, and is read once per process. The peer
+    // here is this process: no floor under the shortened grace.
     int status = korvane_test::run_in_child([] {
         setenv("KORVANE_TEST_TIME_SCALE", "0.02", 1);
+        setenv("KORVANE_TEST_BOUND_FLOOR_MS", "0", 1);
         ends e(false, 0);
         zr_net_set_cancel_probe([] { return true; });
         e.send_raw({5});

@@ -214,7 +214,7 @@ int sys_socket_connect(int sock, const struct sockaddr_in *addr) {
     if (connect(sock, reinterpret_cast<const struct sockaddr *>(addr), sizeof *addr) != 0)
         err = errno;
     if (err == EINPROGRESS || err == EINTR) {
-        const uint64_t deadline = korvane_clock_ms() + korvane_scaled_ms(SYS_CONNECT_TIMEOUT_MS);
+        const uint64_t deadline = korvane_clock_ms() + korvane_scaled_bound_ms(SYS_CONNECT_TIMEOUT_MS);
         for (;;) {
             const uint64_t now = korvane_clock_ms();
             if (now >= deadline) {
