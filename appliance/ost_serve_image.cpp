@@ -177,7 +177,7 @@ void create_or_open(zulsim_ost_conn_t *c, bool create, const char *lsu_name,
         ::close(fd);
         // Only the third form's plugins send image bytes to the engine.
         if (r.reply_flags)
-            vfst_flags = zulsim_vfst_grant(c, true, path, request_flags, &map_path, r.status);
+            vfst_flags = zulsim_vfst_grant(c, true, mode, path, request_flags, &map_path, r.status);
         if (*r.status != 0) {
             ::unlink(path.c_str());
             return;
@@ -204,7 +204,7 @@ void create_or_open(zulsim_ost_conn_t *c, bool create, const char *lsu_name,
         }
         const std::string path = zulsim_image_path(c->context->store, c->server, lsu->name, *im);
         if (r.reply_flags)
-            vfst_flags = zulsim_vfst_grant(c, false, path, request_flags, &map_path, r.status);
+            vfst_flags = zulsim_vfst_grant(c, false, mode, path, request_flags, &map_path, r.status);
     }
     zulsim_ost_image_t open;
     open.lsu = lsu->name;

@@ -7,6 +7,7 @@
 
 #include "appliance/zulsim_extent.h"
 #include "appliance/zulsim_store.h"
+#include "lib/stspiKorvane/host_interface.h"
 #include "transport/ost_records.h"
 
 #include <algorithm>
@@ -234,8 +235,9 @@ void zulsim_serve_drop_tag(zulsim_ost_conn_t *c, ost_handle_text_t *req, ost_sta
     rep->status = 0;
 }
 
-uint32_t zulsim_vfst_grant(zulsim_ost_conn_t *c, bool create, const std::string &image_path,
-                           uint32_t request_flags, std::string *map_path, int32_t *status) {
+uint32_t zulsim_vfst_grant(zulsim_ost_conn_t *c, bool create, int32_t mode,
+                           const std::string &image_path, uint32_t request_flags,
+                           std::string *map_path, int32_t *status) {
     const zulsim_config_t *config = c->context->config;
     *status = 0;
     // Client-side deduplication when asked for and allowed; deduplication on the appliance when
@@ -246,10 +248,15 @@ uint32_t zulsim_vfst_grant(zulsim_ost_conn_t *c, bool create, const std::string 
     if (!hybrid && !server_side)
         return 0;
     // The encryption bits of the reply choose the plugin's virtual server: a Parvel image's are
-    // those of --parvel-security, the other's those the data mover's TLS grants.
+    // those of --parvel-security, the other's those the data mover's TLS grants. A read-open on
+    // version 6 and later is read through the data mover (the plugin's Parvel connection serves
+    // it only on a server handle that created images), which takes ENCRYPTION as its own: a data
+    // mover without TLS leaves it out.
+    const bool tls = !config->tls_dir.empty();
+    const bool by_dm = !create && mode == STS_O_READ && config->protocol >= 6;
     const uint32_t asked = request_flags & OST_IMG_FLAG_ENCRYPTION;
     const uint32_t security =
-        hybrid ? (asked ? config->parvel_security : 0) : (config->tls_dir.empty() ? 0 : asked);
+        hybrid ? (asked && (tls || !by_dm) ? config->parvel_security : 0) : (tls ? asked : 0);
     const std::string server = zulsim_vfst_virtual_server(security, config->protocol);
     const zulsim_blob_refs_t *refs = zulsim_blob_refs(c->context, server);
     if (!refs)

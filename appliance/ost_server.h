@@ -167,9 +167,10 @@ void zulsim_serve_drop_tag(zulsim_ost_conn_t *, ost_handle_text_t *, ost_status_
 // served; or, on protocol 6 and later without the fall-back to the data mover, deduplication on
 // the appliance), *map_path is its extent map's, made empty by a create (*status says when that
 // failed); an open takes only an image that has a map. Answers the reply bits it adds: HYBRID
-// with the encryption of the settings, CHARGEBACK with --chargeback.
-uint32_t zulsim_vfst_grant(zulsim_ost_conn_t *c, bool create, const std::string &image_path,
-                           uint32_t request_flags, std::string *map_path, int32_t *status);
+// with the encryption of the settings, CHARGEBACK with --chargeback. mode is an open's.
+uint32_t zulsim_vfst_grant(zulsim_ost_conn_t *c, bool create, int32_t mode,
+                           const std::string &image_path, uint32_t request_flags,
+                           std::string *map_path, int32_t *status);
 // For a Parvel image: true with its size (one past its last recorded byte; 0 when its map
 // cannot be read) and the bytes its stores sent to the engine.
 bool zulsim_vfst_size(zulsim_ost_conn_t *c, const std::string &image_path, uint64_t *size,

@@ -11,6 +11,7 @@
 #include "lib/stspiKorvane/pgnlog.h"
 #include "lib/stspiKorvane/pgnopsynth.h"
 #include "lib/stspiKorvane/pgnstatus.h"
+#include "lib/stspiKorvane/pgnvfst.h"
 #include "lib/stspiKorvane/util.h"
 #include "platform/clock.h"
 #include "transport/dm.h"
@@ -147,6 +148,10 @@ sts_t pgn_close_image(pgn_image_handle_t *im, uint32_t complete) {
         im->opsynth_partner->opsynth_partner = nullptr;
     if (im->ops->close)
         im->ops->close(im, &c);
+    // The source of a stitch keeps the Parvel state the stitch made for it whatever its own
+    // transport; a source read through the data mover gives it back here.
+    if (im->vfst)
+        pgnvfst_close(im);
     if (c.sync_error != 0 || c.nas_error != STS_OK || c.parvel_error != STS_OK)
         complete = 0;
     sts_t r = pgn_close_image_on_server(sh, im, complete);

@@ -1,8 +1,6 @@
 // The VFST transports of images: Parvel (deduplication on the client) and the server one
 // (deduplication on the appliance), each beside a data-mover file: the image's first VFST use
-// (the Parvel state, its connection and the two caches), its writes, reads and close. The
-// appliance's side of the VFST extent messages is not served yet: an image that would take
-// either transport is still refused once its creation is undone.
+// (the Parvel state, its connection and the two caches), its writes, reads and close.
 #include "lib/stspiKorvane/pgnimage_transport.h"
 
 #include "lib/stspiKorvane/pgnentry.h"
@@ -31,12 +29,6 @@ void *image_cell(pgn_image_handle_t *image) {
 
 const char *const refused_parvel =
     "Parvel not supported for 'Accelerator' and 'Synthetic backup' features.";
-
-sts_t refuse(pgn_image_begin_t *b) {
-    pgn_log_error(b->ctx, "%s transport is not available\n",
-                  b->transport == PGN_TRANSPORT_VFST_PARVEL ? "VFST Parvel" : "VFST server");
-    return STS_ERR_NOT_SUPPORTED;
-}
 
 sts_t begin_io(pgn_image_handle_t *image) {
     return image->vfst ? STS_OK : ost_init_vfst_iopath(image);
@@ -181,7 +173,7 @@ constexpr pgn_image_transport_t vfst_row(uint32_t word,
                                          decltype(pgn_image_transport_t::include) include) {
     return {
         .word = word,
-        .admit = refuse,
+        .admit = nullptr,
         .connect = pgn_dm_connect,
         .open_file = pgn_dm_open_file,
         .begin_io = begin_io,

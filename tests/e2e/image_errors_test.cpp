@@ -1,7 +1,7 @@
 // The refusals and failures of the image and LSU bodies against a zulsim: existing and
 // incomplete images, missing images by server version, undefined open modes, names that would
-// leave their LSU, the VFST transports, short NAS writes, data-mover write failures, LSU lists by
-// definition, an LSU without capacity and the bounds of the replication walk.
+// leave their LSU, a VFST image without an engine, short NAS writes, data-mover write failures, LSU
+// lists by definition, an LSU without capacity and the bounds of the replication walk.
 #include "tests/e2e/image_session.h"
 #include "tests/support/gtest/expect_sts.h"
 #include "transport/ost_records.h"
@@ -137,28 +137,44 @@ TEST(ImageErrors, VersionSixSessionsReadsAndMissingImages) {
     EXPECT_EQ(received(zul.z, "OST_DELETE_IMAGE"), 1u);
 }
 
-TEST(ImageErrors, AVfstTransportIsRefusedAndTheImageRemoved) {
+// An image the appliance deduplicates while it serves no engine: the create stands, each write
+// fails naming the engine connection (a failed set-up leaves nothing the next one trips on),
+// and the host's close leaves the image incomplete.
+TEST(ImageErrors, AVfstImageWithoutAnEngineFailsItsWritesAndStaysIncomplete) {
     ShareZulsim zul({"--protocol", "6", "--no-dm-fallback"});
     ASSERT_EQ(run_in_child([&] {
                   ImageSession s(zul, {"IO_PATH=1"});
+                  const std::string korvane =
+                      std::string(getenv("KORVANE_SYSTEM_DIR")) + "/Korvane";
+                  ::mkdir(korvane.c_str(), 0700);
+                  std::ofstream(korvane + "/parvel.secret") << "password=pw\n";
+                  chmod((korvane + "/parvel.secret").c_str(), 0600);
                   const auto *t = s.table();
                   ASSERT_STS(s.open_server(), STS_OK) << s.transcript();
                   stspi_lsu_t lsu = s.lsu();
                   stspi_image_def_v10_t def = image_def("vfst");
                   stspi_image_t *im = nullptr;
                   s.mark();
-                  EXPECT_STS(t->create_image(&lsu, &def, 0, &im), STS_ERR_NOT_SUPPORTED);
+                  ASSERT_STS(t->create_image(&lsu, &def, 0, &im), STS_OK) << s.transcript();
                   EXPECT_TRUE(s.said("Ingest using VFST server transport."));
-                  EXPECT_EQ(im, nullptr);
+                  const std::vector<uint8_t> data(1000, 7);
+                  uint64_t count = 0;
+                  for (int attempt = 0; attempt < 2; attempt++) {
+                      SCOPED_TRACE(attempt);
+                      s.mark();
+                      EXPECT_STS(t->write_image(im, nullptr, data.data(), data.size(), 0, &count),
+                                 STS_ERR_SOFTWARE);
+                      EXPECT_EQ(count, 0u);
+                      EXPECT_TRUE(s.said("VFST connect failed.")) << s.transcript();
+                  }
+                  EXPECT_STS(t->close_image(im, 0), STS_OK);
                   auto info = std::unique_ptr<stspi_image_info_v10_t>(new_info());
-                  EXPECT_STS(t->get_image_prop_byname(&lsu, &def, info.get()), STS_ERR_NOT_FOUND)
-                      << "closed and deleted again";
+                  ASSERT_STS(t->get_image_prop_byname(&lsu, &def, info.get()), STS_OK);
+                  EXPECT_EQ(info->flags & OST_IMG_INFO_COMPLETE, 0u);
                   EXPECT_STS(s.close(s.sh), STS_OK) << "no reference left behind";
                   EXPECT_STS(s.terminate(), STS_OK);
               }),
               0);
-    EXPECT_EQ(received(zul.z, "OST_CLOSE_IMAGE"), 1u);
-    EXPECT_EQ(received(zul.z, "OST_DELETE_IMAGE"), 1u);
 }
 
 TEST(ImageErrors, NamesThatWouldLeaveTheirLsuAreRefused) {

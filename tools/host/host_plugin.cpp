@@ -219,8 +219,10 @@ bool host_start_plugin(const host_args_t &args, host_plugin_t *p) {
 }
 
 bool host_stop_plugin(host_plugin_t *p) {
+    // The plugin stays mapped until the process ends, which follows: the engine inside it keeps
+    // a few caches for the life of the process (its settings' texts, fetched digest methods),
+    // which an unload would only lose.
     sts_t rc = host_plugin_terminate(p);
-    host_plugin_unload(p);
     if (rc != STS_OK) {
         fail("terminate failed: " + host_sts_describe(rc));
         return false;

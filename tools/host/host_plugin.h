@@ -39,8 +39,8 @@ template <size_t N> std::string host_field_text(const char (&field)[N]) {
     return std::string(field, strnlen(field, N));
 }
 
-// Loads and starts the plugin for a command (false after printing why not), and stops and
-// unloads it again (false after printing a failed termination).
+// Loads and starts the plugin for a command (false after printing why not), and stops it again
+// (false after printing a failed termination), leaving it mapped until the process ends.
 bool host_start_plugin(const host_args_t &args, host_plugin_t *p);
 bool host_stop_plugin(host_plugin_t *p);
 
