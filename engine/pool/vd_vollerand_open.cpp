@@ -92,6 +92,9 @@ zr_errstack_t *load_settings(open_run &run) {
     pool->signature_function = vd_settings_get_signature_function(pool->settings);
     pool->compression_function =
         static_cast<uint32_t>(vd_settings_get(pool->settings, VD_SETTING_COMPRESSION_FUNCTION));
+    // Every BLOB store, retrieve, query, reference increment and delete is logged at its own
+    // level; which of those lines are written is the log's severity to decide.
+    pool->log_blob_operations = 1;
     return nullptr;
 }
 

@@ -208,6 +208,13 @@ TEST(Vfst2Pool, ColocatedTheServerReadsAndWritesTheFilesBeneathItsRoot) {
                   }).message,
                   "<none>");
         EXPECT_EQ(position[1], 30u);
+        // Relative, as for the store: the file lands in the caller's directory.
+        ASSERT_EQ(run([&](char **m) {
+                      return vfst2_retrieve_file(r, tag.data(), nullptr, "back", nullptr, 0,
+                                                 COLOCATED, 0, m);
+                  }).message,
+                  "<none>");
+        EXPECT_TRUE(contents(root + "/sub/back") == data);
         EXPECT_EQ(contents(part),
                   std::string(10, '-') + data.substr(data.size() - 30) + std::string(60, '-'));
 

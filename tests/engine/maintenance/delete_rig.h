@@ -126,6 +126,31 @@ inline uint64_t key_of(const std::vector<uint8_t> &hash) {
 }
 
 // A component pool with its log captured, and the tag-level calls of the tests.
+// The hashes of the pool's BLOBs flagged "Cancelled", in their blocklet order.
+inline std::vector<std::vector<uint8_t>> cancelled_blocklets(korvane_test::component_pool &p) {
+    std::vector<std::vector<uint8_t>> out;
+    vd_blob_tree_iterator_t *it =
+        vd_blob_tree_cancelled_iterator_create(p.pool->blob_tree, VD_BLOB_LOCK_UNLOCKED);
+    for (;;) {
+        vd_blob_t *blob = nullptr;
+        EXPECT_ZR_OK(vd_blob_tree_iterator_next(it, p.log, &blob));
+        if (blob == nullptr)
+            break;
+        EXPECT_TRUE(vd_blob_test_flag(blob, VD_BLOB_FLAG_CANCELLED));
+        vd_blob_blocklet_t *b = vd_blob_create_blocklet(blob);
+        for (uint64_t i = 0; i < vd_blob_get_blocklet_count(blob); ++i) {
+            EXPECT_ZR_OK(vd_blob_get_blocklet(blob, i, p.log, b));
+            std::vector<uint8_t> hash(vd_blob_get_hash_width(blob));
+            vd_blob_blocklet_get_hash(b, hash.data(), uint32_t(hash.size()));
+            out.push_back(hash);
+        }
+        vd_blob_blocklet_destroy(b);
+        vd_blob_destroy(blob);
+    }
+    vd_blob_tree_iterator_destroy(it);
+    return out;
+}
+
 struct delete_pool {
     korvane_test::TempDir dir{"delete"};
     vd_test::log_capture log;
@@ -171,29 +196,7 @@ struct delete_pool {
         return blob;
     }
     // The hashes of the BLOBs flagged "Cancelled", in their blocklet order.
-    std::vector<std::vector<uint8_t>> cancelled() {
-        std::vector<std::vector<uint8_t>> out;
-        vd_blob_tree_iterator_t *it =
-            vd_blob_tree_cancelled_iterator_create(p.pool->blob_tree, VD_BLOB_LOCK_UNLOCKED);
-        for (;;) {
-            vd_blob_t *blob = nullptr;
-            EXPECT_ZR_OK(vd_blob_tree_iterator_next(it, p.log, &blob));
-            if (blob == nullptr)
-                break;
-            EXPECT_TRUE(vd_blob_test_flag(blob, VD_BLOB_FLAG_CANCELLED));
-            vd_blob_blocklet_t *b = vd_blob_create_blocklet(blob);
-            for (uint64_t i = 0; i < vd_blob_get_blocklet_count(blob); ++i) {
-                EXPECT_ZR_OK(vd_blob_get_blocklet(blob, i, p.log, b));
-                std::vector<uint8_t> hash(vd_blob_get_hash_width(blob));
-                vd_blob_blocklet_get_hash(b, hash.data(), uint32_t(hash.size()));
-                out.push_back(hash);
-            }
-            vd_blob_blocklet_destroy(b);
-            vd_blob_destroy(blob);
-        }
-        vd_blob_tree_iterator_destroy(it);
-        return out;
-    }
+    std::vector<std::vector<uint8_t>> cancelled() { return cancelled_blocklets(p); }
     bool flagged_for_compaction(uint32_t cluster) {
         uint32_t result = 0;
         EXPECT_ZR_OK(vd_cluster_view_test_table_flags(p.view(), p.log, cluster,

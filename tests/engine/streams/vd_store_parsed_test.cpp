@@ -13,6 +13,7 @@
 #include "engine/index/vd_blocklet_matcher.h"
 #include "engine/index/vd_cycle_lock.h"
 #include "engine/index/vd_index.h"
+#include "engine/maintenance/vd_delete.h"
 #include "engine/maintenance/vd_maintenance_parts.h"
 #include "engine/session/vd_session_handle.h"
 #include "engine/settings/vd_settings.h"
@@ -23,6 +24,7 @@
 #include "engine/streams/vd_parsed_blocklet.h"
 #include "engine/streams/vd_store_parsed.h"
 #include "filters/stream/vd_master_filter.h"
+#include "tests/engine/maintenance/delete_rig.h"
 #include "tests/engine/settings/vd_test_support.h"
 #include "tests/engine/streams/blob_parser_harness.h"
 #include "tests/engine/streams/blocklets_test_support.h"
@@ -33,6 +35,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -490,15 +493,13 @@ TEST(VdStoreParsed, AHashTheIndexLeavesOutIsFlaggedAndNotIndexed) {
     EXPECT_LT(skipped, pieces.size());
 }
 
-// A budget that allows no cluster header write: a blocklet the pool holds in a cluster this
-// transaction did not fill is stored again, flagged budget limited, and the BLOB carries flag 64.
-TEST(VdStoreParsed, ABudgetThatRefusesTheMatchStoresTheBlockletAgainFlagged) {
-    pool_fixture f;
-    // A's cluster fills up, so no fill search comes back to it.
+// BLOB 1 holds A in a cluster it fills up, so no fill search comes back to it; after a reopen
+// the budget allows no cluster header write. The options of a store under that budget.
+vd_store_parsed_options_t a_held_and_no_header_writes(pool_fixture &f) {
     std::vector<piece> first{{A}};
     for (uint32_t i = 0; i < 24; ++i)
         first.push_back({random_bytes(4000, 700 + i)});
-    ASSERT_ZR_OK(f.store(f.tag(1), first));
+    EXPECT_ZR_OK(f.store(f.tag(1), first));
     f.reopen();
     const std::pair<uint32_t, int64_t> budget[] = {{VD_SETTING_BLOB_BUDGET_OPERATIONS, 7},
                                                    {VD_SETTING_BLOB_BUDGET_WINDOW, 1 << 20},
@@ -508,6 +509,14 @@ TEST(VdStoreParsed, ABudgetThatRefusesTheMatchStoresTheBlockletAgainFlagged) {
         vd_settings_set(f.p->pool->settings, id, value);
     vd_store_parsed_options_t o = PLAIN;
     o.budget = 1;
+    return o;
+}
+
+// A budget that allows no cluster header write: a blocklet the pool holds in a cluster this
+// transaction did not fill is stored again, flagged budget limited, and the BLOB carries flag 64.
+TEST(VdStoreParsed, ABudgetThatRefusesTheMatchStoresTheBlockletAgainFlagged) {
+    pool_fixture f;
+    const vd_store_parsed_options_t o = a_held_and_no_header_writes(f);
     ASSERT_ZR_OK(f.store(f.tag(2), {{A}}, o));
     EXPECT_EQ(f.blob_entries(f.tag(1)) & 64, 0u);
     std::vector<std::pair<uint32_t, uint8_t>> entries;
@@ -519,6 +528,84 @@ TEST(VdStoreParsed, ABudgetThatRefusesTheMatchStoresTheBlockletAgainFlagged) {
     std::vector<uint8_t> back;
     EXPECT_ZR_OK(f.p->read(f.tag(2), &back));
     EXPECT_TRUE(back == A);
+}
+
+// A blocklet found in a cluster the store holds, whose header the budget does not let this BLOB
+// write, is stored again and indexed under its hash's cycle lock like any new blocklet.
+TEST(VdStoreParsed, ABudgetThatRefusesTheHeldClusterIndexesTheNewCopy) {
+    pool_fixture f;
+    const vd_store_parsed_options_t o = a_held_and_no_header_writes(f);
+    const uint32_t holder = f.cluster_blocklets()[f.key(A)].cluster;
+    ASSERT_NE(holder, 0u);
+    vd_store_parsed_t *s = f.create(o);
+    // A reference into A's cluster that finds nothing there leaves the store holding it.
+    vd_parsed_blocklet_t elsewhere = f.parsed({random_bytes(3000, 999), 0, UINT32_MAX, true});
+    bool stored = true;
+    ASSERT_ZR_OK(
+        vd_store_parsed_reference(s, f.log.log(), &elsewhere, holder, false, nullptr, &stored));
+    EXPECT_FALSE(stored);
+    ASSERT_ZR_OK(f.data(s, {A}));
+    ASSERT_ZR_OK(vd_store_parsed_finish(s, f.log.log(), f.tag(2).data()));
+    vd_store_parsed_destroy(s, f.log.log());
+
+    std::vector<std::pair<uint32_t, uint8_t>> entries;
+    EXPECT_EQ(f.blob_entries(f.tag(2), &entries) & 64, 64u);
+    ASSERT_EQ(entries.size(), 1u);
+    const uint32_t copy = entries[0].first;
+    EXPECT_NE(copy, holder);
+    EXPECT_EQ(entries[0].second & (VD_STORE_ENTRY_ADDED | VD_STORE_ENTRY_BUDGET_LIMITED),
+              VD_STORE_ENTRY_ADDED | VD_STORE_ENTRY_BUDGET_LIMITED);
+    EXPECT_EQ(f.p->statistic(VD_STAT_BUDGET_DENIED_CLUSTER_HEADER_WRITE), 1);
+    // The index knows both copies; the first keeps its one reference.
+    EXPECT_EQ(vd_delete_rig::indexed(*f.p, f.p->hash_of(A)),
+              (std::vector<uint32_t>{std::min(holder, copy), std::max(holder, copy)}));
+    f.reopen();
+    std::vector<uint8_t> back;
+    EXPECT_ZR_OK(f.p->read(f.tag(2), &back));
+    EXPECT_TRUE(back == A);
+    EXPECT_ZR_OK(f.p->read(f.tag(1), &back));
+}
+
+// A cancel whose release of the references is cut short by a hard cancel answers that error and
+// leaves a BLOB flagged "Cancelled" owning exactly the blocklets it did not release.
+uint64_t release_cancelled_at = 0;
+void cancel_release_at(uint64_t number) {
+    if (number == release_cancelled_at)
+        zr_miscsys_set_cancel_for_test(false, true);
+}
+
+TEST(VdStoreParsed, ACancelWhoseReleaseIsCutShortLeavesTheRestFlaggedCancelled) {
+    pool_fixture f({{VD_SETTING_DELETE_BUFFER_SIZE, 3 * 32}});
+    std::vector<std::vector<uint8_t>> bytes;
+    for (uint32_t i = 0; i < 8; ++i)
+        bytes.push_back(random_bytes(2048, 800 + i));
+    vd_store_parsed_t *s = f.create();
+    for (const auto &b : bytes)
+        ASSERT_ZR_OK(f.data(s, {b}));
+    release_cancelled_at = 4;
+    vd_delete_set_probe(cancel_release_at);
+    zr_errstack_t *error = vd_store_parsed_cancel(s, f.log.log());
+    vd_delete_set_probe(nullptr);
+    zr_miscsys_set_cancel_for_test(false, false);
+    EXPECT_ZR_CODE(error, 10017);
+    EXPECT_TRUE(vd_store_parsed_has_ended(s));
+    vd_store_parsed_destroy(s, f.log.log());
+    ASSERT_ZR_OK(f.p->commit());
+
+    std::vector<std::vector<uint8_t>> kept = vd_delete_rig::cancelled_blocklets(*f.p);
+    EXPECT_FALSE(kept.empty());
+    EXPECT_LT(kept.size(), bytes.size());
+    auto held = f.cluster_blocklets();
+    for (const auto &b : bytes) {
+        std::vector<uint8_t> prefix = f.p->hash_of(b);
+        prefix.resize(kept.empty() ? 8 : kept[0].size());
+        const bool owned = std::find(kept.begin(), kept.end(), prefix) != kept.end();
+        const auto h = held.find(f.key(b));
+        EXPECT_EQ(h != held.end() ? h->second.references : 0u, owned ? 1u : 0u);
+    }
+    // It survives a reopen for maintenance to finish.
+    f.reopen();
+    EXPECT_EQ(vd_delete_rig::cancelled_blocklets(*f.p), kept);
 }
 
 // The handle layer: only local sessions; a collided menu entry and a store that checks data are

@@ -18,6 +18,7 @@
 #include "filters/signature/sgf_hooks.h"
 #include "utility/core/zr_service_hooks.h"
 #include "tests/engine/settings/vd_test_support.h"
+#include "tests/support/component_pool/component_pool.h"
 #include "tests/support/pool_settings/small_pool_settings.h"
 #include "tests/support/rig.h"
 #include "tests/support/testsupport.h"
@@ -149,33 +150,29 @@ public:
         return zr_errstack_keep_first(e, vd_retrieve_stream_destroy(r));
     }
 
-    // A BLOB of one pattern blocklet written by hand: the parser makes only single-byte
-    // patterns, a stored BLOB may hold any four-byte word.
-    zr_errstack_t *store_pattern(const std::vector<uint8_t> &tag, uint32_t word, uint32_t length,
-                                 const std::vector<uint8_t> &hash) {
+    // A BLOB of these elements filed by hand, whether or not the clusters hold what they name;
+    // the pool's full blocklet hashes kept.
+    zr_errstack_t *file_blob(const std::vector<uint8_t> &tag,
+                             const std::vector<component_pool_entry> &entries) {
         zr_errstack_t *e =
             vd_transaction_start_operation(transaction_, log.log(), log.log(),
                                            VD_ACCESS_SHARED_WRITE, VD_OPERATION_ORDINARY, false);
         if (e != nullptr)
             return e;
-        vd_blob_tree_t *tree = vd_vollerand_get_blob_tree(pool);
-        vd_blob_t *blob = nullptr;
-        e = vd_blob_tree_create_blob(tree, log.log(), 0, true, &blob);
-        if (e == nullptr)
-            e = vd_blob_add_blocklet(blob, 0, 0, word, hash.data(), uint32_t(hash.size()), length,
-                                     length, VD_BLOB_BLOCKLET_PATTERN, log.log());
-        if (e == nullptr) {
-            vd_blob_set_tag(blob, tag.data());
-            vd_blob_set_flag(blob, log.log(), VD_BLOB_FLAG_PARTIAL, false);
-            vd_blob_set_references(blob, log.log(), 1, 1);
-            e = vd_blob_tree_store_blob(tree, vd_transaction_get_cluster_view(transaction_), false,
-                                        blob, VD_BLOB_LOCK_WRITE, log.log());
-        }
-        if (blob != nullptr)
-            vd_blob_destroy(blob);
+        e = file_blob_entries(pool, vd_transaction_get_cluster_view(transaction_), tag, entries,
+                              vd_vollerand_get_blocklet_hash_length(pool), 1, 0, log.log());
         vd_transaction_finish_operation(transaction_);
         return zr_errstack_keep_first(e, vd_transaction_flush(transaction_, log.log()));
     }
+
+    // A BLOB of one pattern blocklet: the parser makes only single-byte patterns, a stored BLOB
+    // may hold any four-byte word.
+    zr_errstack_t *store_pattern(const std::vector<uint8_t> &tag, uint32_t word, uint32_t length,
+                                 const std::vector<uint8_t> &hash) {
+        return file_blob(tag, {{0, word, hash, length, length, VD_BLOB_BLOCKLET_PATTERN}});
+    }
+
+    vd_transaction_t *transaction() { return transaction_; }
 
     vd_test::log_capture log;
     vd_vollerand_t *pool = nullptr;

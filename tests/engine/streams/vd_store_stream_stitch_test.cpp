@@ -3,13 +3,18 @@
 // blocklets, deferral and its limits, protection of deferred sources, corrupt sources and the
 // refusals.
 #include "engine/blob/vd_blob_header.h"
+#include "engine/blob/vd_blob_tree.h"
+#include "engine/blob/vd_blob_tree_iterator.h"
+#include "engine/cluster/vd_cluster_view.h"
 #include "engine/maintenance/vd_delete.h"
 #include "engine/settings/vd_statistics.h"
+#include "engine/streams/vd_parsed_blocklet.h"
 #include "engine/streams/vd_retrieve_parsed.h"
 #include "engine/streams/vd_retrieve_queue.h"
 #include "engine/streams/vd_store_stream.h"
 #include "tests/engine/streams/vd_store_stream_pool.h"
 #include "tests/filters/stream/archive_test_support.h"
+#include "utility/core/zr_array.h"
 
 #include <gtest/gtest.h>
 
@@ -263,6 +268,142 @@ TEST_F(VdStoreStreamStitch, SegmentsOutsideTheSourceOrOfACorruptSourceFailTheSto
         // The failed stream is cancelled and destroyed; nothing is left of it.
         EXPECT_TRUE(vd_store_stream_has_ended(s));
         EXPECT_ZR_OK(vd_store_stream_destroy(s, p.log.log()));
+    }
+}
+
+// The source's blocklets as its BLOB lists them, as elements to file a BLOB by hand with.
+std::vector<korvane_test::component_pool_entry> entries_of(store_stream_pool &p,
+                                                           const source &src) {
+    std::vector<korvane_test::component_pool_entry> out;
+    vd_retrieve_parsed_t *r = nullptr;
+    EXPECT_ZR_OK(vd_retrieve_parsed_open(p.session(), src.tag.data(), uint32_t(src.tag.size()),
+                                         VD_RETRIEVE_PLAIN, 1, &r, nullptr));
+    if (r == nullptr)
+        return out;
+    zr_array_t *batch = zr_array_create(sizeof(vd_parsed_blocklet_t));
+    do {
+        zr_array_clear(batch);
+        EXPECT_ZR_OK(vd_retrieve_parsed_read(r, 1024, batch, nullptr));
+        for (uint32_t i = 0; i < zr_array_count(batch); ++i) {
+            const auto *b = static_cast<vd_parsed_blocklet_t *>(zr_array_get(batch, i));
+            out.push_back({vd_parsed_blocklet_get_cluster(b), 0,
+                           std::vector<uint8_t>(b->hash.bytes, b->hash.bytes + b->hash.width),
+                           b->blocklet_length, b->unfiltered_length, 0});
+        }
+    } while (zr_array_count(batch) != 0);
+    zr_array_destroy(batch);
+    vd_retrieve_parsed_destroy(r);
+    return out;
+}
+
+// Every reference the clusters hold, summed.
+uint64_t cluster_references(store_stream_pool &p) {
+    vd_cluster_view_t *view = vd_transaction_get_cluster_view(p.transaction());
+    uint64_t sum = 0;
+    const uint32_t highest = vd_cluster_view_get_highest_cluster_number(view, p.log.log());
+    for (uint32_t n = 1; n <= highest; ++n)
+        for (const vd_cluster_blocklet_t &r : korvane_test::cluster_records(view, n, p.log.log()))
+            sum += r.reference_count;
+    return sum;
+}
+
+// A stored source whose blocklets its BLOB still lists are all released and compacted away.
+zr_errstack_t *release_blocklets(store_stream_pool &p, const source &src) {
+    vd_transaction_t *t = p.transaction();
+    zr_errstack_t *e = vd_transaction_start_operation(
+        t, p.log.log(), p.log.log(), VD_ACCESS_SHARED_WRITE, VD_OPERATION_ORDINARY, false);
+    if (e != nullptr)
+        return e;
+    vd_blob_t *blob = nullptr;
+    uint32_t incomplete = 0;
+    e = vd_blob_tree_open_blob(vd_vollerand_get_blob_tree(p.pool), src.tag.data(),
+                               VD_BLOB_LOCK_UNLOCKED, VD_BLOB_USABLE, VD_BLOB_TREE_COMPLETE,
+                               p.log.log(), &incomplete, &blob);
+    if (e == nullptr && blob == nullptr)
+        e = zr_errstack_create(5, "No such BLOB.");
+    if (e == nullptr)
+        e = vd_delete_cancelled_store(p.pool, vd_transaction_get_cluster_view(t),
+                                      vd_transaction_get_session_journal(t), blob, 1, 1, false,
+                                      false, p.log.log());
+    if (blob != nullptr)
+        vd_blob_destroy(blob);
+    vd_transaction_finish_operation(t);
+    return zr_errstack_keep_first(e, vd_transaction_flush(t, p.log.log()));
+}
+
+// A source the clusters no longer hold, or whose listed blocklets or meta-data cannot be what
+// they claim, fails the store with code 6 naming the source, and takes nothing with it.
+TEST_F(VdStoreStreamStitch, ASourceWithLostBlockletsOrDamagedMetaDataFailsTheStore) {
+    store_stream_pool p({{VD_SETTING_DEFERRED_BLOB_STITCH_COUNT, 0}});
+    make_sources(p);
+    const std::vector<korvane_test::component_pool_entry> listed = entries_of(p, plain);
+    ASSERT_GT(listed.size(), 3u);
+    auto filed = [&](uint8_t mark, std::vector<korvane_test::component_pool_entry> entries) {
+        source out{{}, std::vector<uint8_t>(p.tag_width(), mark)};
+        EXPECT_ZR_OK(p.file_blob(out.tag, entries));
+        return out;
+    };
+    // Gone from the clusters: its blocklets released to nothing and compacted away.
+    source lost = stored(p, stream_bytes(30000, 91));
+    ASSERT_ZR_OK(release_blocklets(p, lost));
+    // Meta-data that is a data blocklet's bytes, not a list of records.
+    std::vector<korvane_test::component_pool_entry> e = listed;
+    e.insert(e.begin(), listed[1]);
+    e[0].span = 0;
+    e[0].flags = VD_BLOB_BLOCKLET_META_DATA;
+    const source not_records = filed(0x51, e);
+    // A blocklet spanning more than it holds, with no meta-data to say what is left out.
+    e = listed;
+    e[0].span += 100;
+    const source unexplained = filed(0x52, e);
+    // A blocklet longer than the pool's longest.
+    e = listed;
+    e[0].length = e[0].span = 2 * uint32_t(p.setting(VD_SETTING_MAXIMUM_BLOCKLET_LENGTH));
+    const source too_long = filed(0x53, e);
+
+    const struct {
+        const char *what;
+        piece segment;
+        const char *line;
+    } cases[] = {
+        {"blocklets no cluster holds, by reference",
+         {&lost, 0, 0, {}},
+         "Source blocklet at offset 0 of the source is not in cluster "},
+        {"meta-data that is no list of records",
+         {&not_records, 100, 5000, {}},
+         "Internal reference #45B48E4E."},
+        {"a span no meta-data explains",
+         {&unexplained, 10, 3000, {}},
+         "Meta-data blocklet length mismatch."},
+        {"a blocklet longer than the longest",
+         {&too_long, 10, 100, {}},
+         "A source blocklet is larger than the largest blocklet."},
+    };
+    const std::vector<uint8_t> before = stream_bytes(10000, 92);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t blobs = vd_blob_tree_count_blobs(vd_vollerand_get_blob_tree(p.pool));
+        const uint64_t references = cluster_references(p);
+        vd_store_stream_t *s = nullptr;
+        ASSERT_ZR_OK(p.create(&s));
+        zr_errstack_t *error = write_pieces(p, s, {{nullptr, 0, 0, before}, c.segment});
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(zr_errstack_get_code(error), 6u);
+        const std::string lines = stack_lines(error);
+        EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
+        char text[VD_BLOB_TAG_TEXT_SIZE] = {};
+        const vd_blob_tag_t t = tag_of(c.segment.from->tag);
+        vd_blob_tag_to_ascii(&t, text);
+        EXPECT_NE(lines.find(std::string("Error writing BLOB ") + text + " data to new BLOB."),
+                  std::string::npos)
+            << lines;
+        zr_errstack_destroy(error);
+        EXPECT_TRUE(vd_store_stream_has_ended(s));
+        EXPECT_ZR_OK(vd_store_stream_destroy(s, p.log.log()));
+        ASSERT_ZR_OK(vd_transaction_flush(p.transaction(), p.log.log()));
+        // Nothing half-stored: no new BLOB, and every reference the store took given back.
+        EXPECT_EQ(vd_blob_tree_count_blobs(vd_vollerand_get_blob_tree(p.pool)), blobs);
+        EXPECT_EQ(cluster_references(p), references);
     }
 }
 

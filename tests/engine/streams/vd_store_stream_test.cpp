@@ -1,6 +1,8 @@
 // The local store stream on a small pool, read back through the local retrieve stream: writes
 // buffered and unbuffered of random sizes, holes left by seeks, the shift, the refusals, and the
 // observables.
+#include "engine/maintenance/vd_delete.h"
+#include "engine/session/vd_query_blob.h"
 #include "engine/settings/vd_param.h"
 #include "engine/streams/vd_store_stream.h"
 #include "tests/engine/streams/vd_store_stream_pool.h"
@@ -9,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -175,6 +178,97 @@ TEST(VdStoreStream, AnEmptyStoreIsTaggedWithTheDigestOfNothingAndObservesItsLeng
     }
     ASSERT_ZR_OK(p.end(s, nullptr, &tag));
     zr_observe_destroy(observe);
+}
+
+// A pool made by create and opened by open logs each BLOB operation at its level: the store, the
+// retrieve, the query and the delete, each naming the tag.
+TEST(VdStoreStream, APoolLogsEachBlobOperationNamingItsTag) {
+    store_stream_pool p;
+    std::vector<uint8_t> tag, back;
+    ASSERT_ZR_OK(p.store(stream_bytes(20480, 9), &tag));
+    vd_blob_tag_t t{};
+    vd_blob_tag_initialise(&t, tag.data(), uint32_t(tag.size()));
+    char text[VD_BLOB_TAG_TEXT_SIZE] = {};
+    vd_blob_tag_to_ascii(&t, text);
+    ASSERT_ZR_OK(p.read(tag, &back));
+    uint32_t exists = 0;
+    uint64_t length = 0;
+    ASSERT_ZR_OK(vd_query_blob_length(p.transaction(), p.log.log(), &t, &exists, &length));
+    EXPECT_EQ(exists, 1u);
+    vd_delete_request_t request{t, 1, 0, 0};
+    ASSERT_ZR_OK(vd_delete_blob(p.transaction(), p.log.log(), &request, nullptr));
+    const std::string tag_text = text;
+    const struct {
+        uint32_t level;
+        std::string line;
+    } expected[] = {
+        {ZR_LOG_INFORMATION, "Stored BLOB " + tag_text + " 20K unfiltered."},
+        {ZR_LOG_INFORMATION, "Retrieving BLOB " + tag_text + "."},
+        {ZR_LOG_DEBUG, "Querying BLOB " + tag_text + "."},
+        {ZR_LOG_INFORMATION, "Deleting 1 BLOB " + tag_text + "."},
+    };
+    for (const auto &x : expected) {
+        const std::vector<std::string> lines = p.log.at(x.level);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), x.line), 1) << x.line;
+    }
+}
+
+// What the stream cannot serve is an error, never an assertion: a session that is not local, a
+// tag algorithm it does not know, any call after a failure, a segment while the caller still
+// holds bytes an unbuffered write left.
+TEST(VdStoreStream, CallsTheStreamCannotServeAreErrorsNotAssertions) {
+    store_stream_pool p({{VD_SETTING_DEFERRED_BLOB_STITCH_COUNT, 0}}); // stitched at once
+    zr_log_t *log = p.log.log();
+    const vd_store_format_t format{1, 0};
+    const vd_store_options_t options{0, 0, 0, 0, 1, 1, 1};
+    vd_session_handle_t remote{
+        VD_SESSION_HANDLE_HEAD, nullptr, VD_SESSION_HANDLE_TYPE_REMOTE, nullptr, nullptr, 0, 0,
+        VD_SESSION_HANDLE_TAIL};
+    vd_store_stream_t *s = nullptr;
+    EXPECT_ZR_CODE(vd_store_stream_create(&remote, log, &format, &options, nullptr, &s), 7);
+    EXPECT_EQ(s, nullptr);
+    vd_settings_set(p.pool->settings, VD_SETTING_BLOB_TAG, 3);
+    EXPECT_ZR_CODE(p.create(&s), 9);
+    EXPECT_EQ(s, nullptr);
+    vd_settings_set(p.pool->settings, VD_SETTING_BLOB_TAG, 1);
+
+    const std::vector<uint8_t> bytes = stream_bytes(20000, 21);
+    // A segment of a BLOB the pool does not hold fails the stream; every later call is refused.
+    ASSERT_ZR_OK(p.create(&s));
+    std::vector<uint8_t> unknown(p.tag_width(), 0xEE);
+    vd_blob_tag_t t{};
+    vd_blob_tag_initialise(&t, unknown.data(), uint32_t(unknown.size()));
+    uint64_t written = 0;
+    uint32_t corrupt = 0;
+    EXPECT_NE(vd_store_stream_write_blob_segment(s, log, &t, 0, 0, 100, &written, &corrupt),
+              nullptr);
+    zr_errstack_t *e = vd_store_stream_write(s, log, bytes.data(), 1000, 0);
+    EXPECT_NE(stack_lines(e).find("Attempt to continue on error."), std::string::npos)
+        << stack_lines(e);
+    EXPECT_ZR_CODE(e, 8);
+    EXPECT_ZR_CODE(vd_store_stream_write_blob_segment(s, log, &t, 0, 0, 100, &written, &corrupt),
+                   8);
+    EXPECT_TRUE(vd_store_stream_has_ended(s));
+    EXPECT_ZR_OK(vd_store_stream_destroy(s, log));
+
+    // An unbuffered write that left bytes with the caller: a segment would lose them.
+    ASSERT_ZR_OK(p.create(&s));
+    uint32_t taken = 0;
+    ASSERT_ZR_OK(vd_store_stream_write_partial(s, log, bytes.data(), 0, 20000, 0, &taken));
+    ASSERT_LT(taken, 20000u);
+    e = vd_store_stream_write_blob_segment(s, log, &t, 0, 0, 100, &written, &corrupt);
+    EXPECT_NE(stack_lines(e).find("Previously stored BLOB data missing."), std::string::npos)
+        << stack_lines(e);
+    EXPECT_ZR_CODE(e, 8);
+    // The bytes presented again, the store finishes whole.
+    uint32_t rest = 0;
+    ASSERT_ZR_OK(
+        vd_store_stream_write_partial(s, log, bytes.data() + taken, 20000 - taken, 0, 1, &rest));
+    EXPECT_EQ(rest, 20000 - taken);
+    std::vector<uint8_t> tag, back;
+    ASSERT_ZR_OK(p.end(s, nullptr, &tag));
+    ASSERT_ZR_OK(p.read(tag, &back));
+    EXPECT_TRUE(back == bytes);
 }
 
 } // namespace

@@ -174,8 +174,6 @@ public:
             error_ = vd_transaction_create(pool_, log_.log, &transaction_);
         if (error_ != nullptr)
             return;
-        // Every BLOB operation logged, as on the in-memory pool, so the replication lines show.
-        pool_->log_blob_operations = 1;
         handle_ = vd_handle_create(VD_HANDLE_LOCAL, nullptr, "vnp");
         handle_->pool = pool_;
         session_ = {VD_SESSION_HANDLE_HEAD,

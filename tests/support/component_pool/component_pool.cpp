@@ -384,9 +384,16 @@ zr_errstack_t *component_pool::file_entries(const std::vector<uint8_t> &tag,
                                             const std::vector<component_pool_entry> &entries,
                                             uint32_t hash_width, uint32_t references,
                                             uint32_t blob_flags) {
+    return file_blob_entries(pool, view(), tag, entries, hash_width, references, blob_flags, log);
+}
+
+zr_errstack_t *file_blob_entries(vd_vollerand_t *pool, vd_cluster_view_t *view,
+                                 const std::vector<uint8_t> &tag,
+                                 const std::vector<component_pool_entry> &entries,
+                                 uint32_t hash_width, uint32_t references, uint32_t blob_flags,
+                                 zr_log_t *log) {
     vd_blob_t *blob = nullptr;
-    zr_errstack_t *error =
-        vd_blob_tree_create_blob(pool->blob_tree, log, hash_width, false, &blob);
+    zr_errstack_t *error = vd_blob_tree_create_blob(pool->blob_tree, log, hash_width, false, &blob);
     uint64_t offset = 0;
     for (size_t i = 0; error == nullptr && i < entries.size(); ++i) {
         const component_pool_entry &e = entries[i];
@@ -404,7 +411,7 @@ zr_errstack_t *component_pool::file_entries(const std::vector<uint8_t> &tag,
                 vd_blob_set_flag(blob, log, f, true);
         vd_blob_set_references(blob, log, references, references);
         error =
-            vd_blob_tree_store_blob(pool->blob_tree, view(), false, blob, VD_BLOB_LOCK_WRITE, log);
+            vd_blob_tree_store_blob(pool->blob_tree, view, false, blob, VD_BLOB_LOCK_WRITE, log);
     }
     if (blob != nullptr)
         vd_blob_destroy(blob);
@@ -487,8 +494,8 @@ zr_errstack_t *read_blob_through_view(vd_vollerand_t *pool, vd_cluster_view_t *v
             bytes->resize(end + length);
             vd_cluster_blocklet_read_t request{
                 bytes->data() + end, length, static_cast<uint32_t>(at), 0, 0, 0};
-            error = vd_cluster_view_read_blocklets(view, log, c, VD_CLUSTER_DECOMPRESS_ALL,
-                                                   context, &request, 1);
+            error = vd_cluster_view_read_blocklets(view, log, c, VD_CLUSTER_DECOMPRESS_ALL, context,
+                                                   &request, 1);
             if (error == nullptr && request.length != length)
                 error = zr_errstack_create(6, "BLOB or blocklet data is missing or corrupt.");
         }

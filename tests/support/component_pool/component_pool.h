@@ -71,6 +71,14 @@ struct component_pool_entry {
     uint32_t flags;            // the entry's flags
 };
 
+// A BLOB of these elements filed in any open pool inside a running write operation, as
+// component_pool::file_blob files one (without its commit).
+zr_errstack_t *file_blob_entries(vd_vollerand_t *pool, vd_cluster_view_t *view,
+                                 const std::vector<uint8_t> &tag,
+                                 const std::vector<component_pool_entry> &entries,
+                                 uint32_t hash_width, uint32_t references, uint32_t blob_flags,
+                                 zr_log_t *log);
+
 struct component_pool {
     // root: an existing, empty directory. settings: (id, value) pairs over the small defaults
     // (64 KiB cluster bodies, no compression, cycles of 8 buckets, Hybrid index).
