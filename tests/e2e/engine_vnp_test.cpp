@@ -6,6 +6,7 @@
 
 #include "engine/streams/vd_handle_query.h"
 #include "engine/session/vd_trans_replicate.h"
+#include "engine/settings/vd_settings.h"
 #include "engine/vnp/vd_vnp_version.h"
 #include "utility/core/zr_thread.h"
 
@@ -23,32 +24,42 @@ using engine_rig::take;
 
 namespace {
 
-// Two served pools, each in its own zulsim on its own loopback address: the source's virtual
-// server may replicate to the target's, and a second virtual server on the source's pool accepts
-// clients whose parcels are not enciphered.
-struct two_servers {
+// Served pools, each in its own zulsim on its own loopback address: the source's virtual server
+// may replicate to the target's and to a third whose pool tags its BLOBs by sequence; a second
+// virtual server on the source's pool accepts clients whose parcels are not enciphered.
+struct replication_rig {
     korvane_test::TempDir pools;
     std::string target_address = korvane_test::loopback_address({1062, 1063});
-    std::unique_ptr<engine_zulsim> target, source;
-    std::string target_root() const { return pools.path() + "/target/"; }
-    std::string source_root() const { return pools.path() + "/source/"; }
-    two_servers() {
+    std::string sequence_address = korvane_test::loopback_address({1062, 1063});
+    std::unique_ptr<engine_zulsim> target, sequence, source;
+    std::string root(const char *name) const { return pools.path() + "/" + name + "/"; }
+    replication_rig() {
         target = std::make_unique<engine_zulsim>(
-            configuration({"ID dr;Desc target;VDRootDir " + target_root()}), create_small(),
+            configuration({"ID dr;Desc target;VDRootDir " + root("target")}), create_small(),
             target_address);
-        source = std::make_unique<engine_zulsim>(
-            configuration({"ID prod;Desc source;VDRootDir " + source_root() +
-                               ";ReplicationTarget " + target_address + ":1062/dr SHA-AES:s3cret",
-                           "ID plain;Desc clear parcels;Security SHA-None:s3cret;VDRootDir " +
-                               source_root()}),
-            create_small());
+        std::vector<std::string> by_sequence = create_small();
+        by_sequence.insert(by_sequence.end(), {"--engine-set", "BLOBTag=Sequence"});
+        sequence = std::make_unique<engine_zulsim>(
+            configuration({"ID seq;Desc sequence tags;VDRootDir " + root("sequence")}), by_sequence,
+            sequence_address);
+        // The rig cuts a server's fields at ';', which also parts the targets: "|" stands in.
+        std::string config = configuration(
+            {"ID prod;Desc source;VDRootDir " + root("source") + ";ReplicationTarget " +
+                 target_address + ":1062/dr SHA-AES:s3cret| " + sequence_address +
+                 ":1062/seq SHA-AES:s3cret",
+             "ID plain;Desc clear parcels;Security SHA-None:s3cret;VDRootDir " + root("source")});
+        config.replace(config.find('|'), 1, ";");
+        source = std::make_unique<engine_zulsim>(config, create_small());
     }
-    // Both stopped cleanly, then their pools verified.
+    // Every zulsim stopped cleanly, then its pool verified.
     void stop_and_verify() {
-        EXPECT_EQ(source->z->stop(), 0) << source->z->output();
-        EXPECT_EQ(target->z->stop(), 0) << target->z->output();
-        EXPECT_EQ(engine_rig::verify_pool(source_root()), "clean");
-        EXPECT_EQ(engine_rig::verify_pool(target_root()), "clean");
+        for (auto [z, name] : {std::pair{source.get(), "source"},
+                               {target.get(), "target"},
+                               {sequence.get(), "sequence"}}) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(z->z->stop(), 0) << z->z->output();
+            EXPECT_EQ(engine_rig::verify_pool(root(name)), "clean");
+        }
     }
 };
 
@@ -182,7 +193,7 @@ TEST(EngineVnp, StoresByEachProtocolComeBackWholeAndSendOnlyWhatThePoolLacks) {
 // only counts one more reference. Targets the source is not configured for, a protocol that
 // cannot replicate and a connection in clear parcels are refused with nothing stored.
 TEST(EngineVnp, AReplicateRequestCopiesABlobToASecondZulsimThenRefersToIt) {
-    two_servers s;
+    replication_rig s;
     const std::string data = random_bytes(600000, 7);
     std::vector<uint8_t> tag;
     {
@@ -214,6 +225,21 @@ TEST(EngineVnp, AReplicateRequestCopiesABlobToASecondZulsimThenRefersToIt) {
     EXPECT_LT(std::stoull("0" + again.observed["Actual Tx (bytes)"]), 2000u);
     EXPECT_EQ(references(*at_target, first.tag), 2u);
     EXPECT_EQ(references(*c, tag), 1u) << "the source's BLOB is as it was";
+
+    // A target whose pool tags by sequence cannot be asked by the source's tag: the BLOB
+    // crosses as data and comes back under the target's own tag.
+    {
+        std::unique_ptr<client> at_sequence = open_client(*s.sequence, "seq", VD_VNP_VERSION_3);
+        replicated copied = replicate(*c, tag, "seq", s.sequence_address, 1062, "VNP3");
+        ASSERT_EQ(copied.status, "none") << s.source->z->output() << s.sequence->z->output();
+        EXPECT_EQ(copied.tag.size(), size_t(vd_settings_get_blob_tag_length(
+                                         vd_client_get_settings(at_sequence->handle->client))));
+        EXPECT_NE(hex(copied.tag), hex(tag));
+        EXPECT_EQ(engine_rig::retrieve_blob(*at_sequence, copied.tag, &back), "none");
+        EXPECT_TRUE(back == data) << "the copy holds " << back.size() << " bytes";
+        EXPECT_EQ(references(*at_sequence, copied.tag), 1u);
+        EXPECT_EQ(take(vd_handle_end(at_sequence->handle)), "none");
+    }
 
     struct refusal {
         const char *name;
