@@ -7,6 +7,7 @@
 #include "engine/blob/vd_blob_header.h"
 #include "engine/blob/vd_blob_tag.h"
 #include "engine/blob/vd_blob_tree.h"
+#include "engine/cluster/vd_cluster_view.h"
 #include "engine/session/vd_access.h"
 #include "engine/pool/vd_vollerand.h"
 #include "engine/session/vd_handle.h"
@@ -173,6 +174,17 @@ public:
     }
 
     vd_transaction_t *transaction() { return transaction_; }
+
+    // Every reference the clusters hold, summed.
+    uint64_t cluster_references() {
+        vd_cluster_view_t *view = vd_transaction_get_cluster_view(transaction_);
+        uint64_t sum = 0;
+        const uint32_t highest = vd_cluster_view_get_highest_cluster_number(view, log.log());
+        for (uint32_t n = 1; n <= highest; ++n)
+            for (const vd_cluster_blocklet_t &r : cluster_records(view, n, log.log()))
+                sum += r.reference_count;
+        return sum;
+    }
 
     vd_test::log_capture log;
     vd_vollerand_t *pool = nullptr;

@@ -296,17 +296,6 @@ std::vector<korvane_test::component_pool_entry> entries_of(store_stream_pool &p,
     return out;
 }
 
-// Every reference the clusters hold, summed.
-uint64_t cluster_references(store_stream_pool &p) {
-    vd_cluster_view_t *view = vd_transaction_get_cluster_view(p.transaction());
-    uint64_t sum = 0;
-    const uint32_t highest = vd_cluster_view_get_highest_cluster_number(view, p.log.log());
-    for (uint32_t n = 1; n <= highest; ++n)
-        for (const vd_cluster_blocklet_t &r : korvane_test::cluster_records(view, n, p.log.log()))
-            sum += r.reference_count;
-    return sum;
-}
-
 // A stored source whose blocklets its BLOB still lists are all released and compacted away.
 zr_errstack_t *release_blocklets(store_stream_pool &p, const source &src) {
     vd_transaction_t *t = p.transaction();
@@ -383,7 +372,7 @@ TEST_F(VdStoreStreamStitch, ASourceWithLostBlockletsOrDamagedMetaDataFailsTheSto
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const uint64_t blobs = vd_blob_tree_count_blobs(vd_vollerand_get_blob_tree(p.pool));
-        const uint64_t references = cluster_references(p);
+        const uint64_t references = p.cluster_references();
         vd_store_stream_t *s = nullptr;
         ASSERT_ZR_OK(p.create(&s));
         zr_errstack_t *error = write_pieces(p, s, {{nullptr, 0, 0, before}, c.segment});
@@ -403,7 +392,7 @@ TEST_F(VdStoreStreamStitch, ASourceWithLostBlockletsOrDamagedMetaDataFailsTheSto
         ASSERT_ZR_OK(vd_transaction_flush(p.transaction(), p.log.log()));
         // Nothing half-stored: no new BLOB, and every reference the store took given back.
         EXPECT_EQ(vd_blob_tree_count_blobs(vd_vollerand_get_blob_tree(p.pool)), blobs);
-        EXPECT_EQ(cluster_references(p), references);
+        EXPECT_EQ(p.cluster_references(), references);
     }
 }
 

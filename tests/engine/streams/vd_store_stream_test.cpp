@@ -214,8 +214,8 @@ TEST(VdStoreStream, APoolLogsEachBlobOperationNamingItsTag) {
 }
 
 // What the stream cannot serve is an error, never an assertion: a session that is not local, a
-// tag algorithm it does not know, any call after a failure, a segment while the caller still
-// holds bytes an unbuffered write left.
+// tag algorithm it does not know, a destroy before the finish (a cancel), any call after a
+// failure, a segment while the caller still holds bytes an unbuffered write left.
 TEST(VdStoreStream, CallsTheStreamCannotServeAreErrorsNotAssertions) {
     store_stream_pool p({{VD_SETTING_DEFERRED_BLOB_STITCH_COUNT, 0}}); // stitched at once
     zr_log_t *log = p.log.log();
@@ -233,6 +233,18 @@ TEST(VdStoreStream, CallsTheStreamCannotServeAreErrorsNotAssertions) {
     vd_settings_set(p.pool->settings, VD_SETTING_BLOB_TAG, 1);
 
     const std::vector<uint8_t> bytes = stream_bytes(20000, 21);
+    // A stream destroyed before its finish is cancelled: no BLOB, every reference given back.
+    const uint64_t blobs = vd_blob_tree_count_blobs(vd_vollerand_get_blob_tree(p.pool));
+    const uint64_t references = p.cluster_references();
+    ASSERT_ZR_OK(p.create(&s));
+    ASSERT_ZR_OK(vd_store_stream_write(s, log, bytes.data(), uint32_t(bytes.size()), 0));
+    ASSERT_ZR_OK(vd_store_stream_flush(s, log));
+    EXPECT_GT(p.cluster_references(), references);
+    EXPECT_ZR_OK(vd_store_stream_destroy(s, log));
+    ASSERT_ZR_OK(vd_transaction_flush(p.transaction(), log));
+    EXPECT_EQ(vd_blob_tree_count_blobs(vd_vollerand_get_blob_tree(p.pool)), blobs);
+    EXPECT_EQ(p.cluster_references(), references);
+
     // A segment of a BLOB the pool does not hold fails the stream; every later call is refused.
     ASSERT_ZR_OK(p.create(&s));
     std::vector<uint8_t> unknown(p.tag_width(), 0xEE);
