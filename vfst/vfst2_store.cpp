@@ -285,8 +285,9 @@ vfst2_status_t store_file_internal(const char *name, vfst2_store_t *s, const cha
             if (e == nullptr)
                 s->link = link_of(s);
             vfst2_store_reset_options(&s->options, &s->filter);
+            const bool done = e == nullptr;
             vfst2_status_t status = vfst2_errstack_to_status(e, name, message);
-            if (e == nullptr) {
+            if (done) {
                 s->state = 3;
                 if (vfst2_file_changed(absolute != nullptr ? zr_rope_text(absolute) : path,
                                        expected)) {
