@@ -388,7 +388,11 @@ zr_errstack_t *vd_verify_references_fix_cluster(vd_vollerand_t *pool, zr_log_t *
                       "The array shouldn't contain any duplicates.");
         const uint32_t count = vd_cluster_get_blocklet_count(cluster);
         for (uint32_t i = 0; i < count; ++i) {
+            // No BLOB names a copy: BLOBs name the cluster of the original, and the copy's
+            // count goes with the original's release. Taken for an orphan it would be compacted
+            // away, and with it the only good bytes a later repair of the original could use.
             if (vd_cluster_blocklets_get_reference_count(table, i) == 0 ||
+                (vd_cluster_blocklets_get_flags(table, i) & VD_BLOCKLET_FLAG_COPY) != 0 ||
                 keys.count(vd_cluster_blocklets_get_key(table, i)) != 0)
                 continue;
             vd_cluster_set_blocklet_reference_count(cluster, log, pool->statistics, i, 0, nullptr);

@@ -219,6 +219,29 @@ zr_errstack_t *verify_after_recovery(open_run &run) {
     return nullptr;
 }
 
+// StoreCompactClusters changed since the pool last ran: the clusters that skipped compaction
+// under the old value are put right in the cluster table before stores reach them. A pass that
+// fails leaves the stored state as it was, so the next open tries again; the pool opens anyway.
+zr_errstack_t *verify_reuse_table(open_run &run) {
+    vd_vollerand_t *pool = run.pool;
+    if (!vd_cluster_cache_compaction_setting_changed(pool->settings, pool->states))
+        return nullptr;
+    vd_transaction_t *transaction = nullptr;
+    zr_errstack_t *error = vd_transaction_create(pool, run.log, &transaction);
+    if (error == nullptr) {
+        error = vd_verify_cluster_reuse_table(
+            pool, run.log, vd_transaction_get_cluster_view(transaction), pool->observe);
+        error = zr_errstack_keep_first(error, vd_transaction_destroy(transaction, run.log));
+    }
+    if (error != nullptr) {
+        zr_log_write_with_errstack(run.log, ZR_LOG_ERROR, error, __FILE__, __func__, __LINE__,
+                                   "The cluster table could not be brought in line with the "
+                                   "changed compaction setting; the next open tries again.");
+        zr_errstack_destroy(error);
+    }
+    return nullptr;
+}
+
 zr_errstack_t *create_verify_scrub(open_run &run) {
     return vd_verify_scrub_create(run.pool, run.log, &run.pool->verify_scrub);
 }
@@ -247,6 +270,7 @@ constexpr open_step OPEN_STEPS[] = {
     create_retrieve_queue,
     create_parser,        // with the pattern matcher
     verify_after_recovery, // only after an unclean stop
+    verify_reuse_table,   // only after StoreCompactClusters changed
     create_verify_scrub,  // its jobs reach every component above
     register_pool,        // last: the memory hook may reach every component from then on
 };

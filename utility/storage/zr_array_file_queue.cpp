@@ -112,6 +112,10 @@ zr_errstack_t *execute(zr_array_file_queue_entry_t *entry) {
                                           entry->flag, entry->buffer, entry->length);
     case ZR_ARRAY_FILE_QUEUE_SYNC:
         return zr_array_file_sync(entry->file);
+    case ZR_ARRAY_FILE_QUEUE_WRITE_VECTOR:
+        return zr_array_file_write_vector(entry->file, entry->iostat, entry->block,
+                                          static_cast<const zr_array_file_io_t *>(entry->buffer),
+                                          entry->length);
     default:
         ZR_ASSERT_FAIL("Invalid entry type.");
         return nullptr;

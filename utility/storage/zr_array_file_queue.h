@@ -23,6 +23,8 @@ inline constexpr uint32_t ZR_ARRAY_FILE_QUEUE_TAIL_DEAD = 0x22123164;
 inline constexpr uint32_t ZR_ARRAY_FILE_QUEUE_WRITE = 0;
 inline constexpr uint32_t ZR_ARRAY_FILE_QUEUE_READ = 1;
 inline constexpr uint32_t ZR_ARRAY_FILE_QUEUE_SYNC = 2;
+// A gathered write: buffer points to length zr_array_file_io_t pieces, written from block on.
+inline constexpr uint32_t ZR_ARRAY_FILE_QUEUE_WRITE_VECTOR = 3;
 inline constexpr uint32_t ZR_ARRAY_FILE_QUEUE_RUNNING = 0;
 inline constexpr uint32_t ZR_ARRAY_FILE_QUEUE_QUEUED = 1;
 inline constexpr uint32_t ZR_ARRAY_FILE_QUEUE_FAILED = 2;

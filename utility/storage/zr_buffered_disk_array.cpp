@@ -93,6 +93,47 @@ zr_errstack_t *write_buffer(zr_buffered_disk_array_t *record, iostat_t *iostat, 
     return error;
 }
 
+// Blocks that are whole alignment units need no fix-up bytes and no padding: each transfer of
+// them starts and ends on a unit boundary, and can use the caller's memory unless the files are
+// opened for direct I/O and that memory is not aligned for it.
+// A read needs no fix-up bytes at all: only direct I/O asks for whole units in aligned memory.
+bool in_place(const zr_buffered_disk_array_t *record, const zr_array_file_io_t *vector,
+              uint32_t count, bool reading) {
+    const uint32_t d = record->fixup_alignment;
+    if (reading && record->array->direct == 0)
+        return true;
+    if (d != 0 && zr_disk_array_get_block_size(record->array) % d != 0)
+        return false;
+    if (record->array->direct == 0)
+        return true;
+    for (uint32_t i = 0; i < count; ++i)
+        if (reinterpret_cast<uintptr_t>(vector[i].buffer) % MEMORY_ALIGNMENT != 0)
+            return false;
+    return true;
+}
+
+// The write of whole units from the caller's memory, without a staging copy.
+zr_errstack_t *write_direct(zr_buffered_disk_array_t *record, iostat_t *iostat, uint32_t flags,
+                            uint64_t first, const zr_array_file_io_t *vector, uint32_t count) {
+    if ((flags & ZR_BUFFERED_DISK_ARRAY_PAD) != 0 && record->pad == nullptr)
+        ZR_ASSERT_FAIL("If padding, pad sequence must be non-NULL.");
+    zr_mutex_lock(record->mutex);
+    zr_errstack_t *error = zr_disk_array_write_vector(record->array, iostat, first, vector, count);
+    if (error != nullptr) {
+        drop_read_ahead(record); // no stale blocks are served
+    } else if (record->read_ahead != nullptr) {
+        const uint32_t b = zr_disk_array_get_block_size(record->array);
+        uint64_t block = first;
+        for (uint32_t i = 0; i < count; ++i)
+            for (uint32_t k = 0; k < vector[i].blocks; ++k, ++block)
+                if (zr_disk_array_buffer_contains(record->read_ahead, block) != 0)
+                    memcpy(zr_disk_array_buffer_block_address(record->read_ahead, block),
+                           static_cast<const uint8_t *>(vector[i].buffer) + uint64_t(k) * b, b);
+    }
+    zr_mutex_unlock(record->mutex);
+    return error;
+}
+
 } // namespace
 
 void zr_buffered_disk_array_check(zr_buffered_disk_array_t *record, uint32_t strength) {
@@ -188,10 +229,14 @@ zr_errstack_t *zr_buffered_disk_array_read(zr_buffered_disk_array_t *record, ios
         --count;
     }
     zr_errstack_t *error = nullptr;
+    const bool keep =
+        cached && record->read_ahead_blocks != 0 && record->read_ahead_blocks >= count;
+    const zr_array_file_io_t whole{out, count};
     if (count == 0) {
         *flag = 0;
+    } else if (!keep && in_place(record, &whole, 1, true)) {
+        error = zr_disk_array_read_blocks(record->array, iostat, first, count, flag, out);
     } else {
-        bool keep = cached && record->read_ahead_blocks != 0 && record->read_ahead_blocks >= count;
         zr_disk_array_buffer_t *buffer = zr_disk_array_buffer_create_for_read(
             record->array, first, keep ? record->read_ahead_blocks : count, MEMORY_ALIGNMENT,
             record->fixup_alignment);
@@ -232,6 +277,8 @@ zr_errstack_t *zr_buffered_disk_array_write_vector(zr_buffered_disk_array_t *rec
         total += vector[i].blocks;
     if (total == 0)
         return nullptr;
+    if (in_place(record, vector, count, false))
+        return write_direct(record, iostat, flags, first, vector, count);
     uint32_t b = zr_disk_array_get_block_size(record->array);
     zr_disk_array_buffer_t *buffer =
         zr_disk_array_buffer_create(record->array, first, static_cast<uint32_t>(total),

@@ -101,6 +101,15 @@ zr_errstack_t *zr_disk_array_read_buffer(zr_disk_array_t *array, iostat_t *iosta
                                          zr_disk_array_buffer_t *buffer, uint32_t *flag);
 zr_errstack_t *zr_disk_array_write_buffer(zr_disk_array_t *array, iostat_t *iostat,
                                           zr_disk_array_buffer_t *buffer);
+// Writes whole blocks from first on straight from the caller's pieces (growing the files as
+// needed), each file's share in one gathered write, the files at once as a buffer's are.
+zr_errstack_t *zr_disk_array_write_vector(zr_disk_array_t *array, iostat_t *iostat, uint64_t first,
+                                          const zr_array_file_io_t *vector, uint32_t count);
+// Reads whole blocks from first on straight into the caller's buffer (zeros past the files'
+// allocation), the files at once as a buffer's are. flag in: 1 when short reads inside the
+// files are tolerated; out: 1 after one.
+zr_errstack_t *zr_disk_array_read_blocks(zr_disk_array_t *array, iostat_t *iostat, uint64_t first,
+                                         uint32_t count, uint32_t *flag, void *buffer);
 void zr_disk_array_clip_buffer(zr_disk_array_t *array, zr_disk_array_buffer_t *buffer);
 zr_errstack_t *zr_disk_array_truncate(zr_disk_array_t *array, iostat_t *iostat,
                                       uint64_t block_count, uint64_t *released);

@@ -158,6 +158,60 @@ zr_errstack_t *move_buffer(zr_disk_array_t *array, iostat_t *iostat, zr_disk_arr
     return error;
 }
 
+// One file's share of a transfer of consecutive blocks: they are consecutive in the file too,
+// so a start and the memory pieces in order describe it.
+struct file_share {
+    uint32_t file;
+    uint64_t block;
+    std::vector<zr_array_file_io_t> pieces;
+};
+
+std::vector<file_share> shares_of(const zr_disk_array_t *array, uint64_t first,
+                                  const zr_array_file_io_t *vector, uint32_t count) {
+    std::vector<file_share> shares;
+    std::vector<int32_t> slot(array->file_count, -1);
+    uint64_t block = first;
+    for (uint32_t i = 0; i < count; ++i) {
+        auto *memory = static_cast<uint8_t *>(vector[i].buffer);
+        for (uint32_t done = 0; done < vector[i].blocks;) {
+            const auto k = static_cast<uint32_t>(std::min<uint64_t>(
+                vector[i].blocks - done, array->run_length - block % array->run_length));
+            uint32_t file = 0;
+            uint64_t file_block = 0;
+            zr_disk_array_locate(array->file_count, array->run_length, block, &file, &file_block);
+            if (slot[file] < 0) {
+                slot[file] = static_cast<int32_t>(shares.size());
+                shares.push_back({file, file_block, {}});
+            }
+            std::vector<zr_array_file_io_t> &pieces = shares[size_t(slot[file])].pieces;
+            uint8_t *at = memory + uint64_t(done) * array->block_size;
+            if (!pieces.empty() && static_cast<uint8_t *>(pieces.back().buffer) +
+                                           uint64_t(pieces.back().blocks) * array->block_size ==
+                                       at)
+                pieces.back().blocks += k;
+            else
+                pieces.push_back({at, k});
+            done += k;
+            block += k;
+        }
+    }
+    return shares;
+}
+
+// One piece of a share read, cut at its file's allocation (zeros past it); *flag as a read's.
+zr_errstack_t *read_piece(zr_disk_array_t *array, iostat_t *iostat, uint32_t file, uint64_t block,
+                          const zr_array_file_io_t &piece, uint32_t *flag) {
+    zr_array_file_t *f = file_of(array, file);
+    const uint32_t inside =
+        cut_to_allocation(f, block * array->block_size, static_cast<uint8_t *>(piece.buffer),
+                          piece.blocks * array->block_size);
+    if (inside == 0) {
+        *flag = 0;
+        return nullptr;
+    }
+    return zr_array_file_read_partial(f, iostat, block, 0, flag, piece.buffer, inside);
+}
+
 } // namespace
 
 zr_errstack_t *zr_disk_array_read(zr_disk_array_t *array, iostat_t *iostat, uint64_t first,
@@ -319,4 +373,118 @@ void zr_disk_array_clip_buffer(zr_disk_array_t *array, zr_disk_array_buffer_t *b
         zr_disk_array_buffer_clip_tail(buffer, file,
                                        zr_array_file_get_length(file_of(array, file)));
     }
+}
+
+zr_errstack_t *zr_disk_array_write_vector(zr_disk_array_t *array, iostat_t *iostat, uint64_t first,
+                                          const zr_array_file_io_t *vector, uint32_t count) {
+    zr_disk_array_check(array, ZR_CHECK_GUARDS);
+    std::vector<file_share> shares = shares_of(array, first, vector, count);
+    if (shares.empty())
+        return nullptr;
+    uint64_t largest = 0;
+    for (const file_share &s : shares) {
+        uint64_t end = s.block;
+        for (const zr_array_file_io_t &p : s.pieces)
+            end += p.blocks;
+        largest = std::max(largest, end);
+    }
+    zr_errstack_t *error = da_ensure_allocation(array, iostat, largest * array->file_count - 1);
+    if (error == nullptr && (shares.size() == 1 || array->queue == nullptr)) {
+        for (const file_share &s : shares) {
+            error =
+                zr_array_file_write_vector(file_of(array, s.file), iostat, s.block, s.pieces.data(),
+                                           static_cast<uint32_t>(s.pieces.size()));
+            if (error != nullptr)
+                break;
+        }
+    } else if (error == nullptr) {
+        // As a buffer's files: every share but the last on the queue's workers.
+        const uint64_t job = zr_array_file_queue_new_job(array->queue);
+        std::vector<iostat_t *> stats;
+        std::vector<zr_array_file_queue_entry_t> entries;
+        for (size_t i = 0; i + 1 < shares.size(); ++i) {
+            stats.push_back(iostat_create());
+            entries.push_back({job, ZR_ARRAY_FILE_QUEUE_WRITE_VECTOR, ZR_ARRAY_FILE_QUEUE_QUEUED,
+                               file_of(array, shares[i].file), stats.back(),
+                               shares[i].pieces.data(),
+                               static_cast<uint32_t>(shares[i].pieces.size()), shares[i].block, 0,
+                               nullptr, nullptr, 0, 0});
+        }
+        zr_array_file_queue_submit_all(array->queue, entries.data(),
+                                       static_cast<uint32_t>(entries.size()));
+        const file_share &own = shares.back();
+        error =
+            zr_array_file_write_vector(file_of(array, own.file), iostat, own.block,
+                                       own.pieces.data(), static_cast<uint32_t>(own.pieces.size()));
+        error = zr_errstack_keep_first(error, zr_array_file_queue_wait(array->queue, job));
+        for (iostat_t *s : stats) {
+            iostat_merge(iostat, s);
+            iostat_destroy(s);
+        }
+    }
+    da_recount(array);
+    return error;
+}
+
+zr_errstack_t *zr_disk_array_read_blocks(zr_disk_array_t *array, iostat_t *iostat, uint64_t first,
+                                         uint32_t count, uint32_t *flag, void *buffer) {
+    zr_disk_array_check(array, ZR_CHECK_GUARDS);
+    const uint32_t tolerated = *flag;
+    *flag = 0;
+    const zr_array_file_io_t whole{buffer, count};
+    std::vector<file_share> shares = shares_of(array, first, &whole, 1);
+    if (shares.empty())
+        return nullptr;
+    // Every piece of every share but the last on the queue's workers, as a buffer's files.
+    const bool queued = shares.size() > 1 && array->queue != nullptr;
+    const uint64_t job = queued ? zr_array_file_queue_new_job(array->queue) : 0;
+    std::vector<iostat_t *> stats;
+    std::vector<zr_array_file_queue_entry_t> entries;
+    size_t pieces = 0;
+    for (size_t i = 0; queued && i + 1 < shares.size(); ++i)
+        pieces += shares[i].pieces.size();
+    std::vector<uint32_t> flags(pieces, tolerated);
+    for (size_t i = 0, k = 0; queued && i + 1 < shares.size(); ++i) {
+        uint64_t block = shares[i].block;
+        for (const zr_array_file_io_t &p : shares[i].pieces) {
+            zr_array_file_t *f = file_of(array, shares[i].file);
+            const uint32_t inside =
+                cut_to_allocation(f, block * array->block_size, static_cast<uint8_t *>(p.buffer),
+                                  p.blocks * array->block_size);
+            if (inside != 0) {
+                stats.push_back(iostat_create());
+                entries.push_back({job, ZR_ARRAY_FILE_QUEUE_READ, ZR_ARRAY_FILE_QUEUE_QUEUED, f,
+                                   stats.back(), p.buffer, inside, block, 0, &flags[k], nullptr, 0,
+                                   0});
+            } else {
+                flags[k] = 0;
+            }
+            block += p.blocks;
+            ++k;
+        }
+    }
+    if (queued)
+        zr_array_file_queue_submit_all(array->queue, entries.data(),
+                                       static_cast<uint32_t>(entries.size()));
+    zr_errstack_t *error = nullptr;
+    for (size_t i = queued ? shares.size() - 1 : 0; i < shares.size(); ++i) {
+        uint64_t block = shares[i].block;
+        for (const zr_array_file_io_t &p : shares[i].pieces) {
+            uint32_t own = tolerated;
+            if (error == nullptr)
+                error = read_piece(array, iostat, shares[i].file, block, p, &own);
+            *flag = *flag != 0 || (error == nullptr && own != 0) ? 1 : 0;
+            block += p.blocks;
+        }
+    }
+    if (queued) {
+        error = zr_errstack_keep_first(error, zr_array_file_queue_wait(array->queue, job));
+        for (iostat_t *s : stats) {
+            iostat_merge(iostat, s);
+            iostat_destroy(s);
+        }
+        for (uint32_t f : flags)
+            *flag = *flag != 0 || f != 0 ? 1 : 0;
+    }
+    return error;
 }

@@ -240,6 +240,7 @@ TEST_P(VnpPools, Vnp4ReplicationSendsABlobAsDataOnceThenAsItsTag) {
     ASSERT_TRUE(target->blob_bytes(put.tag, &copy));
     EXPECT_EQ(copy, data);
     EXPECT_EQ(vd_statistics_get(source->statistics(), VD_STAT_REPLICATE_BLOCKLETS_SENT), 100);
+    EXPECT_TRUE(contains(target->logged(ZR_LOG_INFORMATION), "Replicated new BLOB "));
 
     // Held by the target: matched by its tag, no blocklet, one more reference counted.
     const uint64_t references = target->references(put.tag);
@@ -250,6 +251,7 @@ TEST_P(VnpPools, Vnp4ReplicationSendsABlobAsDataOnceThenAsItsTag) {
     EXPECT_EQ(target->data_stores(), 70u);
     EXPECT_EQ(vd_statistics_get(source->statistics(), VD_STAT_REPLICATE_BLOCKLETS_SENT), 100);
     EXPECT_EQ(target->references(put.tag), references + 1);
+    EXPECT_TRUE(contains(target->logged(ZR_LOG_INFORMATION), "Replicated matching BLOB "));
 
     // Another BLOB that shares most blocklets: only the new ones cross.
     std::vector<uint32_t> changed = fills;

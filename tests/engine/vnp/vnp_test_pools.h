@@ -30,6 +30,7 @@
 #include "tests/support/pool_settings/small_pool_settings.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/vnp_pool/memory_pool.h"
+#include "tests/utility/core/zr_test_support.h"
 #include "utility/core/zr_log.h"
 
 #include <functional>
@@ -55,8 +56,10 @@ public:
     virtual vd_session_handle_t *session() = 0;
     virtual vd_settings_t *settings() const = 0;
     virtual vd_statistics_t *statistics() const = 0;
-    // A log for the calls that want one (the local pool's components do); it has no sinks.
+    // A log for the calls that want one (the local pool's components do): it only records.
     virtual zr_log_t *log() const = 0;
+    // The texts logged at a level, oldest first.
+    std::vector<std::string> logged(uint32_t level) const { return lines_.at(level); }
     // Blocklets stored with their data (replacements not counted).
     virtual uint32_t data_stores() const = 0;
     // Blocklets stored with their data in place of a corrupt copy.
@@ -99,6 +102,9 @@ public:
         t->session_handle_finish_operation(session());
         return n;
     }
+
+protected:
+    zr_test::log_capture lines_;
 };
 
 // An in-memory pool of its own, or one the test holds.
@@ -112,7 +118,7 @@ public:
     vd_session_handle_t *session() override { return pool.session(); }
     vd_settings_t *settings() const override { return pool.settings; }
     vd_statistics_t *statistics() const override { return pool.statistics; }
-    zr_log_t *log() const override { return nullptr; }
+    zr_log_t *log() const override { return lines_.log(); }
     uint32_t data_stores() const override { return pool.stores; }
     uint32_t replacements() const override { return pool.replacements; }
     void lose_once(const vd_parsed_blocklet_t &b) override {
@@ -367,14 +373,10 @@ private:
         return vd_vnp_pool_local()->store_parsed_hash(store, log, b, hint, stored);
     }
 
-    // The pool's components want a log; this one has no sinks.
-    struct owned_log {
-        zr_log_t *log = zr_log_create(nullptr, nullptr, nullptr);
-        ~owned_log() { zr_log_destroy(log); }
-    };
-
     vnp_library_guard library_;
-    owned_log log_;
+    struct {
+        zr_log_t *log;
+    } log_{lines_.log()};
     TempDir dir_;
     zr_errstack_t *error_ = nullptr;
     vd_vollerand_t *pool_ = nullptr;

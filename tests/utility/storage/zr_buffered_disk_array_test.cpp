@@ -1,6 +1,7 @@
 // Buffered disk arrays: the read-ahead cache serves what a write put in it without disk I/O, a
 // write that starts in the last fix-up unit is written from the unit's start with its head from
-// the record, and a failed write drops the cache.
+// the record, a gathered write of whole units puts each piece's blocks in their files' stripes,
+// and a failed write drops the cache.
 #include "utility/storage/zr_buffered_disk_array.h"
 
 #include "tests/support/fault_fs/fault_fs.h"
@@ -8,6 +9,9 @@
 #include "tests/utility/core/zr_test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -19,10 +23,10 @@ struct buffered_case {
     korvane_test::TempDir dir{"buffered_disk_array"};
     zr_disk_array_t *array = nullptr;
     zr_buffered_disk_array_t *record = nullptr;
-    buffered_case(uint32_t files, uint32_t read_ahead, uint32_t fixup) {
+    buffered_case(uint32_t files, uint32_t read_ahead, uint32_t fixup, uint32_t run = 1) {
         uint32_t changed = 0;
-        EXPECT_ZR_OK(zr_disk_array_open(&array, dir.file("arr").c_str(), ".dat", files, 0, 1, B, 8,
-                                        0, nullptr, &changed));
+        EXPECT_ZR_OK(zr_disk_array_open(&array, dir.file("arr").c_str(), ".dat", files, 0, run, B,
+                                        8, 0, nullptr, &changed));
         EXPECT_ZR_OK(zr_buffered_disk_array_create(nullptr, array, read_ahead, fixup, &record));
     }
     ~buffered_case() {
@@ -105,6 +109,43 @@ TEST(ZrBufferedDiskArray, AWriteInTheLastFixUpUnitStartsAtTheUnitWithItsHeadFrom
     ASSERT_ZR_OK(zr_buffered_disk_array_write(c.record, nullptr, 0, 3, 1, next.data()));
     EXPECT_EQ(ffs::read_file(c.file(0)), blocks("abcd"));
     EXPECT_EQ(fix->length, 4 * B);
+}
+
+// Whole units go to the files from the caller's pieces: pieces that start and end inside a
+// stripe, a start that is not on a stripe's first block, several files at once.
+TEST(ZrBufferedDiskArray, AGatheredWriteOfWholeUnitsPutsEachBlockInItsStripe) {
+    struct layout {
+        uint32_t files, run;
+        uint64_t first;
+    };
+    for (const layout &l : {layout{1, 1, 0}, layout{3, 1, 1}, layout{2, 3, 2}, layout{4, 2, 5}}) {
+        SCOPED_TRACE(testing::Message()
+                     << l.files << " files, runs of " << l.run << ", from " << l.first);
+        buffered_case c(l.files, 0, B, l.run);
+        const std::string letters = "abcdefghij";
+        std::vector<std::string> pieces{blocks("a"), blocks("bcde"), blocks("fg"), blocks("hij")};
+        std::vector<zr_array_file_io_t> vector;
+        for (std::string &p : pieces)
+            vector.push_back({p.data(), uint32_t(p.size() / B)});
+        ASSERT_ZR_OK(zr_buffered_disk_array_write_vector(c.record, nullptr, 0, l.first,
+                                                         vector.data(), uint32_t(vector.size())));
+        std::vector<std::string> files;
+        for (uint32_t f = 0; f < l.files; ++f)
+            files.push_back(ffs::read_file(c.file(f)));
+        for (uint64_t i = 0; i < letters.size(); ++i) {
+            uint32_t f = 0;
+            uint64_t block = 0;
+            zr_disk_array_locate(l.files, l.run, l.first + i, &f, &block);
+            ASSERT_GE(files[f].size(), (block + 1) * B);
+            EXPECT_EQ(files[f].substr(block * B, B), std::string(B, letters[i]))
+                << "block " << l.first + i;
+        }
+        std::string read(letters.size() * B, '?');
+        uint32_t flag = 0;
+        ASSERT_ZR_OK(zr_buffered_disk_array_read(c.record, nullptr, 0, l.first,
+                                                 uint32_t(letters.size()), &flag, read.data()));
+        EXPECT_EQ(read, blocks(letters));
+    }
 }
 
 TEST(ZrBufferedDiskArray, AFailedWriteDropsTheCache) {
