@@ -263,12 +263,13 @@ int serve_one(engine_state *s, connection_t &c, transact_t *t, const std::string
         }
         if (name == "Hello") {
             // What the halves below serve: VNP4, the length query, the asynchronous retrieve
-            // requests and the stores from other BLOBs' ranges of StreamBLOB; SML where an
-            // instance listens for strands.
+            // requests, the stores from other BLOBs' ranges of StreamBLOB and the operation
+            // statistics its stores and StoreLocalBLOB send; SML where an instance listens for
+            // strands.
             static const uint32_t bits[] = {
                 VD_SERVER_FEATURES_VNP4, VD_SERVER_FEATURES_QUERY_BLOB_LENGTH,
                 VD_SERVER_FEATURES_ASYNCHRONOUS_RETRIEVE, VD_SERVER_FEATURES_STORE_FROM_TAG,
-                VD_SERVER_FEATURES_SML};
+                VD_SERVER_FEATURES_STORE_OPERATION_STATISTICS, VD_SERVER_FEATURES_SML};
             const uint32_t count = sizeof bits / sizeof bits[0];
             int r =
                 vd_trans_hello_server_offering(t, log, bits, s->sml != nullptr ? count : count - 1);

@@ -64,6 +64,7 @@ public:
         for (const std::string &a : engine_rig::create_small())
             o.args.push_back(a);
         o.args.insert(o.args.end(), args.begin(), args.end());
+        first_args_ = o.args;
         z_ = std::make_unique<ZulsimProcess>(o);
 
         ::mkdir(system_.file("Korvane").c_str(), 0700);
@@ -91,6 +92,12 @@ public:
     }
 
     const ZulsimProcess &z() const { return *z_; }
+    // zulsim again on its address, root and pool, with these arguments after the first ones.
+    void restart_with(const std::vector<std::string> &more) {
+        std::vector<std::string> args = first_args_;
+        args.insert(args.end(), more.begin(), more.end());
+        z_->restart(&args);
+    }
     // What zulsim logged at the close of the Parvel image written last under the name: its
     // bytes and those its stores sent the engine; false when no such line shows.
     bool closed(const std::string &image, uint64_t *bytes, uint64_t *received) const {
@@ -131,6 +138,7 @@ private:
     TempDir system_{"korvane-parvel-system"};
     TempDir work_{"korvane-parvel-work"};
     std::string pool_;
+    std::vector<std::string> first_args_;
     std::unique_ptr<ZulsimProcess> z_;
 };
 
@@ -227,15 +235,21 @@ TEST(HostParvel, CopiesByIncludeAndExtentAndTheDeletesGiveEveryBlobBack) {
     struct Case {
         const char *name;
         std::vector<std::string> args;
-        bool include; // the include succeeds
-        const char *refusal;
+        bool include;        // the include succeeds
+        const char *refusal; // or what it answers
+        bool by_message;     // through the appliance's include message
     } cases[] = {
-        {"transport 32", {"--protocol", "6", "--no-dm-fallback", "--no-hybrid"}, true, nullptr},
+        {"transport 32",
+         {"--protocol", "6", "--no-dm-fallback", "--no-hybrid"},
+         true,
+         nullptr,
+         false},
         {"transport 16, version 6",
          {"--protocol", "6"},
          false,
-         "Parvel not supported for 'Accelerator' and 'Synthetic backup' features."},
-        {"transport 16, version 7", {"--protocol", "7"}, true, nullptr},
+         "Parvel not supported for 'Accelerator' and 'Synthetic backup' features.",
+         false},
+        {"transport 16, version 7", {"--protocol", "7"}, true, nullptr, true},
     };
     const std::vector<uint8_t> data = mixed_bytes(5 * MiB + 333, 51);
     for (const Case &c : cases) {
@@ -257,6 +271,7 @@ TEST(HostParvel, CopiesByIncludeAndExtentAndTheDeletesGiveEveryBlobBack) {
             ASSERT_TRUE(rig.closed("inc", &bytes, &sent)) << rig.z().output();
             EXPECT_EQ(bytes, data.size());
             EXPECT_LT(sent, data.size() / 100) << "no image data sent";
+            EXPECT_EQ(rig.z().lines_with(" recv OST_INCLUDE_IN_IMAGE(").empty(), !c.by_message);
             copies.push_back("inc");
         } else {
             EXPECT_EQ(include.status, 1);
@@ -279,6 +294,66 @@ TEST(HostParvel, CopiesByIncludeAndExtentAndTheDeletesGiveEveryBlobBack) {
         std::map<std::string, uint64_t> stats = rig.pool_statistics();
         EXPECT_GT(stats["VD_STAT_OP_STORE_BLOB_COUNT"], 2u);
         EXPECT_EQ(stats["VD_STAT_DATA_BLOBS"], 0u) << "every reference given back";
+    }
+}
+
+// What the appliance may get wrong: no BLOB size, a refused hold or record, replies without a
+// body. The plugin never aborts: the transfer fails with the answer and a line naming it, and a
+// held tag whose record was refused is dropped again.
+TEST(HostParvel, AnAppliancesFaultsAreAnsweredAndNamed) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *command;              // put or get
+        const char *answer, *said, *also; // also: a message zulsim must have received, or null
+    } cases[] = {
+        {"no BLOB size",
+         {"--max-blob-size", "0"},
+         "put",
+         "2060022",
+         "reports no maximum BLOB size",
+         nullptr},
+        {"hold without a body",
+         {"--fault", "OST_VFST_HOLD_TAG:header-status=5"},
+         "put",
+         "2060019",
+         "OST_VFST_HOLD_TAG",
+         nullptr},
+        {"record refused",
+         {"--fault", "OST_VFST_SET_EXTENT:status=0x21E00016"},
+         "put",
+         "2060022",
+         "was refused",
+         "OST_VFST_DROP_TAG"},
+        {"extent without a body",
+         {"--fault", "OST_VFST_GET_EXTENT:header-status=5"},
+         "get",
+         "2060019",
+         "OST_VFST_GET_EXTENT",
+         nullptr},
+    };
+    const std::vector<uint8_t> data = mixed_bytes(MiB + 77, 61);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--protocol", "5"};
+        const bool get = std::string(c.command) == "get";
+        if (!get)
+            args.insert(args.end(), c.args.begin(), c.args.end());
+        ParvelRig rig(args, "");
+        rig.write("data", data);
+        ProcessResult put = rig.host({"image", "put", "lsu1", "img", rig.file("data")});
+        ProcessResult r = put;
+        if (get) {
+            ASSERT_EQ(put.status, 0) << put.err;
+            rig.restart_with(c.args);
+            r = rig.host({"image", "get", "lsu1", "img", rig.file("back")});
+        }
+        EXPECT_EQ(r.status, 1) << "a failure, not a crash: " << r.err;
+        EXPECT_NE(r.err.find(c.answer), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err << rig.z().output();
+        if (c.also)
+            EXPECT_FALSE(rig.z().lines_with(std::string(" recv ") + c.also + "(").empty())
+                << rig.z().output();
     }
 }
 

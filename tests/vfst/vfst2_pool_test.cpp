@@ -132,12 +132,14 @@ TEST(Vfst2Pool, ColocatedTheServerReadsAndWritesTheFilesBeneathItsRoot) {
             << rig.z->z->output();
         std::vector<uint8_t> tag = rig.tag();
         ASSERT_EQ(vfst2_store_tag(st, 0, 0, tag.data(), nullptr), VFST2_SUCCESS);
-        // zulsim does not offer the store's operation statistics: the server's count of what
-        // it read is not taken.
-        uint64_t counted[3] = {1, 1, 1};
+        // The server's count of what it read from the file, sent after its status.
+        uint64_t counted[3] = {};
         EXPECT_EQ(vfst2_store_get_operation_statistics(st, 0, 0, counted, nullptr),
-                  VFST2_FEATURE_UNSUPPORTED);
-        EXPECT_EQ(counted[0], 0u);
+                  VFST2_SUCCESS);
+        EXPECT_EQ(counted[0], data.size());
+        EXPECT_GE(counted[1], data.size()) << "the pool was empty of these bytes";
+        EXPECT_GT(counted[2], 0u);
+        EXPECT_LT(counted[2], counted[1]) << "the data compresses";
 
         // A relative name is the caller's: from its own directory, not the server's root.
         ASSERT_EQ(chdir((root + "/sub").c_str()), 0);
@@ -315,13 +317,13 @@ TEST(Vfst2Pool, StoresFromMemoryAndFileBuffersAndReadsBackWithSeeks) {
         ASSERT_EQ(vfst2_store_finish(st, 0, 0, nullptr), VFST2_SUCCESS);
         ASSERT_EQ(vfst2_store_tag(st, 0, 0, finished.data(), nullptr), VFST2_SUCCESS);
         EXPECT_EQ(finished, tag);
-        // zulsim does not offer the store's operation statistics.
+        // The stream's count of what it took in, asked of the server.
         uint64_t counted[3] = {};
         EXPECT_EQ(run([&](char **m) {
                       return vfst2_store_get_operation_statistics(st, 0, 0, counted, m);
                   }).message,
-                  "vfst2_store_get_operation_statistics() failed: Vollerand feature is not "
-                  "supported.\n");
+                  "<none>");
+        EXPECT_EQ(counted[0], stored.size());
         vfst2_link_statistics_t link{};
         ASSERT_EQ(vfst2_store_get_link_statistics(st, 0, 0, &link, nullptr), VFST2_SUCCESS);
         EXPECT_GT(link.actual_sent, stored.size()) << "the link compresses nothing";
