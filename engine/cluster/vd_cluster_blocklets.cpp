@@ -649,7 +649,9 @@ void vd_cluster_blocklets_deserialise(vd_cluster_blocklets_t *table, const uint8
     // under a digest that no longer matches it.
     const uint8_t *gap = area + end;
     const uint8_t *stop = area + size - 16;
-    table->digest_valid = std::all_of(gap, stop, [](uint8_t b) { return b == 0; }) ? 1 : 0;
+    // Zero when its first byte is and every byte equals the next (memcmp runs vectorised).
+    table->digest_valid =
+        gap == stop || (*gap == 0 && memcmp(gap, gap + 1, size_t(stop - gap) - 1) == 0) ? 1 : 0;
 }
 
 int vd_cluster_blocklets_verify_serialised(const uint8_t *area, uint32_t n,

@@ -236,6 +236,7 @@ void release_all(vd_cluster_header_log_t *chl, zr_log_t *log) {
     if (chl->mutex != nullptr)
         zr_mutex_destroy(chl->mutex);
     delete chl->busy;
+    delete chl->verified;
     delete chl->dump_directory;
     chl->head_guard = HEAD_DEAD;
     chl->tail_guard = TAIL_DEAD;
@@ -316,6 +317,7 @@ zr_errstack_t *vd_cluster_header_log_open(vd_cluster_body_tree_t *bodies, vd_clu
     chl->entry_size = vd_cluster_header_log_entry_size(settings, states);
     chl->cached_head = VD_CLUSTER_HEADER_LOG_NO_OFFSET;
     chl->busy = new std::unordered_set<uint32_t>();
+    chl->verified = new std::vector<uint64_t>();
     zr_errstack_t *error =
         vd_wrapper_create_mutex(log, &chl->mutex, RANK, "cluster header log mutex");
     if (error == nullptr)

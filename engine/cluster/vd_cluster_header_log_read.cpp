@@ -7,6 +7,7 @@
 #include "engine/cluster/vd_cluster_reconstruct.h"
 #include "engine/cluster/vd_cluster_serialise.h"
 #include "engine/settings/vd_log.h"
+#include "filters/signature/sf_crc32.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_check.h"
 #include "utility/core/zr_mem.h"
@@ -16,12 +17,16 @@
 
 namespace {
 
+constexpr uint64_t VERIFIED = uint64_t(1) << 32;
+
 // Logs what is wrong with the entry at o read for the cluster; answers the cluster number its
-// serialised header holds (0 when it fails its digests, *part naming what failed).
+// serialised header holds (0 when it fails its digests, *part naming what failed). sound: these
+// bytes passed every digest before.
 uint32_t examine(vd_cluster_header_log_t *chl, zr_log_t *log, const uint8_t *entry, uint64_t o,
-                 uint32_t number, const char **part) {
+                 uint32_t number, bool sound, const char **part) {
     const uint32_t held =
-        vd_cluster_check_header_summary(chl->settings, chl->states, log, entry, part);
+        sound ? vd_cluster_check_header_table(chl->settings, chl->states, entry, part)
+              : vd_cluster_check_header_summary(chl->settings, chl->states, log, entry, part);
     if (vd_settings_get(chl->settings, VD_SETTING_CLUSTER_HEADER_EXTRA_CHECKING) != 1)
         return held;
     vd_cluster_header_log_header_t header{};
@@ -83,7 +88,16 @@ zr_errstack_t *vd_cluster_header_log_read_cluster(vd_cluster_header_log_t *chl, 
     if (error == nullptr) {
         cluster = vd_cluster_pool_get(chl->pool, number, false);
         const char *part = "";
-        const uint32_t held = found ? examine(chl, log, entry, o, number, &part) : 0;
+        // The digests cover the whole entry: a read of bytes found sound before checks a CRC of
+        // them instead, which any change to them fails.
+        const uint64_t seal = found ? VERIFIED | crc32c_update(0, entry, chl->entry_size) : 0;
+        const bool sound = found && o < chl->verified->size() && (*chl->verified)[o] == seal;
+        const uint32_t held = found ? examine(chl, log, entry, o, number, sound, &part) : 0;
+        if (found && !sound && held == number) {
+            if (chl->verified->size() <= o)
+                chl->verified->resize(uint64_t(o) + 1, 0);
+            (*chl->verified)[o] = seal;
+        }
         const bool repairable = chl->analysis == 0 && chl->bodies != nullptr;
         bool exists = false;
         if (!found && repairable)

@@ -71,10 +71,15 @@ void vd_cluster_serialise_header(vd_cluster_t *cluster, uint8_t *record) {
     vd_cluster_blocklets_serialise(t, record + AREA);
 }
 
-uint32_t vd_cluster_check_header_summary(const vd_settings_t *settings, vd_states_t *states,
-                                         zr_log_t *, const uint8_t *record, const char **part) {
+namespace {
+
+uint32_t check_record(const vd_settings_t *settings, vd_states_t *states, const uint8_t *record,
+                      const char **part, bool digests) {
     uint8_t digest[16];
-    sf_md5_buffer(record + NUMBER, DIGEST - NUMBER, digest);
+    if (digests)
+        sf_md5_buffer(record + NUMBER, DIGEST - NUMBER, digest);
+    else
+        memcpy(digest, record + DIGEST, 16);
     vd_cluster_blocklets_t *t = vd_cluster_blocklets_create(settings, states);
     uint32_t n = vd_get_le32(record + COUNT);
     uint32_t m = vd_get_le32(record + COMPACTED);
@@ -87,8 +92,8 @@ uint32_t vd_cluster_check_header_summary(const vd_settings_t *settings, vd_state
         static_cast<uint64_t>(n) + m > vd_cluster_blocklets_get_capacity(t) || end > area - 16) {
         // Counts the table cannot hold are as damaged as a failed digest, whoever wrote them.
         *part = "header summary";
-    } else if (vd_cluster_blocklets_verify_serialised(record + AREA, n, settings, states, part) ==
-               1) {
+    } else if (!digests || vd_cluster_blocklets_verify_serialised(record + AREA, n, settings,
+                                                                  states, part) == 1) {
         // Sound digests over a table that a load would assert on, or that a loaded cluster could
         // not be used with: refused as a damaged table, so that the body rebuilds it.
         vd_cluster_blocklets_deserialise(t, record + AREA, n, m);
@@ -112,6 +117,18 @@ uint32_t vd_cluster_check_header_summary(const vd_settings_t *settings, vd_state
     }
     vd_cluster_blocklets_destroy(t);
     return number;
+}
+
+} // namespace
+
+uint32_t vd_cluster_check_header_summary(const vd_settings_t *settings, vd_states_t *states,
+                                         zr_log_t *, const uint8_t *record, const char **part) {
+    return check_record(settings, states, record, part, true);
+}
+
+uint32_t vd_cluster_check_header_table(const vd_settings_t *settings, vd_states_t *states,
+                                       const uint8_t *record, const char **part) {
+    return check_record(settings, states, record, part, false);
 }
 
 void vd_cluster_load_header(vd_cluster_t *cluster, const uint8_t *record) {

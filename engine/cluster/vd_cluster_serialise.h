@@ -27,6 +27,9 @@ void vd_cluster_serialise_header(vd_cluster_t *cluster, uint8_t *record);
 // held to). record: S bytes.
 uint32_t vd_cluster_check_header_summary(const vd_settings_t *settings, vd_states_t *states,
                                          zr_log_t *log, const uint8_t *record, const char **part);
+// The same checks but the digests, for the bytes of a record whose digests were found sound.
+uint32_t vd_cluster_check_header_table(const vd_settings_t *settings, vd_states_t *states,
+                                       const uint8_t *record, const char **part);
 // Loads a record that passed the check into an incomplete cluster.
 void vd_cluster_load_header(vd_cluster_t *cluster, const uint8_t *record);
 // Attaches the serialised header and, for a complete cluster, its finalised body.

@@ -174,8 +174,12 @@ std::vector<file_share> shares_of(const zr_disk_array_t *array, uint64_t first,
     for (uint32_t i = 0; i < count; ++i) {
         auto *memory = static_cast<uint8_t *>(vector[i].buffer);
         for (uint32_t done = 0; done < vector[i].blocks;) {
-            const auto k = static_cast<uint32_t>(std::min<uint64_t>(
-                vector[i].blocks - done, array->run_length - block % array->run_length));
+            // One file holds every block in order, whatever its runs.
+            const uint64_t in_run = array->file_count == 1
+                                        ? vector[i].blocks - done
+                                        : array->run_length - block % array->run_length;
+            const auto k =
+                static_cast<uint32_t>(std::min<uint64_t>(vector[i].blocks - done, in_run));
             uint32_t file = 0;
             uint64_t file_block = 0;
             zr_disk_array_locate(array->file_count, array->run_length, block, &file, &file_block);

@@ -95,6 +95,43 @@ TEST(VdClusterHeaderLogRead, EntriesAndRepairs) {
     }
 }
 
+// A sound read of an entry does not vouch for its bytes later: a byte changed on disk after it,
+// in each part of the serialised header, is caught by the next read and rebuilt from the body;
+// the bytes put back read as sound again.
+TEST(VdClusterHeaderLogRead, AByteChangedAfterASoundReadIsCaught) {
+    struct row {
+        uint64_t at; // in the entry
+        const char *part;
+    };
+    const row rows[] = {
+        {70, "header summary"},
+        {VD_CLUSTER_BLOCKLETS_AREA_OFFSET + 1, "blocklet reference"},
+        {E - 20, "blocklet main"}, // in the zeros after the table
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.part);
+        log_fixture f({}, true);
+        ASSERT_ZR_OK(f.open());
+        std::vector<uint8_t> body;
+        ASSERT_ZR_OK(f.append_entry(5, f.entry_with_blocklet(5, &body)));
+        write_body(f, 5, body);
+        const auto at = f.where(0);
+        const std::string warning =
+            std::string("Cluster header 5 is corrupt, failed ") + r.part + " checksum.";
+        for (int step = 0; step < 4; ++step) {
+            // Steps: sound, sound again, the byte flipped, flipped back.
+            if (step == 2 || step == 3)
+                ffs::flip_byte(at.first, at.second + r.at);
+            f.log.clear();
+            vd_cluster_t *cluster = nullptr;
+            ASSERT_ZR_OK(vd_cluster_header_log_read_cluster(f.chl, f.log.log(), 5, &cluster));
+            EXPECT_EQ(f.logged(6, warning), step == 2) << "step " << step;
+            EXPECT_EQ(vd_cluster_get_blocklet_count(cluster), 1u) << "step " << step;
+            vd_cluster_pool_put(f.pool, cluster);
+        }
+    }
+}
+
 // The entry of a cluster in a quarantine event, and the name alone for a cluster without one.
 TEST(VdClusterHeaderLogRead, EntriesInQuarantine) {
     log_fixture f;
