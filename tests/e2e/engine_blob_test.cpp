@@ -68,7 +68,7 @@ std::string read_by_requests(vd_handle_retrieve_stream_t *s,
     return take(e);
 }
 
-TEST(EngineBlob, StreamBlobStoresReadsQueriesAndReferencesOnAServedPool) {
+TEST(ServedBlob, StreamBlobStoresReadsQueriesAndReferencesOnAServedPool) {
     served p;
     std::unique_ptr<client> c = p.open();
     for (size_t size : {size_t(0), size_t(1), size_t(700001)}) {
@@ -152,7 +152,7 @@ std::string largest_body(const std::string &root) {
 // One byte of blocklet data flipped on the disk while zulsim was down: the retrieve through
 // zulsim fails with the data error instead of handing back other bytes, and a Full verify
 // names the damage.
-TEST(EngineBlob, DataDamagedOnDiskFailsARetrieveThroughZulsim) {
+TEST(ServedBlob, DataDamagedOnDiskFailsARetrieveThroughZulsim) {
     served p;
     const std::string data = random_bytes(1 << 20, 41);
     std::vector<uint8_t> tag;

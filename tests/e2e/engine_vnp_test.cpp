@@ -126,29 +126,35 @@ int64_t data_bytes(const std::string &root) {
     return at == std::string::npos ? -1 : std::stoll(r.out.substr(at + name.size() - 1));
 }
 
-// A store by each deduplicating protocol, each into a pool of its own: the BLOB comes back byte
-// for byte; the same bytes again give the same tag, and a changed region another, while the pool
-// keeps the data once and the link carries what the protocol must send of a BLOB the pool holds
-// (VNP3 sends the data of each round's first menu without asking, VNP4 only hashes).
+// A store by each deduplicating protocol, on a plain and on a GZip link, each into a pool of its
+// own: the BLOB comes back byte for byte; the same bytes again give the same tag, and a changed
+// region another, while the pool keeps the data once and the link carries what the protocol
+// must send of a BLOB the pool holds (VNP3 sends the data of each round's first menu without
+// asking, VNP4 only hashes).
 TEST(EngineVnp, StoresByEachProtocolComeBackWholeAndSendOnlyWhatThePoolLacks) {
     korvane_test::TempDir pools;
     struct row {
         const char *name;
         uint32_t protocol;
         size_t size;
-        size_t held_link; // at most this much crosses for a BLOB the pool holds
-    } rows[] = {{"VNP3", VD_VNP_VERSION_3, 6 << 20, 3 << 20},
-                {"VNP4", VD_VNP_VERSION_4, 1 << 20, 100000}};
+        size_t held_link;   // at most this much crosses for a BLOB the pool holds
+        const char *fields; // of its virtual server
+    } rows[] = {{"VNP3", VD_VNP_VERSION_3, 6 << 20, 3 << 20, ""},
+                {"VNP4", VD_VNP_VERSION_4, 1 << 20, 100000, ""},
+                {"VNP3GZip", VD_VNP_VERSION_3, 6 << 20, 3 << 20, ";Compression GZip"},
+                {"VNP4GZip", VD_VNP_VERSION_4, 1 << 20, 100000, ";Compression GZip"}};
     std::vector<std::string> servers;
     for (const row &r : rows)
         servers.push_back(std::string("ID ") + r.name + ";Desc " + r.name + ";VDRootDir " +
-                          pools.path() + "/" + r.name + "/");
+                          pools.path() + "/" + r.name + "/" + r.fields);
     engine_zulsim z(configuration(servers), create_small());
     uint32_t seed = 1;
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         std::unique_ptr<client> c = open_client(z, r.name, r.protocol);
         ASSERT_EQ(vd_client_get_protocol(c->handle->client), r.protocol);
+        ASSERT_EQ(vd_client_get_link_compression(c->handle->client),
+                  uint32_t(*r.fields != '\0' ? COMPRESS_GZIP : COMPRESS_NONE));
         const std::string data = random_bytes(r.size, seed++);
         std::vector<uint8_t> first, second, third;
         vd_link_statistics_t link{};
