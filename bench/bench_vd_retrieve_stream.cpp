@@ -1,7 +1,7 @@
 // Local retrieve of a whole BLOB through the retrieve stream and the pool's retrieve queue, of
 // unique data and of data that repeats a few blocklets, each beside reading the pool's cluster
 // body files with pread and hashing one MD5 per blocklet, in the same run. The BLOB size is
-// KORVANE_BENCH_RETRIEVE_MIB (default 256; 1024 for the figure the issue names).
+// KORVANE_BENCH_RETRIEVE_MIB (default 1024: a GiB; smaller for a quick look).
 #include "bench/figures.h"
 
 #include "engine/settings/vd_settings.h"
@@ -26,7 +26,7 @@ constexpr uint32_t READ = 1u << 20;
 
 uint64_t blob_bytes() {
     const char *mib = std::getenv("KORVANE_BENCH_RETRIEVE_MIB");
-    return uint64_t(mib != nullptr ? std::strtoul(mib, nullptr, 10) : 256) << 20;
+    return uint64_t(mib != nullptr ? std::strtoul(mib, nullptr, 10) : 1024) << 20;
 }
 
 void must(zr_errstack_t *e) {

@@ -123,6 +123,22 @@ zr_errstack_t *entry_of(vd_blob_blocklet_t *b, uint8_t *destination,
     return nullptr;
 }
 
+// Meta-data blocklets read one after another into the working buffer, of these lengths in turn,
+// into the meta-data array. Each blocklet holds one run of records as the store wrote it, and a
+// run may begin by reporting again records of the blocklet before it: one run replaces them,
+// while two runs read as one would go back and be refused.
+zr_errstack_t *add_meta_data(vd_retrieve_stream_t *s, const std::vector<uint32_t> &lengths) {
+    uint64_t at = 0;
+    for (const uint32_t n : lengths) {
+        if (n != 0)
+            if (zr_errstack_t *error =
+                    vd_meta_data_array_deserialise(s->meta_data, s->working + at, n))
+                return error;
+        at += n;
+    }
+    return nullptr;
+}
+
 // The meta-data blocklets first .. first + count - 1, read into the working buffer and added to
 // the meta-data array.
 zr_errstack_t *fetch_meta_data(vd_retrieve_stream_t *s, uint64_t first, uint64_t count,
@@ -131,6 +147,7 @@ zr_errstack_t *fetch_meta_data(vd_retrieve_stream_t *s, uint64_t first, uint64_t
         return zr_errstack_create(1, "BLOB too big for architecture.");
     vd_blob_blocklet_t *b = vd_blob_create_blocklet(s->blob);
     std::vector<vd_retrieve_blocklet_t> entries;
+    std::vector<uint32_t> lengths;
     uint64_t total = 0;
     zr_errstack_t *error = nullptr;
     for (uint64_t i = 0; error == nullptr && i < count; ++i) {
@@ -139,8 +156,10 @@ zr_errstack_t *fetch_meta_data(vd_retrieve_stream_t *s, uint64_t first, uint64_t
             error = damaged("Not a meta-data blocklet.");
         if (error == nullptr)
             error = entry_of(b, nullptr, entries);
-        if (error == nullptr)
-            total += vd_blob_blocklet_get_stored_length(b);
+        if (error == nullptr) {
+            lengths.push_back(vd_blob_blocklet_get_stored_length(b));
+            total += lengths.back();
+        }
     }
     vd_blob_blocklet_destroy(b);
     if (error == nullptr && total > UINT32_MAX)
@@ -156,8 +175,8 @@ zr_errstack_t *fetch_meta_data(vd_retrieve_stream_t *s, uint64_t first, uint64_t
     }
     if (!entries.empty())
         error = submit_and_wait(s, entries);
-    if (error == nullptr && total != 0)
-        error = vd_meta_data_array_deserialise(s->meta_data, s->working, total);
+    if (error == nullptr)
+        error = add_meta_data(s, lengths);
     return error;
 }
 
@@ -271,6 +290,7 @@ zr_errstack_t *batch(vd_retrieve_stream_t *s, uint8_t *destination, uint32_t L, 
     vd_blob_blocklet_t *b = vd_blob_create_blocklet(s->blob);
     std::vector<vd_retrieve_blocklet_t> entries;
     std::vector<size_t> meta_entries;
+    std::vector<uint32_t> meta_lengths;
     std::vector<batch_blocklet> data;
     uint32_t covered = 0;
     uint64_t meta_length = 0;
@@ -286,7 +306,8 @@ zr_errstack_t *batch(vd_retrieve_stream_t *s, uint8_t *destination, uint32_t L, 
             }
             meta_entries.push_back(entries.size());
             error = entry_of(b, nullptr, entries);
-            meta_length += vd_blob_blocklet_get_stored_length(b);
+            meta_lengths.push_back(vd_blob_blocklet_get_stored_length(b));
+            meta_length += meta_lengths.back();
             ++p.number;
             continue;
         }
@@ -348,8 +369,8 @@ zr_errstack_t *batch(vd_retrieve_stream_t *s, uint8_t *destination, uint32_t L, 
         ZR_ASSERT_FAIL("Round length too big.");
     if (error == nullptr && !entries.empty())
         error = submit_and_wait(s, entries);
-    if (error == nullptr && meta_length != 0)
-        error = vd_meta_data_array_deserialise(s->meta_data, s->working, meta_length);
+    if (error == nullptr)
+        error = add_meta_data(s, meta_lengths);
     for (size_t i = 0; error == nullptr && i < data.size(); ++i) {
         const bool last = i + 1 == data.size();
         // A blocklet cut short is finished over the part wanted; any other over its span.

@@ -74,28 +74,18 @@ public:
             vd_settings_set(s, id, value);
         EXPECT_ZR_OK(vd_vollerand_create_pool(root_.c_str(), s, log.log()));
         vd_settings_destroy(s);
-        pool = vd_vollerand_create(root_.c_str());
-        EXPECT_ZR_OK(vd_vollerand_open(pool, log.log()));
-        handle_ = vd_handle_create(VD_HANDLE_LOCAL, nullptr, "store");
-        handle_->pool = pool;
-        EXPECT_ZR_OK(vd_transaction_create(pool, log.log(), &transaction_));
-        session_ = {VD_SESSION_HANDLE_HEAD,
-                    handle_,
-                    VD_SESSION_HANDLE_TYPE_LOCAL,
-                    transaction_,
-                    nullptr,
-                    0,
-                    0,
-                    VD_SESSION_HANDLE_TAIL};
+        open();
     }
     ~store_stream_pool() {
-        EXPECT_ZR_OK(vd_transaction_destroy(transaction_, log.log()));
-        handle_->pool = nullptr;
-        vd_handle_destroy(handle_);
-        EXPECT_ZR_OK(vd_vollerand_close(pool, true, log.log()));
-        vd_vollerand_destroy(pool);
+        close();
         vd_library_finalise();
         zr_hooks_set_signature(signatures_before_);
+    }
+    // Closed, what the pool left on disk changed by the caller, and opened again.
+    void reopen(const std::function<void()> &while_closed) {
+        close();
+        while_closed();
+        open();
     }
     store_stream_pool(const store_stream_pool &) = delete;
     store_stream_pool &operator=(const store_stream_pool &) = delete;
@@ -189,7 +179,33 @@ public:
     vd_test::log_capture log;
     vd_vollerand_t *pool = nullptr;
 
+    vd_cluster_view_t *view() { return vd_transaction_get_cluster_view(transaction_); }
+
 private:
+    void open() {
+        pool = vd_vollerand_create(root_.c_str());
+        EXPECT_ZR_OK(vd_vollerand_open(pool, log.log()));
+        handle_ = vd_handle_create(VD_HANDLE_LOCAL, nullptr, "store");
+        handle_->pool = pool;
+        EXPECT_ZR_OK(vd_transaction_create(pool, log.log(), &transaction_));
+        session_ = {VD_SESSION_HANDLE_HEAD,
+                    handle_,
+                    VD_SESSION_HANDLE_TYPE_LOCAL,
+                    transaction_,
+                    nullptr,
+                    0,
+                    0,
+                    VD_SESSION_HANDLE_TAIL};
+    }
+    void close() {
+        EXPECT_ZR_OK(vd_transaction_destroy(transaction_, log.log()));
+        handle_->pool = nullptr;
+        vd_handle_destroy(handle_);
+        EXPECT_ZR_OK(vd_vollerand_close(pool, true, log.log()));
+        vd_vollerand_destroy(pool);
+        pool = nullptr;
+    }
+
     TempDir dir_;
     std::string root_;
     vd_handle_t *handle_ = nullptr;
