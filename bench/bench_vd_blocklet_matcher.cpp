@@ -64,9 +64,14 @@ struct fixture {
                 {VD_SETTING_CLUSTER_HEADER_BUFFER_SIZE, 256 << 10},
                 {VD_SETTING_CLUSTER_HEADER_MIN_READ_SIZE, 32 << 10}});
         pool->log = log();
+        // Room in the header cache for every cluster of the stream (and a spare), as the pool's
+        // default cache has for a stream this short: what is timed is the matchers, not a header
+        // read from disk at each cluster switch because the stream cycles through more clusters
+        // than the cache keeps.
+        const uint32_t n = blocklet_count();
+        pool->headers_cached = static_cast<uint32_t>(uint64_t{n} * LENGTH / BODY) + 3;
         check(pool->open());
         std::mt19937_64 rng{109};
-        const uint32_t n = blocklet_count();
         for (uint32_t i = 0; i < n; ++i) {
             std::vector<uint8_t> b(LENGTH);
             for (auto &x : b)
@@ -104,29 +109,36 @@ struct fixture {
     void match_all(bool count) {
         vd_index_t *index = pool->pool->index;
         vd_statistics_t *stats = pool->pool->statistics;
+        vd_cluster_view_t *view = pool->view();
         vd_cluster_t *held = nullptr;
         for (const vd_parsed_blocklet_t &p : parsed) {
             uint32_t matched_here = 0, collided = 0, skipped = 0, code = 1;
             int64_t blocklet = -1;
             bool read = false;
-            if (held != nullptr && vd_cluster_find_blocklet(held, p.hash.bytes) >= 0) {
-                matched_here = 1; // the held cluster has it
-            } else {
+            const int64_t at = held != nullptr ? vd_cluster_find_blocklet(held, p.hash.bytes) : -1;
+            if (at >= 0) {
+                // The held cluster has the hash: the store's test of that one blocklet.
+                uint32_t i = static_cast<uint32_t>(at);
+                check(vd_blocklet_matcher_match_parsed_blocklet(view, log(), stats, pool->context,
+                                                                held, &i, &p, HASH, false,
+                                                                &matched_here, &collided));
+            }
+            if (matched_here == 0) {
                 vd_cycle_lock_t lock{};
                 vd_index_lock_cycle(index, log(), p.hash.bytes, &lock);
                 check(vd_blocklet_matcher_match_parsed_cached(
-                    index, stats, pool->view(), pool->context, log(), nullptr, &p, HASH, false,
-                    &lock, &code, &held, &blocklet, &collided, &skipped));
+                    index, stats, view, pool->context, log(), nullptr, &p, HASH, false, &lock,
+                    &code, &held, &blocklet, &collided, &skipped));
                 matched_here = code == 0 ? 1 : 0;
                 if (code == 2) {
                     check(vd_blocklet_matcher_match_parsed_in_view(
-                        stats, pool->view(), pool->context, log(), nullptr, clusters, &p, HASH,
-                        false, &matched_here, &held, &blocklet, &collided, &skipped));
+                        stats, view, pool->context, log(), nullptr, clusters, &p, HASH, false,
+                        &matched_here, &held, &blocklet, &collided, &skipped));
                     if (matched_here == 0) {
                         read = true;
                         check(vd_blocklet_matcher_match_parsed_on_disk(
-                            index, stats, pool->view(), pool->context, log(), nullptr, &p, HASH,
-                            false, &lock, &matched_here, &held, &blocklet, &collided, &skipped));
+                            index, stats, view, pool->context, log(), nullptr, &p, HASH, false,
+                            &lock, &matched_here, &held, &blocklet, &collided, &skipped));
                     }
                 }
                 vd_index_unlock_cycle(index, log(), &lock);
@@ -137,7 +149,7 @@ struct fixture {
             }
         }
         if (held != nullptr)
-            check(vd_cluster_view_checkin(pool->view(), held));
+            check(vd_cluster_view_checkin(view, held));
     }
 };
 
@@ -146,11 +158,16 @@ fixture &f() {
     return *x;
 }
 
+// Both sides go over the stream this many times per measurement, so that each is timed over the
+// same number of lookups of the same keys, warm after the first round.
+constexpr int ROUNDS = 10;
+
 void BM_match(benchmark::State &state) {
     fixture &x = f();
     for (auto _ : state)
-        x.match_all(false);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * x.parsed.size()));
+        for (int round = 0; round < ROUNDS; ++round)
+            x.match_all(false);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ROUNDS * x.parsed.size()));
 }
 
 // The reference: the same keys found in a hash map of the same size.
@@ -161,14 +178,14 @@ void BM_map_find(benchmark::State &state) {
         keys.push_back(vd_index_key_from_hash(p.hash.bytes));
     for (auto _ : state) {
         uint64_t sum = 0;
-        for (int round = 0; round < 100; ++round)
+        for (int round = 0; round < ROUNDS; ++round)
             for (uint64_t k : keys) {
                 auto it = x.map.find(k);
                 sum += it != x.map.end() ? it->second : 0;
             }
         benchmark::DoNotOptimize(sum);
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 100 * keys.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ROUNDS * keys.size()));
 }
 
 BENCHMARK(BM_match)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -30,20 +30,7 @@ struct pinned_t {
 constexpr pinned_t pinned[] = {{529722, 530455}, {1532310, 1533559}};
 
 uint32_t read_field(const uint8_t *p, uint32_t width) {
-    switch (width) {
-    case 1:
-        return p[0];
-    case 2:
-        return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
-    case 3:
-        return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-               static_cast<uint32_t>(p[2]) << 16;
-    case 4:
-        return vd_get_le32(p);
-    default:
-        ZR_ASSERT_FAIL("Unsupported field size.");
-        return 0;
-    }
+    return vd_cluster_blocklets_read_field(p, width);
 }
 
 void write_field(uint8_t *p, uint32_t width, uint32_t v) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "engine/streams/vd_blocklet_hash.h"
+#include "utility/core/zr_assert.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct vd_settings_t;
@@ -127,6 +129,42 @@ uint32_t vd_cluster_blocklets_get_compressed_length(const vd_cluster_blocklets_t
                                                     uint32_t i);
 
 uint32_t vd_cluster_blocklets_get_count(const vd_cluster_blocklets_t *table);
+
+// A record field of 1 to 4 little-endian bytes.
+inline uint32_t vd_cluster_blocklets_read_field(const uint8_t *p, uint32_t width) {
+    switch (width) {
+    case 1:
+        return p[0];
+    case 2:
+        return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
+    case 3:
+        return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+               static_cast<uint32_t>(p[2]) << 16;
+    case 4:
+        return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+               static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    default:
+        ZR_ASSERT_FAIL("Unsupported field size.");
+        return 0;
+    }
+}
+
+// The length, flags and hash of blocklet i read in place, unchecked, for callers that test one
+// candidate after another (the matchers); the getters above read the same fields.
+inline uint32_t vd_cluster_blocklets_length_of(const vd_cluster_blocklets_t *table, uint32_t i) {
+    return vd_cluster_blocklets_read_field(
+        table->records + static_cast<size_t>(i) * table->record_size + table->field_offsets[1],
+        table->widths[2]);
+}
+inline uint32_t vd_cluster_blocklets_flags_of(const vd_cluster_blocklets_t *table, uint32_t i) {
+    return vd_cluster_blocklets_read_field(
+        table->records + static_cast<size_t>(i) * table->record_size + table->field_offsets[3],
+        table->widths[4]);
+}
+inline const uint8_t *vd_cluster_blocklets_hash_of(const vd_cluster_blocklets_t *table,
+                                                   uint32_t i) {
+    return table->records + static_cast<size_t>(i) * table->record_size + table->field_offsets[4];
+}
 uint32_t vd_cluster_blocklets_get_capacity(const vd_cluster_blocklets_t *table);
 uint32_t vd_cluster_blocklets_get_compacted_count(const vd_cluster_blocklets_t *table);
 uint32_t vd_cluster_blocklets_get_corrupt_count(const vd_cluster_blocklets_t *table);

@@ -2,6 +2,7 @@
 #include "engine/index/vd_blocklet_matcher.h"
 
 #include "engine/cluster/vd_cluster_blocklets.h"
+#include "engine/index/vd_blocklet_matcher_int.h"
 #include "engine/index/vd_index_mask.h"
 #include "engine/settings/vd_log.h"
 #include "utility/core/zr_assert.h"
@@ -64,12 +65,11 @@ int vd_blocklet_matcher_match_in_cluster(zr_log_t *log, vd_statistics_t *stats,
                                          uint32_t hash_length, uint32_t copy_mode,
                                          uint32_t accept_corrupt, uint32_t *collided) {
     *collided = 0;
-    vd_cluster_blocklet_t b{};
-    vd_cluster_get_blocklet_record(cluster, i, &b);
+    const vd_blocklet_matcher_stored_t b = vd_blocklet_matcher_stored(cluster, i);
     uint32_t width =
         hash_length < VD_BLOCKLET_HASH_MAX_WIDTH ? hash_length : VD_BLOCKLET_HASH_MAX_WIDTH;
-    if (!same_hash(b, hash, width)) {
-        if (memcmp(b.hash.bytes, hash, width < 8 ? width : 8) == 0)
+    if (!vd_blocklet_matcher_same_hash(b, hash, width)) {
+        if (vd_blocklet_matcher_same_hash(b, hash, width < 8 ? width : 8))
             count(stats, log, VD_STAT_CLUSTER_HEADER_FAULT_COUNT);
         return 0;
     }

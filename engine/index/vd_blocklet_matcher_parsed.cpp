@@ -5,6 +5,7 @@
 #include "engine/cluster/vd_cluster_repair.h"
 #include "engine/cluster/vd_cluster_view.h"
 #include "engine/index/vd_blocklet_matcher.h"
+#include "engine/index/vd_blocklet_matcher_int.h"
 #include "engine/settings/vd_log.h"
 #include "engine/streams/vd_parsed_blocklet.h"
 
@@ -15,10 +16,8 @@ namespace {
 
 constexpr uint32_t DAMAGED_DATA = 6;
 
-vd_cluster_blocklet_t record_of(const vd_cluster_t *cluster, uint32_t i) {
-    vd_cluster_blocklet_t b{};
-    vd_cluster_get_blocklet_record(cluster, i, &b);
-    return b;
+vd_blocklet_matcher_stored_t record_of(const vd_cluster_t *cluster, uint32_t i) {
+    return vd_blocklet_matcher_stored(cluster, i);
 }
 
 bool is_compressed(const vd_parsed_blocklet_t *parsed) {
@@ -88,9 +87,9 @@ zr_errstack_t *vd_blocklet_matcher_match_parsed_blocklet(
     const uint8_t *hash = parsed->hash.bytes;
     const uint32_t width =
         hash_length < VD_BLOCKLET_HASH_MAX_WIDTH ? hash_length : VD_BLOCKLET_HASH_MAX_WIDTH;
-    vd_cluster_blocklet_t b = record_of(cluster, *i);
-    if (memcmp(b.hash.bytes, hash, width) != 0) {
-        if (memcmp(b.hash.bytes, hash, width < 8 ? width : 8) == 0 && stats != nullptr)
+    vd_blocklet_matcher_stored_t b = record_of(cluster, *i);
+    if (!vd_blocklet_matcher_same_hash(b, hash, width)) {
+        if (vd_blocklet_matcher_same_hash(b, hash, width < 8 ? width : 8) && stats != nullptr)
             vd_statistics_add(stats, log, VD_STAT_CLUSTER_HEADER_FAULT_COUNT, 1);
         return nullptr;
     }

@@ -1,6 +1,7 @@
 // Statistics recomputed from a cluster holding every kind of blocklet and from BLOB instances
 // with each flag that counts, against sums worked out by hand; the correction carrying over
-// what other work counted meanwhile; and a whole pass over a pool whose counters were damaged.
+// what other work counted meanwhile; a whole pass over a pool whose counters were damaged; and
+// several instances under one tag.
 #include "engine/blob/vd_blob.h"
 #include "engine/blob/vd_blob_header.h"
 #include "engine/blob/vd_blob_tree.h"
@@ -248,5 +249,35 @@ TEST(VdVerifyStatistics, APassPutsDamagedCountersBackAndFlushesThem) {
         EXPECT_EQ(p.statistic(id), value) << id;
         EXPECT_EQ(vd_statistics_get(file.s, id), value) << id;
     }
+    ASSERT_ZR_OK(p.close());
+}
+
+TEST(VdVerifyStatistics, TwoInstancesOfATagAreOneBlobAndBothCountTheirInput) {
+    korvane_test::TempDir dir{"verify_statistics_instances"};
+    vd_test::log_capture log;
+    korvane_test::component_pool p(dir.path());
+    p.log = log.log();
+    ASSERT_ZR_OK(p.open());
+    std::mt19937_64 rng{7490};
+    auto blocklets = [&](std::initializer_list<uint32_t> lengths) {
+        std::vector<bytes> out;
+        for (uint32_t n : lengths)
+            out.push_back(random_bytes(rng, n));
+        return out;
+    };
+    // Tag 1 twice (other blocklets of the same lengths: filed beside the first copy), between
+    // tags 0 and 2 with one instance each, so that the walk meets tag 1's copies in a row
+    // after another tag and before a third.
+    ASSERT_ZR_OK(p.store(bytes(p.tag_width(), 0), blocklets({1000})));
+    ASSERT_ZR_OK(p.store(bytes(p.tag_width(), 1), blocklets({2000, 3000})));
+    ASSERT_ZR_OK(p.store(bytes(p.tag_width(), 1), blocklets({2000, 3000})));
+    ASSERT_ZR_OK(p.store(bytes(p.tag_width(), 2), blocklets({4000})));
+
+    stats_record r;
+    ASSERT_ZR_OK(vd_verify_blob_statistics(p.pool, log.log(), nullptr, r.s));
+    EXPECT_EQ(vd_statistics_get(r.s, VD_STAT_DATA_BLOBS), 3);
+    EXPECT_EQ(vd_statistics_get(r.s, VD_STAT_INPUT_BLOBS), 4) << "every instance counts its input";
+    EXPECT_EQ(vd_statistics_get(r.s, VD_STAT_INPUT_BLOCKLETS), 1 + 2 + 2 + 1);
+    EXPECT_EQ(vd_statistics_get(r.s, VD_STAT_INPUT_BYTES), 1000 + 5000 + 5000 + 4000);
     ASSERT_ZR_OK(p.close());
 }

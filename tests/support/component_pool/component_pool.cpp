@@ -43,7 +43,6 @@ namespace korvane_test {
 
 namespace {
 
-constexpr uint32_t HEADERS_CACHED = 8;
 constexpr uint32_t BODIES_CACHED = 4;
 constexpr uint32_t HASH_WIDTH = 16;
 constexpr uint32_t BLOB_HASH_WIDTH = 8; // the prefix a BLOB keeps of each blocklet's hash
@@ -181,7 +180,7 @@ zr_errstack_t *component_pool::open() {
         const uint64_t per = vd_cluster_memory_size(pool->settings, pool->states) +
                              vd_cluster_cache_index_predict_memory(pool->settings, pool->states);
         vd_settings_set(pool->settings, VD_SETTING_CLUSTER_HEADER_CACHE_SIZE,
-                        int64_t(per * HEADERS_CACHED));
+                        int64_t(per * std::max<uint32_t>(headers_cached, 1)));
         pool->compression_function =
             static_cast<uint32_t>(vd_settings_get(pool->settings, VD_SETTING_COMPRESSION_FUNCTION));
     }

@@ -121,6 +121,7 @@ struct component_pool {
     vd_cluster_context_t *context = nullptr;
     compress_t *compressor = nullptr; // a compressing pool's, for the store
     zr_log_t *log = nullptr;          // where the components log; none by default
+    uint32_t headers_cached = 8;      // cluster headers the cluster cache holds, read at open
     vd_cluster_view_t *view() const;
 
 private:
