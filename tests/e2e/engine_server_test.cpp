@@ -147,13 +147,15 @@ TEST(EngineServer, FailedLogonsDelayTheNextGreetingsOfTheirAddress) {
     zr_errstack_t *e = vd_handle_connect(wrong.handle, wrong.info, false);
     EXPECT_EQ(zr_errstack_get_code(e), 10027u);
     zr_errstack_destroy(e);
+    // The client may see its refusal before zulsim has counted it: each next connection waits
+    // for the count, so that its greeting's delay follows from every failure before it.
+    EXPECT_TRUE(z.z->wait_for_line("a failed logon from")) << z.z->output();
     client unknown(z, "nobody");
     EXPECT_NE(unknown.connect(), "none");
-    client right(z, "vs1");
-    EXPECT_EQ(right.connect(), "none") << "a delay only slows the next greeting";
-    EXPECT_TRUE(z.z->wait_for_line("a failed logon from")) << z.z->output();
     EXPECT_TRUE(z.z->wait_for_line("an unknown virtual server from"));
     EXPECT_TRUE(z.z->wait_for_line("(2 so far)"));
+    client right(z, "vs1");
+    EXPECT_EQ(right.connect(), "none") << "a delay only slows the next greeting";
     EXPECT_TRUE(z.z->wait_for_line("delayed 2000 ms after failures")) << z.z->output();
 }
 
