@@ -57,6 +57,15 @@ std::vector<uint8_t> bytes_of(uint32_t cluster, uint32_t version, uint32_t lengt
     return out;
 }
 
+vd_cluster_body_tree_t *make_tree(const korvane_test::TempDir &dir, vd_test::log_capture &log,
+                                  vd_test::statistics_record &stats, const pool_setup &pool) {
+    vd_cluster_body_tree_t *tree = nullptr;
+    zr_rope_t *root = zr_rope_create(dir.path().c_str());
+    EXPECT_ZR_OK(vd_cluster_body_tree_create(&tree, log.log(), stats.s, root, pool.settings));
+    zr_rope_destroy(root);
+    return tree;
+}
+
 TEST(VdClusterQueueConcurrency, ReadsSeeTheLastWrite) {
     korvane_test::TempDir dir("cluster_queue_threads");
     pool_setup pool({{VD_SETTING_CLUSTER_BODY_SIZE, 65536},
@@ -64,10 +73,8 @@ TEST(VdClusterQueueConcurrency, ReadsSeeTheLastWrite) {
                      {VD_SETTING_CLUSTER_QUEUE_SIZE, 4 * BODY}});
     vd_test::statistics_record stats;
     vd_test::log_capture log;
-    vd_cluster_body_tree_t *tree = nullptr;
-    zr_rope_t *root = zr_rope_create(dir.path().c_str());
-    ASSERT_ZR_OK(vd_cluster_body_tree_create(&tree, log.log(), stats.s, root, pool.settings));
-    zr_rope_destroy(root);
+    vd_cluster_body_tree_t *tree = make_tree(dir, log, stats, pool);
+    ASSERT_NE(tree, nullptr);
     vd_cluster_queue_t *queue = nullptr;
     ASSERT_ZR_OK(vd_cluster_queue_create(&queue, log.log(), tree, nullptr, &SILENT, stats.s,
                                          pool.settings, pool.states));
@@ -221,10 +228,8 @@ TEST(VdClusterQueueConcurrency, NewerHeaderWinsOverOneHeldByAReader) {
     pool_setup pool({{VD_SETTING_CLUSTER_QUEUE_THREAD_COUNT, 1}});
     vd_test::statistics_record stats;
     vd_test::log_capture log;
-    vd_cluster_body_tree_t *tree = nullptr;
-    zr_rope_t *root = zr_rope_create(dir.path().c_str());
-    ASSERT_ZR_OK(vd_cluster_body_tree_create(&tree, log.log(), stats.s, root, pool.settings));
-    zr_rope_destroy(root);
+    vd_cluster_body_tree_t *tree = make_tree(dir, log, stats, pool);
+    ASSERT_NE(tree, nullptr);
     gated_log g;
     gated = &g;
     vd_cluster_queue_t *queue = nullptr;
