@@ -83,6 +83,14 @@ template <typename F> entry_t *find(vd_cluster_queue_t *q, F &&match) {
     return nullptr;
 }
 
+// The newest match.
+template <typename F> entry_t *find_last(vd_cluster_queue_t *q, F &&match) {
+    for (zr_link_t *l = q->entries.previous; l != &q->entries; l = l->previous)
+        if (match(entry_of(l)))
+            return entry_of(l);
+    return nullptr;
+}
+
 entry_t *entry_create(uint32_t type, uint32_t state, uint32_t number) {
     auto *e = static_cast<entry_t *>(zr_mem_alloc(sizeof(entry_t)));
     memset(static_cast<void *>(e), 0, sizeof *e);
@@ -344,12 +352,18 @@ void perform(vd_cluster_queue_t *q, entry_t *e) {
 }
 
 entry_t *take(vd_cluster_queue_t *q) {
+    // Header writes reach the log in the order they were queued, so that a cluster's last logged
+    // header is its newest: one held by a piggyback read holds back those queued after it.
     if (q->header_write_active == 0) {
-        entry_t *e = find(q, [](const entry_t *x) {
-            return x->state == VD_CLUSTER_QUEUE_PENDING && x->type == VD_CLUSTER_QUEUE_HEADER_WRITE;
-        });
-        if (e != nullptr)
-            return e;
+        for (zr_link_t *l = q->entries.next; l != &q->entries; l = l->next) {
+            entry_t *e = entry_of(l);
+            if (e->type != VD_CLUSTER_QUEUE_HEADER_WRITE)
+                continue;
+            if (e->state == VD_CLUSTER_QUEUE_ACTIVE)
+                break;
+            if (e->state == VD_CLUSTER_QUEUE_PENDING)
+                return e;
+        }
     }
     return find(q, [](const entry_t *x) {
         return x->state == VD_CLUSTER_QUEUE_PENDING && x->type != VD_CLUSTER_QUEUE_HEADER_WRITE;
@@ -622,10 +636,13 @@ zr_errstack_t *vd_cluster_queue_write_header(vd_cluster_queue_t *q, vd_cluster_t
         return error;
     }
     ZR_ASSERT(e->count == 1, "This function can only merge entries with a single header.");
-    entry_t *m = find(q, [](const entry_t *x) {
-        return x->type == VD_CLUSTER_QUEUE_HEADER_WRITE && x->state != VD_CLUSTER_QUEUE_ACTIVE &&
-               x->count < VD_CLUSTER_QUEUE_HEADER_ITEMS;
-    });
+    // Only into the newest header write: merged into an older one, this header would be logged
+    // before one queued after that entry, and the older header would win.
+    entry_t *m =
+        find_last(q, [](const entry_t *x) { return x->type == VD_CLUSTER_QUEUE_HEADER_WRITE; });
+    if (m != nullptr &&
+        (m->state == VD_CLUSTER_QUEUE_ACTIVE || m->count >= VD_CLUSTER_QUEUE_HEADER_ITEMS))
+        m = nullptr;
     if (m == nullptr) {
         append(q, e);
         zr_mutex_unlock(q->mutex);
@@ -766,10 +783,13 @@ zr_errstack_t *vd_cluster_queue_read_header(vd_cluster_queue_t *q, zr_log_t *log
     *out = nullptr;
     entry_t e = read_entry(VD_CLUSTER_QUEUE_HEADER_READ, number);
     zr_mutex_lock(q->mutex);
-    entry_t *m = find(q, [number](const entry_t *x) {
-        return x->type == VD_CLUSTER_QUEUE_HEADER_WRITE && x->state != VD_CLUSTER_QUEUE_ACTIVE &&
-               holds(x, number);
+    // The newest queued header of the cluster, or none while that one is being written: an
+    // older entry can still hold a header this one replaced.
+    entry_t *m = find_last(q, [number](const entry_t *x) {
+        return x->type == VD_CLUSTER_QUEUE_HEADER_WRITE && holds(x, number);
     });
+    if (m != nullptr && m->state == VD_CLUSTER_QUEUE_ACTIVE)
+        m = nullptr;
     if (m != nullptr) {
         activate(q, m, "piggyback");
         zr_mutex_unlock(q->mutex);

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -56,6 +57,15 @@ std::vector<uint8_t> bytes_of(uint32_t cluster, uint32_t version, uint32_t lengt
     return out;
 }
 
+vd_cluster_body_tree_t *make_tree(const korvane_test::TempDir &dir, vd_test::log_capture &log,
+                                  vd_test::statistics_record &stats, const pool_setup &pool) {
+    vd_cluster_body_tree_t *tree = nullptr;
+    zr_rope_t *root = zr_rope_create(dir.path().c_str());
+    EXPECT_ZR_OK(vd_cluster_body_tree_create(&tree, log.log(), stats.s, root, pool.settings));
+    zr_rope_destroy(root);
+    return tree;
+}
+
 TEST(VdClusterQueueConcurrency, ReadsSeeTheLastWrite) {
     korvane_test::TempDir dir("cluster_queue_threads");
     pool_setup pool({{VD_SETTING_CLUSTER_BODY_SIZE, 65536},
@@ -63,10 +73,8 @@ TEST(VdClusterQueueConcurrency, ReadsSeeTheLastWrite) {
                      {VD_SETTING_CLUSTER_QUEUE_SIZE, 4 * BODY}});
     vd_test::statistics_record stats;
     vd_test::log_capture log;
-    vd_cluster_body_tree_t *tree = nullptr;
-    zr_rope_t *root = zr_rope_create(dir.path().c_str());
-    ASSERT_ZR_OK(vd_cluster_body_tree_create(&tree, log.log(), stats.s, root, pool.settings));
-    zr_rope_destroy(root);
+    vd_cluster_body_tree_t *tree = make_tree(dir, log, stats, pool);
+    ASSERT_NE(tree, nullptr);
     vd_cluster_queue_t *queue = nullptr;
     ASSERT_ZR_OK(vd_cluster_queue_create(&queue, log.log(), tree, nullptr, &SILENT, stats.s,
                                          pool.settings, pool.states));
@@ -150,6 +158,121 @@ TEST(VdClusterQueueConcurrency, ReadsSeeTheLastWrite) {
         vd_cluster_body_destroy(body);
         vd_cluster_destroy(clusters[n].cluster);
     }
+    EXPECT_ZR_OK(vd_cluster_body_tree_destroy(tree, log.log(), true));
+}
+
+// A header log whose appends and piggyback conversions can be held at a gate, and which records
+// which version of each cluster's header it was given, in order.
+struct gated_log {
+    std::mutex m;
+    std::condition_variable changed;
+    bool hold_append = false, hold_convert = false;
+    uint32_t appending = 0, converting = 0;
+    uint32_t version = 0; // stamped into the next entry made
+    uint32_t converted = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> logged; // cluster, version
+
+    void wait_for(uint32_t &counter, uint32_t value) {
+        std::unique_lock<std::mutex> lock(m);
+        changed.wait(lock, [&] { return counter >= value; });
+    }
+    void set(bool &gate, bool value) {
+        std::lock_guard<std::mutex> lock(m);
+        gate = value;
+        changed.notify_all();
+    }
+    void pass(bool &gate, uint32_t &counter) {
+        std::unique_lock<std::mutex> lock(m);
+        ++counter;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !gate; });
+    }
+};
+gated_log *gated = nullptr;
+
+zr_errstack_t *gated_make_entry(vd_cluster_header_log_t *, zr_log_t *, vd_cluster_t *cluster,
+                                uint8_t **entry) {
+    *entry = static_cast<uint8_t *>(zr_mem_alloc(8));
+    const uint32_t words[2] = {vd_cluster_get_number(cluster), gated->version};
+    memcpy(*entry, words, 8);
+    return nullptr;
+}
+zr_errstack_t *gated_append(vd_cluster_header_log_t *, zr_log_t *,
+                            vd_cluster_header_log_item_t *items, uint32_t count) {
+    gated->pass(gated->hold_append, gated->appending);
+    std::lock_guard<std::mutex> lock(gated->m);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t words[2];
+        memcpy(words, items[i].entry, 8);
+        gated->logged.emplace_back(words[0], words[1]);
+    }
+    return nullptr;
+}
+zr_errstack_t *gated_convert(vd_cluster_header_log_t *, zr_log_t *, uint32_t number,
+                             const uint8_t *entry, vd_cluster_t **out) {
+    gated->pass(gated->hold_convert, gated->converting);
+    uint32_t words[2];
+    memcpy(words, entry, 8);
+    gated->converted = words[1];
+    *out = nullptr;
+    (void)number;
+    return nullptr;
+}
+const vd_cluster_queue_header_io_t GATED = {gated_make_entry, free_entry, gated_append, no_read,
+                                            gated_convert};
+
+// A header queued while an older queued one is lent to a reader goes into an entry of its own;
+// reads of it and the order of the log must still follow the order of the writes.
+TEST(VdClusterQueueConcurrency, NewerHeaderWinsOverOneHeldByAReader) {
+    korvane_test::TempDir dir("cluster_queue_headers");
+    pool_setup pool({{VD_SETTING_CLUSTER_QUEUE_THREAD_COUNT, 1}});
+    vd_test::statistics_record stats;
+    vd_test::log_capture log;
+    vd_cluster_body_tree_t *tree = make_tree(dir, log, stats, pool);
+    ASSERT_NE(tree, nullptr);
+    gated_log g;
+    gated = &g;
+    vd_cluster_queue_t *queue = nullptr;
+    ASSERT_ZR_OK(vd_cluster_queue_create(&queue, log.log(), tree, nullptr, &GATED, stats.s,
+                                         pool.settings, pool.states));
+    std::array<vd_cluster_t *, 4> c{};
+    for (uint32_t n = 1; n < c.size(); ++n)
+        c[n] = vd_cluster_create(n, true, pool.settings, pool.states);
+    auto write = [&](uint32_t n, uint32_t version) {
+        g.version = version;
+        EXPECT_ZR_OK(vd_cluster_queue_write_header(queue, c[n]));
+    };
+    // The only worker is held inside the write of cluster 3, so what follows stays queued.
+    g.set(g.hold_append, true);
+    write(3, 1);
+    g.wait_for(g.appending, 1);
+    write(1, 1);
+    write(2, 1);
+    // A reader of cluster 2 holds the entry that also has cluster 1's first header.
+    g.set(g.hold_convert, true);
+    std::thread reader([&] {
+        vd_cluster_t *out = nullptr;
+        EXPECT_ZR_OK(vd_cluster_queue_read_header(queue, nullptr, 2, &out));
+    });
+    g.wait_for(g.converting, 1);
+    write(1, 2);
+    g.set(g.hold_convert, false);
+    reader.join();
+
+    vd_cluster_t *out = nullptr;
+    EXPECT_ZR_OK(vd_cluster_queue_read_header(queue, nullptr, 1, &out));
+    EXPECT_EQ(g.converted, 2u);
+    g.set(g.hold_append, false);
+    EXPECT_ZR_OK(vd_cluster_queue_wait_idle(queue));
+    uint32_t last = 0;
+    for (const auto &[n, version] : g.logged)
+        if (n == 1)
+            last = version;
+    EXPECT_EQ(last, 2u);
+    EXPECT_ZR_OK(vd_cluster_queue_destroy(queue));
+    for (uint32_t n = 1; n < c.size(); ++n)
+        vd_cluster_destroy(c[n]);
+    gated = nullptr;
     EXPECT_ZR_OK(vd_cluster_body_tree_destroy(tree, log.log(), true));
 }
 
