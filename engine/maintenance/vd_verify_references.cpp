@@ -12,6 +12,8 @@
 #include "engine/cluster/vd_cluster_compact.h"
 #include "engine/cluster/vd_cluster_header.h"
 #include "engine/cluster/vd_cluster_view.h"
+#include "engine/index/vd_blocklet_matcher.h"
+#include "engine/index/vd_index.h"
 #include "engine/maintenance/vd_cluster_iterator.h"
 #include "engine/maintenance/vd_states.h"
 #include "engine/pool/vd_vollerand.h"
@@ -181,6 +183,14 @@ void calculate_references(void *argument) {
     keep(&c.error, error);
 }
 
+// Blocklets of a rebuilt header that no BLOB names, by cluster: their flags went with the old
+// header, so whether each is an orphan or the copy of another cluster's blocklet is decided
+// once the update threads are done.
+struct rebuilt_t {
+    uint32_t cluster;
+    std::vector<std::vector<uint8_t>> hashes;
+};
+
 // What the update threads of a pass share.
 struct update_t {
     vd_vollerand_t *pool;
@@ -197,6 +207,7 @@ struct update_t {
     zr_errstack_t *error = nullptr;
     size_t position = 0;
     uint64_t done = 0;
+    std::vector<rebuilt_t> rebuilt;
 };
 
 uint32_t used_entries(const std::vector<vd_verify_reference_t> &entries) {
@@ -218,8 +229,15 @@ zr_errstack_t *update_cluster(update_t &u, uint32_t number, uint32_t slot) {
                    "Cluster %u is missing %u referenced blocklets. NOT fixed.", number, missing);
         return nullptr;
     }
-    return vd_verify_references_fix_cluster(u.pool, u.log, u.view, cluster, u.no_compaction,
-                                            (*u.overflow)[slot], u.lower, entries);
+    rebuilt_t rebuilt{number, {}};
+    zr_errstack_t *error =
+        vd_verify_references_fix_cluster(u.pool, u.log, u.view, cluster, u.no_compaction,
+                                         (*u.overflow)[slot], u.lower, entries, &rebuilt.hashes);
+    if (error == nullptr && !rebuilt.hashes.empty()) {
+        std::lock_guard<std::mutex> hold(u.mutex);
+        u.rebuilt.push_back(std::move(rebuilt));
+    }
+    return error;
 }
 
 void update_references(void *argument) {
@@ -291,11 +309,97 @@ zr_errstack_t *calculate(run_t &r, uint32_t pass, const pass_map_t &map,
     return c.error;
 }
 
+// Whether another cluster holds a sound blocklet of the hash. Nothing is held on entry, so the
+// cycle can be waited for and the candidates checked out.
+zr_errstack_t *held_elsewhere(run_t &r, uint32_t number, const std::vector<uint8_t> &hash,
+                              bool *found) {
+    *found = false;
+    vd_index_t *index = vd_vollerand_get_index(r.pool);
+    if (index == nullptr)
+        return nullptr;
+    vd_cycle_lock_t lock{};
+    vd_index_lock_cycle(index, r.log, hash.data(), &lock);
+    vd_cluster_t *held = nullptr;
+    int64_t at = -1;
+    uint32_t collided = 0;
+    zr_errstack_t *error = vd_blocklet_matcher_find_for_repair(
+        index, r.pool->statistics, r.view, r.log, nullptr, number, hash.data(),
+        static_cast<uint32_t>(hash.size()), &lock, &held, &at, &collided);
+    if (held != nullptr) {
+        *found = error == nullptr && at >= 0 && vd_cluster_get_number(held) != number;
+        error = zr_errstack_keep_first(error, vd_cluster_view_checkin(r.view, held));
+    }
+    vd_index_unlock_cycle(index, r.log, &lock);
+    return error;
+}
+
+// The unnamed blocklets of a rebuilt header. One whose data another cluster holds is the copy
+// the store made of that blocklet: a header rebuilt from the body cannot know its copy flag, and
+// taken for an orphan it would be compacted away with the redundancy it gave. It is flagged a
+// copy again with the one reference a copy keeps; the others are orphans as any.
+zr_errstack_t *settle_rebuilt(run_t &r, const rebuilt_t &rebuilt) {
+    std::vector<bool> copy(rebuilt.hashes.size(), false);
+    for (size_t k = 0; k < rebuilt.hashes.size(); ++k) {
+        bool found = false;
+        if (zr_errstack_t *error = held_elsewhere(r, rebuilt.cluster, rebuilt.hashes[k], &found))
+            return error;
+        copy[k] = found;
+    }
+    vd_cluster_t *cluster = nullptr;
+    if (zr_errstack_t *error =
+            vd_cluster_view_checkout(r.view, r.log, rebuilt.cluster, 0, &cluster))
+        return error;
+    if (cluster == nullptr)
+        return nullptr;
+    vd_cluster_blocklets_t *table = vd_cluster_get_blocklets(cluster);
+    uint32_t copies = 0, orphans = 0;
+    for (size_t k = 0; k < rebuilt.hashes.size(); ++k) {
+        const int64_t at = vd_cluster_find_blocklet(cluster, rebuilt.hashes[k].data());
+        if (at < 0)
+            continue;
+        const auto i = static_cast<uint32_t>(at);
+        if (vd_cluster_blocklets_get_reference_count(table, i) == 0 ||
+            (vd_cluster_blocklets_get_flags(table, i) & VD_BLOCKLET_FLAG_COPY) != 0)
+            continue;
+        if (copy[k]) {
+            vd_cluster_set_blocklet_flags(cluster, i, VD_BLOCKLET_FLAG_COPY, true);
+            vd_cluster_set_blocklet_reference_count(cluster, r.log, r.pool->statistics, i, 1,
+                                                    nullptr);
+            ++copies;
+        } else {
+            vd_cluster_set_blocklet_reference_count(cluster, r.log, r.pool->statistics, i, 0,
+                                                    nullptr);
+            ++orphans;
+        }
+        vd_cluster_set_modified(cluster, VD_CLUSTER_MODIFIED_HEADER);
+    }
+    const bool compact = orphans != 0 && !r.no_compaction &&
+                         vd_states_get(r.pool->states, VD_STATES_COMPACT_DISABLED) != 1;
+    uint64_t freed = 0;
+    zr_errstack_t *error =
+        compact ? vd_cluster_compact_checked_out(r.pool, r.view, cluster, &freed, r.log)
+                : vd_cluster_view_checkin(r.view, cluster);
+    if (copies != 0)
+        VD_LOG(r.log, ZR_LOG_WARNING,
+               "Cluster %u had %u copies of blocklets in other clusters that its rebuilt header "
+               "no longer flagged as copies. Fixed.",
+               rebuilt.cluster, copies);
+    if (orphans != 0)
+        VD_LOG(r.log, ZR_LOG_WARNING,
+               "Cluster %u had %u orphan blocklets in its rebuilt header. Fixed.", rebuilt.cluster,
+               orphans);
+    return error;
+}
+
 zr_errstack_t *update(run_t &r, uint32_t pass, const pass_map_t &map,
                       const std::vector<bool> &overflow, bool lower) {
     update_t u{r.pool, r.log,     r.view,   &map, r.no_compaction, lower,
                pass,   &overflow, &r.slots, {},   r.progress};
     run_threads(u, "update_refs_%u", update_references);
+    // On this thread alone: the search checks out other clusters under a cycle lock, which an
+    // update thread holding a cluster must never wait for.
+    for (size_t k = 0; u.error == nullptr && k < u.rebuilt.size(); ++k)
+        u.error = settle_rebuilt(r, u.rebuilt[k]);
     return u.error;
 }
 
@@ -372,7 +476,8 @@ int vd_verify_references_accumulate(vd_vollerand_t *pool, const vd_blob_blocklet
 zr_errstack_t *vd_verify_references_fix_cluster(vd_vollerand_t *pool, zr_log_t *log,
                                                 vd_cluster_view_t *view, vd_cluster_t *cluster,
                                                 bool no_compaction, bool overflow, bool lower,
-                                                const std::vector<vd_verify_reference_t> &entries) {
+                                                const std::vector<vd_verify_reference_t> &entries,
+                                                std::vector<std::vector<uint8_t>> *rebuilt) {
     const uint32_t number = vd_cluster_get_number(cluster);
     vd_cluster_blocklets_t *table = vd_cluster_get_blocklets(cluster);
     if (table->override_active != 0) {
@@ -391,10 +496,16 @@ zr_errstack_t *vd_verify_references_fix_cluster(vd_vollerand_t *pool, zr_log_t *
             // No BLOB names a copy: BLOBs name the cluster of the original, and the copy's
             // count goes with the original's release. Taken for an orphan it would be compacted
             // away, and with it the only good bytes a later repair of the original could use.
+            const uint32_t flags = vd_cluster_blocklets_get_flags(table, i);
             if (vd_cluster_blocklets_get_reference_count(table, i) == 0 ||
-                (vd_cluster_blocklets_get_flags(table, i) & VD_BLOCKLET_FLAG_COPY) != 0 ||
+                (flags & VD_BLOCKLET_FLAG_COPY) != 0 ||
                 keys.count(vd_cluster_blocklets_get_key(table, i)) != 0)
                 continue;
+            if (rebuilt != nullptr && (flags & VD_BLOCKLET_FLAG_RECONSTRUCTED) != 0) {
+                const uint8_t *hash = vd_cluster_blocklets_get_hash(table, i);
+                rebuilt->emplace_back(hash, hash + vd_vollerand_get_blocklet_hash_length(pool));
+                continue;
+            }
             vd_cluster_set_blocklet_reference_count(cluster, log, pool->statistics, i, 0, nullptr);
             ++orphans;
         }

@@ -40,11 +40,14 @@ int vd_verify_references_accumulate(vd_vollerand_t *pool, const vd_blob_blocklet
                                     std::vector<vd_verify_reference_t> &entries,
                                     uint32_t references);
 // Sets the cluster's counts from the slot's entries and checks it in (or compacts it). Without
-// lower, a count is only raised and no orphan is made: the entries may miss references.
-zr_errstack_t *vd_verify_references_fix_cluster(vd_vollerand_t *pool, zr_log_t *log,
-                                                vd_cluster_view_t *view, vd_cluster_t *cluster,
-                                                bool no_compaction, bool overflow, bool lower,
-                                                const std::vector<vd_verify_reference_t> &entries);
+// lower, a count is only raised and no orphan is made: the entries may miss references. With
+// rebuilt, the blocklets of a rebuilt header that no entry names are left as they are and their
+// hashes added there: each may be an orphan or a copy whose flag the rebuild could not know.
+zr_errstack_t *
+vd_verify_references_fix_cluster(vd_vollerand_t *pool, zr_log_t *log, vd_cluster_view_t *view,
+                                 vd_cluster_t *cluster, bool no_compaction, bool overflow,
+                                 bool lower, const std::vector<vd_verify_reference_t> &entries,
+                                 std::vector<std::vector<uint8_t>> *rebuilt = nullptr);
 
 // How the pass starts its threads (the engine's wrapper; NULL puts it back), for tests.
 using vd_verify_references_thread_create_t = zr_errstack_t *(*)(zr_log_t *log,

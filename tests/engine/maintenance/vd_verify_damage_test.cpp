@@ -1,8 +1,10 @@
 // Damage planted on disk in a small pool, one kind at a time, once with a copy of every blocklet
 // and once without: the reopen or a Full verify finds it and mends what a copy or a rebuild can,
 // every BLOB then reads back whole or is refused (codes 5 and 6), never as other bytes, a BLOB
-// that lost a blocklet for good is flagged "Possibly Corrupt", and a second verify finds nothing
-// new. Each case runs in a child process, so that an assertion or a hang is that case's failure.
+// that lost a blocklet for good is flagged "Possibly Corrupt", every copy is kept (a copy no BLOB
+// names is no orphan, also where a rebuilt header lost its flags), and a second verify finds
+// nothing new. Each case runs in a child process, so that an assertion or a hang is that case's
+// failure.
 #include "engine/blob/vd_blob.h"
 #include "engine/blob/vd_blob_header.h"
 #include "engine/blob/vd_blob_tree.h"
@@ -55,7 +57,23 @@ struct row {
 
 struct pool_blobs {
     std::vector<bytes> one, two;
+    // Each blocklet's copy, with copies: its cluster and its hash.
+    std::vector<std::pair<uint32_t, bytes>> copies;
 };
+
+// The copies that are no longer flagged copy in their cluster, by position.
+std::vector<size_t> copies_lost(korvane_test::component_pool &p, const pool_blobs &blobs) {
+    std::vector<size_t> lost;
+    for (size_t k = 0; k < blobs.copies.size(); ++k) {
+        bool kept = false;
+        for (const auto &r : korvane_test::cluster_records(p.view(), blobs.copies[k].first))
+            kept |= (r.flags & VD_BLOCKLET_FLAG_COPY) != 0 &&
+                    bytes(r.hash.bytes, r.hash.bytes + 16) == blobs.copies[k].second;
+        if (!kept)
+            lost.push_back(k);
+    }
+    return lost;
+}
 
 // A sub-tree the reopen found damaged is out of service (code 17) until its repair job has
 // run: reads and verifies are tried again meanwhile, as a host would.
@@ -157,10 +175,17 @@ void plant_and_damage(const std::string &root, const row &r, bool copies, pool_b
         korvane_test::component_pool p(root, {{VD_SETTING_COMPRESSION_FUNCTION, r.compressed}});
         p.log = log.log();
         ASSERT_ZR_OK(p.open());
-        korvane_test::component_pool_stored stored;
+        korvane_test::component_pool_stored stored, other;
         ASSERT_ZR_OK(
             p.store(vd_delete_rig::tag_of(1, p.tag_width()), blobs->one, options, &stored));
-        ASSERT_ZR_OK(p.store(vd_delete_rig::tag_of(2, p.tag_width()), blobs->two, options));
+        ASSERT_ZR_OK(p.store(vd_delete_rig::tag_of(2, p.tag_width()), blobs->two, options, &other));
+        if (copies) {
+            for (size_t k = 0; k < blobs->one.size(); ++k)
+                blobs->copies.emplace_back(stored.copies[k], p.hash_of(blobs->one[k]));
+            for (size_t k = 0; k < blobs->two.size(); ++k)
+                blobs->copies.emplace_back(other.copies[k], p.hash_of(blobs->two[k]));
+            EXPECT_TRUE(copies_lost(p, *blobs).empty());
+        }
         hash = p.hash_of(blobs->one[1]);
         for (const auto &record : korvane_test::cluster_records(p.view(), stored.clusters[1]))
             if (bytes(record.hash.bytes, record.hash.bytes + 16) == hash)
@@ -214,6 +239,8 @@ void run_case(const row &r, bool copies) {
     EXPECT_EQ(reads(p, 1, blobs.one), gone ? 1 : 0);
     EXPECT_EQ(reads(p, 2, blobs.two), 0);
     EXPECT_EQ(possibly_corrupt(p, 1), corrupt);
+    // What protects the data is kept with it: no copy is lost or taken for an orphan.
+    EXPECT_EQ(copies_lost(p, blobs), std::vector<size_t>{});
 
     const verified second = full_verify(p, log);
     EXPECT_EQ(second.code, 0u);
