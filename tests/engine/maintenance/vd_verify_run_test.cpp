@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -175,4 +176,53 @@ TEST_F(verify_pool, OneClusterWaitedForOrQueued) {
     EXPECT_ZR_OK(vd_verify_one_cluster(p->transaction, log.log(), 0x2000, 1, false, &status));
     EXPECT_EQ(status, 3u);
     EXPECT_GE(p->statistic(VD_STAT_OP_VERIFY_CLUSTER_COUNT), 1);
+}
+
+namespace {
+
+// A log that moves a statistic when a message begins with the text, as a store running beside
+// the verify would move it then.
+struct moving_log {
+    zr_log_t *log = zr_log_create(nullptr, nullptr, nullptr);
+    std::string trigger;
+    vd_statistics_t *statistics;
+    std::vector<std::string> notices;
+    moving_log(std::string text, vd_statistics_t *s) : trigger(std::move(text)), statistics(s) {
+        log->callback = record;
+        log->callback_data = this;
+    }
+    ~moving_log() { zr_log_destroy(log); }
+    static void record(void *data, uint32_t level, const char *, const char *, const char *,
+                       const char *, int32_t, const char *text) {
+        auto *self = static_cast<moving_log *>(data);
+        if (level == ZR_LOG_NOTICE)
+            self->notices.push_back(text);
+        if (!self->trigger.empty() && std::string(text).rfind(self->trigger, 0) == 0)
+            vd_statistics_add(self->statistics, nullptr, VD_STAT_DATA_BYTES, 7);
+    }
+};
+
+} // namespace
+
+// Statistics corrected after Clusters and BLOB Data ran with shared access: only when none moved
+// meanwhile, since what moved would be counted twice. Otherwise they are left to the Statistics
+// pass, which runs with exclusive access.
+TEST_F(verify_pool, StatisticsThatMovedDuringThePassesAreLeftToTheStatisticsPass) {
+    uint32_t status = 9;
+    ASSERT_ZR_OK(vd_verify_repository(p->transaction, log.log(), 0x05, false, nullptr, &status));
+    const int64_t right = p->statistic(VD_STAT_DATA_BYTES);
+    const std::string LEFT = "The pool's statistics changed while the verify ran";
+    for (const bool moves : {false, true}) {
+        SCOPED_TRACE(moves ? "a statistic moved meanwhile" : "nothing moved");
+        vd_statistics_add(p->pool->statistics, nullptr, VD_STAT_DATA_BYTES, 1000);
+        moving_log l(moves ? "Verifying BLOBs' blocklet lists..." : "", p->pool->statistics);
+        ASSERT_ZR_OK(vd_verify_repository(p->transaction, l.log, 0x05, false, nullptr, &status));
+        EXPECT_EQ(status, 0u);
+        const bool left = std::any_of(l.notices.begin(), l.notices.end(),
+                                      [&](const auto &n) { return n.rfind(LEFT, 0) == 0; });
+        EXPECT_EQ(left, moves);
+        EXPECT_EQ(p->statistic(VD_STAT_DATA_BYTES), moves ? right + 1007 : right);
+    }
+    ASSERT_ZR_OK(vd_verify_repository(p->transaction, log.log(), 0x800, false, nullptr, &status));
+    EXPECT_EQ(p->statistic(VD_STAT_DATA_BYTES), right);
 }
