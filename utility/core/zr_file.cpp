@@ -109,9 +109,11 @@ int open_beneath_fd(int root, const std::string &relative, int oflags, mode_t mo
     how.mode = (oflags & O_CREAT) != 0 ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     long fd;
+    // EAGAIN: a rename elsewhere in the system raced a ".." of the resolution; tried again.
+    int tries = 0;
     do
         fd = syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
-    while (fd < 0 && errno == EINTR);
+    while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++tries < 100)));
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
         return static_cast<int>(fd);
     return file_open_beneath_walk(root, relative.c_str(), oflags, mode);
