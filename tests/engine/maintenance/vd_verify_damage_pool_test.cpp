@@ -14,12 +14,12 @@
 #include "engine/settings/vd_bytes.h"
 #include "engine/settings/vd_settings.h"
 #include "engine/settings/vd_statistics.h"
+#include "tests/engine/maintenance/damage_rig.h"
 #include "tests/engine/maintenance/delete_rig.h"
 #include "tests/engine/settings/vd_test_support.h"
 #include "tests/support/component_pool/component_pool.h"
 #include "tests/support/fault_fs/fault_fs.h"
 #include "tests/support/pool_settings/small_pool_settings.h"
-#include "tests/support/process.h"
 #include "tests/support/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -29,15 +29,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
-#include <signal.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 namespace ffs = korvane_test::fault_fs;
+using vd_damage_rig::has;
 using bytes = std::vector<uint8_t>;
 using blocklet_list = std::vector<bytes>;
 
@@ -158,12 +156,6 @@ std::vector<int64_t> verified_statistics(opened &o, const std::string &root) {
             values.back() -= static_cast<int64_t>(cache);
     }
     return values;
-}
-
-bool has(const std::vector<std::string> &lines, const std::string &text) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string &line) {
-        return line.find(text) != std::string::npos;
-    });
 }
 
 std::string statistic_name(uint32_t at) {
@@ -301,18 +293,6 @@ TEST_P(VdVerifyDamageOnDisk, EachKindIsFoundAndMendedNothingHeldIsLost) {
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            run_case(r, copies);
-            fflush(stdout);
-            _exit(::testing::Test::HasFailure() ? 1 : 0);
-        }
-        const int status = korvane_test::wait_for_child(pid, 120000);
-        if (status == -2) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        EXPECT_EQ(status, 0) << "1: a check failed (above); 128 + n: signal n; -2: a hang";
+        vd_damage_rig::in_child([&] { run_case(r, copies); });
     }
 }

@@ -10,22 +10,21 @@
 #include "engine/blob/vd_blob_tree.h"
 #include "engine/blob/vd_blob_tree_iterator.h"
 #include "engine/maintenance/vd_verify.h"
+#include "tests/engine/maintenance/damage_rig.h"
 #include "tests/engine/maintenance/delete_rig.h"
 #include "tests/support/fault_fs/fault_fs.h"
-#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <signal.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 namespace ffs = korvane_test::fault_fs;
+using vd_damage_rig::has;
 using bytes = std::vector<uint8_t>;
 
 constexpr uint32_t FULL = 0x7F;
@@ -148,12 +147,6 @@ verified full_verify(korvane_test::component_pool &p, vd_test::log_capture &log,
             break;
     }
     return v;
-}
-
-bool has(const std::vector<std::string> &lines, const std::string &text) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string &line) {
-        return line.find(text) != std::string::npos;
-    });
 }
 
 // BLOB 1 of four blocklets, BLOB 2 of three, stored and the pool closed; then one byte of the
@@ -280,8 +273,8 @@ TEST_P(VdVerifyDamage, EachKindIsFoundAndMendedOrRefusedNeverReadAsOtherBytes) {
          "Cluster header 1 is corrupt, failed blocklet main checksum.", lost_t::nothing},
         {"the header index", "cluster_header_index.dat", at_t::offset, 70, false,
          "Complete cluster header log index rebuild finished.", lost_t::nothing},
-        {"a cluster-table run", "cluster_table/corrupt.dat", at_t::offset, 0, false, "",
-         lost_t::nothing},
+        {"a cluster-table run", "cluster_table/corrupt.dat", at_t::offset, 0, false,
+         "was damaged and has been reset to all set.", lost_t::nothing},
         {"an index cycle", "index/index_data.dat", at_t::offset, 700, false,
          "Cycle 0 body corrupt. Fixed.", lost_t::nothing},
         {"the index tree", "index/index_tree.dat", at_t::offset, 12, false,
@@ -294,18 +287,6 @@ TEST_P(VdVerifyDamage, EachKindIsFoundAndMendedOrRefusedNeverReadAsOtherBytes) {
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            run_case(r, copies);
-            fflush(stdout);
-            _exit(::testing::Test::HasFailure() ? 1 : 0);
-        }
-        const int status = korvane_test::wait_for_child(pid, 120000);
-        if (status == -2) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        EXPECT_EQ(status, 0) << "1: a check failed (above); 128 + n: signal n; -2: a hang";
+        vd_damage_rig::in_child([&] { run_case(r, copies); });
     }
 }
