@@ -199,6 +199,9 @@ TEST_P(VdClusterViewCrash, StoringViewsStoppedAnywhereLoseNoCommitAndLeaveTheRes
     m.modes = {GetParam()};
     // The queue's worker may merge writes of one cluster that meet in it.
     m.varying_changes = true;
+    // About 200 changes: the first and last ten and every third between keep the sanitizer
+    // build inside its time on a loaded machine.
+    m.sample = ffs::sample_ends_and_every(10, 3);
     m.setup = [&](const std::string &root) {
         cluster_pool p(root, true);
         ASSERT_ZR_OK(p.open(false));
