@@ -1,6 +1,7 @@
 // MD5 of many buffers side by side in AVX2 vectors: each 32-bit lane of a vector carries one
-// buffer's computation, and two vectors run interleaved so that one's steps fill the wait for
-// the other's. Only this file is compiled for AVX2; korvane_md5_many asks the processor first.
+// buffer's computation, and up to three vectors run interleaved so that the others' steps fill
+// the wait of each for the step before. Only this file is compiled for AVX2; korvane_md5_many asks
+// the processor first.
 #include "utility/core/md5/md5_many.h"
 
 #include "utility/core/md5/md5.h"
@@ -47,23 +48,27 @@ template <int S> MD5_AVX2 inline __m256i rotl(__m256i x) {
 template <int I, int V> MD5_AVX2 inline void step(__m256i (&s)[V][4], const __m256i (&w)[16][V]) {
     constexpr int a = (4 - I % 4) % 4, b = (a + 1) % 4, c = (a + 2) % 4, d = (a + 3) % 4;
     const __m256i k = _mm256_set1_epi32(static_cast<int>(STEP_CONSTANT[I]));
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (int v = 0; v < V; ++v) {
-        __m256i f;
-        if constexpr (I < 16) // F and G as selects, as the serial transform has them
-            f = _mm256_xor_si256(s[v][d],
-                                 _mm256_and_si256(s[v][b], _mm256_xor_si256(s[v][c], s[v][d])));
-        else if constexpr (I < 32)
-            f = _mm256_xor_si256(s[v][c],
-                                 _mm256_and_si256(s[v][d], _mm256_xor_si256(s[v][b], s[v][c])));
-        else if constexpr (I < 48)
-            f = _mm256_xor_si256(_mm256_xor_si256(s[v][b], s[v][c]), s[v][d]);
-        else
-            f = _mm256_xor_si256(
-                s[v][c],
-                _mm256_or_si256(s[v][b], _mm256_xor_si256(s[v][d], _mm256_set1_epi32(-1))));
-        const __m256i sum =
-            _mm256_add_epi32(s[v][a], _mm256_add_epi32(f, _mm256_add_epi32(w[STEP_WORD[I]][v], k)));
+        // What does not wait for b is added first: the chain from one step to the next is
+        // then the round function's last operations, one add, the rotation and the add of b.
+        __m256i sum = _mm256_add_epi32(s[v][a], _mm256_add_epi32(w[STEP_WORD[I]][v], k));
+        if constexpr (I < 16) { // F as a select
+            sum = _mm256_add_epi32(
+                sum, _mm256_xor_si256(
+                         s[v][d], _mm256_and_si256(s[v][b], _mm256_xor_si256(s[v][c], s[v][d]))));
+        } else if constexpr (I < 32) { // G's two halves have no bit in common: added apart
+            sum = _mm256_add_epi32(sum, _mm256_andnot_si256(s[v][d], s[v][c]));
+            sum = _mm256_add_epi32(sum, _mm256_and_si256(s[v][b], s[v][d]));
+        } else if constexpr (I < 48) {
+            sum = _mm256_add_epi32(sum,
+                                   _mm256_xor_si256(s[v][b], _mm256_xor_si256(s[v][c], s[v][d])));
+        } else {
+            sum = _mm256_add_epi32(
+                sum, _mm256_xor_si256(
+                         s[v][c], _mm256_or_si256(
+                                      s[v][b], _mm256_xor_si256(s[v][d], _mm256_set1_epi32(-1)))));
+        }
         s[v][a] = _mm256_add_epi32(rotl<STEP_ROTATION[(I / 16) * 4 + I % 4]>(sum), s[v][b]);
     }
 }
@@ -134,7 +139,9 @@ MD5_AVX2 void hash_group(const uint8_t *const *data, const size_t *length, uint8
         whole[i] = length[i] / 64;
         const size_t rest = length[i] % 64;
         const size_t padded = rest < 56 ? 64 : 128;
-        memset(tail[i], 0, sizeof tail[i]);
+        for (int z = 0; z < 4; ++z) // four stores; a string store starts too slowly here
+            _mm256_store_si256(reinterpret_cast<__m256i *>(tail[i] + 32 * z),
+                               _mm256_setzero_si256());
         memcpy(tail[i], data[i] + whole[i] * 64, rest);
         tail[i][rest] = 0x80;
         const uint64_t bits = uint64_t(length[i]) * 8;
@@ -188,8 +195,10 @@ void korvane_md5_many(const uint8_t *const *data, const size_t *length, uint8_t 
         return;
     }
     for (size_t i = 0; i < n;) {
-        const size_t group = std::min<size_t>(16, n - i);
-        if (group > 8)
+        const size_t group = std::min<size_t>(24, n - i);
+        if (group > 16)
+            hash_group<3>(data + i, length + i, digest + i, group);
+        else if (group > 8)
             hash_group<2>(data + i, length + i, digest + i, group);
         else
             hash_group<1>(data + i, length + i, digest + i, group);
