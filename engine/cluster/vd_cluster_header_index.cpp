@@ -238,8 +238,8 @@ public:
 
     uint32_t shares() const { return shares_; }
 
-    // job(0) .. job(shares() - 1), each on its own thread; returns when all are done.
-    void run(const std::function<void(uint32_t)> &job) {
+    // The helpers start on job(1) .. job(shares() - 1); the caller may do other work meanwhile.
+    void start(const std::function<void(uint32_t)> &job) {
         {
             std::lock_guard<std::mutex> hold(mutex_);
             job_ = &job;
@@ -247,6 +247,10 @@ public:
             ++round_;
         }
         wake_.notify_all();
+    }
+    // The caller's job(0) (and the shares of helpers that did not start), then the wait for the
+    // helpers' to end.
+    void finish(const std::function<void(uint32_t)> &job) {
         job(0);
         for (uint32_t t = static_cast<uint32_t>(helpers_.size()) + 1; t < shares_; ++t)
             job(t);
@@ -285,48 +289,82 @@ private:
     bool stop_ = false;
 };
 
-// Records p..p + n - 1 read and their digests checked on the crew's threads, LOAD_PIECE records
-// at a time (the checks of one record need no other; a thread that is held up holds up no more
-// than its piece); *top is the highest cluster they would map. The first failing piece's error
-// is returned.
+// One read of a load: records p..p + n - 1, what their checks found, and the job that fills it
+// on the crew's threads, LOAD_PIECE records at a time (the checks of one record need no other;
+// a thread that is held up holds up no more than its piece).
 constexpr uint32_t LOAD_PIECE = 4096;
+constexpr uint32_t LOAD_READ_MAX = 1u << 18; // records of one read, of which two are in memory
 
-zr_errstack_t *read_and_check(vd_cluster_header_index_t *index, zr_log_t *log, load_crew &crew,
-                              uint64_t p, uint32_t n, uint64_t last_stamp, uint8_t *buffer,
-                              vd_cluster_header_log_header_t *headers, uint8_t *sound,
-                              uint32_t *top) {
-    const uint32_t pieces = (n + LOAD_PIECE - 1) / LOAD_PIECE;
-    std::vector<zr_errstack_t *> errors(pieces, nullptr);
-    std::vector<uint32_t> tops(crew.shares(), 0);
+struct load_read {
+    uint64_t p = 0;
+    uint32_t n = 0;
+    std::vector<uint8_t> bytes;
+    std::vector<vd_cluster_header_log_header_t> headers;
+    std::vector<uint8_t> sound;
+    std::vector<zr_errstack_t *> errors; // by piece
+    std::vector<uint32_t> tops;          // by share: the highest cluster the records would map
     std::atomic<uint32_t> next{0};
-    crew.run([&](uint32_t t) {
-        for (uint32_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
-            const uint32_t a = k * LOAD_PIECE, b = std::min(n, a + LOAD_PIECE);
-            uint8_t *bytes = buffer + uint64_t(a) * RECORD;
-            if ((errors[k] = read_records(index, log, p + a, b - a, bytes)) != nullptr)
+    std::function<void(uint32_t)> job;
+};
+
+void begin_read(vd_cluster_header_index_t *index, zr_log_t *log, load_crew &crew, load_read &r,
+                uint64_t p, uint32_t n, uint64_t last_stamp) {
+    r.p = p;
+    r.n = n;
+    r.next = 0;
+    const uint32_t pieces = (n + LOAD_PIECE - 1) / LOAD_PIECE;
+    r.errors.assign(pieces, nullptr);
+    r.tops.assign(crew.shares(), 0);
+    r.job = [index, log, last_stamp, pieces, &r](uint32_t t) {
+        for (uint32_t k; (k = r.next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+            const uint32_t a = k * LOAD_PIECE, b = std::min(r.n, a + LOAD_PIECE);
+            uint8_t *bytes = r.bytes.data() + uint64_t(a) * RECORD;
+            if ((r.errors[k] = read_records(index, log, r.p + a, b - a, bytes)) != nullptr)
                 continue;
-            vd_cluster_header_log_header_read_many(bytes, b - a, headers + a, sound + a);
-            for (uint32_t j = a; j < b; ++j)
-                if (sound[j] != 0 && headers[j].time_stamp != VD_CLUSTER_HEADER_LOG_DUMMY &&
-                    headers[j].time_stamp <= last_stamp &&
-                    headers[j].cluster <= index->cluster_limit)
-                    tops[t] = std::max(tops[t], headers[j].cluster);
+            vd_cluster_header_log_header_read_many(bytes, b - a, r.headers.data() + a,
+                                                   r.sound.data() + a);
+            for (uint32_t j = a; j < b; ++j) {
+                const vd_cluster_header_log_header_t &h = r.headers[j];
+                if (r.sound[j] != 0 && h.time_stamp != VD_CLUSTER_HEADER_LOG_DUMMY &&
+                    h.time_stamp <= last_stamp && h.cluster <= index->cluster_limit)
+                    r.tops[t] = std::max(r.tops[t], h.cluster);
+            }
         }
-    });
-    *top = *std::max_element(tops.begin(), tops.end());
+    };
+    crew.start(r.job);
+}
+
+// The read done; the first failing piece's error is returned.
+zr_errstack_t *end_read(load_crew &crew, load_read &r, uint32_t *top) {
+    crew.finish(r.job);
+    *top = *std::max_element(r.tops.begin(), r.tops.end());
     zr_errstack_t *error = nullptr;
-    for (zr_errstack_t *e : errors)
+    for (zr_errstack_t *e : r.errors)
         error = zr_errstack_keep_first(error, e);
     return error;
 }
 
 zr_errstack_t *load_records(vd_cluster_header_index_t *index, zr_log_t *log, uint64_t last_stamp) {
     const uint64_t q = index->count;
-    uint64_t p = index->tail >= q ? 0 : index->tail;
-    const uint32_t most = static_cast<uint32_t>(std::min<uint64_t>(index->buffer_records, q));
-    std::vector<uint8_t> buffer(uint64_t(most) * RECORD);
-    std::vector<vd_cluster_header_log_header_t> headers(most);
-    std::vector<uint8_t> sound(most);
+    // The reads, in load order from the tail round to it; each is checked on the crew's
+    // threads while the caller takes the one before through the checks of order and the maps.
+    std::vector<std::pair<uint64_t, uint32_t>> plan;
+    for (uint64_t done = 0, p = index->tail >= q ? 0 : index->tail; done < q;) {
+        const uint32_t n = static_cast<uint32_t>(
+            std::min<uint64_t>({index->buffer_records, LOAD_READ_MAX, q - done, q - p}));
+        plan.emplace_back(p, n);
+        done += n;
+        p = (p + n) % q;
+    }
+    load_read reads[2];
+    uint32_t most = 0;
+    for (const auto &[p, n] : plan)
+        most = std::max(most, n);
+    for (load_read &r : reads) {
+        r.bytes.resize(uint64_t(most) * RECORD);
+        r.headers.resize(most);
+        r.sound.resize(most);
+    }
     load_crew crew(q);
     // The maps are filled as plain vectors, which index faster than the deques, and handed
     // over whole at the end.
@@ -335,16 +373,29 @@ zr_errstack_t *load_records(vd_cluster_header_index_t *index, zr_log_t *log, uin
     uint32_t highest = 0;
     zr_progress_t *progress =
         vd_progress_create(log, "Loading cluster header log index", q, nullptr);
-    uint64_t previous_offset = 0, previous_stamp = 0;
+    uint64_t previous_offset = 0, previous_stamp = 0, done = 0;
     bool decreased = false;
     zr_errstack_t *error = nullptr;
-    for (uint64_t done = 0; done < q && error == nullptr;) {
-        const uint32_t n =
-            static_cast<uint32_t>(std::min<uint64_t>({index->buffer_records, q - done, q - p}));
+    load_read *in_flight = nullptr; // begun on the crew and not yet ended
+    if (!plan.empty()) {
+        begin_read(index, log, crew, reads[0], plan[0].first, plan[0].second, last_stamp);
+        in_flight = &reads[0];
+    }
+    for (size_t r = 0; r < plan.size() && error == nullptr; ++r) {
+        load_read &read = reads[r % 2];
         uint32_t top = 0;
-        if ((error = read_and_check(index, log, crew, p, n, last_stamp, buffer.data(),
-                                    headers.data(), sound.data(), &top)) != nullptr)
+        in_flight = nullptr;
+        if ((error = end_read(crew, read, &top)) != nullptr)
             break;
+        if (r + 1 < plan.size()) {
+            in_flight = &reads[(r + 1) % 2];
+            begin_read(index, log, crew, *in_flight, plan[r + 1].first, plan[r + 1].second,
+                       last_stamp);
+        }
+        const uint64_t p = read.p;
+        const uint32_t n = read.n;
+        const vd_cluster_header_log_header_t *headers = read.headers.data();
+        const uint8_t *sound = read.sound.data();
         if (by_cluster.size() < top)
             by_cluster.resize(top, VD_CLUSTER_HEADER_INDEX_NONE);
         for (uint32_t j = 0; j < n && error == nullptr; ++j) {
@@ -383,9 +434,15 @@ zr_errstack_t *load_records(vd_cluster_header_index_t *index, zr_log_t *log, uin
             }
         }
         done += n;
-        p = (p + n) % q;
         if (error == nullptr)
             error = vd_progress_update_check_cancel(progress, done, log);
+    }
+    // A read still on the crew when the load stopped is waited for: it fills this frame's
+    // buffers.
+    if (in_flight != nullptr) {
+        uint32_t ignored = 0;
+        if (zr_errstack_t *dropped = end_read(crew, *in_flight, &ignored))
+            zr_errstack_destroy(dropped);
     }
     // A failed load empties the index: only a sound one hands its maps over.
     if (error == nullptr) {
