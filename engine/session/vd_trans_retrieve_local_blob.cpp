@@ -120,12 +120,14 @@ int vd_trans_retrieve_local_blob_server(transact_t *t, zr_log_t *log, vd_session
         request.truncate = is_yes(t, TRUNCATE) ? 1 : 0;
 
         std::string path;
+        std::string root;
         if (vd_session_handle_get_type(session) != VD_SESSION_HANDLE_TYPE_LOCAL)
             prepared = zr_errstack_create(8, "Invalid handle type.");
         else
-            prepared = vd_trans_local_file_path(file_write_root, name, &path);
+            prepared = vd_trans_local_file_path(file_write_root, name, &path, &root);
         if (prepared == nullptr) {
             request.file_name = path.c_str();
+            request.file_root = root.c_str();
             vd_statistics_t *statistics =
                 vd_vollerand_get_statistics(vd_session_handle_get_vollerand(session));
             const auto *bytes = reinterpret_cast<const uint8_t *>(tag.data());

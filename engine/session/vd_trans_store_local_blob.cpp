@@ -145,8 +145,9 @@ void vd_trans_local_status(transact_t *t, zr_log_t *log, zr_errstack_t *error) {
 }
 
 zr_errstack_t *vd_trans_local_file_path(const char *root, const std::string &name,
-                                        std::string *resolved) {
+                                        std::string *resolved, std::string *resolved_root) {
     resolved->clear();
+    resolved_root->clear();
     if (root == nullptr || root[0] == '\0')
         return zr_errstack_create(8, "This server has no FileWriteRoot: it reads and writes no "
                                      "file a client names.");
@@ -180,6 +181,7 @@ zr_errstack_t *vd_trans_local_file_path(const char *root, const std::string &nam
     if (r.size() <= prefix.size() || r.compare(0, prefix.size(), prefix) != 0)
         return refused(name);
     *resolved = r;
+    *resolved_root = base;
     return nullptr;
 }
 
@@ -275,12 +277,14 @@ int vd_trans_store_local_blob_server(transact_t *t, zr_log_t *log, vd_session_ha
         vd_operation_statistics_t statistics;
         vd_operation_statistics_initialise(&statistics);
         std::string path;
+        std::string root;
         if (vd_session_handle_get_type(session) != VD_SESSION_HANDLE_TYPE_LOCAL)
             prepared = zr_errstack_create(8, "Invalid handle type.");
         else
-            prepared = vd_trans_local_file_path(file_write_root, name, &path);
+            prepared = vd_trans_local_file_path(file_write_root, name, &path, &root);
         if (prepared == nullptr) {
             request.file_name = path.c_str();
+            request.file_root = root.c_str();
             uint64_t stored = 0;
             prepared = vd_handle_store_file(
                 session, log, vd_vollerand_get_statistics(vd_session_handle_get_vollerand(session)),

@@ -38,9 +38,10 @@ int vd_trans_store_local_blob_server(transact_t *transaction, zr_log_t *log,
 // The file a client's name stands for: relative names from the root, links followed, and the
 // result beneath the root; "-" (the server's console), a name with no root and anything
 // outside it are refused with code 8. The file may be missing (its open then says so), its
-// directory may not.
+// directory may not. root receives the resolved root: the file is to be opened beneath it
+// (vd_*_file_request_t's file_root), so that a link swapped in after this check leads nowhere.
 zr_errstack_t *vd_trans_local_file_path(const char *file_write_root, const std::string &name,
-                                        std::string *resolved);
+                                        std::string *resolved, std::string *root);
 
 // Helpers of both server halves. What a channel holds when it is at most limit bytes (nothing
 // for a channel the connection does not carry).

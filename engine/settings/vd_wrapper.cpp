@@ -73,8 +73,9 @@ namespace {
 
 // The open with its count and context line, its error still in the library's code.
 zr_errstack_t *open_counted(vd_statistics_t *stats, zr_log_t *log, const char *path, uint32_t flags,
-                            zr_file_t **file) {
-    zr_errstack_t *error = file_open(file, path, flags);
+                            zr_file_t **file, const char *root = nullptr) {
+    zr_errstack_t *error =
+        root != nullptr ? file_open_beneath(file, root, path, flags) : file_open(file, path, flags);
     if (error == nullptr) {
         count(stats, log, {{VD_STAT_OPEN_COUNT, 1}});
         return nullptr;
@@ -89,6 +90,12 @@ zr_errstack_t *open_counted(vd_statistics_t *stats, zr_log_t *log, const char *p
 zr_errstack_t *vd_wrapper_open_file(vd_statistics_t *stats, zr_log_t *log, bool pool_file,
                                     const char *path, uint32_t flags, zr_file_t **file) {
     return vd_wrapper_map_error(open_counted(stats, log, path, flags, file), pool_file);
+}
+
+zr_errstack_t *vd_wrapper_open_file_beneath(vd_statistics_t *stats, zr_log_t *log,
+                                            bool pool_file, const char *root, const char *path,
+                                            uint32_t flags, zr_file_t **file) {
+    return vd_wrapper_map_error(open_counted(stats, log, path, flags, file, root), pool_file);
 }
 
 zr_errstack_t *vd_wrapper_read_file(vd_statistics_t *stats, zr_log_t *log, bool pool_file,
@@ -182,6 +189,13 @@ zr_errstack_t *vd_wrapper_seek_file(vd_statistics_t *stats, zr_log_t *log, bool 
 zr_errstack_t *vd_wrapper_truncate_file(vd_statistics_t *stats, zr_log_t *log, bool pool_file,
                                         const char *path, uint64_t length) {
     zr_errstack_t *error = file_truncate_name(path, length);
+    count(stats, log, {{VD_STAT_TRUNCATE_COUNT, 1}});
+    return vd_wrapper_map_error(error, pool_file);
+}
+
+zr_errstack_t *vd_wrapper_set_file_length(vd_statistics_t *stats, zr_log_t *log, bool pool_file,
+                                          zr_file_t *file, uint64_t length) {
+    zr_errstack_t *error = file_set_length(file, length);
     count(stats, log, {{VD_STAT_TRUNCATE_COUNT, 1}});
     return vd_wrapper_map_error(error, pool_file);
 }

@@ -45,6 +45,10 @@ zr_errstack_t *vd_wrapper_sync_directory(vd_statistics_t *stats, zr_log_t *log, 
                                          const char *path);
 zr_errstack_t *vd_wrapper_open_file(vd_statistics_t *stats, zr_log_t *log, bool pool_file,
                                     const char *path, uint32_t flags, zr_file_t **file);
+// root not NULL: the file is opened beneath that directory (file_open_beneath).
+zr_errstack_t *vd_wrapper_open_file_beneath(vd_statistics_t *stats, zr_log_t *log,
+                                            bool pool_file, const char *root, const char *path,
+                                            uint32_t flags, zr_file_t **file);
 zr_errstack_t *vd_wrapper_read_file(vd_statistics_t *stats, zr_log_t *log, bool pool_file,
                                     zr_file_t *file, void *buffer, uint32_t length,
                                     uint32_t *bytes_read);
@@ -67,6 +71,9 @@ zr_errstack_t *vd_wrapper_seek_file(vd_statistics_t *stats, zr_log_t *log, bool 
                                     zr_file_t *file, uint64_t offset, uint32_t origin);
 zr_errstack_t *vd_wrapper_truncate_file(vd_statistics_t *stats, zr_log_t *log, bool pool_file,
                                         const char *path, uint64_t length);
+// An open file cut to length bytes, its position unchanged.
+zr_errstack_t *vd_wrapper_set_file_length(vd_statistics_t *stats, zr_log_t *log, bool pool_file,
+                                          zr_file_t *file, uint64_t length);
 zr_errstack_t *vd_wrapper_write_file(vd_statistics_t *stats, zr_log_t *log, bool pool_file,
                                      zr_file_t *file, const void *data, uint32_t length);
 zr_errstack_t *vd_wrapper_write_line(vd_statistics_t *stats, zr_log_t *log, bool pool_file,

@@ -83,8 +83,8 @@ zr_errstack_t *open_input(store_file_t *c) {
         flags |= FILE_DIRECT;
     if (r->open_hint != 0)
         flags |= VD_FILE_OPEN_HINT;
-    zr_errstack_t *e =
-        vd_wrapper_open_file(c->statistics, c->log, false, r->file_name, flags, &c->input);
+    zr_errstack_t *e = vd_wrapper_open_file_beneath(c->statistics, c->log, false, r->file_root,
+                                                    r->file_name, flags, &c->input);
     if (e == nullptr && r->offset != 0)
         e = vd_wrapper_seek_file(c->statistics, c->log, false, c->input, r->offset, 0);
     return e;
@@ -258,8 +258,8 @@ zr_errstack_t *open_output(retrieve_file_t *c, uint64_t length, zr_file_t **file
     if (r->file_hint != 0)
         flags |= VD_FILE_OPEN_HINT;
     // The open names the file it could not create.
-    zr_errstack_t *e =
-        vd_wrapper_open_file(c->statistics, c->log, false, r->file_name, flags, file);
+    zr_errstack_t *e = vd_wrapper_open_file_beneath(c->statistics, c->log, false, r->file_root,
+                                                    r->file_name, flags, file);
     if (e != nullptr)
         return e;
     const uint64_t end =
@@ -268,7 +268,7 @@ zr_errstack_t *open_output(retrieve_file_t *c, uint64_t length, zr_file_t **file
         uint64_t size = 0;
         e = vd_wrapper_map_error(file_get_length(*file, &size), false);
         if (e == nullptr && size > end)
-            e = vd_wrapper_truncate_file(c->statistics, c->log, false, r->file_name, end);
+            e = vd_wrapper_set_file_length(c->statistics, c->log, false, *file, end);
     }
     if (e == nullptr && r->file_offset != 0)
         e = vd_wrapper_seek_file(c->statistics, c->log, false, *file, r->file_offset, 0);

@@ -24,6 +24,9 @@ struct vd_store_file_request_t {
     uint32_t block_size; // the read granularity; 0 is refused
     uint32_t direct_io;  // honoured only when offset and length are multiples of 512
     uint32_t open_hint;  // adds the open flag 0x2000
+    // Not NULL: file_name lies beneath this directory and is opened so that nothing leads
+    // out of it at the open (a name a client gave, checked before).
+    const char *file_root = nullptr;
 };
 
 // The file a retrieve writes: "-" is the console's output.
@@ -34,6 +37,7 @@ struct vd_retrieve_file_request_t {
     uint32_t direct_io;   // honoured only when file offset and length are multiples of 512
     uint32_t file_hint;   // adds the open flag 0x2000
     uint32_t truncate;    // a longer file is cut after the last byte written
+    const char *file_root = nullptr; // as for a store
 };
 
 inline constexpr uint32_t VD_FILE_OPEN_HINT = 0x2000;

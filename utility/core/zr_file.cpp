@@ -13,6 +13,8 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,21 +70,23 @@ bool names_hold_nul(const char *name, uint32_t length) {
     return memchr(name, '\0', length) != nullptr;
 }
 
-// Opens, telling whether the call created the file (so that its directory is synced).
-int open_telling_creation(const char *name, int access, uint32_t flags, bool *created) {
+// Opens through opener(oflags, mode), telling whether the call created the file (so that its
+// directory is synced).
+template <typename Opener>
+int open_telling_creation(const Opener &opener, int access, uint32_t flags, bool *created) {
     *created = false;
     int base = access | O_CLOEXEC | ((flags & FILE_DIRECT) != 0 ? O_DIRECT : 0);
     for (;;) {
         int fd;
         if ((flags & FILE_CREATE) == 0) {
-            fd = zr_file_os().open(name, base, 0);
+            fd = opener(base, 0);
         } else if ((flags & FILE_EXCL) != 0) {
-            fd = zr_file_os().open(name, base | O_CREAT | O_EXCL, FILE_MODE);
+            fd = opener(base | O_CREAT | O_EXCL, FILE_MODE);
             *created = fd >= 0;
         } else {
-            fd = zr_file_os().open(name, base | ((flags & FILE_TRUNC) != 0 ? O_TRUNC : 0), 0);
+            fd = opener(base | ((flags & FILE_TRUNC) != 0 ? O_TRUNC : 0), 0);
             if (fd < 0 && errno == ENOENT) {
-                fd = zr_file_os().open(name, base | O_CREAT | O_EXCL, FILE_MODE);
+                fd = opener(base | O_CREAT | O_EXCL, FILE_MODE);
                 if (fd < 0 && errno == EEXIST)
                     continue; // made by someone else meanwhile: open it as it is
                 *created = fd >= 0;
@@ -95,6 +99,24 @@ int open_telling_creation(const char *name, int access, uint32_t flags, bool *cr
         }
         return fd;
     }
+}
+
+// relative beneath the directory open at root: the kernel's beneath-resolution where it has
+// one, else the walk that follows no link at all.
+int open_beneath_fd(int root, const std::string &relative, int oflags, mode_t mode) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(oflags);
+    how.mode = (oflags & O_CREAT) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    // EAGAIN: a rename elsewhere in the system raced a ".." of the resolution; tried again.
+    int tries = 0;
+    do
+        fd = syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
+    while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++tries < 100)));
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+        return static_cast<int>(fd);
+    return file_open_beneath_walk(root, relative.c_str(), oflags, mode);
 }
 
 zr_errstack_t *seek_error(const zr_file_t *file, uint64_t offset) {
@@ -116,6 +138,34 @@ zr_errstack_t *set_end(zr_file_t *file, uint64_t length, const char *message) {
 }
 
 } // namespace
+
+int file_open_beneath_walk(int root, const char *relative_name, int oflags, mode_t mode) {
+    const std::string relative = relative_name;
+    int directory = root;
+    size_t at = 0;
+    for (;;) {
+        const size_t slash = relative.find('/', at);
+        const std::string part = relative.substr(at, slash == std::string::npos ? slash : slash - at);
+        if (part.empty() || part == "." || part == "..") {
+            if (directory != root)
+                close(directory);
+            errno = EXDEV;
+            return -1;
+        }
+        const int next = slash == std::string::npos
+                             ? openat(directory, part.c_str(), oflags | O_NOFOLLOW, mode)
+                             : openat(directory, part.c_str(),
+                                      O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int saved = errno;
+        if (directory != root)
+            close(directory);
+        errno = saved;
+        if (next < 0 || slash == std::string::npos)
+            return next;
+        directory = next;
+        at = slash + 1;
+    }
+}
 
 bool file_check_flags(uint32_t flags) {
     const char *problem = nullptr;
@@ -169,23 +219,21 @@ zr_errstack_t *file_open(zr_file_t **file, const char *name, uint32_t flags) {
     return error;
 }
 
-zr_errstack_t *file_open_internal(uint32_t flags, zr_file_t **file, const char *name) {
-    *file = nullptr;
-    int access;
-    if ((flags & FILE_READ_WRITE) != 0) {
-        access = O_RDWR;
-    } else if ((flags & FILE_WRITE_ONLY) != 0) {
-        access = O_WRONLY;
-    } else if ((flags & FILE_READ_ONLY) != 0) {
-        access = O_RDONLY;
-    } else {
-        ZR_ASSERT_FAIL("Missing access type.");
-        return zr_errstack_create(ZR_ERRSTACK_NO_CODE, "Error opening file \"%s\".", name);
-    }
-    bool created = false;
-    int fd = open_telling_creation(name, access, flags, &created);
-    if (fd < 0)
-        return zr_errstack_create_last_error("Error opening file \"%s\".", name);
+namespace {
+
+int access_of(uint32_t flags) {
+    if ((flags & FILE_READ_WRITE) != 0)
+        return O_RDWR;
+    if ((flags & FILE_WRITE_ONLY) != 0)
+        return O_WRONLY;
+    if ((flags & FILE_READ_ONLY) != 0)
+        return O_RDONLY;
+    return -1;
+}
+
+// The record over a descriptor just opened (closed on failure).
+zr_errstack_t *make_record(int fd, bool created, int access, uint32_t flags, zr_file_t **file,
+                           const char *name) {
     if ((flags & FILE_HINT_RANDOM) != 0)
         posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     if (created) {
@@ -215,6 +263,56 @@ zr_errstack_t *file_open_internal(uint32_t flags, zr_file_t **file, const char *
     }
     *file = record;
     return nullptr;
+}
+
+} // namespace
+
+zr_errstack_t *file_open_internal(uint32_t flags, zr_file_t **file, const char *name) {
+    *file = nullptr;
+    const int access = access_of(flags);
+    if (access < 0) {
+        ZR_ASSERT_FAIL("Missing access type.");
+        return zr_errstack_create(ZR_ERRSTACK_NO_CODE, "Error opening file \"%s\".", name);
+    }
+    bool created = false;
+    const int fd = open_telling_creation(
+        [name](int oflags, mode_t mode) { return zr_file_os().open(name, oflags, mode); }, access,
+        flags, &created);
+    if (fd < 0)
+        return zr_errstack_create_last_error("Error opening file \"%s\".", name);
+    return make_record(fd, created, access, flags, file, name);
+}
+
+zr_errstack_t *file_open_beneath(zr_file_t **file, const char *root, const char *name,
+                                 uint32_t flags) {
+    *file = nullptr;
+    if (!file_check_flags(flags))
+        return zr_errstack_create(ZR_ERRSTACK_NO_CODE, "Error opening file \"%s\".", name);
+    const int access = access_of(flags);
+    std::string prefix = root;
+    if (prefix.empty() || prefix.back() != '/')
+        prefix += '/';
+    if (access < 0 || strncmp(name, prefix.c_str(), prefix.size()) != 0 ||
+        name[prefix.size()] == '\0') {
+        errno = EXDEV;
+        return zr_errstack_create_last_error("Error opening file \"%s\".", name);
+    }
+    const int directory = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0)
+        return zr_errstack_create_last_error("Error opening file \"%s\".", name);
+    const std::string relative = name + prefix.size();
+    bool created = false;
+    const int fd = open_telling_creation(
+        [&](int oflags, mode_t mode) {
+            return open_beneath_fd(directory, relative, oflags, mode);
+        },
+        access, flags, &created);
+    const int saved = errno;
+    close(directory);
+    errno = saved;
+    if (fd < 0)
+        return zr_errstack_create_last_error("Error opening file \"%s\".", name);
+    return make_record(fd, created, access, flags, file, name);
 }
 
 zr_errstack_t *file_close(zr_file_t *file) {
@@ -412,6 +510,11 @@ zr_errstack_t *file_reduce(zr_file_t *file, uint64_t n) {
                                              " within file \"%s\".",
                                              -static_cast<int64_t>(n), file->name);
     return set_end(file, static_cast<uint64_t>(at), "Error reducing file \"%s\".");
+}
+
+zr_errstack_t *file_set_length(zr_file_t *file, uint64_t length) {
+    file_check(file);
+    return set_end(file, length, "Error truncating file \"%s\".");
 }
 
 zr_errstack_t *file_truncate_and_close(zr_file_t *file, uint64_t length) {

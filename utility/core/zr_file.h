@@ -10,6 +10,7 @@
 #include "utility/core/zr_rope.h"
 
 #include <cstdint>
+#include <sys/types.h>
 
 inline constexpr uint32_t FILE_READ_WRITE = 0x1;
 inline constexpr uint32_t FILE_READ_ONLY = 0x2;
@@ -64,6 +65,15 @@ struct zr_file_bulk_entry_t {
 bool file_check_flags(uint32_t flags);
 zr_errstack_t *file_open(zr_file_t **file, const char *name, uint32_t flags);
 zr_errstack_t *file_open_internal(uint32_t flags, zr_file_t **file, const char *name);
+// As file_open for a name beneath the directory root (name begins with root and a '/'), with
+// no link or ".." leading out of root at the moment of the open, whatever was checked before:
+// one that would is refused (EXDEV, or ELOOP where no link may be followed).
+zr_errstack_t *file_open_beneath(zr_file_t **file, const char *root, const char *name,
+                                 uint32_t flags);
+// What file_open_beneath falls back on where the kernel cannot resolve beneath a directory:
+// open(2) of relative from the directory open at root, one part at a time, following no link
+// and refusing "", "." and ".." parts (EXDEV). A descriptor, or -1 with errno.
+int file_open_beneath_walk(int root, const char *relative, int oflags, mode_t mode);
 zr_errstack_t *file_close(zr_file_t *file);
 void file_check(const zr_file_t *file);
 const char *file_get_name(const zr_file_t *file);
@@ -81,6 +91,8 @@ zr_errstack_t *file_tell(zr_file_t *file, uint64_t *offset);
 zr_errstack_t *file_get_length(zr_file_t *file, uint64_t *length);
 zr_errstack_t *file_extend(zr_file_t *file, uint64_t n, int64_t *written);
 zr_errstack_t *file_reduce(zr_file_t *file, uint64_t n);
+// Cuts or extends to length bytes; the position stays where it was.
+zr_errstack_t *file_set_length(zr_file_t *file, uint64_t length);
 zr_errstack_t *file_truncate_and_close(zr_file_t *file, uint64_t length);
 zr_errstack_t *file_truncate_name(const char *name, uint64_t length);
 // Flush and sync both reach the disk (fdatasync); standard output and error are skipped.

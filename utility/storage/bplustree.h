@@ -128,6 +128,9 @@ void bplustree_iterator_destroy(bplustree_iterator_t *iterator);
 
 // Whole trees.
 void bplustree_rebuild_begin(bplustree_t *tree);
+// Rebuild mode with every node but the last of each level filled to capacity: for a tree built
+// whole from sorted elements, where fewer nodes to write count more than room for later inserts.
+void bplustree_rebuild_begin_packed(bplustree_t *tree);
 zr_errstack_t *bplustree_rebuild_add(bplustree_t *tree, const zr_block_t *key,
                                      const zr_block_t *user_data, uint32_t serial, uint64_t value,
                                      zr_log_t *log);

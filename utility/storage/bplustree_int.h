@@ -81,6 +81,7 @@ struct bplustree_t {
     uint32_t rebuild;
     bplustree_node_t *rebuild_leaf;
     zr_cache_lib_reference_t *rebuild_reference;
+    bool rebuild_packed; // nodes of this rebuild filled to capacity, not half
     uint8_t reserved_bytes[33];
     bpt::change_t *change;
     uint32_t tail_guard;

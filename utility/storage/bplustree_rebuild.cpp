@@ -15,11 +15,36 @@ namespace bpt {
 namespace {
 
 uint32_t leaf_fill(const bplustree_t *t) {
-    return t->leaf_capacity / 2;
+    return t->rebuild_packed ? t->leaf_capacity : t->leaf_capacity / 2;
 }
 
 uint32_t internal_fill(const bplustree_t *t) {
-    return (t->internal_capacity + 1) / 2;
+    return t->rebuild_packed ? t->internal_capacity : (t->internal_capacity + 1) / 2;
+}
+
+// The last node of a level, short of its minimum, joins its left neighbour when both fit in
+// one node; beside a packed neighbour it takes the neighbour's last elements up to the minimum
+// instead. Parent elements are made only after the level is complete, from each node's last key.
+zr_errstack_t *settle_last(bplustree_t *t, held_t &last, uint32_t level) {
+    const uint32_t minimum = level == 1 ? t->leaf_capacity / 2 : (t->internal_capacity + 1) / 2;
+    if (last.node->count >= minimum || last.node->left == 0)
+        return nullptr;
+    held_t left;
+    if (zr_errstack_t *error = node_get(t, level, last.node->left, nullptr, left))
+        return error;
+    const uint32_t most = level == 1 ? t->leaf_capacity : t->internal_capacity;
+    if (left.node->count + last.node->count <= most) {
+        elements_move(t, last.node, 0, last.node->count, left.node, left.node->count);
+        left.node->right = 0;
+        mark_modified(t, left);
+        node_discard(t, last);
+        return nullptr;
+    }
+    const uint32_t taken = minimum - last.node->count;
+    elements_move(t, left.node, left.node->count - taken, taken, last.node, 0);
+    mark_modified(t, left);
+    mark_modified(t, last);
+    return nullptr;
 }
 
 // The level above the one whose first node is first; *out its first node.
@@ -50,15 +75,9 @@ zr_errstack_t *build_level(bplustree_t *t, uint64_t first, uint32_t level, uint6
         element_add(t, p.node, p.node->count, key_of(x.node, x.node->count - 1),
                     serial_of(t, x.node, x.node->count - 1), nullptr, x.node->index);
         mark_modified(t, p);
-        if (x.node->right == 0 && p.node->left != 0 && p.node->count < internal_fill(t)) {
-            held_t q;
-            if (zr_errstack_t *error = node_get(t, level + 1, p.node->left, nullptr, q))
+        if (x.node->right == 0)
+            if (zr_errstack_t *error = settle_last(t, p, level + 1))
                 return error;
-            elements_move(t, p.node, 0, p.node->count, q.node, q.node->count);
-            q.node->right = 0;
-            mark_modified(t, q);
-            node_discard(t, p);
-        }
         const uint64_t right = x.node->right;
         if (zr_errstack_t *error = node_get(t, level, right, nullptr, x))
             return error;
@@ -79,6 +98,12 @@ void bplustree_rebuild_begin(bplustree_t *tree) {
     if (tree->root != 0)
         ZR_ASSERT_FAIL("Tree is not empty.");
     tree->rebuild = 1;
+    tree->rebuild_packed = false;
+}
+
+void bplustree_rebuild_begin_packed(bplustree_t *tree) {
+    bplustree_rebuild_begin(tree);
+    tree->rebuild_packed = true;
 }
 
 zr_errstack_t *bplustree_rebuild_add(bplustree_t *tree, const zr_block_t *key,
@@ -148,16 +173,7 @@ zr_errstack_t *bplustree_rebuild_end(bplustree_t *tree) {
         leaf.reference = tree->rebuild_reference;
         tree->rebuild_reference = nullptr;
         tree->rebuild_leaf = nullptr;
-        if (leaf.node->count < leaf_fill(tree) && leaf.node->left != 0) {
-            held_t left;
-            error = node_get(tree, 1, leaf.node->left, nullptr, left);
-            if (error == nullptr) {
-                elements_move(tree, leaf.node, 0, leaf.node->count, left.node, left.node->count);
-                left.node->right = 0;
-                mark_modified(tree, left);
-                node_discard(tree, leaf);
-            }
-        }
+        error = settle_last(tree, leaf, 1);
     }
     const uint32_t mode = tree->flush_mode;
     if (error == nullptr && tree->leaf_index != 0) {
@@ -181,6 +197,7 @@ zr_errstack_t *bplustree_rebuild_end(bplustree_t *tree) {
         }
     }
     tree->rebuild = 0;
+    tree->rebuild_packed = false;
     tree->rebuild_leaf = nullptr;
     if (error == nullptr && tree->root != 0) {
         tree->flush_mode = BPLUSTREE_FLUSH_EVERY_CHANGE;

@@ -37,5 +37,8 @@ zr_block_t *block_taking(uint8_t *bytes, uint32_t length);
 zr_strand_t *strand_new(zr_strand_system_t *system, const zr_block_t *key, uint32_t serial,
                         const zr_block_t *user_data, uint32_t generation,
                         std::vector<zr_strand_map_t> maps);
+// Bytes of strands an index repairer holds before it puts them into its index; the index is
+// built whole, bottom-up, while they fit (tests make it small).
+extern size_t repairer_pending_limit;
 
 } // namespace zr_strand_int

@@ -11,9 +11,16 @@
 #include "utility/storage/zr_storage_log.h"
 #include "utility/storage/zr_strand_int.h"
 
+#include <algorithm>
+#include <cstring>
+#include <numeric>
 #include <unordered_map>
+#include <vector>
 
 using namespace zr_strand_int;
+
+// About 250,000 strands of the BLOB store's shapes.
+size_t zr_strand_int::repairer_pending_limit = size_t{32} << 20;
 
 inline constexpr uint32_t ZR_STRAND_REPAIRER_HEAD = 0x882BCFC2;
 inline constexpr uint32_t ZR_STRAND_REPAIRER_TAIL = 0xA0C67F59;
@@ -38,6 +45,11 @@ struct zr_strand_repairer_t {
     // Second segments of the strands inserted, each with its strand's first address: during a
     // move's crash window two first lists link to the same later ones.
     std::unordered_map<uint64_t, uint64_t> seconds;
+    // Strands found and not yet in the index, each key, user data and first address: the
+    // index is built from them in key order, whole while they fit in the bound below.
+    uint32_t key_width, user_data_width;
+    std::vector<uint8_t> pending;
+    bool filled; // an earlier batch is in the index already
     uint32_t tail_guard;
 };
 
@@ -88,6 +100,54 @@ zr_errstack_t *tolerant_code(const zr_strand_repairer_t *r, zr_errstack_t *error
         return error;
     }
     return recode(error, ZR_STRAND_DATA_FAILED);
+}
+
+// The pending strands into the index in key order (the file's order among equal keys, so that
+// serials follow it). The first batch into the empty index builds it bottom-up with full nodes;
+// later batches are inserted.
+zr_errstack_t *drain(zr_strand_repairer_t *r, zr_log_t *log) {
+    const size_t K = r->key_width, U = r->user_data_width, size = K + U + 8;
+    const size_t count = r->pending.size() / size;
+    if (count == 0)
+        return nullptr;
+    const uint8_t *base = r->pending.data();
+    std::vector<uint32_t> order(count);
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return memcmp(base + a * size, base + b * size, K) < 0;
+    });
+    const bool build = !r->filled;
+    r->filled = true;
+    if (build)
+        bplustree_rebuild_begin_packed(r->tree);
+    zr_errstack_t *error = nullptr;
+    uint32_t serial = 0;
+    for (size_t i = 0; i < count && error == nullptr; ++i) {
+        const uint8_t *e = base + size_t{order[i]} * size;
+        zr_block_t key{const_cast<uint8_t *>(e), static_cast<uint32_t>(K)};
+        zr_block_t user{const_cast<uint8_t *>(e + K), static_cast<uint32_t>(U)};
+        uint64_t first = 0;
+        memcpy(&first, e + K + U, sizeof first);
+        if (build) {
+            const bool same = i > 0 && memcmp(base + size_t{order[i - 1]} * size, e, K) == 0;
+            serial = same ? serial + 1 : 1;
+            error =
+                bplustree_rebuild_add(r->tree, &key, U == 0 ? nullptr : &user, serial, first, log);
+        } else {
+            uint32_t inserted = 0, given = 0;
+            error = bplustree_insert(r->tree, &key, U == 0 ? nullptr : &user, first, log, &inserted,
+                                     &given);
+        }
+    }
+    if (build) {
+        zr_errstack_t *ended = bplustree_rebuild_end(r->tree);
+        if (error == nullptr)
+            error = ended;
+        else
+            drop(ended);
+    }
+    r->pending.clear();
+    return error;
 }
 
 } // namespace
@@ -177,6 +237,8 @@ zr_errstack_t *zr_strand_repairer_create(
     r->index = index_path(&p.s);
     r->blocks_per_region = blocks_per_region == 0 ? 1 : blocks_per_region;
     r->block_size = block_size;
+    r->key_width = key_width;
+    r->user_data_width = user_data_width;
     r->scan_position = ZR_DISK_HEAP1_HEADER_SIZE;
     r->system = system;
     r->tolerant = tolerant;
@@ -293,8 +355,22 @@ zr_errstack_t *zr_strand_repairer_insert(zr_strand_repairer_t *r, const zr_block
             return nullptr;
         }
     }
-    uint32_t inserted = 0, serial = 0;
-    return bplustree_insert(r->tree, key, user_data, r->first, log, &inserted, &serial);
+    if (zr_block_get_length(key) != r->key_width ||
+        (r->user_data_width != 0 &&
+         (user_data == nullptr || zr_block_get_length(user_data) != r->user_data_width)))
+        ZR_ASSERT_FAIL("Key or user data length not the same as the temporary index's.");
+    const uint8_t *k = zr_block_get_address(key);
+    r->pending.insert(r->pending.end(), k, k + r->key_width);
+    if (r->user_data_width != 0) {
+        const uint8_t *u = zr_block_get_address(user_data);
+        r->pending.insert(r->pending.end(), u, u + r->user_data_width);
+    }
+    uint8_t first[8];
+    memcpy(first, &r->first, sizeof first);
+    r->pending.insert(r->pending.end(), first, first + sizeof first);
+    if (r->pending.size() < repairer_pending_limit)
+        return nullptr;
+    return drain(r, log);
 }
 
 bool zr_strand_repairer_at_end(const zr_strand_repairer_t *r) {
@@ -316,8 +392,14 @@ zr_errstack_t *zr_strand_repairer_destroy(zr_strand_repairer_t *r, bool commit, 
     repairer_check(r);
     zr_errstack_t *error = nullptr;
     if (r->tree != nullptr) {
+        if (commit)
+            error = drain(r, log);
         bplustree_set_flush_mode(r->tree, BPLUSTREE_FLUSH_EVERY_CHANGE);
-        error = bplustree_close(r->tree, log, nullptr);
+        zr_errstack_t *closed = bplustree_close(r->tree, log, nullptr);
+        if (error == nullptr)
+            error = closed;
+        else
+            drop(closed);
         r->tree = nullptr;
         if (error != nullptr || !commit)
             bplustree_delete_files(r->temp_index.c_str());

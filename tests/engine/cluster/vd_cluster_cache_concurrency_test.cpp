@@ -10,6 +10,8 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,28 @@ TEST(VdClusterCacheConcurrency, EightThreadsAndTwoBodies) {
     // Each cluster's model is touched only by the thread holding the cluster checked out.
     std::array<model_cluster, CLUSTERS + 1> model;
     std::atomic<uint32_t> failures{0}, retried{0};
+    // What failed, to name it: the step and the error's lines (the error is destroyed).
+    std::mutex noted;
+    std::vector<std::string> notes;
+    auto fail = [&](const char *step, zr_errstack_t *error) {
+        ++failures;
+        std::string line = step;
+        if (error != nullptr) {
+            for (uint32_t i = 0; i < zr_errstack_get_depth(error); ++i)
+                line += std::string(": ") + zr_errstack_get_line(error, i);
+            zr_errstack_destroy(error);
+        }
+        std::lock_guard<std::mutex> hold(noted);
+        if (notes.size() < 8)
+            notes.push_back(line);
+    };
+    // Busy errors are destroyed here; others are left to fail.
+    auto busy = [](zr_errstack_t *error) {
+        if (zr_errstack_get_code(error) != 10019)
+            return false;
+        zr_errstack_destroy(error);
+        return true;
+    };
     auto checkout = [&](uint32_t n, uint32_t flags) -> vd_cluster_t * {
         for (;;) {
             vd_cluster_t *c = nullptr;
@@ -32,10 +56,8 @@ TEST(VdClusterCacheConcurrency, EightThreadsAndTwoBodies) {
                 vd_cluster_cache_checkout_no_budget(f.cache, f.log.log(), n, flags, &c);
             if (error == nullptr)
                 return c;
-            const bool busy = zr_errstack_get_code(error) == 10019;
-            zr_errstack_destroy(error);
-            if (!busy) {
-                ++failures;
+            if (!busy(error)) {
+                fail("check-out", error);
                 return nullptr;
             }
             ++retried;
@@ -54,21 +76,25 @@ TEST(VdClusterCacheConcurrency, EightThreadsAndTwoBodies) {
                         const uint32_t m = 1 + uint32_t(rng() % CLUSTERS);
                         zr_array_append(list, &m);
                     }
-                    zr_errstack_t *error =
-                        vd_cluster_cache_write_clusters(f.cache, f.log.log(), list);
+                    // A write list that waited past the reservation limit is answered busy
+                    // (10019), as a check-out is: a loaded machine's answer, tried again.
+                    zr_errstack_t *error = nullptr;
+                    while ((error = vd_cluster_cache_write_clusters(f.cache, f.log.log(), list)) !=
+                               nullptr &&
+                           busy(error))
+                        ++retried;
                     zr_array_destroy(list);
-                    if (error != nullptr) {
-                        ++failures;
-                        zr_errstack_destroy(error);
-                    }
+                    if (error != nullptr)
+                        fail("write list", error);
                     continue;
                 }
                 if (what == 8) {
-                    if (zr_errstack_t *error = vd_cluster_cache_flush(f.cache, f.log.log());
-                        error != nullptr) {
-                        ++failures;
-                        zr_errstack_destroy(error);
-                    }
+                    zr_errstack_t *error = nullptr;
+                    while ((error = vd_cluster_cache_flush(f.cache, f.log.log())) != nullptr &&
+                           busy(error))
+                        ++retried;
+                    if (error != nullptr)
+                        fail("flush", error);
                     continue;
                 }
                 const bool add = what < 3;
@@ -77,7 +103,7 @@ TEST(VdClusterCacheConcurrency, EightThreadsAndTwoBodies) {
                     continue;
                 model_cluster &m = model[n];
                 if (vd_cluster_get_blocklet_count(c) != m.data.size()) {
-                    ++failures;
+                    fail(("blocklet count of cluster " + std::to_string(n)).c_str(), nullptr);
                 } else if (add) {
                     fill(f, c, m, rng, 1 + int(rng() % 2));
                 } else if (what < 5 && !m.data.empty()) {
@@ -92,19 +118,15 @@ TEST(VdClusterCacheConcurrency, EightThreadsAndTwoBodies) {
                         vd_cluster_cache_read_blocklets(f.cache, f.log.log(), c, 0, nullptr, &r, 1);
                     if (error != nullptr || r.length != m.data[i].size() ||
                         memcmp(out.data(), m.data[i].data(), r.length) != 0)
-                        ++failures;
-                    if (error != nullptr)
-                        zr_errstack_destroy(error);
+                        fail(("read of cluster " + std::to_string(n)).c_str(), error);
                 }
-                if (zr_errstack_t *error = vd_cluster_cache_checkin(f.cache, c); error != nullptr) {
-                    ++failures;
-                    zr_errstack_destroy(error);
-                }
+                if (zr_errstack_t *error = vd_cluster_cache_checkin(f.cache, c); error != nullptr)
+                    fail("check-in", error);
             }
         });
     for (std::thread &t : threads)
         t.join();
-    EXPECT_EQ(failures.load(), 0u);
+    EXPECT_EQ(failures.load(), 0u) << ::testing::PrintToString(notes);
     f.close();
     f.open();
     vd_cluster_table_t *table = vd_cluster_cache_get_cluster_table(f.cache, f.log.log());

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -92,6 +93,19 @@ TEST(VdClusterQueueConcurrency, ReadsSeeTheLastWrite) {
 
     std::vector<std::thread> threads;
     std::atomic<uint32_t> faults{0};
+    // What went wrong, to name a failure: the step, the cluster and the error's lines.
+    std::mutex noted;
+    std::vector<std::string> notes;
+    auto fault = [&](const char *step, uint32_t n, zr_errstack_t *error, const std::string &more) {
+        ++faults;
+        std::string line = std::string(step) + " of cluster " + std::to_string(n) + more;
+        if (error != nullptr)
+            for (uint32_t i = 0; i < zr_errstack_get_depth(error); ++i)
+                line += std::string(": ") + zr_errstack_get_line(error, i);
+        std::lock_guard<std::mutex> hold(noted);
+        if (notes.size() < 8)
+            notes.push_back(line);
+    };
     for (uint32_t t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
             std::mt19937 rng(t + 1);
@@ -117,7 +131,7 @@ TEST(VdClusterQueueConcurrency, ReadsSeeTheLastWrite) {
                     if (error == nullptr)
                         error = vd_cluster_queue_write_header(queue, c.cluster);
                     if (error != nullptr) {
-                        ++faults;
+                        fault("write", n, error, "");
                         zr_errstack_destroy(error);
                     }
                 } else if (what == 2) {
@@ -126,7 +140,7 @@ TEST(VdClusterQueueConcurrency, ReadsSeeTheLastWrite) {
                     vd_cluster_set_body_length(c.cluster, length);
                     zr_errstack_t *error = vd_cluster_queue_truncate_body(queue, c.cluster);
                     if (error != nullptr) {
-                        ++faults;
+                        fault("truncate", n, error, "");
                         zr_errstack_destroy(error);
                     }
                 } else {
@@ -138,7 +152,10 @@ TEST(VdClusterQueueConcurrency, ReadsSeeTheLastWrite) {
                     const uint32_t inside = std::min<uint32_t>(700, c.bytes.size() - offset);
                     if (error != nullptr || read != inside ||
                         memcmp(got.data(), c.bytes.data() + offset, inside) != 0)
-                        ++faults;
+                        fault("read", n, error,
+                              " at " + std::to_string(offset) + " (" + std::to_string(read) +
+                                  " of " + std::to_string(inside) + " bytes, version " +
+                                  std::to_string(c.version) + ")");
                     if (error != nullptr)
                         zr_errstack_destroy(error);
                 }
@@ -146,7 +163,7 @@ TEST(VdClusterQueueConcurrency, ReadsSeeTheLastWrite) {
         });
     for (std::thread &t : threads)
         t.join();
-    EXPECT_EQ(faults.load(), 0u);
+    EXPECT_EQ(faults.load(), 0u) << ::testing::PrintToString(notes);
     EXPECT_ZR_OK(vd_cluster_queue_wait_idle(queue));
     EXPECT_ZR_OK(vd_cluster_queue_destroy(queue));
     for (uint32_t n = 1; n <= CLUSTERS; ++n) {

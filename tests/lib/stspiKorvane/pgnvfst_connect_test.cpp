@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 using plugin_test::Recorder;
@@ -179,11 +181,21 @@ TEST_F(PgnVfstConnect, AnApplianceAtItsClientLimitIsRetriedUntilTheTimeOut) {
             << errors();
         EXPECT_EQ(second.im.vfst->handle, nullptr);
 
-        // With time left, the connect goes through once the first client leaves.
-        ost_settings.data_connection_busy_timeout = 5000;
+        // With time left, the connect goes through once the first client leaves: a minute at
+        // this time scale, which a loaded machine's slow disconnect never runs out of. The first
+        // leaves only once the second has been refused, so that one retry is always seen.
+        ost_settings.data_connection_busy_timeout = 60000;
         Recorder::all().clear();
+        static std::atomic<bool> refused;
+        refused = false;
+        second.ctx.callback = [](uint32_t kind, const char *text, int32_t severity) {
+            if (std::strstr(text, "retrying") != nullptr)
+                refused = true;
+            Recorder::callback(kind, text, severity);
+        };
         std::thread release([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            for (int i = 0; i < 60000 && !refused; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             EXPECT_EQ(vfst2_disconnect(first, 0, 0, nullptr), VFST2_SUCCESS);
         });
         pgnvfst_connect_new_session(&second.im);

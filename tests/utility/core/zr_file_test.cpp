@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -384,6 +386,67 @@ TEST_F(FileTest, AllocationCallsOfThisPlatform) {
     EXPECT_STREQ(zr_errstack_get_line(e, 0), "Internal reference #EBB61AC2.");
     EXPECT_EQ(allocated + size, 0u);
     zr_errstack_destroy(e);
+}
+
+// A name checked to lie beneath a root, then a part of it replaced by a link out of the root
+// before the open (what a client that can write beneath the root may do between the check and
+// the open): the open beneath the root refuses it and creates nothing outside. The kernel's
+// resolution and the link-free walk both hold it.
+TEST_F(FileTest, AnOpenBeneathARootFollowsNoLinkOutOfIt) {
+    const std::string root = path("root"), outside = path("outside");
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root + "/sub").c_str(), 0700), 0);
+    spit(root + "/sub/kept", "inside");
+    spit(outside + "/secret", "outside");
+    // Checked while sub was a directory; swapped before the open.
+    ASSERT_EQ(rename((root + "/sub").c_str(), (root + "/was").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (root + "/sub").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/secret").c_str(), (root + "/leaf").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/made").c_str(), (root + "/dangling").c_str()), 0);
+
+    struct row {
+        const char *name;   // beneath root
+        uint32_t flags;
+        bool opens;
+    };
+    const uint32_t read = FILE_READ_ONLY | FILE_BINARY;
+    const uint32_t write = FILE_WRITE_ONLY | FILE_CREATE | FILE_BINARY;
+    const row rows[] = {
+        {"/was/kept", read, true},        {"/was/new", write, true},
+        {"/sub/secret", read, false},     {"/sub/made", write, false},
+        {"/leaf", read, false},           {"/leaf", write, false},
+        {"/dangling", write, false},      {"/was/../sub/secret", read, false},
+    };
+    for (const row &r : rows) {
+        const std::string name = root + r.name;
+        zr_file_t *file = nullptr;
+        zr_errstack_t *error = file_open_beneath(&file, root.c_str(), name.c_str(), r.flags);
+        EXPECT_EQ(error == nullptr, r.opens) << r.name;
+        if (file != nullptr)
+            EXPECT_EQ(file_close(file), nullptr);
+        if (error != nullptr)
+            zr_errstack_destroy(error);
+
+        const int directory = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int access = (r.flags & FILE_CREATE) != 0 ? O_WRONLY | O_CREAT : O_RDONLY;
+        const int fd = file_open_beneath_walk(directory, r.name + 1, access | O_CLOEXEC, 0600);
+        EXPECT_EQ(fd >= 0, r.opens) << "walk " << r.name;
+        if (fd >= 0)
+            close(fd);
+        close(directory);
+    }
+    struct stat record;
+    EXPECT_NE(lstat((outside + "/made").c_str(), &record), 0) << "nothing made outside";
+    EXPECT_EQ(slurp(outside + "/secret"), "outside");
+    // A name that does not begin with the root is refused before any open.
+    zr_file_t *file = nullptr;
+    zr_errstack_t *error =
+        file_open_beneath(&file, root.c_str(), (outside + "/secret").c_str(), read);
+    EXPECT_NE(error, nullptr);
+    EXPECT_EQ(file, nullptr);
+    if (error != nullptr)
+        zr_errstack_destroy(error);
 }
 
 TEST(ZrFileStandard, StreamsAreStaticRecords) {

@@ -1,9 +1,12 @@
 // B+ tree edge cases: serials, the greatest key and missing elements; iterators of each style
-// over a small tree and while it changes under them; rebuilds, copies and deletes of the smallest
-// nodes (four elements a node), with their shapes; and what the node caches count.
+// over a small tree and while it changes under them; rebuilds (half-filled and packed), copies and
+// deletes of the smallest nodes (four elements a node), with their shapes; and what the node caches
+// count.
+#include "tests/support/fault_fs/fault_fs.h"
 #include "tests/utility/storage/bplustree_test_support.h"
 
 #include <functional>
+#include <set>
 
 namespace {
 
@@ -288,6 +291,58 @@ TEST(BplustreeEdges, RebuildsCopiesAndDeletesOfTheSmallestNodes) {
         EXPECT_EQ(count, r.want.size());
         EXPECT_TRUE(walk(copy, log.log()) == walk(tree, log.log()));
         ASSERT_ZR_OK(bplustree_close(copy, log.log(), nullptr));
+        ASSERT_ZR_OK(bplustree_close(tree, log.log(), nullptr));
+    }
+}
+
+// A packed rebuild fills every node but the last of each level, which takes from its neighbour
+// what it lacks of its minimum; the tree verifies (every node at least at its minimum) and then
+// takes inserts into full leaves and deletes like any other, also after a reopen.
+TEST(BplustreeEdges, PackedRebuildsFillTheirNodesAndChangeOnAsUsual) {
+    captured_log log;
+    struct row {
+        uint64_t count;
+        uint32_t levels; // four elements a node: a half-filling rebuild needs more
+    };
+    // 5: leaves [3][2]; 17: five leaves (the last two 3 and 2) under [3][2]; 65: the same one
+    // level higher.
+    const row rows[] = {{1, 1}, {4, 1}, {5, 2}, {16, 2}, {17, 3}, {64, 3}, {65, 4}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.count);
+        tree_files files(104, K, 0);
+        korvane_test::fault_fs::layer fs(files.dir.path()); // syncs without the disk's wait
+        bplustree_t *tree = nullptr;
+        ASSERT_ZR_OK(files.open(&tree, log.log()));
+        bplustree_rebuild_begin_packed(tree);
+        std::set<uint64_t> want;
+        for (uint64_t n = 0; n < r.count; ++n) {
+            const std::string key = k4(2 * n);
+            zr_block_t kb = block_of(key);
+            ASSERT_ZR_OK(bplustree_rebuild_add(tree, &kb, nullptr, 1, 2 * n, log.log()));
+            want.insert(2 * n);
+        }
+        ASSERT_ZR_OK(bplustree_rebuild_end(tree));
+        uint64_t count = 0;
+        ASSERT_ZR_OK(bplustree_verify(tree, log.log(), &count));
+        EXPECT_EQ(count, r.count);
+        EXPECT_EQ(levels(tree), r.levels);
+        // Inserts between every two elements split full leaves; deletes then borrow from and
+        // merge with packed neighbours.
+        for (uint64_t n = 0; n < r.count; ++n) {
+            insert(tree, k4(2 * n + 1), 2 * n + 1, log.log());
+            want.insert(2 * n + 1);
+        }
+        for (uint64_t n = 0; n < 2 * r.count; n += 3) {
+            EXPECT_EQ(erase(tree, k4(n), 1, log.log()), n);
+            want.erase(n);
+        }
+        ASSERT_ZR_OK(bplustree_close(tree, log.log(), nullptr));
+        ASSERT_ZR_OK(files.open(&tree, log.log()));
+        ASSERT_ZR_OK(bplustree_verify(tree, log.log(), &count));
+        std::vector<std::pair<uint64_t, uint32_t>> expected;
+        for (uint64_t n : want)
+            expected.emplace_back(n, 1);
+        EXPECT_EQ(elements(tree, log.log()), expected);
         ASSERT_ZR_OK(bplustree_close(tree, log.log(), nullptr));
     }
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace strand_test;
@@ -384,6 +386,50 @@ TEST(ZrStrandRepair, TheRepairerRebuildsTheIndexOrLeavesItAsItWas) {
     EXPECT_TRUE(zr_strand_repairer_at_end(r));
     EXPECT_EQ(zr_strand_repairer_position(r), zr_strand_repairer_file_size(r));
     ASSERT_ZR_OK(zr_strand_repairer_destroy(r, false, log.log()));
+}
+
+// The repairer builds its index in key order from what it found, whole or in batches past its
+// bound: keys found out of order and keys that several strands share all come back, each
+// strand under its own serial.
+TEST(ZrStrandRepair, TheIndexIsBuiltInKeyOrderWholeOrInBatches) {
+    system_files files;
+    captured_log log;
+    zr_strand_system_t *s = nullptr;
+    ASSERT_ZR_OK(files.open(&s, log.log()));
+    std::vector<std::pair<std::string, stored_t>> want;
+    for (uint64_t n = 0; n < 40; ++n) {
+        const uint64_t k = (n * 7) % 13; // each key three or four times, out of order
+        const std::string user(U, static_cast<char>('A' + n % 26));
+        std::vector<std::string> segs{first_segment(k, user, 10 + n)};
+        if (n % 2 == 1)
+            segs.push_back(std::string(50 + n, static_cast<char>('0' + n % 10)));
+        zr_strand_close(create(s, key_of(k), user, segs, log.log()));
+        want.emplace_back(key_of(k), stored_t{segs, user});
+    }
+    ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
+    auto order = [](const auto &a, const auto &b) {
+        return std::tie(a.first, a.second.segments, a.second.user) <
+               std::tie(b.first, b.second.segments, b.second.user);
+    };
+    std::sort(want.begin(), want.end(), order);
+    const size_t strand = K + U + 8, saved = zr_strand_int::repairer_pending_limit;
+    for (size_t limit : {saved, strand, 5 * strand}) {
+        SCOPED_TRACE(limit);
+        zr_strand_int::repairer_pending_limit = limit;
+        uint64_t found = 0;
+        zr_errstack_t *error = repair(files, nullptr, true, log.log(), &found);
+        zr_strand_int::repairer_pending_limit = saved;
+        ASSERT_ZR_OK(error);
+        EXPECT_EQ(found, want.size());
+        ASSERT_ZR_OK(files.open(&s, log.log()));
+        ASSERT_ZR_OK(zr_strand_system_verify(s, false, false, log.log()));
+        std::vector<std::pair<std::string, stored_t>> got;
+        for (const auto &[id, stored] : read_system(s, log.log()))
+            got.emplace_back(id.first, stored);
+        std::sort(got.begin(), got.end(), order);
+        EXPECT_TRUE(got == want);
+        ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
+    }
 }
 
 // A move cut short leaves two first lists over one chain: the repairer and a data recovery keep
