@@ -3,7 +3,7 @@
 // cache holds, then a bucket read): the share matched without a bucket read and the bucket reads
 // per 1,000 blocklets, after the pool was reopened; and the matches per second of the matchers
 // alone beside std::unordered_map::find over the same keys. KORVANE_BENCH_BLOCKLETS sets another
-// stream length.
+// stream length. The pool's scratch folder is removed at the end, and when a step fails.
 #include "bench/figures.h"
 #include "bench/scratch.h"
 
@@ -19,8 +19,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -29,7 +31,29 @@ namespace {
 constexpr uint32_t LENGTH = 16384, PER_BLOB = 64, HASH = 16;
 constexpr int64_t BODY = 8 << 20;
 
-using korvane_bench::check;
+const char *const PROGRAM = "bench_vd_blocklet_matcher";
+bool scratch_made = false;
+
+const std::string &scratch() {
+    scratch_made = true;
+    return korvane_bench::scratch_directory(PROGRAM);
+}
+
+void remove_scratch() {
+    if (!scratch_made)
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch(), ignored);
+}
+
+// A failed step ends the run, as korvane_bench::check does, without leaving the pool behind.
+void check(zr_errstack_t *error) {
+    if (error != nullptr) {
+        fprintf(stderr, "%s\n", zr_errstack_get_text(error, 3));
+        remove_scratch();
+        abort();
+    }
+}
 
 zr_log_t *log() {
     return korvane_bench::scratch_log();
@@ -48,21 +72,23 @@ struct fixture {
     zr_array_t *clusters = zr_array_create(sizeof(uint32_t));
     uint64_t matched = 0, without_read = 0, bucket_reads = 0;
 
+    ~fixture() { zr_array_destroy(clusters); }
+    fixture(const fixture &) = delete;
+    fixture &operator=(const fixture &) = delete;
     fixture() {
         // Clusters of the default body size, so that the held cluster serves as it does in a
         // store; room in the cache for two bodies.
         pool = std::make_unique<korvane_test::component_pool>(
-            korvane_bench::scratch_directory("bench_vd_blocklet_matcher"),
-            std::initializer_list<std::pair<uint32_t, int64_t>>{
-                {VD_SETTING_CLUSTER_BODY_SIZE, BODY},
-                {VD_SETTING_CLUSTER_BODY_CACHE_SIZE, 2 * BODY},
-                {VD_SETTING_CLUSTER_QUEUE_SIZE, 2 * BODY},
-                {VD_SETTING_MEAN_BLOCKLET_LENGTH, LENGTH},
-                {VD_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, 256 << 10},
-                {VD_SETTING_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD, 128 << 10},
-                {VD_SETTING_CLUSTER_HEADER_MINIMUM_CAPACITY, 4 << 20},
-                {VD_SETTING_CLUSTER_HEADER_BUFFER_SIZE, 256 << 10},
-                {VD_SETTING_CLUSTER_HEADER_MIN_READ_SIZE, 32 << 10}});
+            scratch(), std::initializer_list<std::pair<uint32_t, int64_t>>{
+                           {VD_SETTING_CLUSTER_BODY_SIZE, BODY},
+                           {VD_SETTING_CLUSTER_BODY_CACHE_SIZE, 2 * BODY},
+                           {VD_SETTING_CLUSTER_QUEUE_SIZE, 2 * BODY},
+                           {VD_SETTING_MEAN_BLOCKLET_LENGTH, LENGTH},
+                           {VD_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, 256 << 10},
+                           {VD_SETTING_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD, 128 << 10},
+                           {VD_SETTING_CLUSTER_HEADER_MINIMUM_CAPACITY, 4 << 20},
+                           {VD_SETTING_CLUSTER_HEADER_BUFFER_SIZE, 256 << 10},
+                           {VD_SETTING_CLUSTER_HEADER_MIN_READ_SIZE, 32 << 10}});
         pool->log = log();
         // Room in the header cache for every cluster of the stream (and a spare), as the pool's
         // default cache has for a stream this short: what is timed is the matchers, not a header
@@ -153,9 +179,13 @@ struct fixture {
     }
 };
 
+// Made at first use and kept to the end of main, which closes the pool before its folder goes.
+fixture *made = nullptr;
+
 fixture &f() {
-    static fixture *x = new fixture;
-    return *x;
+    if (made == nullptr)
+        made = new fixture;
+    return *made;
 }
 
 // Both sides go over the stream this many times per measurement, so that each is timed over the
@@ -206,5 +236,8 @@ int main(int argc, char **argv) {
                 n > 0 ? 1000.0 * static_cast<double>(x.bucket_reads) / n : 0.0);
     std::printf("figure: blocklets-matched %.2f %% - - - - -\n",
                 n > 0 ? 100.0 * static_cast<double>(x.matched) / n : 0.0);
+    check(x.pool->close());
+    delete made;
+    remove_scratch();
     return result;
 }

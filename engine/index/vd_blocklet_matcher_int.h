@@ -5,6 +5,7 @@
 
 #include "engine/cluster/vd_cluster.h"
 #include "engine/cluster/vd_cluster_blocklets.h"
+#include "engine/cluster/vd_cluster_header.h"
 #include "utility/core/zr_assert.h"
 
 #include <cstdint>
@@ -19,7 +20,9 @@ struct vd_blocklet_matcher_stored_t {
 
 inline vd_blocklet_matcher_stored_t vd_blocklet_matcher_stored(const vd_cluster_t *cluster,
                                                                uint32_t i) {
-    const vd_cluster_blocklets_t *t = vd_cluster_get_blocklets(cluster);
+    // The table straight from the header: the store tests a candidate for every blocklet it
+    // matches, and the accessor calls cost as much as the test.
+    const vd_cluster_blocklets_t *t = cluster->header->blocklets;
     ZR_ASSERT(i < t->count, "Blocklet is out of bounds.");
     return {vd_cluster_blocklets_hash_of(t, i), t->widths[5], vd_cluster_blocklets_flags_of(t, i),
             vd_cluster_blocklets_length_of(t, i)};

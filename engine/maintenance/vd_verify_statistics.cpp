@@ -25,7 +25,6 @@
 
 #include <array>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -265,23 +264,18 @@ zr_errstack_t *vd_verify_blob_statistics(vd_vollerand_t *pool, zr_log_t *log, zr
                                                  vd_blob_tree_iterator_get_count(it), parent);
     vd_progress_start(progress);
     const vd_settings_t *settings = vd_vollerand_get_settings(pool);
-    std::vector<uint8_t> previous;
-    bool first = true;
     uint64_t instances = 0;
     zr_errstack_t *error = nullptr;
     for (;;) {
         vd_blob_t *blob = nullptr;
         if ((error = vd_blob_tree_iterator_next(it, log, &blob)) != nullptr || blob == nullptr)
             break;
-        const uint8_t *tag = vd_blob_get_tag_data(blob);
-        const uint32_t width = vd_blob_get_tag_width(blob);
-        if (first || previous.size() != width || std::memcmp(previous.data(), tag, width) != 0) {
-            vd_statistics_add2(recomputed, log, VD_STAT_DATA_BLOBS, 1,
-                               VD_STAT_DATA_BLOBS_FULL_BLOCKLET_HASHES,
-                               vd_blob_test_flag(blob, VD_BLOB_FLAG_FULL_HASH) ? 1 : 0);
-            previous.assign(tag, tag + width);
-            first = false;
-        }
+        // Every stored instance is one BLOB, as the store counts it when it files the instance's
+        // record and a delete takes it away again: counting a tag's instances once would make
+        // each verify "fix" the counter below what those deletes later subtract.
+        vd_statistics_add2(recomputed, log, VD_STAT_DATA_BLOBS, 1,
+                           VD_STAT_DATA_BLOBS_FULL_BLOCKLET_HASHES,
+                           vd_blob_test_flag(blob, VD_BLOB_FLAG_FULL_HASH) ? 1 : 0);
         vd_verify_add_blob_statistics(blob, log, settings, recomputed);
         vd_blob_destroy(blob);
         vd_progress_update(progress, ++instances);

@@ -248,6 +248,16 @@ sts_t pgn_vfst_caches_init(pgn_image_handle_t *image) {
     return STS_OK;
 }
 
+sts_t pgn_vfst_finish_buffered(pgn_image_handle_t *image) {
+    if (!image->vfst)
+        return STS_OK;
+    if (image->write_behind)
+        if (sts_t rc = write_behind_cache_flush(image->write_behind); rc != STS_OK)
+            return rc;
+    // A BLOB that just reached its full size was finished by the write itself: no store is open.
+    return image->vfst->store ? finish_blob_in_image(image) : STS_OK;
+}
+
 sts_t ost_init_vfst_iopath(pgn_image_handle_t *image) {
     sts_t rc = pgn_vfst_init_once();
     if (rc != STS_OK)

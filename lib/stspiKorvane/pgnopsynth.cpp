@@ -9,6 +9,7 @@
 #include "lib/stspiKorvane/pgnstate.h"
 #include "lib/stspiKorvane/pgnlog.h"
 #include "lib/stspiKorvane/pgnstatus.h"
+#include "lib/stspiKorvane/pgnvfst.h"
 #include "lib/stspiKorvane/util.h"
 #include "platform/clock.h"
 #include "transport/dm.h"
@@ -275,8 +276,14 @@ sts_t pgn_copy_extent(pgn_image_handle_t *to, uint64_t to_offset, pgn_image_hand
         return rc;
     };
     *copied = 0;
-    // A VFST target first finishes its open BLOB; no image takes a VFST transport until the
-    // Parvel layer exists, so there is none to finish here.
+    // The appliance copies into the target's map: the target's own bytes before the range must
+    // be there first, not left in its buffer or its open BLOB.
+    if (to) {
+        if (sts_t rc = pgn_vfst_finish_buffered(to); rc != STS_OK) {
+            pgn_log_error(ctx, "Failed to set the tag to the image header\n");
+            return done(rc);
+        }
+    }
     if (from_offset >= from->image_size) {
         pgn_log_error(ctx, "Reading an offset beyond file size\n");
         return done(STS_ERR_INVALID_ARG);

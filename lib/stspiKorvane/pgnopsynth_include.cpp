@@ -8,6 +8,7 @@
 
 #include "lib/stspiKorvane/pgnstate.h"
 #include "lib/stspiKorvane/pgnlog.h"
+#include "lib/stspiKorvane/pgnvfst.h"
 #include "lib/stspiKorvane/util.h"
 #include "transport/dm.h"
 #include "transport/transport_errors.h"
@@ -170,10 +171,14 @@ sts_t dm_optimized_copy(pgn_image_handle_t *source, pgn_image_handle_t *target,
     *included = 0;
     const char *name = "dm_optimized_copy";
     const stspi_host_context_t *ctx = target->host_context;
-    // A Parvel target first finishes its open BLOB; no image takes a VFST transport until the
-    // Parvel layer exists, so there is none to finish here.
+    // The appliance copies into the target's map: the target's own bytes before the range must
+    // be there first, not left in its buffer or its open BLOB.
+    sts_t rc = pgn_vfst_finish_buffered(target);
+    if (rc != STS_OK) {
+        pgn_log_error(ctx, "Failed to set the tag in the image %s\n", target->image_name);
+        return rc;
+    }
     bool fresh = true;
-    sts_t rc = STS_OK;
     if (!source->opsynth_partner && !target->opsynth_partner) {
         pgn_log_debug(ctx, "%s: case 1, updating cache\n", name);
     } else if (source->opsynth_partner == target && target->opsynth_partner == source &&

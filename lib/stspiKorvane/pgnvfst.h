@@ -172,3 +172,7 @@ sts_t pgn_write_behind_flush_cb(const uint8_t *buffer, uint64_t offset, uint64_t
                                 void *context);
 sts_t pgn_read_ahead_fill_cb(uint8_t *buffer, uint64_t offset, uint64_t length, void *context,
                              uint64_t *count);
+// Before the appliance copies or includes a range into the image: the write-behind buffer
+// flushed and the open BLOB finished and recorded, so that the appliance holds every byte the
+// image was given before the range. Nothing to do for an image without a Parvel state.
+sts_t pgn_vfst_finish_buffered(pgn_image_handle_t *image);

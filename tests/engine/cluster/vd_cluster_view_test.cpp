@@ -152,6 +152,36 @@ TEST(VdClusterView, TheFillSearchSortsItsCandidates) {
     EXPECT_EQ(std::count(still.begin(), still.end(), n), 0);
 }
 
+// A candidate that cannot be checked out whole is the search's error, counted as such; the
+// numbers lent stay the view's, and the same search succeeds once the body can be read.
+TEST(VdClusterView, ACandidateThatCannotBeReadIsTheSearchsError) {
+    view_fixture v;
+    const uint32_t n = v.store(v.bytes());
+    ASSERT_ZR_OK(vd_cluster_view_commit(v.view, v.f.log.log()));
+    vd_cluster_t *c = v.f.checkout(n);
+    ASSERT_NE(c, nullptr);
+    ASSERT_ZR_OK(vd_cluster_cache_make_incomplete(v.f.cache, c, v.f.log.log()));
+    ASSERT_ZR_OK(vd_cluster_cache_checkin(v.f.cache, c));
+
+    const std::vector<uint8_t> next = v.bytes();
+    const std::vector<uint8_t> hash = md5(next);
+    bool matched = false;
+    {
+        korvane_test::fault_fs::layer fs(v.f.dir.path());
+        fs.inject({korvane_test::fault_fs::kind::read, 1, EIO, 0, UINT64_MAX, v.f.body_path(n)});
+        c = nullptr;
+        zr_errstack_t *error = vd_cluster_view_get_fill_cluster(v.view, v.f.log.log(), hash.data(),
+                                                                true, &c, &matched);
+        EXPECT_NE(error, nullptr);
+        zr_errstack_destroy(error);
+        EXPECT_EQ(c, nullptr);
+    }
+    EXPECT_EQ(v.f.count(VD_STAT_CHECKOUT_THIN_ERROR), 1);
+    for (uint32_t lent : vd_journal_rig::numbers_of(zr_array_duplicate(v.view->allocated)))
+        EXPECT_TRUE(v.journal_open(lent)) << lent;
+    EXPECT_EQ(v.store(next), n);
+}
+
 // One number per cluster however often it is checked in modified; a set full of clusters the
 // cache still holds unwritten grows, one full of written ones is pruned first.
 TEST(VdClusterView, TheModifiedSetIsPrunedBeforeItGrows) {

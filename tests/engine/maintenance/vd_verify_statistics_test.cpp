@@ -1,7 +1,7 @@
 // Statistics recomputed from a cluster holding every kind of blocklet and from BLOB instances
 // with each flag that counts, against sums worked out by hand; the correction carrying over
 // what other work counted meanwhile; a whole pass over a pool whose counters were damaged; and
-// several instances under one tag.
+// several instances under one tag, each counted as the store counts it.
 #include "engine/blob/vd_blob.h"
 #include "engine/blob/vd_blob_header.h"
 #include "engine/blob/vd_blob_tree.h"
@@ -252,7 +252,7 @@ TEST(VdVerifyStatistics, APassPutsDamagedCountersBackAndFlushesThem) {
     ASSERT_ZR_OK(p.close());
 }
 
-TEST(VdVerifyStatistics, TwoInstancesOfATagAreOneBlobAndBothCountTheirInput) {
+TEST(VdVerifyStatistics, EveryInstanceOfATagIsABlobAsTheStoreCountsIt) {
     korvane_test::TempDir dir{"verify_statistics_instances"};
     vd_test::log_capture log;
     korvane_test::component_pool p(dir.path());
@@ -272,12 +272,24 @@ TEST(VdVerifyStatistics, TwoInstancesOfATagAreOneBlobAndBothCountTheirInput) {
     ASSERT_ZR_OK(p.store(bytes(p.tag_width(), 1), blocklets({2000, 3000})));
     ASSERT_ZR_OK(p.store(bytes(p.tag_width(), 1), blocklets({2000, 3000})));
     ASSERT_ZR_OK(p.store(bytes(p.tag_width(), 2), blocklets({4000})));
+    ASSERT_EQ(p.statistic(VD_STAT_DATA_BLOBS), 4) << "the store counts each record it files";
 
     stats_record r;
     ASSERT_ZR_OK(vd_verify_blob_statistics(p.pool, log.log(), nullptr, r.s));
-    EXPECT_EQ(vd_statistics_get(r.s, VD_STAT_DATA_BLOBS), 3);
-    EXPECT_EQ(vd_statistics_get(r.s, VD_STAT_INPUT_BLOBS), 4) << "every instance counts its input";
-    EXPECT_EQ(vd_statistics_get(r.s, VD_STAT_INPUT_BLOCKLETS), 1 + 2 + 2 + 1);
-    EXPECT_EQ(vd_statistics_get(r.s, VD_STAT_INPUT_BYTES), 1000 + 5000 + 5000 + 4000);
+    const std::pair<uint32_t, int64_t> expected[] = {
+        {VD_STAT_DATA_BLOBS, 4},
+        {VD_STAT_INPUT_BLOBS, 4},
+        {VD_STAT_INPUT_BLOCKLETS, 1 + 2 + 2 + 1},
+        {VD_STAT_INPUT_BYTES, 1000 + 5000 + 5000 + 4000},
+    };
+    for (auto [id, value] : expected)
+        EXPECT_EQ(vd_statistics_get(r.s, id), value) << id;
+
+    // So a whole pass leaves the store's count alone.
+    log.clear();
+    ASSERT_ZR_OK(vd_verify_statistics(p.pool, p.log, nullptr, p.view()));
+    for (const std::string &line : fixed_lines(log))
+        EXPECT_EQ(line.find("VD_STAT_DATA_BLOBS "), std::string::npos) << line;
+    EXPECT_EQ(p.statistic(VD_STAT_DATA_BLOBS), 4);
     ASSERT_ZR_OK(p.close());
 }

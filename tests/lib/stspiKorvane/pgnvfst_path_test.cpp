@@ -36,6 +36,7 @@ struct Extent {
     uint64_t offset;
     std::string tag;
     uint64_t length;
+    uint64_t tag_offset = 0;
 };
 
 // The appliance: extent maps by image handle, pins, and the answers a case changes.
@@ -62,6 +63,23 @@ struct Appliance {
                 maps[handle].push_back({offset, tag, length});
             return XdrOut().i32(set_extent_status);
         }
+        case OST_INCLUDE_IN_IMAGE: {
+            // The source's extents over the range, copied into the target's map.
+            const uint64_t source = in.u64(), from = in.u64(), target = in.u64(), to = in.u64(),
+                           length = in.u64();
+            EXPECT_TRUE(in.ok());
+            uint64_t covered = 0;
+            for (const Extent &e : maps[source]) {
+                const uint64_t start = std::max(from, e.offset),
+                               end = std::min(from + length, e.offset + e.length);
+                if (start >= end)
+                    continue;
+                maps[target].push_back(
+                    {to + (start - from), e.tag, end - start, e.tag_offset + (start - e.offset)});
+                covered += end - start;
+            }
+            return XdrOut().i32(covered == length ? 0 : int32_t(OST_STATUS_BASE + 1)).u64(covered);
+        }
         case OST_VFST_GET_EXTENT: {
             const uint64_t handle = in.u64(), offset = in.u64();
             if (get_extent)
@@ -71,7 +89,7 @@ struct Appliance {
                     return XdrOut()
                         .i32(0)
                         .str(e.tag)
-                        .u64(offset - e.offset)
+                        .u64(e.tag_offset + (offset - e.offset))
                         .u64(e.length - (offset - e.offset));
             return XdrOut().i32(0).str("").u64(0).u64(0);
         }
@@ -379,14 +397,15 @@ TEST_F(ParvelPath, ExtentRepliesAreCheckedBeforeTheyAreUsed) {
 // An image handle as create or open leaves one on a VFST transport, its Parvel state made over
 // the engine's handle: what the host's calls work on.
 pgn_image_handle_t *host_image(Scripted &peer, Engine &engine, uint64_t handle, bool write,
-                               uint64_t max_blob = 4096) {
+                               uint64_t max_blob = 4096,
+                               uint32_t transport = PGN_TRANSPORT_VFST_SERVER) {
     auto *im = new pgn_image_handle_t{};
     im->server = peer.sh;
     peer.sh->refcnt++;
     im->host_context = &peer.ctx;
     im->server_image_handle = handle;
     im->open_flags = write ? PGN_OPEN_CREATED : PGN_OPEN_READ;
-    im->transport = PGN_TRANSPORT_VFST_SERVER;
+    im->transport = transport;
     im->ops = pgn_image_transport(im->transport);
     snprintf(im->image_name, sizeof im->image_name, "host%llu",
              static_cast<unsigned long long>(handle));
@@ -490,6 +509,87 @@ TEST_F(ParvelPath, TheHostsIncludeStitchesAfterTheBufferedBytes) {
             EXPECT_EQ(n, out.size());
             EXPECT_EQ(differ(out, head + data.substr(1000, 5000)), "same");
         });
+    });
+}
+
+// On version 7 a Parvel image takes an include by the appliance's own message, which copies the
+// source's extents into the target's map: the bytes the target was given before the range, in
+// its write-behind buffer or its open BLOB, are on the appliance before the include returns, and
+// the image reads back whole.
+TEST_F(ParvelPath, AnIncludeByTheAppliancesMessageFollowsTheTargetsOwnBytes) {
+    run_parvel([&](Scripted &peer, Engine &engine, Appliance &app) {
+        const std::string data = pattern(6000, 9);
+        serve(peer, app, [&] {
+            Parvel w(peer, engine, 50, 4096);
+            uint64_t n = 0;
+            ASSERT_EQ(pgnvfst_write(&w.im, bytes(data), data.size(), 0, &n), STS_OK);
+            EXPECT_EQ(w.close(), STS_OK);
+        });
+        peer.sh->ssh_connection->server_version = 7;
+        struct Case {
+            const char *name;
+            uint64_t write_behind, head, tail;
+        };
+        // BLOBs of 3000 bytes in the targets and heads and tails of lengths of their own: the
+        // stand-in engine names a BLOB by its length.
+        const std::vector<Case> cases = {
+            {"bytes in the open BLOB", 0, 100, 111},
+            {"bytes in the write-behind buffer", 1024, 200, 223},
+            {"a full BLOB already finished by the write", 0, 3000, 333},
+            {"a full BLOB and bytes buffered after it", 1024, 3301, 444},
+        };
+        uint64_t handle = 50;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string head = pattern(c.head, int(++handle)), tail = pattern(c.tail, 10);
+            ost_settings.parvel_write_cache_size = c.write_behind;
+            serve(peer, app, [&] {
+                pgn_image_handle_t *t =
+                    host_image(peer, engine, handle, true, 3000, PGN_TRANSPORT_VFST_PARVEL);
+                Parvel source(peer, engine, 50, 4096, false);
+                source.im.image_size = data.size();
+                uint64_t n = 0;
+                ASSERT_EQ(pgn_write_image(t, bytes(head), head.size(), 0, &n), STS_OK);
+                ASSERT_EQ(pgn_include_in_image(t, head.size(), &source.im, 1000, 4500, &n), STS_OK);
+                uint64_t recorded = 0;
+                for (const Extent &e : app.maps[handle])
+                    recorded += e.length;
+                EXPECT_EQ(recorded, head.size()) << "the target's own bytes reached the appliance";
+                ASSERT_EQ(pgn_write_image(t, bytes(tail), tail.size(), head.size() + 4500, &n),
+                          STS_OK);
+                EXPECT_EQ(host_close(t), STS_OK);
+            });
+            ost_settings.parvel_write_cache_size = 0;
+            EXPECT_EQ(app.closes.back(), 1) << "complete";
+            serve(peer, app, [&] {
+                Parvel r(peer, engine, handle, 3000);
+                std::string out(head.size() + 4500 + tail.size(), '\0');
+                uint64_t n = 0;
+                ASSERT_EQ(pgnvfst_read(&r.im, nullptr, reinterpret_cast<uint8_t *>(out.data()),
+                                       out.size(), 0, &n),
+                          STS_OK);
+                EXPECT_EQ(n, out.size());
+                EXPECT_EQ(differ(out, head + data.substr(1000, 4500) + tail), "same");
+            });
+        }
+
+        // The target's own bytes cannot be kept: the include answers that and sends nothing.
+        app.hold_status = NO_SPACE;
+        app.seen.clear();
+        serve(peer, app, [&] {
+            pgn_image_handle_t *t =
+                host_image(peer, engine, 60, true, 3000, PGN_TRANSPORT_VFST_PARVEL);
+            Parvel source(peer, engine, 50, 4096, false);
+            source.im.image_size = data.size();
+            uint64_t n = 0;
+            ASSERT_EQ(pgn_write_image(t, bytes(data), 100, 0, &n), STS_OK);
+            EXPECT_EQ(pgn_include_in_image(t, 100, &source.im, 1000, 4500, &n), STS_ERR_NO_SPACE);
+            EXPECT_EQ(n, 0u);
+            host_close(t);
+        });
+        EXPECT_EQ(app.seen[OST_INCLUDE_IN_IMAGE], 0);
+        EXPECT_TRUE(app.maps[60].empty());
+        app.hold_status = 0;
     });
 }
 
