@@ -662,27 +662,10 @@ zr_errstack_t *vd_cluster_queue_write_header(vd_cluster_queue_t *q, vd_cluster_t
 
 namespace {
 
-// Mutex held. The newest body operation queued for the cluster is a delete of its ".tmp" that
-// has not failed: nothing makes a ".tmp" before that one has run (body operations wait for it),
-// so it deletes whatever another would, and the caller need not wait for it as for a conflict.
-bool temp_delete_queued(vd_cluster_queue_t *q, uint32_t number) {
-    const entry_t *last = find_last(q, [number](const entry_t *x) {
-        return x->state != VD_CLUSTER_QUEUE_READING && holds(x, number) &&
-               conflicts(VD_CLUSTER_QUEUE_TEMP_DELETE, x->type);
-    });
-    return last != nullptr && last->type == VD_CLUSTER_QUEUE_TEMP_DELETE &&
-           last->state != VD_CLUSTER_QUEUE_ERROR;
-}
-
 zr_errstack_t *queue_small(vd_cluster_queue_t *q, uint32_t type, uint32_t number) {
     vd_cluster_queue_check(q, ZR_CHECK_GUARDS);
     entry_t *e = entry_create(type, VD_CLUSTER_QUEUE_PENDING, number);
     zr_mutex_lock(q->mutex);
-    if (type == VD_CLUSTER_QUEUE_TEMP_DELETE && temp_delete_queued(q, number)) {
-        zr_mutex_unlock(q->mutex);
-        entry_free(q, e, false);
-        return nullptr;
-    }
     zr_errstack_t *error = add(q, e);
     zr_mutex_unlock(q->mutex);
     if (error != nullptr)

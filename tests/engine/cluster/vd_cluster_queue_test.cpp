@@ -332,29 +332,6 @@ TEST(VdClusterQueue, MergesBatchesAndTheByteLimit) {
              ASSERT_ZR_OK(vd_cluster_queue_wait_idle(f.queue));
              EXPECT_EQ(f.on_disk(7), pattern(BODY, 7));
          }},
-        {"a delete of a .tmp while one is queued joins it, which removes the file",
-         [](queue_fixture &f) {
-             ASSERT_ZR_OK(f.write(5, pattern(BODY, 9)));
-             ASSERT_ZR_OK(vd_cluster_queue_wait_idle(f.queue));
-             f.hold_worker();
-             ASSERT_ZR_OK(vd_cluster_queue_delete_temp_body(f.queue, 5));
-             zr_rope_t *dat = vd_cluster_body_tree_path_text(f.tree, 5);
-             std::string tmp = zr_rope_text(dat);
-             zr_rope_destroy(dat);
-             tmp.replace(tmp.size() - 4, 4, ".tmp");
-             FILE *left = fopen(tmp.c_str(), "w");
-             ASSERT_NE(left, nullptr);
-             fclose(left);
-             attempt again(f, [&f] { return vd_cluster_queue_delete_temp_body(f.queue, 5); });
-             EXPECT_FALSE(again.waited);
-             EXPECT_ZR_OK(again.finish());
-             EXPECT_EQ(f.entries(), 2u);
-             f.header.release();
-             ASSERT_ZR_OK(vd_cluster_queue_wait_idle(f.queue));
-             struct stat st;
-             EXPECT_NE(stat(tmp.c_str(), &st), 0);
-             EXPECT_EQ(f.on_disk(5), pattern(BODY, 9));
-         }},
         {"a write asking to shrink queues the shrink once written",
          [](queue_fixture &f) {
              ASSERT_ZR_OK(f.write(5, pattern(BODY, 8), true));
