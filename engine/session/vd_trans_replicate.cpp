@@ -1,7 +1,8 @@
 // Replication log lines and the source server's half of a replicate request. The requester names
-// the BLOB and a target; the source replicates only to targets its configuration lists for the
-// virtual server, with the credential configured there, and only on an enciphered connection
-// (the request carries the target's password).
+// the BLOB, a target and the protocol (StoreVNP carries VNP3, the VNP4 replicate client VNP4); the
+// source replicates only to targets its configuration lists for the virtual server, with the
+// credential configured there, and only on an enciphered connection (the request carries the
+// target's password).
 #include "engine/session/vd_trans_replicate.h"
 
 #include "engine/blob/vd_blob_tag.h"
@@ -13,6 +14,8 @@
 #include "engine/settings/vd_log.h"
 #include "engine/settings/vd_server_features.h"
 #include "engine/settings/vd_settings.h"
+#include "engine/vnp/vd_replicate_request.h"
+#include "engine/vnp/vd_vnp4_client.h"
 #include "engine/vnp/vd_vnp_misc.h"
 #include "engine/vnp/vd_vnp_pool.h"
 #include "engine/vnp/vd_vnp_version.h"
@@ -91,6 +94,31 @@ void send_observations(transact_t *t, uint16_t channel, zr_observe_t *observe) {
         transact_write(t, channel, record, sizeof record);
     }
     transact_end_channel(t, channel);
+}
+
+// A replication the connection agreed to carry by VNP4: the replicate client against the
+// target's VNP4 server, with the options a StoreVNP replication sends (blocklets as the source
+// stored them, the target compressing as it likes and counting a reference), and the same line
+// in the source's log.
+zr_errstack_t *replicate_by_vnp4(const vd_vnp_pool_t *calls, vd_session_handle_t *session,
+                                 vd_client_t *client, zr_log_t *log, const uint8_t *tag,
+                                 uint32_t tag_length, uint8_t *out_tag, uint32_t *out_length,
+                                 zr_observe_t *observe) {
+    vd_replicate_request_t *request =
+        vd_replicate_request_create(tag, tag_length, 0xFFFFFFFF, 0xFFFFFFFF, 0, 1, 0);
+    vd_vnp4_replicate_with(calls, session, client, request, false, log, observe);
+    zr_errstack_t *e = request->error;
+    request->error = nullptr;
+    if (e == nullptr) {
+        const vd_blob_tag_t *target = vd_replicate_request_get_target_tag(request);
+        *out_length = vd_blob_tag_get_width(target);
+        std::memcpy(out_tag, vd_blob_tag_get_data(target), *out_length);
+        vd_trans_replicate_log(calls, calls->session_handle_get_vollerand(session), log,
+                               vd_client_get_transaction(client), false, false,
+                               request->state != VNP4_REPLICATE_MATCHED, tag, out_tag, *out_length);
+    }
+    vd_replicate_request_destroy(request);
+    return e;
 }
 
 } // namespace
@@ -227,6 +255,9 @@ zr_errstack_t *vd_trans_replicate_to_target(const vd_vnp_pool_t *calls,
                                    "characters, got %u.",
                                    2 * expected, 2 * tag_length);
             zr_errstack_add(e, "The tag argument contained an error.");
+        } else if (e == nullptr && parameters.version == VD_VNP_VERSION_4) {
+            e = replicate_by_vnp4(calls, session, client, log, tag, tag_length, out_tag, out_length,
+                                  observe);
         } else if (e == nullptr) {
             e = vd_trans_store_vnp_replicate_over(
                 calls, &parameters, log, session, vd_client_get_transaction(client),

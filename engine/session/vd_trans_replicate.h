@@ -1,6 +1,6 @@
 // Replication between servers: the log lines a replication writes on either side, the line a
 // failed one adds to its error, and the source server's half of a replicate request (it connects
-// to a target it is configured for and sends it one of its BLOBs with StoreVNP).
+// to a target it is configured for and sends it one of its BLOBs, with StoreVNP or by VNP4).
 #pragma once
 
 #include "engine/settings/vd_config.h"
@@ -61,9 +61,9 @@ const vd_config_replication_target_t *
 vd_trans_replicate_find_target(const vd_config_virtual_server_t *source, const char *target_id,
                                const char *host, uint32_t port);
 
-// Connects to the target with its configured credential, replicates the BLOB with StoreVNP and
-// ends the connection. out_tag receives the target's tag (its tag length, at most 32 bytes;
-// *out_length says how many).
+// Connects to the target with its configured credential, replicates the BLOB (by VNP4 when the
+// connection agreed VNP4, else with StoreVNP) and ends the connection. out_tag receives the
+// target's tag (its tag length, at most 32 bytes; *out_length says how many).
 zr_errstack_t *vd_trans_replicate_to_target(const vd_vnp_pool_t *calls,
                                             vd_session_handle_t *session, zr_sml_t *sml,
                                             zr_log_t *log, const uint8_t *tag, uint32_t tag_length,

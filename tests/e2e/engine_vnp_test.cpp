@@ -1,7 +1,7 @@
 // Deduplicating stores and replication between engine servers, each zulsim serving a real pool
 // it made at its start: stores by VNP3 and VNP4 read back whole and sending only what the pool
-// lacks, and a replicate request that has one zulsim copy a BLOB to a second, first as data and
-// then by its tag alone; every pool verified clean by korvane-engine afterwards.
+// lacks, and replicate requests by VNP3 and VNP4 that have one zulsim copy a BLOB to a second,
+// first as data and then by its tag alone; every pool verified clean by korvane-engine afterwards.
 #include "tests/e2e/engine_rig.h"
 
 #include "engine/streams/vd_handle_query.h"
@@ -194,57 +194,68 @@ TEST(EngineVnp, StoresByEachProtocolComeBackWholeAndSendOnlyWhatThePoolLacks) {
     }
 }
 
-// A replicate request to the source zulsim: the BLOB crosses to the target zulsim as data, the
-// target's tag comes back with the observations; asked again, the target already holds it and
-// only counts one more reference. Targets the source is not configured for, a protocol that
-// cannot replicate and a connection in clear parcels are refused with nothing stored.
+// A replicate request to the source zulsim, by each protocol: the BLOB crosses to the target
+// zulsim as data, the target's tag comes back with the observations; asked again, the target
+// already holds it and only counts one more reference; both ends log what crossed. Targets the
+// source is not configured for, a request for no differencing protocol and a connection in
+// clear parcels are refused with nothing stored.
 TEST(EngineVnp, AReplicateRequestCopiesABlobToASecondZulsimThenRefersToIt) {
     replication_rig s;
-    const std::string data = random_bytes(600000, 7);
-    std::vector<uint8_t> tag;
-    {
-        std::unique_ptr<client> c = open_client(*s.source, "prod", VD_VNP_VERSION_3);
+    std::unique_ptr<client> at_target = open_client(*s.target, "dr", VD_VNP_VERSION_3);
+    std::unique_ptr<client> c = open_client(*s.source, "prod", VD_VNP_VERSION_3);
+    struct row {
+        const char *protocol;
+        const char *again; // the repeat's channel 7 (NULL: not sent, which means VNP3)
+        uint32_t seed;
+    } rows[] = {{"VNP3", nullptr, 7}, {"VNP4", "vnp4", 9}};
+    std::vector<std::vector<uint8_t>> tags;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.protocol);
+        const std::string data = random_bytes(600000, r.seed);
+        std::vector<uint8_t> tag;
         ASSERT_EQ(engine_rig::store_blob(*c, data.data(), uint32_t(data.size()), &tag, true),
                   "none")
             << s.source->z->output();
-        EXPECT_EQ(take(vd_handle_end(c->handle)), "none");
+        tags.push_back(tag);
+        replicated first = replicate(*c, tag, "dr", s.target_address, 1062, r.protocol);
+        ASSERT_EQ(first.status, "none") << s.source->z->output() << s.target->z->output();
+        EXPECT_EQ(first.finished, "none");
+        EXPECT_EQ(hex(first.tag), hex(tag)) << "the same settings give the same tag";
+        EXPECT_EQ(first.observed["VNP version"], r.protocol);
+        EXPECT_EQ(first.observed["Update Reference Counts on Target"], "Yes");
+        EXPECT_GE(std::stoull("0" + first.observed["Actual Tx (bytes)"]), data.size())
+            << "the data crosses";
+        std::string back;
+        EXPECT_EQ(engine_rig::retrieve_blob(*at_target, first.tag, &back), "none");
+        EXPECT_TRUE(back == data) << "the copy holds " << back.size() << " bytes";
+        EXPECT_EQ(references(*at_target, first.tag), 1u);
+
+        replicated again = replicate(*c, tag, "dr", s.target_address, 1062, r.again);
+        ASSERT_EQ(again.status, "none") << s.source->z->output() << s.target->z->output();
+        EXPECT_EQ(hex(again.tag), hex(tag));
+        EXPECT_EQ(again.observed["BLOB Tag"], hex(tag)) << "answered by the tag alone";
+        EXPECT_EQ(again.observed["Pre-dedup size (bytes)"], std::to_string(data.size()));
+        EXPECT_LT(std::stoull("0" + again.observed["Actual Tx (bytes)"]), 2000u);
+        EXPECT_EQ(references(*at_target, first.tag), 2u);
+        EXPECT_EQ(references(*c, tag), 1u) << "the source's BLOB is as it was";
     }
-    std::unique_ptr<client> at_target = open_client(*s.target, "dr", VD_VNP_VERSION_3);
 
-    std::unique_ptr<client> c = open_client(*s.source, "prod", VD_VNP_VERSION_3);
-    replicated first = replicate(*c, tag, "dr", s.target_address, 1062, "VNP3");
-    ASSERT_EQ(first.status, "none") << s.source->z->output() << s.target->z->output();
-    EXPECT_EQ(first.finished, "none");
-    EXPECT_EQ(hex(first.tag), hex(tag)) << "the same settings give the same tag";
-    EXPECT_EQ(first.observed["VNP version"], "VNP3");
-    EXPECT_EQ(first.observed["Update Reference Counts on Target"], "Yes");
-    std::string back;
-    EXPECT_EQ(engine_rig::retrieve_blob(*at_target, first.tag, &back), "none");
-    EXPECT_TRUE(back == data) << "the copy holds " << back.size() << " bytes";
-    EXPECT_EQ(references(*at_target, first.tag), 1u);
-
-    replicated again = replicate(*c, tag, "dr", s.target_address, 1062, nullptr);
-    ASSERT_EQ(again.status, "none") << s.source->z->output();
-    EXPECT_EQ(hex(again.tag), hex(tag));
-    EXPECT_EQ(again.observed["BLOB Tag"], hex(tag)) << "answered by the tag alone";
-    EXPECT_EQ(again.observed["Pre-dedup size (bytes)"], std::to_string(data.size()));
-    EXPECT_LT(std::stoull("0" + again.observed["Actual Tx (bytes)"]), 2000u);
-    EXPECT_EQ(references(*at_target, first.tag), 2u);
-    EXPECT_EQ(references(*c, tag), 1u) << "the source's BLOB is as it was";
-
-    // A target whose pool tags by sequence cannot be asked by the source's tag: the BLOB
-    // crosses as data and comes back under the target's own tag.
-    {
-        std::unique_ptr<client> at_sequence = open_client(*s.sequence, "seq", VD_VNP_VERSION_3);
-        replicated copied = replicate(*c, tag, "seq", s.sequence_address, 1062, "VNP3");
+    // A target whose pool tags by sequence cannot be asked by the source's tag, nor reached by
+    // VNP4 (the settings differ, so the connection falls back to VNP3): the BLOB crosses as data
+    // and comes back under the target's own tag.
+    std::unique_ptr<client> at_sequence = open_client(*s.sequence, "seq", VD_VNP_VERSION_3);
+    const std::string data = random_bytes(600000, rows[0].seed);
+    for (const char *protocol : {"VNP3", "VNP4"}) {
+        SCOPED_TRACE(std::string("to sequence tags by ") + protocol);
+        replicated copied = replicate(*c, tags[0], "seq", s.sequence_address, 1062, protocol);
         ASSERT_EQ(copied.status, "none") << s.source->z->output() << s.sequence->z->output();
         EXPECT_EQ(copied.tag.size(), size_t(vd_settings_get_blob_tag_length(
                                          vd_client_get_settings(at_sequence->handle->client))));
-        EXPECT_NE(hex(copied.tag), hex(tag));
+        EXPECT_NE(hex(copied.tag), hex(tags[0]));
+        std::string back;
         EXPECT_EQ(engine_rig::retrieve_blob(*at_sequence, copied.tag, &back), "none");
         EXPECT_TRUE(back == data) << "the copy holds " << back.size() << " bytes";
         EXPECT_EQ(references(*at_sequence, copied.tag), 1u);
-        EXPECT_EQ(take(vd_handle_end(at_sequence->handle)), "none");
     }
 
     struct refusal {
@@ -257,8 +268,8 @@ TEST(EngineVnp, AReplicateRequestCopiesABlobToASecondZulsimThenRefersToIt) {
     } refusals[] = {
         {"a virtual server not configured", "other", 1062, "VNP3", false, "10024: Replication to"},
         {"a port not configured", "dr", 1063, "VNP3", false, "10024: Replication to"},
-        {"a protocol StoreVNP cannot replicate by", "dr", 1062, "VNP4", false,
-         "7: Replication cannot be performed using the \"VNP4\" differencing protocol."},
+        {"no differencing protocol", "dr", 1062, "None", false,
+         "7: Replication cannot be performed using the \"None\" differencing protocol."},
         {"a connection in clear parcels", "dr", 1062, "VNP3", true,
          "10024: A replicate request is accepted only on a connection whose parcels are "
          "enciphered."},
@@ -284,9 +295,29 @@ TEST(EngineVnp, AReplicateRequestCopiesABlobToASecondZulsimThenRefersToIt) {
         }
         EXPECT_EQ(references(*at_target, other_tag), 0u) << "nothing reached the target";
     }
-    EXPECT_EQ(take(vd_handle_end(c->handle)), "none");
-    EXPECT_EQ(take(vd_handle_end(at_target->handle)), "none");
+    for (client *each : {c.get(), at_target.get(), at_sequence.get()})
+        EXPECT_EQ(take(vd_handle_end(each->handle)), "none");
     s.stop_and_verify();
+
+    // The target served each protocol's two replications by its own transaction, and each side
+    // logged each replication once: new, then matching.
+    for (const std::string name : {": StoreVNP", ": VNP4Server"}) {
+        size_t served = 0;
+        for (const std::string &line : s.target->z->lines_with(name))
+            served += line.size() >= name.size() &&
+                      line.compare(line.size() - name.size(), name.size(), name) == 0;
+        EXPECT_EQ(served, 2u) << name;
+    }
+    for (size_t i = 0; i < tags.size(); i++) {
+        SCOPED_TRACE(rows[i].protocol);
+        for (auto [z, direction] : {std::pair{s.target.get(), std::string(" from ")},
+                                    std::pair{s.source.get(), " to " + s.target_address}}) {
+            for (const char *kind : {"Replicated new BLOB ", "Replicated matching BLOB "}) {
+                const std::string line = kind + hex(tags[i]) + direction;
+                EXPECT_EQ(z->z->lines_with(line).size(), 1u) << line << "\n" << z->z->output();
+            }
+        }
+    }
 }
 
 } // namespace
