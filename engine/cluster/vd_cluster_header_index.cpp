@@ -13,6 +13,12 @@
 #include <cinttypes>
 #include <cstring>
 #include <string>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -68,22 +74,23 @@ zr_errstack_t *zero_records(vd_cluster_header_index_t *index, zr_log_t *log, uin
     return nullptr;
 }
 
-// The caller holds the mutex (or owns the index alone).
-void map_cluster(vd_cluster_header_index_t *index, uint32_t c, uint64_t o) {
-    auto &by_offset = *index->offset_to_cluster;
-    auto &by_cluster = *index->cluster_to_offset;
+// Cluster c's newest entry is at offset o: the maps (deques, or the plain vectors a load fills
+// before it hands them over) and the live count and highest cluster follow.
+template <typename Map>
+void map_into(Map &by_offset, Map &by_cluster, uint64_t *live, uint32_t *highest, uint32_t c,
+              uint64_t o) {
     if (by_offset.size() <= o)
         by_offset.resize(o + 1, 0);
     if (c == 0)
         return;
     if (by_cluster.size() < c)
         by_cluster.resize(c, VD_CLUSTER_HEADER_INDEX_NONE);
-    index->highest = std::max(index->highest, c);
+    *highest = std::max(*highest, c);
     uint32_t &current = by_cluster[c - 1];
     if (current == o)
         return;
     if (current == VD_CLUSTER_HEADER_INDEX_NONE) {
-        ++index->live;
+        ++*live;
     } else {
         ZR_ASSERT(by_offset[current] == c,
                   "Mapping pointed to incorrect cluster number. Expect %u, while get %u.\n", c,
@@ -93,6 +100,12 @@ void map_cluster(vd_cluster_header_index_t *index, uint32_t c, uint64_t o) {
     ZR_ASSERT(by_offset[o] == 0, "New offset is not empty. Has cluster number %u.\n", by_offset[o]);
     current = static_cast<uint32_t>(o);
     by_offset[o] = c;
+}
+
+// The caller holds the mutex (or owns the index alone).
+void map_cluster(vd_cluster_header_index_t *index, uint32_t c, uint64_t o) {
+    map_into(*index->offset_to_cluster, *index->cluster_to_offset, &index->live, &index->highest, c,
+             o);
 }
 
 zr_errstack_t *write_first(vd_cluster_header_index_t *index, zr_log_t *log, uint32_t n, bool keep) {
@@ -193,30 +206,202 @@ zr_errstack_t *find_tail(vd_cluster_header_index_t *index, zr_log_t *log, uint64
     return nullptr;
 }
 
+// A load spreads its work over up to LOAD_THREADS threads, the caller's among them, started
+// once for the whole load; a small one stays on the caller's thread.
+constexpr uint32_t LOAD_THREADS = 8;
+constexpr uint32_t LOAD_SHARE_MIN = 8192; // records a helper thread is worth starting for
+
+class load_crew {
+public:
+    explicit load_crew(uint64_t records) {
+        const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+        shares_ = static_cast<uint32_t>(std::min<uint64_t>(
+            {LOAD_THREADS, cores, std::max<uint64_t>(1, records / LOAD_SHARE_MIN)}));
+        try {
+            for (uint32_t t = 1; t < shares_; ++t)
+                helpers_.emplace_back([this, t] { serve(t); });
+        } catch (const std::system_error &) {
+            // Fewer threads: the caller takes the shares of those that did not start.
+        }
+    }
+    ~load_crew() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread &h : helpers_)
+            h.join();
+    }
+    load_crew(const load_crew &) = delete;
+    load_crew &operator=(const load_crew &) = delete;
+
+    uint32_t shares() const { return shares_; }
+
+    // The helpers start on job(1) .. job(shares() - 1); the caller may do other work meanwhile.
+    void start(const std::function<void(uint32_t)> &job) {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            job_ = &job;
+            busy_ = static_cast<uint32_t>(helpers_.size());
+            ++round_;
+        }
+        wake_.notify_all();
+    }
+    // The caller's job(0) (and the shares of helpers that did not start), then the wait for the
+    // helpers' to end.
+    void finish(const std::function<void(uint32_t)> &job) {
+        job(0);
+        for (uint32_t t = static_cast<uint32_t>(helpers_.size()) + 1; t < shares_; ++t)
+            job(t);
+        std::unique_lock<std::mutex> hold(mutex_);
+        done_.wait(hold, [this] { return busy_ == 0; });
+        job_ = nullptr;
+    }
+
+private:
+    void serve(uint32_t t) {
+        uint64_t seen = 0;
+        for (;;) {
+            const std::function<void(uint32_t)> *job = nullptr;
+            {
+                std::unique_lock<std::mutex> hold(mutex_);
+                wake_.wait(hold, [&] { return stop_ || round_ != seen; });
+                if (stop_)
+                    return;
+                seen = round_;
+                job = job_;
+            }
+            (*job)(t);
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (--busy_ == 0)
+                done_.notify_one();
+        }
+    }
+
+    uint32_t shares_ = 1;
+    std::vector<std::thread> helpers_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    const std::function<void(uint32_t)> *job_ = nullptr;
+    uint64_t round_ = 0;
+    uint32_t busy_ = 0;
+    bool stop_ = false;
+};
+
+// One read of a load: records p..p + n - 1, what their checks found, and the job that fills it
+// on the crew's threads, LOAD_PIECE records at a time (the checks of one record need no other;
+// a thread that is held up holds up no more than its piece).
+constexpr uint32_t LOAD_PIECE = 4096;
+constexpr uint32_t LOAD_READ_MAX = 1u << 18; // records of one read, of which two are in memory
+
+struct load_read {
+    uint64_t p = 0;
+    uint32_t n = 0;
+    std::vector<uint8_t> bytes;
+    std::vector<vd_cluster_header_log_header_t> headers;
+    std::vector<uint8_t> sound;
+    std::vector<zr_errstack_t *> errors; // by piece
+    std::vector<uint32_t> tops;          // by share: the highest cluster the records would map
+    std::atomic<uint32_t> next{0};
+    std::function<void(uint32_t)> job;
+};
+
+void begin_read(vd_cluster_header_index_t *index, zr_log_t *log, load_crew &crew, load_read &r,
+                uint64_t p, uint32_t n, uint64_t last_stamp) {
+    r.p = p;
+    r.n = n;
+    r.next = 0;
+    const uint32_t pieces = (n + LOAD_PIECE - 1) / LOAD_PIECE;
+    r.errors.assign(pieces, nullptr);
+    r.tops.assign(crew.shares(), 0);
+    r.job = [index, log, last_stamp, pieces, &r](uint32_t t) {
+        for (uint32_t k; (k = r.next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+            const uint32_t a = k * LOAD_PIECE, b = std::min(r.n, a + LOAD_PIECE);
+            uint8_t *bytes = r.bytes.data() + uint64_t(a) * RECORD;
+            if ((r.errors[k] = read_records(index, log, r.p + a, b - a, bytes)) != nullptr)
+                continue;
+            vd_cluster_header_log_header_read_many(bytes, b - a, r.headers.data() + a,
+                                                   r.sound.data() + a);
+            for (uint32_t j = a; j < b; ++j) {
+                const vd_cluster_header_log_header_t &h = r.headers[j];
+                if (r.sound[j] != 0 && h.time_stamp != VD_CLUSTER_HEADER_LOG_DUMMY &&
+                    h.time_stamp <= last_stamp && h.cluster <= index->cluster_limit)
+                    r.tops[t] = std::max(r.tops[t], h.cluster);
+            }
+        }
+    };
+    crew.start(r.job);
+}
+
+// The read done; the first failing piece's error is returned.
+zr_errstack_t *end_read(load_crew &crew, load_read &r, uint32_t *top) {
+    crew.finish(r.job);
+    *top = *std::max_element(r.tops.begin(), r.tops.end());
+    zr_errstack_t *error = nullptr;
+    for (zr_errstack_t *e : r.errors)
+        error = zr_errstack_keep_first(error, e);
+    return error;
+}
+
 zr_errstack_t *load_records(vd_cluster_header_index_t *index, zr_log_t *log, uint64_t last_stamp) {
     const uint64_t q = index->count;
-    uint64_t p = index->tail >= q ? 0 : index->tail;
-    std::vector<uint8_t> buffer(uint64_t(index->buffer_records) * RECORD);
-    constexpr uint32_t SLICE = 1024; // records checked together
-    vd_cluster_header_log_header_t headers[SLICE];
-    uint8_t sound[SLICE];
+    // The reads, in load order from the tail round to it; each is checked on the crew's
+    // threads while the caller takes the one before through the checks of order and the maps.
+    std::vector<std::pair<uint64_t, uint32_t>> plan;
+    for (uint64_t done = 0, p = index->tail >= q ? 0 : index->tail; done < q;) {
+        const uint32_t n = static_cast<uint32_t>(
+            std::min<uint64_t>({index->buffer_records, LOAD_READ_MAX, q - done, q - p}));
+        plan.emplace_back(p, n);
+        done += n;
+        p = (p + n) % q;
+    }
+    load_read reads[2];
+    uint32_t most = 0;
+    for (const auto &[p, n] : plan)
+        most = std::max(most, n);
+    for (load_read &r : reads) {
+        r.bytes.resize(uint64_t(most) * RECORD);
+        r.headers.resize(most);
+        r.sound.resize(most);
+    }
+    load_crew crew(q);
+    // The maps are filled as plain vectors, which index faster than the deques, and handed
+    // over whole at the end.
+    std::vector<uint32_t> by_offset(index->offset_to_cluster->size(), 0), by_cluster;
+    uint64_t live = 0;
+    uint32_t highest = 0;
     zr_progress_t *progress =
         vd_progress_create(log, "Loading cluster header log index", q, nullptr);
-    uint64_t previous_offset = 0, previous_stamp = 0, k = 0;
+    uint64_t previous_offset = 0, previous_stamp = 0, done = 0;
     bool decreased = false;
     zr_errstack_t *error = nullptr;
-    for (uint64_t done = 0; done < q && error == nullptr;) {
-        const uint32_t n =
-            static_cast<uint32_t>(std::min<uint64_t>({index->buffer_records, q - done, q - p}));
-        if ((error = read_records(index, log, p, n, buffer.data())) != nullptr)
+    load_read *in_flight = nullptr; // begun on the crew and not yet ended
+    if (!plan.empty()) {
+        begin_read(index, log, crew, reads[0], plan[0].first, plan[0].second, last_stamp);
+        in_flight = &reads[0];
+    }
+    for (size_t r = 0; r < plan.size() && error == nullptr; ++r) {
+        load_read &read = reads[r % 2];
+        uint32_t top = 0;
+        in_flight = nullptr;
+        if ((error = end_read(crew, read, &top)) != nullptr)
             break;
-        for (uint32_t j = 0; j < n && error == nullptr; ++j, ++k) {
-            if (j % SLICE == 0)
-                vd_cluster_header_log_header_read_many(buffer.data() + uint64_t(j) * RECORD,
-                                                       std::min(SLICE, n - j), headers, sound);
+        if (r + 1 < plan.size()) {
+            in_flight = &reads[(r + 1) % 2];
+            begin_read(index, log, crew, *in_flight, plan[r + 1].first, plan[r + 1].second,
+                       last_stamp);
+        }
+        const uint64_t p = read.p;
+        const uint32_t n = read.n;
+        const vd_cluster_header_log_header_t *headers = read.headers.data();
+        const uint8_t *sound = read.sound.data();
+        if (by_cluster.size() < top)
+            by_cluster.resize(top, VD_CLUSTER_HEADER_INDEX_NONE);
+        for (uint32_t j = 0; j < n && error == nullptr; ++j) {
             const uint64_t expected = p + j;
-            const vd_cluster_header_log_header_t &h = headers[j % SLICE];
-            if (sound[j % SLICE] == 0) {
+            const vd_cluster_header_log_header_t &h = headers[j];
+            if (sound[j] == 0) {
                 error = damaged("Cluster header log index is corrupt.");
             } else if (h.offset != expected) {
                 error = damaged("Cluster header log index is invalid. Offsets not matched.");
@@ -245,13 +430,26 @@ zr_errstack_t *load_records(vd_cluster_header_index_t *index, zr_log_t *log, uin
             if (h.time_stamp != VD_CLUSTER_HEADER_LOG_DUMMY) {
                 previous_stamp = h.time_stamp;
                 if (h.time_stamp <= last_stamp)
-                    map_cluster(index, h.cluster, h.offset);
+                    map_into(by_offset, by_cluster, &live, &highest, h.cluster, h.offset);
             }
         }
         done += n;
-        p = (p + n) % q;
         if (error == nullptr)
             error = vd_progress_update_check_cancel(progress, done, log);
+    }
+    // A read still on the crew when the load stopped is waited for: it fills this frame's
+    // buffers.
+    if (in_flight != nullptr) {
+        uint32_t ignored = 0;
+        if (zr_errstack_t *dropped = end_read(crew, *in_flight, &ignored))
+            zr_errstack_destroy(dropped);
+    }
+    // A failed load empties the index: only a sound one hands its maps over.
+    if (error == nullptr) {
+        index->offset_to_cluster->assign(by_offset.begin(), by_offset.end());
+        index->cluster_to_offset->assign(by_cluster.begin(), by_cluster.end());
+        index->live = live;
+        index->highest = highest;
     }
     // The unit the tail lies in is written again whole by the next write.
     const uint64_t partial = index->pending_base % index->unit;

@@ -109,9 +109,10 @@ struct vd_cluster_header_log_t {
     uint64_t entries_written; // since open: tells the read-ahead what was written meanwhile
     uint32_t roll_over_dump;
     std::string *dump_directory;
-    // Per log offset: the CRC-32C, with bit 32 set, of the entry bytes a read last found sound
-    // there. A read of those same bytes again takes their digests as checked and keeps the
-    // table's checks; any other bytes, a changed byte among them, are checked in full.
+    // Per log offset: the seal (the CRC-32C of each half; 0 when none) of the entry bytes a
+    // read last found sound there. A read of those same bytes again takes their digests as
+    // checked and keeps the table's checks; any other bytes, a changed byte among them, are
+    // checked in full.
     std::vector<uint64_t> *verified;
     uint32_t tail_guard;
 };

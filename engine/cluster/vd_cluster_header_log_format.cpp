@@ -2,8 +2,8 @@
 #include "engine/cluster/vd_cluster_header_log_format.h"
 
 #include "engine/cluster/vd_cluster_blocklets.h"
-#include "filters/signature/md5_sse.h"
-#include "utility/core/md5/md5.h"
+#include "filters/signature/sf_md5.h"
+#include "utility/core/md5/md5_many.h"
 #include "utility/core/zr_md5.h"
 #include "utility/core/zr_misc.h"
 
@@ -66,46 +66,19 @@ bool vd_cluster_header_log_header_read(const uint8_t *area, zr_log_t *,
 void vd_cluster_header_log_header_read_many(const uint8_t *area, uint32_t n,
                                             vd_cluster_header_log_header_t *headers,
                                             uint8_t *sound) {
-    // Loading an index checks a million records: twelve at a time in the vector kernel. Each
-    // record's 56 bytes, padded as MD5 pads them, make two blocks.
-    constexpr uint32_t LANES = 12;
-    static const md5_sse_kernel_t kernels[LANES + 1] = {
-        nullptr,          nullptr,          md5_sse_lanes_2,  md5_sse_lanes_3, md5_sse_lanes_4,
-        md5_sse_lanes_5,  md5_sse_lanes_6,  md5_sse_lanes_7,  md5_sse_lanes_8, md5_sse_lanes_9,
-        md5_sse_lanes_10, md5_sse_lanes_11, md5_sse_lanes_12,
-    };
-    uint8_t blocks[LANES][128];
-    uint32_t states[LANES][4];
-    const uint8_t *data[LANES];
-    uint32_t *chaining[LANES];
-    for (uint32_t k = 0; k < LANES; ++k) {
-        memset(blocks[k], 0, sizeof blocks[k]);
-        blocks[k][SEALED] = 0x80;
-        put(blocks[k] + 120, uint64_t(SEALED) * 8, 8);
-        data[k] = blocks[k];
-        chaining[k] = states[k];
-    }
-    for (uint32_t first = 0; first < n; first += LANES) {
-        const uint32_t m = std::min(LANES, n - first);
-        for (uint32_t k = 0; k < m; ++k) {
-            memcpy(blocks[k], area + uint64_t(first + k) * VD_CLUSTER_HEADER_LOG_HEADER_SIZE,
-                   SEALED);
-            states[k][0] = 0x67452301;
-            states[k][1] = 0xEFCDAB89;
-            states[k][2] = 0x98BADCFE;
-            states[k][3] = 0x10325476;
-        }
-        if (m == 1)
-            korvane_md5_blocks(states[0], blocks[0], 2);
-        else
-            kernels[m](data, chaining, 2);
-        for (uint32_t k = 0; k < m; ++k) {
-            uint8_t digest[16];
-            for (uint32_t w = 0; w < 4; ++w)
-                put(digest + 4 * w, states[k][w], 4);
-            const uint8_t *record = area + uint64_t(first + k) * VD_CLUSTER_HEADER_LOG_HEADER_SIZE;
-            sound[first + k] = take_header(record, digest, &headers[first + k]) ? 1 : 0;
-        }
+    // Loading an index checks a million records: their digests are taken side by side.
+    constexpr uint32_t BATCH = 64;
+    const uint8_t *data[BATCH];
+    size_t length[BATCH];
+    uint8_t digest[BATCH][16];
+    std::fill(length, length + BATCH, size_t{SEALED});
+    for (uint32_t first = 0; first < n; first += BATCH) {
+        const uint32_t m = std::min(BATCH, n - first);
+        for (uint32_t k = 0; k < m; ++k)
+            data[k] = area + uint64_t(first + k) * VD_CLUSTER_HEADER_LOG_HEADER_SIZE;
+        korvane_md5_many(data, length, digest, m);
+        for (uint32_t k = 0; k < m; ++k)
+            sound[first + k] = take_header(data[k], digest[k], &headers[first + k]) ? 1 : 0;
     }
 }
 

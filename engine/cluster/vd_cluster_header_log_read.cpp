@@ -12,12 +12,46 @@
 #include "utility/core/zr_check.h"
 #include "utility/core/zr_mem.h"
 
+#include <nmmintrin.h>
+
 #include <cinttypes>
+#include <cstring>
 #include <string>
 
 namespace {
 
-constexpr uint64_t VERIFIED = uint64_t(1) << 32;
+// The seal of an entry's bytes: the CRC-32C of its first half in the high word and of the rest
+// in the low one. Two CRCs side by side run at twice the rate of one (each instruction waits
+// only for the one before in its own CRC); a burst of up to 32 bits inside either half, or
+// across the middle (a burst in each), changes a CRC. 0 marks an offset never found sound: a
+// seal of 0 is not kept.
+__attribute__((target("sse4.2"))) uint64_t seal_side_by_side(const uint8_t *entry, uint32_t half,
+                                                             uint32_t size) {
+    uint64_t a = 0xFFFFFFFF, b = 0xFFFFFFFF;
+    const uint8_t *second = entry + half;
+    uint32_t i = 0;
+    for (; i + 8 <= half && half + i + 8 <= size; i += 8) {
+        uint64_t x, y;
+        memcpy(&x, entry + i, 8);
+        memcpy(&y, second + i, 8);
+        a = _mm_crc32_u64(a, x);
+        b = _mm_crc32_u64(b, y);
+    }
+    for (uint32_t j = i; j < half; ++j)
+        a = _mm_crc32_u8(static_cast<uint32_t>(a), entry[j]);
+    for (uint32_t j = half + i; j < size; ++j)
+        b = _mm_crc32_u8(static_cast<uint32_t>(b), entry[j]);
+    return uint64_t(~static_cast<uint32_t>(a)) << 32 | ~static_cast<uint32_t>(b);
+}
+
+uint64_t seal_of(const uint8_t *entry, uint32_t size) {
+    static const bool instruction = __builtin_cpu_supports("sse4.2") != 0;
+    const uint32_t half = size / 2;
+    if (instruction)
+        return seal_side_by_side(entry, half, size);
+    return uint64_t(crc32c_update(0, entry, half)) << 32 |
+           crc32c_update(0, entry + half, size - half);
+}
 
 // Logs what is wrong with the entry at o read for the cluster; answers the cluster number its
 // serialised header holds (0 when it fails its digests, *part naming what failed). sound: these
@@ -88,12 +122,12 @@ zr_errstack_t *vd_cluster_header_log_read_cluster(vd_cluster_header_log_t *chl, 
     if (error == nullptr) {
         cluster = vd_cluster_pool_get(chl->pool, number, false);
         const char *part = "";
-        // The digests cover the whole entry: a read of bytes found sound before checks a CRC of
-        // them instead, which any change to them fails.
-        const uint64_t seal = found ? VERIFIED | crc32c_update(0, entry, chl->entry_size) : 0;
-        const bool sound = found && o < chl->verified->size() && (*chl->verified)[o] == seal;
+        // The digests cover the whole entry: a read of bytes found sound before checks their
+        // seal instead, which any change to them fails.
+        const uint64_t seal = found ? seal_of(entry, chl->entry_size) : 0;
+        const bool sound = seal != 0 && o < chl->verified->size() && (*chl->verified)[o] == seal;
         const uint32_t held = found ? examine(chl, log, entry, o, number, sound, &part) : 0;
-        if (found && !sound && held == number) {
+        if (seal != 0 && !sound && held == number) {
             if (chl->verified->size() <= o)
                 chl->verified->resize(uint64_t(o) + 1, 0);
             (*chl->verified)[o] = seal;

@@ -84,6 +84,7 @@ zr_disk_heap1_t *dh1_record_create(const char *path, const char *description) {
         zr_rope_printf(&heap->description, "Disk heap at %s", path);
     heap->counters = zr_counter_set_create();
     heap->pending = zr_array_create(sizeof(zr_disk_heap1_run_t));
+    heap->links = new zr_disk_heap1_links_t;
     heap->tail_guard = ZR_DISK_HEAP1_TAIL;
     return heap;
 }
@@ -100,6 +101,7 @@ zr_errstack_t *dh1_record_destroy(zr_disk_heap1_t *heap) {
     }
     zr_disk_heap1_free_list_destroy(heap->head);
     zr_array_destroy(heap->pending);
+    delete heap->links;
     zr_counter_set_destroy(heap->counters);
     zr_rope_finalise(&heap->path);
     zr_rope_finalise(&heap->description);
@@ -213,6 +215,8 @@ zr_errstack_t *zr_disk_heap1_open(zr_disk_heap1_t **out, const char *description
 
 zr_errstack_t *zr_disk_heap1_flush(zr_disk_heap1_t *heap, zr_log_t *log) {
     zr_disk_heap1_check(heap);
+    if (zr_errstack_t *error = dh1_write_links(heap, log))
+        return error;
     uint32_t rebuilt = 0;
     zr_errstack_t *error = zr_file_parallel_reconstruct(heap->file, &rebuilt);
     if (error != nullptr)

@@ -81,6 +81,8 @@ struct zr_disk_heap1_free_list_t {
     uint32_t on_disk;
 };
 
+struct zr_disk_heap1_links_t;
+
 struct zr_disk_heap1_t {
     uint32_t head_guard;
     uint32_t version;
@@ -106,6 +108,9 @@ struct zr_disk_heap1_t {
     // that released them durable, so no block is reused while a crash could still bring back
     // what named it.
     zr_array_t *pending; // zr_disk_heap1_run_t
+    // Links from data lists to the linked lists stored behind them, written at the next flush
+    // once the new lists are durable; reads through the heap see them at once.
+    zr_disk_heap1_links_t *links;
     uint32_t tail_guard;
 };
 
@@ -128,7 +133,8 @@ zr_errstack_t *zr_disk_heap1_flush(zr_disk_heap1_t *heap, zr_log_t *log);
 zr_errstack_t *zr_disk_heap1_store(zr_disk_heap1_t *heap, zr_log_t *log, const void *data,
                                    uint32_t length, uint64_t linked, uint64_t *address);
 // Stores a linked data list and links the data list at *address to it; *address becomes the
-// new one, so that the next call appends behind it.
+// new one, so that the next call appends behind it. The link reaches the disk at the next flush,
+// after the new list: appends between two flushes share their syncs.
 zr_errstack_t *zr_disk_heap1_store_linked(zr_disk_heap1_t *heap, zr_log_t *log, uint64_t *address,
                                           const void *data, uint32_t length);
 // blocks: zr_block_t; addresses: uint64_t, as many.

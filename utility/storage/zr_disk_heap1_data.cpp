@@ -128,6 +128,7 @@ zr_errstack_t *delete_one(zr_disk_heap1_t *heap, zr_log_t *log,
     const zr_disk_heap1_block_span_t &first = spans.front();
     if (zr_errstack_t *error = erase_first_block(heap, log, first.address))
         return error;
+    dh1_forget_links(heap, first.address);
     if (heap->first_data_list == first.address)
         heap->first_data_list = 0;
     if (first.list.primary)
@@ -146,6 +147,49 @@ zr_errstack_t *rewrite_first_headers(zr_disk_heap1_t *heap, zr_log_t *log,
 }
 
 } // namespace
+
+uint64_t dh1_linked(const zr_disk_heap1_t *heap, uint64_t address, uint64_t on_disk) {
+    auto it = heap->links->to.find(address);
+    return it == heap->links->to.end() ? on_disk : it->second;
+}
+
+void dh1_forget_links(zr_disk_heap1_t *heap, uint64_t address) {
+    auto &to = heap->links->to;
+    to.erase(address);
+    for (auto it = to.begin(); it != to.end();)
+        it = it->second == address ? to.erase(it) : std::next(it);
+}
+
+zr_errstack_t *dh1_write_links(zr_disk_heap1_t *heap, zr_log_t *log) {
+    auto &to = heap->links->to;
+    if (to.empty())
+        return nullptr;
+    // A link that reached the disk before its list would name blocks that may still hold
+    // another list's older bytes under a valid digest.
+    if (zr_errstack_t *error = dh1_sync(heap, log))
+        return error;
+    buffer_t block = first_block(heap->block_size);
+    if (!block)
+        return dh1_no_memory();
+    while (!to.empty()) {
+        const auto [address, linked] = *to.begin();
+        zr_disk_heap1_block_span_t span{};
+        zr_errstack_t *error = dh1_span_read_head(dh1_io(heap, log), address, true,
+                                                  ZR_DISK_HEAP1_LIST_CORRUPT, &span, block.get());
+        if (error == nullptr && (!span.has_list || span.list.linked != 0))
+            error =
+                dh1_error(ZR_DISK_HEAP1_LIST_CORRUPT, nullptr,
+                          "Data list at %" PRIu64 " changed before its link was written.", address);
+        if (error == nullptr) {
+            span.list.linked = linked;
+            error = rewrite_first_headers(heap, log, span);
+        }
+        if (error != nullptr)
+            return error;
+        to.erase(to.begin());
+    }
+    return nullptr;
+}
 
 zr_errstack_t *dh1_read_list(const dh1_io_t &io, uint64_t address, uint8_t **data, uint32_t *length,
                              uint64_t *linked) {
@@ -215,7 +259,10 @@ zr_errstack_t *dh1_read_list(const dh1_io_t &io, uint64_t address, uint8_t **dat
 zr_errstack_t *zr_disk_heap1_read(zr_disk_heap1_t *heap, zr_log_t *log, uint64_t address,
                                   uint8_t **data, uint32_t *length, uint64_t *linked) {
     zr_disk_heap1_check(heap);
-    return dh1_read_list(dh1_io(heap, log), address, data, length, linked);
+    zr_errstack_t *error = dh1_read_list(dh1_io(heap, log), address, data, length, linked);
+    if (error == nullptr)
+        *linked = dh1_linked(heap, address, *linked);
+    return error;
 }
 
 zr_errstack_t *zr_disk_heap1_read_file(zr_file_parallel_t *file, zr_counter_set_t *counters,
@@ -361,22 +408,17 @@ zr_errstack_t *zr_disk_heap1_store_linked(zr_disk_heap1_t *heap, zr_log_t *log, 
     if (!span.has_list)
         return dh1_error(ZR_DISK_HEAP1_BAD_ADDRESS, "#1EFB3080",
                          "No data_list information found in first block_span");
-    if (span.list.linked != 0)
+    if (dh1_linked(heap, *address, span.list.linked) != 0)
         return dh1_error(ZR_DISK_HEAP1_BAD_ADDRESS, nullptr,
                          "Datalist already has linked data_list.");
     uint64_t added = 0;
     error = dh1_store_list(heap, log, data, length, false, 0, &added);
-    // The new list durable before the link that names it: a link that reached the disk alone
-    // would name blocks that may still hold another list's older bytes under a valid digest.
-    if (error == nullptr)
-        error = zr_disk_heap1_flush(heap, log);
     if (error != nullptr)
         return error;
-    span.list.linked = added;
-    error = rewrite_first_headers(heap, log, span);
-    if (error == nullptr)
-        *address = added;
-    return error;
+    // The link waits for the flush, which makes the new list durable before it writes it.
+    heap->links->to[*address] = added;
+    *address = added;
+    return nullptr;
 }
 
 zr_errstack_t *zr_disk_heap1_store_array(zr_disk_heap1_t *heap, zr_log_t *log,
@@ -496,6 +538,8 @@ zr_errstack_t *zr_disk_heap1_overwrite(zr_disk_heap1_t *heap, zr_log_t *log, uin
         sf_md5_buffer(bytes, length, first.list.md5);
         error = dh1_span_write(heap, log, first, bytes);
     }
+    if (error == nullptr && !keep_link)
+        heap->links->to.erase(address);
     // The old spans the data no longer reach wait for the next flush.
     if (error == nullptr && reused < old.size())
         error = release_spans(heap, log, old, reused);
@@ -534,7 +578,7 @@ zr_errstack_t *zr_disk_heap1_delete_chain(zr_disk_heap1_t *heap, zr_log_t *log, 
                               "Invalid incremental delete disk_address");
             break;
         }
-        at = spans.front().list.linked;
+        at = dh1_linked(heap, spans.front().address, spans.front().list.linked);
         error = delete_one(heap, log, spans);
         *deleted = *deleted || error == nullptr;
     }

@@ -7,6 +7,7 @@
 #include "utility/storage/zr_storage_log.h"
 
 #include <cstdint>
+#include <map>
 
 inline constexpr uint32_t DH1_SPAN_MAGIC = 0x6C5009A2;
 inline constexpr uint32_t DH1_SPAN_TAIL = 0x701CAE0F;
@@ -132,6 +133,17 @@ uint32_t dh1_smallest_list_blocks(uint32_t block_size);
 
 // Flushes and syncs the heap's file (failures 142).
 zr_errstack_t *dh1_sync(zr_disk_heap1_t *heap, zr_log_t *log);
+
+// Links not yet on disk: data list -> the linked list stored behind it.
+struct zr_disk_heap1_links_t {
+    std::map<uint64_t, uint64_t> to;
+};
+// The list's link as the heap sees it: a link waiting for the flush, else the one on disk.
+uint64_t dh1_linked(const zr_disk_heap1_t *heap, uint64_t address, uint64_t on_disk);
+// A list taken off the heap: no link from it or to it is written any more.
+void dh1_forget_links(zr_disk_heap1_t *heap, uint64_t address);
+// Syncs the lists stored behind waiting links, then writes the links (without a sync).
+zr_errstack_t *dh1_write_links(zr_disk_heap1_t *heap, zr_log_t *log);
 
 // A heap record not yet open, and its end (closing its file, if any; the record is freed).
 zr_disk_heap1_t *dh1_record_create(const char *path, const char *description);

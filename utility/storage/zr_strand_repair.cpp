@@ -93,6 +93,19 @@ void repairer_check(const zr_strand_repairer_t *r) {
         ZR_ASSERT_FAIL("Repairer Mag2.");
 }
 
+// The open system's heap writes the links of its appends first, so that what is read from the
+// file holds them; a heap that cannot is repaired from what its file holds.
+void settle_heap(zr_strand_system_t *system, zr_log_t *log) {
+    if (system == nullptr || system->heap == nullptr)
+        return;
+    if (zr_errstack_t *error = zr_disk_heap1_flush(system->heap, log)) {
+        zr_storage_log_error(log, ZR_LOG_WARNING, error,
+                             "Unable to flush %s heap before its repair.",
+                             system->description.c_str());
+        zr_errstack_destroy(error);
+    }
+}
+
 zr_errstack_t *tolerant_code(const zr_strand_repairer_t *r, zr_errstack_t *error) {
     if (error != nullptr && r->tolerant &&
         zr_errstack_get_code(error) == ZR_DISK_HEAP1_READ_FAILED) {
@@ -166,6 +179,7 @@ zr_errstack_t *zr_strand_system_recover_data(const char *directory, const char *
     if (system != nullptr) {
         zr_strand_system_raise_generation(system);
         c = system->config;
+        settle_heap(system, log);
     }
     uint64_t size = 0;
     zr_errstack_t *error = zr_disk_heap1_create(fresh.c_str(), iostat, block_size, &c, log, &size);
@@ -246,6 +260,7 @@ zr_errstack_t *zr_strand_repairer_create(
     r->counters = zr_counter_set_create();
     if (system != nullptr)
         zr_strand_system_raise_generation(system);
+    settle_heap(system, log);
     bplustree_delete_files(r->temp_index.c_str());
     uint64_t size = 0;
     zr_errstack_t *error = bplustree_create(r->temp_index.c_str(), node_size, key_width,

@@ -1,13 +1,8 @@
 // The cluster header index: maps, records written in units, and the load at open with its
 // checks against the log's states.
-#include "engine/cluster/vd_cluster_header_index.h"
+#include "tests/engine/cluster/vd_cluster_header_index_test_support.h"
 
-#include "engine/maintenance/vd_states.h"
-#include "engine/settings/vd_settings.h"
-#include "tests/engine/settings/vd_test_support.h"
 #include "tests/support/fault_fs/fault_fs.h"
-#include "tests/support/testsupport.h"
-#include "utility/core/zr_rope.h"
 
 #include <gtest/gtest.h>
 
@@ -17,62 +12,10 @@
 namespace {
 
 namespace ffs = korvane_test::fault_fs;
-
-struct index_fixture {
-    korvane_test::TempDir dir{"header_index"};
-    vd_settings_t *settings = vd_settings_create();
-    vd_states_t *states = nullptr;
-    vd_test::statistics_record stats;
-    vd_test::log_capture log;
-    vd_cluster_header_index_t *index = nullptr;
-    zr_rope_t *pool = nullptr;
-    uint64_t log_count = 64;
-
-    index_fixture() {
-        EXPECT_ZR_OK(vd_states_create(nullptr, &states));
-        pool = zr_rope_create((dir.path() + "/").c_str());
-        EXPECT_ZR_OK(vd_cluster_header_index_create_file(stats.s, nullptr, pool));
-    }
-    ~index_fixture() {
-        close();
-        zr_rope_destroy(pool);
-        vd_states_destroy(states);
-        vd_settings_destroy(settings);
-    }
-    zr_errstack_t *open() {
-        return vd_cluster_header_index_create(settings, log.log(), stats.s, states, pool, log_count,
-                                              &index);
-    }
-    void close() {
-        if (index != nullptr)
-            EXPECT_ZR_OK(vd_cluster_header_index_close(index, nullptr));
-        index = nullptr;
-    }
-    // Entries for the clusters at offsets from start, as the log writes them: the log's states
-    // follow (time stamp, tail).
-    void append(uint64_t start, const std::vector<uint32_t> &clusters) {
-        std::vector<vd_cluster_header_log_item_t> items;
-        for (uint32_t c : clusters)
-            items.push_back({c, VD_CLUSTER_HEADER_LOG_KIND_KNOWN, nullptr, 0});
-        ASSERT_ZR_OK(vd_cluster_header_index_add(index, nullptr, items.data(),
-                                                 uint32_t(items.size()), start));
-        const int64_t stamp = vd_states_get(states, VD_STATES_CLUSTER_HEADER_LOG_TIME_STAMP);
-        vd_states_set(states, VD_STATES_CLUSTER_HEADER_LOG_TIME_STAMP,
-                      stamp + int64_t(clusters.size()));
-        vd_states_set(states, VD_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET,
-                      int64_t((start + clusters.size()) % log_count));
-    }
-    std::string file() const { return dir.path() + "/cluster_header_index.dat"; }
-    bool warned(const std::string &part) const {
-        for (const std::string &line : log.at(6))
-            if (line.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-};
+using vd_test::header_index_fixture;
 
 TEST(VdClusterHeaderIndex, ANewPoolAndTheMaps) {
-    index_fixture f;
+    header_index_fixture f;
     ASSERT_ZR_OK(f.open());
     EXPECT_TRUE(f.log.all().empty());
     EXPECT_EQ(vd_cluster_header_index_get_time_stamp(f.index), 1u);
@@ -93,7 +36,7 @@ TEST(VdClusterHeaderIndex, ANewPoolAndTheMaps) {
 // Records reach the file in units of 8; a sync writes the partial unit and keeps it pending; the
 // reopened index has the same maps and writes that unit again whole.
 TEST(VdClusterHeaderIndex, RecordsSurviveAReopen) {
-    index_fixture f;
+    header_index_fixture f;
     ASSERT_ZR_OK(f.open());
     f.append(0, {3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
     EXPECT_EQ(ffs::read_file(f.file()).size(), 0u); // written by the next add
@@ -133,13 +76,13 @@ TEST(VdClusterHeaderIndex, RecordsSurviveAReopen) {
 TEST(VdClusterHeaderIndex, DamagedOrStaleIndexes) {
     struct row {
         const char *name;
-        void (*damage)(index_fixture &);
+        void (*damage)(header_index_fixture &);
         const char *warning; // among the Warnings
         uint64_t live;       // after the open
     };
     const std::vector<row> rows = {
         {"a gap in the time stamps",
-         [](index_fixture &f) {
+         [](header_index_fixture &f) {
              // Record 5 written again with a time stamp two above record 4's.
              std::string bytes = ffs::read_file(f.file());
              vd_cluster_header_log_header_t h{5, 7, 8, 0, {}};
@@ -149,26 +92,26 @@ TEST(VdClusterHeaderIndex, DamagedOrStaleIndexes) {
              ffs::write_file(f.file(), bytes);
          },
          "Time stamps are not continuous.", 0},
-        {"a flipped byte", [](index_fixture &f) { ffs::flip_byte(f.file(), 3 * 64 + 20); },
+        {"a flipped byte", [](header_index_fixture &f) { ffs::flip_byte(f.file(), 3 * 64 + 20); },
          "Cluster header log index is corrupt.", 0},
         {"the log ran ahead of its lap",
-         [](index_fixture &f) {
+         [](header_index_fixture &f) {
              vd_states_set(f.states, VD_STATES_CLUSTER_HEADER_LOG_TIME_STAMP, 200);
          },
          "The entire cluster header index is out of date.", 0},
         {"a tail state behind the records",
-         [](index_fixture &f) {
+         [](header_index_fixture &f) {
              vd_states_set(f.states, VD_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, 4);
          },
          "The cluster header log index tail offset state 4 is invalid. Found 8. Fixed.", 8},
-        {"an index longer than the log", [](index_fixture &f) { f.log_count = 6; },
+        {"an index longer than the log", [](header_index_fixture &f) { f.log_count = 6; },
          "The cluster header index is too big. Index had 8 log entries, changed it to match the "
          "cluster header log of 6 log entries. Internal reference #FA174ACC.",
          6},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        index_fixture f;
+        header_index_fixture f;
         ASSERT_ZR_OK(f.open());
         f.append(0, {1, 2, 3, 4, 5, 6, 7, 8});
         f.close();

@@ -104,9 +104,10 @@ TEST(VdClusterHeaderLogRead, AByteChangedAfterASoundReadIsCaught) {
         const char *part;
     };
     const row rows[] = {
-        {70, "header summary"},
-        {VD_CLUSTER_BLOCKLETS_AREA_OFFSET + 1, "blocklet reference"},
-        {E - 20, "blocklet main"}, // in the zeros after the table
+        {70, "header summary"},       {VD_CLUSTER_BLOCKLETS_AREA_OFFSET + 1, "blocklet reference"},
+        {E - 20, "blocklet main"},    // in the zeros after the table
+        {E / 2 - 1, "blocklet main"}, // either side of the middle, where the seal's halves meet
+        {E / 2, "blocklet main"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.part);

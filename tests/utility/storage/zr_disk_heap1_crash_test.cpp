@@ -278,6 +278,69 @@ TEST(ZrDiskHeap1Crash, AfterAnyCrashTheLastFlushHoldsAndNothingElseIsMistaken) {
     EXPECT_GE(total, script.after_close);
 }
 
+// Appends between two flushes have their links written at the flush: whatever a crash keeps of
+// what was not yet synced, a list whose link reached the disk is behind it whole, and once the
+// flush returned the chain is there.
+TEST(ZrDiskHeap1Crash, AnAppendsLinkNeverReachesTheDiskBeforeItsList) {
+    korvane_test::TempDir dir("disk_heap_link_crash");
+    static uint64_t first = 0, after_flush = 0;
+    ffs::crash_matrix m;
+    m.setup = [](const std::string &root) {
+        const std::string path = root + "/heap.dat";
+        zr_disk_heap1_config_t c = config(256, 8);
+        uint64_t size = 0;
+        ASSERT_ZR_OK(zr_disk_heap1_create(path.c_str(), nullptr, B, &c, nullptr, &size));
+        zr_disk_heap1_t *heap = nullptr;
+        ASSERT_ZR_OK(zr_disk_heap1_open(&heap, nullptr, &c, nullptr, path.c_str(), nullptr));
+        first = store(heap, A0);
+        ASSERT_ZR_OK(zr_disk_heap1_close(heap, nullptr));
+    };
+    m.change = [](const std::string &root) {
+        zr_disk_heap1_t *heap = nullptr;
+        zr_disk_heap1_config_t c = config(256, 8);
+        if (zr_errstack_t *error = zr_disk_heap1_open(&heap, nullptr, &c, nullptr,
+                                                      (root + "/heap.dat").c_str(), nullptr)) {
+            zr_errstack_destroy(error);
+            return;
+        }
+        uint64_t at = first;
+        zr_errstack_t *error = zr_disk_heap1_store_linked(heap, nullptr, &at, S2.data(),
+                                                          static_cast<uint32_t>(S2.size()));
+        if (error == nullptr)
+            error = zr_disk_heap1_store_linked(heap, nullptr, &at, A1.data(),
+                                               static_cast<uint32_t>(A1.size()));
+        if (error == nullptr)
+            error = zr_disk_heap1_flush(heap, nullptr);
+        // Recorded on the run without a crash, which comes first.
+        if (error == nullptr && after_flush == 0)
+            after_flush = ffs::current()->changes();
+        drop(error);
+        drop(zr_disk_heap1_close(heap, nullptr));
+    };
+    m.check = [](const std::string &root, const ffs::crash_point &at) {
+        zr_disk_heap1_t *heap = nullptr;
+        ASSERT_ZR_OK(zr_disk_heap1_open(&heap, nullptr, nullptr, nullptr,
+                                        (root + "/heap.dat").c_str(), nullptr));
+        uint64_t linked = 0;
+        EXPECT_EQ(read_list(heap, first, nullptr, &linked), A0);
+        const std::vector<std::string> behind{S2, A1};
+        size_t found = 0;
+        for (; linked != 0 && found < behind.size(); ++found) {
+            uint32_t code = 0;
+            EXPECT_EQ(read_list(heap, linked, &code, &linked), behind[found]) << "code " << code;
+        }
+        EXPECT_EQ(linked, 0u);
+        if (at.n > after_flush)
+            EXPECT_EQ(found, behind.size());
+        ASSERT_ZR_OK(zr_disk_heap1_close(heap, nullptr));
+    };
+    for (uint64_t seed = 1; seed <= 16; ++seed) {
+        SCOPED_TRACE(seed);
+        m.seed = seed;
+        ffs::run_crash_matrix(dir.path(), m);
+    }
+}
+
 TEST(ZrDiskHeap1Crash, AFullDiskFailsTheCallAndGivesItsBlocksBack) {
     struct row {
         const char *name;

@@ -157,6 +157,63 @@ TEST(ZrDiskHeap1Data, RefusalsChangeNothing) {
     EXPECT_ZR_OK(zr_disk_heap1_close(heap, nullptr));
 }
 
+// Appends behind a list link it on disk only at the next flush, once the new lists are there:
+// reads through the heap follow the links at once, a chain deleted before the flush takes the
+// appended lists with it, and no link is written into blocks it freed.
+TEST(ZrDiskHeap1Data, AppendedListsAreLinkedOnDiskAtTheFlushAfterThem) {
+    heap_files files;
+    files.create(B, 40);
+    zr_disk_heap1_t *heap = files.open();
+    ASSERT_NE(heap, nullptr);
+    const uint64_t a = store(heap, "first");
+    uint64_t at = a;
+    ASSERT_ZR_OK(zr_disk_heap1_store_linked(heap, nullptr, &at, "second", 6));
+    const uint64_t l1 = at;
+    ASSERT_ZR_OK(zr_disk_heap1_store_linked(heap, nullptr, &at, "third", 5));
+    const uint64_t l2 = at;
+    uint64_t linked = 0;
+    EXPECT_EQ(read_list(heap, a, nullptr, &linked), "first");
+    EXPECT_EQ(linked, l1);
+    EXPECT_EQ(read_list(heap, l1, nullptr, &linked), "second");
+    EXPECT_EQ(linked, l2);
+    at = a;
+    zr_errstack_t *twice = zr_disk_heap1_store_linked(heap, nullptr, &at, "x", 1);
+    EXPECT_TRUE(has_line(twice, "Datalist already has linked data_list."));
+    if (twice != nullptr)
+        zr_errstack_destroy(twice);
+    std::string disk = files.bytes();
+    EXPECT_EQ(span_at(disk, a).linked, 0u);
+    EXPECT_EQ(span_at(disk, l1).linked, 0u);
+    EXPECT_EQ(span_at(disk, l2).length, 5u); // the lists themselves are written
+    ASSERT_ZR_OK(zr_disk_heap1_flush(heap, nullptr));
+    disk = files.bytes();
+    EXPECT_EQ(span_at(disk, a).linked, l1);
+    EXPECT_EQ(span_at(disk, l1).linked, l2);
+    EXPECT_EQ(span_at(disk, l2).linked, 0u);
+
+    // A chain deleted before the flush.
+    const uint64_t lists = heap->primary_count + heap->linked_count;
+    const uint64_t b = store(heap, "other");
+    at = b;
+    ASSERT_ZR_OK(zr_disk_heap1_store_linked(heap, nullptr, &at, "behind", 6));
+    const uint64_t m = at;
+    bool deleted = false;
+    ASSERT_ZR_OK(zr_disk_heap1_delete_chain(heap, nullptr, b, &deleted));
+    EXPECT_TRUE(deleted);
+    EXPECT_EQ(heap->primary_count + heap->linked_count, lists);
+    ASSERT_ZR_OK(zr_disk_heap1_flush(heap, nullptr));
+    disk = files.bytes();
+    EXPECT_EQ(disk.substr(b, B), std::string(B, '\0'));
+    EXPECT_EQ(disk.substr(m, B), std::string(B, '\0'));
+    ASSERT_ZR_OK(zr_disk_heap1_close(heap, nullptr));
+    heap = files.open();
+    ASSERT_NE(heap, nullptr);
+    EXPECT_ZR_OK(zr_disk_heap1_verify(heap, false, false, nullptr));
+    EXPECT_EQ(read_list(heap, l1, nullptr, &linked), "second");
+    EXPECT_EQ(linked, l2);
+    EXPECT_ZR_OK(zr_disk_heap1_close(heap, nullptr));
+}
+
 TEST(ZrDiskHeap1Data, ChangedDataOnDiskIsUserDataCorruption) {
     heap_files files;
     files.create(B, 8, 2);

@@ -1,0 +1,50 @@
+// Many digests at once against OpenSSL's MD5 of each buffer alone.
+#include "utility/core/md5/md5_many.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> openssl_md5(const uint8_t *data, size_t length) {
+    std::vector<uint8_t> d(16);
+    unsigned int n = 0;
+    EXPECT_EQ(EVP_Digest(data, length, d.data(), &n, EVP_md5(), nullptr), 1);
+    return d;
+}
+
+// Batches of every size from 1 to 40 (one vector, two, several groups and partial ones), each
+// buffer at its own random length and place; lengths by the padding's edges come often.
+TEST(Md5Many, EachDigestEqualsOpenSsl) {
+    std::mt19937_64 rng(1321);
+    std::vector<uint8_t> pool(1 << 16);
+    for (auto &b : pool)
+        b = static_cast<uint8_t>(rng());
+    const size_t edges[] = {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 128, 1000};
+    for (size_t n = 1; n <= 40; ++n) {
+        for (int round = 0; round < 6; ++round) {
+            std::vector<const uint8_t *> data(n);
+            std::vector<size_t> length(n);
+            for (size_t i = 0; i < n; ++i) {
+                length[i] = rng() % 3 == 0 ? edges[rng() % std::size(edges)] : rng() % 700;
+                if (round == 5)
+                    length[i] = 56; // all alike, as index records are
+                data[i] = pool.data() + rng() % (pool.size() - length[i]);
+            }
+            std::vector<uint8_t> digests(16 * n);
+            korvane_md5_many(data.data(), length.data(),
+                             reinterpret_cast<uint8_t(*)[16]>(digests.data()), n);
+            for (size_t i = 0; i < n; ++i)
+                ASSERT_EQ(
+                    std::vector<uint8_t>(digests.begin() + 16 * i, digests.begin() + 16 * (i + 1)),
+                    openssl_md5(data[i], length[i]))
+                    << "batch of " << n << ", buffer " << i << " of " << length[i] << " bytes";
+        }
+    }
+}
+
+} // namespace

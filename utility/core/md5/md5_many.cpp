@@ -1,0 +1,207 @@
+// MD5 of many buffers side by side in AVX2 vectors: each 32-bit lane of a vector carries one
+// buffer's computation, and up to three vectors run interleaved so that the others' steps fill
+// the wait of each for the step before. Only this file is compiled for AVX2; korvane_md5_many asks
+// the processor first.
+#include "utility/core/md5/md5_many.h"
+
+#include "utility/core/md5/md5.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+#define MD5_AVX2 __attribute__((target("avx2")))
+
+// Per step of the transform: the additive constant, the message word and the rotation.
+constexpr uint32_t STEP_CONSTANT[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
+};
+// clang-format off
+constexpr int STEP_WORD[64] = {
+    0, 1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+    1, 6,  11, 0,  5,  10, 15, 4,  9,  14, 3,  8,  13, 2,  7,  12,
+    5, 8,  11, 14, 1,  4,  7,  10, 13, 0,  3,  6,  9,  12, 15, 2,
+    0, 7,  14, 5,  12, 3,  10, 1,  8,  15, 6,  13, 4,  11, 2,  9,
+};
+// clang-format on
+constexpr int STEP_ROTATION[16] = {7, 12, 17, 22, 5, 9, 14, 20, 4, 11, 16, 23, 6, 10, 15, 21};
+
+alignas(32) const uint8_t zero_block[64] = {};
+
+template <int S> MD5_AVX2 inline __m256i rotl(__m256i x) {
+    return _mm256_or_si256(_mm256_slli_epi32(x, S), _mm256_srli_epi32(x, 32 - S));
+}
+
+// Step I on every vector. The four chaining words take turns as the one the step changes, so
+// state s[v][0..3] stays A..D and the step picks its roles by I.
+template <int I, int V> MD5_AVX2 inline void step(__m256i (&s)[V][4], const __m256i (&w)[16][V]) {
+    constexpr int a = (4 - I % 4) % 4, b = (a + 1) % 4, c = (a + 2) % 4, d = (a + 3) % 4;
+    const __m256i k = _mm256_set1_epi32(static_cast<int>(STEP_CONSTANT[I]));
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
+        // What does not wait for b is added first: the chain from one step to the next is
+        // then the round function's last operations, one add, the rotation and the add of b.
+        __m256i sum = _mm256_add_epi32(s[v][a], _mm256_add_epi32(w[STEP_WORD[I]][v], k));
+        if constexpr (I < 16) { // F as a select
+            sum = _mm256_add_epi32(
+                sum, _mm256_xor_si256(
+                         s[v][d], _mm256_and_si256(s[v][b], _mm256_xor_si256(s[v][c], s[v][d]))));
+        } else if constexpr (I < 32) { // G's two halves have no bit in common: added apart
+            sum = _mm256_add_epi32(sum, _mm256_andnot_si256(s[v][d], s[v][c]));
+            sum = _mm256_add_epi32(sum, _mm256_and_si256(s[v][b], s[v][d]));
+        } else if constexpr (I < 48) {
+            sum = _mm256_add_epi32(sum,
+                                   _mm256_xor_si256(s[v][b], _mm256_xor_si256(s[v][c], s[v][d])));
+        } else {
+            sum = _mm256_add_epi32(
+                sum, _mm256_xor_si256(
+                         s[v][c], _mm256_or_si256(
+                                      s[v][b], _mm256_xor_si256(s[v][d], _mm256_set1_epi32(-1)))));
+        }
+        s[v][a] = _mm256_add_epi32(rotl<STEP_ROTATION[(I / 16) * 4 + I % 4]>(sum), s[v][b]);
+    }
+}
+
+template <int V, int... I>
+MD5_AVX2 inline void steps(__m256i (&s)[V][4], const __m256i (&w)[16][V],
+                           std::integer_sequence<int, I...>) {
+    (step<I, V>(s, w), ...);
+}
+
+// Words 8h..8h + 7 of eight lanes' blocks, one vector per word.
+MD5_AVX2 inline void transpose(const uint8_t *const *p, int h, __m256i *out) {
+    __m256i r[8], t[8], u[8];
+    for (int i = 0; i < 8; ++i)
+        r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p[i] + 32 * h));
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
+        u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
+        u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
+        u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
+    }
+    for (int j = 0; j < 4; ++j) {
+        out[j] = _mm256_permute2x128_si256(u[j], u[j + 4], 0x20);
+        out[j + 4] = _mm256_permute2x128_si256(u[j], u[j + 4], 0x31);
+    }
+}
+
+// One block of each of the 8V lanes; lanes whose mask element is 0 keep their state.
+template <int V>
+MD5_AVX2 void compress(__m256i (&s)[V][4], const uint8_t *const *p, const int32_t *mask) {
+    __m256i w[16][V];
+    for (int v = 0; v < V; ++v) {
+        __m256i words[8];
+        for (int h = 0; h < 2; ++h) {
+            transpose(p + 8 * v, h, words);
+            for (int j = 0; j < 8; ++j)
+                w[8 * h + j][v] = words[j];
+        }
+    }
+    __m256i before[V][4];
+    for (int v = 0; v < V; ++v)
+        for (int j = 0; j < 4; ++j)
+            before[v][j] = s[v][j];
+    steps<V>(s, w, std::make_integer_sequence<int, 64>());
+    for (int v = 0; v < V; ++v) {
+        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(mask + 8 * v));
+        for (int j = 0; j < 4; ++j)
+            s[v][j] = _mm256_blendv_epi8(before[v][j], _mm256_add_epi32(s[v][j], before[v][j]), m);
+    }
+}
+
+// Up to 8V buffers: each lane reads its buffer's whole blocks in place and its last bytes with
+// the padding from a copy.
+template <int V>
+MD5_AVX2 void hash_group(const uint8_t *const *data, const size_t *length, uint8_t (*digest)[16],
+                         size_t n) {
+    constexpr int L = 8 * V;
+    alignas(32) uint8_t tail[L][128];
+    uint64_t whole[L], blocks[L], most = 0;
+    for (int i = 0; i < L; ++i) {
+        whole[i] = blocks[i] = 0;
+        if (size_t(i) >= n)
+            continue;
+        whole[i] = length[i] / 64;
+        const size_t rest = length[i] % 64;
+        const size_t padded = rest < 56 ? 64 : 128;
+        for (int z = 0; z < 4; ++z) // four stores; a string store starts too slowly here
+            _mm256_store_si256(reinterpret_cast<__m256i *>(tail[i] + 32 * z),
+                               _mm256_setzero_si256());
+        memcpy(tail[i], data[i] + whole[i] * 64, rest);
+        tail[i][rest] = 0x80;
+        const uint64_t bits = uint64_t(length[i]) * 8;
+        memcpy(tail[i] + padded - 8, &bits, 8); // little-endian, as MD5 counts
+        blocks[i] = whole[i] + padded / 64;
+        most = std::max(most, blocks[i]);
+    }
+    __m256i s[V][4];
+    for (int v = 0; v < V; ++v) {
+        s[v][0] = _mm256_set1_epi32(0x67452301);
+        s[v][1] = _mm256_set1_epi32(static_cast<int>(0xefcdab89));
+        s[v][2] = _mm256_set1_epi32(static_cast<int>(0x98badcfe));
+        s[v][3] = _mm256_set1_epi32(0x10325476);
+    }
+    const uint8_t *p[L];
+    alignas(32) int32_t mask[L];
+    for (uint64_t j = 0; j < most; ++j) {
+        for (int i = 0; i < L; ++i) {
+            p[i] = j < whole[i]    ? data[i] + j * 64
+                   : j < blocks[i] ? tail[i] + (j - whole[i]) * 64
+                                   : zero_block;
+            mask[i] = j < blocks[i] ? -1 : 0;
+        }
+        compress<V>(s, p, mask);
+    }
+    alignas(32) uint32_t words[4][L];
+    for (int v = 0; v < V; ++v)
+        for (int j = 0; j < 4; ++j)
+            _mm256_store_si256(reinterpret_cast<__m256i *>(words[j] + 8 * v), s[v][j]);
+    for (size_t i = 0; i < n; ++i)
+        for (int j = 0; j < 4; ++j)
+            memcpy(digest[i] + 4 * j, &words[j][i], 4); // little-endian, as MD5 writes
+}
+
+} // namespace
+
+bool korvane_md5_many_vectorised() {
+    static const bool have = __builtin_cpu_supports("avx2") != 0;
+    return have;
+}
+
+void korvane_md5_many(const uint8_t *const *data, const size_t *length, uint8_t (*digest)[16],
+                      size_t n) {
+    if (!korvane_md5_many_vectorised()) {
+        for (size_t i = 0; i < n; ++i) {
+            korvane_md5_ctx ctx;
+            korvane_md5_init(&ctx);
+            korvane_md5_update(&ctx, data[i], length[i]);
+            korvane_md5_final(&ctx, digest[i]);
+        }
+        return;
+    }
+    for (size_t i = 0; i < n;) {
+        const size_t group = std::min<size_t>(24, n - i);
+        if (group > 16)
+            hash_group<3>(data + i, length + i, digest + i, group);
+        else if (group > 8)
+            hash_group<2>(data + i, length + i, digest + i, group);
+        else
+            hash_group<1>(data + i, length + i, digest + i, group);
+        i += group;
+    }
+}
