@@ -196,9 +196,13 @@ std::shared_ptr<dm_server_reader> dm_zulsim_reader(zulsim_context_t *context,
         reader->status = DM_ERR_BADFILE;
         return reader;
     }
+    // One cursor per open image where the pool offers it: reads in order continue one retrieve.
+    std::shared_ptr<void> cursor;
+    if (refs->open_cursor)
+        cursor = std::shared_ptr<void>(refs->open_cursor(refs->pool), refs->close_cursor);
     // The image's bytes are its extents' bytes in the pool; bytes no extent holds read as 0.
     reader->size = zulsim_extent_end(*map);
-    reader->read = [map, refs, path](uint64_t offset, uint8_t *data, uint32_t n) {
+    reader->read = [map, refs, cursor, path](uint64_t offset, uint8_t *data, uint32_t n) {
         uint64_t at = offset;
         const uint64_t end = offset + n;
         while (at < end) {
@@ -218,8 +222,12 @@ std::shared_ptr<dm_server_reader> dm_zulsim_reader(zulsim_context_t *context,
             const uint64_t skip = at - e->offset;
             const uint32_t piece = uint32_t(std::min<uint64_t>(e->length - skip, end - at));
             std::string error;
-            if (!refs->read(refs->pool, reinterpret_cast<const uint8_t *>(e->tag.data()),
-                            e->tag_offset + skip, data + (at - offset), piece, &error)) {
+            const auto *tag = reinterpret_cast<const uint8_t *>(e->tag.data());
+            const bool keep = skip + piece < e->length;
+            if (!(cursor ? refs->cursor_read(cursor.get(), tag, e->tag_offset + skip,
+                                             data + (at - offset), piece, keep, &error)
+                         : refs->read(refs->pool, tag, e->tag_offset + skip, data + (at - offset),
+                                      piece, &error))) {
                 zulsim_log("data mover cannot read %s at %llu: BLOB %s: %s", path.c_str(),
                            (unsigned long long)at, zulsim_extent_tag_text(e->tag).c_str(),
                            error.c_str());

@@ -24,6 +24,15 @@ struct zulsim_blob_refs_t {
     // is shorter). Called from any thread.
     bool (*read)(void *pool, const uint8_t *tag, uint64_t offset, uint8_t *buffer, uint32_t length,
                  std::string *error);
+    // Optional (null: every read goes by read): a reader of one image that keeps its retrieve
+    // open from one read to the next, so that reads in order continue it and a restore runs at
+    // the pool's retrieve speed. One caller at a time per cursor.
+    void *(*open_cursor)(void *pool);
+    // As read; with keep false the BLOB is let go once its bytes are read (the read ends its
+    // extent). A failure leaves nothing open: the next read starts again.
+    bool (*cursor_read)(void *cursor, const uint8_t *tag, uint64_t offset, uint8_t *buffer,
+                        uint32_t length, bool keep, std::string *error);
+    void (*close_cursor)(void *cursor);
 };
 
 // Where the OST side finds the pool of an engine virtual server: the provider opens it at the

@@ -85,35 +85,124 @@ bool release(void *pool, const uint8_t *tag, uint32_t count, std::string *error)
         error);
 }
 
+// length bytes from the stream's position; *short_blob when the BLOB ends first.
+zr_errstack_t *read_on(vd_handle_retrieve_stream_t *stream, zr_log_t *log, uint8_t *buffer,
+                       uint32_t length, bool *short_blob) {
+    zr_errstack_t *e = nullptr;
+    for (uint32_t done = 0; !e && done < length;) {
+        uint32_t count = 0;
+        e = vd_handle_retrieve_stream_read(stream, log, buffer + done, length - done, &count);
+        if (!e && count == 0) {
+            *short_blob = true;
+            break;
+        }
+        done += count;
+    }
+    return e;
+}
+
+std::string ends_before(uint64_t offset) {
+    return "the BLOB ends before offset " + std::to_string(offset);
+}
+
+// One image's reads: a session for as long as the image is open, and the retrieve of the BLOB
+// read last while reads go on in it. A read elsewhere in the same BLOB seeks; another BLOB
+// gets a retrieve of its own.
+struct cursor {
+    std::mutex lock;
+    engine_pool *pool = nullptr;
+    zr_log_t *log = nullptr;
+    vd_session_handle_t *session = nullptr;
+    vd_handle_retrieve_stream_t *stream = nullptr;
+    std::string tag; // the stream's BLOB
+};
+
+zr_errstack_t *let_go(cursor *c) {
+    zr_errstack_t *e = nullptr;
+    if (c->stream)
+        e = vd_handle_retrieve_stream_destroy(c->stream, c->log);
+    c->stream = nullptr;
+    c->tag.clear();
+    return e;
+}
+
+// Everything the cursor holds given back; it can start again.
+zr_errstack_t *end_all(cursor *c) {
+    zr_errstack_t *e = let_go(c);
+    if (c->session)
+        e = zr_errstack_keep_first(e, vd_session_handle_destroy(c->session, c->log));
+    c->session = nullptr;
+    if (c->log)
+        zr_log_destroy(c->log);
+    c->log = nullptr;
+    return e;
+}
+
+void *open_cursor(void *pool) {
+    auto *c = new cursor;
+    c->pool = static_cast<engine_pool *>(pool);
+    return c;
+}
+
+bool cursor_read(void *handle, const uint8_t *tag, uint64_t offset, uint8_t *buffer,
+                 uint32_t length, bool keep, std::string *error) {
+    auto *c = static_cast<cursor *>(handle);
+    std::lock_guard<std::mutex> hold(c->lock);
+    engine_pool *p = c->pool;
+    const std::string name(reinterpret_cast<const char *>(tag), p->width);
+    zr_errstack_t *e = nullptr;
+    if (!c->session) {
+        c->log = zr_log_create(nullptr, "zulsim image reads", nullptr);
+        if ((e = vd_session_handle_create(p->handle, c->log, &c->session)))
+            c->session = nullptr;
+    }
+    if (!e && c->stream && c->tag != name)
+        e = let_go(c);
+    if (!e && !c->stream) {
+        e = vd_handle_retrieve_stream_create(c->session, c->log, tag, p->width, false, false,
+                                             nullptr, &c->stream);
+        if (e)
+            c->stream = nullptr;
+        else
+            c->tag = name;
+    }
+    if (!e && vd_handle_retrieve_stream_tell(c->stream) != offset)
+        e = vd_handle_retrieve_stream_seek(c->stream, c->log, offset);
+    bool short_blob = false;
+    if (!e)
+        e = read_on(c->stream, c->log, buffer, length, &short_blob);
+    if (!e && !short_blob) {
+        if (!keep)
+            e = let_go(c);
+        if (!e)
+            return true;
+    }
+    e = zr_errstack_keep_first(e, end_all(c));
+    *error = e ? text_of(e) : ends_before(offset + length);
+    return false;
+}
+
+// A read of its own: its session ends with it.
 bool read(void *pool, const uint8_t *tag, uint64_t offset, uint8_t *buffer, uint32_t length,
           std::string *error) {
-    auto *p = static_cast<engine_pool *>(pool);
-    bool short_blob = false;
-    const bool ok = in_session(
-        p,
-        [&](vd_session_handle_t *s, zr_log_t *log) -> zr_errstack_t * {
-            vd_handle_retrieve_stream_t *stream = nullptr;
-            zr_errstack_t *e = vd_handle_retrieve_stream_create(s, log, tag, p->width, false, false,
-                                                                nullptr, &stream);
-            if (e)
-                return e;
-            e = vd_handle_retrieve_stream_seek(stream, log, offset);
-            for (uint32_t done = 0; !e && done < length;) {
-                uint32_t count = 0;
-                e = vd_handle_retrieve_stream_read(stream, log, buffer + done, length - done,
-                                                   &count);
-                if (!e && count == 0) {
-                    short_blob = true;
-                    break;
-                }
-                done += count;
-            }
-            return zr_errstack_keep_first(e, vd_handle_retrieve_stream_destroy(stream, log));
-        },
-        error);
-    if (ok && short_blob)
-        *error = "the BLOB ends before offset " + std::to_string(offset + length);
-    return ok && !short_blob;
+    cursor c;
+    c.pool = static_cast<engine_pool *>(pool);
+    bool ok = cursor_read(&c, tag, offset, buffer, length, false, error);
+    if (zr_errstack_t *e = end_all(&c)) {
+        if (ok)
+            *error = text_of(e);
+        else
+            zr_errstack_destroy(e);
+        ok = false;
+    }
+    return ok;
+}
+
+void close_cursor(void *handle) {
+    auto *c = static_cast<cursor *>(handle);
+    if (zr_errstack_t *e = end_all(c))
+        zulsim_log("an image's reads of the pool did not end cleanly: %s", text_of(e).c_str());
+    delete c;
 }
 
 const zulsim_blob_refs_t *engine_refs(zulsim_context_t *, const std::string &server) {
@@ -136,7 +225,7 @@ const zulsim_blob_refs_t *engine_refs(zulsim_context_t *, const std::string &ser
             pools.erase(handle);
             return nullptr;
         }
-        p->face = {p.get(), width_of, add, release, read};
+        p->face = {p.get(), width_of, add, release, read, open_cursor, cursor_read, close_cursor};
         entry = std::move(p);
     }
     return &entry->face;

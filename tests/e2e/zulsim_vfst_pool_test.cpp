@@ -1,6 +1,7 @@
 // zulsim's Parvel images on a real pool: a BLOB stored through the engine server, recorded in
 // an image's extent map by hold and set-extent, included into a second image, read back through
-// the data mover, and its references counted in the pool until both images are gone.
+// the data mover in and out of order, and its references counted in the pool until both images
+// are gone.
 #include "tests/e2e/engine_rig.h"
 
 #include "engine/streams/vd_handle_query.h"
@@ -90,12 +91,18 @@ TEST(ZulsimVfstPool, AParvelImagesExtentsOwnTheirBlobsReferencesInTheRealPool) {
         set.u64(0);
     ASSERT_EQ(o.call(SET_EXTENT, set).i32(), 0) << z.z->output();
     EXPECT_EQ(references(c, tag), 1u) << "the hold took the store's over";
+    // A second extent of the same BLOB, after a gap, with a reference of its own.
+    XdrOut second = XdrOut().u64(img).u64(400000).str(hex(tag)).u64(1000).u64(50000);
+    for (int i = 0; i < 5; i++)
+        second.u64(0);
+    ASSERT_EQ(o.call(SET_EXTENT, second).i32(), 0) << z.z->output();
+    EXPECT_EQ(references(c, tag), 2u);
 
     auto [copy, copy_flags] = o.create("copy");
     ASSERT_TRUE(copy_flags & 0x1);
     XdrIn inc = o.call(INCLUDE, XdrOut().u64(img).u64(1000).u64(copy).u64(0).u64(5000));
     ASSERT_EQ(inc.i32(), 0) << z.z->output();
-    EXPECT_EQ(references(c, tag), 2u);
+    EXPECT_EQ(references(c, tag), 3u);
     XdrIn got = o.call(GET_EXTENT, XdrOut().u64(copy).u64(10));
     EXPECT_EQ(got.i32(), 0);
     EXPECT_EQ(got.str(), hex(tag));
@@ -103,7 +110,8 @@ TEST(ZulsimVfstPool, AParvelImagesExtentsOwnTheirBlobsReferencesInTheRealPool) {
     ASSERT_EQ(o.call(CLOSE_IMAGE, XdrOut().u64(img).i32(1)).i32(), 0);
     ASSERT_EQ(o.call(CLOSE_IMAGE, XdrOut().u64(copy).i32(1)).i32(), 0);
 
-    // The data mover reads the image from the pool.
+    // The data mover reads the image from the pool: in order (the gap reads as 0), then by
+    // jumps back and forth within the BLOB and across the extents.
     int rc = 1;
     dm_client *dm =
         dm_session(z.address.c_str(), 3095, nullptr, nullptr, 0, 1, 0, nullptr, 0, 0, &rc);
@@ -112,15 +120,24 @@ TEST(ZulsimVfstPool, AParvelImagesExtentsOwnTheirBlobsReferencesInTheRealPool) {
     const std::string name = "store1_" + z.address + "/lsu1/img_1.img";
     dm_file_handle_t *df = dm_open(dm, name.c_str(), DM_O_OPEN_IMAGE, &err);
     ASSERT_NE(df, nullptr) << err;
-    std::vector<uint8_t> back(data.size());
+    std::vector<uint8_t> expect(data);
+    expect.resize(400000, 0);
+    expect.insert(expect.end(), data.begin() + 1000, data.begin() + 51000);
+    std::vector<uint8_t> back(expect.size());
     EXPECT_EQ(dm_read(df, back.data(), 0, int32_t(back.size()), nullptr), int32_t(back.size()));
-    EXPECT_TRUE(back == data) << z.z->output();
+    EXPECT_TRUE(back == expect) << z.z->output();
+    for (const uint64_t at : {100000u, 410000u, 50u, 299000u, 449000u}) {
+        SCOPED_TRACE(at);
+        std::vector<uint8_t> piece(1000);
+        ASSERT_EQ(dm_read(df, piece.data(), int64_t(at), 1000, nullptr), 1000);
+        EXPECT_TRUE(std::equal(piece.begin(), piece.end(), expect.begin() + long(at)));
+    }
     dm_close(df);
     dm_shutdown(dm);
 
     ASSERT_EQ(o.call(DELETE_IMAGE, XdrOut().str("lsu1").raw(Ost::def("copy").bytes()).i32(0)).i32(),
               0);
-    EXPECT_EQ(references(c, tag), 1u);
+    EXPECT_EQ(references(c, tag), 2u);
     ASSERT_EQ(o.call(DELETE_IMAGE, XdrOut().str("lsu1").raw(Ost::def("img").bytes()).i32(0)).i32(),
               0);
     EXPECT_EQ(references(c, tag), 0u) << z.z->output();
