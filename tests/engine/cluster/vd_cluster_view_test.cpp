@@ -75,7 +75,8 @@ struct view_fixture {
 TEST(VdClusterView, ACommitWritesExactlyTheModifiedClustersThenTheirCloses) {
     view_fixture v;
     EXPECT_ZR_OK(vd_cluster_view_commit(v.view, v.f.log.log())); // nothing modified
-    const uint32_t n = v.store(v.bytes());
+    const std::vector<uint8_t> first = v.bytes();
+    const uint32_t n = v.store(first);
     ASSERT_NE(n, 0u);
     const std::vector<uint32_t> lent =
         vd_journal_rig::numbers_of(zr_array_duplicate(v.view->allocated));
@@ -94,6 +95,16 @@ TEST(VdClusterView, ACommitWritesExactlyTheModifiedClustersThenTheirCloses) {
     EXPECT_FALSE(v.journal_open(n));
     ASSERT_ZR_OK(vd_session_journal_sync(v.session, v.f.log.log(), true));
     EXPECT_TRUE(vd_journal_is_empty(v.session->journal));
+
+    // A search that only finds the blocklet stored modifies nothing: the commit keeps the
+    // numbers lent for it.
+    bool matched = false;
+    EXPECT_EQ(v.store(first, &matched), n);
+    EXPECT_TRUE(matched);
+    const uint32_t held = zr_array_count(v.view->allocated);
+    ASSERT_NE(held, 0u);
+    ASSERT_ZR_OK(vd_cluster_view_commit(v.view, v.f.log.log()));
+    EXPECT_EQ(zr_array_count(v.view->allocated), held);
 }
 
 // A commit whose write fails keeps its clusters: the retry writes them and their closes come.
