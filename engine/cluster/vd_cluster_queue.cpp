@@ -124,9 +124,11 @@ void entry_free(vd_cluster_queue_t *q, entry_t *e, bool with_data) {
     zr_mem_free(e);
 }
 
-void wake_workers(vd_cluster_queue_t *q) {
-    if (q->busy < q->thread_count)
-        windows_condition_broadcast(q->work);
+// One idle worker per entry that became pending. A signal returns at once, where a broadcast
+// would hold the queue mutex until every idle worker had woken, on every entry queued.
+void wake_workers(vd_cluster_queue_t *q, uint32_t entries = 1) {
+    for (uint32_t i = 0; i < entries && q->busy + i < q->thread_count; ++i)
+        windows_condition_signal(q->work);
 }
 
 void log_retry(vd_cluster_queue_t *q, entry_t *e, const char *reason) {
@@ -154,7 +156,7 @@ void retry(vd_cluster_queue_t *q, uint32_t number, const char *reason) {
     q->errors -= retried;
     q->pending += retried;
     if (retried != 0)
-        wake_workers(q);
+        wake_workers(q, retried);
 }
 
 // A foreground call or a worker takes an entry that is pending or in error.

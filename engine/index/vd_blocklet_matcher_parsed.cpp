@@ -82,13 +82,22 @@ zr_errstack_t *vd_blocklet_matcher_match_parsed_blocklet(
     vd_cluster_view_t *view, zr_log_t *log, vd_statistics_t *stats, vd_cluster_context_t *context,
     vd_cluster_t *cluster, uint32_t *i, const vd_parsed_blocklet_t *parsed, uint32_t hash_length,
     bool data_compare, uint32_t *matched, uint32_t *collided) {
-    *matched = 0;
     *collided = 0;
     const uint8_t *hash = parsed->hash.bytes;
     const uint32_t width =
         hash_length < VD_BLOCKLET_HASH_MAX_WIDTH ? hash_length : VD_BLOCKLET_HASH_MAX_WIDTH;
     vd_blocklet_matcher_stored_t b = record_of(cluster, *i);
-    if (!vd_blocklet_matcher_same_hash(b, hash, width)) {
+    const bool same = vd_blocklet_matcher_same_hash(b, hash, width);
+    // What nearly every test of a store is: the same hash and length of a sound, plain blocklet,
+    // decided before anything else is looked at.
+    if (same && !data_compare && parsed->blocklet_length == b.length &&
+        (b.flags &
+         (VD_BLOCKLET_FLAG_COLLIDED | VD_BLOCKLET_FLAG_CORRUPT | VD_BLOCKLET_FLAG_COPY)) == 0) {
+        *matched = 1;
+        return nullptr;
+    }
+    *matched = 0;
+    if (!same) {
         if (vd_blocklet_matcher_same_hash(b, hash, width < 8 ? width : 8) && stats != nullptr)
             vd_statistics_add(stats, log, VD_STAT_CLUSTER_HEADER_FAULT_COUNT, 1);
         return nullptr;

@@ -39,10 +39,50 @@ zr_errstack_t *take_held(vd_verify_thread_t *w) {
     return e;
 }
 
+// The awake value and the active count stay the record of who is busy; the sleeping is on bells.
+// A wake through the mutex variable's broadcast holds the waker until the woken thread has run,
+// which made the calling thread hand out one cluster per wake-up of a worker.
+uint64_t rings(vd_verify_bell_t *b) {
+    std::lock_guard<std::mutex> hold(b->mutex);
+    return b->rings;
+}
+
+void ring(vd_verify_bell_t *b) {
+    {
+        std::lock_guard<std::mutex> hold(b->mutex);
+        ++b->rings;
+    }
+    b->moved.notify_all();
+}
+
+void wait_past(vd_verify_bell_t *b, uint64_t seen) {
+    std::unique_lock<std::mutex> hold(b->mutex);
+    b->moved.wait(hold, [b, seen] { return b->rings != seen; });
+}
+
+void wait_for_work(vd_verify_thread_t *w) {
+    for (uint64_t seen = rings(&w->bell); mutex_variable_get(w->awake) != 0; seen = rings(&w->bell))
+        wait_past(&w->bell, seen);
+}
+
+void went_idle(vd_verify_thread_t *w) {
+    mutex_variable_set(w->awake, 1);
+    mutex_variable_decrement(w->active);
+    if (w->freed != nullptr)
+        ring(w->freed);
+}
+
+// Until a worker is idle, every one busy.
+void wait_for_idle_worker(vd_verify_thread_pool_t *p, uint32_t n) {
+    for (uint64_t seen = rings(&p->freed); mutex_variable_get(p->active) >= n;
+         seen = rings(&p->freed))
+        wait_past(&p->freed, seen);
+}
+
 void run(void *argument) {
     auto *w = static_cast<vd_verify_thread_t *>(argument);
     while (true) {
-        mutex_variable_wait_equal(w->awake, 0);
+        wait_for_work(w);
         bool stopping = w->stop.load();
         if (!stopping) {
             bool incomplete = false;
@@ -54,8 +94,7 @@ void run(void *argument) {
             else if (e != nullptr)
                 zr_errstack_destroy(e);
         }
-        mutex_variable_set(w->awake, 1);
-        mutex_variable_decrement(w->active);
+        went_idle(w);
         if (stopping)
             return;
     }
@@ -132,6 +171,7 @@ void vd_verify_thread_submit(vd_verify_thread_t *w, uint32_t cluster) {
     w->cluster = cluster;
     mutex_variable_increment(w->active);
     mutex_variable_set(w->awake, 0);
+    ring(&w->bell);
 }
 
 zr_errstack_t *vd_verify_thread_poll(vd_verify_thread_t *w, bool *idle) {
@@ -159,6 +199,7 @@ zr_errstack_t *vd_verify_thread_destroy(vd_verify_thread_t *w) {
     w->stop = true;
     mutex_variable_increment(w->active);
     mutex_variable_set(w->awake, 0);
+    ring(&w->bell);
     zr_thread_join(w->thread);
     zr_errstack_t *e = take_held(w);
     release(w);
@@ -174,6 +215,8 @@ zr_errstack_t *vd_verify_thread_pool_create(vd_verify_thread_pool_t *p, uint32_t
     for (uint32_t i = 0; i < n; i++) {
         zr_errstack_t *e = vd_verify_thread_create(&p->workers[i], pool, view, statistics, recovery,
                                                    table_only, full, p->active, log);
+        if (e == nullptr)
+            p->workers[i]->freed = &p->freed;
         if (e != nullptr) {
             if (zr_errstack_t *dropped = vd_verify_thread_pool_destroy(p))
                 zr_errstack_destroy(dropped);
@@ -252,7 +295,7 @@ zr_errstack_t *vd_verify_cluster_tree_run(vd_vollerand_t *pool, zr_log_t *log,
         e = ops.next(iterator, &number);
         if (e != nullptr || number == 0)
             break;
-        mutex_variable_wait_below(workers.active, n);
+        wait_for_idle_worker(&workers, n);
         e = vd_verify_thread_pool_submit(&workers, number);
         if (e != nullptr)
             break;

@@ -10,7 +10,9 @@
 #include "utility/core/zr_thread.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 struct vd_cluster_context_t;
 struct vd_cluster_iterator_t;
@@ -39,6 +41,14 @@ struct vd_verify_cluster_ops_t {
 // NULL puts the pool's own back. The operations are read when a pass starts.
 void vd_verify_cluster_set_ops(const vd_verify_cluster_ops_t *ops);
 
+// A count of rings and a condition to sleep on until it moves. Ringing never waits for the
+// sleeper, as a broadcast of a mutex variable does.
+struct vd_verify_bell_t {
+    std::mutex mutex;
+    std::condition_variable moved;
+    uint64_t rings = 0;
+};
+
 struct vd_verify_thread_t {
     uint32_t head_guard;
     zr_thread_t *thread;
@@ -51,6 +61,10 @@ struct vd_verify_thread_t {
     bool full;
     vd_cluster_context_t *context;
     zr_mutex_variable_t *active; // the pass's count of busy workers
+    // Rung after every change of the awake value that gives work: the worker sleeps on this, so
+    // that handing out a cluster never waits for the worker to wake.
+    vd_verify_bell_t bell;
+    vd_verify_bell_t *freed; // the pass's, rung by each worker that went idle
     std::atomic<bool> stop;
     uint32_t cluster;    // of the current work
     zr_errstack_t *held; // the first error since it was last taken
@@ -74,6 +88,9 @@ struct vd_verify_thread_pool_t {
     vd_verify_thread_t **workers;
     uint32_t count;
     zr_mutex_variable_t *active;
+    // Rung by each worker after it lowered the active count; the calling thread sleeps on it
+    // while every worker is busy.
+    vd_verify_bell_t freed;
 };
 
 // On a failure the workers made so far are destroyed (their errors dropped).
