@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,11 @@ namespace {
 class DmConcurrency : public DmFixture, public ::testing::WithParamInterface<int> {};
 
 TEST_P(DmConcurrency, ThreadsShareOneClient) {
+    // Four threads over one client (and, with four pages, one page each) on a loaded machine can
+    // see a reply take longer than the 5 s the time scale leaves a wait for a peer: what this
+    // test proves is that every file comes back, so its waits end only at a minute. Read at the
+    // first wait, which comes later (a test run before it in the same process keeps the 5 s).
+    setenv("KORVANE_TEST_BOUND_FLOOR_MS", "60000", 0);
     dm_server_options o;
     o.delay_ms = 1;
     start_server(o);
