@@ -110,6 +110,7 @@ zr_errstack_t *write_run(zr_disk_bitmap_t *bitmap, const zr_memory_bitmap_t *mem
                          iostat_t *iostat) {
     if (zr_errstack_t *misuse = run_sized(bitmap, memory))
         return misuse;
+    bitmap->synced = 0;
     zr_errstack_t *error = counts_go_stale(bitmap);
     if (error != nullptr)
         return error;
@@ -137,9 +138,11 @@ zr_errstack_t *extend(zr_disk_bitmap_t *bitmap, uint64_t run, bool include, iost
     uint64_t allocated = zr_array_file_get_allocated_block_count(bitmap->data);
     uint64_t have = zr_array_file_get_block_count(bitmap->data);
     zr_errstack_t *error = nullptr;
-    if (run >= allocated)
+    if (run >= allocated) {
+        bitmap->synced = 0;
         error = zr_array_file_change_allocation(bitmap->data, iostat,
                                                 static_cast<int64_t>(run - allocated + 1), 1);
+    }
     uint64_t end = include ? run + 1 : run;
     if (error == nullptr && have < end) {
         zr_memory_bitmap_t *memory = filled(bitmap);
@@ -179,15 +182,20 @@ zr_errstack_t *write_counts(zr_disk_bitmap_t *bitmap) {
     return error;
 }
 
-// The runs first, then the counts that describe them.
+// The runs first, then the counts that describe them. Nothing to do when neither file changed
+// since the last sync that succeeded; a failed one leaves the next to do it all again.
 zr_errstack_t *sync_both(zr_disk_bitmap_t *bitmap) {
+    if (bitmap->synced != 0)
+        return nullptr;
     zr_errstack_t *error = zr_array_file_sync(bitmap->data);
     if (error == nullptr)
         error = write_counts(bitmap);
     if (error == nullptr)
         error = file_sync(bitmap->counts_file);
-    if (error == nullptr)
+    if (error == nullptr) {
         bitmap->counts_current = 1;
+        bitmap->synced = 1;
+    }
     return error;
 }
 
@@ -249,7 +257,10 @@ zr_errstack_t *read_counts(zr_disk_bitmap_t *bitmap, bool fresh, iostat_t *iosta
                 v = (v << 8) | bytes[i * 8 + k];
             zr_array_append(bitmap->counts, &v);
         }
+        // Counts pass their digest only once written after the runs they count were synced, and
+        // any later run write empties them first: both files are as durable as they need be.
         bitmap->counts_current = 1;
+        bitmap->synced = 1;
         return nullptr;
     }
     zr_errstack_t *error = nullptr;
@@ -496,6 +507,9 @@ zr_errstack_t *zr_disk_bitmap_open(const char *name, uint64_t run_bits, uint32_t
         error = open_counts_file(bitmap, iostat, log, &fresh);
     if (error == nullptr)
         error = read_counts(bitmap, fresh, iostat, log);
+    // A cut at the open is not yet on disk.
+    if (*trimmed != 0)
+        bitmap->synced = 0;
     if (error != nullptr) {
         zr_errstack_t *dropped = release(bitmap, iostat, log);
         if (dropped != nullptr)
@@ -568,6 +582,7 @@ zr_errstack_t *zr_disk_bitmap_truncate(zr_disk_bitmap_t *bitmap, uint64_t runs, 
     uint64_t allocated = zr_array_file_get_allocated_block_count(bitmap->data);
     if (runs >= allocated)
         return nullptr;
+    bitmap->synced = 0;
     zr_errstack_t *error = counts_go_stale(bitmap);
     if (error == nullptr)
         error = zr_array_file_change_allocation(

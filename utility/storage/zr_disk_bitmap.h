@@ -34,6 +34,10 @@ struct zr_disk_bitmap_t {
     // The counts file matches the runs on disk; before the next run write it is emptied, so
     // that counts older than the runs never pass for current.
     uint32_t counts_current;
+    // Both files are durable as they stand: set by a sync that succeeded, cleared before any
+    // run write, growth or cut and by a sync that fails, so that a flush with nothing new to
+    // make durable costs no disk sync.
+    uint32_t synced;
     zr_array_t *repaired; // uint64_t, runs repaired since the open
     uint32_t tail_guard;
 };

@@ -202,6 +202,54 @@ TEST(ZrDiskBitmap, TruncationCutsTheCountsWithTheRuns) {
     zr_bitmap_destroy(m);
 }
 
+// A flush syncs only what changed since the last one that succeeded; one that failed leaves
+// everything for the next, which a reboot then finds.
+TEST(ZrDiskBitmap, AFlushSyncsOnlyAfterAChangeOrAFailedFlush) {
+    bitmap_case c;
+    ffs::layer fs(c.dir.path());
+    ASSERT_ZR_OK(c.open(0));
+    zr_memory_bitmap_t *m = bits_with({3, 7});
+    uint64_t grown = 0;
+    auto flush_syncs = [&](bool ok = true) {
+        fs.reset_counts();
+        zr_errstack_t *error = zr_disk_bitmap_flush(c.bitmap, nullptr, nullptr);
+        EXPECT_EQ(error == nullptr, ok) << (error ? zr_errstack_get_text(error, 3) : "");
+        if (error != nullptr)
+            zr_errstack_destroy(error);
+        return fs.calls(ffs::kind::sync);
+    };
+    ASSERT_ZR_OK(zr_disk_bitmap_write(c.bitmap, m, 0, nullptr, &grown));
+    EXPECT_EQ(flush_syncs(), 2u) << "the runs, then the counts";
+    EXPECT_EQ(flush_syncs(), 0u) << "nothing written since";
+    EXPECT_EQ(fs.changes(), 0u);
+
+    ASSERT_ZR_OK(zr_disk_bitmap_write(c.bitmap, m, 2, nullptr, &grown)); // grows by two runs
+    fs.inject({ffs::kind::sync, 2, EIO}); // the counts' sync, after the runs' succeeded
+    EXPECT_EQ(flush_syncs(false), 2u);
+    EXPECT_EQ(flush_syncs(), 2u) << "a failed flush is done again in full";
+    EXPECT_EQ(flush_syncs(), 0u);
+
+    ASSERT_ZR_OK(zr_disk_bitmap_truncate(c.bitmap, 2, nullptr));
+    EXPECT_GT(flush_syncs(), 0u) << "a cut is a change";
+    c.close();
+    ASSERT_ZR_OK(c.open(0));
+    EXPECT_EQ(flush_syncs(), 0u) << "counts found current at the open need no sync";
+    ASSERT_ZR_OK(zr_disk_bitmap_write(c.bitmap, m, 1, nullptr, &grown));
+    EXPECT_EQ(flush_syncs(), 2u);
+
+    fs.recover();
+    if (zr_errstack_t *gone = zr_disk_bitmap_close(c.bitmap, nullptr, nullptr))
+        zr_errstack_destroy(gone);
+    c.bitmap = nullptr;
+    captured_log log;
+    ASSERT_ZR_OK(c.open(0, log.log()));
+    EXPECT_FALSE(log.has("corrupt.")) << "the flushed counts survive the reboot";
+    ASSERT_EQ(zr_disk_bitmap_get_run_count(c.bitmap), 2u);
+    for (uint64_t run = 0; run < 2; ++run)
+        EXPECT_EQ(zr_disk_bitmap_get_run_bit_count(c.bitmap, run), 2u) << "run " << run;
+    zr_bitmap_destroy(m);
+}
+
 TEST(ZrDiskBitmap, RenamingOntoAnExistingBitmapRenamesNothing) {
     bitmap_case a, b;
     ASSERT_ZR_OK(a.open(0));
