@@ -38,6 +38,9 @@ std::atomic<bool> hard_cancel{false};
 std::atomic<pid_t> parent_at_start{getppid()};
 const int parent_tracking =
     pthread_atfork(nullptr, nullptr, [] { parent_at_start.store(getppid()); });
+// Long operations poll for cancel thousands of times a second: the account is taken once (the
+// product never changes its effective user, and a forked child keeps it).
+const bool privileged_at_start = geteuid() == 0;
 
 void copy_text(char *field, const char *text) {
     snprintf(field, ZR_USER_TEXT_SIZE, "%s", text);
@@ -278,11 +281,12 @@ int32_t zr_user_get_id(const char *name) {
 
 bool zr_miscsys_poll_cancel() {
     // No cancel events exist on this platform; the end of the parent of a process that runs as
-    // the system's account is a hard cancel.
-    if (!hard_cancel.load() && zr_miscsys_has_tcb_privilege()) {
+    // the system's account is a hard cancel. An unchanged parent id is a living parent (its end
+    // hands this process to another before anything else sees it gone), so one system call
+    // answers; only an id of 0 (a parent outside this process's view) is never a living one.
+    if (!hard_cancel.load() && privileged_at_start) {
         pid_t parent = getppid();
-        if (parent != parent_at_start.load() ||
-            !zr_miscsys_process_is_running(static_cast<uint32_t>(parent)))
+        if (parent != parent_at_start.load() || parent == 0)
             hard_cancel.store(true);
     }
     return soft_cancel.load() || hard_cancel.load();
