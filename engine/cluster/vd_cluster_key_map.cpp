@@ -39,7 +39,8 @@ void vd_cluster_key_map_destroy(vd_cluster_key_map_t *map) {
 }
 
 void vd_cluster_key_map_clear(vd_cluster_key_map_t *map) {
-    memset(map->slots, 0, slot_count(map) * sizeof(vd_cluster_key_slot_t));
+    if (map->count != 0) // keys are only ever added: an empty map has every slot zero
+        memset(map->slots, 0, slot_count(map) * sizeof(vd_cluster_key_slot_t));
     map->count = 0;
 }
 
