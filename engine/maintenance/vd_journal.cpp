@@ -354,14 +354,18 @@ zr_errstack_t *vd_journal_create(const char *path, zr_log_t *log, const vd_setti
     if (error == nullptr && exists == 0) {
         error = vd_timed_disk_array_create(statistics, log, path, "", 1, 1, VD_JOURNAL_BLOCK,
                                            journal->max_blocks, &created);
-        if (error == nullptr) {
+        if (error == nullptr)
             made = true;
-            charge(journal, log, static_cast<int64_t>(journal->max_blocks * VD_JOURNAL_BLOCK));
-        }
     }
     if (error == nullptr)
         error = vd_timed_disk_array_open(statistics, log, &journal->file, path, "", 1, 0, 1,
                                          VD_JOURNAL_BLOCK, 0, 0, &incomplete);
+    // The new file is charged with what it holds once the open has settled it: the open cuts
+    // the blocks of zeros the creation sized it with, so charging the creation's size would
+    // count bytes the pool never keeps.
+    if (error == nullptr && made)
+        charge(journal, log,
+               static_cast<int64_t>(vd_disk_array_block_count(journal->file) * VD_JOURNAL_BLOCK));
     // A file without a block is a creation that a stop cut short before its header was
     // durable: it never held an entry, so it starts again as a new file.
     bool restart = error == nullptr && !made && vd_disk_array_block_count(journal->file) == 0;

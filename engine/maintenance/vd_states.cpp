@@ -403,14 +403,18 @@ zr_errstack_t *vd_states_write(vd_states_t *states, zr_log_t *log, vd_statistics
     return nullptr;
 }
 
-zr_errstack_t *vd_states_backup(zr_log_t *log, vd_statistics_t *statistics, const char *path) {
+namespace {
+
+zr_errstack_t *copy_to_backup(zr_log_t *log, vd_statistics_t *statistics, const char *path,
+                              bool first) {
     std::string backup = backup_path_of(path);
     if (backup.empty())
         return nullptr;
     uint64_t old_size = 0;
     if (zr_errstack_t *error = zr_filemisc_get_size(
             backup.c_str(), static_cast<uint32_t>(backup.size()), 0, &old_size)) {
-        VD_LOG(log, LOG_WARNING, "The states backup file %s is missing.", backup.c_str());
+        if (!first)
+            VD_LOG(log, LOG_WARNING, "The states backup file %s is missing.", backup.c_str());
         zr_errstack_destroy(error);
         old_size = 0;
         // The backup's folders appear with its first copy.
@@ -432,6 +436,17 @@ zr_errstack_t *vd_states_backup(zr_log_t *log, vd_statistics_t *statistics, cons
         vd_statistics_add(statistics, log, VD_STAT_DISK,
                           static_cast<int64_t>(length) - static_cast<int64_t>(old_size));
     return nullptr;
+}
+
+} // namespace
+
+zr_errstack_t *vd_states_backup(zr_log_t *log, vd_statistics_t *statistics, const char *path) {
+    return copy_to_backup(log, statistics, path, false);
+}
+
+zr_errstack_t *vd_states_make_first_backup(zr_log_t *log, vd_statistics_t *statistics,
+                                           const char *path) {
+    return copy_to_backup(log, statistics, path, true);
 }
 
 zr_errstack_t *vd_states_quarantine(vd_states_t *states, zr_quarantine_event_t *event,

@@ -121,5 +121,8 @@ inline zr_errstack_t *vd_states_write(vd_states_t *states, zr_log_t *log,
 }
 // Copies the states file over its backup the same way, counting the change of size.
 zr_errstack_t *vd_states_backup(zr_log_t *log, vd_statistics_t *statistics, const char *path);
+// The same for a pool being created, whose backup does not exist yet: its absence is no news.
+zr_errstack_t *vd_states_make_first_backup(zr_log_t *log, vd_statistics_t *statistics,
+                                           const char *path);
 zr_errstack_t *vd_states_quarantine(vd_states_t *states, zr_quarantine_event_t *event,
                                     zr_log_t *log);

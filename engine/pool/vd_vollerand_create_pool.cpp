@@ -5,6 +5,7 @@
 
 #include "engine/blob/vd_blob_tree.h"
 #include "engine/cluster/vd_cluster_body_tree.h"
+#include "engine/cluster/vd_cluster_header_index.h"
 #include "engine/cluster/vd_cluster_header_log.h"
 #include "engine/cluster/vd_cluster_table.h"
 #include "engine/index/vd_cycle.h"
@@ -130,6 +131,11 @@ zr_errstack_t *create_cluster_store(create_run &run) {
     vd_vollerand_t *pool = run.pool;
     zr_errstack_t *error = vd_cluster_header_log_create_files(
         pool->statistics, pool->settings, pool->states, run.log, pool->clusters_directory);
+    // The index beside the log is made here too: an open that finds it missing reports it as
+    // missing or damaged, which a pool just created is not.
+    if (error == nullptr)
+        error = vd_cluster_header_index_create_file(pool->statistics, run.log,
+                                                    pool->clusters_directory);
     if (error == nullptr)
         error = vd_cluster_body_tree_create_directory(pool->statistics, run.log,
                                                       pool->clusters_directory);
@@ -163,7 +169,7 @@ zr_errstack_t *write_states(create_run &run) {
     const char *path = zr_rope_text(pool->states_file);
     zr_errstack_t *error = vd_states_write(pool->states, run.log, pool->statistics, path, true);
     if (error == nullptr)
-        error = vd_states_backup(run.log, pool->statistics, path);
+        error = vd_states_make_first_backup(run.log, pool->statistics, path);
     return error;
 }
 

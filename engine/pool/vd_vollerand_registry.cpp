@@ -3,11 +3,13 @@
 #include "filters/signature/sgf_hooks.h"
 #include "engine/pool/vd_vollerand.h"
 
+#include "engine/blob/vd_blob_tag.h"
 #include "engine/settings/vd_settings.h"
 #include "engine/settings/vd_wrapper.h"
 #include "filters/stream/vd_filter.h"
 #include "filters/stream/vd_master_filter.h"
 #include "utility/core/zr_assert.h"
+#include "utility/core/zr_service_hooks.h"
 #include "utility/core/zr_usebanks.h"
 
 #include <algorithm>
@@ -182,6 +184,8 @@ zr_errstack_t *vd_library_initialise() {
     // workers (a Hash tag's thread, file stores) reach the signature functions through its hooks.
     vd_master_filter_set_settings_reader(vd_settings_get);
     sgf_register_library_hooks();
+    // The utility library's error texts name a BLOB by its tag's hexadecimal form.
+    zr_hooks_set_blob_tag_text(vd_blob_tag_text_hook);
     vd_filter_package_initialise();
     vd_vollerand_registry_initialise(&library_registry);
     zr_errstack_t *error = vd_vollerand_registry_start(&library_registry);

@@ -4,6 +4,7 @@
 #include "engine/maintenance/vd_journal.h"
 
 #include "engine/settings/vd_settings.h"
+#include "engine/settings/vd_statistics.h"
 #include "tests/engine/maintenance/vd_journal_rig.h"
 #include "tests/engine/settings/vd_test_support.h"
 #include "tests/support/fault_fs/crash_matrix.h"
@@ -139,6 +140,8 @@ TEST(VdJournal, ANewFileIsOneHeaderBlock) {
         ASSERT_ZR_OK(vd_journal_destroy(j, f.log.log(), false));
         EXPECT_EQ(read_all(f.path), expected);
         EXPECT_EQ(f.log.at(ZR_LOG_WARNING).size(), empty_file ? 1u : 0u);
+        // The pool's disk statistic counts the file as it is, not as large as it was created.
+        EXPECT_EQ(vd_statistics_get(f.stats.s, VD_STAT_DISK), 512);
     }
 }
 
@@ -164,6 +167,7 @@ TEST(VdJournal, EntriesPackCompactAndCutBack) {
     ASSERT_ZR_OK(vd_journal_add_close_clusters(j, seven));
     ASSERT_ZR_OK(vd_journal_sync(j, f.log.log(), false));
     EXPECT_EQ(read_all(f.path).size(), 512u);
+    EXPECT_EQ(vd_statistics_get(f.stats.s, VD_STAT_DISK), 512) << "grown and cut back";
     EXPECT_TRUE(vd_journal_is_empty(j));
     EXPECT_EQ(j->next_sequence, 0u);
     EXPECT_EQ(j->log_count, 0u);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -59,6 +60,14 @@ void flip_byte(const std::string &path, size_t at) {
     ASSERT_LT(at, bytes.size()) << path;
     bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
     write_file(path, bytes);
+}
+
+uint64_t bytes_beneath(const std::string &directory) {
+    uint64_t total = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(directory))
+        if (entry.is_regular_file())
+            total += entry.file_size();
+    return total;
 }
 
 size_t count_of(const std::vector<std::string> &lines, const std::string &text) {
@@ -124,6 +133,7 @@ TEST_F(VdVollerandPool, CreateOpenCloseAndReopen) {
     EXPECT_TRUE(has_entry_starting(root + "index", "index_"));
     EXPECT_FALSE(exists(root + "admin/file_lock.txt")) << "create leaves no lock file";
     EXPECT_FALSE(exists(root + "cluster_bodies")) << "the cluster store lives under clusters/";
+    EXPECT_EQ(warnings(), std::vector<std::string>{}) << "a pool being made has nothing to warn of";
 
     // A second create over the pool is refused and changes nothing.
     const std::string before = read_file(root + "admin/settings.dat");
@@ -161,6 +171,12 @@ TEST_F(VdVollerandPool, CreateOpenCloseAndReopen) {
             vd_statistics_get(vd_vollerand_get_statistics(pool), VD_STAT_UNCLEAN_SHUTDOWN_COUNT),
             0);
         EXPECT_EQ(count_of(warnings(), UNCLEAN), 0u) << "a pool only ever closed cleanly";
+        EXPECT_EQ(warnings(), std::vector<std::string>{}) << "nothing of a new pool is damaged";
+        // The disk statistic follows the files: only the few small files a verify adds in by
+        // formula (settings, states, statistics) are not counted as they are written.
+        const int64_t disk = vd_statistics_get(vd_vollerand_get_statistics(pool), VD_STAT_DISK);
+        const int64_t files = static_cast<int64_t>(bytes_beneath(root));
+        EXPECT_LT(std::abs(disk - files), 64 * 1024) << disk << " counted, " << files << " held";
         ASSERT_ZR_OK(vd_vollerand_close(pool, true, log.log()));
         EXPECT_FALSE(vd_vollerand_registry_contains(vd_vollerand_registry(), pool));
         EXPECT_FALSE(exists(root + "admin/file_lock.txt")) << "a clean close deletes it";

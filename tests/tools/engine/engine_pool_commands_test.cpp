@@ -95,7 +95,11 @@ TEST_F(EnginePoolCommands, RefusalsNameTheirCauseAndLeaveNoRestoredFile) {
         std::string err_part;
     };
     const row rows[] = {
-        {"an unknown tag", {"retrieve", pool.path(), tag_of_zeros(), "-"}, 1, "korvane-engine: 5 "},
+        {"an unknown tag, named",
+         {"retrieve", pool.path(), tag_of_zeros(), "-"},
+         1,
+         "korvane-engine: 5 Internal reference #0896D5CD. BLOB " + tag_of_zeros() +
+             " is not in the vollerand."},
         {"an unknown tag over a file",
          {"retrieve", pool.path(), tag_of_zeros(), kept},
          1,
