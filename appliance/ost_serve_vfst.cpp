@@ -3,6 +3,11 @@
 // pool. A reference is taken before the map that needs it is written, and given back only once
 // the map without it is in place: a crash in between leaks a reference, never loses a BLOB that
 // a map still names.
+//
+// A hold is not written on its own: the plugin holds a BLOB's tag just before it records the
+// BLOB's extent, so the hold waits in the store (zulsim_store_t::vfst_holds) and goes to disk
+// with the next map written, which is normally that extent's. What a crash forgets of it is the
+// store's reference the hold took over: a leak. Every extent is durable before it is answered.
 #include "appliance/ost_server.h"
 
 #include "appliance/zulsim_extent.h"
@@ -48,13 +53,23 @@ bool refuse_map(zulsim_ost_conn_t *c, const std::string &error, int32_t *status)
     return false;
 }
 
-// Loads the map at path into *image, with its pool when with_pool; false with the status.
+// The holds of the map at path that its file does not name yet.
+std::vector<std::string> *waiting_holds(zulsim_ost_conn_t *c, const std::string &path) {
+    auto &all = c->context->store->vfst_holds;
+    auto it = all.find(path);
+    return it == all.end() ? nullptr : &it->second;
+}
+
+// Loads the map at path into *image, with the holds waiting for it, and its pool when
+// with_pool; false with the status.
 bool load_map(zulsim_ost_conn_t *c, const std::string &path, vfst_image *image, int32_t *status,
               bool with_pool = true) {
     image->map_path = path;
     std::string error;
     if (!zulsim_extent_load(path, &image->map, &error))
         return refuse_map(c, error, status);
+    if (const std::vector<std::string> *waiting = waiting_holds(c, path))
+        image->map.holds.insert(image->map.holds.end(), waiting->begin(), waiting->end());
     if (!with_pool)
         return true;
     if (!(image->refs = pool_of(c, image->map.pool, status)))
@@ -95,11 +110,16 @@ bool tag_of(zulsim_ost_conn_t *c, const vfst_image &image, const char *tag_text,
     return false;
 }
 
-// Writes the map; false with the status. *in_place says whether the new map may be the one on
-// disk now (then nothing it dropped may be given back, nor anything it took).
+// Writes the map with every hold it has; false with the status. *in_place says whether the new
+// map may be the one on disk now (then nothing it dropped may be given back, nor anything it
+// took). Once it may be, the waiting holds are in it: they stop waiting, so that no later load
+// counts them twice.
 bool save_map(zulsim_ost_conn_t *c, const vfst_image &image, bool *in_place, int32_t *status) {
     std::string error;
-    if (zulsim_extent_save(image.map_path, image.map, in_place, &error))
+    const bool saved = zulsim_extent_save(image.map_path, image.map, in_place, &error);
+    if (saved || *in_place)
+        c->context->store->vfst_holds.erase(image.map_path);
+    if (saved)
         return true;
     c->last_error = error;
     zulsim_log("ost conn=%llu %s", (unsigned long long)c->id, error.c_str());
@@ -204,11 +224,10 @@ void zulsim_serve_hold_tag(zulsim_ost_conn_t *c, ost_handle_text_t *req, ost_sta
     if (!open_vfst(c, req->handle, true, &image, &rep->status) ||
         !tag_of(c, image, req->text, &tag, &rep->status))
         return;
-    // The reference the store left on its new BLOB becomes the image's.
-    image.map.holds.push_back(tag);
-    bool in_place = false;
-    if (save_map(c, image, &in_place, &rep->status))
-        rep->status = 0;
+    // The reference the store left on its new BLOB becomes the image's; it is written with the
+    // next map, normally its extent's.
+    c->context->store->vfst_holds[image.map_path].push_back(tag);
+    rep->status = 0;
 }
 
 void zulsim_serve_drop_tag(zulsim_ost_conn_t *c, ost_handle_text_t *req, ost_status_t *rep) {
@@ -223,6 +242,18 @@ void zulsim_serve_drop_tag(zulsim_ost_conn_t *c, ost_handle_text_t *req, ost_sta
         if (held == image.map.holds.end()) {
             c->last_error = "the image holds no tag " + text(req->text);
             rep->status = zulsim_status(STS_ERR_NOT_FOUND);
+            return;
+        }
+        // A hold that no file names yet goes back at once.
+        std::vector<std::string> *waiting = waiting_holds(c, image.map_path);
+        auto unwritten = waiting ? std::find(waiting->begin(), waiting->end(), tag)
+                                 : std::vector<std::string>::iterator();
+        if (waiting && unwritten != waiting->end()) {
+            waiting->erase(unwritten);
+            if (waiting->empty())
+                c->context->store->vfst_holds.erase(image.map_path);
+            release_all(c, image.refs, {tag});
+            rep->status = 0;
             return;
         }
         image.map.holds.erase(held);
@@ -300,6 +331,11 @@ bool zulsim_vfst_size(zulsim_ost_conn_t *c, const std::string &image_path, uint6
     if (load_map(c, path, &image, &status, false)) {
         *size = zulsim_extent_end(image.map);
         *engine_received = image.map.engine_received;
+        // Holds the writer never recorded stay the image's until it goes: written now, they
+        // outlive a restart as well.
+        bool in_place = false;
+        if (waiting_holds(c, path))
+            save_map(c, image, &in_place, &status);
     }
     return true;
 }
@@ -317,6 +353,7 @@ void zulsim_vfst_forget(zulsim_ost_conn_t *c, const std::string &image_path) {
                    path.c_str(), error.c_str());
         return;
     }
+    c->context->store->vfst_holds.erase(path);
     const zulsim_blob_refs_t *refs =
         loaded ? zulsim_blob_refs(c->context, image.map.pool) : nullptr;
     if (!refs)

@@ -171,8 +171,9 @@ void zulsim_serve_drop_tag(zulsim_ost_conn_t *, ost_handle_text_t *, ost_status_
 uint32_t zulsim_vfst_grant(zulsim_ost_conn_t *c, bool create, int32_t mode,
                            const std::string &image_path, uint32_t request_flags,
                            std::string *map_path, int32_t *status);
-// For a Parvel image: true with its size (one past its last recorded byte; 0 when its map
-// cannot be read) and the bytes its stores sent to the engine.
+// For a Parvel image at its close: true with its size (one past its last recorded byte; 0 when
+// its map cannot be read) and the bytes its stores sent to the engine; holds its map's file does
+// not name yet are written to it.
 bool zulsim_vfst_size(zulsim_ost_conn_t *c, const std::string &image_path, uint64_t *size,
                       uint64_t *engine_received);
 // At a delete: removes the image's map and then gives back every reference it held.

@@ -50,6 +50,9 @@ struct zulsim_store_t {
     std::string share_root; // empty: no share; image data then lives under <root>/dm
     std::map<std::string, std::string> users; // name -> secret
     std::map<std::string, zulsim_server_t> servers;
+    // Parvel images' held tags that their map files do not name yet, by map path (see
+    // ost_serve_vfst.cpp): a crash forgets them, which leaks their references and loses nothing.
+    std::map<std::string, std::vector<std::string>> vfst_holds;
     // Images open for writing on any connection, by zulsim_store_writer's id; a lock of its own,
     // so that a connection may give its writes up with the store's lock held or not.
     std::mutex writers_lock;

@@ -74,11 +74,10 @@ zr_errstack_t *zero_records(vd_cluster_header_index_t *index, zr_log_t *log, uin
     return nullptr;
 }
 
-// Cluster c's newest entry is at offset o: the maps (deques, or the plain vectors a load fills
-// before it hands them over) and the live count and highest cluster follow.
-template <typename Map>
-void map_into(Map &by_offset, Map &by_cluster, uint64_t *live, uint32_t *highest, uint32_t c,
-              uint64_t o) {
+// Cluster c's newest entry is at offset o: the maps and the live count and highest cluster
+// follow.
+void map_into(std::vector<uint32_t> &by_offset, std::vector<uint32_t> &by_cluster, uint64_t *live,
+              uint32_t *highest, uint32_t c, uint64_t o) {
     if (by_offset.size() <= o)
         by_offset.resize(o + 1, 0);
     if (c == 0)
@@ -176,11 +175,13 @@ zr_errstack_t *find_tail(vd_cluster_header_index_t *index, zr_log_t *log, uint64
     if (q == 0)
         return nullptr;
     uint64_t p = stored == 0 || stored > q ? q - 1 : stored - 1;
-    std::vector<uint8_t> buffer(uint64_t(index->buffer_records) * RECORD);
+    // The scan mostly ends a few records on: its reads start small and grow to the buffer's.
+    std::vector<uint8_t> buffer;
+    uint32_t want = std::min<uint32_t>(64, index->buffer_records);
     bool accepted = false;
-    for (uint64_t scanned = 0; scanned < q;) {
-        const uint32_t n =
-            static_cast<uint32_t>(std::min<uint64_t>({index->buffer_records, q - scanned, q - p}));
+    for (uint64_t scanned = 0; scanned < q; want = std::min(index->buffer_records, want * 2)) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({want, q - scanned, q - p}));
+        buffer.resize(uint64_t(n) * RECORD);
         if (zr_errstack_t *error = read_records(index, log, p, n, buffer.data()))
             return error;
         for (uint32_t j = 0; j < n; ++j) {
@@ -208,7 +209,7 @@ zr_errstack_t *find_tail(vd_cluster_header_index_t *index, zr_log_t *log, uint64
 
 // A load spreads its work over up to LOAD_THREADS threads, the caller's among them, started
 // once for the whole load; a small one stays on the caller's thread.
-constexpr uint32_t LOAD_THREADS = 8;
+constexpr uint32_t LOAD_THREADS = 16;
 constexpr uint32_t LOAD_SHARE_MIN = 8192; // records a helper thread is worth starting for
 
 class load_crew {
@@ -289,168 +290,276 @@ private:
     bool stop_ = false;
 };
 
-// One read of a load: records p..p + n - 1, what their checks found, and the job that fills it
-// on the crew's threads, LOAD_PIECE records at a time (the checks of one record need no other;
-// a thread that is held up holds up no more than its piece).
-constexpr uint32_t LOAD_PIECE = 4096;
-constexpr uint32_t LOAD_READ_MAX = 1u << 18; // records of one read, of which two are in memory
+// The order of a record with a time stamp after the one before it (whose stamp is not 0), as
+// the load checks it: a fault's text, or null; *decrease when the stamps go down, which a load
+// allows once (where the newest lap meets the one before it).
+const char *order_fault(uint64_t previous_stamp, uint64_t previous_offset,
+                        const vd_cluster_header_log_header_t &h, uint64_t q, bool *decrease) {
+    *decrease = false;
+    if (h.time_stamp < previous_stamp) {
+        *decrease = true;
+        return nullptr;
+    }
+    if (h.time_stamp != previous_stamp + 1)
+        return "Cluster header log index is invalid. Time stamps are not continuous.";
+    if (h.offset != previous_offset + 1 && h.offset != 0 && previous_offset != q - 1)
+        return "Cluster header log index is invalid. Offsets are not continuous.";
+    return nullptr;
+}
 
-struct load_read {
-    uint64_t p = 0;
-    uint32_t n = 0;
+// A load goes through the file in pieces of LOAD_PIECE records (a piece never wraps round the
+// file's end), each read and checked on one of the crew's threads, taken in load order from a
+// shared counter: a thread that is held up holds up no more than its piece. A piece's checks
+// are those that need no record outside it; what the caller needs to join it to the pieces
+// before it is kept here, places counted from the piece's first record.
+constexpr uint32_t LOAD_PIECE = 4096;
+
+struct load_piece {
+    uint64_t offset;   // of its first record
+    uint64_t position; // of its first record in load order
+    uint32_t n;
+    zr_errstack_t *read_error;
+    const char *fault; // the first record that fails a check of its own, at fault_at
+    uint32_t fault_at;
+    bool stamped; // a record with a time stamp before the fault: the first at first
+    uint32_t first;
+    vd_cluster_header_log_header_t first_header;
+    uint64_t last_stamp; // the stamp of the last such record
+    uint32_t decreases;  // places where the stamps went down inside the piece (two stop it)
+    uint32_t decrease_at[2];
+    uint32_t top; // the highest cluster it maps
+};
+
+// What a thread of the crew checks a piece in.
+struct load_scratch {
     std::vector<uint8_t> bytes;
     std::vector<vd_cluster_header_log_header_t> headers;
     std::vector<uint8_t> sound;
-    std::vector<zr_errstack_t *> errors; // by piece
-    std::vector<uint32_t> tops;          // by share: the highest cluster the records would map
-    std::atomic<uint32_t> next{0};
-    std::function<void(uint32_t)> job;
 };
 
-void begin_read(vd_cluster_header_index_t *index, zr_log_t *log, load_crew &crew, load_read &r,
-                uint64_t p, uint32_t n, uint64_t last_stamp) {
-    r.p = p;
-    r.n = n;
-    r.next = 0;
-    const uint32_t pieces = (n + LOAD_PIECE - 1) / LOAD_PIECE;
-    r.errors.assign(pieces, nullptr);
-    r.tops.assign(crew.shares(), 0);
-    r.job = [index, log, last_stamp, pieces, &r](uint32_t t) {
-        for (uint32_t k; (k = r.next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
-            const uint32_t a = k * LOAD_PIECE, b = std::min(r.n, a + LOAD_PIECE);
-            uint8_t *bytes = r.bytes.data() + uint64_t(a) * RECORD;
-            if ((r.errors[k] = read_records(index, log, r.p + a, b - a, bytes)) != nullptr)
-                continue;
-            vd_cluster_header_log_header_read_many(bytes, b - a, r.headers.data() + a,
-                                                   r.sound.data() + a);
-            for (uint32_t j = a; j < b; ++j) {
-                const vd_cluster_header_log_header_t &h = r.headers[j];
-                if (r.sound[j] != 0 && h.time_stamp != VD_CLUSTER_HEADER_LOG_DUMMY &&
-                    h.time_stamp <= last_stamp && h.cluster <= index->cluster_limit)
-                    r.tops[t] = std::max(r.tops[t], h.cluster);
+// Checks piece k and leaves in by_offset, at each of its records' offsets, the cluster that
+// record maps (0 for none).
+void check_piece(vd_cluster_header_index_t *index, zr_log_t *log, uint64_t last_stamp,
+                 load_scratch &s, load_piece &piece) {
+    const uint32_t m = piece.n;
+    piece.fault_at = m;
+    if ((piece.read_error = read_records(index, log, piece.offset, m, s.bytes.data())) != nullptr)
+        return;
+    vd_cluster_header_log_header_read_many(s.bytes.data(), m, s.headers.data(), s.sound.data());
+    uint32_t *mapped = index->offset_to_cluster->data() + piece.offset;
+    std::fill(mapped, mapped + m, 0u);
+    uint64_t previous_stamp = 0;
+    for (uint32_t j = 0; j < m; ++j) {
+        const vd_cluster_header_log_header_t &h = s.headers[j];
+        if (s.sound[j] == 0)
+            piece.fault = "Cluster header log index is corrupt.";
+        else if (h.offset != piece.offset + j)
+            piece.fault = "Cluster header log index is invalid. Offsets not matched.";
+        if (piece.fault != nullptr) {
+            piece.fault_at = j;
+            break;
+        }
+        if (h.time_stamp == VD_CLUSTER_HEADER_LOG_DUMMY)
+            continue;
+        if (!piece.stamped) {
+            piece.stamped = true;
+            piece.first = j;
+            piece.first_header = h;
+        } else if (previous_stamp != 0) {
+            // The record before is the piece's own, so its offset is this one's less one.
+            bool decrease = false;
+            piece.fault = order_fault(previous_stamp, h.offset - 1, h, index->count, &decrease);
+            if (decrease) {
+                piece.decrease_at[piece.decreases++] = j;
+                if (piece.decreases == 2)
+                    break; // a fault: the caller finds which of the two it is
             }
         }
-    };
-    crew.start(r.job);
+        if (piece.fault == nullptr && h.cluster > index->cluster_limit)
+            piece.fault = "Cluster header log index is invalid. Cluster number too large.";
+        if (piece.fault != nullptr) {
+            piece.fault_at = j;
+            break;
+        }
+        previous_stamp = h.time_stamp;
+        piece.last_stamp = h.time_stamp;
+        if (h.time_stamp <= last_stamp) {
+            mapped[j] = h.cluster;
+            piece.top = std::max(piece.top, h.cluster);
+        }
+    }
 }
 
-// The read done; the first failing piece's error is returned.
-zr_errstack_t *end_read(load_crew &crew, load_read &r, uint32_t *top) {
-    crew.finish(r.job);
-    *top = *std::max_element(r.tops.begin(), r.tops.end());
-    zr_errstack_t *error = nullptr;
-    for (zr_errstack_t *e : r.errors)
-        error = zr_errstack_keep_first(error, e);
-    return error;
+bool piece_failed(const load_piece &piece) {
+    return piece.read_error != nullptr || piece.fault != nullptr || piece.decreases == 2;
+}
+
+// Where the load stands between pieces, in load order.
+struct load_order {
+    uint64_t previous_offset = 0;
+    uint64_t previous_stamp = 0; // of the last record with a time stamp; 0 for none
+    bool decreased = false;
+};
+
+// Joins a checked piece to the ones before it: the first fault in load order (read failures
+// first, then, on one record, its order before its own checks), or null.
+zr_errstack_t *join_piece(load_order &o, load_piece &piece, uint64_t q) {
+    if (piece.read_error != nullptr) {
+        zr_errstack_t *error = piece.read_error;
+        piece.read_error = nullptr;
+        return error;
+    }
+    const char *fault = piece.fault;
+    uint32_t at = piece.fault == nullptr ? piece.n : piece.fault_at;
+    // The stamps may go down once in the load: where they do, the boundary's first.
+    uint32_t downs[3], down_count = 0;
+    if (piece.stamped && o.previous_stamp != 0) {
+        const uint64_t before =
+            piece.first == 0 ? o.previous_offset : piece.first_header.offset - 1;
+        bool decrease = false;
+        const char *boundary =
+            order_fault(o.previous_stamp, before, piece.first_header, q, &decrease);
+        if (boundary != nullptr && piece.first <= at) {
+            fault = boundary;
+            at = piece.first;
+        }
+        if (decrease)
+            downs[down_count++] = piece.first;
+    }
+    for (uint32_t d = 0; d < piece.decreases; ++d)
+        downs[down_count++] = piece.decrease_at[d];
+    const uint32_t allowed = o.decreased ? 0 : 1;
+    if (down_count > allowed && downs[allowed] <= at)
+        fault = "Cluster header log index is invalid. Time stamps are decreasing.";
+    if (fault != nullptr)
+        return damaged(fault);
+    if (piece.stamped)
+        o.previous_stamp = piece.last_stamp;
+    o.decreased = o.decreased || down_count != 0;
+    o.previous_offset = piece.offset + piece.n - 1;
+    return nullptr;
+}
+
+// Runs job(piece) for every piece on the crew's threads, each taken once, in order, until
+// stop is set.
+void run_pieces(load_crew &crew, std::vector<load_piece> &pieces, const std::atomic<bool> &stop,
+                const std::function<void(uint32_t, load_piece &)> &job) {
+    std::atomic<size_t> next{0};
+    const std::function<void(uint32_t)> share = [&](uint32_t t) {
+        for (size_t k; !stop.load(std::memory_order_relaxed) &&
+                       (k = next.fetch_add(1, std::memory_order_relaxed)) < pieces.size();)
+            job(t, pieces[k]);
+    };
+    crew.start(share);
+    crew.finish(share);
+}
+
+// The maps from a sound load, whose pieces left each record's cluster in by_offset: a cluster's
+// newest entry is its last record in load order. The crew finds each cluster's last load
+// position, clears the offsets of the records before it and turns positions into offsets.
+void map_loaded(vd_cluster_header_index_t *index, load_crew &crew, std::vector<load_piece> &pieces,
+                uint64_t first_offset) {
+    auto &by_offset = *index->offset_to_cluster;
+    auto &by_cluster = *index->cluster_to_offset;
+    const std::atomic<bool> never{false};
+    by_cluster.assign(index->highest, 0); // 1 + the load position of each cluster's last record
+    run_pieces(crew, pieces, never, [&](uint32_t, load_piece &piece) {
+        for (uint32_t j = 0; j < piece.n; ++j)
+            if (const uint32_t c = by_offset[piece.offset + j]; c != 0) {
+                const uint32_t mine = static_cast<uint32_t>(piece.position + j + 1);
+                std::atomic_ref<uint32_t> last(by_cluster[c - 1]);
+                for (uint32_t seen = last.load(std::memory_order_relaxed);
+                     seen < mine &&
+                     !last.compare_exchange_weak(seen, mine, std::memory_order_relaxed);)
+                    ;
+            }
+    });
+    run_pieces(crew, pieces, never, [&](uint32_t, load_piece &piece) {
+        for (uint32_t j = 0; j < piece.n; ++j)
+            if (uint32_t &c = by_offset[piece.offset + j];
+                c != 0 && by_cluster[c - 1] != piece.position + j + 1)
+                c = 0;
+    });
+    // The clusters in ranges as long as the pieces, so that the same runner shares them out.
+    const uint64_t q = index->count;
+    std::vector<load_piece> ranges;
+    for (uint64_t c = 0; c < by_cluster.size(); c += LOAD_PIECE)
+        ranges.push_back(
+            {c, 0, static_cast<uint32_t>(std::min<uint64_t>(LOAD_PIECE, by_cluster.size() - c))});
+    std::atomic<uint64_t> live{0};
+    run_pieces(crew, ranges, never, [&](uint32_t, load_piece &range) {
+        uint64_t mine = 0;
+        for (uint32_t j = 0; j < range.n; ++j) {
+            uint32_t &slot = by_cluster[range.offset + j];
+            if (slot == 0) {
+                slot = VD_CLUSTER_HEADER_INDEX_NONE;
+                continue;
+            }
+            const uint64_t o = first_offset + slot - 1;
+            slot = static_cast<uint32_t>(o >= q ? o - q : o);
+            ++mine;
+        }
+        live.fetch_add(mine, std::memory_order_relaxed);
+    });
+    index->live = live;
 }
 
 zr_errstack_t *load_records(vd_cluster_header_index_t *index, zr_log_t *log, uint64_t last_stamp) {
     const uint64_t q = index->count;
-    // The reads, in load order from the tail round to it; each is checked on the crew's
-    // threads while the caller takes the one before through the checks of order and the maps.
-    std::vector<std::pair<uint64_t, uint32_t>> plan;
-    for (uint64_t done = 0, p = index->tail >= q ? 0 : index->tail; done < q;) {
-        const uint32_t n = static_cast<uint32_t>(
-            std::min<uint64_t>({index->buffer_records, LOAD_READ_MAX, q - done, q - p}));
-        plan.emplace_back(p, n);
+    const uint64_t start = index->tail >= q ? 0 : index->tail;
+    const uint32_t size = std::min(LOAD_PIECE, index->buffer_records);
+    // The pieces, in load order from the tail round to it.
+    std::vector<load_piece> pieces;
+    for (uint64_t done = 0, p = start; done < q;) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({size, q - done, q - p}));
+        load_piece piece{};
+        piece.offset = p;
+        piece.position = done;
+        piece.n = n;
+        pieces.push_back(piece);
         done += n;
         p = (p + n) % q;
     }
-    load_read reads[2];
-    uint32_t most = 0;
-    for (const auto &[p, n] : plan)
-        most = std::max(most, n);
-    for (load_read &r : reads) {
-        r.bytes.resize(uint64_t(most) * RECORD);
-        r.headers.resize(most);
-        r.sound.resize(most);
-    }
     load_crew crew(q);
-    // The maps are filled as plain vectors, which index faster than the deques, and handed
-    // over whole at the end.
-    std::vector<uint32_t> by_offset(index->offset_to_cluster->size(), 0), by_cluster;
-    uint64_t live = 0;
-    uint32_t highest = 0;
+    std::vector<load_scratch> scratch(crew.shares());
+    for (load_scratch &s : scratch) {
+        s.bytes.resize(uint64_t(size) * RECORD);
+        s.headers.resize(size);
+        s.sound.resize(size);
+    }
     zr_progress_t *progress =
         vd_progress_create(log, "Loading cluster header log index", q, nullptr);
-    uint64_t previous_offset = 0, previous_stamp = 0, done = 0;
-    bool decreased = false;
-    zr_errstack_t *error = nullptr;
-    load_read *in_flight = nullptr; // begun on the crew and not yet ended
-    if (!plan.empty()) {
-        begin_read(index, log, crew, reads[0], plan[0].first, plan[0].second, last_stamp);
-        in_flight = &reads[0];
+    // A fault stops the threads taking pieces after it (the first fault in load order is the
+    // load's); so does a cancel, which the caller's thread looks for between its pieces.
+    std::atomic<size_t> faulty{pieces.size()};
+    std::atomic<uint64_t> checked{0};
+    std::atomic<bool> stop{false};
+    zr_errstack_t *cancelled = nullptr;
+    run_pieces(crew, pieces, stop, [&](uint32_t t, load_piece &piece) {
+        const size_t k = static_cast<size_t>(&piece - pieces.data());
+        if (k > faulty.load(std::memory_order_relaxed))
+            return;
+        check_piece(index, log, last_stamp, scratch[t], piece);
+        if (piece_failed(piece))
+            for (size_t seen = faulty.load(std::memory_order_relaxed);
+                 k < seen && !faulty.compare_exchange_weak(seen, k, std::memory_order_relaxed);)
+                ;
+        const uint64_t now = checked.fetch_add(piece.n, std::memory_order_relaxed) + piece.n;
+        if (t == 0 && cancelled == nullptr &&
+            (cancelled = vd_progress_update_check_cancel(progress, now, log)) != nullptr)
+            stop = true;
+    });
+    zr_errstack_t *error = cancelled;
+    load_order order;
+    for (size_t k = 0; k < pieces.size() && error == nullptr; ++k) {
+        error = join_piece(order, pieces[k], q);
+        index->highest = std::max(index->highest, pieces[k].top);
     }
-    for (size_t r = 0; r < plan.size() && error == nullptr; ++r) {
-        load_read &read = reads[r % 2];
-        uint32_t top = 0;
-        in_flight = nullptr;
-        if ((error = end_read(crew, read, &top)) != nullptr)
-            break;
-        if (r + 1 < plan.size()) {
-            in_flight = &reads[(r + 1) % 2];
-            begin_read(index, log, crew, *in_flight, plan[r + 1].first, plan[r + 1].second,
-                       last_stamp);
-        }
-        const uint64_t p = read.p;
-        const uint32_t n = read.n;
-        const vd_cluster_header_log_header_t *headers = read.headers.data();
-        const uint8_t *sound = read.sound.data();
-        if (by_cluster.size() < top)
-            by_cluster.resize(top, VD_CLUSTER_HEADER_INDEX_NONE);
-        for (uint32_t j = 0; j < n && error == nullptr; ++j) {
-            const uint64_t expected = p + j;
-            const vd_cluster_header_log_header_t &h = headers[j];
-            if (sound[j] == 0) {
-                error = damaged("Cluster header log index is corrupt.");
-            } else if (h.offset != expected) {
-                error = damaged("Cluster header log index is invalid. Offsets not matched.");
-            } else if (h.time_stamp != VD_CLUSTER_HEADER_LOG_DUMMY && previous_stamp != 0) {
-                if (h.time_stamp >= previous_stamp) {
-                    if (h.time_stamp != previous_stamp + 1)
-                        error = damaged(
-                            "Cluster header log index is invalid. Time stamps are not continuous.");
-                    else if (h.offset != previous_offset + 1 && h.offset != 0 &&
-                             previous_offset != q - 1)
-                        error = damaged(
-                            "Cluster header log index is invalid. Offsets are not continuous.");
-                } else if (decreased) {
-                    error =
-                        damaged("Cluster header log index is invalid. Time stamps are decreasing.");
-                } else {
-                    decreased = true;
-                }
-            }
-            if (error == nullptr && h.time_stamp != VD_CLUSTER_HEADER_LOG_DUMMY &&
-                h.cluster > index->cluster_limit)
-                error = damaged("Cluster header log index is invalid. Cluster number too large.");
-            if (error != nullptr)
-                break;
-            previous_offset = h.offset;
-            if (h.time_stamp != VD_CLUSTER_HEADER_LOG_DUMMY) {
-                previous_stamp = h.time_stamp;
-                if (h.time_stamp <= last_stamp)
-                    map_into(by_offset, by_cluster, &live, &highest, h.cluster, h.offset);
-            }
-        }
-        done += n;
-        if (error == nullptr)
-            error = vd_progress_update_check_cancel(progress, done, log);
-    }
-    // A read still on the crew when the load stopped is waited for: it fills this frame's
-    // buffers.
-    if (in_flight != nullptr) {
-        uint32_t ignored = 0;
-        if (zr_errstack_t *dropped = end_read(crew, *in_flight, &ignored))
-            zr_errstack_destroy(dropped);
-    }
-    // A failed load empties the index: only a sound one hands its maps over.
-    if (error == nullptr) {
-        index->offset_to_cluster->assign(by_offset.begin(), by_offset.end());
-        index->cluster_to_offset->assign(by_cluster.begin(), by_cluster.end());
-        index->live = live;
-        index->highest = highest;
-    }
+    for (load_piece &piece : pieces)
+        if (piece.read_error != nullptr)
+            zr_errstack_destroy(piece.read_error);
+    if (error == nullptr)
+        map_loaded(index, crew, pieces, start);
     // The unit the tail lies in is written again whole by the next write.
     const uint64_t partial = index->pending_base % index->unit;
     if (error == nullptr && partial != 0) {
@@ -596,8 +705,8 @@ zr_errstack_t *vd_cluster_header_index_create(const vd_settings_t *settings, zr_
     index->stats = stats;
     index->states = states;
     index->settings = settings;
-    index->cluster_to_offset = new std::deque<uint32_t>();
-    index->offset_to_cluster = new std::deque<uint32_t>(log_count, 0);
+    index->cluster_to_offset = new std::vector<uint32_t>();
+    index->offset_to_cluster = new std::vector<uint32_t>(log_count, 0);
     index->pending = new std::vector<vd_cluster_header_log_header_t>();
     const uint64_t transfer =
         std::max<int64_t>(1, vd_settings_get(settings, VD_SETTING_OPTIMUM_BLOCK_TRANSFER_SIZE));

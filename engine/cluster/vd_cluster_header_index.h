@@ -15,7 +15,6 @@
 #include "utility/storage/zr_disk_array.h"
 
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 inline constexpr uint32_t VD_CLUSTER_HEADER_INDEX_NONE = 0xFFFFFFFF;
@@ -29,9 +28,8 @@ struct vd_cluster_header_index_t {
     zr_mutex_t *mutex;
     zr_disk_array_t *file;
     zr_buffered_disk_array_t *buffered;
-    // Chunked, so that growing never moves what is there.
-    std::deque<uint32_t> *cluster_to_offset; // by cluster - 1; NONE when absent
-    std::deque<uint32_t> *offset_to_cluster; // by offset; 0 when dead
+    std::vector<uint32_t> *cluster_to_offset; // by cluster - 1; NONE when absent
+    std::vector<uint32_t> *offset_to_cluster; // by offset; 0 when dead
     uint64_t live;
     uint32_t highest;
     uint64_t tail;

@@ -8,6 +8,7 @@
 #include "utility/core/zr_misc.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -21,8 +22,12 @@ void put(uint8_t *at, uint64_t value, uint32_t bytes) {
 
 uint64_t get(const uint8_t *at, uint32_t bytes) {
     uint64_t value = 0;
-    for (uint32_t i = 0; i < bytes; ++i)
-        value |= static_cast<uint64_t>(at[i]) << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+        memcpy(&value, at, bytes); // one load where the compiler sees the length
+    } else {
+        for (uint32_t i = 0; i < bytes; ++i)
+            value |= static_cast<uint64_t>(at[i]) << (8 * i);
+    }
     return value;
 }
 

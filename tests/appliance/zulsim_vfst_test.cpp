@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 
 using namespace korvane_test;
 
@@ -344,6 +345,58 @@ TEST(ZulsimVfst, ExtentsAndHoldsOwnOneReferenceEachUntilTheImageGoes) {
     EXPECT_EQ(pool.count(a), 0);
     EXPECT_EQ(pool.count(b), 0);
     EXPECT_EQ(pool.count(c), 1) << "the store's own reference, never held";
+}
+
+// A crash is an appliance that stops without a close: another one on the same root then knows
+// only what the files say. A hold is written with the next extent, so a crash right after it
+// leaks the store's reference; an answered extent is never lost, nor a hold written with it.
+TEST(ZulsimVfst, ACrashLeaksAHoldNotYetRecordedAndLosesNoAnsweredExtent) {
+    TempDir root;
+    CountingPool pool;
+    const std::string a = pool.store('a'), b = pool.store('b'), c = pool.store('c');
+    const std::string tag_a(TAG_LENGTH, 'a');
+    {
+        auto z = std::make_unique<Appliance>(root.path(), &pool);
+        const uint64_t h = z->create("img");
+        ASSERT_EQ(z->hold(h, a), 0);
+        ASSERT_EQ(z->set(h, 0, a, 0, 100), 0);
+        ASSERT_EQ(z->hold(h, b), 0); // written with c's extent
+        ASSERT_EQ(z->hold(h, c), 0);
+        ASSERT_EQ(z->set(h, 100, c, 0, 50), 0);
+        EXPECT_EQ(z->drop(h, b), 0) << "a written hold";
+        EXPECT_EQ(pool.count(b), 0);
+        const std::string d = pool.store('d');
+        ASSERT_EQ(z->hold(h, d), 0);
+        EXPECT_EQ(z->drop(h, d), 0) << "a hold no file names yet";
+        EXPECT_EQ(pool.count(d), 0);
+        pool.store('d');
+        ASSERT_EQ(z->hold(h, d), 0);
+        ASSERT_EQ(z->set(h, 150, d, 0, 5), 0);
+        // A hold the writer left unrecorded at its close stays the image's.
+        const uint64_t kept = z->create("kept");
+        ASSERT_EQ(z->hold(kept, pool.store('e')), 0);
+        ASSERT_EQ(z->close(kept), 0);
+        pool.refs[tag_a]++; // a store of the same bytes again, its hold lost by the crash
+        ASSERT_EQ(z->hold(h, a), 0);
+        z.reset();
+    }
+    EXPECT_EQ(pool.count(a), 2);
+    Appliance z(root.path(), &pool);
+    uint64_t h = 0;
+    ASSERT_EQ(z.image(OPEN_V3, "img", 1, HYBRID, &h), 0);
+    const std::string d = zulsim_extent_tag_text(std::string(TAG_LENGTH, 'd'));
+    EXPECT_EQ(z.get(h, 0), std::make_tuple(0, a, uint64_t(0), uint64_t(100)));
+    EXPECT_EQ(z.get(h, 100), std::make_tuple(0, c, uint64_t(0), uint64_t(50)));
+    EXPECT_EQ(z.get(h, 150), std::make_tuple(0, d, uint64_t(0), uint64_t(5)));
+    EXPECT_EQ(z.drop(h, a), ost_status_of(2060018)) << "the crash forgot the second hold";
+    ASSERT_EQ(z.close(h), 0);
+    ASSERT_EQ(z.remove("img"), 0);
+    ASSERT_EQ(z.remove("kept"), 0);
+    EXPECT_EQ(pool.count(a), 1) << "leaked, never lost";
+    EXPECT_EQ(pool.refs[std::string(TAG_LENGTH, 'e')], 0);
+    EXPECT_EQ(pool.count(b), 0);
+    EXPECT_EQ(pool.count(c), 0);
+    EXPECT_EQ(pool.count(d), 0);
 }
 
 TEST(ZulsimVfst, CopiesAndIncludesByExtentsWithAReferenceEach) {

@@ -91,6 +91,19 @@ TEST(VdClusterHeaderIndexConcurrency, AFaultInAnyPieceEmptiesTheIndex) {
              ffs::flip_byte(f.file(), 45000 * 64 + 3);
          },
          "Time stamps are not continuous.", "Cluster header log index is corrupt."},
+        // The load goes in pieces of 4096 records from offset 12000: 16096 and 32480 begin
+        // pieces, 32479 ends one.
+        {"a gap in the time stamps at the first record of a piece",
+         [](header_index_fixture &f) {
+             put_record(f, {16096, 16099, cluster_of(16096), 0, {}});
+         },
+         "Time stamps are not continuous.", nullptr},
+        {"time stamps going down at the end of a piece and again at the start of the next",
+         [](header_index_fixture &f) {
+             put_record(f, {32479, 100, cluster_of(32479), 0, {}});
+             put_record(f, {32480, 50, cluster_of(32480), 0, {}});
+         },
+         "Time stamps are decreasing.", "Time stamps are not continuous."},
         {"a cluster past the limit",
          [](header_index_fixture &f) {
              vd_settings_set(f.settings, VD_SETTING_MAX_CLUSTER_COUNT, 40000);

@@ -258,17 +258,17 @@ bytes bytes_of(uint32_t n, uint8_t seed) {
     return b;
 }
 
-// What a pass over damaged clusters found and left: the clusters the step ran on, those a later
-// full check still finds damaged, and whether the BLOBs read back whole. (The blocklet
-// statistics the step adds are reported beside it: with repairs running side by side they can
-// come out one or two higher than on one thread.)
+// What a pass over damaged clusters found and left: the clusters the step ran on, the blocklets
+// it counted, those a later full check still finds damaged, and whether the BLOBs read back
+// whole.
 struct findings {
     std::vector<uint32_t> still_corrupt;
     std::vector<uint32_t> checked; // the clusters the step ran on
     int64_t blocklets = 0;
     bool readable = false;
     bool operator==(const findings &o) const {
-        return still_corrupt == o.still_corrupt && checked == o.checked && readable == o.readable;
+        return still_corrupt == o.still_corrupt && checked == o.checked &&
+               blocklets == o.blocklets && readable == o.readable;
     }
 };
 
@@ -372,10 +372,9 @@ TEST(VdVerifyThreads, DamagedClustersGiveTheSameFindingsAndRepairsOnOneAndEightT
     EXPECT_GT(one.blocklets, 0);
     EXPECT_TRUE(one.readable);
     EXPECT_EQ(one.checked.size(), eight.checked.size());
-    EXPECT_TRUE(one == eight) << eight.still_corrupt.size() << " still damaged on 8 threads";
-    EXPECT_GT(eight.blocklets, 0);
-    RecordProperty("blocklets_on_1_and_8_threads",
-                   std::to_string(one.blocklets) + " " + std::to_string(eight.blocklets));
+    EXPECT_TRUE(one == eight) << eight.still_corrupt.size() << " still damaged on 8 threads; "
+                              << one.blocklets << " blocklets counted on 1 thread, "
+                              << eight.blocklets << " on 8";
 }
 
 } // namespace
