@@ -618,30 +618,37 @@ bool is_read(xcomm_msg_t *m) {
 // Hands the requests the endpoint completed to the writer, in their order, waiting while its
 // queue is full; frees the rest (answers the clients acknowledged, cancelled messages).
 void drain_completed(dm_server_t *s) {
+    // Taken several at a time: while the connection is writing, its requests stay on the
+    // endpoint's queue, and each take would walk past all of them again.
+    xcomm_msg_t *batch[64];
     for (;;) {
-        xcomm_msg_t *m = nullptr;
-        if (xcomm_endp_wait(&s->ctx, &s->endp, &m, Q_POLL) != 0 || m == nullptr)
+        const int count = xcomm_endp_take(&s->endp, batch, 64);
+        if (count == 0)
             return;
-        if (m->hdr.type == XCOMM_MSG_REQ && m->status == XCOMM_MSG_DONE) {
-            ++s->stats.requests;
-            std::unique_lock<std::mutex> g(s->queue_mutex);
-            // A read while the writer has nothing to do, nor anything before it to wait for,
-            // is answered here at once: the writer stays idle meanwhile, since only this
-            // thread hands it requests.
-            if (s->queue.empty() && !s->writer_busy && is_read(m)) {
-                g.unlock();
-                handle_request(s, m);
-                server_free(m);
+        for (int i = 0; i < count; i++) {
+            xcomm_msg_t *m = batch[i];
+            if (m->hdr.type == XCOMM_MSG_REQ && m->status == XCOMM_MSG_DONE) {
+                ++s->stats.requests;
+                std::unique_lock<std::mutex> g(s->queue_mutex);
+                // A read while the writer has nothing to do, nor anything before it to wait
+                // for, is answered here at once: the writer stays idle meanwhile, since only
+                // this thread hands it requests.
+                if (s->queue.empty() && !s->writer_busy && is_read(m)) {
+                    g.unlock();
+                    handle_request(s, m);
+                    server_free(m);
+                    continue;
+                }
+                s->queue_room.wait(g,
+                                   [s] { return s->queue.size() < QUEUE_MAX || s->stop.load(); });
+                s->queue.push_back(m);
+                s->queue_ready.notify_one();
                 continue;
             }
-            s->queue_room.wait(g, [s] { return s->queue.size() < QUEUE_MAX || s->stop.load(); });
-            s->queue.push_back(m);
-            s->queue_ready.notify_one();
-            continue;
+            if (m->rmsg != nullptr)
+                server_free(m->rmsg);
+            server_free(m);
         }
-        if (m->rmsg != nullptr)
-            server_free(m->rmsg);
-        server_free(m);
     }
 }
 

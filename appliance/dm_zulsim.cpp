@@ -223,9 +223,9 @@ std::shared_ptr<dm_server_reader> dm_zulsim_reader(zulsim_context_t *context,
             const uint32_t piece = uint32_t(std::min<uint64_t>(e->length - skip, end - at));
             std::string error;
             const auto *tag = reinterpret_cast<const uint8_t *>(e->tag.data());
-            const bool keep = skip + piece < e->length;
+            const uint64_t more = e->length - skip - piece;
             if (!(cursor ? refs->cursor_read(cursor.get(), tag, e->tag_offset + skip,
-                                             data + (at - offset), piece, keep, &error)
+                                             data + (at - offset), piece, more, &error)
                          : refs->read(refs->pool, tag, e->tag_offset + skip, data + (at - offset),
                                       piece, &error))) {
                 zulsim_log("data mover cannot read %s at %llu: BLOB %s: %s", path.c_str(),

@@ -28,10 +28,11 @@ struct zulsim_blob_refs_t {
     // open from one read to the next, so that reads in order continue it and a restore runs at
     // the pool's retrieve speed. One caller at a time per cursor.
     void *(*open_cursor)(void *pool);
-    // As read; with keep false the BLOB is let go once its bytes are read (the read ends its
-    // extent). A failure leaves nothing open: the next read starts again.
+    // As read; more is how many bytes of the BLOB after these the image's extent goes on for,
+    // which the cursor may read ahead; with 0 the BLOB is let go once its bytes are read (the
+    // read ends its extent). A failure leaves nothing open: the next read starts again.
     bool (*cursor_read)(void *cursor, const uint8_t *tag, uint64_t offset, uint8_t *buffer,
-                        uint32_t length, bool keep, std::string *error);
+                        uint32_t length, uint64_t more, std::string *error);
     void (*close_cursor)(void *cursor);
 };
 

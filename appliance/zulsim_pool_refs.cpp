@@ -14,10 +14,13 @@
 #include "utility/core/zr_errstack.h"
 #include "utility/core/zr_log.h"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -85,18 +88,16 @@ bool release(void *pool, const uint8_t *tag, uint32_t count, std::string *error)
         error);
 }
 
-// length bytes from the stream's position; *short_blob when the BLOB ends first.
+// Up to length bytes from the stream's position; fewer only where the BLOB ends.
 zr_errstack_t *read_on(vd_handle_retrieve_stream_t *stream, zr_log_t *log, uint8_t *buffer,
-                       uint32_t length, bool *short_blob) {
+                       uint32_t length, uint32_t *done) {
     zr_errstack_t *e = nullptr;
-    for (uint32_t done = 0; !e && done < length;) {
+    for (*done = 0; !e && *done < length;) {
         uint32_t count = 0;
-        e = vd_handle_retrieve_stream_read(stream, log, buffer + done, length - done, &count);
-        if (!e && count == 0) {
-            *short_blob = true;
+        e = vd_handle_retrieve_stream_read(stream, log, buffer + *done, length - *done, &count);
+        if (count == 0)
             break;
-        }
-        done += count;
+        *done += count;
     }
     return e;
 }
@@ -105,16 +106,24 @@ std::string ends_before(uint64_t offset) {
     return "the BLOB ends before offset " + std::to_string(offset);
 }
 
-// One image's reads: a session for as long as the image is open, and the retrieve of the BLOB
-// read last while reads go on in it. A read elsewhere in the same BLOB seeks; another BLOB
-// gets a retrieve of its own.
+// How far ahead of the caller a cursor reads while its extent goes on: one retrieve of this
+// many bytes spans enough blocklets for the pool's retrieve workers to share it, where a data
+// mover's page alone would keep one of them busy at a time.
+constexpr uint32_t WINDOW_SIZE = 8u << 20;
+
+// One image's reads: a session for as long as the image is open, the retrieve of the BLOB read
+// last while reads go on in it, and the window of its bytes read ahead of the caller. A read
+// elsewhere in the same BLOB seeks; another BLOB gets a retrieve of its own.
 struct cursor {
     std::mutex lock;
     engine_pool *pool = nullptr;
     zr_log_t *log = nullptr;
     vd_session_handle_t *session = nullptr;
     vd_handle_retrieve_stream_t *stream = nullptr;
-    std::string tag; // the stream's BLOB
+    std::string tag; // the stream's BLOB, and the window's
+    std::vector<uint8_t> window;
+    uint64_t window_start = 0; // BLOB offset of window[0]
+    uint32_t window_bytes = 0;
 };
 
 zr_errstack_t *let_go(cursor *c) {
@@ -123,6 +132,7 @@ zr_errstack_t *let_go(cursor *c) {
         e = vd_handle_retrieve_stream_destroy(c->stream, c->log);
     c->stream = nullptr;
     c->tag.clear();
+    c->window_bytes = 0;
     return e;
 }
 
@@ -144,12 +154,9 @@ void *open_cursor(void *pool) {
     return c;
 }
 
-bool cursor_read(void *handle, const uint8_t *tag, uint64_t offset, uint8_t *buffer,
-                 uint32_t length, bool keep, std::string *error) {
-    auto *c = static_cast<cursor *>(handle);
-    std::lock_guard<std::mutex> hold(c->lock);
+// The cursor's stream on the BLOB, at the offset.
+zr_errstack_t *position(cursor *c, const uint8_t *tag, const std::string &name, uint64_t offset) {
     engine_pool *p = c->pool;
-    const std::string name(reinterpret_cast<const char *>(tag), p->width);
     zr_errstack_t *e = nullptr;
     if (!c->session) {
         c->log = zr_log_create(nullptr, "zulsim image reads", nullptr);
@@ -168,11 +175,46 @@ bool cursor_read(void *handle, const uint8_t *tag, uint64_t offset, uint8_t *buf
     }
     if (!e && vd_handle_retrieve_stream_tell(c->stream) != offset)
         e = vd_handle_retrieve_stream_seek(c->stream, c->log, offset);
-    bool short_blob = false;
-    if (!e)
-        e = read_on(c->stream, c->log, buffer, length, &short_blob);
-    if (!e && !short_blob) {
-        if (!keep)
+    return e;
+}
+
+bool cursor_read(void *handle, const uint8_t *tag, uint64_t offset, uint8_t *buffer,
+                 uint32_t length, uint64_t more, std::string *error) {
+    auto *c = static_cast<cursor *>(handle);
+    std::lock_guard<std::mutex> hold(c->lock);
+    const std::string name(reinterpret_cast<const char *>(tag), c->pool->width);
+    zr_errstack_t *e = nullptr;
+    bool whole = false;
+    if (c->tag == name && offset >= c->window_start &&
+        offset + length <= c->window_start + c->window_bytes) {
+        std::memcpy(buffer, c->window.data() + (offset - c->window_start), length);
+        whole = true;
+    } else if (more == 0 || uint64_t(length) >= WINDOW_SIZE) {
+        // Nothing of the extent follows (or the read is as large as a window): it goes
+        // straight to the caller.
+        uint32_t done = 0;
+        if (!(e = position(c, tag, name, offset)))
+            e = read_on(c->stream, c->log, buffer, length, &done);
+        c->window_bytes = 0;
+        whole = done == length;
+    } else {
+        const uint32_t ahead = uint32_t(std::min<uint64_t>(WINDOW_SIZE, length + more));
+        c->window_bytes = 0;
+        if (c->window.size() < ahead)
+            c->window.resize(WINDOW_SIZE);
+        uint32_t done = 0;
+        if (!(e = position(c, tag, name, offset)))
+            e = read_on(c->stream, c->log, c->window.data(), ahead, &done);
+        if (!e) {
+            c->window_start = offset;
+            c->window_bytes = done;
+        }
+        whole = done >= length;
+        if (!e && whole)
+            std::memcpy(buffer, c->window.data(), length);
+    }
+    if (!e && whole) {
+        if (more == 0)
             e = let_go(c);
         if (!e)
             return true;
@@ -187,7 +229,7 @@ bool read(void *pool, const uint8_t *tag, uint64_t offset, uint8_t *buffer, uint
           std::string *error) {
     cursor c;
     c.pool = static_cast<engine_pool *>(pool);
-    bool ok = cursor_read(&c, tag, offset, buffer, length, false, error);
+    bool ok = cursor_read(&c, tag, offset, buffer, length, 0, error);
     if (zr_errstack_t *e = end_all(&c)) {
         if (ok)
             *error = text_of(e);

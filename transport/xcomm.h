@@ -320,6 +320,10 @@ void xcomm_endp_drop(xcomm_endp_t *endp);
 // timeout: null waits without limit, Q_POLL returns at once.
 int xcomm_endp_wait(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t **msg,
                     const struct timeval *timeout);
+// Takes up to max completed messages off the queue in their order, the ones xcomm_endp_wait
+// hands out one by one when no message is named, in one walk of the queue; neither waits nor
+// runs a pass. The number taken.
+int xcomm_endp_take(xcomm_endp_t *endp, xcomm_msg_t **out, int max);
 
 // Negotiation.
 int xcomm_send_negotiate(xcomm_ctx_t *ctx, xcomm_endp_t *endp, int kind, xcomm_fd_t *fd);

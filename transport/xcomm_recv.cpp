@@ -329,12 +329,16 @@ int xcomm_recv_hdr(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd, unsigne
         ssize_t n = read_list(endp, fd, &list, 1, &err);
         if (n < 0) {
             char text[128];
-            xcomm_errmsg(err, text, sizeof text);
+            // Nothing to read is the usual case: its text only when the line is logged.
             if (would_block(err) || err == EINTR) {
-                XLOG_DETAIL(endp, "%s: xcomm_recvmsg - errno: %d, errmsg: %s\n", __func__, err,
-                            text);
+                if (xcomm_endp_log(endp)->xcomm_detail.load(std::memory_order_relaxed)) {
+                    xcomm_errmsg(err, text, sizeof text);
+                    XLOG_DETAIL(endp, "%s: xcomm_recvmsg - errno: %d, errmsg: %s\n", __func__, err,
+                                text);
+                }
                 return XCOMM_ERR_NOMSG;
             }
+            xcomm_errmsg(err, text, sizeof text);
             XLOG_ERR(endp, "%s: xcomm_recvmsg - errno: %d, errmsg: %s.  Attempting to reconnect.\n",
                      __func__, err, text);
             return read_failed(ctx, endp, fd, reconnected);

@@ -97,17 +97,20 @@ bool is_stalled_request(const xcomm_msg_t *m) {
     return s != nullptr && s->bytes_processed > 0 && s->bytes_processed < s->total_bytes;
 }
 
-// Takes the first completed message that is the one wanted (any when none is named), whose
-// connection is not held for its client, and which on a server is not a request whose
-// connection is in the middle of writing.
+// A completed message may be handed out unless its connection is held for its client, or, on
+// a server, it is a request whose connection is in the middle of writing.
+bool takeable(const xcomm_msg_t *m, bool server) {
+    if (m->fd != nullptr && (m->fd->state & XCOMM_FD_RECONNECT))
+        return false;
+    return !(server && is_stalled_request(m));
+}
+
+// Takes the first completed message that is the one wanted (any when none is named) and may
+// be handed out.
 xcomm_msg_t *take_completed(xcomm_endp_t *endp, const xcomm_msg_t *want, bool server) {
     for (xcomm_link_t *l = endp->completed_q.next; l != &endp->completed_q; l = l->next) {
         xcomm_msg_t *m = XCOMM_MSG_OF(l);
-        if (want != nullptr && m != want)
-            continue;
-        if (m->fd != nullptr && (m->fd->state & XCOMM_FD_RECONNECT))
-            continue;
-        if (server && is_stalled_request(m))
+        if ((want != nullptr && m != want) || !takeable(m, server))
             continue;
         xcomm_list_unlink(l);
         endp->completed_cnt--;
@@ -233,13 +236,14 @@ int xcomm_send_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) {
             err = n < 0 ? errno : 0;
         }
         if (n < 0) {
-            char text[128];
-            xcomm_errmsg(err, text, sizeof text);
             if (err == EAGAIN || err == EWOULDBLOCK) {
                 XLOG_DETAIL(endp, "%s: exiting: s:%p rc=XCOMM_ERR_PARTIAL_WRITE, errno=%d\n",
                             __func__, static_cast<void *>(fd), err);
                 return partial(endp);
             }
+            // A full socket is the usual case above; the text only for what is logged.
+            char text[128];
+            xcomm_errmsg(err, text, sizeof text);
             if (err == ENOBUFS || err == EINTR) {
                 XLOG_DETAIL(endp, "exiting : s:%p %s:XCOMM_ERR_PARTIAL_WRITE errno=%d\n",
                             static_cast<void *>(fd), __func__, err);
@@ -502,6 +506,26 @@ int xcomm_fd_shutdown(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     xcomm_put_fd(fd, endp);
     xcomm_endp_changed(endp);
     return 0;
+}
+
+int xcomm_endp_take(xcomm_endp_t *endp, xcomm_msg_t **out, int max) {
+    // One walk for all of them: a server whose connection is writing keeps its requests here,
+    // and taking messages one by one would walk past them again for each.
+    xcomm_endp_lock(endp);
+    const bool server = xcomm_is_server(endp);
+    int n = 0;
+    for (xcomm_link_t *l = endp->completed_q.next; l != &endp->completed_q && n < max;) {
+        xcomm_link_t *next = l->next;
+        xcomm_msg_t *m = XCOMM_MSG_OF(l);
+        if (takeable(m, server)) {
+            xcomm_list_unlink(l);
+            endp->completed_cnt--;
+            out[n++] = m;
+        }
+        l = next;
+    }
+    xcomm_endp_unlock(endp);
+    return n;
 }
 
 int xcomm_endp_wait(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t **msg,

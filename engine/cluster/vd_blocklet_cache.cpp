@@ -141,18 +141,27 @@ zr_errstack_t *vd_blocklet_cache_read(const vd_blocklet_cache_t *c, zr_log_t *lo
                                       uint32_t count) {
     vd_blocklet_cache_check(c);
     const vd_cluster_blocklets_t *table = vd_cluster_header_get_blocklets(header);
-    for (uint32_t k = first; k < first + count; ++k) {
+    auto extent_of = [&](uint32_t k) {
         const uint32_t i = requests[k].index;
-        const vd_blocklet_cache_extent_t *e =
-            vd_blocklet_cache_find(c, vd_cluster_blocklets_get_offset(table, i),
-                                   vd_cluster_blocklets_get_serialised_length(table, i));
+        return vd_blocklet_cache_find(c, vd_cluster_blocklets_get_offset(table, i),
+                                      vd_cluster_blocklets_get_serialised_length(table, i));
+    };
+    // The requests that follow one another in one extent are read together, so that their
+    // checks run side by side.
+    for (uint32_t k = first; k < first + count;) {
+        const vd_blocklet_cache_extent_t *e = extent_of(k);
         ZR_ASSERT(e != nullptr, "Data is not cached.");
         if (e == nullptr)
             return zr_errstack_create(6, "Data is not cached.");
-        if (zr_errstack_t *error = vd_cluster_header_read_blocklets(
-                header, log, methods, context, e->buffer, e->offset, e->length, &requests[k], 1);
+        uint32_t end = k + 1;
+        while (end < first + count && extent_of(end) == e)
+            ++end;
+        if (zr_errstack_t *error = vd_cluster_header_read_blocklets_in_order(
+                header, log, methods, context, e->buffer, e->offset, e->length, &requests[k],
+                end - k);
             error != nullptr)
             return error;
+        k = end;
     }
     return nullptr;
 }

@@ -100,7 +100,7 @@ zr_errstack_t *write_body_only(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_
 }
 
 // Writes what is listed, the busy ones after the others; keys are taken without the cache mutex.
-// Every body goes to the queue before the headers.
+// Every body goes to the queue, and is written, before the headers.
 zr_errstack_t *write_listed(vd_cluster_cache_t *c, zr_log_t *log,
                             const std::vector<uint32_t> &numbers) {
     zr_errstack_t *error = nullptr;
@@ -126,6 +126,10 @@ zr_errstack_t *write_listed(vd_cluster_cache_t *c, zr_log_t *log,
             write_one(n);
             release_key(c, n);
         }
+        // The headers follow once every body is done, so that the first of them syncs the
+        // names of all the new bodies at once.
+        if (bodies)
+            vd_cluster_queue_wait_bodies(c->queue, numbers.data(), uint32_t(numbers.size()));
     }
     return error;
 }

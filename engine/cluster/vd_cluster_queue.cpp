@@ -315,12 +315,18 @@ void perform(vd_cluster_queue_t *q, entry_t *e) {
             e->disk_change = 0;
         break;
     case VD_CLUSTER_QUEUE_HEADER_WRITE:
-        error = q->header_io->append(q->header_log, q->log, e->items, e->count);
+        // A header names its body: the body's name reaches the disk first.
+        error = zr_dir_sync_batch_commit(q->new_names);
+        if (error == nullptr)
+            error = q->header_io->append(q->header_log, q->log, e->items, e->count);
         break;
-    case VD_CLUSTER_QUEUE_BODY_WRITE:
+    case VD_CLUSTER_QUEUE_BODY_WRITE: {
+        zr_dir_sync_batch_t *before = zr_dir_sync_batch_attach(q->new_names);
         error = vd_cluster_body_tree_write(q->tree, q->log, e->first, e->body, e->temporary != 0,
                                            &e->disk_change);
+        zr_dir_sync_batch_attach(before);
         break;
+    }
     case VD_CLUSTER_QUEUE_BODY_SHRINK:
         error = vd_cluster_body_tree_shrink(q->tree, q->log, e->first);
         break;
@@ -409,6 +415,7 @@ void release_record(vd_cluster_queue_t *q) {
         windows_condition_destroy(q->work);
     if (q->mutex != nullptr)
         zr_mutex_destroy(q->mutex);
+    zr_dir_sync_batch_destroy(q->new_names);
     q->head_guard = HEAD_DEAD;
     q->tail_guard = TAIL_DEAD;
     zr_mem_free(q);
@@ -470,6 +477,7 @@ zr_errstack_t *vd_cluster_queue_create(vd_cluster_queue_t **out, zr_log_t *log,
     q->header_io = header_io;
     q->log = log;
     q->stats = stats;
+    q->new_names = zr_dir_sync_batch_create();
     zr_link_initialise(&q->entries);
     // Without a worker nothing queued would ever be written.
     q->thread_count = static_cast<uint32_t>(std::clamp<int64_t>(
@@ -527,6 +535,8 @@ zr_errstack_t *vd_cluster_queue_destroy(vd_cluster_queue_t *q) {
     }
     ZR_ASSERT(q->queued_bytes == 0, "Cluster queue size not zero.");
     ZR_ASSERT(q->all == 0, "Queue is not empty.");
+    // Names of bodies whose headers never followed.
+    first = zr_errstack_keep_first(first, zr_dir_sync_batch_commit(q->new_names));
     release_record(q);
     return first;
 }
@@ -865,6 +875,22 @@ zr_errstack_t *vd_cluster_queue_wait_clusters(vd_cluster_queue_t *q, const zr_ar
             return error;
     }
     return nullptr;
+}
+
+void vd_cluster_queue_wait_bodies(vd_cluster_queue_t *q, const uint32_t *numbers, uint32_t count) {
+    vd_cluster_queue_check(q, ZR_CHECK_GUARDS);
+    auto under_way = [&](const entry_t *x) {
+        if (!is_body_change(x->type) ||
+            (x->state != VD_CLUSTER_QUEUE_PENDING && x->state != VD_CLUSTER_QUEUE_ACTIVE))
+            return false;
+        for (uint32_t i = 0; i < count; ++i)
+            if (holds(x, numbers[i]))
+                return true;
+        return false;
+    };
+    zr_mutex_hold hold(q->mutex);
+    while (find(q, under_way) != nullptr)
+        windows_condition_wait(q->progress);
 }
 
 zr_errstack_t *vd_cluster_queue_wait_idle(vd_cluster_queue_t *q) {

@@ -14,6 +14,7 @@
 #include "utility/core/zr_array.h"
 #include "utility/core/zr_condition.h"
 #include "utility/core/zr_errstack.h"
+#include "utility/core/zr_filemisc.h"
 #include "utility/core/zr_link.h"
 #include "utility/core/zr_log.h"
 #include "utility/core/zr_mutex.h"
@@ -106,6 +107,9 @@ struct vd_cluster_queue_t {
     uint32_t transfer_size;
     uint32_t entry_size;
     uint32_t stop;
+    // The directories of the names the body writes brought in, synced before the next header
+    // write: one sync for the bodies of a whole list instead of one each.
+    zr_dir_sync_batch_t *new_names;
     uint32_t tail_guard;
 };
 
@@ -151,6 +155,10 @@ int vd_cluster_queue_holds(vd_cluster_queue_t *queue, uint32_t number);
 zr_errstack_t *vd_cluster_queue_wait_cluster(vd_cluster_queue_t *queue, uint32_t number);
 // An array of 4-byte cluster numbers; stops at the first failure.
 zr_errstack_t *vd_cluster_queue_wait_clusters(vd_cluster_queue_t *queue, const zr_array_t *numbers);
+// Until no body write or truncate of the clusters is pending or under way; one that failed stays
+// queued in error, and the header write queued after it gets its error.
+void vd_cluster_queue_wait_bodies(vd_cluster_queue_t *queue, const uint32_t *numbers,
+                                  uint32_t count);
 // Retries every entry in error, waits until nothing is pending or active, and answers a copy of
 // the first error left.
 zr_errstack_t *vd_cluster_queue_wait_idle(vd_cluster_queue_t *queue);

@@ -7,11 +7,13 @@
 #include "engine/settings/vd_wrapper.h"
 #include "filters/compress/compress_header.h"
 #include "filters/signature/signature.h"
+#include "utility/core/md5/md5_many.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_block.h"
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -31,10 +33,92 @@ zr_errstack_t *too_short(vd_cluster_header_t *header, uint32_t i) {
     return error;
 }
 
+// The verdict on a digest taken of a blocklet's data: a match clears its corrupt flag, a
+// mismatch sets it (or, when fatal, asserts).
+zr_errstack_t *check_digest(vd_cluster_header_t *header, zr_log_t *log, uint32_t index,
+                            const uint8_t *answer, const uint8_t *stored_hash, uint32_t width,
+                            bool decompressed, bool fatal) {
+    if (memcmp(answer, stored_hash, width) == 0) {
+        vd_cluster_header_change_blocklet_flags(header, index, VD_BLOCKLET_FLAG_CORRUPT, false);
+        return nullptr;
+    }
+    const char *reference = decompressed ? "A6934712" : "9B044AE3";
+    zr_errstack_t *error = zr_errstack_create(6, " Internal reference #%s.", reference);
+    zr_errstack_add(error, CORRUPT_DATA);
+    if (fatal) {
+        zr_errstack_print(error);
+        ZR_ASSERT_FAIL("Blocklet hash check has failed.");
+    }
+    flag_corrupt(header, index);
+    uint32_t number = vd_cluster_header_get_number(header);
+    if (vd_cluster_blocklets_get_reference_count(vd_cluster_header_get_blocklets(header), index) !=
+        0)
+        VD_LOG(log, LOG_WARNING, "Cluster %u contains a corrupt blocklet. Internal reference #%s.",
+               number, reference);
+    else
+        VD_LOG(log, LOG_WARNING,
+               "Cluster %u contains an invalid, but unreferenced blocklet. Internal reference #%s.",
+               number, reference);
+    return error;
+}
+
+// Whether request k is the first of its blocklet's run: a blocklet asked for twice in a row is
+// checked once.
+bool first_of_run(const vd_cluster_blocklet_read_t *requests, uint32_t k) {
+    return k == 0 || requests[k].index != requests[k - 1].index;
+}
+
+// The MD5 digests of the plain blocklets among the requests that read_one will check, taken side
+// by side; digests[k] is left out (null in `at`) for every other request, which read_one then
+// checks on its own. Only blocklets that lie whole inside the segment are taken, so that a
+// damaged header meets read_one's own checks first.
+void md5_plain_blocklets(const vd_cluster_header_t *header, const uint8_t *segment,
+                         uint32_t segment_offset, uint32_t segment_length,
+                         const vd_cluster_blocklet_read_t *requests, uint32_t count,
+                         std::vector<uint8_t> &digests, std::vector<const uint8_t *> &at) {
+    const vd_cluster_blocklets_t *t = vd_cluster_header_get_blocklets(header);
+    const uint32_t blocklets = vd_cluster_blocklets_get_count(t);
+    std::vector<const uint8_t *> data;
+    std::vector<size_t> length;
+    std::vector<uint32_t> of;
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t i = requests[k].index;
+        if (!first_of_run(requests, k) || i >= blocklets)
+            continue;
+        const uint32_t flags = vd_cluster_blocklets_get_flags(t, i);
+        if (flags & (VD_BLOCKLET_FLAG_CORRUPT | VD_BLOCKLET_FLAG_COMPRESSED))
+            continue;
+        const uint32_t offset = vd_cluster_blocklets_get_offset(t, i);
+        const uint32_t serialised = vd_cluster_blocklets_get_serialised_length(t, i);
+        const uint32_t n = vd_cluster_blocklets_get_length(t, i);
+        if (serialised < 4 || serialised - 4 < n || offset < segment_offset ||
+            uint64_t(offset) + serialised > uint64_t(segment_offset) + segment_length)
+            continue;
+        data.push_back(segment + (offset - segment_offset) + 4);
+        length.push_back(n);
+        of.push_back(k);
+    }
+    at.assign(count, nullptr);
+    if (of.size() < 2)
+        return;
+    digests.resize(of.size() * 16);
+    auto *out = reinterpret_cast<uint8_t(*)[16]>(digests.data());
+    korvane_md5_many(data.data(), length.data(), out, of.size());
+    for (size_t j = 0; j < of.size(); ++j)
+        at[of[j]] = out[j];
+}
+
+// Reads the requests in the order given, stopping at the first failure.
+zr_errstack_t *read_in_order(vd_cluster_header_t *header, zr_log_t *log, uint64_t methods,
+                             vd_cluster_context_t *context, const uint8_t *segment,
+                             uint32_t segment_offset, uint32_t segment_length,
+                             vd_cluster_blocklet_read_t *requests, uint32_t count);
+
 zr_errstack_t *read_one(vd_cluster_header_t *header, zr_log_t *log, uint64_t methods,
                         vd_cluster_context_t *context, const uint8_t *segment,
                         uint32_t segment_offset, uint32_t segment_length,
-                        vd_cluster_blocklet_read_t *r, bool first, bool fatal) {
+                        vd_cluster_blocklet_read_t *r, bool first, bool fatal,
+                        const uint8_t *digest) {
     vd_cluster_blocklets_t *t = vd_cluster_header_get_blocklets(header);
     uint32_t i = r->index;
     ZR_ASSERT(i < vd_cluster_blocklets_get_count(t), "Blocklet index out of range.");
@@ -56,10 +140,15 @@ zr_errstack_t *read_one(vd_cluster_header_t *header, zr_log_t *log, uint64_t met
         // The data is the length bytes after the element's own four.
         if (serialised < 4 || serialised - 4 < length)
             return too_short(header, i);
-        if (first)
-            if (zr_errstack_t *error = vd_cluster_header_check_blocklet_hash(
-                    header, log, signature, i, element + 4, length, stored, false, fatal))
+        if (first) {
+            zr_errstack_t *error =
+                digest != nullptr
+                    ? check_digest(header, log, i, digest, stored, 16, false, fatal)
+                    : vd_cluster_header_check_blocklet_hash(header, log, signature, i, element + 4,
+                                                            length, stored, false, fatal);
+            if (error != nullptr)
                 return error;
+        }
         memcpy(r->buffer, element + 4, length);
         r->compressed = 0;
         r->flags = vd_cluster_blocklets_get_flags(t, i);
@@ -143,24 +232,50 @@ zr_errstack_t *vd_cluster_header_read_blocklets(vd_cluster_header_t *header, zr_
                                                 uint32_t segment_length,
                                                 vd_cluster_blocklet_read_t *requests,
                                                 uint32_t count) {
-    bool fatal = vd_settings_get(header->settings, VD_SETTING_VERIFY_BLOCKLETS_ON_READ) == 1;
-    vd_cluster_context_t *own = nullptr;
-    if (context == nullptr)
-        context = own = vd_cluster_context_create(header->settings, header->states);
     std::sort(requests, requests + count,
               [](const vd_cluster_blocklet_read_t &a, const vd_cluster_blocklet_read_t &b) {
                   return a.index < b.index;
               });
+    return read_in_order(header, log, methods, context, segment, segment_offset, segment_length,
+                         requests, count);
+}
+
+zr_errstack_t *vd_cluster_header_read_blocklets_in_order(
+    vd_cluster_header_t *header, zr_log_t *log, uint64_t methods, vd_cluster_context_t *context,
+    const uint8_t *segment, uint32_t segment_offset, uint32_t segment_length,
+    vd_cluster_blocklet_read_t *requests, uint32_t count) {
+    return read_in_order(header, log, methods, context, segment, segment_offset, segment_length,
+                         requests, count);
+}
+
+namespace {
+
+zr_errstack_t *read_in_order(vd_cluster_header_t *header, zr_log_t *log, uint64_t methods,
+                             vd_cluster_context_t *context, const uint8_t *segment,
+                             uint32_t segment_offset, uint32_t segment_length,
+                             vd_cluster_blocklet_read_t *requests, uint32_t count) {
+    bool fatal = vd_settings_get(header->settings, VD_SETTING_VERIFY_BLOCKLETS_ON_READ) == 1;
+    vd_cluster_context_t *own = nullptr;
+    if (context == nullptr)
+        context = own = vd_cluster_context_create(header->settings, header->states);
+    std::vector<uint8_t> digests;
+    std::vector<const uint8_t *> at;
+    const sgf_t *signature = vd_cluster_context_get_signature(context);
+    const bool md5 = signature != nullptr && signature->id == SGF_MD5;
+    if (md5 && count > 1)
+        md5_plain_blocklets(header, segment, segment_offset, segment_length, requests, count,
+                            digests, at);
     zr_errstack_t *error = nullptr;
-    for (uint32_t k = 0; k < count && error == nullptr; ++k) {
-        bool first = k == 0 || requests[k].index != requests[k - 1].index;
-        error = read_one(header, log, methods, context, segment, segment_offset, segment_length,
-                         &requests[k], first, fatal);
-    }
+    for (uint32_t k = 0; k < count && error == nullptr; ++k)
+        error =
+            read_one(header, log, methods, context, segment, segment_offset, segment_length,
+                     &requests[k], first_of_run(requests, k), fatal, at.empty() ? nullptr : at[k]);
     if (own != nullptr)
         vd_cluster_context_destroy(own);
     return error;
 }
+
+} // namespace
 
 zr_errstack_t *vd_cluster_header_decompress(const vd_cluster_header_t *header, zr_log_t *log,
                                             vd_cluster_context_t *context, const uint8_t *stream,
@@ -219,29 +334,8 @@ zr_errstack_t *vd_cluster_header_check_blocklet_hash(vd_cluster_header_t *header
                                                      bool fatal) {
     sgf_reset(signature);
     sgf_add(signature, data, length);
-    const uint8_t *answer = sgf_answer(signature);
-    if (memcmp(answer, stored_hash, sgf_width(signature)) == 0) {
-        vd_cluster_header_change_blocklet_flags(header, index, VD_BLOCKLET_FLAG_CORRUPT, false);
-        return nullptr;
-    }
-    const char *reference = decompressed ? "A6934712" : "9B044AE3";
-    zr_errstack_t *error = zr_errstack_create(6, " Internal reference #%s.", reference);
-    zr_errstack_add(error, CORRUPT_DATA);
-    if (fatal) {
-        zr_errstack_print(error);
-        ZR_ASSERT_FAIL("Blocklet hash check has failed.");
-    }
-    flag_corrupt(header, index);
-    uint32_t number = vd_cluster_header_get_number(header);
-    if (vd_cluster_blocklets_get_reference_count(vd_cluster_header_get_blocklets(header), index) !=
-        0)
-        VD_LOG(log, LOG_WARNING, "Cluster %u contains a corrupt blocklet. Internal reference #%s.",
-               number, reference);
-    else
-        VD_LOG(log, LOG_WARNING,
-               "Cluster %u contains an invalid, but unreferenced blocklet. Internal reference #%s.",
-               number, reference);
-    return error;
+    return check_digest(header, log, index, sgf_answer(signature), stored_hash,
+                        sgf_width(signature), decompressed, fatal);
 }
 
 bool vd_cluster_header_must_decompress(const vd_cluster_header_t *header, const uint8_t *segment,

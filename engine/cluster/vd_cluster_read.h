@@ -40,6 +40,12 @@ zr_errstack_t *vd_cluster_header_read_blocklets(vd_cluster_header_t *header, zr_
                                                 uint32_t segment_length,
                                                 vd_cluster_blocklet_read_t *requests,
                                                 uint32_t count);
+// The same over requests kept in the order given (a blocklet asked for twice in a row is checked
+// once).
+zr_errstack_t *vd_cluster_header_read_blocklets_in_order(
+    vd_cluster_header_t *header, zr_log_t *log, uint64_t methods, vd_cluster_context_t *context,
+    const uint8_t *segment, uint32_t segment_offset, uint32_t segment_length,
+    vd_cluster_blocklet_read_t *requests, uint32_t count);
 
 // Decompresses a stream into the context's buffer; a damaged stream is code 6.
 zr_errstack_t *vd_cluster_header_decompress(const vd_cluster_header_t *header, zr_log_t *log,

@@ -1,5 +1,6 @@
-// The retrieve queue: jobs split into one entry per cluster run, workers that gather every
-// pending entry of a cluster and group key into one read, and waits that collect a job's outcome.
+// The retrieve queue: jobs split into one entry per cluster run (a long run into pieces, one per
+// worker), workers that gather the pending entries of other jobs on the same cluster and group
+// key into one read, and waits that collect a job's outcome.
 #include "engine/streams/vd_retrieve_queue.h"
 
 #include "engine/cluster/vd_cluster_context.h"
@@ -52,6 +53,9 @@ uint32_t vd_retrieve_blocklet_run_length(const vd_retrieve_blocklet_t *records, 
 }
 
 namespace {
+
+// The fewest blocklets of one cluster a job's piece holds.
+constexpr uint32_t PIECE_MIN = 16;
 
 void check_entry(const vd_retrieve_queue_entry_t *e, uint32_t strength) {
     if (e == nullptr) {
@@ -141,8 +145,9 @@ void serve(vd_retrieve_queue_t *q, vd_retrieve_thread_t *worker, size_t at) {
     std::vector<vd_retrieve_blocklet_t> blocklets;
     for (size_t i = at; i < q->entries->size(); ++i) {
         vd_retrieve_queue_entry_t *e = (*q->entries)[i];
+        // The first's own job was split on purpose: its other pieces are left to other workers.
         if (e->state != VD_RETRIEVE_ENTRY_PENDING || e->cluster != first->cluster ||
-            e->group_key != first->group_key)
+            e->group_key != first->group_key || (e != first && e->job == first->job))
             continue;
         e->state = VD_RETRIEVE_ENTRY_SERVING;
         gathered.push_back(e);
@@ -320,19 +325,36 @@ uint64_t vd_retrieve_queue_submit(vd_retrieve_queue_t *q, vd_session_handle_t *s
     while (job == 0 || job_in_use(q, job))
         ++job;
     q->next_job = job + 1;
+    const uint32_t workers = std::max<uint32_t>(static_cast<uint32_t>(q->threads->size()), 1);
     for (uint32_t at = 0; at < count;) {
-        const uint32_t n = vd_retrieve_blocklet_run_length(blocklets, count, at);
-        auto *e = new vd_retrieve_queue_entry_t{
-            VD_RETRIEVE_ENTRY_HEAD,    group_key,      session, job,     blocklets[at].cluster,
-            VD_RETRIEVE_ENTRY_PENDING, blocklets + at, n,       nullptr, VD_RETRIEVE_ENTRY_TAIL};
-        if (q->stop != 0) {
-            e->state = VD_RETRIEVE_ENTRY_FAILED;
-            e->error = zr_errstack_create(10017, "Hard terminating, operation cancelled.");
-        } else {
-            ++q->pending_count;
+        const uint32_t run = vd_retrieve_blocklet_run_length(blocklets, count, at);
+        // A long run of one cluster is cut into pieces for the workers to read side by side
+        // (reading, checking and decompressing the blocklets is what takes the time); a piece
+        // stays long enough that checking the cluster out again costs little beside it.
+        const uint32_t cluster = blocklets[at].cluster;
+        uint32_t pieces = cluster == 0 ? 1 : std::clamp<uint32_t>(run / PIECE_MIN, 1, workers);
+        for (uint32_t done = 0; done < run; --pieces) {
+            const uint32_t n = (run - done + pieces - 1) / pieces;
+            auto *e = new vd_retrieve_queue_entry_t{VD_RETRIEVE_ENTRY_HEAD,
+                                                    group_key,
+                                                    session,
+                                                    job,
+                                                    cluster,
+                                                    VD_RETRIEVE_ENTRY_PENDING,
+                                                    blocklets + at + done,
+                                                    n,
+                                                    nullptr,
+                                                    VD_RETRIEVE_ENTRY_TAIL};
+            if (q->stop != 0) {
+                e->state = VD_RETRIEVE_ENTRY_FAILED;
+                e->error = zr_errstack_create(10017, "Hard terminating, operation cancelled.");
+            } else {
+                ++q->pending_count;
+            }
+            q->entries->push_back(e);
+            done += n;
         }
-        q->entries->push_back(e);
-        at += n;
+        at += run;
     }
     windows_condition_broadcast(q->condition);
     zr_mutex_unlock(q->mutex);

@@ -259,6 +259,72 @@ TEST_F(server_case, record_of_the_wrong_size_closes_the_connection) {
     EXPECT_EQ(srv.requests, 0u);
 }
 
+// Taking several completed messages at once hands out what taking them one by one would: in
+// their order, at most as many as asked for, and none of the requests of a connection that is
+// in the middle of writing a response, until that response is out.
+TEST_F(server_case, taking_leaves_the_requests_of_a_writing_connection_until_it_has_written) {
+    int small = 4096;
+    const int listener = srv.endp.fds[0].sock;
+    // An accepted socket takes the listener's send buffer.
+    ASSERT_EQ(setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    std::vector<xcomm_msg_t *> held;
+    srv.on_request = [&](xcomm_msg_t *m) { held.push_back(m); };
+    raw_sock a = raw_connect(ip, port, small);
+    a.send(client_connect);
+    ASSERT_EQ(read_pumped(a, 24).size(), 24u);
+    a.send(msg(XCOMM_MSG_REQ, 1, 1, 1, 0x101, {1}));
+    for (int i = 0; i < 3000 && held.empty(); i++)
+        srv.pump(10);
+    ASSERT_EQ(held.size(), 1u);
+    const size_t big = 256 << 10;
+    xcomm_msg_t *rsp = nullptr;
+    ASSERT_EQ(srv.answer(held[0], bytes(big, 0x5A), &rsp), 0);
+    ASSERT_LT(rsp->bytes_processed, rsp->total_bytes) << "half written";
+
+    // Passes alone from here, so that only the calls below take anything.
+    auto pass_until = [&](auto done) {
+        for (int i = 0; i < 3000 && !done(); i++) {
+            struct timeval tv = ms_tv(10);
+            xcomm_select(&srv.ctx, &srv.endp, &tv);
+        }
+    };
+    for (uint32_t i = 2; i <= 4; i++)
+        a.send(msg(XCOMM_MSG_REQ, uint16_t(i), uint16_t(i), i, 0x100 + i, {uint8_t(i)}));
+    pass_until([&] { return srv.endp.completed_cnt >= 3; });
+    ASSERT_EQ(srv.endp.completed_cnt, 3);
+    raw_sock b;
+    negotiate(b);
+    for (uint32_t i = 1; i <= 2; i++)
+        b.send(msg(XCOMM_MSG_REQ, uint16_t(10 + i), uint16_t(10 + i), i, 0x200 + i, {0}));
+    pass_until([&] { return srv.endp.completed_cnt >= 5; });
+    ASSERT_EQ(srv.endp.completed_cnt, 5);
+
+    xcomm_msg_t *out[8];
+    ASSERT_EQ(xcomm_endp_take(&srv.endp, out, 1), 1);
+    EXPECT_EQ(out[0]->hdr.rpc_id, 11) << "past the writing connection's requests";
+    xcomm_msg_free(out[0]);
+    ASSERT_EQ(xcomm_endp_take(&srv.endp, out, 8), 1);
+    EXPECT_EQ(out[0]->hdr.rpc_id, 12);
+    xcomm_msg_free(out[0]);
+    EXPECT_EQ(xcomm_endp_take(&srv.endp, out, 8), 0);
+    EXPECT_EQ(srv.endp.completed_cnt, 3);
+
+    // Once the client has read the response, the requests come out in their order.
+    bytes got;
+    pass_until([&] {
+        bytes more = a.recv(24 + big - got.size(), 5);
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() == 24 + big;
+    });
+    ASSERT_EQ(got.size(), 24 + big);
+    ASSERT_EQ(xcomm_endp_take(&srv.endp, out, 8), 3);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(out[i]->hdr.rpc_id, 2 + i);
+        xcomm_msg_free(out[i]);
+    }
+    EXPECT_EQ(srv.endp.completed_cnt, 0);
+}
+
 TEST(xcomm_keys, wrap_from_32767_to_1) {
     xcomm_endp_t endp = {};
     endp.next_key = 32766;

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <string>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -438,8 +440,54 @@ zr_errstack_t *zr_filemisc_sync_directory(const char *directory) {
     return error;
 }
 
+struct zr_dir_sync_batch_t {
+    std::mutex mutex;
+    std::set<std::string> directories;
+};
+
+namespace {
+thread_local zr_dir_sync_batch_t *attached_batch = nullptr;
+} // namespace
+
 zr_errstack_t *zr_filemisc_sync_parent(const char *name) {
+    if (zr_dir_sync_batch_t *batch = attached_batch; batch != nullptr) {
+        std::lock_guard<std::mutex> hold(batch->mutex);
+        batch->directories.insert(directory_of(name));
+        return nullptr;
+    }
     return zr_filemisc_sync_directory(directory_of(name).c_str());
+}
+
+zr_dir_sync_batch_t *zr_dir_sync_batch_create() {
+    return new zr_dir_sync_batch_t;
+}
+
+void zr_dir_sync_batch_destroy(zr_dir_sync_batch_t *batch) {
+    delete batch;
+}
+
+zr_dir_sync_batch_t *zr_dir_sync_batch_attach(zr_dir_sync_batch_t *batch) {
+    zr_dir_sync_batch_t *before = attached_batch;
+    attached_batch = batch;
+    return before;
+}
+
+zr_errstack_t *zr_dir_sync_batch_commit(zr_dir_sync_batch_t *batch) {
+    std::set<std::string> noted;
+    {
+        std::lock_guard<std::mutex> hold(batch->mutex);
+        noted.swap(batch->directories);
+    }
+    zr_errstack_t *error = nullptr;
+    for (auto d = noted.begin(); d != noted.end(); ++d) {
+        if ((error = zr_filemisc_sync_directory(d->c_str())) == nullptr)
+            continue;
+        // Names noted meanwhile join those left for the next commit.
+        std::lock_guard<std::mutex> hold(batch->mutex);
+        batch->directories.insert(d, noted.end());
+        break;
+    }
+    return error;
 }
 
 zr_dirread_t *zr_dirread_create() {

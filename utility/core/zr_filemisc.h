@@ -1,7 +1,8 @@
 // Services on named file-system objects: existence and kind tests, stat and size, creation and
 // recursive deletion by kind, copying, directory trees, file times, block size and free space,
 // directory reading, and the thin system-call wrappers the file package uses. Every creation,
-// removal and rename syncs the directory that holds the name.
+// removal and rename syncs the directory that holds the name, or notes it in the batch of
+// directory syncs attached to the thread.
 #pragma once
 
 #include "utility/core/zr_errstack.h"
@@ -56,6 +57,22 @@ zr_errstack_t *zr_filemisc_print_status(const char *name, zr_o_stream_t *stream)
 // Syncs the directory that holds the name (its own parent for a directory).
 zr_errstack_t *zr_filemisc_sync_parent(const char *name);
 zr_errstack_t *zr_filemisc_sync_directory(const char *directory);
+
+// Directory syncs gathered instead of made: while a batch is attached to a thread, the syncs of
+// the directories that hold names that thread creates, renames or removes are noted in the batch
+// (each directory once) and made by zr_dir_sync_batch_commit, so that many new files in one
+// directory cost one sync. Whoever attaches a batch commits it before anything that relies on
+// those names reaches the disk. A batch may be attached to several threads and committed from
+// any.
+struct zr_dir_sync_batch_t;
+zr_dir_sync_batch_t *zr_dir_sync_batch_create();
+// Its directories are dropped unsynced; commit first.
+void zr_dir_sync_batch_destroy(zr_dir_sync_batch_t *batch);
+// Attaches the batch to the calling thread (null detaches); answers the one attached before.
+zr_dir_sync_batch_t *zr_dir_sync_batch_attach(zr_dir_sync_batch_t *batch);
+// Syncs every directory noted so far. Those whose sync failed, and those not reached after it,
+// stay noted for the next commit; the first failure is returned.
+zr_errstack_t *zr_dir_sync_batch_commit(zr_dir_sync_batch_t *batch);
 
 inline constexpr uint32_t ZR_DIRREAD_HEAD = 0x2691;
 inline constexpr uint32_t ZR_DIRREAD_TAIL = 0x5C38;

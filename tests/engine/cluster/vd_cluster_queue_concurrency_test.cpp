@@ -3,6 +3,7 @@
 #include "engine/cluster/vd_cluster_queue.h"
 
 #include "tests/engine/cluster/cluster_test_support.h"
+#include "tests/support/fault_fs/fault_fs.h"
 #include "tests/support/testsupport.h"
 #include "utility/core/zr_mem.h"
 #include "utility/core/zr_rope.h"
@@ -11,8 +12,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -290,6 +293,81 @@ TEST(VdClusterQueueConcurrency, NewerHeaderWinsOverOneHeldByAReader) {
     for (uint32_t n = 1; n < c.size(); ++n)
         vd_cluster_destroy(c[n]);
     gated = nullptr;
+    EXPECT_ZR_OK(vd_cluster_body_tree_destroy(tree, log.log(), true));
+}
+
+// Called by the worker at each header append of NAMED.
+std::function<void()> on_named_append;
+zr_errstack_t *named_append(vd_cluster_header_log_t *, zr_log_t *, vd_cluster_header_log_item_t *,
+                            uint32_t) {
+    on_named_append();
+    return nullptr;
+}
+const vd_cluster_queue_header_io_t NAMED = {make_entry, free_entry, named_append, no_read,
+                                            no_entry};
+
+// The names of new body files reach the disk before any header that follows them, with one
+// directory sync for all the bodies of a list: a crash at the first header append loses none of
+// them.
+TEST(VdClusterQueueConcurrency, NewBodiesAreNamedBeforeTheirHeaders) {
+    namespace ffs = korvane_test::fault_fs;
+    korvane_test::TempDir dir("cluster_queue_names");
+    pool_setup pool({{VD_SETTING_CLUSTER_QUEUE_THREAD_COUNT, 3}});
+    vd_test::statistics_record stats;
+    vd_test::log_capture log;
+    vd_cluster_body_tree_t *tree = make_tree(dir, log, stats, pool);
+    ASSERT_NE(tree, nullptr);
+    ASSERT_ZR_OK(vd_cluster_body_tree_ensure_directories(tree, log.log(), 1));
+    std::atomic<uint64_t> syncs_at_append{0};
+    std::atomic<bool> crashed{false};
+    std::vector<vd_cluster_t *> c;
+    {
+        ffs::layer fs(dir.path());
+        on_named_append = [&] {
+            if (!crashed.exchange(true)) {
+                syncs_at_append = fs.calls(ffs::kind::dir_sync);
+                fs.crash_now();
+            }
+        };
+        vd_cluster_queue_t *queue = nullptr;
+        ASSERT_ZR_OK(vd_cluster_queue_create(&queue, log.log(), tree, nullptr, &NAMED, stats.s,
+                                             pool.settings, pool.states));
+        const uint32_t list[] = {1, 2, 3, 4};
+        for (uint32_t n : list) {
+            c.push_back(vd_cluster_create(n, true, pool.settings, pool.states));
+            vd_cluster_set_body_length(c.back(), BODY);
+            vd_cluster_body_t *body = nullptr;
+            ASSERT_ZR_OK(vd_cluster_body_create_sized(nullptr, "00000000", BODY, &body));
+            const auto bytes = bytes_of(n, 1, BODY);
+            memcpy(vd_cluster_body_get_buffer(body), bytes.data(), BODY);
+            ASSERT_ZR_OK(
+                vd_cluster_queue_write_body(queue, log.log(), c.back(), body, false, false));
+        }
+        vd_cluster_queue_wait_bodies(queue, list, 4);
+        for (vd_cluster_t *cluster : c)
+            ASSERT_ZR_OK(vd_cluster_queue_write_header(queue, cluster));
+        for (int i = 0; i < 600 && !fs.crashed(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(fs.crashed());
+        EXPECT_EQ(syncs_at_append.load(), 1u);
+        // The headers after the first make no file calls: the crash ends nothing they need.
+        fs.recover(ffs::crash_mode::drop_unsynced);
+        for (uint32_t n : list) {
+            vd_cluster_body_t *body = vd_cluster_body_create();
+            EXPECT_ZR_OK(vd_cluster_body_tree_read(tree, log.log(), n, body));
+            EXPECT_EQ(vd_cluster_body_get_size(body), BODY);
+            EXPECT_TRUE(
+                vd_cluster_body_get_size(body) == BODY &&
+                memcmp(vd_cluster_body_get_buffer(body), bytes_of(n, 1, BODY).data(), BODY) == 0)
+                << n;
+            vd_cluster_body_destroy(body);
+        }
+        EXPECT_ZR_OK(vd_cluster_queue_wait_idle(queue));
+        EXPECT_ZR_OK(vd_cluster_queue_destroy(queue));
+    }
+    on_named_append = nullptr;
+    for (vd_cluster_t *cluster : c)
+        vd_cluster_destroy(cluster);
     EXPECT_ZR_OK(vd_cluster_body_tree_destroy(tree, log.log(), true));
 }
 

@@ -207,4 +207,93 @@ TEST(VdClusterRead, MethodsAndImpossibleElements) {
     }
 }
 
+// Many blocklets in one read are checked side by side: each against its own hash, a damaged one
+// among them found and flagged alone, compressed ones between them checked their own way, and
+// requests kept in their order by the ordered form.
+TEST(VdClusterRead, ManyBlockletsInOneRead) {
+    constexpr uint32_t COUNT = 31; // two groups of digests taken together
+    enum damage { none, data_byte, stored_hash };
+    struct row {
+        const char *what;
+        damage how;
+        uint32_t index;
+    };
+    const row rows[] = {
+        {"all sound", none, 0},
+        {"the first flipped", data_byte, 0},
+        {"one of the second group flipped", data_byte, 27},
+        {"the last hash changed", stored_hash, COUNT - 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        pool_setup pool;
+        vd_cluster_t *c = vd_cluster_create(8, true, pool.settings, pool.states);
+        compress_t *compressor = compress_create(COMPRESS_LZ_JB, 2);
+        std::mt19937_64 rng(11);
+        std::vector<std::vector<uint8_t>> data;
+        for (uint32_t i = 0; i < COUNT; ++i) {
+            // Every seventh compresses; the others differ in length, so lanes end apart.
+            data.push_back(i % 7 == 3 ? compressible(4000 + i, uint8_t(i))
+                                      : vd_cluster_test::random_bytes(rng, 100 + 997 * i));
+            const auto &d = data.back();
+            ASSERT_EQ(vd_cluster_add_blocklet(c, nullptr, compressor, d.data(), uint32_t(d.size()),
+                                              uint32_t(d.size()), md5(d).data(), 0, 1, nullptr),
+                      1);
+        }
+        vd_cluster_blocklet_t damaged;
+        vd_cluster_get_blocklet_record(c, r.index, &damaged);
+        uint8_t *body = vd_cluster_body_get_buffer(vd_cluster_get_body(c));
+        if (r.how == data_byte)
+            body[damaged.offset + 4 + damaged.length / 2] ^= 0x20;
+        if (r.how == stored_hash) {
+            damaged.hash.bytes[9] ^= 1;
+            vd_cluster_blocklets_write_record(vd_cluster_get_blocklets(c), r.index, &damaged);
+        }
+        std::vector<std::vector<uint8_t>> out(COUNT, std::vector<uint8_t>(40000));
+        std::vector<vd_cluster_blocklet_read_t> requests;
+        for (uint32_t i = COUNT; i-- > 0;)
+            requests.push_back({out[i].data(), 40000, i, 0, 0, 0});
+        zr_errstack_t *error = vd_cluster_read_blocklets(c, nullptr, VD_CLUSTER_DECOMPRESS_ALL,
+                                                         nullptr, requests.data(), COUNT);
+        // Read in index order up to the damaged one.
+        const uint32_t good = r.how == none ? COUNT : r.index;
+        if (r.how == none) {
+            ASSERT_ZR_OK(error);
+        } else {
+            vd_cluster_test::expect_damage(error, " Internal reference #9B044AE3.");
+        }
+        for (uint32_t i = 0; i < COUNT; ++i) {
+            vd_cluster_blocklet_t record;
+            vd_cluster_get_blocklet_record(c, i, &record);
+            EXPECT_EQ((record.flags & VD_BLOCKLET_FLAG_CORRUPT) != 0, r.how != none && i == r.index)
+                << i;
+            if (i < good) {
+                EXPECT_EQ(0, memcmp(out[i].data(), data[i].data(), data[i].size())) << i;
+            }
+        }
+        if (r.how == none) {
+            // Kept in the order given, with a blocklet asked for twice in a row.
+            std::vector<vd_cluster_blocklet_read_t> ordered;
+            for (uint32_t i : {5u, 2u, 2u, 30u, 3u, 17u, 0u})
+                ordered.push_back({out[i].data(), 40000, i, 0, 0, 0});
+            for (auto &v : out)
+                std::fill(v.begin(), v.end(), 0);
+            ASSERT_ZR_OK(vd_cluster_header_read_blocklets_in_order(
+                vd_cluster_get_header(c), nullptr, VD_CLUSTER_DECOMPRESS_ALL, nullptr, body, 0,
+                vd_cluster_body_get_size(vd_cluster_get_body(c)), ordered.data(),
+                uint32_t(ordered.size())));
+            const uint32_t order[] = {5, 2, 2, 30, 3, 17, 0};
+            for (size_t k = 0; k < ordered.size(); ++k) {
+                EXPECT_EQ(ordered[k].index, order[k]);
+                EXPECT_EQ(ordered[k].length, data[order[k]].size());
+                EXPECT_EQ(
+                    0, memcmp(out[order[k]].data(), data[order[k]].data(), data[order[k]].size()))
+                    << order[k];
+            }
+        }
+        compress_destroy(compressor);
+        vd_cluster_destroy(c);
+    }
+}
+
 } // namespace

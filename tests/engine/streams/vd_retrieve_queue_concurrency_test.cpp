@@ -1,12 +1,14 @@
-// The retrieve queue with its reads counted and held: runs per cluster, merging across jobs,
-// failures, empty jobs, job numbers and a stop with work pending.
+// The retrieve queue with its reads counted and held: runs per cluster, merging across jobs, a
+// long run shared by the workers, failures, empty jobs, job numbers and a stop with work pending.
 #include "engine/settings/vd_settings.h"
 #include "engine/streams/vd_retrieve_queue.h"
 #include "tests/utility/core/zr_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <condition_variable>
 #include <mutex>
@@ -52,6 +54,11 @@ struct reads {
         std::unique_lock<std::mutex> lock(m);
         cv.wait(lock, [this] { return inside > 0; });
     }
+    // Whether n reads were inside at once within a minute.
+    bool wait_inside_together(int n) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::minutes(1), [this, n] { return inside >= n; });
+    }
 };
 
 // Waits until the queue shows what is asked, looked at under its mutex.
@@ -68,16 +75,20 @@ template <typename F> void wait_for(vd_retrieve_queue_t *q, F shown) {
 
 class RetrieveQueue : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start(1); }
+    void start(int64_t workers) {
         settings = vd_settings_create();
-        vd_settings_set(settings, VD_SETTING_RETRIEVE_QUEUE_THREAD_COUNT, 1);
+        vd_settings_set(settings, VD_SETTING_RETRIEVE_QUEUE_THREAD_COUNT, workers);
         ASSERT_ZR_OK(vd_retrieve_queue_create(settings, nullptr, nullptr, &queue));
         vd_retrieve_queue_set_read(queue, reads::read, &counted);
     }
-    void TearDown() override {
+    void TearDown() override { stop(); }
+    void stop() {
         counted.release();
         vd_retrieve_queue_destroy(queue);
         vd_settings_destroy(settings);
+        queue = nullptr;
+        settings = nullptr;
     }
     // One record per cluster number given, each with a byte of its own.
     std::vector<vd_retrieve_blocklet_t> job(std::initializer_list<uint32_t> clusters) {
@@ -128,6 +139,34 @@ TEST_F(RetrieveQueue, RunsOfOneClusterQueuedWhileTheWorkerIsBusyShareOneRead) {
     EXPECT_ZR_OK(vd_retrieve_queue_wait(queue, c));
     const std::vector<std::pair<uint32_t, uint32_t>> expected{{9, 1}, {4, 1}, {5, 2}, {6, 1}};
     EXPECT_EQ(counted.done, expected);
+}
+
+TEST_F(RetrieveQueue, ALongRunOfOneClusterIsReadByEveryWorkerAtOnce) {
+    stop();
+    start(4);
+    // 70 records of cluster 5 and 20 of cluster 6: four pieces of 17-18 and one of 20 (a run
+    // under two pieces' worth stays whole); the four of cluster 5 are read side by side.
+    std::vector<uint32_t> clusters(70, 5);
+    clusters.insert(clusters.end(), 20, 6);
+    std::vector<vd_retrieve_blocklet_t> b;
+    for (uint32_t c : clusters) {
+        bytes.push_back(std::make_unique<uint8_t[]>(1));
+        vd_retrieve_blocklet_t r;
+        vd_retrieve_blocklet_init(&r, nullptr, bytes.back().get(), b.size(), c, 0, 1);
+        b.push_back(r);
+    }
+    counted.hold();
+    const uint64_t n = submit(b);
+    EXPECT_TRUE(counted.wait_inside_together(4));
+    counted.release();
+    EXPECT_ZR_OK(vd_retrieve_queue_wait(queue, n));
+    std::vector<std::pair<uint32_t, uint32_t>> done = counted.done;
+    std::sort(done.begin(), done.end());
+    const std::vector<std::pair<uint32_t, uint32_t>> expected{
+        {5, 17}, {5, 17}, {5, 18}, {5, 18}, {6, 20}};
+    EXPECT_EQ(done, expected);
+    for (const auto &r : b)
+        EXPECT_EQ(r.destination[0], r.cluster);
 }
 
 TEST_F(RetrieveQueue, AFailedRunDropsTheJobsPendingRunsAndItsWaitGetsTheError) {
