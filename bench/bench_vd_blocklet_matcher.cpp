@@ -136,6 +136,9 @@ struct fixture {
         vd_index_t *index = pool->pool->index;
         vd_statistics_t *stats = pool->pool->statistics;
         vd_cluster_view_t *view = pool->view();
+        // What a store holds for the whole stream, taken once.
+        vd_cluster_context_t *context = pool->context;
+        zr_log_t *const l = log();
         vd_cluster_t *held = nullptr;
         for (const vd_parsed_blocklet_t &p : parsed) {
             uint32_t matched_here = 0, collided = 0, skipped = 0, code = 1;
@@ -145,29 +148,28 @@ struct fixture {
             if (at >= 0) {
                 // The held cluster has the hash: the store's test of that one blocklet.
                 uint32_t i = static_cast<uint32_t>(at);
-                check(vd_blocklet_matcher_match_parsed_blocklet(view, log(), stats, pool->context,
-                                                                held, &i, &p, HASH, false,
-                                                                &matched_here, &collided));
+                check(vd_blocklet_matcher_match_parsed_blocklet(
+                    view, l, stats, context, held, &i, &p, HASH, false, &matched_here, &collided));
             }
             if (matched_here == 0) {
                 vd_cycle_lock_t lock{};
-                vd_index_lock_cycle(index, log(), p.hash.bytes, &lock);
+                vd_index_lock_cycle(index, l, p.hash.bytes, &lock);
                 check(vd_blocklet_matcher_match_parsed_cached(
-                    index, stats, view, pool->context, log(), nullptr, &p, HASH, false, &lock,
-                    &code, &held, &blocklet, &collided, &skipped));
+                    index, stats, view, context, l, nullptr, &p, HASH, false, &lock, &code, &held,
+                    &blocklet, &collided, &skipped));
                 matched_here = code == 0 ? 1 : 0;
                 if (code == 2) {
                     check(vd_blocklet_matcher_match_parsed_in_view(
-                        stats, view, pool->context, log(), nullptr, clusters, &p, HASH, false,
-                        &matched_here, &held, &blocklet, &collided, &skipped));
+                        stats, view, context, l, nullptr, clusters, &p, HASH, false, &matched_here,
+                        &held, &blocklet, &collided, &skipped));
                     if (matched_here == 0) {
                         read = true;
                         check(vd_blocklet_matcher_match_parsed_on_disk(
-                            index, stats, view, pool->context, log(), nullptr, &p, HASH, false,
-                            &lock, &matched_here, &held, &blocklet, &collided, &skipped));
+                            index, stats, view, context, l, nullptr, &p, HASH, false, &lock,
+                            &matched_here, &held, &blocklet, &collided, &skipped));
                     }
                 }
-                vd_index_unlock_cycle(index, log(), &lock);
+                vd_index_unlock_cycle(index, l, &lock);
             }
             if (count) {
                 matched += matched_here;

@@ -111,7 +111,8 @@ zr_errstack_t *vd_cluster_header_log_read_cluster(vd_cluster_header_log_t *chl, 
     vd_cluster_header_log_check(chl, ZR_CHECK_GUARDS);
     ZR_ASSERT(number != 0, "Cluster number 0 read from the cluster header log.");
     *out = nullptr;
-    uint8_t *entry = vd_cluster_header_log_alloc_entries(chl, 1);
+    // Not zeroed: the read fills every byte or fails, and without an entry nothing reads it.
+    auto *entry = static_cast<uint8_t *>(zr_mem_alloc(chl->entry_size));
     zr_mutex_lock(chl->mutex);
     vd_cluster_header_log_claim(chl, &number, 1);
     const uint32_t o = vd_cluster_header_index_find_cluster(chl->index, number);

@@ -29,7 +29,8 @@ vd_cluster_key_map_t *vd_cluster_key_map_create(uint32_t capacity) {
     map->shift = 64 - bits;
     map->slots =
         static_cast<vd_cluster_key_slot_t *>(zr_mem_alloc(slots * sizeof(vd_cluster_key_slot_t)));
-    vd_cluster_key_map_clear(map);
+    memset(map->slots, 0, slots * sizeof(vd_cluster_key_slot_t));
+    map->count = 0;
     return map;
 }
 
@@ -39,7 +40,8 @@ void vd_cluster_key_map_destroy(vd_cluster_key_map_t *map) {
 }
 
 void vd_cluster_key_map_clear(vd_cluster_key_map_t *map) {
-    memset(map->slots, 0, slot_count(map) * sizeof(vd_cluster_key_slot_t));
+    if (map->count != 0) // keys are only ever added: an empty map has every slot zero
+        memset(map->slots, 0, slot_count(map) * sizeof(vd_cluster_key_slot_t));
     map->count = 0;
 }
 

@@ -5,13 +5,17 @@
 #pragma once
 
 #include "engine/cluster/vd_cluster.h"
+#include "engine/cluster/vd_cluster_blocklets.h"
+#include "engine/cluster/vd_cluster_header.h"
 #include "engine/index/vd_cycle_lock.h"
 #include "engine/settings/vd_statistics.h"
+#include "engine/streams/vd_parsed_blocklet.h"
 #include "utility/core/zr_array.h"
 #include "utility/core/zr_errstack.h"
 #include "utility/core/zr_log.h"
 
 #include <cstdint>
+#include <cstring>
 
 inline constexpr uint32_t VD_BLOCKLET_MATCH_STATE_HEAD = 0x8606E513;
 inline constexpr uint32_t VD_BLOCKLET_MATCH_STATE_TAIL = 0xD626DCFF;
@@ -116,6 +120,13 @@ zr_errstack_t *vd_blocklet_matcher_find_copy(vd_index_t *index, vd_statistics_t 
                                              vd_cycle_lock_t *lock, vd_cluster_t **held,
                                              int64_t *blocklet, uint32_t *collided);
 
+struct vd_cluster_context_t;
+// The whole test below, out of line: the inline decides the common case before calling it.
+zr_errstack_t *vd_blocklet_matcher_test_parsed_blocklet(
+    vd_cluster_view_t *view, zr_log_t *log, vd_statistics_t *stats, vd_cluster_context_t *context,
+    vd_cluster_t *cluster, uint32_t *i, const vd_parsed_blocklet_t *parsed, uint32_t hash_length,
+    bool data_compare, uint32_t *matched, uint32_t *collided);
+
 // Blocklet *i of the cluster against a parsed blocklet (its hash over hash_length bytes): 1 in
 // *matched when it holds the same blocklet. Equal hashes match by length, or by data with
 // data_compare; a length or data that differs marks the stored blocklet collided and counts a
@@ -123,12 +134,36 @@ zr_errstack_t *vd_blocklet_matcher_find_copy(vd_index_t *index, vd_statistics_t 
 // collided: then the parsed bytes may belong to the other blocklet of the hash, and only equal
 // data that reads back matches. The cluster is completed where data is needed; *i follows the
 // blocklet when a repair moves it.
-struct vd_cluster_context_t;
-struct vd_parsed_blocklet_t;
-zr_errstack_t *vd_blocklet_matcher_match_parsed_blocklet(
+inline zr_errstack_t *vd_blocklet_matcher_match_parsed_blocklet(
     vd_cluster_view_t *view, zr_log_t *log, vd_statistics_t *stats, vd_cluster_context_t *context,
     vd_cluster_t *cluster, uint32_t *i, const vd_parsed_blocklet_t *parsed, uint32_t hash_length,
-    bool data_compare, uint32_t *matched, uint32_t *collided);
+    bool data_compare, uint32_t *matched, uint32_t *collided) {
+    // Nearly every test of a store: a sound, plain blocklet of the same hash and length, found in
+    // the cluster it holds. Decided here, in the caller's loop; anything else takes the call.
+    const vd_cluster_blocklets_t *t = cluster->header->blocklets;
+    const uint32_t width = t->widths[5];
+    if (!data_compare && *i < t->count && width == hash_length && width % 8 == 0 &&
+        width <= VD_BLOCKLET_HASH_MAX_WIDTH &&
+        vd_cluster_blocklets_length_of(t, *i) == parsed->blocklet_length &&
+        (vd_cluster_blocklets_flags_of(t, *i) &
+         (VD_BLOCKLET_FLAG_COLLIDED | VD_BLOCKLET_FLAG_CORRUPT | VD_BLOCKLET_FLAG_COPY)) == 0) {
+        const uint8_t *stored = vd_cluster_blocklets_hash_of(t, *i);
+        bool same = true;
+        for (uint32_t b = 0; b < width && same; b += 8) {
+            uint64_t x, y;
+            memcpy(&x, stored + b, 8);
+            memcpy(&y, parsed->hash.bytes + b, 8);
+            same = x == y;
+        }
+        if (same) {
+            *collided = 0;
+            *matched = 1;
+            return nullptr;
+        }
+    }
+    return vd_blocklet_matcher_test_parsed_blocklet(view, log, stats, context, cluster, i, parsed,
+                                                    hash_length, data_compare, matched, collided);
+}
 
 // The parsed blocklet through the index's cached cycles (*code 0 matched, 1 not in the index, 2
 // undecided without a bucket read), a bucket read (refused when the budget has none left:

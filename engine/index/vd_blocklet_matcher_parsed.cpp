@@ -78,7 +78,7 @@ void collision(vd_cluster_t *cluster, zr_log_t *log, vd_statistics_t *stats, uin
 
 } // namespace
 
-zr_errstack_t *vd_blocklet_matcher_match_parsed_blocklet(
+zr_errstack_t *vd_blocklet_matcher_test_parsed_blocklet(
     vd_cluster_view_t *view, zr_log_t *log, vd_statistics_t *stats, vd_cluster_context_t *context,
     vd_cluster_t *cluster, uint32_t *i, const vd_parsed_blocklet_t *parsed, uint32_t hash_length,
     bool data_compare, uint32_t *matched, uint32_t *collided) {
