@@ -163,6 +163,9 @@ struct vd_blob_store_t {
     uint32_t non_linear;
     vd_blob_bplus_tree_t *tree;
     std::vector<uint32_t> page_counts; // of the accounted pages, in order
+    // The serial form of the page being written, kept from page to page so that a BLOB's
+    // writes do not fault in a fresh buffer of nearly a megabyte each.
+    std::vector<uint8_t> page_bytes;
     uint32_t tail_guard;
 };
 

@@ -160,6 +160,18 @@ void find_page(const vd_blob_store_t *store, uint64_t k, uint64_t *first, uint64
     *offset = vd_blob_store_page_offset(store, i, s);
 }
 
+// The page of list into p, which holds its n serialised bytes and the overhead; every byte of
+// it is written, so p may hold an earlier page.
+void put_page(const vd_blob_blocklet_list_t *list, uint8_t *p, uint32_t n) {
+    vd_put_le32(p, vd_blob_blocklet_list_get_count(list));
+    uint8_t *cursor = p + 4;
+    vd_blob_blocklet_list_serialise(list, &cursor);
+    sf_md5_buffer(p + 4, n, cursor);
+    cursor += 16;
+    if (cursor != p + n + VD_BLOB_PAGE_OVERHEAD)
+        ZR_ASSERT_FAIL("Invalid serialisation.");
+}
+
 } // namespace
 
 void vd_blob_store_check(const vd_blob_store_t *store) {
@@ -181,14 +193,7 @@ uint64_t vd_blob_store_page_offset(const vd_blob_store_t *store, uint64_t i, uin
 zr_block_t *vd_blob_page_serialise(const vd_blob_blocklet_list_t *list) {
     const uint32_t n = vd_blob_blocklet_list_get_serialised_length(list);
     zr_block_t *block = zr_block_create_zeroed(n + VD_BLOB_PAGE_OVERHEAD);
-    uint8_t *p = zr_block_get_address(block);
-    vd_put_le32(p, vd_blob_blocklet_list_get_count(list));
-    uint8_t *cursor = p + 4;
-    vd_blob_blocklet_list_serialise(list, &cursor);
-    sf_md5_buffer(p + 4, n, cursor);
-    cursor += 16;
-    if (cursor != p + zr_block_get_length(block))
-        ZR_ASSERT_FAIL("Invalid serialisation.");
+    put_page(list, zr_block_get_address(block), n);
     return block;
 }
 
@@ -336,7 +341,11 @@ zr_errstack_t *vd_blob_store_write_page(vd_blob_store_t *store, uint64_t first_r
     vd_blob_store_check(store);
     check_width(store, page);
     vd_blob_bplus_tree_t *tree = store->tree;
-    block_ptr bytes(vd_blob_page_serialise(page));
+    const uint32_t n = vd_blob_blocklet_list_get_serialised_length(page);
+    store->page_bytes.resize(size_t{n} + VD_BLOB_PAGE_OVERHEAD);
+    put_page(page, store->page_bytes.data(), n);
+    zr_block_t bytes;
+    zr_block_set(&bytes, store->page_bytes.data(), n + VD_BLOB_PAGE_OVERHEAD);
     uint64_t s = 0, x = 0;
     zr_errstack_t *error = nullptr;
     if (first_record > store->records_accounted) {
@@ -351,7 +360,7 @@ zr_errstack_t *vd_blob_store_write_page(vd_blob_store_t *store, uint64_t first_r
     if (error == nullptr) {
         error = enter(tree, true, "Internal reference #71D3B80A.");
         if (error == nullptr) {
-            error = zr_strand_write(store->strand, log, x, bytes.get());
+            error = zr_strand_write(store->strand, log, x, &bytes);
             vd_blob_bplus_tree_note_error(tree, log, VD_BLOB_ERROR_WRITE,
                                           "Internal reference #71D3B80B.", &error);
             error = leave(tree, error, false, log);

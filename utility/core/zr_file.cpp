@@ -502,6 +502,33 @@ zr_errstack_t *file_extend(zr_file_t *file, uint64_t n, int64_t *written) {
     return file_write_zeros(file, n, written);
 }
 
+zr_errstack_t *file_allocate(zr_file_t *file, uint64_t n, int64_t *written) {
+    file_check(file);
+    *written = 0;
+    const zr_file_os_t &os = zr_file_os();
+    uint64_t length = 0;
+    zr_errstack_t *error = os.fallocate != nullptr ? file_get_length(file, &length) : nullptr;
+    if (error != nullptr) {
+        zr_errstack_add(error, "Error extending file \"%s\".", file->name);
+        return error;
+    }
+    if (os.fallocate != nullptr && n > 0 && n <= uint64_t(INT64_MAX) - length) {
+        int rc;
+        do {
+            rc = os.fallocate(file->handle, 0, static_cast<off_t>(length), static_cast<off_t>(n));
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0)
+            return file_seek(file, 0, 2);
+        // A file system without the call gets its zeros written; any other failure (a full
+        // disk above all) is the extension's.
+        if (errno != EOPNOTSUPP && errno != ENOSYS) {
+            *written = -1;
+            return zr_errstack_create_last_error("Error extending file \"%s\".", file->name);
+        }
+    }
+    return file_extend(file, n, written);
+}
+
 zr_errstack_t *file_reduce(zr_file_t *file, uint64_t n) {
     file_check(file);
     off_t at = zr_file_os().lseek(file->handle, -static_cast<off_t>(n), SEEK_END);

@@ -90,6 +90,10 @@ zr_errstack_t *file_seek(zr_file_t *file, uint64_t offset, uint32_t whence);
 zr_errstack_t *file_tell(zr_file_t *file, uint64_t *offset);
 zr_errstack_t *file_get_length(zr_file_t *file, uint64_t *length);
 zr_errstack_t *file_extend(zr_file_t *file, uint64_t n, int64_t *written);
+// As file_extend, but the n bytes added (zeros, their space reserved) come from one allocation
+// call where the file system has one; where it refuses that call, zeros are written as
+// file_extend writes them. *written counts the bytes written that way, 0 after an allocation.
+zr_errstack_t *file_allocate(zr_file_t *file, uint64_t n, int64_t *written);
 zr_errstack_t *file_reduce(zr_file_t *file, uint64_t n);
 // Cuts or extends to length bytes; the position stays where it was.
 zr_errstack_t *file_set_length(zr_file_t *file, uint64_t length);

@@ -13,8 +13,8 @@ int posix_open(const char *path, int flags, mode_t mode) {
 }
 
 const zr_file_os_t posix_table = {
-    posix_open, close,     read,  pread,  write,  lseek, fstat,
-    ftruncate,  fdatasync, fsync, rename, remove, mkdir, rmdir,
+    posix_open, close, read,   pread,  write, lseek, fstat,     ftruncate,
+    fdatasync,  fsync, rename, remove, mkdir, rmdir, fallocate,
 };
 
 std::atomic<const zr_file_os_t *> current{&posix_table};

@@ -23,6 +23,8 @@ struct zr_file_os_t {
     int (*remove)(const char *path);
     int (*mkdir)(const char *path, mode_t mode);
     int (*rmdir)(const char *path);
+    // fallocate(2). A table without it (NULL) has files grown by writing zeros instead.
+    int (*fallocate)(int fd, int mode, off_t offset, off_t length);
 };
 
 // The table in force.

@@ -222,6 +222,17 @@ zr_errstack_t *zr_file_parallel_extend(zr_file_parallel_t *file, uint64_t n, int
     return error;
 }
 
+zr_errstack_t *zr_file_parallel_extend_allocated(zr_file_parallel_t *file, uint64_t n,
+                                                 int64_t *written_out) {
+    *written_out = 0;
+    if (!usable(file))
+        return nullptr;
+    exclusive hold(file);
+    zr_errstack_t *error = file_allocate(file->file, n, written_out);
+    written(file);
+    return error;
+}
+
 zr_errstack_t *zr_file_parallel_reduce(zr_file_parallel_t *file, uint64_t n) {
     if (!usable(file))
         return nullptr;

@@ -51,6 +51,9 @@ zr_errstack_t *zr_file_parallel_write_at(zr_file_parallel_t *file, const void *d
 zr_errstack_t *zr_file_parallel_zero_range(zr_file_parallel_t *file, uint64_t offset, uint64_t n,
                                            int extend, int64_t *written, uint64_t *length);
 zr_errstack_t *zr_file_parallel_extend(zr_file_parallel_t *file, uint64_t n, int64_t *written);
+// The same extension by file_allocate: space reserved without writing zeros where it can be.
+zr_errstack_t *zr_file_parallel_extend_allocated(zr_file_parallel_t *file, uint64_t n,
+                                                 int64_t *written);
 zr_errstack_t *zr_file_parallel_reduce(zr_file_parallel_t *file, uint64_t n);
 zr_errstack_t *zr_file_parallel_allocate(zr_file_parallel_t *file, uint64_t n);
 zr_errstack_t *zr_file_parallel_unallocate(zr_file_parallel_t *file, uint64_t n);

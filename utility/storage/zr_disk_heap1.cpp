@@ -102,6 +102,7 @@ zr_errstack_t *dh1_record_destroy(zr_disk_heap1_t *heap) {
     zr_disk_heap1_free_list_destroy(heap->head);
     zr_array_destroy(heap->pending);
     delete heap->links;
+    zr_mem_free(heap->span_buffer);
     zr_counter_set_destroy(heap->counters);
     zr_rope_finalise(&heap->path);
     zr_rope_finalise(&heap->description);

@@ -111,6 +111,10 @@ struct zr_disk_heap1_t {
     // Links from data lists to the linked lists stored behind them, written at the next flush
     // once the new lists are durable; reads through the heap see them at once.
     zr_disk_heap1_links_t *links;
+    // The bytes of the span being written, kept between writes up to a few megabytes so that
+    // a stream of stores does not fault in a fresh buffer for each (zr_mem; NULL: none yet).
+    uint8_t *span_buffer;
+    uint64_t span_buffer_size;
     uint32_t tail_guard;
 };
 

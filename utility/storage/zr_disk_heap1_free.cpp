@@ -384,7 +384,7 @@ zr_errstack_t *zr_disk_heap1_grow(zr_disk_heap1_t *heap, zr_log_t *log, bool add
         return dh1_error(ZR_DISK_HEAP1_WRITE_FAILED, nullptr,
                          "Attempt to grow disk heap %s by too much.", name);
     int64_t written = 0;
-    error = zr_file_parallel_extend(heap->file, end - length, &written);
+    error = zr_file_parallel_extend_allocated(heap->file, end - length, &written);
     iostat_add_write(heap->iostat, 1, written > 0 ? uint64_t(written) : 0);
     if (error != nullptr) {
         dh1_recode(error, ZR_DISK_HEAP1_WRITE_FAILED);

@@ -21,6 +21,9 @@ uint8_t *try_alloc(uint64_t n) {
                           : static_cast<uint8_t *>(zr_mem_try_alloc(n == 0 ? 1 : uint32_t(n)));
 }
 
+// The span buffers a heap keeps between writes; larger spans get one of their own.
+constexpr uint64_t KEPT_SPAN_BUFFER = 4 << 20;
+
 uint32_t first_frame(const zr_disk_heap1_block_span_t &span) {
     return span.has_list ? DH1_FIRST_FRAME : DH1_SPAN_HEADER;
 }
@@ -188,17 +191,28 @@ zr_errstack_t *dh1_span_write(zr_disk_heap1_t *heap, zr_log_t *log,
                          span.kind == DH1_FREE_KIND
                              ? "Not all free_list data stored into block_span"
                              : "Not all data stored into block_span");
-    buffer_t bytes(try_alloc(total));
-    if (!bytes)
-        return dh1_no_memory();
-    memset(bytes.get(), 0, total);
-    dh1_span_header_format(bytes.get(), span);
+    // Every byte up to the end of the data is written below: the headers, then in each block
+    // the two magics around as much data as it holds, all of a block but the last one's rest.
+    buffer_t own;
+    uint8_t *bytes = heap->span_buffer;
+    if (total > heap->span_buffer_size) {
+        own.reset(try_alloc(total));
+        if (!own)
+            return dh1_no_memory();
+        bytes = own.get();
+        if (total <= KEPT_SPAN_BUFFER) {
+            zr_mem_free(heap->span_buffer);
+            heap->span_buffer = own.release();
+            heap->span_buffer_size = total;
+        }
+    }
+    dh1_span_header_format(bytes, span);
     if (span.has_list)
-        dh1_list_header_format(bytes.get() + DH1_SPAN_HEADER, span.list);
+        dh1_list_header_format(bytes + DH1_SPAN_HEADER, span.list);
     uint64_t due = span.data_bytes, end = 0;
     uint32_t at = first_frame(span);
     for (uint32_t i = 0; i < span.blocks; ++i) {
-        uint8_t *block = bytes.get() + uint64_t(i) * b;
+        uint8_t *block = bytes + uint64_t(i) * b;
         uint32_t start = i == 0 ? at : 0;
         uint32_t piece = static_cast<uint32_t>(
             due < b - start - DH1_FRAME ? due : uint64_t(b - start - DH1_FRAME));
@@ -211,7 +225,7 @@ zr_errstack_t *dh1_span_write(zr_disk_heap1_t *heap, zr_log_t *log,
         if (due == 0)
             break;
     }
-    return dh1_write_at(heap, log, span.address, bytes.get(), static_cast<uint32_t>(end),
+    return dh1_write_at(heap, log, span.address, bytes, static_cast<uint32_t>(end),
                         span.kind == DH1_FREE_KIND ? ZR_DISK_HEAP1_CORRUPT
                                                    : ZR_DISK_HEAP1_LIST_CORRUPT);
 }

@@ -2,6 +2,7 @@
 // truncation, locks between two handles, whole-file load and save, renames, re-creation after
 // removal, sized and bulk creation, length changes and allocation sizes.
 #include "utility/core/zr_file.h"
+#include "utility/core/zr_file_os.h"
 #include "utility/core/zr_filemisc.h"
 
 #include "tests/support/testsupport.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
@@ -386,6 +388,66 @@ TEST_F(FileTest, AllocationCallsOfThisPlatform) {
     EXPECT_STREQ(zr_errstack_get_line(e, 0), "Internal reference #EBB61AC2.");
     EXPECT_EQ(allocated + size, 0u);
     zr_errstack_destroy(e);
+}
+
+// What an allocation call answers in the table below: -1 with these errno values in turn (0
+// ends the list: the real call from then on).
+int refusals[3];
+int refused;
+
+int refusing_fallocate(int fd, int mode, off_t offset, off_t length) {
+    if (refused < 3 && refusals[refused] != 0) {
+        errno = refusals[refused++];
+        return -1;
+    }
+    return zr_file_os_posix()->fallocate(fd, mode, offset, length);
+}
+
+// Growth by the allocation call or, where the file system refuses it or the table has none, by
+// zeros written; either way the file reads the same and the position is its end. A full disk is
+// the growth's failure, with no zeros written behind it.
+TEST_F(FileTest, AllocateAddsZerosByTheCallOrWritesThemWhereTheCallIsMissing) {
+    struct row {
+        const char *what;
+        bool table_has_call;
+        int errors[3];
+        int64_t written; // -2: either (the real call on this file system)
+        uint32_t code;   // of the failure; 0 none
+    };
+    const row rows[] = {
+        {"the call", true, {0}, -2, 0},
+        {"no call in the table", false, {0}, 20000, 0},
+        {"unsupported", true, {EOPNOTSUPP}, 20000, 0},
+        {"not implemented", true, {ENOSYS}, 20000, 0},
+        {"interrupted, then done", true, {EINTR, EINTR}, -2, 0},
+        {"disk full", true, {ENOSPC}, -1, 50007},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        zr_file_os_t table = *zr_file_os_posix();
+        table.fallocate = r.table_has_call ? refusing_fallocate : nullptr;
+        std::copy(std::begin(r.errors), std::end(r.errors), refusals);
+        refused = 0;
+        const std::string name = path("grown");
+        spit(name, "abc");
+        zr_file_t *f = nullptr;
+        ASSERT_EQ(file_open(&f, name.c_str(), FILE_READ_WRITE | FILE_BINARY), nullptr);
+        const zr_file_os_t *before = zr_file_os_install(&table);
+        int64_t written = 7;
+        zr_errstack_t *e = file_allocate(f, 20000, &written);
+        zr_file_os_install(before);
+        EXPECT_EQ(e != nullptr ? zr_errstack_get_code(e) : 0, r.code);
+        if (e != nullptr)
+            zr_errstack_destroy(e);
+        if (r.written == -2)
+            EXPECT_TRUE(written == 0 || written == 20000) << written;
+        else
+            EXPECT_EQ(written, r.written);
+        if (r.code == 0)
+            ASSERT_EQ(file_write(f, "z", 1, &written), nullptr);
+        ASSERT_EQ(file_close(f), nullptr);
+        EXPECT_EQ(slurp(name), r.code != 0 ? "abc" : "abc" + std::string(20000, '\0') + "z");
+    }
 }
 
 // A name checked to lie beneath a root, then a part of it replaced by a link out of the root

@@ -2,6 +2,9 @@
 // list starting a new one, and released runs that wait for the next flush.
 #include "tests/utility/storage/disk_heap_test_support.h"
 
+#include "utility/core/zr_file_os.h"
+
+#include <sys/stat.h>
 #include <utility>
 
 namespace {
@@ -209,6 +212,55 @@ TEST(ZrDiskHeap1Free, ReleasedBlocksAreReusedOnlyAfterTheNextFlush) {
     EXPECT_EQ(store(heap, "3"), first); // one block, as "one" was
     EXPECT_ZR_OK(zr_disk_heap1_verify(heap, false, false, nullptr));
     EXPECT_ZR_OK(zr_disk_heap1_close(heap, nullptr));
+}
+
+// Growth reserves its space by the file system's allocation call where there is one and writes
+// zeros where there is none: the heap's files are the same bytes either way (what a reopen or a
+// recovery reads in grown blocks that no list has reached yet is zeros), and the space of a
+// grown file is taken on disk, not left as a hole that a later write could find full.
+TEST(ZrDiskHeap1Free, GrowthByAllocationLeavesTheSameFileAsWrittenZeros) {
+    const std::vector<uint32_t> lengths = {9000, 300, 5000, 40, 12000, 2000};
+    std::string files_made[2];
+    for (int with_call = 0; with_call < 2; ++with_call) {
+        SCOPED_TRACE(with_call != 0 ? "allocation call" : "zeros written");
+        zr_file_os_t table = *zr_file_os_posix();
+        if (with_call == 0)
+            table.fallocate = nullptr;
+        const zr_file_os_t *before = zr_file_os_install(&table);
+        heap_files files;
+        files.create(512, 16, 2);
+        zr_disk_heap1_t *heap = files.open();
+        ASSERT_NE(heap, nullptr);
+        std::vector<std::pair<uint64_t, std::string>> lists;
+        for (size_t i = 0; i < lengths.size(); ++i) {
+            std::string data(lengths[i], '\0');
+            for (size_t k = 0; k < data.size(); ++k)
+                data[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+            lists.emplace_back(store(heap, data), data);
+            if (i == 2) { // freed space taken again by the later lists
+                ASSERT_ZR_OK(zr_disk_heap1_delete(heap, nullptr, lists[1].first));
+                lists.erase(lists.begin() + 1);
+                ASSERT_ZR_OK(zr_disk_heap1_flush(heap, nullptr));
+            }
+        }
+        const uint64_t size = zr_disk_heap1_get_size(heap);
+        EXPECT_GT(size, HEADER + 3 * 16 * 512) << "the stores grew the heap several times";
+        ASSERT_ZR_OK(zr_disk_heap1_close(heap, nullptr));
+        zr_file_os_install(before);
+
+        struct stat record {};
+        ASSERT_EQ(stat(files.path().c_str(), &record), 0);
+        EXPECT_EQ(uint64_t(record.st_size), size);
+        EXPECT_GE(uint64_t(record.st_blocks) * 512, size - HEADER);
+        heap = files.open();
+        ASSERT_NE(heap, nullptr);
+        EXPECT_ZR_OK(zr_disk_heap1_verify(heap, false, false, nullptr));
+        for (const auto &[address, data] : lists)
+            EXPECT_EQ(read_list(heap, address), data);
+        EXPECT_ZR_OK(zr_disk_heap1_close(heap, nullptr));
+        files_made[with_call] = files.bytes();
+    }
+    EXPECT_TRUE(files_made[0] == files_made[1]);
 }
 
 } // namespace
