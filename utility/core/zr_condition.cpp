@@ -1,5 +1,5 @@
-// Conditions from a pthread mutex and two pthread condition variables on the monotonic clock:
-// a counting "semaphore" of releases and the "waiters done" event of a broadcast.
+// Conditions from a pthread mutex and a list of waiters, each sleeping on a pthread condition
+// variable of its own on the monotonic clock, so a signal wakes exactly the thread it picked.
 #include "utility/core/zr_condition.h"
 
 #include "utility/core/zr_assert.h"
@@ -33,20 +33,55 @@ timespec deadline_after(uint32_t milliseconds) {
     return now;
 }
 
-// One wait: register, let the mutex go, wait for a release, leave, take the mutex again.
+// Under the waiters lock.
+void unlist(windows_condition_t *c, windows_condition_waiter_t *w) {
+    windows_condition_waiter_t *before = nullptr;
+    for (windows_condition_waiter_t *at = c->first; at != nullptr; before = at, at = at->next) {
+        if (at != w)
+            continue;
+        (before == nullptr ? c->first : before->next) = w->next;
+        if (c->last == w)
+            c->last = before;
+        return;
+    }
+}
+
+// Under the waiters lock: the waiter leaves the list, so it takes no later wake-up.
+void wake(windows_condition_t *c, windows_condition_waiter_t *w) {
+    c->first = w->next;
+    if (c->first == nullptr)
+        c->last = nullptr;
+    w->woken = true;
+    int rc = pthread_cond_signal(&w->wake);
+    if (rc != 0)
+        ZR_ASSERT_FAIL("Unable to release semaphore (errno=%d).", rc);
+}
+
+// One wait: be listed, let the mutex go, wait to be picked or for the time to run out, take
+// the mutex again. Being listed before the mutex goes means that a change made under the mutex
+// and followed by a signal or broadcast cannot pass unseen; being picked from the list means
+// that a wake-up given before the wait began is never taken by it.
 int wait_for(windows_condition_t *c, uint32_t milliseconds) {
+    zr_mutex_t *mutex = c->mutex;
+    windows_condition_waiter_t self{};
+    if (!init_monotonic(&self.wake)) {
+        ZR_ASSERT_FAIL("%s", "Failed to wait on object: no wake-up event.");
+        return 0;
+    }
     pthread_mutex_lock(&c->waiters_lock);
     c->waiters += 1;
+    (c->last == nullptr ? c->first : c->last->next) = &self;
+    c->last = &self;
     pthread_mutex_unlock(&c->waiters_lock);
 
-    bool released = zr_mutex_release_for_wait(c->mutex);
+    bool released = zr_mutex_release_for_wait(mutex);
 
     pthread_mutex_lock(&c->waiters_lock);
     bool infinite = milliseconds == WINDOWS_CONDITION_INFINITE;
     timespec deadline = infinite ? timespec{} : deadline_after(milliseconds);
-    while (released && c->tokens == 0) {
-        int rc = infinite ? pthread_cond_wait(&c->released, &c->waiters_lock)
-                          : pthread_cond_timedwait(&c->released, &c->waiters_lock, &deadline);
+    while (released && !self.woken) {
+        int rc = infinite ? pthread_cond_wait(&self.wake, &c->waiters_lock)
+                          : pthread_cond_timedwait(&self.wake, &c->waiters_lock, &deadline);
         if (rc == ETIMEDOUT)
             break;
         if (rc != 0) {
@@ -54,21 +89,15 @@ int wait_for(windows_condition_t *c, uint32_t milliseconds) {
             break;
         }
     }
-    int woken = 0;
-    if (c->tokens > 0) {
-        c->tokens -= 1;
-        woken = 1;
-    }
+    if (!self.woken)
+        unlist(c, &self);
     c->waiters -= 1;
-    if (c->broadcast != 0 && c->waiters == 0) {
-        if (pthread_cond_broadcast(&c->waiters_done) != 0)
-            ZR_ASSERT_FAIL("Failed to set event (error=%d).", errno);
-    }
     pthread_mutex_unlock(&c->waiters_lock);
+    pthread_cond_destroy(&self.wake);
 
     if (released)
-        zr_mutex_lock(c->mutex);
-    return woken;
+        zr_mutex_lock(mutex);
+    return self.woken ? 1 : 0;
 }
 
 } // namespace
@@ -78,19 +107,7 @@ bool windows_condition_initialise(windows_condition_t *c, zr_mutex_t *mutex) {
     c->head_guard = WINDOWS_CONDITION_HEAD;
     c->tail_guard = WINDOWS_CONDITION_TAIL;
     c->mutex = mutex;
-    if (pthread_mutex_init(&c->waiters_lock, nullptr) != 0)
-        return false;
-    if (!init_monotonic(&c->released)) {
-        pthread_mutex_destroy(&c->waiters_lock);
-        return false;
-    }
-    if (!init_monotonic(&c->waiters_done)) {
-        if (pthread_cond_destroy(&c->released) != 0)
-            ZR_ASSERT_FAIL("Can't close semaphore handle (error=%d).", errno);
-        pthread_mutex_destroy(&c->waiters_lock);
-        return false;
-    }
-    return true;
+    return pthread_mutex_init(&c->waiters_lock, nullptr) == 0;
 }
 
 windows_condition_t *windows_condition_create(zr_mutex_t *mutex) {
@@ -120,46 +137,34 @@ int windows_condition_timed_wait(windows_condition_t *c, uint32_t milliseconds) 
 
 bool windows_condition_signal(windows_condition_t *c) {
     pthread_mutex_lock(&c->waiters_lock);
-    bool any = c->waiters > 0;
-    if (any && c->tokens < static_cast<uint32_t>(c->waiters)) {
-        c->tokens += 1;
-        if (pthread_cond_signal(&c->released) != 0)
-            ZR_ASSERT_FAIL("Unable to release semaphore (error=%d)", errno);
-    }
+    bool any = c->first != nullptr;
+    if (any)
+        wake(c, c->first);
     pthread_mutex_unlock(&c->waiters_lock);
     return any;
 }
 
 void windows_condition_broadcast(windows_condition_t *c) {
-    // Holding the mutex keeps new waiters out until every present one has left.
+    // Taking the mutex orders the broadcast after a waiter's test of what it waits for, also
+    // for a caller that changed it without the mutex.
     bool taken = !zr_mutex_is_owned(c->mutex);
     if (taken)
         zr_mutex_lock(c->mutex);
     pthread_mutex_lock(&c->waiters_lock);
-    if (c->waiters > 0) {
-        c->broadcast = 1;
-        c->tokens = static_cast<uint32_t>(c->waiters);
-        if (pthread_cond_broadcast(&c->released) != 0)
-            ZR_ASSERT_FAIL("Unable to release semaphore (errno=%d).", errno);
-        while (c->waiters > 0) {
-            int rc = pthread_cond_wait(&c->waiters_done, &c->waiters_lock);
-            if (rc != 0) {
-                ZR_ASSERT_FAIL("Failed wait for waiters (error=%d)", rc);
-                break;
-            }
-        }
-        c->broadcast = 0;
-    }
+    while (c->first != nullptr)
+        wake(c, c->first);
     pthread_mutex_unlock(&c->waiters_lock);
     if (taken)
         zr_mutex_unlock(c->mutex);
 }
 
 void windows_condition_finalise(windows_condition_t *c) {
-    if (pthread_cond_destroy(&c->waiters_done) != 0)
-        ZR_ASSERT_FAIL("Can't close waiters done handle (error=%d).", errno);
-    if (pthread_cond_destroy(&c->released) != 0)
-        ZR_ASSERT_FAIL("Can't close semaphore handle (error=%d).", errno);
+    // A woken waiter still uses the waiters lock on its way out.
+    pthread_mutex_lock(&c->waiters_lock);
+    int32_t waiting = c->waiters;
+    pthread_mutex_unlock(&c->waiters_lock);
+    if (waiting != 0)
+        ZR_ASSERT_FAIL("Can't close semaphore handle: %d threads still wait.", waiting);
     pthread_mutex_destroy(&c->waiters_lock);
     c->head_guard = dead_head;
     c->tail_guard = dead_tail;

@@ -1,5 +1,5 @@
-// Condition variables bound to one library mutex. A broadcast returns only after every waiter
-// it woke has left its wait, so the woken threads then take the mutex one after another.
+// Condition variables bound to one library mutex. A signal wakes the longest waiting thread, a
+// broadcast every thread waiting at that moment; neither waits for the woken threads to run.
 #pragma once
 
 #include "utility/core/zr_mutex.h"
@@ -11,15 +11,21 @@ inline constexpr uint32_t WINDOWS_CONDITION_HEAD = 0xD532E5B3;
 inline constexpr uint32_t WINDOWS_CONDITION_TAIL = 0xE6CE36A5;
 inline constexpr uint32_t WINDOWS_CONDITION_INFINITE = 0xFFFFFFFF;
 
+// One thread inside a wait, on its own stack, listed until a signal or broadcast picks it or
+// its time runs out.
+struct windows_condition_waiter_t {
+    windows_condition_waiter_t *next;
+    pthread_cond_t wake;
+    bool woken;
+};
+
 struct windows_condition_t {
     uint32_t head_guard;
     zr_mutex_t *mutex; // the mutex that waiters hold
-    int32_t waiters;   // threads inside a wait
+    int32_t waiters;   // threads inside a wait, woken or not
     pthread_mutex_t waiters_lock;
-    pthread_cond_t released; // the semaphore: one release lets one waiter go
-    uint32_t tokens;         // releases not yet taken, never more than the waiters
-    pthread_cond_t waiters_done;
-    uint32_t broadcast;
+    windows_condition_waiter_t *first; // not yet woken, in the order they began to wait
+    windows_condition_waiter_t *last;
     uint32_t tail_guard;
 };
 
@@ -29,6 +35,7 @@ bool windows_condition_initialise(windows_condition_t *condition, zr_mutex_t *mu
 int windows_condition_wait(windows_condition_t *condition);
 // 1 when woken, 0 on time-out or failure.
 int windows_condition_timed_wait(windows_condition_t *condition, uint32_t milliseconds);
+// True when it woke a waiter.
 bool windows_condition_signal(windows_condition_t *condition);
 void windows_condition_broadcast(windows_condition_t *condition);
 void windows_condition_finalise(windows_condition_t *condition);

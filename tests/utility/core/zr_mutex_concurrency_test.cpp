@@ -1,5 +1,5 @@
 // Mutexes, conditions and mutex variables across threads: exclusion, unlock by a non-owner,
-// broadcast that returns only after every waiter has left, signal, and the worker handshake.
+// broadcast and signal wake only threads already waiting, no lost wake-up, the worker handshake.
 #include "utility/core/zr_condition.h"
 #include "utility/core/zr_mutex.h"
 #include "utility/core/zr_mutex_variable.h"
@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -66,7 +68,7 @@ TEST(ZrMutexConcurrency, UnlockByANonOwnerAssertsAndKeepsTheMutexHeld) {
     zr_mutex_destroy(m);
 }
 
-TEST(ZrConditionConcurrency, BroadcastReturnsAfterAllWaitersLeft) {
+TEST(ZrConditionConcurrency, BroadcastWakesOnlyThoseAlreadyWaiting) {
     zr_mutex_t *m = zr_mutex_create("bc", 0, ZR_MUTEX_RANK_DEFAULT);
     windows_condition_t *c = windows_condition_create(m);
     std::atomic<int> returned{0};
@@ -74,7 +76,7 @@ TEST(ZrConditionConcurrency, BroadcastReturnsAfterAllWaitersLeft) {
     for (int i = 0; i < 3; ++i)
         waiters.emplace_back([&] {
             zr_mutex_lock(m);
-            EXPECT_EQ(windows_condition_wait(c), 1);
+            EXPECT_EQ(windows_condition_timed_wait(c, 60000), 1);
             EXPECT_TRUE(zr_mutex_is_owned(m));
             returned += 1;
             zr_mutex_unlock(m);
@@ -82,15 +84,16 @@ TEST(ZrConditionConcurrency, BroadcastReturnsAfterAllWaitersLeft) {
     wait_for_waiters(c, 3);
     zr_mutex_lock(m);
     windows_condition_broadcast(c);
-    // Every waiter has left its wait; none can have returned while the mutex is held here.
-    EXPECT_EQ(waiters_of(c), 0);
-    EXPECT_EQ(returned.load(), 0);
+    EXPECT_EQ(returned.load(), 0); // none returns while the mutex is held here
+    // A wait begun after the broadcast is not ended by it, however slowly the woken leave.
+    EXPECT_EQ(windows_condition_timed_wait(c, 50), 0);
     zr_mutex_unlock(m);
     for (std::thread &t : waiters)
         t.join();
     EXPECT_EQ(returned.load(), 3);
+    EXPECT_EQ(waiters_of(c), 0);
 
-    // Broadcast by a thread that does not hold the mutex takes it for the duration.
+    // Broadcast by a thread that does not hold the mutex.
     std::thread late([&] {
         zr_mutex_lock(m);
         EXPECT_EQ(windows_condition_timed_wait(c, 60000), 1);
@@ -103,30 +106,98 @@ TEST(ZrConditionConcurrency, BroadcastReturnsAfterAllWaitersLeft) {
     zr_mutex_destroy(m);
 }
 
-TEST(ZrConditionConcurrency, SignalWakesOneWaiterAtATime) {
+TEST(ZrConditionConcurrency, SignalWakesTheLongestWaiterOnly) {
     zr_mutex_t *m = zr_mutex_create("sig", 0, ZR_MUTEX_RANK_DEFAULT);
     windows_condition_t *c = windows_condition_create(m);
-    std::atomic<int> returned{0};
+    std::vector<int> order;
     std::vector<std::thread> waiters;
-    for (int i = 0; i < 2; ++i)
-        waiters.emplace_back([&] {
+    for (int i = 0; i < 2; ++i) {
+        waiters.emplace_back([&, i] {
             zr_mutex_lock(m);
             windows_condition_wait(c);
-            returned += 1;
+            order.push_back(i);
             zr_mutex_unlock(m);
         });
-    wait_for_waiters(c, 2);
+        wait_for_waiters(c, i + 1);
+    }
+    zr_mutex_lock(m);
     EXPECT_TRUE(windows_condition_signal(c));
-    while (returned.load() != 1)
-        std::this_thread::yield();
+    // The wake-up belongs to a thread that waited before it was given.
+    EXPECT_EQ(windows_condition_timed_wait(c, 50), 0);
+    zr_mutex_unlock(m);
+    waiters[0].join();
+    zr_mutex_lock(m);
+    EXPECT_EQ(order, std::vector<int>{0});
     EXPECT_EQ(waiters_of(c), 1);
+    zr_mutex_unlock(m);
     EXPECT_TRUE(windows_condition_signal(c));
-    for (std::thread &t : waiters)
-        t.join();
-    EXPECT_EQ(returned.load(), 2);
+    waiters[1].join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1}));
     EXPECT_FALSE(windows_condition_signal(c));
     windows_condition_destroy(c);
     zr_mutex_destroy(m);
+}
+
+// Waiters and a driver share one condition, as the engine's queues do. Each round the driver
+// changes what the waiters wait for and wakes them by a broadcast or by one signal per waiter;
+// each waiter answers with a broadcast. Waiters use untimed and short timed waits at random, so
+// time-outs race the wake-ups. A lost or stolen wake-up leaves a round unanswered.
+TEST(ZrConditionConcurrency, SeededRoundsLoseNoWakeUp) {
+    for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(seed);
+        const int count = 2 + static_cast<int>(seed % 5);
+        constexpr int rounds = 200;
+        zr_mutex_t *m = zr_mutex_create("rounds", 0, ZR_MUTEX_RANK_DEFAULT);
+        windows_condition_t *c = windows_condition_create(m);
+        uint64_t round = 0;
+        int answered = 0;
+        bool stop = false;
+        std::vector<std::thread> waiters;
+        for (int k = 0; k < count; ++k)
+            waiters.emplace_back([&, k] {
+                std::mt19937 rng(seed * 100 + static_cast<uint32_t>(k));
+                uint64_t seen = 0;
+                zr_mutex_lock(m);
+                while (!stop) {
+                    if (seen == round) {
+                        if (rng() % 2 == 0)
+                            windows_condition_wait(c);
+                        else
+                            windows_condition_timed_wait(c, rng() % 3);
+                        continue;
+                    }
+                    seen = round;
+                    ++answered;
+                    windows_condition_broadcast(c);
+                }
+                zr_mutex_unlock(m);
+            });
+        std::mt19937 rng(seed);
+        bool lost = false;
+        zr_mutex_lock(m);
+        for (int r = 0; r < rounds && !lost; ++r) {
+            ++round;
+            answered = 0;
+            if (rng() % 2 == 0)
+                windows_condition_broadcast(c);
+            else
+                for (int k = 0; k < count; ++k)
+                    windows_condition_signal(c);
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (answered < count && !lost) {
+                windows_condition_timed_wait(c, 1000);
+                lost = std::chrono::steady_clock::now() > deadline;
+            }
+        }
+        EXPECT_FALSE(lost) << "round " << round << " answered by " << answered << " of " << count;
+        stop = true;
+        windows_condition_broadcast(c);
+        zr_mutex_unlock(m);
+        for (std::thread &t : waiters)
+            t.join();
+        windows_condition_destroy(c);
+        zr_mutex_destroy(m);
+    }
 }
 
 TEST(ZrMutexVariableConcurrency, WorkerHandshakeAndWaits) {
