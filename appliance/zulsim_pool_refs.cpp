@@ -236,7 +236,10 @@ void read_ahead(ahead_t *a, cursor *reader) {
         w->length = uint32_t(std::min<uint64_t>(WINDOW_SIZE, p.length - a->within));
         a->windows.push_back(std::move(slot));
         a->within += w->length;
-        if (a->within == p.length) {
+        // A window that ends its extent lets the BLOB go once read, as the caller's last read
+        // of the extent would.
+        const bool ends = a->within == p.length;
+        if (ends) {
             a->within = 0;
             if (++a->piece == a->plan.size())
                 a->parked = true;
@@ -258,6 +261,8 @@ void read_ahead(ahead_t *a, cursor *reader) {
             position(reader, reinterpret_cast<const uint8_t *>(tag.data()), tag, start);
         if (!e)
             e = read_on(reader->stream, reader->log, bytes.data(), n, &done);
+        if (!e && done == n && ends)
+            e = let_go(reader);
         if (e || done < n) {
             e = zr_errstack_keep_first(e, end_all(reader));
             error = e ? text_of(e) : ends_before(start + n);
