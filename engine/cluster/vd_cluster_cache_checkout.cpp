@@ -205,6 +205,8 @@ zr_errstack_t *vd_cluster_cache_checkout(vd_cluster_cache_t *c, zr_log_t *log,
             error = create_new(c, log, number, &cluster);
         else
             error = find_existing(c, log, budget, number, flags, &cluster, &check);
+        if (error == nullptr && cluster != nullptr)
+            error = own_body(c, log, cluster);
     }
     if (error == nullptr && check && vd_cluster_is_complete(cluster)) {
         // A corrupt cluster is lent out all the same: the check marked what it found.

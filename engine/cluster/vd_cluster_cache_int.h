@@ -28,6 +28,9 @@ zr_errstack_t *insert(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_t *cluste
 zr_errstack_t *evict(vd_cluster_cache_t *c, zr_log_t *log, uint32_t number);
 zr_errstack_t *drop_data(vd_cluster_cache_t *c, zr_log_t *log, uint32_t number);
 zr_errstack_t *complete(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_t *cluster);
+// A complete cluster whose body the queue still shares gets a copy of its own, so that it can
+// be changed.
+zr_errstack_t *own_body(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_t *cluster);
 zr_errstack_t *make_incomplete(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_t *cluster);
 zr_errstack_t *write_cluster(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_t *cluster,
                              bool keep_complete);
