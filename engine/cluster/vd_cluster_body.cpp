@@ -19,7 +19,7 @@ constexpr uint32_t TAIL_DEAD = 0x9E3C16CC;
 constexpr uint32_t SMALL = 65536;
 
 uint32_t room_for(const vd_cluster_body_t *body, uint32_t size) {
-    if (size <= body->capacity && size >= body->capacity / 4)
+    if (size <= body->capacity && (size >= body->capacity / 4 || body->keep_room != 0))
         return body->capacity;
     if (size <= SMALL || size < body->capacity)
         return size;
@@ -72,6 +72,7 @@ vd_cluster_body_t *vd_cluster_body_create() {
     body->buffer = nullptr;
     body->capacity = 0;
     body->holders = 1;
+    body->keep_room = 0;
     body->tail_guard = TAIL;
     return body;
 }
@@ -149,6 +150,18 @@ void vd_cluster_body_destroy(vd_cluster_body_t *body) {
     body->head_guard = HEAD_DEAD;
     body->tail_guard = TAIL_DEAD;
     zr_mem_free(body);
+}
+
+void vd_cluster_body_empty_keeping_room(vd_cluster_body_t *body) {
+    vd_cluster_body_check(body);
+    ZR_ASSERT(holders_of(body) == 1, "A shared cluster body is being emptied.");
+    body->size = 0;
+    body->keep_room = 1;
+}
+
+uint32_t vd_cluster_body_get_capacity(const vd_cluster_body_t *body) {
+    vd_cluster_body_check(body);
+    return body->buffer != nullptr ? body->capacity : 0;
 }
 
 void vd_cluster_body_check(const vd_cluster_body_t *body) {

@@ -20,6 +20,7 @@ struct vd_cluster_body_t {
     uint8_t *buffer; // none while the size was never set
     uint32_t capacity;
     uint32_t holders; // atomic: destroy frees the body when it was the last
+    uint32_t keep_room; // the buffer is kept at its capacity whatever the size
     uint32_t tail_guard;
 };
 
@@ -43,6 +44,10 @@ vd_cluster_body_t *vd_cluster_body_share(vd_cluster_body_t *body);
 bool vd_cluster_body_is_shared(const vd_cluster_body_t *body);
 // Lets go of the body; the last holder frees it.
 void vd_cluster_body_destroy(vd_cluster_body_t *body);
+// Size 0, the buffer kept whole for the next fill: its pages are in memory already, and a fresh
+// buffer takes a page fault for every page it fills.
+void vd_cluster_body_empty_keeping_room(vd_cluster_body_t *body);
+uint32_t vd_cluster_body_get_capacity(const vd_cluster_body_t *body);
 void vd_cluster_body_check(const vd_cluster_body_t *body);
 // The largest multiple of OptimumBlockTransferSize not above ClusterBodySize, or the transfer
 // size when that is 0.

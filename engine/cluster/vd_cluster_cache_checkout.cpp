@@ -81,6 +81,11 @@ zr_errstack_t *create_new(vd_cluster_cache_t *c, zr_log_t *log, uint32_t number,
         give_back(c, c->body_size);
         return error;
     }
+    if (c->spare != nullptr && vd_cluster_body_get_size(cluster->body) == 0) {
+        // The spare's pages are in memory already: the new body fills without page faults.
+        vd_cluster_body_destroy(cluster->body);
+        cluster->body = new_body(c);
+    }
     bodies_add(c, number);
     *out = cluster;
     return nullptr;

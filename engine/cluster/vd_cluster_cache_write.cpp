@@ -228,7 +228,7 @@ zr_errstack_t *make_incomplete(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_
     if (vd_cluster_get_modified_type(cluster) & (BODY | SHRINK)) {
         error = write_body(c, log, cluster, false);
     } else {
-        vd_cluster_body_destroy(vd_cluster_release_body(cluster));
+        let_go(c, vd_cluster_release_body(cluster));
         give_back(c, c->body_size);
         bodies_remove(c, vd_cluster_get_number(cluster));
     }
@@ -445,7 +445,8 @@ void vd_cluster_cache_get_statistics(vd_cluster_cache_t *c, vd_memory_report_t *
         report->cluster_headers =
             vd_cluster_pool_memory_size(c->pool) + zr_cache_memory_size(c->headers) +
             (c->index != nullptr ? vd_cluster_cache_index_memory_size(c->index) : 0);
-        report->cluster_bodies = zr_cache_memory_size(c->bodies) + c->body_in_use;
+        report->cluster_bodies = zr_cache_memory_size(c->bodies) + c->body_in_use +
+                                 (c->spare != nullptr ? vd_cluster_body_get_capacity(c->spare) : 0);
     }
     vd_cluster_header_log_get_statistics(c->header_log, &read_ahead, &log_index);
     report->cluster_headers += read_ahead + log_index + vd_cluster_table_get_memory(c->table);

@@ -287,6 +287,38 @@ TEST(VdClusterCache, AChangeWhileTheBodyIsQueuedStaysOutOfThatWrite) {
     ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
 }
 
+// With room for one body, each new cluster fills the buffer of the body evicted for it: what it
+// holds and writes is its own, never what the buffer held before.
+TEST(VdClusterCache, ANewBodyInAReusedBufferHoldsOnlyItsOwnBytes) {
+    cache_fixture f(4, 1);
+    std::mt19937_64 rng(12);
+    std::map<uint32_t, model_cluster> model;
+    std::map<uint32_t, uint32_t> lengths;
+    for (uint32_t n = 1; n <= 3; ++n) {
+        vd_cluster_t *c = f.checkout(n, VD_CLUSTER_CACHE_COMPLETE);
+        ASSERT_NE(c, nullptr);
+        fill(f, c, model[n], rng, n == 1 ? 6 : 1);
+        ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+        ASSERT_ZR_OK(f.write({n}));
+        c = f.checkout(n, VD_CLUSTER_CACHE_COMPLETE);
+        ASSERT_NE(c, nullptr);
+        lengths[n] = vd_cluster_get_body_length(c);
+        expect_holds(f, c, model[n]);
+        ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+    }
+    EXPECT_LT(lengths[2], lengths[1]);
+    for (auto &[n, m] : model) {
+        SCOPED_TRACE(n);
+        struct stat st;
+        ASSERT_EQ(stat(f.body_path(n).c_str(), &st), 0);
+        EXPECT_EQ(uint64_t(st.st_size), lengths[n]);
+        vd_cluster_t *c = f.checkout(n, VD_CLUSTER_CACHE_COMPLETE);
+        ASSERT_NE(c, nullptr);
+        expect_holds(f, c, m);
+        ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+    }
+}
+
 } // namespace
 
 namespace {
