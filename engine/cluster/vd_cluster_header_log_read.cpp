@@ -14,34 +14,97 @@
 
 #include <nmmintrin.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <string>
 
 namespace {
 
+// Multiplication of two CRC-32C values as polynomials modulo the CRC's (bit-reflected).
+uint32_t multiply_mod_p(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
+        if ((a & m) != 0)
+            product ^= b;
+        b = (b & 1) != 0 ? (b >> 1) ^ 0x82F63B78u : b >> 1;
+    }
+    return product;
+}
+
+// x^(8 * length) modulo the CRC's polynomial: what shifts a CRC past length more bytes.
+uint32_t shift_by(uint32_t length) {
+    uint32_t power = 1u << 30; // x^1, reflected
+    uint32_t shift = 1u << 31; // x^0
+    for (uint64_t n = uint64_t(length) * 8; n != 0; n >>= 1) {
+        if ((n & 1) != 0)
+            shift = multiply_mod_p(power, shift);
+        power = multiply_mod_p(power, power);
+    }
+    return shift;
+}
+
+// The CRC-32C of a followed by b, from the CRC of each: a's CRC shifted past b's bytes, with b's.
+struct crc_joiner {
+    uint32_t length = 0;
+    uint32_t shift = 1u << 31;
+    uint32_t join(uint32_t a, uint32_t b, uint32_t b_length) {
+        if (b_length != length) {
+            length = b_length;
+            shift = shift_by(b_length);
+        }
+        return multiply_mod_p(shift, a) ^ b;
+    }
+};
+
+// The CRC-32C of n bytes from p on, continued from the running value c.
+__attribute__((target("sse4.2"))) uint64_t crc_rest(uint64_t c, const uint8_t *p, uint32_t n) {
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        memcpy(&x, p + i, 8);
+        c = _mm_crc32_u64(c, x);
+    }
+    for (; i < n; ++i)
+        c = _mm_crc32_u8(static_cast<uint32_t>(c), p[i]);
+    return c;
+}
+
 // The seal of an entry's bytes: the CRC-32C of its first half in the high word and of the rest
-// in the low one. Two CRCs side by side run at twice the rate of one (each instruction waits
-// only for the one before in its own CRC); a burst of up to 32 bits inside either half, or
-// across the middle (a burst in each), changes a CRC. 0 marks an offset never found sound: a
-// seal of 0 is not kept.
+// in the low one; a burst of up to 32 bits inside either half, or across the middle (a burst in
+// each), changes a CRC. Each half runs as two CRCs side by side, joined at the end: four CRCs
+// in flight keep the CRC unit busy where one waits three cycles for the one before. 0 marks an
+// offset never found sound: a seal of 0 is not kept.
 __attribute__((target("sse4.2"))) uint64_t seal_side_by_side(const uint8_t *entry, uint32_t half,
                                                              uint32_t size) {
-    uint64_t a = 0xFFFFFFFF, b = 0xFFFFFFFF;
-    const uint8_t *second = entry + half;
+    // Each half's first part is a whole number of words, the second at least as long.
+    const uint32_t first_a = half / 2 & ~7u, first_b = (size - half) / 2 & ~7u;
+    const uint8_t *pa = entry, *pb = entry + first_a;
+    const uint8_t *pc = entry + half, *pd = entry + half + first_b;
+    uint64_t a = 0xFFFFFFFF, b = 0xFFFFFFFF, c = 0xFFFFFFFF, d = 0xFFFFFFFF;
+    const uint32_t together = std::min(first_a, first_b);
     uint32_t i = 0;
-    for (; i + 8 <= half && half + i + 8 <= size; i += 8) {
-        uint64_t x, y;
-        memcpy(&x, entry + i, 8);
-        memcpy(&y, second + i, 8);
-        a = _mm_crc32_u64(a, x);
-        b = _mm_crc32_u64(b, y);
+    for (; i < together; i += 8) {
+        uint64_t w, x, y, z;
+        memcpy(&w, pa + i, 8);
+        memcpy(&x, pb + i, 8);
+        memcpy(&y, pc + i, 8);
+        memcpy(&z, pd + i, 8);
+        a = _mm_crc32_u64(a, w);
+        b = _mm_crc32_u64(b, x);
+        c = _mm_crc32_u64(c, y);
+        d = _mm_crc32_u64(d, z);
     }
-    for (uint32_t j = i; j < half; ++j)
-        a = _mm_crc32_u8(static_cast<uint32_t>(a), entry[j]);
-    for (uint32_t j = half + i; j < size; ++j)
-        b = _mm_crc32_u8(static_cast<uint32_t>(b), entry[j]);
-    return uint64_t(~static_cast<uint32_t>(a)) << 32 | ~static_cast<uint32_t>(b);
+    a = crc_rest(a, pa + i, first_a - i);
+    b = crc_rest(b, pb + i, half - first_a - i);
+    c = crc_rest(c, pc + i, first_b - i);
+    d = crc_rest(d, pd + i, size - half - first_b - i);
+    thread_local crc_joiner first, second;
+    const uint32_t high = first.join(~static_cast<uint32_t>(a), ~static_cast<uint32_t>(b),
+                                     half - first_a);
+    const uint32_t low = second.join(~static_cast<uint32_t>(c), ~static_cast<uint32_t>(d),
+                                     size - half - first_b);
+    return uint64_t(high) << 32 | low;
 }
 
 uint64_t seal_of(const uint8_t *entry, uint32_t size) {
