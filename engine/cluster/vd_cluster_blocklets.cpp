@@ -10,6 +10,8 @@
 #include "utility/core/zr_mem.h"
 #include "utility/core/zr_rope.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <algorithm>
 #include <cstring>
@@ -155,6 +157,28 @@ void main_digest(const uint8_t *area, uint32_t area_size, uint32_t n, uint8_t *o
     sf_md5_buffer(area + start, area_size - 16 - start, out);
 }
 
+// Whether n bytes from p on are all zero: 64 bytes at a time in four vector ORs, looked at
+// every 256 bytes (one pass over the bytes, where comparing each with the next reads them twice).
+bool all_zero(const uint8_t *p, size_t n) {
+    size_t i = 0;
+    for (; i + 256 <= n; i += 256) {
+        __m128i any = _mm_setzero_si128();
+        for (size_t j = i; j < i + 256; j += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j + 48));
+            any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
+        }
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF)
+            return false;
+    }
+    uint8_t rest = 0;
+    for (; i < n; ++i)
+        rest |= p[i];
+    return rest == 0;
+}
+
 uint32_t area_size_of(const vd_settings_t *settings, vd_states_t *states) {
     return vd_cluster_blocklets_serialised_size(settings, states) -
            VD_CLUSTER_BLOCKLETS_AREA_OFFSET;
@@ -173,13 +197,20 @@ uint32_t vd_cluster_blocklets_field_width(uint32_t v) {
 }
 
 uint32_t vd_cluster_blocklets_capacity_of_quotient(uint64_t q) {
+    // The same quotient again and again (every table of a pool): the last answer is kept.
+    thread_local uint64_t last_q = UINT64_MAX;
+    thread_local uint32_t last_k = 0;
+    if (q == last_q)
+        return last_k;
     for (const pinned_t &p : pinned)
         if (p.q == q)
             return p.k;
     double g = static_cast<double>(q) +
                2.33 * std::pow(10.0, 0.501 * std::log10(static_cast<double>(q)) - 0.37);
     ZR_ASSERT(g < 4294967294.0, "Blocklets type overflow.");
-    return static_cast<uint32_t>(g) + 1;
+    last_q = q;
+    last_k = static_cast<uint32_t>(g) + 1;
+    return last_k;
 }
 
 uint32_t vd_cluster_blocklets_compute_capacity(const vd_settings_t *settings, vd_states_t *states) {
@@ -689,9 +720,7 @@ void vd_cluster_blocklets_deserialise(vd_cluster_blocklets_t *table, const uint8
     // under a digest that no longer matches it.
     const uint8_t *gap = area + end;
     const uint8_t *stop = area + size - 16;
-    // Zero when its first byte is and every byte equals the next (memcmp runs vectorised).
-    table->digest_valid =
-        gap == stop || (*gap == 0 && memcmp(gap, gap + 1, size_t(stop - gap) - 1) == 0) ? 1 : 0;
+    table->digest_valid = all_zero(gap, size_t(stop - gap)) ? 1 : 0;
 }
 
 int vd_cluster_blocklets_verify_serialised(const uint8_t *area, uint32_t n,
