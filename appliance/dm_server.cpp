@@ -68,6 +68,7 @@ struct dm_server_t {
     std::thread thread; // receives requests and keeps the connections going
     std::thread writer; // handles the requests in their order of arrival
     std::atomic<bool> stop{false};
+    std::atomic<bool> serving{true}; // the receiving thread runs and sends the writer's replies
     struct open_file {
         int fd;
         std::string path;
@@ -244,21 +245,37 @@ void set_status(dm_hdr_t &h, int status) {
     h.status = uint16_t(int16_t(status));
 }
 
+// Set on the thread that receives (serve), while it runs.
+thread_local bool on_serve_thread = false;
+
 // Replies keep their order: once one waits (for its delay, or for a free slot), the later ones
-// wait behind it.
+// wait behind it. The writer's replies are sent by the receiving thread, which holds the
+// endpoint while it receives: sending them itself, the writer would wait for every receive to
+// end before it could go on to the next write.
 void send_or_hold(dm_server_t *s, xcomm_msg_t *rsp) {
     if (rsp == nullptr)
         return;
-    std::lock_guard<std::mutex> g(s->held_mutex);
-    if (s->opt.delay_ms != 0 || !s->held.empty()) {
-        s->held.push_back({korvane_clock_ms() + s->opt.delay_ms, rsp});
-        return;
+    bool nudge = false;
+    {
+        std::lock_guard<std::mutex> g(s->held_mutex);
+        if (s->opt.delay_ms != 0 || !s->held.empty()) {
+            s->held.push_back({korvane_clock_ms() + s->opt.delay_ms, rsp});
+            return;
+        }
+        if (!on_serve_thread && s->serving.load()) {
+            s->held.push_back({0, rsp});
+            nudge = true;
+        } else {
+            int rc = xcomm_send_msg(&s->ctx, &s->endp, rsp);
+            if (rc == XCOMM_ERR_BUSY)
+                s->held.push_back({0, rsp});
+            else if (rc != 0)
+                msg_put(s, rsp);
+        }
     }
-    int rc = xcomm_send_msg(&s->ctx, &s->endp, rsp);
-    if (rc == XCOMM_ERR_BUSY)
-        s->held.push_back({0, rsp});
-    else if (rc != 0)
-        msg_put(s, rsp);
+    // Later replies join this one without a nudge of their own: the pass it ends sends them all.
+    if (nudge)
+        xcomm_endp_nudge(&s->endp);
 }
 
 void send_due(dm_server_t *s) {
@@ -720,6 +737,7 @@ void drain_completed(dm_server_t *s) {
                 server_free(m->rmsg);
             server_free(m);
         }
+        send_due(s); // the writer's replies so far go out between batches
         // A take that found fewer than it could walked the whole queue: what completes from
         // now on is found at the next pass, after the next select (which is what completes
         // requests), not by another walk past the held ones now.
@@ -729,12 +747,16 @@ void drain_completed(dm_server_t *s) {
 }
 
 void serve(dm_server_t *s) {
+    on_serve_thread = true;
     struct timeval tv = {0, 20000};
     while (!s->stop.load()) {
         xcomm_select(&s->ctx, &s->endp, &tv);
         drain_completed(s);
         send_due(s);
     }
+    // From now on the writer sends its replies itself (those it left are freed at the stop).
+    s->serving = false;
+    send_due(s);
 }
 
 // The writer: every request is handled here, one after the other in the order they arrived,
