@@ -762,13 +762,17 @@ void serve(dm_server_t *s) {
 // The writer: every request is handled here, one after the other in the order they arrived,
 // so that a write is on disk before its answer goes out and a synchronize or close comes after
 // every write sent before it.
-// Between requests it does the work on mappings the readers left it; windows are unmapped
-// here, the lock released, since a window's last reference may go inside the lock's holders.
+// Between requests it does the work on mappings the readers left it, one step of bringing in
+// at a time (from a disk that is a read of its own; a request that arrives meanwhile comes
+// first), with the lock released: dropping a window may need it.
 void do_mapping_chores(std::unique_lock<std::mutex> &g, dm_server_t *s) {
     std::vector<std::pair<void *, size_t>> unmaps;
     unmaps.swap(s->to_unmap);
-    std::deque<dm_server_t::populate_step> steps;
-    steps.swap(s->to_populate);
+    std::vector<dm_server_t::populate_step> steps;
+    if (!s->to_populate.empty()) {
+        steps.push_back(std::move(s->to_populate.front()));
+        s->to_populate.pop_front();
+    }
     g.unlock();
     for (auto &[base, len] : unmaps)
         ::munmap(base, len);
@@ -804,9 +808,15 @@ void write_loop(dm_server_t *s) {
                 continue;
             }
             if (s->queue.empty()) {
-                // Windows that go from now on unmap where they go.
+                // Windows that go from now on unmap where they go; nothing more is brought in.
                 s->chores_open = false;
-                do_mapping_chores(g, s);
+                std::deque<dm_server_t::populate_step> unused;
+                unused.swap(s->to_populate);
+                std::vector<std::pair<void *, size_t>> unmaps;
+                unmaps.swap(s->to_unmap);
+                g.unlock();
+                for (auto &[base, len] : unmaps)
+                    ::munmap(base, len);
                 return;
             }
             m = s->queue.front();
