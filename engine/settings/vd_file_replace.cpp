@@ -2,39 +2,24 @@
 #include "engine/settings/vd_file_replace.h"
 
 #include "utility/core/zr_file.h"
-#include "utility/core/zr_file_os.h"
 #include "utility/core/zr_filemisc.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 
 namespace {
 
-constexpr int NEW_FILE_MODE = 0600;
-
 // The new file's data, synced. Its name needs no directory sync of its own: until the rename
 // nothing reads it after a crash, and the rename's directory sync makes the final name durable.
+// The creation's directory sync is therefore gathered into a batch of its own and dropped.
 zr_errstack_t *write_new_file(const std::string &name, const void *data, uint32_t length) {
-    int fd =
-        zr_file_os().open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, NEW_FILE_MODE);
-    if (fd < 0)
-        return zr_errstack_create_last_error("Error opening file \"%s\".", name.c_str());
-    zr_errstack_t *error = nullptr;
-    if (zr_os_write_all(fd, data, length) != length)
-        error = zr_errstack_create_last_error("Error writing file \"%s\".", name.c_str());
-    int rc = 0;
-    if (error == nullptr) {
-        do
-            rc = zr_file_os().fdatasync(fd);
-        while (rc != 0 && errno == EINTR);
-        if (rc != 0)
-            error = zr_errstack_create_last_error("Error syncing file \"%s\".", name.c_str());
-    }
-    // A close interrupted by a signal has still released the descriptor.
-    if (zr_file_os().close(fd) != 0 && errno != EINTR && error == nullptr)
-        error = zr_errstack_create_last_error("Error closing file \"%s\".", name.c_str());
+    zr_dir_sync_batch_t *unsynced = zr_dir_sync_batch_create();
+    zr_dir_sync_batch_t *outer = zr_dir_sync_batch_attach(unsynced);
+    int64_t written = 0;
+    zr_errstack_t *error =
+        file_save(name.c_str(), FILE_BINARY | FILE_TRUNC, 1, data, length, &written);
+    zr_dir_sync_batch_attach(outer);
+    zr_dir_sync_batch_destroy(unsynced);
     return error;
 }
 
