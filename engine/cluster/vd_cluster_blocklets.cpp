@@ -10,6 +10,8 @@
 #include "utility/core/zr_mem.h"
 #include "utility/core/zr_rope.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <algorithm>
 #include <cstring>
@@ -155,6 +157,28 @@ void main_digest(const uint8_t *area, uint32_t area_size, uint32_t n, uint8_t *o
     sf_md5_buffer(area + start, area_size - 16 - start, out);
 }
 
+// Whether n bytes from p on are all zero: 64 bytes at a time in four vector ORs, looked at
+// every 256 bytes (one pass over the bytes, where comparing each with the next reads them twice).
+bool all_zero(const uint8_t *p, size_t n) {
+    size_t i = 0;
+    for (; i + 256 <= n; i += 256) {
+        __m128i any = _mm_setzero_si128();
+        for (size_t j = i; j < i + 256; j += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j + 48));
+            any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
+        }
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF)
+            return false;
+    }
+    uint8_t rest = 0;
+    for (; i < n; ++i)
+        rest |= p[i];
+    return rest == 0;
+}
+
 uint32_t area_size_of(const vd_settings_t *settings, vd_states_t *states) {
     return vd_cluster_blocklets_serialised_size(settings, states) -
            VD_CLUSTER_BLOCKLETS_AREA_OFFSET;
@@ -173,13 +197,20 @@ uint32_t vd_cluster_blocklets_field_width(uint32_t v) {
 }
 
 uint32_t vd_cluster_blocklets_capacity_of_quotient(uint64_t q) {
+    // The same quotient again and again (every table of a pool): the last answer is kept.
+    thread_local uint64_t last_q = UINT64_MAX;
+    thread_local uint32_t last_k = 0;
+    if (q == last_q)
+        return last_k;
     for (const pinned_t &p : pinned)
         if (p.q == q)
             return p.k;
     double g = static_cast<double>(q) +
                2.33 * std::pow(10.0, 0.501 * std::log10(static_cast<double>(q)) - 0.37);
     ZR_ASSERT(g < 4294967294.0, "Blocklets type overflow.");
-    return static_cast<uint32_t>(g) + 1;
+    last_q = q;
+    last_k = static_cast<uint32_t>(g) + 1;
+    return last_k;
 }
 
 uint32_t vd_cluster_blocklets_compute_capacity(const vd_settings_t *settings, vd_states_t *states) {
@@ -192,8 +223,11 @@ uint32_t vd_cluster_blocklets_compute_capacity(const vd_settings_t *settings, vd
     return static_cast<uint32_t>(k);
 }
 
-vd_cluster_blocklets_t *vd_cluster_blocklets_create(const vd_settings_t *settings,
-                                                    vd_states_t *states) {
+namespace {
+
+// A table of capacity K; zeroed: its arrays are too, as a table that grows by adds needs.
+vd_cluster_blocklets_t *allocate(const vd_settings_t *settings, vd_states_t *states,
+                                 bool zeroed) {
     auto *t = static_cast<vd_cluster_blocklets_t *>(zr_mem_alloc(sizeof(vd_cluster_blocklets_t)));
     memset(t, 0, sizeof *t);
     t->head_guard = HEAD;
@@ -206,10 +240,73 @@ vd_cluster_blocklets_t *vd_cluster_blocklets_create(const vd_settings_t *setting
     t->references = static_cast<uint8_t *>(zr_mem_alloc(static_cast<uint32_t>(4 * k)));
     t->records = static_cast<uint8_t *>(zr_mem_alloc(static_cast<uint32_t>(k * t->record_size)));
     t->offsets = static_cast<uint32_t *>(zr_mem_alloc(static_cast<uint32_t>(4 * k)));
-    memset(t->references, 0, 4 * k);
-    memset(t->records, 0, k * t->record_size);
-    memset(t->offsets, 0, 4 * k);
+    if (zeroed) {
+        memset(t->references, 0, 4 * k);
+        memset(t->records, 0, k * t->record_size);
+        memset(t->offsets, 0, 4 * k);
+    }
     zero_counts(t);
+    return t;
+}
+
+// Whether n blocklet and m compacted records fit the table and an area of size bytes.
+bool records_fit(const vd_cluster_blocklets_t *table, uint32_t n, uint32_t m, uint32_t size) {
+    uint64_t end =
+        4 * static_cast<uint64_t>(n) + 16 + (static_cast<uint64_t>(n) + m) * table->record_size;
+    return static_cast<uint64_t>(n) + m <= table->capacity && end <= size - 16;
+}
+
+// Loads the n blocklet and m compacted records of a serialised area of size bytes, which fit.
+void load_records(vd_cluster_blocklets_t *table, const uint8_t *area, uint32_t n, uint32_t m,
+                  uint32_t size) {
+    bool override_active = table->override_active != 0;
+    uint32_t override_value = table->override_value;
+    zero_counts(table);
+    table->override_active = override_active ? 1 : 0;
+    table->override_value = override_value;
+    table->count = n;
+    table->compacted = m;
+    memcpy(table->references, area, 4 * static_cast<size_t>(n));
+    const uint8_t *p = area + 4 * static_cast<size_t>(n) + 16;
+    memcpy(table->records, p, static_cast<size_t>(n) * table->record_size);
+    p += static_cast<size_t>(n) * table->record_size;
+    memcpy(record_at(table, table->capacity - m), p, static_cast<size_t>(m) * table->record_size);
+    uint32_t offset = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        table->offsets[i] = offset;
+        uint32_t serialised = get(table, i, F_SERIALISED);
+        offset += serialised;
+        uint32_t flags = get(table, i, F_FLAGS);
+        table->corrupt_count += (flags & VD_BLOCKLET_FLAG_CORRUPT) ? 1 : 0;
+        table->skipped_compression_count += (flags & VD_BLOCKLET_FLAG_SKIPPED_COMPRESSION) ? 1 : 0;
+        table->skipped_dedupe_count += (flags & VD_BLOCKLET_FLAG_SKIPPED_DEDUPE) ? 1 : 0;
+        if (stored_count(table, i) == 0) {
+            ++table->unreferenced_count;
+            table->unreferenced_length += serialised;
+        }
+    }
+    table->corrupt_changed = 0;
+    memcpy(table->digest, area + size - 16, 16);
+}
+
+} // namespace
+
+vd_cluster_blocklets_t *vd_cluster_blocklets_create(const vd_settings_t *settings,
+                                                    vd_states_t *states) {
+    return allocate(settings, states, true);
+}
+
+vd_cluster_blocklets_t *vd_cluster_blocklets_create_to_examine(const vd_settings_t *settings,
+                                                               vd_states_t *states,
+                                                               const uint8_t *area, uint32_t n,
+                                                               uint32_t m) {
+    vd_cluster_blocklets_t *t = allocate(settings, states, false);
+    const uint32_t size = area_size_of(settings, states);
+    if (!records_fit(t, n, m, size)) {
+        vd_cluster_blocklets_destroy(t);
+        return nullptr;
+    }
+    load_records(t, area, n, m, size);
     return t;
 }
 
@@ -611,47 +708,19 @@ void vd_cluster_blocklets_deserialise(vd_cluster_blocklets_t *table, const uint8
                                       uint32_t n, uint32_t m) {
     vd_cluster_blocklets_check(table);
     uint32_t size = area_size_of(table->settings, table->states);
+    const bool fit = records_fit(table, n, m, size);
+    ZR_ASSERT(fit, "Overrun!");
+    if (!fit)
+        return;
+    load_records(table, area, n, m, size);
     uint64_t end =
         4 * static_cast<uint64_t>(n) + 16 + (static_cast<uint64_t>(n) + m) * table->record_size;
-    ZR_ASSERT(static_cast<uint64_t>(n) + m <= table->capacity && end <= size - 16, "Overrun!");
-    if (static_cast<uint64_t>(n) + m > table->capacity || end > size - 16)
-        return;
-    bool override_active = table->override_active != 0;
-    uint32_t override_value = table->override_value;
-    zero_counts(table);
-    table->override_active = override_active ? 1 : 0;
-    table->override_value = override_value;
-    table->count = n;
-    table->compacted = m;
-    memcpy(table->references, area, 4 * static_cast<size_t>(n));
-    const uint8_t *p = area + 4 * static_cast<size_t>(n) + 16;
-    memcpy(table->records, p, static_cast<size_t>(n) * table->record_size);
-    p += static_cast<size_t>(n) * table->record_size;
-    memcpy(record_at(table, table->capacity - m), p, static_cast<size_t>(m) * table->record_size);
-    uint32_t offset = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        table->offsets[i] = offset;
-        uint32_t serialised = get(table, i, F_SERIALISED);
-        offset += serialised;
-        uint32_t flags = get(table, i, F_FLAGS);
-        table->corrupt_count += (flags & VD_BLOCKLET_FLAG_CORRUPT) ? 1 : 0;
-        table->skipped_compression_count += (flags & VD_BLOCKLET_FLAG_SKIPPED_COMPRESSION) ? 1 : 0;
-        table->skipped_dedupe_count += (flags & VD_BLOCKLET_FLAG_SKIPPED_DEDUPE) ? 1 : 0;
-        if (stored_count(table, i) == 0) {
-            ++table->unreferenced_count;
-            table->unreferenced_length += serialised;
-        }
-    }
-    table->corrupt_changed = 0;
-    memcpy(table->digest, area + size - 16, 16);
     // The stored digest also covers the bytes after the records, which a write zeroes: it may
     // be reused only when they are zero already, or an unchanged table would be written back
     // under a digest that no longer matches it.
     const uint8_t *gap = area + end;
     const uint8_t *stop = area + size - 16;
-    // Zero when its first byte is and every byte equals the next (memcmp runs vectorised).
-    table->digest_valid =
-        gap == stop || (*gap == 0 && memcmp(gap, gap + 1, size_t(stop - gap) - 1) == 0) ? 1 : 0;
+    table->digest_valid = all_zero(gap, size_t(stop - gap)) ? 1 : 0;
 }
 
 int vd_cluster_blocklets_verify_serialised(const uint8_t *area, uint32_t n,

@@ -79,6 +79,15 @@ uint32_t vd_cluster_blocklets_compute_capacity(const vd_settings_t *settings, vd
 
 vd_cluster_blocklets_t *vd_cluster_blocklets_create(const vd_settings_t *settings,
                                                     vd_states_t *states);
+// A table loaded from a serialised area to be examined and destroyed, or nullptr when n records
+// and m compacted ones do not fit the table or the area (any counts are taken). Only its loaded
+// records are set, it is never grown, and its digest is not taken as valid (a write would
+// recompute it): it skips zeroing K slots and testing the bytes after the records, which only
+// a table written back needs.
+vd_cluster_blocklets_t *vd_cluster_blocklets_create_to_examine(const vd_settings_t *settings,
+                                                               vd_states_t *states,
+                                                               const uint8_t *area, uint32_t n,
+                                                               uint32_t m);
 // records: an array of vd_cluster_blocklet_t, added in order.
 vd_cluster_blocklets_t *vd_cluster_blocklets_create_from_records(const vd_settings_t *settings,
                                                                  vd_states_t *states,

@@ -73,3 +73,7 @@ zr_errstack_t *vd_cluster_header_log_check_bodies(vd_cluster_header_log_t *chl,
 
 // Entry buffers: E bytes, or m * E.
 uint8_t *vd_cluster_header_log_alloc_entries(vd_cluster_header_log_t *chl, uint64_t m);
+
+// The seal a header read keeps for entry bytes found sound: the CRC-32C of the first half of
+// the size bytes (size / 2 of them) in the high word and of the rest in the low one.
+uint64_t vd_cluster_header_log_seal(const uint8_t *entry, uint32_t size);

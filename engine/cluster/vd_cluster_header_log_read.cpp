@@ -12,45 +12,174 @@
 #include "utility/core/zr_check.h"
 #include "utility/core/zr_mem.h"
 
-#include <nmmintrin.h>
+#include <immintrin.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <string>
 
 namespace {
 
-// The seal of an entry's bytes: the CRC-32C of its first half in the high word and of the rest
-// in the low one. Two CRCs side by side run at twice the rate of one (each instruction waits
-// only for the one before in its own CRC); a burst of up to 32 bits inside either half, or
-// across the middle (a burst in each), changes a CRC. 0 marks an offset never found sound: a
-// seal of 0 is not kept.
-__attribute__((target("sse4.2"))) uint64_t seal_side_by_side(const uint8_t *entry, uint32_t half,
-                                                             uint32_t size) {
-    uint64_t a = 0xFFFFFFFF, b = 0xFFFFFFFF;
-    const uint8_t *second = entry + half;
-    uint32_t i = 0;
-    for (; i + 8 <= half && half + i + 8 <= size; i += 8) {
-        uint64_t x, y;
-        memcpy(&x, entry + i, 8);
-        memcpy(&y, second + i, 8);
-        a = _mm_crc32_u64(a, x);
-        b = _mm_crc32_u64(b, y);
+// Multiplication of two CRC-32C values as polynomials modulo the CRC's (bit-reflected).
+uint32_t multiply_mod_p(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
+        if ((a & m) != 0)
+            product ^= b;
+        b = (b & 1) != 0 ? (b >> 1) ^ 0x82F63B78u : b >> 1;
     }
-    for (uint32_t j = i; j < half; ++j)
-        a = _mm_crc32_u8(static_cast<uint32_t>(a), entry[j]);
-    for (uint32_t j = half + i; j < size; ++j)
-        b = _mm_crc32_u8(static_cast<uint32_t>(b), entry[j]);
-    return uint64_t(~static_cast<uint32_t>(a)) << 32 | ~static_cast<uint32_t>(b);
+    return product;
 }
 
-uint64_t seal_of(const uint8_t *entry, uint32_t size) {
-    static const bool instruction = __builtin_cpu_supports("sse4.2") != 0;
-    const uint32_t half = size / 2;
-    if (instruction)
-        return seal_side_by_side(entry, half, size);
-    return uint64_t(crc32c_update(0, entry, half)) << 32 |
-           crc32c_update(0, entry + half, size - half);
+// x^n modulo the CRC's polynomial, bit-reflected as a CRC is.
+uint32_t x_power(uint64_t n) {
+    uint32_t power = 1u << 30; // x^1
+    uint32_t result = 1u << 31; // x^0
+    for (; n != 0; n >>= 1) {
+        if ((n & 1) != 0)
+            result = multiply_mod_p(power, result);
+        power = multiply_mod_p(power, power);
+    }
+    return result;
+}
+
+// x^(8 * length): what shifts a CRC past length more bytes.
+uint32_t shift_by(uint32_t length) {
+    return x_power(uint64_t(length) * 8);
+}
+
+// The CRC-32C of a followed by b, from the CRC of each: a's CRC shifted past b's bytes, with b's.
+struct crc_joiner {
+    uint32_t length = 0;
+    uint32_t shift = 1u << 31;
+    uint32_t join(uint32_t a, uint32_t b, uint32_t b_length) {
+        if (b_length != length) {
+            length = b_length;
+            shift = shift_by(b_length);
+        }
+        return multiply_mod_p(shift, a) ^ b;
+    }
+};
+
+// The CRC-32C of n bytes from p on, continued from the running value c.
+__attribute__((target("sse4.2"))) uint64_t crc_rest(uint64_t c, const uint8_t *p, uint32_t n) {
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        memcpy(&x, p + i, 8);
+        c = _mm_crc32_u64(c, x);
+    }
+    for (; i < n; ++i)
+        c = _mm_crc32_u8(static_cast<uint32_t>(c), p[i]);
+    return c;
+}
+
+// The seal by the CRC instruction: each half runs as two CRCs side by side, joined at the end;
+// four CRCs in flight keep the CRC unit busy where one waits three cycles for the one before.
+__attribute__((target("sse4.2"))) uint64_t seal_side_by_side(const uint8_t *entry, uint32_t half,
+                                                             uint32_t size) {
+    // Each half's first part is a whole number of words, the second at least as long.
+    const uint32_t first_a = half / 2 & ~7u, first_b = (size - half) / 2 & ~7u;
+    const uint8_t *pa = entry, *pb = entry + first_a;
+    const uint8_t *pc = entry + half, *pd = entry + half + first_b;
+    uint64_t a = 0xFFFFFFFF, b = 0xFFFFFFFF, c = 0xFFFFFFFF, d = 0xFFFFFFFF;
+    const uint32_t together = std::min(first_a, first_b);
+    uint32_t i = 0;
+    for (; i < together; i += 8) {
+        uint64_t w, x, y, z;
+        memcpy(&w, pa + i, 8);
+        memcpy(&x, pb + i, 8);
+        memcpy(&y, pc + i, 8);
+        memcpy(&z, pd + i, 8);
+        a = _mm_crc32_u64(a, w);
+        b = _mm_crc32_u64(b, x);
+        c = _mm_crc32_u64(c, y);
+        d = _mm_crc32_u64(d, z);
+    }
+    a = crc_rest(a, pa + i, first_a - i);
+    b = crc_rest(b, pb + i, half - first_a - i);
+    c = crc_rest(c, pc + i, first_b - i);
+    d = crc_rest(d, pd + i, size - half - first_b - i);
+    thread_local crc_joiner first, second;
+    const uint32_t high = first.join(~static_cast<uint32_t>(a), ~static_cast<uint32_t>(b),
+                                     half - first_a);
+    const uint32_t low = second.join(~static_cast<uint32_t>(c), ~static_cast<uint32_t>(d),
+                                     size - half - first_b);
+    return uint64_t(high) << 32 | low;
+}
+
+// The multipliers that carry a 16-byte lane d bits further on: its low word by x^(d + 63),
+// its high one by x^(d - 1) (a carry-less product of two reflected words lands one bit up),
+// each in the high half of its word as a reflected 64-bit value holds a polynomial of degree
+// under 32.
+struct lane_shift {
+    explicit lane_shift(uint64_t d)
+        : low(int64_t(uint64_t(x_power(d + 63)) << 32)),
+          high(int64_t(uint64_t(x_power(d - 1)) << 32)) {}
+    int64_t low, high;
+};
+
+struct fold_constants {
+    lane_shift by_2048{2048}, by_512{512}, by_128{128};
+};
+
+__attribute__((target("avx512f"))) __m512i in_every_lane(const lane_shift &k) {
+    return _mm512_set_epi64(k.high, k.low, k.high, k.low, k.high, k.low, k.high, k.low);
+}
+
+__attribute__((target("avx512f,vpclmulqdq"))) __m512i fold_wide(__m512i x, __m512i k,
+                                                                 __m512i next) {
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00),
+                                     _mm512_clmulepi64_epi128(x, k, 0x11), next, 0x96);
+}
+
+__attribute__((target("pclmul,sse4.2"))) __m128i fold_lane(__m128i x, __m128i k, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00),
+                                       _mm_clmulepi64_si128(x, k, 0x11)),
+                         next);
+}
+
+// The CRC-32C of n bytes by carry-less multiplication: 256 bytes at a time in four 64-byte
+// registers of four lanes each, whose lanes are carried on to the last one; that lane and the
+// bytes after it then run through the CRC instruction. A lane stands for its bytes times a
+// power of x modulo the polynomial, so carrying it on keeps the CRC.
+__attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) uint32_t crc_folded(const uint8_t *p,
+                                                                                 uint32_t n) {
+    if (n < 256)
+        return ~static_cast<uint32_t>(crc_rest(0xFFFFFFFF, p, n));
+    static const fold_constants k;
+    const __m512i by_2048 = in_every_lane(k.by_2048);
+    const __m512i by_512 = in_every_lane(k.by_512);
+    const __m128i by_128 = _mm_set_epi64x(k.by_128.high, k.by_128.low);
+    // The CRC's starting value of all ones, as ones over the first four bytes.
+    __m512i z0 = _mm512_xor_si512(_mm512_loadu_si512(p), _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0,
+                                                                           0xFFFFFFFF));
+    __m512i z1 = _mm512_loadu_si512(p + 64);
+    __m512i z2 = _mm512_loadu_si512(p + 128);
+    __m512i z3 = _mm512_loadu_si512(p + 192);
+    uint32_t i = 256;
+    for (; i + 256 <= n; i += 256) {
+        z0 = fold_wide(z0, by_2048, _mm512_loadu_si512(p + i));
+        z1 = fold_wide(z1, by_2048, _mm512_loadu_si512(p + i + 64));
+        z2 = fold_wide(z2, by_2048, _mm512_loadu_si512(p + i + 128));
+        z3 = fold_wide(z3, by_2048, _mm512_loadu_si512(p + i + 192));
+    }
+    z1 = fold_wide(z0, by_512, z1);
+    z2 = fold_wide(z1, by_512, z2);
+    z3 = fold_wide(z2, by_512, z3);
+    for (; i + 64 <= n; i += 64)
+        z3 = fold_wide(z3, by_512, _mm512_loadu_si512(p + i));
+    alignas(64) __m128i lanes[4];
+    _mm512_store_si512(lanes, z3);
+    __m128i lane = lanes[0];
+    for (int l = 1; l < 4; ++l)
+        lane = fold_lane(lane, by_128, lanes[l]);
+    for (; i + 16 <= n; i += 16)
+        lane = fold_lane(lane, by_128, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)));
+    uint64_t c = _mm_crc32_u64(0, uint64_t(_mm_cvtsi128_si64(lane)));
+    c = _mm_crc32_u64(c, uint64_t(_mm_extract_epi64(lane, 1)));
+    return ~static_cast<uint32_t>(crc_rest(c, p + i, n - i));
 }
 
 // Logs what is wrong with the entry at o read for the cluster; answers the cluster number its
@@ -106,6 +235,24 @@ zr_errstack_t *repair_from_body(vd_cluster_header_log_t *chl, zr_log_t *log, uin
 
 } // namespace
 
+// A burst of up to 32 bits inside either half, or across the middle (a burst in each), changes
+// a CRC. 0 marks an offset never found sound: a seal of 0 is not kept. By carry-less
+// multiplication where the processor has it wide, else by the CRC instruction.
+uint64_t vd_cluster_header_log_seal(const uint8_t *entry, uint32_t size) {
+    static const bool folding = __builtin_cpu_supports("avx512f") != 0 &&
+                                __builtin_cpu_supports("vpclmulqdq") != 0 &&
+                                __builtin_cpu_supports("pclmul") != 0 &&
+                                __builtin_cpu_supports("sse4.2") != 0;
+    static const bool instruction = __builtin_cpu_supports("sse4.2") != 0;
+    const uint32_t half = size / 2;
+    if (folding)
+        return uint64_t(crc_folded(entry, half)) << 32 | crc_folded(entry + half, size - half);
+    if (instruction)
+        return seal_side_by_side(entry, half, size);
+    return uint64_t(crc32c_update(0, entry, half)) << 32 |
+           crc32c_update(0, entry + half, size - half);
+}
+
 zr_errstack_t *vd_cluster_header_log_read_cluster(vd_cluster_header_log_t *chl, zr_log_t *log,
                                                   uint32_t number, vd_cluster_t **out) {
     vd_cluster_header_log_check(chl, ZR_CHECK_GUARDS);
@@ -125,7 +272,7 @@ zr_errstack_t *vd_cluster_header_log_read_cluster(vd_cluster_header_log_t *chl, 
         const char *part = "";
         // The digests cover the whole entry: a read of bytes found sound before checks their
         // seal instead, which any change to them fails.
-        const uint64_t seal = found ? seal_of(entry, chl->entry_size) : 0;
+        const uint64_t seal = found ? vd_cluster_header_log_seal(entry, chl->entry_size) : 0;
         const bool sound = seal != 0 && o < chl->verified->size() && (*chl->verified)[o] == seal;
         const uint32_t held = found ? examine(chl, log, entry, o, number, sound, &part) : 0;
         if (seal != 0 && !sound && held == number) {

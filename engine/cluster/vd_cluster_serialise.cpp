@@ -80,23 +80,21 @@ uint32_t check_record(const vd_settings_t *settings, vd_states_t *states, const 
         sf_md5_buffer(record + NUMBER, DIGEST - NUMBER, digest);
     else
         memcpy(digest, record + DIGEST, 16);
-    vd_cluster_blocklets_t *t = vd_cluster_blocklets_create(settings, states);
     uint32_t n = vd_get_le32(record + COUNT);
     uint32_t m = vd_get_le32(record + COMPACTED);
-    uint64_t area = vd_cluster_record_size(settings, states) - AREA;
-    uint64_t end =
-        4 * static_cast<uint64_t>(n) + 16 + (static_cast<uint64_t>(n) + m) * t->record_size;
+    vd_cluster_blocklets_t *t =
+        memcmp(digest, record + DIGEST, 16) != 0
+            ? nullptr
+            : vd_cluster_blocklets_create_to_examine(settings, states, record + AREA, n, m);
     uint32_t number = 0;
     *part = nullptr;
-    if (memcmp(digest, record + DIGEST, 16) != 0 ||
-        static_cast<uint64_t>(n) + m > vd_cluster_blocklets_get_capacity(t) || end > area - 16) {
+    if (t == nullptr) {
         // Counts the table cannot hold are as damaged as a failed digest, whoever wrote them.
         *part = "header summary";
     } else if (!digests || vd_cluster_blocklets_verify_serialised(record + AREA, n, settings,
                                                                   states, part) == 1) {
         // Sound digests over a table that a load would assert on, or that a loaded cluster could
         // not be used with: refused as a damaged table, so that the body rebuilds it.
-        vd_cluster_blocklets_deserialise(t, record + AREA, n, m);
         std::unordered_set<uint64_t> keys;
         bool twice = false;
         for (uint32_t i = 0; i < n && !twice; ++i)
@@ -115,7 +113,8 @@ uint32_t check_record(const vd_settings_t *settings, vd_states_t *states, const 
         else
             number = vd_get_le32(record + NUMBER);
     }
-    vd_cluster_blocklets_destroy(t);
+    if (t != nullptr)
+        vd_cluster_blocklets_destroy(t);
     return number;
 }
 

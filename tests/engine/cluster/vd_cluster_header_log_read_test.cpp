@@ -1,5 +1,6 @@
 // Reading cluster headers back from the log: sound, damaged and missing entries, repairs from
 // the body, the analysis pool, and entries in quarantine events.
+#include "filters/signature/sf_crc32.h"
 #include "tests/engine/cluster/vd_cluster_header_log_test_support.h"
 #include "tests/support/fault_fs/fault_fs.h"
 #include "utility/core/zr_file_path.h"
@@ -8,6 +9,7 @@
 
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 
 namespace {
@@ -130,6 +132,23 @@ TEST(VdClusterHeaderLogRead, AByteChangedAfterASoundReadIsCaught) {
             EXPECT_EQ(vd_cluster_get_blocklet_count(cluster), 1u) << "step " << step;
             vd_cluster_pool_put(f.pool, cluster);
         }
+    }
+}
+
+// The seal is the CRC-32C of each half, whatever path computes it: sizes around its 256-, 64-
+// and 16-byte steps and its byte-wise rest, against the plain CRC.
+TEST(VdClusterHeaderLogRead, TheSealIsTheCrcOfEachHalf) {
+    std::mt19937 random(7);
+    for (uint32_t size : {1u, 2u, 31u, 511u, 512u, 513u, 639u, 1024u, 1183u, 4097u, 32768u,
+                          32768u + 2 * 64 + 2 * 16 + 2 * 7}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> entry(size);
+        for (uint8_t &b : entry)
+            b = uint8_t(random());
+        const uint32_t half = size / 2;
+        EXPECT_EQ(vd_cluster_header_log_seal(entry.data(), size),
+                  uint64_t(crc32c_update(0, entry.data(), half)) << 32 |
+                      crc32c_update(0, entry.data() + half, size - half));
     }
 }
 

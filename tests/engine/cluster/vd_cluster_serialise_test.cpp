@@ -247,22 +247,30 @@ TEST(VdClusterSerialise, SoundDigestsOverAnImpossibleTable) {
 }
 
 // A table whose bytes after the records are not zero, under digests that hold: the loaded
-// cluster, changed or not, is written back under digests that hold for what it writes.
+// cluster, changed or not, is written back under digests that hold for what it writes. The
+// byte sits at the gap's first and last bytes, across the zero test's 256-byte steps and in
+// its byte-wise rest.
 TEST(VdClusterSerialise, BytesAfterTheRecordsAreNotCarriedIntoTheNextDigest) {
     plain_pool p;
     vd_cluster_t *c = cluster_with(p, 6, {100, 200});
-    auto record = record_of(p, c);
-    record[record.size() - 100] = 0x33;
-    auto d = md5(&record[168 + 4 * 2 + 16], record.size() - 16 - (168 + 4 * 2 + 16));
-    std::copy(d.begin(), d.end(), record.end() - 16);
-    const char *part = nullptr;
-    ASSERT_EQ(p.check(record, &part), 6u);
-    vd_cluster_t *loaded = vd_cluster_create(1, false, p.pool.settings, p.pool.states);
-    vd_cluster_load_header(loaded, record.data());
-    auto again = record_of(p, loaded);
-    EXPECT_EQ(p.check(again, &part), 6u) << part;
-    EXPECT_EQ(again, record_of(p, c)); // the writer's own form
-    vd_cluster_destroy(loaded);
+    const auto clean = record_of(p, c);
+    const size_t gap = 168 + 4 * 2 + 16 + 2 * vd_cluster_get_blocklets(c)->record_size;
+    const size_t last = clean.size() - 17;
+    for (size_t at : {gap, gap + 255, gap + 256, gap + 511, last - 100, last}) {
+        SCOPED_TRACE(at - gap);
+        auto record = clean;
+        record[at] = 0x33;
+        auto d = md5(&record[168 + 4 * 2 + 16], record.size() - 16 - (168 + 4 * 2 + 16));
+        std::copy(d.begin(), d.end(), record.end() - 16);
+        const char *part = nullptr;
+        ASSERT_EQ(p.check(record, &part), 6u);
+        vd_cluster_t *loaded = vd_cluster_create(1, false, p.pool.settings, p.pool.states);
+        vd_cluster_load_header(loaded, record.data());
+        auto again = record_of(p, loaded);
+        EXPECT_EQ(p.check(again, &part), 6u) << part;
+        EXPECT_EQ(again, clean); // the writer's own form
+        vd_cluster_destroy(loaded);
+    }
     vd_cluster_destroy(c);
 }
 

@@ -1,7 +1,7 @@
-// MD5 of many buffers side by side in AVX2 vectors: each 32-bit lane of a vector carries one
-// buffer's computation, and up to three vectors run interleaved so that the others' steps fill
-// the wait of each for the step before. Only this file is compiled for AVX2; korvane_md5_many asks
-// the processor first.
+// MD5 of many buffers side by side in AVX2 or AVX-512 vectors: each 32-bit lane of a vector
+// carries one buffer's computation, and up to three vectors run interleaved so that the others'
+// steps fill the wait of each for the step before. Only this file's vector functions are
+// compiled for AVX2 or AVX-512; korvane_md5_many asks the processor first.
 #include "utility/core/md5/md5_many.h"
 
 #include "utility/core/md5/md5.h"
@@ -37,7 +37,7 @@ constexpr int STEP_WORD[64] = {
 // clang-format on
 constexpr int STEP_ROTATION[16] = {7, 12, 17, 22, 5, 9, 14, 20, 4, 11, 16, 23, 6, 10, 15, 21};
 
-alignas(32) const uint8_t zero_block[64] = {};
+alignas(64) const uint8_t zero_block[64] = {};
 
 template <int S> MD5_AVX2 inline __m256i rotl(__m256i x) {
     return _mm256_or_si256(_mm256_slli_epi32(x, S), _mm256_srli_epi32(x, 32 - S));
@@ -124,31 +124,53 @@ MD5_AVX2 void compress(__m256i (&s)[V][4], const uint8_t *const *p, const int32_
     }
 }
 
-// Up to 8V buffers: each lane reads its buffer's whole blocks in place and its last bytes with
-// the padding from a copy.
+// The lanes of one group: each reads its buffer's whole blocks in place and its last bytes
+// with the padding from a copy in tail; lanes past n run on zero blocks, masked off.
+template <int L> struct lanes {
+    alignas(64) uint8_t tail[L][128];
+    uint64_t whole[L], blocks[L], most = 0;
+    const uint8_t *p[L];
+    alignas(64) int32_t mask[L];
+    alignas(64) uint32_t words[4][L]; // the chaining words at the end, word by word
+
+    lanes(const uint8_t *const *data, const size_t *length, size_t n) {
+        for (int i = 0; i < L; ++i) {
+            whole[i] = blocks[i] = 0;
+            if (size_t(i) >= n)
+                continue;
+            whole[i] = length[i] / 64;
+            const size_t rest = length[i] % 64;
+            const size_t padded = rest < 56 ? 64 : 128;
+            memset(tail[i], 0, sizeof tail[i]);
+            memcpy(tail[i], data[i] + whole[i] * 64, rest);
+            tail[i][rest] = 0x80;
+            const uint64_t bits = uint64_t(length[i]) * 8;
+            memcpy(tail[i] + padded - 8, &bits, 8); // little-endian, as MD5 counts
+            blocks[i] = whole[i] + padded / 64;
+            most = std::max(most, blocks[i]);
+        }
+    }
+    // Block j of every lane in p, and in mask whether the lane still has one.
+    void point(const uint8_t *const *data, uint64_t j) {
+        for (int i = 0; i < L; ++i) {
+            p[i] = j < whole[i]    ? data[i] + j * 64
+                   : j < blocks[i] ? tail[i] + (j - whole[i]) * 64
+                                   : zero_block;
+            mask[i] = j < blocks[i] ? -1 : 0;
+        }
+    }
+    void digests(uint8_t (*digest)[16], size_t n) const {
+        for (size_t i = 0; i < n; ++i)
+            for (int j = 0; j < 4; ++j)
+                memcpy(digest[i] + 4 * j, &words[j][i], 4); // little-endian, as MD5 writes
+    }
+};
+
+// Up to 8V buffers in AVX2 vectors.
 template <int V>
 MD5_AVX2 void hash_group(const uint8_t *const *data, const size_t *length, uint8_t (*digest)[16],
                          size_t n) {
-    constexpr int L = 8 * V;
-    alignas(32) uint8_t tail[L][128];
-    uint64_t whole[L], blocks[L], most = 0;
-    for (int i = 0; i < L; ++i) {
-        whole[i] = blocks[i] = 0;
-        if (size_t(i) >= n)
-            continue;
-        whole[i] = length[i] / 64;
-        const size_t rest = length[i] % 64;
-        const size_t padded = rest < 56 ? 64 : 128;
-        for (int z = 0; z < 4; ++z) // four stores; a string store starts too slowly here
-            _mm256_store_si256(reinterpret_cast<__m256i *>(tail[i] + 32 * z),
-                               _mm256_setzero_si256());
-        memcpy(tail[i], data[i] + whole[i] * 64, rest);
-        tail[i][rest] = 0x80;
-        const uint64_t bits = uint64_t(length[i]) * 8;
-        memcpy(tail[i] + padded - 8, &bits, 8); // little-endian, as MD5 counts
-        blocks[i] = whole[i] + padded / 64;
-        most = std::max(most, blocks[i]);
-    }
+    lanes<8 * V> g(data, length, n);
     __m256i s[V][4];
     for (int v = 0; v < V; ++v) {
         s[v][0] = _mm256_set1_epi32(0x67452301);
@@ -156,24 +178,93 @@ MD5_AVX2 void hash_group(const uint8_t *const *data, const size_t *length, uint8
         s[v][2] = _mm256_set1_epi32(static_cast<int>(0x98badcfe));
         s[v][3] = _mm256_set1_epi32(0x10325476);
     }
-    const uint8_t *p[L];
-    alignas(32) int32_t mask[L];
-    for (uint64_t j = 0; j < most; ++j) {
-        for (int i = 0; i < L; ++i) {
-            p[i] = j < whole[i]    ? data[i] + j * 64
-                   : j < blocks[i] ? tail[i] + (j - whole[i]) * 64
-                                   : zero_block;
-            mask[i] = j < blocks[i] ? -1 : 0;
-        }
-        compress<V>(s, p, mask);
+    for (uint64_t j = 0; j < g.most; ++j) {
+        g.point(data, j);
+        compress<V>(s, g.p, g.mask);
     }
-    alignas(32) uint32_t words[4][L];
     for (int v = 0; v < V; ++v)
         for (int j = 0; j < 4; ++j)
-            _mm256_store_si256(reinterpret_cast<__m256i *>(words[j] + 8 * v), s[v][j]);
-    for (size_t i = 0; i < n; ++i)
+            _mm256_store_si256(reinterpret_cast<__m256i *>(g.words[j] + 8 * v), s[v][j]);
+    g.digests(digest, n);
+}
+
+// The same in AVX-512 vectors of sixteen lanes, where each round function is one ternary
+// logic instruction and the rotation one more.
+#define MD5_AVX512 __attribute__((target("avx512f,avx2")))
+
+template <int I, int V>
+MD5_AVX512 inline void step_wide(__m512i (&s)[V][4], const __m512i (&w)[16][V]) {
+    constexpr int a = (4 - I % 4) % 4, b = (a + 1) % 4, c = (a + 2) % 4, d = (a + 3) % 4;
+    // Truth tables over (b, c, d): F = b ? c : d, G = d ? b : c, H = b ^ c ^ d, I = c ^ (b | ~d).
+    constexpr int table = I < 16 ? 0xCA : I < 32 ? 0xE4 : I < 48 ? 0x96 : 0x39;
+    const __m512i k = _mm512_set1_epi32(static_cast<int>(STEP_CONSTANT[I]));
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
+        __m512i sum = _mm512_add_epi32(s[v][a], _mm512_add_epi32(w[STEP_WORD[I]][v], k));
+        sum = _mm512_add_epi32(sum, _mm512_ternarylogic_epi32(s[v][b], s[v][c], s[v][d], table));
+        s[v][a] = _mm512_add_epi32(
+            _mm512_maskz_rol_epi32(0xFFFF, sum, STEP_ROTATION[(I / 16) * 4 + I % 4]), s[v][b]);
+    }
+}
+
+template <int V, int... I>
+MD5_AVX512 inline void steps_wide(__m512i (&s)[V][4], const __m512i (&w)[16][V],
+                                  std::integer_sequence<int, I...>) {
+    (step_wide<I, V>(s, w), ...);
+}
+
+template <int V>
+MD5_AVX512 void compress_wide(__m512i (&s)[V][4], const uint8_t *const *p, const int32_t *mask) {
+    __m512i w[16][V];
+    for (int v = 0; v < V; ++v) {
+        __m256i low[8], high[8];
+        for (int h = 0; h < 2; ++h) {
+            transpose(p + 16 * v, h, low);
+            transpose(p + 16 * v + 8, h, high);
+            for (int j = 0; j < 8; ++j)
+                w[8 * h + j][v] = _mm512_maskz_inserti64x4(
+                    0xFF, _mm512_maskz_inserti64x4(0xFF, _mm512_setzero_si512(), low[j], 0),
+                    high[j], 1);
+        }
+    }
+    __m512i before[V][4];
+    for (int v = 0; v < V; ++v)
         for (int j = 0; j < 4; ++j)
-            memcpy(digest[i] + 4 * j, &words[j][i], 4); // little-endian, as MD5 writes
+            before[v][j] = s[v][j];
+    steps_wide<V>(s, w, std::make_integer_sequence<int, 64>());
+    for (int v = 0; v < V; ++v) {
+        const __mmask16 m = _mm512_cmpneq_epi32_mask(_mm512_load_si512(mask + 16 * v),
+                                                     _mm512_setzero_si512());
+        for (int j = 0; j < 4; ++j)
+            s[v][j] = _mm512_mask_add_epi32(before[v][j], m, s[v][j], before[v][j]);
+    }
+}
+
+template <int V>
+MD5_AVX512 void hash_group_wide(const uint8_t *const *data, const size_t *length,
+                                uint8_t (*digest)[16], size_t n) {
+    lanes<16 * V> g(data, length, n);
+    __m512i s[V][4];
+    for (int v = 0; v < V; ++v) {
+        s[v][0] = _mm512_set1_epi32(0x67452301);
+        s[v][1] = _mm512_set1_epi32(static_cast<int>(0xefcdab89));
+        s[v][2] = _mm512_set1_epi32(static_cast<int>(0x98badcfe));
+        s[v][3] = _mm512_set1_epi32(0x10325476);
+    }
+    for (uint64_t j = 0; j < g.most; ++j) {
+        g.point(data, j);
+        compress_wide<V>(s, g.p, g.mask);
+    }
+    for (int v = 0; v < V; ++v)
+        for (int j = 0; j < 4; ++j)
+            _mm512_store_si512(g.words[j] + 16 * v, s[v][j]);
+    g.digests(digest, n);
+}
+
+bool wide() {
+    static const bool have =
+        __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx2") != 0;
+    return have;
 }
 
 } // namespace
@@ -194,9 +285,16 @@ void korvane_md5_many(const uint8_t *const *data, const size_t *length, uint8_t 
         }
         return;
     }
+    // Nine or more buffers fill AVX-512 vectors where there are any; fewer, and the rest of a
+    // batch, go in AVX2 ones.
+    const bool sixteen = wide();
     for (size_t i = 0; i < n;) {
-        const size_t group = std::min<size_t>(24, n - i);
-        if (group > 16)
+        size_t group = std::min<size_t>(sixteen ? 32 : 24, n - i);
+        if (sixteen && group > 16)
+            hash_group_wide<2>(data + i, length + i, digest + i, group);
+        else if (sixteen && group > 8)
+            hash_group_wide<1>(data + i, length + i, digest + i, group);
+        else if (group > 16)
             hash_group<3>(data + i, length + i, digest + i, group);
         else if (group > 8)
             hash_group<2>(data + i, length + i, digest + i, group);

@@ -1,12 +1,13 @@
-// MD5 of many separate buffers at once: on processors with AVX2 up to 24 digests side by side
-// (three vectors of eight 32-bit lanes), elsewhere one after another. Every digest equals the one
+// MD5 of many separate buffers at once: on processors with AVX-512 up to 32 digests side by side
+// (two vectors of sixteen 32-bit lanes), with AVX2 up to 24 (three vectors of eight), elsewhere
+// one after another. Every digest equals the one
 // korvane_md5_update and korvane_md5_final give over the same bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// digest[i] receives the MD5 of length[i] bytes at data[i]. The lanes of one group of 24
+// digest[i] receives the MD5 of length[i] bytes at data[i]. The lanes of one group
 // run for as many blocks as the longest of them, so callers with lengths far apart gain most
 // when they pass buffers of like length together.
 void korvane_md5_many(const uint8_t *const *data, const size_t *length, uint8_t (*digest)[16],
