@@ -30,21 +30,33 @@
 
 namespace {
 
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+
 // A read-only mapping of one window of a file: read replies on plain connections are sent
 // straight from it, without a copy into the reply. Replies keep it alive until they are freed.
+// Its unmapping is left to the server's writer while that runs (see release_window), so that
+// the thread sending the replies does not spend its time on it.
 struct file_window {
     void *base = MAP_FAILED;
     size_t len = 0;
-    ~file_window() {
-        if (base != MAP_FAILED)
-            ::munmap(base, len);
-    }
+    dm_server_t *server = nullptr;
+    ~file_window();
 };
 using window_ref = std::shared_ptr<file_window>;
 
 // Mappings cover windows of this size (a multiple of the client's page, so that no reply,
 // which never passes a page end, straddles two).
 constexpr uint64_t WINDOW_SIZE = uint64_t(64) << 20;
+
+// A reader that goes through a file in order has the bytes this far ahead of it brought into
+// its mapping beforehand, in steps of this size (a divisor of the window, so that no step
+// straddles two): faulting them in one page run at a time while sending costs the sending
+// thread a third of its time.
+constexpr uint64_t READ_AHEAD = uint64_t(16) << 20;
+constexpr uint64_t AHEAD_STEP = uint64_t(4) << 20;
+static_assert(WINDOW_SIZE % AHEAD_STEP == 0 && READ_AHEAD % AHEAD_STEP == 0);
 
 } // namespace
 
@@ -56,6 +68,7 @@ struct dm_server_t {
     std::thread thread; // receives requests and keeps the connections going
     std::thread writer; // handles the requests in their order of arrival
     std::atomic<bool> stop{false};
+    std::atomic<bool> serving{true}; // the receiving thread runs and sends the writer's replies
     struct open_file {
         int fd;
         std::string path;
@@ -73,6 +86,8 @@ struct dm_server_t {
             int status;
         };
         std::vector<failed_write> failed;
+        uint64_t read_end = 0; // where the last read from a mapping ended
+        uint64_t ahead_to = 0; // how far the mapping was asked to be brought in ahead of it
     };
     // Touched by the writer alone.
     std::map<uint16_t, open_file> files;
@@ -89,6 +104,15 @@ struct dm_server_t {
     std::deque<xcomm_msg_t *> queue;
     bool writer_busy = false; // handling a request it took from the queue
     bool writer_stop = false;
+    // Work on mappings that the writer does while it has no request (under queue_mutex):
+    // bringing a step of a window in ahead of its reader, unmapping windows no reply uses.
+    struct populate_step {
+        window_ref window;
+        size_t from, len; // within the window
+    };
+    std::deque<populate_step> to_populate;
+    std::vector<std::pair<void *, size_t>> to_unmap;
+    bool chores_open = true; // false once the writer has ended: windows then unmap at once
 
     struct delayed {
         uint64_t due_ms;
@@ -102,6 +126,20 @@ struct dm_server_t {
     std::mutex spare_mutex;
     std::vector<xcomm_msg_t *> spare;
 };
+
+file_window::~file_window() {
+    if (base == MAP_FAILED)
+        return;
+    if (server != nullptr) {
+        std::lock_guard<std::mutex> g(server->queue_mutex);
+        if (server->chores_open) {
+            server->to_unmap.emplace_back(base, len);
+            server->queue_ready.notify_one();
+            return;
+        }
+    }
+    ::munmap(base, len);
+}
 
 namespace {
 
@@ -207,21 +245,37 @@ void set_status(dm_hdr_t &h, int status) {
     h.status = uint16_t(int16_t(status));
 }
 
+// Set on the thread that receives (serve), while it runs.
+thread_local bool on_serve_thread = false;
+
 // Replies keep their order: once one waits (for its delay, or for a free slot), the later ones
-// wait behind it.
+// wait behind it. The writer's replies are sent by the receiving thread, which holds the
+// endpoint while it receives: sending them itself, the writer would wait for every receive to
+// end before it could go on to the next write.
 void send_or_hold(dm_server_t *s, xcomm_msg_t *rsp) {
     if (rsp == nullptr)
         return;
-    std::lock_guard<std::mutex> g(s->held_mutex);
-    if (s->opt.delay_ms != 0 || !s->held.empty()) {
-        s->held.push_back({korvane_clock_ms() + s->opt.delay_ms, rsp});
-        return;
+    bool nudge = false;
+    {
+        std::lock_guard<std::mutex> g(s->held_mutex);
+        if (s->opt.delay_ms != 0 || !s->held.empty()) {
+            s->held.push_back({korvane_clock_ms() + s->opt.delay_ms, rsp});
+            return;
+        }
+        if (!on_serve_thread && s->serving.load()) {
+            s->held.push_back({0, rsp});
+            nudge = true;
+        } else {
+            int rc = xcomm_send_msg(&s->ctx, &s->endp, rsp);
+            if (rc == XCOMM_ERR_BUSY)
+                s->held.push_back({0, rsp});
+            else if (rc != 0)
+                msg_put(s, rsp);
+        }
     }
-    int rc = xcomm_send_msg(&s->ctx, &s->endp, rsp);
-    if (rc == XCOMM_ERR_BUSY)
-        s->held.push_back({0, rsp});
-    else if (rc != 0)
-        msg_put(s, rsp);
+    // Later replies join this one without a nudge of their own: the pass it ends sends them all.
+    if (nudge)
+        xcomm_endp_nudge(&s->endp);
 }
 
 void send_due(dm_server_t *s) {
@@ -458,7 +512,8 @@ void handle_write(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h, const uint8_t *p
 
 // The mapping of the window of a file that holds [offset, offset + n), which must lie inside
 // the file; null when the file cannot be mapped.
-window_ref window_for(dm_server_t::open_file &f, uint64_t offset, uint32_t n, uint64_t size) {
+window_ref window_for(dm_server_t *s, dm_server_t::open_file &f, uint64_t offset, uint32_t n,
+                      uint64_t size) {
     uint64_t index = offset / WINDOW_SIZE;
     uint64_t start = index * WINDOW_SIZE;
     auto it = f.maps.find(index);
@@ -472,8 +527,40 @@ window_ref window_for(dm_server_t::open_file &f, uint64_t offset, uint32_t n, ui
     w->base = ::mmap(nullptr, w->len, PROT_READ, MAP_SHARED, f.fd, off_t(start));
     if (w->base == MAP_FAILED)
         return nullptr;
+    w->server = s;
     f.maps[index] = w;
     return w;
+}
+
+// After a read of [offset, offset + n) from a mapping: when it follows the last one, asks the
+// writer to bring the next READ_AHEAD bytes into their mappings, a step at a time. A read
+// elsewhere asks for nothing; the bytes are then faulted in as they are sent.
+void read_ahead(dm_server_t *s, dm_server_t::open_file &f, uint64_t offset, uint32_t n,
+                uint64_t size) {
+    const bool in_order = offset == f.read_end;
+    f.read_end = offset + n;
+    if (!in_order)
+        return;
+    uint64_t want = f.read_end + READ_AHEAD;
+    want = want >= size ? size : want - want % AHEAD_STEP;
+    f.ahead_to = std::max(f.ahead_to, f.read_end);
+    std::vector<dm_server_t::populate_step> steps;
+    while (f.ahead_to < want) {
+        const uint64_t from = f.ahead_to;
+        const uint64_t to = std::min(want, from - from % AHEAD_STEP + AHEAD_STEP);
+        window_ref w = window_for(s, f, from, uint32_t(to - from), size);
+        if (!w)
+            break;
+        const uint64_t start = from - from % WINDOW_SIZE;
+        steps.push_back({std::move(w), size_t(from - start), size_t(to - from)});
+        f.ahead_to = to;
+    }
+    if (steps.empty())
+        return;
+    std::lock_guard<std::mutex> g(s->queue_mutex);
+    for (auto &step : steps)
+        s->to_populate.push_back(std::move(step));
+    s->queue_ready.notify_one();
 }
 
 void handle_read(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h) {
@@ -513,8 +600,9 @@ void handle_read(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h) {
     // encrypted from a buffer anyway.
     window_ref w;
     if (n > 0 && s->opt.tls_dir.empty())
-        w = window_for(it->second, h.offset, n, size);
+        w = window_for(s, it->second, h.offset, n, size);
     if (w) {
+        read_ahead(s, it->second, h.offset, n, size);
         xcomm_msg_t *rsp = new_reply(s, req, h, 0);
         if (rsp == nullptr)
             return;
@@ -649,28 +737,66 @@ void drain_completed(dm_server_t *s) {
                 server_free(m->rmsg);
             server_free(m);
         }
+        send_due(s); // the writer's replies so far go out between batches
+        // A take that found fewer than it could walked the whole queue: what completes from
+        // now on is found at the next pass, after the next select (which is what completes
+        // requests), not by another walk past the held ones now.
+        if (count < 64)
+            return;
     }
 }
 
 void serve(dm_server_t *s) {
+    on_serve_thread = true;
     struct timeval tv = {0, 20000};
     while (!s->stop.load()) {
         xcomm_select(&s->ctx, &s->endp, &tv);
         drain_completed(s);
         send_due(s);
     }
+    // From now on the writer sends its replies itself (those it left are freed at the stop).
+    s->serving = false;
+    send_due(s);
 }
 
 // The writer: every request is handled here, one after the other in the order they arrived,
 // so that a write is on disk before its answer goes out and a synchronize or close comes after
 // every write sent before it.
+// Between requests it does the work on mappings the readers left it, one step of bringing in
+// at a time (from a disk that is a read of its own; a request that arrives meanwhile comes
+// first), with the lock released: dropping a window may need it.
+void do_mapping_chores(std::unique_lock<std::mutex> &g, dm_server_t *s) {
+    std::vector<std::pair<void *, size_t>> unmaps;
+    unmaps.swap(s->to_unmap);
+    std::vector<dm_server_t::populate_step> steps;
+    if (!s->to_populate.empty()) {
+        steps.push_back(std::move(s->to_populate.front()));
+        s->to_populate.pop_front();
+    }
+    g.unlock();
+    for (auto &[base, len] : unmaps)
+        ::munmap(base, len);
+    for (auto &step : steps)
+        // Fails only where the file has shrunk since; the reads there fail on their own.
+        ::madvise(static_cast<uint8_t *>(step.window->base) + step.from, step.len,
+                  MADV_POPULATE_READ);
+    steps.clear(); // may queue unmaps, so outside the lock
+    g.lock();
+}
+
 void write_loop(dm_server_t *s) {
     for (;;) {
         xcomm_msg_t *m;
         {
             std::unique_lock<std::mutex> g(s->queue_mutex);
-            s->queue_ready.wait(
-                g, [s] { return !s->queue.empty() || s->writer_stop || !s->closed.empty(); });
+            s->queue_ready.wait(g, [s] {
+                return !s->queue.empty() || s->writer_stop || !s->closed.empty() ||
+                       !s->to_populate.empty() || !s->to_unmap.empty();
+            });
+            if (s->queue.empty() && (!s->to_populate.empty() || !s->to_unmap.empty())) {
+                do_mapping_chores(g, s);
+                continue;
+            }
             if (s->queue.empty() && !s->closed.empty() && !s->writer_stop) {
                 // A connection ended while nothing waits: its files close now, not at the next
                 // request (busy meanwhile, so that no read is answered beside it).
@@ -681,8 +807,18 @@ void write_loop(dm_server_t *s) {
                 s->writer_busy = false;
                 continue;
             }
-            if (s->queue.empty())
+            if (s->queue.empty()) {
+                // Windows that go from now on unmap where they go; nothing more is brought in.
+                s->chores_open = false;
+                std::deque<dm_server_t::populate_step> unused;
+                unused.swap(s->to_populate);
+                std::vector<std::pair<void *, size_t>> unmaps;
+                unmaps.swap(s->to_unmap);
+                g.unlock();
+                for (auto &[base, len] : unmaps)
+                    ::munmap(base, len);
                 return;
+            }
             m = s->queue.front();
             s->queue.pop_front();
             s->writer_busy = true;
@@ -804,6 +940,7 @@ void dm_server_stop(dm_server_t *s) {
     xcomm_ctx_shutdown(&s->ctx);
     for (auto &f : s->files)
         ::close(f.second.fd);
+    s->files.clear(); // their windows need the server's lock, gone before the files would go
     delete s;
 }
 

@@ -324,6 +324,9 @@ int xcomm_endp_wait(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t **msg,
 // hands out one by one when no message is named, in one walk of the queue; neither waits nor
 // runs a pass. The number taken.
 int xcomm_endp_take(xcomm_endp_t *endp, xcomm_msg_t **out, int max);
+// Makes the endpoint's current or next select return at once (without the endpoint's lock):
+// for a thread that left work for the polling thread to pick up.
+void xcomm_endp_nudge(xcomm_endp_t *endp);
 
 // Negotiation.
 int xcomm_send_negotiate(xcomm_ctx_t *ctx, xcomm_endp_t *endp, int kind, xcomm_fd_t *fd);

@@ -99,6 +99,15 @@ void xcomm_endp_wake(xcomm_endp_t *endp) {
     (void)n; // a full counter already wakes the poller
 }
 
+void xcomm_endp_nudge(xcomm_endp_t *endp) {
+    // The wake descriptor lives as long as the endpoint; a select that finds it set reads it.
+    if (endp->wake_fd < 0)
+        return;
+    uint64_t one = 1;
+    ssize_t n = write(endp->wake_fd, &one, sizeof one);
+    (void)n;
+}
+
 void xcomm_endp_changed(xcomm_endp_t *endp) {
     endp->pass_gen++;
     pthread_cond_broadcast(&endp->pass_cond);

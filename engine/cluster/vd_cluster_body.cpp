@@ -6,6 +6,7 @@
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_mem.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -18,7 +19,7 @@ constexpr uint32_t TAIL_DEAD = 0x9E3C16CC;
 constexpr uint32_t SMALL = 65536;
 
 uint32_t room_for(const vd_cluster_body_t *body, uint32_t size) {
-    if (size <= body->capacity && size >= body->capacity / 4)
+    if (size <= body->capacity && (size >= body->capacity / 4 || body->keep_room != 0))
         return body->capacity;
     if (size <= SMALL || size < body->capacity)
         return size;
@@ -28,8 +29,14 @@ uint32_t room_for(const vd_cluster_body_t *body, uint32_t size) {
                : size;
 }
 
+uint32_t holders_of(const vd_cluster_body_t *body) {
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(body->holders))
+        .load(std::memory_order_acquire);
+}
+
 // Allocation of the buffer for size bytes; false when memory was refused (body unchanged).
 bool place(vd_cluster_body_t *body, uint32_t size, bool fatal) {
+    ZR_ASSERT(holders_of(body) == 1, "A shared cluster body is being resized.");
     uint32_t room = room_for(body, size);
     if (room != body->capacity || body->buffer == nullptr) {
         void *block = body->buffer;
@@ -64,6 +71,8 @@ vd_cluster_body_t *vd_cluster_body_create() {
     body->size = 0;
     body->buffer = nullptr;
     body->capacity = 0;
+    body->holders = 1;
+    body->keep_room = 0;
     body->tail_guard = TAIL;
     return body;
 }
@@ -120,13 +129,39 @@ zr_errstack_t *vd_cluster_body_set(vd_cluster_body_t *body, zr_log_t *log, const
     return nullptr;
 }
 
+vd_cluster_body_t *vd_cluster_body_share(vd_cluster_body_t *body) {
+    vd_cluster_body_check(body);
+    std::atomic_ref<uint32_t>(body->holders).fetch_add(1, std::memory_order_relaxed);
+    return body;
+}
+
+bool vd_cluster_body_is_shared(const vd_cluster_body_t *body) {
+    vd_cluster_body_check(body);
+    return holders_of(body) > 1;
+}
+
 void vd_cluster_body_destroy(vd_cluster_body_t *body) {
     vd_cluster_body_check(body);
+    // What this holder did with the bytes is done before another holder may change them.
+    if (std::atomic_ref<uint32_t>(body->holders).fetch_sub(1, std::memory_order_acq_rel) > 1)
+        return;
     if (body->buffer != nullptr)
         zr_mem_aligned_free(body->buffer);
     body->head_guard = HEAD_DEAD;
     body->tail_guard = TAIL_DEAD;
     zr_mem_free(body);
+}
+
+void vd_cluster_body_empty_keeping_room(vd_cluster_body_t *body) {
+    vd_cluster_body_check(body);
+    ZR_ASSERT(holders_of(body) == 1, "A shared cluster body is being emptied.");
+    body->size = 0;
+    body->keep_room = 1;
+}
+
+uint32_t vd_cluster_body_get_capacity(const vd_cluster_body_t *body) {
+    vd_cluster_body_check(body);
+    return body->buffer != nullptr ? body->capacity : 0;
 }
 
 void vd_cluster_body_check(const vd_cluster_body_t *body) {

@@ -134,6 +134,9 @@ zr_errstack_t *take_apart(vd_cluster_cache_t *c, zr_log_t *log) {
         windows_condition_destroy(c->released);
     if (c->bodies != nullptr)
         zr_cache_destroy(c->bodies);
+    if (c->spare != nullptr)
+        vd_cluster_body_destroy(c->spare);
+    c->spare = nullptr;
     if (c->headers != nullptr)
         zr_cache_destroy(c->headers);
     c->index = nullptr;
@@ -246,6 +249,24 @@ void give_back(vd_cluster_cache_t *c, uint64_t amount) {
               "Body cache size decreasing too far, current: %" PRIu64 ", size: %" PRIu64 ".",
               c->body_in_use, amount);
     c->body_in_use -= std::min(amount, c->body_in_use);
+}
+
+void let_go(vd_cluster_cache_t *c, vd_cluster_body_t *body) {
+    // The body is still counted in use here: with it as the spare the budget holds.
+    if (c->spare == nullptr && !vd_cluster_body_is_shared(body) &&
+        vd_cluster_body_get_capacity(body) >= c->body_size / 2 &&
+        c->body_in_use <= c->body_budget) {
+        vd_cluster_body_empty_keeping_room(body);
+        c->spare = body;
+        return;
+    }
+    vd_cluster_body_destroy(body);
+}
+
+vd_cluster_body_t *new_body(vd_cluster_cache_t *c) {
+    vd_cluster_body_t *body = c->spare;
+    c->spare = nullptr;
+    return body != nullptr ? body : vd_cluster_body_create();
 }
 
 namespace {
@@ -402,6 +423,8 @@ zr_errstack_t *evict(vd_cluster_cache_t *c, zr_log_t *log, uint32_t number) {
         give_back(c, vd_blocklet_cache_get_size(entry.blocklets));
         vd_blocklet_cache_destroy(entry.blocklets);
     }
+    if (whole)
+        let_go(c, vd_cluster_release_body(entry.cluster));
     vd_cluster_pool_put(c->pool, entry.cluster);
     if (whole)
         give_back(c, c->body_size);
@@ -419,8 +442,8 @@ zr_errstack_t *complete(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_t *clus
         return error;
     if (c->index != nullptr)
         vd_cluster_cache_index_remove_cluster(c->index, cluster);
+    vd_cluster_body_t *body = new_body(c);
     zr_mutex_unlock(c->mutex);
-    vd_cluster_body_t *body = vd_cluster_body_create();
     zr_errstack_t *error = vd_cluster_queue_read_body(c->queue, log, cluster, body);
     bool attached = false;
     if (error == nullptr) {
@@ -431,7 +454,7 @@ zr_errstack_t *complete(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_t *clus
     if (error != nullptr) {
         if (attached)
             body = vd_cluster_release_body(cluster);
-        vd_cluster_body_destroy(body);
+        let_go(c, body);
         give_back(c, c->body_size);
         return error;
     }

@@ -84,6 +84,8 @@ struct vd_cluster_cache_t {
     uint32_t max_gap;
     zr_cache_t *headers; // number -> vd_cluster_cache_entry_t
     zr_cache_t *bodies;  // numbers of the clusters holding body bytes
+    // The buffer of the last body let go, kept for the next one (within the body budget).
+    vd_cluster_body_t *spare;
     vd_cluster_cache_index_t *index;
     vd_cluster_allocator_t *allocator;
     // Present while the deleted-bytes or deleted-clusters statistics are being recounted.

@@ -81,6 +81,11 @@ zr_errstack_t *create_new(vd_cluster_cache_t *c, zr_log_t *log, uint32_t number,
         give_back(c, c->body_size);
         return error;
     }
+    if (c->spare != nullptr && vd_cluster_body_get_size(cluster->body) == 0) {
+        // The spare's pages are in memory already: the new body fills without page faults.
+        vd_cluster_body_destroy(cluster->body);
+        cluster->body = new_body(c);
+    }
     bodies_add(c, number);
     *out = cluster;
     return nullptr;
@@ -205,6 +210,8 @@ zr_errstack_t *vd_cluster_cache_checkout(vd_cluster_cache_t *c, zr_log_t *log,
             error = create_new(c, log, number, &cluster);
         else
             error = find_existing(c, log, budget, number, flags, &cluster, &check);
+        if (error == nullptr && cluster != nullptr)
+            error = own_body(c, log, cluster);
     }
     if (error == nullptr && check && vd_cluster_is_complete(cluster)) {
         // A corrupt cluster is lent out all the same: the check marked what it found.

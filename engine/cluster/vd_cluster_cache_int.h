@@ -19,6 +19,12 @@ zr_errstack_t *reserve(vd_cluster_cache_t *c, zr_log_t *log, uint32_t amount, bo
 void give_back(vd_cluster_cache_t *c, uint64_t amount);
 void bodies_add(vd_cluster_cache_t *c, uint32_t number);
 void bodies_remove(vd_cluster_cache_t *c, uint32_t number);
+// A body no cluster holds any more, its bytes still counted: kept as the spare when there is
+// none, nobody else holds it, it is about a full body and the budget has room for it; else
+// freed.
+void let_go(vd_cluster_cache_t *c, vd_cluster_body_t *body);
+// The spare (empty, its room kept), or a new empty body.
+vd_cluster_body_t *new_body(vd_cluster_cache_t *c);
 // Frees the entry's blocklet cache, if any, and gives its bytes back.
 void drop_blocklets(vd_cluster_cache_t *c, vd_cluster_cache_entry_t *e);
 
@@ -28,6 +34,9 @@ zr_errstack_t *insert(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_t *cluste
 zr_errstack_t *evict(vd_cluster_cache_t *c, zr_log_t *log, uint32_t number);
 zr_errstack_t *drop_data(vd_cluster_cache_t *c, zr_log_t *log, uint32_t number);
 zr_errstack_t *complete(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_t *cluster);
+// A complete cluster whose body the queue still shares gets a copy of its own, so that it can
+// be changed.
+zr_errstack_t *own_body(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_t *cluster);
 zr_errstack_t *make_incomplete(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_t *cluster);
 zr_errstack_t *write_cluster(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_t *cluster,
                              bool keep_complete);

@@ -34,19 +34,14 @@ zr_errstack_t *write_body(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_t *cl
     const bool was_complete = vd_cluster_is_complete(cluster);
     zr_errstack_t *error = nullptr;
     if (type & BODY) {
+        if ((error = own_body(c, log, cluster)) != nullptr)
+            return error;
         vd_cluster_finalise_body(cluster);
-        vd_cluster_body_t *body = nullptr;
+        // A cluster that stays complete shares its body with the queue: nobody changes it
+        // before its next check-out, which copies it if the queue still holds it.
         const bool copy = keep_complete;
-        if (copy) {
-            const uint32_t length = vd_cluster_get_body_length(cluster);
-            error = vd_cluster_body_create_sized(log, "4DFCFB7A", length, &body);
-            if (error != nullptr)
-                return error;
-            memcpy(vd_cluster_body_get_buffer(body),
-                   vd_cluster_body_get_buffer(vd_cluster_get_body(cluster)), length);
-        } else {
-            body = vd_cluster_release_body(cluster);
-        }
+        vd_cluster_body_t *body = copy ? vd_cluster_body_share(vd_cluster_get_body(cluster))
+                                       : vd_cluster_release_body(cluster);
         zr_mutex_unlock(c->mutex);
         error = vd_cluster_queue_write_body(c->queue, log, cluster, body,
                                             c->preallocator != nullptr, (type & REWRITTEN) != 0);
@@ -214,13 +209,26 @@ zr_errstack_t *write_cluster(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_t 
     return error;
 }
 
+zr_errstack_t *own_body(vd_cluster_cache_t *, zr_log_t *log, vd_cluster_t *cluster) {
+    if (!vd_cluster_is_complete(cluster) || !vd_cluster_body_is_shared(vd_cluster_get_body(cluster)))
+        return nullptr;
+    vd_cluster_body_t *copy = nullptr;
+    if (zr_errstack_t *error =
+            vd_cluster_body_copy(vd_cluster_get_body(cluster), log, "4DFCFB7A", &copy);
+        error != nullptr)
+        return error;
+    vd_cluster_body_destroy(cluster->body);
+    cluster->body = copy;
+    return nullptr;
+}
+
 zr_errstack_t *make_incomplete(vd_cluster_cache_t *c, zr_log_t *log, vd_cluster_t *cluster) {
     ZR_ASSERT(vd_cluster_is_complete(cluster), "Cluster is not complete.");
     zr_errstack_t *error = nullptr;
     if (vd_cluster_get_modified_type(cluster) & (BODY | SHRINK)) {
         error = write_body(c, log, cluster, false);
     } else {
-        vd_cluster_body_destroy(vd_cluster_release_body(cluster));
+        let_go(c, vd_cluster_release_body(cluster));
         give_back(c, c->body_size);
         bodies_remove(c, vd_cluster_get_number(cluster));
     }
@@ -437,7 +445,8 @@ void vd_cluster_cache_get_statistics(vd_cluster_cache_t *c, vd_memory_report_t *
         report->cluster_headers =
             vd_cluster_pool_memory_size(c->pool) + zr_cache_memory_size(c->headers) +
             (c->index != nullptr ? vd_cluster_cache_index_memory_size(c->index) : 0);
-        report->cluster_bodies = zr_cache_memory_size(c->bodies) + c->body_in_use;
+        report->cluster_bodies = zr_cache_memory_size(c->bodies) + c->body_in_use +
+                                 (c->spare != nullptr ? vd_cluster_body_get_capacity(c->spare) : 0);
     }
     vd_cluster_header_log_get_statistics(c->header_log, &read_ahead, &log_index);
     report->cluster_headers += read_ahead + log_index + vd_cluster_table_get_memory(c->table);

@@ -595,6 +595,9 @@ zr_errstack_t *vd_cluster_queue_truncate_body(vd_cluster_queue_t *q, vd_cluster_
     e->disk_change = take_disk_change(cluster);
     zr_mutex_lock(q->mutex);
     entry_t *m = find_body_write(q, number);
+    // A body the cache still shares is not cut here: the truncate follows its write instead.
+    if (m != nullptr && vd_cluster_body_is_shared(m->body))
+        m = nullptr;
     if (m == nullptr) {
         zr_errstack_t *error = add(q, e);
         zr_mutex_unlock(q->mutex);

@@ -128,7 +128,8 @@ zr_errstack_t *vd_cluster_queue_create(vd_cluster_queue_t **out, zr_log_t *log,
 zr_errstack_t *vd_cluster_queue_destroy(vd_cluster_queue_t *queue);
 
 // A complete cluster's body, whose size is a multiple of the block transfer size; the queue owns
-// it on success, the caller keeps it on failure.
+// it on success, the caller keeps it on failure. A body shared with the cache (its cluster stays
+// complete) is only read by the queue.
 zr_errstack_t *vd_cluster_queue_write_body(vd_cluster_queue_t *queue, zr_log_t *log,
                                            vd_cluster_t *cluster, vd_cluster_body_t *body,
                                            bool shrink_after, bool temporary);

@@ -277,6 +277,37 @@ TEST_P(DmRoundTrip, HundredMebibytesInUnevenPieces) {
 
 INSTANTIATE_TEST_SUITE_P(Checksums, DmRoundTrip, ::testing::Values(0, 1));
 
+// The appliance sends reads from mappings of 64 MiB windows of the file, brought in ahead of a
+// reader that goes in order: a file past one window, with its last window short, reads the same
+// bytes in order and then backwards, where nothing was brought in ahead.
+TEST_F(DmFixture, AFileOfSeveralWindowsReadsTheSameInOrderAndBackwards) {
+    start_server();
+    client = connect();
+    ASSERT_NE(client, nullptr);
+    const size_t total = (80u << 20) + 1000, step = 1u << 20;
+    const auto data = random_bytes(total, 21);
+    int32_t err = 0;
+    dm_file_handle_t *df = dm_open(client, "windows.img", DM_O_CREATE_IMAGE, &err);
+    ASSERT_NE(df, nullptr);
+    ASSERT_EQ(write_uneven(df, data, 4), 0);
+    ASSERT_EQ(dm_close(df), 0);
+    df = dm_open(client, "windows.img", DM_O_OPEN_IMAGE, &err);
+    ASSERT_NE(df, nullptr);
+    for (bool backwards : {false, true}) {
+        std::vector<uint8_t> back(total);
+        bool ok = true;
+        for (size_t i = 0; i < (total + step - 1) / step && ok; i++) {
+            const size_t off = (backwards ? (total - 1) / step - i : i) * step;
+            const int32_t n = int32_t(std::min(step, total - off));
+            ok = dm_read(df, back.data() + off, off, n, nullptr) == n;
+        }
+        EXPECT_TRUE(ok && back == data) << (backwards ? "backwards" : "in order");
+    }
+    EXPECT_EQ(dm_close(df), 0);
+    EXPECT_GT(dm_server_get_stats(server).bytes_read, uint64_t(total))
+        << "the reads reached the appliance, not only the client's pages";
+}
+
 TEST_F(DmFixture, SmallCacheWithShortAndDelayedRepliesNeverHandsOutStaleBytes) {
     dm_server_options o;
     o.short_read = 100000; // every page needs three replies

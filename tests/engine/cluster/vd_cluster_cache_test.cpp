@@ -5,12 +5,15 @@
 
 #include "engine/maintenance/vd_blob_budget.h"
 #include "tests/engine/cluster/cluster_cache_test_support.h"
+#include "tests/support/fault_fs/fault_fs.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -241,6 +244,79 @@ TEST(VdClusterCache, AHeaderChangeLeavesTheBodyAlone) {
     c = f.checkout(1);
     expect_holds(f, c, m);
     ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+}
+
+// A list written with its clusters kept complete hands each body to the queue without a copy.
+// A check-out while that write is still queued (here held in error) gets a body of its own: what
+// the cluster gains then stays out of the queued write, which puts down the body as listed.
+TEST(VdClusterCache, AChangeWhileTheBodyIsQueuedStaysOutOfThatWrite) {
+    namespace ffs = korvane_test::fault_fs;
+    cache_fixture f(4, 4);
+    std::mt19937_64 rng(11);
+    model_cluster m;
+    vd_cluster_t *c = f.checkout(1, VD_CLUSTER_CACHE_COMPLETE);
+    fill(f, c, m, rng, 3);
+    ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+    std::vector<uint8_t> listed;
+    {
+        ffs::layer fs(f.dir.path());
+        fs.inject({ffs::kind::write, 1, EIO, 0, UINT64_MAX, ""});
+        zr_errstack_t *error = f.write({1});
+        ASSERT_NE(error, nullptr);
+        zr_errstack_destroy(error);
+        c = f.checkout(1, VD_CLUSTER_CACHE_COMPLETE);
+        ASSERT_NE(c, nullptr);
+        EXPECT_FALSE(vd_cluster_body_is_shared(vd_cluster_get_body(c)));
+        const uint8_t *bytes = vd_cluster_body_get_buffer(vd_cluster_get_body(c));
+        listed.assign(bytes, bytes + vd_cluster_get_body_length(c));
+        fill(f, c, m, rng, 2);
+        ASSERT_EQ(m.data.size(), 5u);
+        ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+        fs.clear_faults();
+        ASSERT_ZR_OK(vd_cluster_cache_wait_queue_idle(f.cache, f.log.log()));
+    }
+    std::ifstream in(f.body_path(1), std::ios::binary);
+    const std::vector<uint8_t> on_disk{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(on_disk, listed);
+    ASSERT_ZR_OK(f.write({1}));
+    f.close();
+    f.open();
+    c = f.checkout(1, VD_CLUSTER_CACHE_COMPLETE);
+    ASSERT_NE(c, nullptr);
+    expect_holds(f, c, m);
+    ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+}
+
+// With room for one body, each new cluster fills the buffer of the body evicted for it: what it
+// holds and writes is its own, never what the buffer held before.
+TEST(VdClusterCache, ANewBodyInAReusedBufferHoldsOnlyItsOwnBytes) {
+    cache_fixture f(4, 1);
+    std::mt19937_64 rng(12);
+    std::map<uint32_t, model_cluster> model;
+    std::map<uint32_t, uint32_t> lengths;
+    for (uint32_t n = 1; n <= 3; ++n) {
+        vd_cluster_t *c = f.checkout(n, VD_CLUSTER_CACHE_COMPLETE);
+        ASSERT_NE(c, nullptr);
+        fill(f, c, model[n], rng, n == 1 ? 6 : 1);
+        ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+        ASSERT_ZR_OK(f.write({n}));
+        c = f.checkout(n, VD_CLUSTER_CACHE_COMPLETE);
+        ASSERT_NE(c, nullptr);
+        lengths[n] = vd_cluster_get_body_length(c);
+        expect_holds(f, c, model[n]);
+        ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+    }
+    EXPECT_LT(lengths[2], lengths[1]);
+    for (auto &[n, m] : model) {
+        SCOPED_TRACE(n);
+        struct stat st;
+        ASSERT_EQ(stat(f.body_path(n).c_str(), &st), 0);
+        EXPECT_EQ(uint64_t(st.st_size), lengths[n]);
+        vd_cluster_t *c = f.checkout(n, VD_CLUSTER_CACHE_COMPLETE);
+        ASSERT_NE(c, nullptr);
+        expect_holds(f, c, m);
+        ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+    }
 }
 
 } // namespace

@@ -270,6 +270,29 @@ TEST(VdClusterQueue, MergesBatchesAndTheByteLimit) {
              want.resize(1000);
              EXPECT_EQ(f.on_disk(5), want);
          }},
+        {"a truncate leaves a body the cache shares as it is and follows its write",
+         [](queue_fixture &f) {
+             f.hold_worker();
+             vd_cluster_body_t *body = nullptr;
+             ASSERT_ZR_OK(vd_cluster_body_create_sized(nullptr, "00000000", BODY, &body));
+             memcpy(vd_cluster_body_get_buffer(body), pattern(BODY, 3).data(), BODY);
+             ASSERT_ZR_OK(vd_cluster_queue_write_body(f.queue, f.log.log(), f.cluster(5, BODY),
+                                                      vd_cluster_body_share(body), false, false));
+             attempt cut(f, [&f] {
+                 return vd_cluster_queue_truncate_body(f.queue, f.cluster(5, 1000));
+             });
+             EXPECT_TRUE(cut.waited);
+             EXPECT_EQ(vd_cluster_body_get_size(body), BODY);
+             f.header.release();
+             ASSERT_ZR_OK(cut.finish());
+             ASSERT_ZR_OK(vd_cluster_queue_wait_idle(f.queue));
+             EXPECT_FALSE(vd_cluster_body_is_shared(body));
+             EXPECT_EQ(0, memcmp(vd_cluster_body_get_buffer(body), pattern(BODY, 3).data(), BODY));
+             vd_cluster_body_destroy(body);
+             auto want = pattern(BODY, 3);
+             want.resize(1000);
+             EXPECT_EQ(f.on_disk(5), want);
+         }},
         {"reads of a queued body are answered from the queue",
          [](queue_fixture &f) {
              ASSERT_ZR_OK(f.write(5, pattern(BODY, 3)));
