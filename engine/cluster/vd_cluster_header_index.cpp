@@ -208,8 +208,10 @@ zr_errstack_t *find_tail(vd_cluster_header_index_t *index, zr_log_t *log, uint64
 }
 
 // A load spreads its work over up to LOAD_THREADS threads, the caller's among them, started
-// once for the whole load; a small one stays on the caller's thread.
-constexpr uint32_t LOAD_THREADS = 16;
+// once for the whole load; a small one stays on the caller's thread. A million records took
+// least time on four threads (a 15-core machine, 1 to 15 threads tried): past four, each
+// thread's pieces ran slower by more than the added threads gained.
+constexpr uint32_t LOAD_THREADS = 4;
 constexpr uint32_t LOAD_SHARE_MIN = 8192; // records a helper thread is worth starting for
 
 class load_crew {

@@ -68,6 +68,8 @@ inline constexpr uint32_t VNP4_VERSION_TEXT_MAX = 128;
 // How long the cancel exchange waits for the server's reply.
 inline constexpr int64_t VNP4_CANCEL_REPLY_WAIT_MS = 90000000;
 
+struct vd_vnp4_helpers_t;
+
 struct vd_vnp4_client_t {
     uint32_t head_guard;
     vd_blob_parser_t *parser;
@@ -94,6 +96,8 @@ struct vd_vnp4_client_t {
     zr_observe_t *observe;
     uint32_t menu_count;
     compress_t *compressor;
+    uint32_t compress_algorithm; // the compressor's, for the helpers' own
+    vd_vnp4_helpers_t *helpers;  // compressing a request's blocklets; null until wanted
     uint32_t compress_header_version;
     zr_block_t working_block;
     zr_block_t compressed_block;

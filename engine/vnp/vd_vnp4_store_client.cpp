@@ -13,6 +13,7 @@
 #include "engine/vnp/vd_vnp4_blocklet_reply.h"
 #include "engine/vnp/vd_vnp4_blocklet_request.h"
 #include "engine/vnp/vd_vnp4_common.h"
+#include "engine/vnp/vd_vnp4_compress_int.h"
 #include "engine/vnp/vd_vnp4_menu_reply.h"
 #include "engine/vnp/vd_vnp4_menu_request.h"
 #include "engine/vnp/vd_vnp_misc.h"
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -49,6 +51,7 @@ void free_parts(vd_vnp4_client_t *c) {
         sgf_destroy(c->tag_signature);
     if (c->tag != nullptr)
         vd_blob_tag_destroy(c->tag);
+    vd_vnp4_helpers_destroy(c->helpers);
     if (c->compressor != nullptr)
         compress_destroy(c->compressor);
     zr_mem_free(c->working_block.address);
@@ -88,6 +91,7 @@ zr_errstack_t *make_compressor(vd_vnp4_client_t *c, const vd_settings_t *setting
     if (algorithm == 0)
         return nullptr;
     c->compressor = compress_create(static_cast<uint32_t>(algorithm), c->compress_header_version);
+    c->compress_algorithm = static_cast<uint32_t>(algorithm);
     if (c->compressor == nullptr)
         return zr_errstack_create(10009, "Could not create compressor %d.", algorithm);
     const uint64_t maximum =
@@ -182,33 +186,41 @@ zr_errstack_t *answer_blocklet_request(vd_vnp4_client_t *c, const zr_array_t *me
     c->blocklets_requested += count;
     const bool flag_a = vd_vnp4_blocklet_request_get_flag_a(request);
     const bool flag_b = vd_vnp4_blocklet_request_get_flag_b(request);
+    // The entries asked for, up to the first that the menu does not hold.
+    std::vector<vd_parsed_blocklet_t> found;
+    found.reserve(count);
+    vd_parsed_blocklet_t *unknown = nullptr;
     uint32_t position = 0;
-    zr_errstack_t *e = nullptr;
-    for (uint32_t i = 0; i < count && e == nullptr; ++i) {
+    for (uint32_t i = 0; i < count; ++i) {
         auto *wanted = static_cast<vd_parsed_blocklet_t *>(zr_array_get(request->entries, i));
-        const vd_parsed_blocklet_t *found = find_entry(menu, &position, wanted);
-        vd_vnp4_blocklet_reply_t reply;
-        if (found == nullptr) {
-            // The server waits for a reply per entry: it is told why none comes, and fails the
-            // menu on it, rather than both sides waiting for ever.
-            zr_errstack_t *why = vd_vnp4_protocol_error(
-                "The server asked for a blocklet that the menu does not hold.");
-            vd_vnp4_blocklet_reply_initialise(&reply, flag_a, flag_b, wanted, why);
-            e = vd_vnp4_blocklet_reply_write(&reply, c->protocol_version, t, VNP4_CHANNEL_BLOCKLET,
-                                             nullptr, c->log);
-            vd_vnp4_blocklet_reply_finalise(&reply);
-            if (e == nullptr)
-                c->blocklet_replies += 1;
+        const vd_parsed_blocklet_t *entry = find_entry(menu, &position, wanted);
+        if (entry == nullptr) {
+            unknown = wanted;
             break;
         }
-        vd_parsed_blocklet_t copy = *found;
-        if (c->skip_compression == 0 && c->compressor != nullptr &&
-            (copy.flags & VD_PARSED_BLOCKLET_PATTERN) == 0)
-            e = vd_parsed_blocklet_compress(&copy, c->compressor, c->compress_header_version,
-                                            &c->working_block, &c->compressed_block, c->log);
-        if (e != nullptr)
-            break;
-        vd_vnp4_blocklet_reply_initialise(&reply, flag_a, flag_b, &copy, nullptr);
+        found.push_back(*entry);
+    }
+    const vd_vnp4_compressor_t own{c->skip_compression == 0 ? c->compressor : nullptr,
+                                   c->compress_algorithm, c->compress_header_version,
+                                   &c->working_block, &c->compressed_block};
+    zr_errstack_t *e = vd_vnp4_compress_and_send(
+        &c->helpers, own, found.data(), uint32_t(found.size()), [&](vd_parsed_blocklet_t *b) {
+            vd_vnp4_blocklet_reply_t reply;
+            vd_vnp4_blocklet_reply_initialise(&reply, flag_a, flag_b, b, nullptr);
+            zr_errstack_t *written = vd_vnp4_blocklet_reply_write(
+                &reply, c->protocol_version, t, VNP4_CHANNEL_BLOCKLET, nullptr, c->log);
+            vd_vnp4_blocklet_reply_finalise(&reply);
+            if (written == nullptr)
+                c->blocklet_replies += 1;
+            return written;
+        });
+    if (e == nullptr && unknown != nullptr) {
+        // The server waits for a reply per entry: it is told why none comes, and fails the
+        // menu on it, rather than both sides waiting for ever.
+        zr_errstack_t *why =
+            vd_vnp4_protocol_error("The server asked for a blocklet that the menu does not hold.");
+        vd_vnp4_blocklet_reply_t reply;
+        vd_vnp4_blocklet_reply_initialise(&reply, flag_a, flag_b, unknown, why);
         e = vd_vnp4_blocklet_reply_write(&reply, c->protocol_version, t, VNP4_CHANNEL_BLOCKLET,
                                          nullptr, c->log);
         vd_vnp4_blocklet_reply_finalise(&reply);

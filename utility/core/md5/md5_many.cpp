@@ -100,11 +100,16 @@ MD5_AVX2 inline void transpose(const uint8_t *const *p, int h, __m256i *out) {
     }
 }
 
-// One block of each of the 8V lanes; lanes whose mask element is 0 keep their state.
+// One block of each of the 8V lanes; lanes whose mask element is 0 keep their state. same:
+// the sixteen words of a block every lane has, or null.
 template <int V>
-MD5_AVX2 void compress(__m256i (&s)[V][4], const uint8_t *const *p, const int32_t *mask) {
+MD5_AVX2 void compress(__m256i (&s)[V][4], const uint8_t *const *p, const int32_t *mask,
+                       const uint32_t *same) {
     __m256i w[16][V];
-    for (int v = 0; v < V; ++v) {
+    for (int v = 0; v < V && same != nullptr; ++v)
+        for (int j = 0; j < 16; ++j)
+            w[j][v] = _mm256_set1_epi32(static_cast<int>(same[j]));
+    for (int v = 0; v < V && same == nullptr; ++v) {
         __m256i words[8];
         for (int h = 0; h < 2; ++h) {
             transpose(p + 8 * v, h, words);
@@ -126,26 +131,45 @@ MD5_AVX2 void compress(__m256i (&s)[V][4], const uint8_t *const *p, const int32_
 
 // The lanes of one group: each reads its buffer's whole blocks in place and its last bytes
 // with the padding from a copy in tail; lanes past n run on zero blocks, masked off.
-template <int L> struct lanes {
+// A lane's last bytes (rest, under 64) into a zeroed 128-byte tail: a plain copy.
+struct plain_tail {
+    static void copy(uint8_t *tail, const uint8_t *from, size_t rest) {
+        memset(tail, 0, 128);
+        memcpy(tail, from, rest);
+    }
+};
+
+// The same by a masked load, which reads no byte past the rest, and whole-block stores.
+struct wide_tail {
+    __attribute__((target("avx512f,avx512bw"))) static void copy(uint8_t *tail,
+                                                                const uint8_t *from,
+                                                                size_t rest) {
+        const __mmask64 bytes = rest == 0 ? 0 : ~__mmask64{0} >> (64 - rest);
+        _mm512_store_si512(tail, _mm512_maskz_loadu_epi8(bytes, from));
+        _mm512_store_si512(tail + 64, _mm512_setzero_si512());
+    }
+};
+
+template <int L, typename Tail = plain_tail> struct lanes {
     alignas(64) uint8_t tail[L][128];
-    uint64_t whole[L], blocks[L], most = 0;
+    uint64_t whole[L], blocks[L], bits[L], most = 0;
     const uint8_t *p[L];
+    uint32_t padding[16] = {}; // a last block of padding alone
     alignas(64) int32_t mask[L];
     alignas(64) uint32_t words[4][L]; // the chaining words at the end, word by word
 
     lanes(const uint8_t *const *data, const size_t *length, size_t n) {
         for (int i = 0; i < L; ++i) {
-            whole[i] = blocks[i] = 0;
+            whole[i] = blocks[i] = bits[i] = 0;
             if (size_t(i) >= n)
                 continue;
             whole[i] = length[i] / 64;
             const size_t rest = length[i] % 64;
             const size_t padded = rest < 56 ? 64 : 128;
-            memset(tail[i], 0, sizeof tail[i]);
-            memcpy(tail[i], data[i] + whole[i] * 64, rest);
+            Tail::copy(tail[i], data[i] + whole[i] * 64, rest);
             tail[i][rest] = 0x80;
-            const uint64_t bits = uint64_t(length[i]) * 8;
-            memcpy(tail[i] + padded - 8, &bits, 8); // little-endian, as MD5 counts
+            bits[i] = uint64_t(length[i]) * 8;
+            memcpy(tail[i] + padded - 8, &bits[i], 8); // little-endian, as MD5 counts
             blocks[i] = whole[i] + padded / 64;
             most = std::max(most, blocks[i]);
         }
@@ -158,6 +182,17 @@ template <int L> struct lanes {
                                    : zero_block;
             mask[i] = j < blocks[i] ? -1 : 0;
         }
+    }
+    // When block j of all n lanes is the last and padding alone (zeros and the same bit count:
+    // buffers of one length with 56 to 63 bytes past their whole blocks), its words, which
+    // then need no loading; else null.
+    const uint32_t *same(uint64_t j, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            if (blocks[i] != whole[i] + 2 || j + 1 != blocks[i] || bits[i] != bits[0])
+                return nullptr;
+        padding[14] = static_cast<uint32_t>(bits[0]);
+        padding[15] = static_cast<uint32_t>(bits[0] >> 32);
+        return padding;
     }
     void digests(uint8_t (*digest)[16], size_t n) const {
         for (size_t i = 0; i < n; ++i)
@@ -180,7 +215,7 @@ MD5_AVX2 void hash_group(const uint8_t *const *data, const size_t *length, uint8
     }
     for (uint64_t j = 0; j < g.most; ++j) {
         g.point(data, j);
-        compress<V>(s, g.p, g.mask);
+        compress<V>(s, g.p, g.mask, g.same(j, n));
     }
     for (int v = 0; v < V; ++v)
         for (int j = 0; j < 4; ++j)
@@ -214,9 +249,13 @@ MD5_AVX512 inline void steps_wide(__m512i (&s)[V][4], const __m512i (&w)[16][V],
 }
 
 template <int V>
-MD5_AVX512 void compress_wide(__m512i (&s)[V][4], const uint8_t *const *p, const int32_t *mask) {
+MD5_AVX512 void compress_wide(__m512i (&s)[V][4], const uint8_t *const *p, const int32_t *mask,
+                              const uint32_t *same) {
     __m512i w[16][V];
-    for (int v = 0; v < V; ++v) {
+    for (int v = 0; v < V && same != nullptr; ++v)
+        for (int j = 0; j < 16; ++j)
+            w[j][v] = _mm512_set1_epi32(static_cast<int>(same[j]));
+    for (int v = 0; v < V && same == nullptr; ++v) {
         __m256i low[8], high[8];
         for (int h = 0; h < 2; ++h) {
             transpose(p + 16 * v, h, low);
@@ -243,7 +282,7 @@ MD5_AVX512 void compress_wide(__m512i (&s)[V][4], const uint8_t *const *p, const
 template <int V>
 MD5_AVX512 void hash_group_wide(const uint8_t *const *data, const size_t *length,
                                 uint8_t (*digest)[16], size_t n) {
-    lanes<16 * V> g(data, length, n);
+    lanes<16 * V, wide_tail> g(data, length, n);
     __m512i s[V][4];
     for (int v = 0; v < V; ++v) {
         s[v][0] = _mm512_set1_epi32(0x67452301);
@@ -253,7 +292,7 @@ MD5_AVX512 void hash_group_wide(const uint8_t *const *data, const size_t *length
     }
     for (uint64_t j = 0; j < g.most; ++j) {
         g.point(data, j);
-        compress_wide<V>(s, g.p, g.mask);
+        compress_wide<V>(s, g.p, g.mask, g.same(j, n));
     }
     for (int v = 0; v < V; ++v)
         for (int j = 0; j < 4; ++j)
@@ -263,7 +302,8 @@ MD5_AVX512 void hash_group_wide(const uint8_t *const *data, const size_t *length
 
 bool wide() {
     static const bool have =
-        __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx2") != 0;
+        __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+        __builtin_cpu_supports("avx2") != 0;
     return have;
 }
 
