@@ -1,6 +1,7 @@
 // The cluster cache over a real pool directory: clusters made, filled, written, evicted and read
 // back after a reopen; the check-out flags; the header cache growing when everything is held;
-// the body budget's wait; blocklet reads of incomplete clusters through their extents.
+// the body budget's wait; blocklet reads of incomplete clusters through their extents; damaged
+// clusters verified directly and at check-out.
 #include "engine/cluster/vd_cluster_cache.h"
 
 #include "engine/maintenance/vd_blob_budget.h"
