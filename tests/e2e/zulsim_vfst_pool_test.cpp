@@ -58,6 +58,38 @@ private:
     uint64_t counter_ = 0;
 };
 
+// The data mover's view of img_1 on the virtual server: a session with the image open on it.
+class DmImage {
+public:
+    explicit DmImage(const std::string &address) {
+        int rc = 1;
+        dm_ = dm_session(address.c_str(), 3095, nullptr, nullptr, 0, 1, 0, nullptr, 0, 0, &rc);
+        EXPECT_NE(dm_, nullptr) << rc;
+        if (dm_ == nullptr)
+            return;
+        int32_t err = 0;
+        const std::string name = "store1_" + address + "/lsu1/img_1.img";
+        file_ = dm_open(dm_, name.c_str(), DM_O_OPEN_IMAGE, &err);
+        EXPECT_NE(file_, nullptr) << err;
+    }
+    DmImage(const DmImage &) = delete;
+    DmImage &operator=(const DmImage &) = delete;
+    ~DmImage() { close(); }
+    dm_file_handle_t *file() const { return file_; }
+    void close() {
+        if (file_ != nullptr)
+            dm_close(file_);
+        if (dm_ != nullptr)
+            dm_shutdown(dm_);
+        file_ = nullptr;
+        dm_ = nullptr;
+    }
+
+private:
+    dm_client *dm_ = nullptr;
+    dm_file_handle_t *file_ = nullptr;
+};
+
 } // namespace
 
 TEST(ZulsimVfstPool, AParvelImagesExtentsOwnTheirBlobsReferencesInTheRealPool) {
@@ -112,14 +144,9 @@ TEST(ZulsimVfstPool, AParvelImagesExtentsOwnTheirBlobsReferencesInTheRealPool) {
 
     // The data mover reads the image from the pool: in order (the gap reads as 0), then by
     // jumps back and forth within the BLOB and across the extents.
-    int rc = 1;
-    dm_client *dm =
-        dm_session(z.address.c_str(), 3095, nullptr, nullptr, 0, 1, 0, nullptr, 0, 0, &rc);
-    ASSERT_NE(dm, nullptr) << rc;
-    int32_t err = 0;
-    const std::string name = "store1_" + z.address + "/lsu1/img_1.img";
-    dm_file_handle_t *df = dm_open(dm, name.c_str(), DM_O_OPEN_IMAGE, &err);
-    ASSERT_NE(df, nullptr) << err;
+    DmImage image(z.address);
+    dm_file_handle_t *df = image.file();
+    ASSERT_NE(df, nullptr);
     std::vector<uint8_t> expect(data);
     expect.resize(400000, 0);
     expect.insert(expect.end(), data.begin() + 1000, data.begin() + 51000);
@@ -132,8 +159,7 @@ TEST(ZulsimVfstPool, AParvelImagesExtentsOwnTheirBlobsReferencesInTheRealPool) {
         ASSERT_EQ(dm_read(df, piece.data(), int64_t(at), 1000, nullptr), 1000);
         EXPECT_TRUE(std::equal(piece.begin(), piece.end(), expect.begin() + long(at)));
     }
-    dm_close(df);
-    dm_shutdown(dm);
+    image.close();
 
     ASSERT_EQ(o.call(DELETE_IMAGE, XdrOut().str("lsu1").raw(Ost::def("copy").bytes()).i32(0)).i32(),
               0);
@@ -197,14 +223,9 @@ TEST(ZulsimVfstPool, ReadsAheadAlongAnImagesExtentsKeepItsBytes) {
     }
     ASSERT_EQ(o.call(CLOSE_IMAGE, XdrOut().u64(img).i32(1)).i32(), 0);
 
-    int rc = 1;
-    dm_client *dm =
-        dm_session(z.address.c_str(), 3095, nullptr, nullptr, 0, 1, 0, nullptr, 0, 0, &rc);
-    ASSERT_NE(dm, nullptr) << rc;
-    int32_t err = 0;
-    const std::string name = "store1_" + z.address + "/lsu1/img_1.img";
-    dm_file_handle_t *df = dm_open(dm, name.c_str(), DM_O_OPEN_IMAGE, &err);
-    ASSERT_NE(df, nullptr) << err;
+    DmImage image(z.address);
+    dm_file_handle_t *df = image.file();
+    ASSERT_NE(df, nullptr);
     // Each case's reads follow one another on the one open image.
     struct read {
         uint64_t at, length;
@@ -235,8 +256,7 @@ TEST(ZulsimVfstPool, ReadsAheadAlongAnImagesExtentsKeepItsBytes) {
                 << x.at;
         }
     }
-    dm_close(df);
-    dm_shutdown(dm);
+    image.close();
     ASSERT_EQ(o.call(DELETE_IMAGE, XdrOut().str("lsu1").raw(Ost::def("img").bytes()).i32(0)).i32(),
               0);
     EXPECT_EQ(references(c, big_tag), 0u) << z.z->output();

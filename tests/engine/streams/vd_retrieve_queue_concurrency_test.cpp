@@ -92,15 +92,25 @@ protected:
         queue = nullptr;
         settings = nullptr;
     }
-    // One record per cluster number given, each with a byte of its own.
+    // A record of cluster c at the given position, with a byte of its own.
+    vd_retrieve_blocklet_t record(uint32_t c, uint64_t position) {
+        bytes.push_back(std::make_unique<uint8_t[]>(1));
+        vd_retrieve_blocklet_t r;
+        vd_retrieve_blocklet_init(&r, nullptr, bytes.back().get(), position, c, 0, 1);
+        return r;
+    }
+    // One record per cluster number given, at falling positions.
     std::vector<vd_retrieve_blocklet_t> job(std::initializer_list<uint32_t> clusters) {
         std::vector<vd_retrieve_blocklet_t> out;
-        for (uint32_t c : clusters) {
-            bytes.push_back(std::make_unique<uint8_t[]>(1));
-            vd_retrieve_blocklet_t r;
-            vd_retrieve_blocklet_init(&r, nullptr, bytes.back().get(), 100 - out.size(), c, 0, 1);
-            out.push_back(r);
-        }
+        for (uint32_t c : clusters)
+            out.push_back(record(c, 100 - out.size()));
+        return out;
+    }
+    // 70 records of cluster 5, then 20 of cluster 6, at rising positions.
+    std::vector<vd_retrieve_blocklet_t> long_run_then_short() {
+        std::vector<vd_retrieve_blocklet_t> out;
+        for (uint32_t i = 0; i < 90; ++i)
+            out.push_back(record(i < 70 ? 5 : 6, i));
         return out;
     }
     uint64_t submit(std::vector<vd_retrieve_blocklet_t> &b) {
@@ -148,15 +158,7 @@ TEST_F(RetrieveQueue, ALongRunOfOneClusterIsReadByEveryWorkerAtOnce) {
     start(4);
     // 70 records of cluster 5 and 20 of cluster 6: four pieces of 17-18 and one of 20 (a run
     // under two pieces' worth stays whole); the four of cluster 5 are read side by side.
-    std::vector<uint32_t> clusters(70, 5);
-    clusters.insert(clusters.end(), 20, 6);
-    std::vector<vd_retrieve_blocklet_t> b;
-    for (uint32_t c : clusters) {
-        bytes.push_back(std::make_unique<uint8_t[]>(1));
-        vd_retrieve_blocklet_t r;
-        vd_retrieve_blocklet_init(&r, nullptr, bytes.back().get(), b.size(), c, 0, 1);
-        b.push_back(r);
-    }
+    std::vector<vd_retrieve_blocklet_t> b = long_run_then_short();
     counted.hold();
     const uint64_t n = submit(b);
     EXPECT_TRUE(counted.wait_inside_together(4));
@@ -176,15 +178,7 @@ TEST_F(RetrieveQueue, AFreeWorkerTakesAnotherClusterBeforeAPieceOfOneBeingRead) 
     start(2);
     // Cluster 5's run is cut in two pieces ahead of cluster 6's run: the second worker reads
     // cluster 6, not the other piece of cluster 5, which the pool would only let it wait for.
-    std::vector<uint32_t> clusters(70, 5);
-    clusters.insert(clusters.end(), 20, 6);
-    std::vector<vd_retrieve_blocklet_t> b;
-    for (uint32_t c : clusters) {
-        bytes.push_back(std::make_unique<uint8_t[]>(1));
-        vd_retrieve_blocklet_t r;
-        vd_retrieve_blocklet_init(&r, nullptr, bytes.back().get(), b.size(), c, 0, 1);
-        b.push_back(r);
-    }
+    std::vector<vd_retrieve_blocklet_t> b = long_run_then_short();
     counted.hold();
     const uint64_t n = submit(b);
     ASSERT_TRUE(counted.wait_inside_together(2));
