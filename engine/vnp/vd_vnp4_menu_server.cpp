@@ -296,6 +296,18 @@ zr_errstack_t *read_reply(vd_vnp4_menu_server_t *s, transact_t *t, zr_log_t *log
     return e;
 }
 
+// Whether the channel holds input, taking in what has reached the connection without waiting
+// for more: a batch is as long as the replies that came, not as the parcels read so far.
+bool arrived(transact_t *t, uint16_t channel) {
+    if (transact_available(t, channel) != 0)
+        return true;
+    bool ready = false;
+    if (transact_failed(t) || transact_eot_received(t))
+        return false;
+    drop(transact_poll_timeout(t, 0, &ready)); // a failure stays the exchange's own
+    return ready && transact_available(t, channel) != 0;
+}
+
 uint8_t *reply_buffer(vd_vnp4_menu_server_t *s, uint32_t k) {
     received_t &r = s->received[k];
     if (!r.data)
@@ -311,7 +323,7 @@ uint32_t read_batch(vd_vnp4_menu_server_t *s, transact_t *t, zr_log_t *log, stor
     uint32_t n = 0;
     for (uint32_t i = from; i < m->count() && n < BATCH; i++, n++) {
         if (m->result(i)->code == VNP4_RESULT_PRESENT ||
-            (n != 0 && transact_available(t, VNP4_CHANNEL_BLOCKLET) == 0))
+            (n != 0 && !arrived(t, VNP4_CHANNEL_BLOCKLET)))
             break;
         received_t &r = s->received[n];
         vd_parsed_blocklet_t got{};
