@@ -200,6 +200,8 @@ std::shared_ptr<dm_server_reader> dm_zulsim_reader(zulsim_context_t *context,
     std::shared_ptr<void> cursor;
     if (refs->open_cursor)
         cursor = std::shared_ptr<void>(refs->open_cursor(refs->pool), refs->close_cursor);
+    if (cursor && refs->cursor_follow)
+        refs->cursor_follow(cursor.get(), map->extents);
     // The image's bytes are its extents' bytes in the pool; bytes no extent holds read as 0.
     reader->size = zulsim_extent_end(*map);
     reader->read = [map, refs, cursor, path](uint64_t offset, uint8_t *data, uint32_t n) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 struct zulsim_context_t;
+struct zulsim_extent_t;
 
 // The BLOB reference calls of the pool the OST side keeps its extents in.
 struct zulsim_blob_refs_t {
@@ -34,6 +35,10 @@ struct zulsim_blob_refs_t {
     bool (*cursor_read)(void *cursor, const uint8_t *tag, uint64_t offset, uint8_t *buffer,
                         uint32_t length, uint64_t more, std::string *error);
     void (*close_cursor)(void *cursor);
+    // Optional: the extents the image's reads will go through, in image order. The cursor may
+    // read them ahead in the background while the caller takes what it has read; a read off
+    // them is served as before.
+    void (*cursor_follow)(void *cursor, const std::vector<zulsim_extent_t> &extents);
 };
 
 // Where the OST side finds the pool of an engine virtual server: the provider opens it at the

@@ -269,6 +269,8 @@ BENCHMARK(BM_memcpy_md5)->UseRealTime()->Iterations(4);
 } // namespace
 
 int main(int argc, char **argv) {
+    // Each run writes some GB of bodies.
+    korvane_bench::remove_scratch_at_end("bench_vd_cluster_cache");
     return korvane_bench::run_and_print(
         argc, argv,
         {{"vd_cluster_cache-commit-vs-pwrite+fdatasync", "BM_cache_commit", "BM_plain_commit", 1e6,

@@ -18,10 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -236,29 +234,11 @@ BENCHMARK(BM_pread_entries)->UseRealTime();
 BENCHMARK(BM_index_load)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_index_file_read)->Iterations(1)->UseRealTime();
 
-// The run's scratch folder (over 1 GB) goes when the run ends, also when a check fails (abort)
-// or the run is stopped.
-std::string scratch_root;
-
-void remove_scratch() {
-    std::error_code ignored;
-    if (!scratch_root.empty())
-        std::filesystem::remove_all(scratch_root, ignored);
-}
-
-extern "C" void remove_scratch_and_stop(int signal_number) {
-    remove_scratch();
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
-    scratch_root = korvane_bench::scratch_directory("bench_vd_cluster_header_log");
-    std::atexit(remove_scratch);
-    for (int s : {SIGABRT, SIGINT, SIGTERM, SIGSEGV, SIGBUS})
-        std::signal(s, remove_scratch_and_stop);
+    // The run's scratch folder is over 1 GB.
+    korvane_bench::remove_scratch_at_end("bench_vd_cluster_header_log");
     return korvane_bench::run_and_print(
         argc, argv,
         {{"vd_cluster_header_log-append-vs-pwrite", "BM_log_append_runs", "BM_pwrite_runs", 1e6,

@@ -5,9 +5,11 @@
 #include "utility/core/zr_errstack.h"
 #include "utility/core/zr_log.h"
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace korvane_bench {
@@ -23,6 +25,35 @@ inline const std::string &scratch_directory(const char *program) {
         return d;
     }();
     return dir;
+}
+
+// The folder remove_scratch_at_end made, removed by the exit and signal handlers below.
+inline std::string scratch_to_remove;
+
+inline void remove_scratch() {
+    std::error_code ignored;
+    if (!scratch_to_remove.empty())
+        std::filesystem::remove_all(scratch_to_remove, ignored);
+}
+
+} // namespace korvane_bench
+
+extern "C" inline void korvane_bench_remove_scratch_and_stop(int signal_number) {
+    korvane_bench::remove_scratch();
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+namespace korvane_bench {
+
+// Makes the program's scratch folder and has it removed when the run ends: at a normal exit,
+// when a check fails (abort), when the run is stopped (SIGINT, SIGTERM) and on a crash. Call it
+// first in main, before any thread starts.
+inline void remove_scratch_at_end(const char *program) {
+    scratch_to_remove = scratch_directory(program);
+    std::atexit(remove_scratch);
+    for (int s : {SIGABRT, SIGINT, SIGTERM, SIGSEGV, SIGBUS})
+        std::signal(s, korvane_bench_remove_scratch_and_stop);
 }
 
 inline void check(zr_errstack_t *error) {

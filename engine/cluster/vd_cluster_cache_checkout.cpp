@@ -214,9 +214,13 @@ zr_errstack_t *vd_cluster_cache_checkout(vd_cluster_cache_t *c, zr_log_t *log,
             error = own_body(c, log, cluster);
     }
     if (error == nullptr && check && vd_cluster_is_complete(cluster)) {
-        // A corrupt cluster is lent out all the same: the check marked what it found.
+        // A corrupt cluster is lent out all the same: the check marked what it found. A check
+        // that could not run lends nothing: the cluster stays cached and distrusted, and the
+        // caller gets the error.
         bool corrupt = false;
         error = vd_cluster_cache_verify_cluster(c, log, nullptr, cluster, 1, &corrupt);
+        if (error != nullptr)
+            cluster = nullptr;
     }
     ZR_ASSERT(error == nullptr || cluster == nullptr, "Must not return a cluster on error.");
     if (error != nullptr)

@@ -108,17 +108,99 @@ void md5_plain_blocklets(const vd_cluster_header_t *header, const uint8_t *segme
         at[of[j]] = out[j];
 }
 
+// How many compressed blocklets are decompressed ahead of their checks, so that their MD5
+// digests are taken side by side.
+constexpr uint32_t DECODE_BATCH = 8;
+
+// Compressed blocklets decompressed ahead of read_one, each with the digest of its data: for
+// request k, data[k] (null where read_one decompresses and checks on its own) holds length[k]
+// plain bytes and digest[k] their MD5.
+struct decoded_t {
+    std::vector<const uint8_t *> data;
+    std::vector<uint32_t> length;
+    std::vector<const uint8_t *> digest;
+    uint8_t digests[DECODE_BATCH][16];
+    uint32_t next = 0; // the first request not yet looked at
+};
+
+// Decompresses up to DECODE_BATCH of the compressed blocklets from request k on that read_one
+// would decompress and check, and takes their digests side by side. A blocklet that does not
+// decompress whole is left to read_one, which then finds and reports the damage.
+void decode_ahead(const vd_cluster_header_t *header, vd_cluster_context_t *context, zr_log_t *log,
+                  const uint8_t *segment, uint32_t segment_offset, uint32_t segment_length,
+                  const vd_cluster_blocklet_read_t *requests, uint32_t count, uint64_t methods,
+                  uint32_t k, decoded_t &d) {
+    const vd_cluster_blocklets_t *t = vd_cluster_header_get_blocklets(header);
+    const uint32_t blocklets = vd_cluster_blocklets_get_count(t);
+    const uint32_t size = vd_cluster_context_get_buffer_size(context);
+    if (d.data.empty()) {
+        d.data.assign(count, nullptr);
+        d.length.assign(count, 0);
+        d.digest.assign(count, nullptr);
+    }
+    const uint8_t *data[DECODE_BATCH];
+    size_t length[DECODE_BATCH];
+    uint32_t of[DECODE_BATCH];
+    uint32_t n = 0;
+    for (; k < count && n < DECODE_BATCH; ++k) {
+        const uint32_t i = requests[k].index;
+        if (!first_of_run(requests, k) || i >= blocklets)
+            continue;
+        const uint32_t flags = vd_cluster_blocklets_get_flags(t, i);
+        if ((flags & (VD_BLOCKLET_FLAG_CORRUPT | VD_BLOCKLET_FLAG_COMPRESSED)) !=
+            VD_BLOCKLET_FLAG_COMPRESSED)
+            continue;
+        const uint32_t offset = vd_cluster_blocklets_get_offset(t, i);
+        const uint32_t serialised = vd_cluster_blocklets_get_serialised_length(t, i);
+        const uint32_t plain = vd_cluster_blocklets_get_length(t, i);
+        if (serialised <= 4 || offset < segment_offset ||
+            uint64_t(offset) + serialised > uint64_t(segment_offset) + segment_length ||
+            !vd_cluster_header_must_decompress(header, segment, segment_offset, &requests[k],
+                                               methods))
+            continue;
+        // The thread's own buffers: a batch is read out before the next is decompressed.
+        static thread_local std::vector<uint8_t> scratch;
+        if (scratch.size() < size_t(size) * DECODE_BATCH)
+            scratch.resize(size_t(size) * DECODE_BATCH);
+        uint8_t *out = scratch.data() + size_t(size) * n;
+        uint32_t got = 0;
+        zr_errstack_t *error = vd_wrapper_decompress_buffer(
+            log, vd_cluster_context_get_compressor(context),
+            segment + (offset - segment_offset) + 4, serialised - 4, out, size, &got);
+        if (error != nullptr) {
+            zr_errstack_destroy(error);
+            continue;
+        }
+        if (uint64_t(got) < uint64_t(plain) + 4)
+            continue;
+        data[n] = out + 4;
+        length[n] = plain;
+        of[n++] = k;
+    }
+    d.next = k;
+    if (n < 2)
+        return; // read_one does a single one as well
+    korvane_md5_many(data, length, d.digests, n);
+    for (uint32_t j = 0; j < n; ++j) {
+        d.data[of[j]] = data[j];
+        d.length[of[j]] = uint32_t(length[j]);
+        d.digest[of[j]] = d.digests[j];
+    }
+}
+
 // Reads the requests in the order given, stopping at the first failure.
 zr_errstack_t *read_in_order(vd_cluster_header_t *header, zr_log_t *log, uint64_t methods,
                              vd_cluster_context_t *context, const uint8_t *segment,
                              uint32_t segment_offset, uint32_t segment_length,
                              vd_cluster_blocklet_read_t *requests, uint32_t count);
 
+// digest: the MD5 of a plain blocklet's data, taken beforehand (or null); plain, with its
+// digest: a compressed blocklet's data, decompressed beforehand (or null).
 zr_errstack_t *read_one(vd_cluster_header_t *header, zr_log_t *log, uint64_t methods,
                         vd_cluster_context_t *context, const uint8_t *segment,
                         uint32_t segment_offset, uint32_t segment_length,
                         vd_cluster_blocklet_read_t *r, bool first, bool fatal,
-                        const uint8_t *digest) {
+                        const uint8_t *digest, const uint8_t *plain = nullptr) {
     vd_cluster_blocklets_t *t = vd_cluster_header_get_blocklets(header);
     uint32_t i = r->index;
     ZR_ASSERT(i < vd_cluster_blocklets_get_count(t), "Blocklet index out of range.");
@@ -150,6 +232,16 @@ zr_errstack_t *read_one(vd_cluster_header_t *header, zr_log_t *log, uint64_t met
                 return error;
         }
         memcpy(r->buffer, element + 4, length);
+        r->compressed = 0;
+        r->flags = vd_cluster_blocklets_get_flags(t, i);
+        r->length = length;
+        return nullptr;
+    }
+    if (plain != nullptr) {
+        ZR_ASSERT(r->buffer_size >= length, "Buffer too small.");
+        if (zr_errstack_t *error = check_digest(header, log, i, digest, stored, 16, true, fatal))
+            return error;
+        memcpy(r->buffer, plain, length);
         r->compressed = 0;
         r->flags = vd_cluster_blocklets_get_flags(t, i);
         r->length = length;
@@ -265,11 +357,18 @@ zr_errstack_t *read_in_order(vd_cluster_header_t *header, zr_log_t *log, uint64_
     if (md5 && count > 1)
         md5_plain_blocklets(header, segment, segment_offset, segment_length, requests, count,
                             digests, at);
+    decoded_t decoded;
     zr_errstack_t *error = nullptr;
-    for (uint32_t k = 0; k < count && error == nullptr; ++k)
-        error =
-            read_one(header, log, methods, context, segment, segment_offset, segment_length,
-                     &requests[k], first_of_run(requests, k), fatal, at.empty() ? nullptr : at[k]);
+    for (uint32_t k = 0; k < count && error == nullptr; ++k) {
+        if (md5 && count > 1 && k >= decoded.next)
+            decode_ahead(header, context, log, segment, segment_offset, segment_length, requests,
+                         count, methods, k, decoded);
+        const bool ahead = !decoded.data.empty() && decoded.data[k] != nullptr;
+        error = read_one(header, log, methods, context, segment, segment_offset, segment_length,
+                         &requests[k], first_of_run(requests, k), fatal,
+                         ahead ? decoded.digest[k] : at.empty() ? nullptr : at[k],
+                         ahead ? decoded.data[k] : nullptr);
+    }
     if (own != nullptr)
         vd_cluster_context_destroy(own);
     return error;

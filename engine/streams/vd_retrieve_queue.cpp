@@ -188,18 +188,40 @@ void serve(vd_retrieve_queue_t *q, vd_retrieve_thread_t *worker, size_t at) {
     windows_condition_broadcast(q->condition);
 }
 
+// Whether another worker reads the cluster now: the pool lends a cluster to one reader at a
+// time, so a second reader of it would only wait.
+bool cluster_busy(const vd_retrieve_queue_t *q, uint32_t cluster) {
+    return cluster != 0 &&
+           std::any_of(q->entries->begin(), q->entries->end(),
+                       [cluster](const vd_retrieve_queue_entry_t *e) {
+                           return e->state == VD_RETRIEVE_ENTRY_SERVING && e->cluster == cluster;
+                       });
+}
+
+// The oldest pending entry of a cluster no other worker reads, else the oldest pending one.
+size_t next_entry(const vd_retrieve_queue_t *q) {
+    const size_t none = q->entries->size();
+    size_t oldest = none;
+    if (q->pending_count == 0)
+        return none;
+    for (size_t i = 0; i < q->entries->size(); ++i) {
+        const vd_retrieve_queue_entry_t *e = (*q->entries)[i];
+        if (e->state != VD_RETRIEVE_ENTRY_PENDING)
+            continue;
+        if (!cluster_busy(q, e->cluster))
+            return i;
+        if (oldest == none)
+            oldest = i;
+    }
+    return oldest;
+}
+
 void worker_loop(void *argument) {
     auto *worker = static_cast<vd_retrieve_thread_t *>(argument);
     vd_retrieve_queue_t *q = worker->queue;
     zr_mutex_lock(q->mutex);
     while (q->stop == 0) {
-        size_t at = q->entries->size();
-        if (q->pending_count != 0)
-            for (size_t i = 0; i < q->entries->size(); ++i)
-                if ((*q->entries)[i]->state == VD_RETRIEVE_ENTRY_PENDING) {
-                    at = i;
-                    break;
-                }
+        const size_t at = next_entry(q);
         if (at < q->entries->size())
             serve(q, worker, at);
         else

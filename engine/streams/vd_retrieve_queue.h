@@ -1,7 +1,7 @@
 // The retrieve queue of an open pool: readers describe the blocklets they want, submit them as a
 // numbered job and wait for it, while a few worker threads read them cluster by cluster, merging
 // the pending runs of every job that needs the same cluster into one pass, and sharing a long
-// run of one job between them.
+// run of one job between them, a free worker taking a cluster no other one reads first.
 #pragma once
 
 #include "utility/core/zr_condition.h"

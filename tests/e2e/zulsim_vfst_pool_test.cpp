@@ -1,7 +1,7 @@
 // zulsim's Parvel images on a real pool: a BLOB stored through the engine server, recorded in
 // an image's extent map by hold and set-extent, included into a second image, read back through
 // the data mover in and out of order, and its references counted in the pool until both images
-// are gone.
+// are gone; and the data mover reading an image ahead along its extents.
 #include "tests/e2e/engine_rig.h"
 
 #include "engine/streams/vd_handle_query.h"
@@ -141,4 +141,104 @@ TEST(ZulsimVfstPool, AParvelImagesExtentsOwnTheirBlobsReferencesInTheRealPool) {
     ASSERT_EQ(o.call(DELETE_IMAGE, XdrOut().str("lsu1").raw(Ost::def("img").bytes()).i32(0)).i32(),
               0);
     EXPECT_EQ(references(c, tag), 0u) << z.z->output();
+}
+
+// The data mover reads a Parvel image ahead along its extents, a window at a time: reads in
+// order, across windows, BLOBs and gaps, and jumps back into a BLOB already passed all keep the
+// image's bytes.
+TEST(ZulsimVfstPool, ReadsAheadAlongAnImagesExtentsKeepItsBytes) {
+    TempDir pools;
+    const std::string root = pools.path() + "/pool/";
+    std::filesystem::create_directories(root);
+    engine_zulsim z(configuration({"ID ost;Desc parvel;VDRootDir " + root}), create_small());
+    client c(z, "ost");
+    ASSERT_EQ(c.connect(), "none") << z.z->output();
+    ASSERT_EQ(take(vd_handle_open(c.handle, VD_RECOVER_BACKGROUND, 0, nullptr)), "none");
+
+    // A BLOB longer than a window of the reads ahead (8 MiB), and a short one.
+    constexpr uint64_t MIB = 1 << 20;
+    const std::vector<uint8_t> big = dm_test::random_bytes(9 * MIB + 100000, 11);
+    const std::vector<uint8_t> small = dm_test::random_bytes(300000, 12);
+    std::vector<uint8_t> big_tag, small_tag;
+    const std::string stored =
+        engine_rig::store_blob(c, big.data(), uint32_t(big.size()), &big_tag);
+    if (stored == "unserved")
+        GTEST_SKIP() << "the pool's store stream is not served yet";
+    ASSERT_EQ(stored, "none") << z.z->output();
+    ASSERT_EQ(engine_rig::store_blob(c, small.data(), uint32_t(small.size()), &small_tag), "none");
+
+    Ost o(z.address);
+    XdrIn r = o.call(OPEN_SERVER, XdrOut().str("store1").i32(1));
+    r.i32();
+    ASSERT_EQ(r.i32(), 0);
+    auto [img, flags] = o.create("img");
+    ASSERT_TRUE(flags & 0x1);
+    // The image: the big BLOB whole, the short one, a gap, then the big one's middle again.
+    struct extent {
+        uint64_t offset;
+        const std::vector<uint8_t> *tag;
+        const std::vector<uint8_t> *data;
+        uint64_t tag_offset, length;
+    };
+    const uint64_t second = big.size(), third = second + small.size() + 4096;
+    const extent extents[] = {{0, &big_tag, &big, 0, big.size()},
+                              {second, &small_tag, &small, 0, small.size()},
+                              {third, &big_tag, &big, 5 * MIB, 4 * MIB}};
+    std::vector<uint8_t> expect(third + 4 * MIB, 0);
+    ASSERT_EQ(o.call(HOLD_TAG, XdrOut().u64(img).str(hex(big_tag))).i32(), 0);
+    ASSERT_EQ(o.call(HOLD_TAG, XdrOut().u64(img).str(hex(small_tag))).i32(), 0);
+    for (const extent &x : extents) {
+        XdrOut set =
+            XdrOut().u64(img).u64(x.offset).str(hex(*x.tag)).u64(x.tag_offset).u64(x.length);
+        for (int i = 0; i < 5; i++)
+            set.u64(0);
+        ASSERT_EQ(o.call(SET_EXTENT, set).i32(), 0) << z.z->output();
+        std::copy_n(x.data->begin() + long(x.tag_offset), x.length, expect.begin() + long(x.offset));
+    }
+    ASSERT_EQ(o.call(CLOSE_IMAGE, XdrOut().u64(img).i32(1)).i32(), 0);
+
+    int rc = 1;
+    dm_client *dm =
+        dm_session(z.address.c_str(), 3095, nullptr, nullptr, 0, 1, 0, nullptr, 0, 0, &rc);
+    ASSERT_NE(dm, nullptr) << rc;
+    int32_t err = 0;
+    const std::string name = "store1_" + z.address + "/lsu1/img_1.img";
+    dm_file_handle_t *df = dm_open(dm, name.c_str(), DM_O_OPEN_IMAGE, &err);
+    ASSERT_NE(df, nullptr) << err;
+    // Each case's reads follow one another on the one open image.
+    struct read {
+        uint64_t at, length;
+    };
+    const struct {
+        const char *what;
+        std::vector<read> reads;
+    } cases[] = {
+        {"the whole image in order", {{0, expect.size()}}},
+        {"from an odd offset over a window's end and on into the next BLOB",
+         {{1000, 8 * MIB + 5000}, {1000 + 8 * MIB + 5000, second - 8 * MIB - 6000 + 2000}}},
+        {"back into the first BLOB after its second extent", {{third + 100, 2000}, {50, 70000}}},
+        {"the second extent's end, then the gap and the third", {{second + 299000, 10000}}},
+        {"a jump ahead and one back in the same BLOB", {{6 * MIB, 1000}, {2 * MIB, 300000}}},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.what);
+        for (const read &x : t.reads) {
+            std::vector<uint8_t> back(x.length);
+            for (uint64_t done = 0; done < x.length;) {
+                const int32_t n = int32_t(std::min<uint64_t>(x.length - done, MIB));
+                ASSERT_EQ(dm_read(df, back.data() + done, int64_t(x.at + done), n, nullptr), n)
+                    << x.at + done << "\n"
+                    << z.z->output();
+                done += uint64_t(n);
+            }
+            EXPECT_TRUE(std::equal(back.begin(), back.end(), expect.begin() + long(x.at)))
+                << x.at;
+        }
+    }
+    dm_close(df);
+    dm_shutdown(dm);
+    ASSERT_EQ(o.call(DELETE_IMAGE, XdrOut().str("lsu1").raw(Ost::def("img").bytes()).i32(0)).i32(),
+              0);
+    EXPECT_EQ(references(c, big_tag), 0u) << z.z->output();
+    EXPECT_EQ(references(c, small_tag), 0u);
 }

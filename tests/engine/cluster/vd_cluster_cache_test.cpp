@@ -1,9 +1,11 @@
 // The cluster cache over a real pool directory: clusters made, filled, written, evicted and read
 // back after a reopen; the check-out flags; the header cache growing when everything is held;
-// the body budget's wait; blocklet reads of incomplete clusters through their extents.
+// the body budget's wait; blocklet reads of incomplete clusters through their extents; damaged
+// clusters verified directly and at check-out.
 #include "engine/cluster/vd_cluster_cache.h"
 
 #include "engine/maintenance/vd_blob_budget.h"
+#include "engine/maintenance/vd_integrity.h"
 #include "tests/engine/cluster/cluster_cache_test_support.h"
 #include "tests/support/fault_fs/fault_fs.h"
 
@@ -408,6 +410,125 @@ TEST(VdClusterCache, StartingAndNotStarting) {
             EXPECT_ZR_OK(vd_cluster_cache_empty(cache, f.log.log()));
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// A body byte flipped in blocklet 1 of three. Verifying the cluster, or checking it out while the
+// integrity tracker distrusts it, answers no error and the cluster, its damage flagged; the
+// tracker's tag marks it checked either way.
+TEST(VdClusterCache, VerificationFlagsADamagedCluster) {
+    struct row {
+        const char *what;
+        bool flipped;
+        bool listed;   // the integrity tracker names the cluster
+        bool checkout; // checked by the check-out, not by a verification call
+        bool checked;  // the cluster comes back checked (complete, tag stamped)
+    };
+    const row rows[] = {
+        {"verified, sound", false, false, false, true},
+        {"verified, a body byte flipped", true, false, false, true},
+        {"checked out distrusted, sound", false, true, true, true},
+        {"checked out distrusted, a body byte flipped", true, true, true, true},
+        {"checked out trusted, a body byte flipped", true, false, true, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        cache_fixture f(4, 4);
+        std::mt19937_64 rng(125);
+        model_cluster m;
+        vd_cluster_t *c = f.checkout(1, VD_CLUSTER_CACHE_COMPLETE);
+        fill(f, c, m, rng, 3);
+        ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+        ASSERT_ZR_OK(f.write({1}));
+        vd_cluster_blocklet_t b;
+        vd_cluster_get_blocklet_record(f.entry(1)->cluster, 1, &b);
+        const std::string path = f.body_path(1);
+        f.close();
+        if (r.flipped) {
+            std::string body = korvane_test::fault_fs::read_file(path);
+            body[b.offset + b.serialised_length / 2] ^= 0x01;
+            korvane_test::fault_fs::write_file(path, body);
+        }
+        vd_integrity_t *integrity = nullptr;
+        ASSERT_ZR_OK(
+            vd_integrity_create(nullptr, f.log.log(), f.stats.s, f.states, true, &integrity));
+        if (r.listed) {
+            const uint32_t one = 1;
+            zr_array_append(integrity->clusters, &one);
+        }
+        ASSERT_ZR_OK(vd_cluster_cache_create(f.log.log(), f.stats.s, f.states, f.pool_dir,
+                                             f.settings, integrity, nullptr, true, &f.cache));
+        c = f.checkout(1, r.checkout ? 0 : VD_CLUSTER_CACHE_COMPLETE);
+        ASSERT_NE(c, nullptr);
+        if (!r.checkout) {
+            bool corrupt = !r.flipped;
+            ASSERT_ZR_OK(
+                vd_cluster_cache_verify_cluster(f.cache, f.log.log(), nullptr, c, 1, &corrupt));
+            EXPECT_EQ(corrupt, r.flipped);
+        }
+        EXPECT_EQ(vd_cluster_is_complete(c), r.checked);
+        EXPECT_EQ(vd_cluster_get_integrity_tag(c) == integrity->tag, r.checked);
+        // The damaged blocklet's hash is kept, flagged corrupt (a rebuilt header holds what the
+        // body now has beside it).
+        const std::vector<uint8_t> hash = md5(m.data[1]);
+        uint32_t flagged = 0;
+        for (uint32_t i = 0; i < vd_cluster_get_blocklet_count(c); ++i) {
+            vd_cluster_get_blocklet_record(c, i, &b);
+            if (memcmp(b.hash.bytes, hash.data(), hash.size()) == 0)
+                flagged += (b.flags & VD_BLOCKLET_FLAG_CORRUPT) != 0;
+        }
+        EXPECT_EQ(flagged, r.flipped && r.checked ? 1u : 0u);
+        EXPECT_EQ(vd_cluster_get_corrupt_count(c), r.flipped && r.checked ? 1u : 0u);
+        ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+        f.close();
+        vd_integrity_destroy(integrity);
+    }
+}
+
+// A check the integrity tracker asks for that cannot run (the cluster's body write failed and
+// fails again) lends nothing out: the check-out answers the error and holds no key, and once the
+// write goes through the cluster is checked and lent.
+TEST(VdClusterCache, ACheckThatCannotRunLendsNothing) {
+    namespace ffs = korvane_test::fault_fs;
+    cache_fixture f(4, 4);
+    f.close();
+    vd_integrity_t *integrity = nullptr;
+    ASSERT_ZR_OK(vd_integrity_create(nullptr, f.log.log(), f.stats.s, f.states, true, &integrity));
+    const uint32_t one = 1;
+    zr_array_append(integrity->clusters, &one);
+    ASSERT_ZR_OK(vd_cluster_cache_create(f.log.log(), f.stats.s, f.states, f.pool_dir, f.settings,
+                                         integrity, nullptr, true, &f.cache));
+    std::mt19937_64 rng(13);
+    model_cluster m;
+    vd_cluster_t *c = f.checkout(1, VD_CLUSTER_CACHE_COMPLETE);
+    fill(f, c, m, rng, 3);
+    ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+    {
+        ffs::layer fs(f.dir.path());
+        fs.inject({ffs::kind::write, 1, EIO, 0, UINT64_MAX, ""});
+        zr_errstack_t *error = f.write({1});
+        ASSERT_NE(error, nullptr);
+        zr_errstack_destroy(error);
+        // Made in this open, the cluster counts as checked; distrusted as one from before it.
+        vd_cluster_set_integrity_tag(f.entry(1)->cluster, integrity->tag - 1);
+        c = nullptr;
+        error = vd_cluster_cache_checkout_no_budget(f.cache, f.log.log(), 1, 0, &c);
+        ASSERT_NE(error, nullptr);
+        zr_errstack_destroy(error);
+        EXPECT_EQ(c, nullptr);
+        fs.clear_faults();
+        ASSERT_ZR_OK(vd_cluster_cache_wait_queue_idle(f.cache, f.log.log()));
+    }
+    c = f.checkout(1, VD_CLUSTER_CACHE_TRY); // a key still held would make this fail
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(vd_cluster_get_integrity_tag(c), integrity->tag);
+    expect_holds(f, c, m);
+    ASSERT_ZR_OK(vd_cluster_cache_checkin(f.cache, c));
+    f.close();
+    vd_integrity_destroy(integrity);
 }
 
 } // namespace

@@ -208,8 +208,9 @@ TEST(VdClusterRead, MethodsAndImpossibleElements) {
 }
 
 // Many blocklets in one read are checked side by side: each against its own hash, a damaged one
-// among them found and flagged alone, compressed ones between them checked their own way, and
-// requests kept in their order by the ordered form.
+// among them found and flagged alone (a compressed one as well: they are decompressed ahead of
+// their checks, which still stop the read in order), and requests kept in their order by the
+// ordered form.
 TEST(VdClusterRead, ManyBlockletsInOneRead) {
     constexpr uint32_t COUNT = 31; // two groups of digests taken together
     enum damage { none, data_byte, stored_hash };
@@ -223,6 +224,7 @@ TEST(VdClusterRead, ManyBlockletsInOneRead) {
         {"the first flipped", data_byte, 0},
         {"one of the second group flipped", data_byte, 27},
         {"the last hash changed", stored_hash, COUNT - 1},
+        {"a compressed one's hash changed", stored_hash, 17},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -260,7 +262,10 @@ TEST(VdClusterRead, ManyBlockletsInOneRead) {
         if (r.how == none) {
             ASSERT_ZR_OK(error);
         } else {
-            vd_cluster_test::expect_damage(error, " Internal reference #9B044AE3.");
+            // A compressed blocklet's check is of its decompressed data.
+            vd_cluster_test::expect_damage(error, r.index % 7 == 3
+                                                      ? " Internal reference #A6934712."
+                                                      : " Internal reference #9B044AE3.");
         }
         for (uint32_t i = 0; i < COUNT; ++i) {
             vd_cluster_blocklet_t record;

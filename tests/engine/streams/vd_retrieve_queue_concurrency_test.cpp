@@ -25,12 +25,14 @@ struct reads {
     int inside = 0;
     uint32_t failing = 0;                            // a cluster whose reads fail
     std::vector<std::pair<uint32_t, uint32_t>> done; // cluster, records
+    std::vector<uint32_t> entered;                   // the cluster of each read, as it starts
 
     static zr_errstack_t *read(void *data, vd_session_handle_t *, uint64_t, vd_cluster_context_t *,
                                vd_retrieve_blocklet_t *b, uint32_t n, zr_log_t *) {
         auto *r = static_cast<reads *>(data);
         std::unique_lock<std::mutex> lock(r->m);
         ++r->inside;
+        r->entered.push_back(b[0].cluster);
         r->cv.notify_all();
         r->cv.wait(lock, [r] { return !r->held; });
         --r->inside;
@@ -167,6 +169,37 @@ TEST_F(RetrieveQueue, ALongRunOfOneClusterIsReadByEveryWorkerAtOnce) {
     EXPECT_EQ(done, expected);
     for (const auto &r : b)
         EXPECT_EQ(r.destination[0], r.cluster);
+}
+
+TEST_F(RetrieveQueue, AFreeWorkerTakesAnotherClusterBeforeAPieceOfOneBeingRead) {
+    stop();
+    start(2);
+    // Cluster 5's run is cut in two pieces ahead of cluster 6's run: the second worker reads
+    // cluster 6, not the other piece of cluster 5, which the pool would only let it wait for.
+    std::vector<uint32_t> clusters(70, 5);
+    clusters.insert(clusters.end(), 20, 6);
+    std::vector<vd_retrieve_blocklet_t> b;
+    for (uint32_t c : clusters) {
+        bytes.push_back(std::make_unique<uint8_t[]>(1));
+        vd_retrieve_blocklet_t r;
+        vd_retrieve_blocklet_init(&r, nullptr, bytes.back().get(), b.size(), c, 0, 1);
+        b.push_back(r);
+    }
+    counted.hold();
+    const uint64_t n = submit(b);
+    ASSERT_TRUE(counted.wait_inside_together(2));
+    {
+        std::lock_guard<std::mutex> lock(counted.m);
+        std::vector<uint32_t> first = counted.entered;
+        std::sort(first.begin(), first.end());
+        EXPECT_EQ(first, (std::vector<uint32_t>{5, 6}));
+    }
+    counted.release();
+    EXPECT_ZR_OK(vd_retrieve_queue_wait(queue, n));
+    std::vector<std::pair<uint32_t, uint32_t>> done = counted.done;
+    std::sort(done.begin(), done.end());
+    const std::vector<std::pair<uint32_t, uint32_t>> expected{{5, 35}, {5, 35}, {6, 20}};
+    EXPECT_EQ(done, expected);
 }
 
 TEST_F(RetrieveQueue, AFailedRunDropsTheJobsPendingRunsAndItsWaitGetsTheError) {
