@@ -287,6 +287,29 @@ zr_errstack_t *vd_parsed_blocklet_compress(vd_parsed_blocklet_t *blocklet, compr
     return nullptr;
 }
 
+const uint8_t *vd_parsed_blocklet_hashed_bytes(const vd_parsed_blocklet_t *blocklet, zr_log_t *log,
+                                              uint8_t *expanded, uint32_t capacity) {
+    const uint32_t length = blocklet->blocklet_length;
+    if (!has(blocklet, VD_PARSED_BLOCKLET_COMPRESSED))
+        return blocklet->data;
+    if (length > UINT32_MAX - LENGTH_PREFIX || capacity < length + LENGTH_PREFIX)
+        return nullptr;
+    zr_block_t block{blocklet->data, blocklet->compressed_length};
+    zr_errstack_t *error =
+        vd_wrapper_decompress(log, &block, blocklet->compressed_length, length + LENGTH_PREFIX);
+    uint32_t count = 0;
+    if (error == nullptr)
+        error = decompress_buffer(blocklet->data, blocklet->compressed_length, expanded,
+                                  length + LENGTH_PREFIX, &count);
+    if (error != nullptr) {
+        zr_errstack_destroy(error);
+        return nullptr;
+    }
+    const bool whole = count > LENGTH_PREFIX && vd_get_le32(expanded) == length &&
+                       count - LENGTH_PREFIX == length;
+    return whole ? expanded + LENGTH_PREFIX : nullptr;
+}
+
 bool vd_parsed_blocklet_verify_hash(vd_statistics_t *, zr_log_t *log,
                                     const vd_parsed_blocklet_t *blocklet, sgf_t *signature,
                                     bool full) {
@@ -304,26 +327,20 @@ bool vd_parsed_blocklet_verify_hash(vd_statistics_t *, zr_log_t *log,
         return hash_matches(signature, blocklet->data, length, &blocklet->hash);
     if (length > UINT32_MAX - LENGTH_PREFIX)
         return false;
-    zr_block_t block{blocklet->data, blocklet->compressed_length};
-    zr_errstack_t *error =
-        vd_wrapper_decompress(log, &block, blocklet->compressed_length, length + LENGTH_PREFIX);
-    if (error != nullptr) {
-        zr_errstack_destroy(error);
-        return false;
+    if (!full) {
+        zr_block_t block{blocklet->data, blocklet->compressed_length};
+        zr_errstack_t *error =
+            vd_wrapper_decompress(log, &block, blocklet->compressed_length, length + LENGTH_PREFIX);
+        if (error != nullptr)
+            zr_errstack_destroy(error);
+        return error == nullptr;
     }
-    if (!full)
-        return true;
     auto *expanded = static_cast<uint8_t *>(zr_mem_try_alloc(length + LENGTH_PREFIX));
     if (expanded == nullptr)
         return false;
-    uint32_t count = 0;
-    error = decompress_buffer(blocklet->data, blocklet->compressed_length, expanded,
-                              length + LENGTH_PREFIX, &count);
-    bool matches = error == nullptr && count > LENGTH_PREFIX && vd_get_le32(expanded) == length &&
-                   count - LENGTH_PREFIX == length &&
-                   hash_matches(signature, expanded + LENGTH_PREFIX, length, &blocklet->hash);
-    if (error != nullptr)
-        zr_errstack_destroy(error);
+    const uint8_t *plain =
+        vd_parsed_blocklet_hashed_bytes(blocklet, log, expanded, length + LENGTH_PREFIX);
+    const bool matches = plain != nullptr && hash_matches(signature, plain, length, &blocklet->hash);
     zr_mem_free(expanded);
     return matches;
 }

@@ -97,6 +97,12 @@ zr_errstack_t *vd_parsed_blocklet_compress(vd_parsed_blocklet_t *blocklet, compr
 bool vd_parsed_blocklet_verify_hash(vd_statistics_t *statistics, zr_log_t *log,
                                     const vd_parsed_blocklet_t *blocklet, sgf_t *signature,
                                     bool full);
+// The bytes the blocklet's hash is taken over: its data, or for a compressed blocklet its data
+// checked against the compress header and expanded into expanded (capacity at least the
+// blocklet length plus 4). Null when compressed data is damaged or does not expand to the
+// length prefix plus the blocklet length.
+const uint8_t *vd_parsed_blocklet_hashed_bytes(const vd_parsed_blocklet_t *blocklet, zr_log_t *log,
+                                              uint8_t *expanded, uint32_t capacity);
 // Whether the blocklet's bytes (expanded when compressed) equal the buffer's first blocklet
 // length bytes. A decompression that does not give the length prefix plus the blocklet length is
 // code 6.

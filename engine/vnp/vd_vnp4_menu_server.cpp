@@ -19,11 +19,13 @@
 #include "engine/vnp/vd_vnp4_menu_request.h"
 #include "engine/vnp/vd_vnp_pool.h"
 #include "filters/signature/signature.h"
+#include "utility/core/md5/md5_many.h"
 #include "utility/core/zr_assert.h"
 
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,20 @@ struct store_menu {
     }
     bool complete() const { return position == count(); }
     bool has(uint16_t flag) const { return (request->flags & flag) != 0; }
+};
+
+// Replies read ahead of their stores: every one is checked, expanded and hashed before the
+// first of them is stored, the hashes of a batch side by side.
+constexpr uint32_t BATCH = 16;
+
+struct received_t {
+    std::unique_ptr<uint8_t[]> data;     // the reply's blocklet bytes
+    std::unique_ptr<uint8_t[]> expanded; // a compressed blocklet's bytes with their length prefix
+    vd_parsed_blocklet_t entry{};        // the menu entry as the reply completes it
+    const uint8_t *hashed = nullptr;     // the bytes the hash is taken over; null: damaged
+    uint8_t digest[64] = {};
+    zr_errstack_t *error = nullptr; // what stops the batch at this reply
+    uint32_t kind = VNP4_MENU_RESULT_SUCCESS;
 };
 
 void drop(zr_errstack_t *e) {
@@ -76,7 +92,8 @@ struct vd_vnp4_menu_server_t {
     vd_vnp4_hash_matcher_t *matcher;
     uint32_t tag_algorithm;
     sgf_t *tag_signature;
-    std::vector<uint8_t> buffer;
+    uint32_t buffer_size;
+    std::vector<received_t> received; // a batch of replies, each with its own buffers
     uint32_t hash_length;
     std::map<std::string, uint32_t> in_flight;
     zr_observe_t *observe;
@@ -256,7 +273,7 @@ zr_errstack_t *receive_menu(vd_vnp4_menu_server_t *s, transact_t *t, zr_log_t *l
 // Reads one blocklet reply into the scratch record, its data into the blocklet buffer; the
 // store writes its full clusters while the reply is on its way.
 zr_errstack_t *read_reply(vd_vnp4_menu_server_t *s, transact_t *t, zr_log_t *log,
-                          vd_parsed_blocklet_t *got, zr_errstack_t **carried) {
+                          vd_parsed_blocklet_t *got, zr_errstack_t **carried, uint8_t *buffer) {
     *carried = nullptr;
     if (s->store != nullptr && transact_available(t, VNP4_CHANNEL_BLOCKLET) < VNP4_COMMAND_SIZE)
         drop(s->calls->store_parsed_flush(s->store, log));
@@ -270,7 +287,7 @@ zr_errstack_t *read_reply(vd_vnp4_menu_server_t *s, transact_t *t, zr_log_t *log
     *got = vd_parsed_blocklet_t{};
     vd_vnp4_blocklet_reply_initialise(&reply, false, false, got, nullptr);
     zr_errstack_t *e =
-        vd_vnp4_blocklet_reply_read_body(&reply, s->buffer.data(), uint32_t(s->buffer.size()), t,
+        vd_vnp4_blocklet_reply_read_body(&reply, buffer, s->buffer_size, t,
                                          VNP4_CHANNEL_BLOCKLET, s->statistics, log, code, length);
     if (e == nullptr && reply.error != nullptr)
         *carried = zr_errstack_copy(reply.error);
@@ -279,60 +296,160 @@ zr_errstack_t *read_reply(vd_vnp4_menu_server_t *s, transact_t *t, zr_log_t *log
     return e;
 }
 
-// The head menu's blocklets from its position, as far as the replies that arrived allow.
+// Whether the channel holds input, taking in what has reached the connection without waiting
+// for more: a batch is as long as the replies that came, not as the parcels read so far.
+bool arrived(transact_t *t, uint16_t channel) {
+    if (transact_available(t, channel) != 0)
+        return true;
+    bool ready = false;
+    if (transact_failed(t) || transact_eot_received(t))
+        return false;
+    drop(transact_poll_timeout(t, 0, &ready)); // a failure stays the exchange's own
+    return ready && transact_available(t, channel) != 0;
+}
+
+uint8_t *reply_buffer(vd_vnp4_menu_server_t *s, uint32_t k) {
+    received_t &r = s->received[k];
+    if (!r.data)
+        r.data.reset(new uint8_t[s->buffer_size]);
+    return r.data.get();
+}
+
+// Reads the replies of the menu's entries [from, from + BATCH) that are asked for, as far as
+// input has arrived, and checks each against its entry; the batch ends after the first reply
+// that fails. Answers how many were read; received[k].error is the failure of reply k.
+uint32_t read_batch(vd_vnp4_menu_server_t *s, transact_t *t, zr_log_t *log, store_menu *m,
+                    uint32_t from) {
+    uint32_t n = 0;
+    for (uint32_t i = from; i < m->count() && n < BATCH; i++, n++) {
+        if (m->result(i)->code == VNP4_RESULT_PRESENT ||
+            (n != 0 && !arrived(t, VNP4_CHANNEL_BLOCKLET)))
+            break;
+        received_t &r = s->received[n];
+        vd_parsed_blocklet_t got{};
+        zr_errstack_t *carried = nullptr;
+        r.entry = *m->entry(i);
+        r.hashed = nullptr;
+        r.kind = VNP4_MENU_RESULT_SUCCESS;
+        r.error = read_reply(s, t, log, &got, &carried, reply_buffer(s, n));
+        if (r.error == nullptr && carried != nullptr) {
+            r.error = carried;
+            r.kind = VNP4_MENU_RESULT_RETRIEVE_FAILED;
+        } else {
+            drop(carried);
+        }
+        if (r.error == nullptr && (r.error = vd_vnp4_check_received_blocklet(&got, &r.entry)))
+            r.kind = VNP4_MENU_RESULT_PROTOCOL_ERROR;
+        if (r.error == nullptr) {
+            // Compressed data is expanded (at most the entry's length) and hashed as well:
+            // nothing is filed under a hash its bytes do not have.
+            if (!r.expanded)
+                r.expanded.reset(new uint8_t[uint64_t(s->buffer_size) + 4]);
+            r.hashed =
+                vd_parsed_blocklet_hashed_bytes(&r.entry, log, r.expanded.get(), s->buffer_size + 4);
+            if (r.hashed == nullptr ||
+                sgf_width(s->verify) < vd_blocklet_hash_get_width(&r.entry.hash)) {
+                r.hashed = nullptr;
+                r.error = zr_errstack_create(10021, "Blocklet hash or CRC does not match contents.");
+                r.kind = VNP4_MENU_RESULT_PROTOCOL_ERROR;
+            }
+        }
+        if (r.error != nullptr)
+            return n + 1;
+    }
+    return n;
+}
+
+// The digests of the batch's replies that arrived whole, side by side where the function allows.
+void hash_batch(vd_vnp4_menu_server_t *s, uint32_t n) {
+    const uint8_t *data[BATCH];
+    size_t length[BATCH];
+    uint8_t (*digest[BATCH])[16];
+    uint8_t md5[BATCH][16];
+    uint32_t lanes = 0;
+    const bool md5_lanes = s->verify->id == SGF_MD5 && n > 1;
+    for (uint32_t k = 0; k < n; k++) {
+        received_t &r = s->received[k];
+        if (r.hashed == nullptr)
+            continue;
+        if (!md5_lanes) {
+            sgf_hash_buffer(s->verify, r.hashed, r.entry.blocklet_length, r.digest);
+            continue;
+        }
+        data[lanes] = r.hashed;
+        length[lanes] = r.entry.blocklet_length;
+        digest[lanes++] = reinterpret_cast<uint8_t(*)[16]>(r.digest);
+    }
+    if (lanes == 0)
+        return;
+    korvane_md5_many(data, length, md5, lanes);
+    for (uint32_t k = 0; k < lanes; k++)
+        std::memcpy(*digest[k], md5[k], 16);
+}
+
+// The head menu's blocklets from its position, as far as the replies that arrived allow. The
+// replies are read and verified a batch at a time and stored in the menu's order; a batch stores
+// the blocklets before its first failure, and the failure is answered as if met alone.
 zr_errstack_t *store_blocklets(vd_vnp4_menu_server_t *s, transact_t *t, zr_log_t *log,
                                store_menu *m, bool *retry) {
     zr_errstack_t *e = nullptr;
     while (e == nullptr && !m->complete()) {
-        vd_parsed_blocklet_t *b = m->entry(m->position);
         vd_vnp4_menu_result_t *r = m->result(m->position);
-        if (r->code == VNP4_RESULT_PRESENT) {
-            bool stored = false;
-            e = s->calls->store_parsed_hash(s->store, log, b, r->value, &stored);
-            if (e != nullptr) {
-                m->kind = VNP4_MENU_RESULT_STORE_HASH_FAILED;
-            } else if (!stored) {
-                m->missing++;
-                *r = {VNP4_RESULT_NEEDED, 0};
-                e = vd_vnp4_protocol_error("Replicating by hash failed. Requesting data.");
-                *retry = true;
-            }
-        } else {
+        uint32_t n = 1;
+        if (r->code != VNP4_RESULT_PRESENT) {
             if (transact_available(t, VNP4_CHANNEL_BLOCKLET) == 0)
                 return nullptr; // resumed once more input came
-            vd_parsed_blocklet_t got{};
-            zr_errstack_t *carried = nullptr;
-            e = read_reply(s, t, log, &got, &carried);
-            if (e == nullptr && carried != nullptr) {
-                e = carried;
-                m->kind = VNP4_MENU_RESULT_RETRIEVE_FAILED;
-            }
-            if (e == nullptr && (e = vd_vnp4_check_received_blocklet(&got, b)) != nullptr)
-                m->kind = VNP4_MENU_RESULT_PROTOCOL_ERROR;
-            // Compressed data is expanded (at most the entry's length) and hashed as well:
-            // nothing is filed under a hash its bytes do not have.
-            if (e == nullptr && !vd_parsed_blocklet_verify_hash(nullptr, log, b, s->verify, true)) {
-                e = zr_errstack_create(10021, "Blocklet hash or CRC does not match contents.");
-                m->kind = VNP4_MENU_RESULT_PROTOCOL_ERROR;
+            n = read_batch(s, t, log, m, m->position);
+            hash_batch(s, n);
+        }
+        for (uint32_t k = 0; k < n && e == nullptr; k++) {
+            vd_parsed_blocklet_t *b = m->entry(m->position);
+            r = m->result(m->position);
+            if (r->code == VNP4_RESULT_PRESENT) {
+                bool stored = false;
+                e = s->calls->store_parsed_hash(s->store, log, b, r->value, &stored);
+                if (e != nullptr) {
+                    m->kind = VNP4_MENU_RESULT_STORE_HASH_FAILED;
+                } else if (!stored) {
+                    m->missing++;
+                    *r = {VNP4_RESULT_NEEDED, 0};
+                    e = vd_vnp4_protocol_error("Replicating by hash failed. Requesting data.");
+                    *retry = true;
+                }
+            } else {
+                received_t &got = s->received[k];
+                *b = got.entry;
+                e = got.error;
+                got.error = nullptr;
+                if (e != nullptr) {
+                    m->kind = got.kind;
+                } else if (std::memcmp(got.digest, vd_blocklet_hash_get_bytes(&b->hash),
+                                       vd_blocklet_hash_get_width(&b->hash)) != 0) {
+                    e = zr_errstack_create(10021, "Blocklet hash or CRC does not match contents.");
+                    m->kind = VNP4_MENU_RESULT_PROTOCOL_ERROR;
+                } else {
+                    e = r->code == VNP4_RESULT_CORRUPT
+                            ? s->calls->store_parsed_store_replacement(s->store, log, b)
+                            : s->calls->store_parsed_data(s->store, log, b);
+                    if (e != nullptr)
+                        m->kind = VNP4_MENU_RESULT_STORE_DATA_FAILED;
+                }
+                b->data = nullptr; // the buffer is the next batch's
             }
             if (e == nullptr) {
-                e = r->code == VNP4_RESULT_CORRUPT
-                        ? s->calls->store_parsed_store_replacement(s->store, log, b)
-                        : s->calls->store_parsed_data(s->store, log, b);
-                if (e != nullptr)
-                    m->kind = VNP4_MENU_RESULT_STORE_DATA_FAILED;
+                s->blocklets_stored++;
+                s->pre_dedup += b->input_length;
+                if (s->tag_algorithm == 1)
+                    sgf_add(s->tag_signature, vd_blocklet_hash_get_bytes(&b->hash),
+                            vd_blocklet_hash_get_width(&b->hash));
+                e = vd_check_cancel(log);
             }
-            b->data = nullptr; // the buffer is the next reply's
+            m->position++;
         }
-        if (e == nullptr) {
-            s->blocklets_stored++;
-            s->pre_dedup += b->input_length;
-            if (s->tag_algorithm == 1)
-                sgf_add(s->tag_signature, vd_blocklet_hash_get_bytes(&b->hash),
-                        vd_blocklet_hash_get_width(&b->hash));
-            e = vd_check_cancel(log);
+        for (uint32_t k = 0; k < n; k++) { // the replies read past a failure
+            drop(s->received[k].error);
+            s->received[k].error = nullptr;
         }
-        m->position++;
     }
     return e;
 }
@@ -348,7 +465,7 @@ zr_errstack_t *resend(vd_vnp4_menu_server_t *s, transact_t *t, zr_log_t *log) {
                 continue;
             vd_parsed_blocklet_t got{};
             zr_errstack_t *carried = nullptr;
-            if (zr_errstack_t *e = read_reply(s, t, log, &got, &carried)) {
+            if (zr_errstack_t *e = read_reply(s, t, log, &got, &carried, reply_buffer(s, 0))) {
                 drop(carried);
                 return e;
             }
@@ -590,7 +707,8 @@ vd_vnp4_menu_server_t *vd_vnp4_menu_server_create(const vd_vnp_pool_t *calls,
     const int32_t function = int32_t(calls->vollerand_get_signature_function(s->pool));
     s->tag_signature = sgf_create(function);
     s->verify = sgf_create(function);
-    s->buffer.resize(buffer_size);
+    s->buffer_size = buffer_size;
+    s->received.resize(BATCH);
     s->hash_length = calls->vollerand_get_blocklet_hash_length(s->pool);
     s->tag_width = calls->vollerand_get_blob_tag_length(s->pool);
     s->observe = observe;

@@ -208,6 +208,8 @@ struct scripted_client {
     zr_test::log_capture log;
     uint64_t first = 0;
     bool tamper = false; // the data sent does not match its hash
+    int damaged = -1;    // the one entry of the menu whose data does not match its hash
+    int short_at = -1;   // the one entry whose blocklet comes a byte short
     // How the data travels: as it is, compressed, compressed from other bytes (a valid CRC), or
     // compressed behind a length prefix that is not the blocklet's.
     enum { plain, packed, packed_other, wrong_prefix } form = plain;
@@ -289,13 +291,17 @@ struct scripted_client {
                 return outcome(r);
             for (uint32_t i = 0; i < zr_array_count(asked.entries); i++) {
                 auto *want = static_cast<vd_parsed_blocklet_t *>(zr_array_get(asked.entries, i));
-                for (const auto &b : list)
-                    if (std::memcmp(b.record.hash.bytes, want->hash.bytes, 16) == 0) {
+                for (size_t j = 0; j < list.size(); j++)
+                    if (const auto &b = list[j];
+                        std::memcmp(b.record.hash.bytes, want->hash.bytes, 16) == 0) {
                         std::vector<uint8_t> data = b.bytes;
-                        if (tamper)
+                        if (tamper || int(j) == damaged)
                             data[5] ^= 1;
                         vd_parsed_blocklet_t sent = b.record;
                         sent.data = data.data();
+                        if (int(j) == short_at)
+                            sent.blocklet_length = sent.input_length = sent.unfiltered_length =
+                                b.record.blocklet_length - 1;
                         std::vector<uint8_t> packed;
                         vd_parsed_blocklet_t *other = nullptr;
                         if (form != plain)
@@ -520,6 +526,51 @@ TEST(Vnp4Server, BlockletDataThatIsNotWhatItsEntrySaysIsRefused) {
         const bool refused = std::string(r.result).rfind("final", 0) != 0;
         EXPECT_EQ(pool.stores, refused ? 0u : 3u); // nothing filed under a hash its bytes lack
         EXPECT_EQ(c.end(), refused ? 2 : 0);
+    }
+}
+
+// Replies are read and verified ahead of their stores: a bad blocklet anywhere in a menu stores
+// the ones before it, none after, and is answered as if it came alone.
+TEST(Vnp4Server, ABadBlockletAmongManyStoresOnlyThoseBeforeIt) {
+    struct row {
+        const char *name;
+        int damaged, short_at;
+        bool packed;
+        const char *result;
+    } rows[] = {
+        {"damaged in the middle of a batch", 9, -1, false,
+         "10021 Blocklet hash or CRC does not match contents."},
+        {"damaged and compressed, in a later batch", 21, -1, true,
+         "10021 Blocklet hash or CRC does not match contents."},
+        {"damaged, the last", 39, -1, false,
+         "10021 Blocklet hash or CRC does not match contents."},
+        {"a byte short in the middle of a batch", -1, 5, false,
+         "10031 Incompatible blocklet lengths during replication."},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        korvane_test::memory_pool pool;
+        fixed_blocklets(pool.settings);
+        std::vector<uint8_t> fills;
+        for (uint8_t f = 1; f <= 40; f++)
+            fills.push_back(f);
+        const auto forty = numbered(pool, fills);
+        scripted_client c(pool);
+        c.damaged = r.damaged;
+        c.short_at = r.short_at;
+        c.form = r.packed ? scripted_client::packed : scripted_client::plain;
+        const std::string got =
+            c.menu(STORE | FIRST | FINISH, forty, hash_of_hashes(pool, forty), 64 * 40);
+        EXPECT_EQ(got, r.result);
+        const int bad = r.damaged >= 0 ? r.damaged : r.short_at;
+        EXPECT_EQ(pool.stores, uint32_t(bad));
+        for (int i = 0; i < 40; i++)
+            EXPECT_EQ(pool.blocklets.count(korvane_test::memory_pool::key(&forty[i].record)),
+                      i < bad ? 1u : 0u)
+                << i;
+        if (r.short_at >= 0)
+            c.cancel();
+        EXPECT_EQ(c.end(), 2);
     }
 }
 
