@@ -1,8 +1,11 @@
-// The multi-lane MD5 dispatcher: takes requests longest first into twelve lanes, runs the
-// whole blocks common to all busy lanes through one kernel, and finishes each lane's tail and
-// padding with the scalar MD5. Its assertions guard its own lane bookkeeping only.
+// The multi-lane MD5 dispatcher: sorts the requests longest first and hands them, a group of
+// like lengths at a time, to korvane_md5_many where the processor has AVX2. Elsewhere it takes
+// them into twelve SSE2 lanes, runs the whole blocks common to all busy lanes through one
+// kernel, and finishes each lane's tail and padding with the scalar MD5. Its assertions guard
+// its own lane bookkeeping only.
 #include "filters/signature/md5_sse.h"
 
+#include "utility/core/md5/md5_many.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_mem.h"
 #include "utility/core/zr_random.h"
@@ -78,13 +81,55 @@ int sgf_compare_length(const sgf_hash_request_t *a, const sgf_hash_request_t *b)
     return 0;
 }
 
-void md5_sse_hash_many(sgf_hash_request_t *requests, uint32_t count) {
-    if (count == 0)
-        return;
+namespace {
+
+void sort_longest_first(sgf_hash_request_t *requests, uint32_t count) {
     std::sort(requests, requests + count,
               [](const sgf_hash_request_t &a, const sgf_hash_request_t &b) {
                   return sgf_compare_length(&a, &b) < 0;
               });
+}
+
+// Sorted, neighbours are of like length, so that few lanes of a group run on past their end.
+void hash_in_groups(sgf_hash_request_t *requests, uint32_t count) {
+    constexpr uint32_t group = 32;
+    const uint8_t *data[group];
+    size_t length[group];
+    uint8_t digests[group][16];
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t n = std::min(count - done, group);
+        for (uint32_t i = 0; i < n; ++i) {
+            const sgf_hash_request_t &r = requests[done + i];
+            if (r.data == nullptr && r.length != 0)
+                ZR_ASSERT_FAIL("Request of %u bytes at a null address.", r.length);
+            const bool none = r.data == nullptr || r.length == 0;
+            data[i] = none ? no_bytes : static_cast<const uint8_t *>(r.data);
+            length[i] = none ? 0 : r.length;
+        }
+        korvane_md5_many(data, length, digests, n);
+        for (uint32_t i = 0; i < n; ++i)
+            memcpy(requests[done + i].digest, digests[i], 16);
+        done += n;
+    }
+}
+
+} // namespace
+
+void md5_sse_hash_many(sgf_hash_request_t *requests, uint32_t count) {
+    if (count == 0)
+        return;
+    if (!korvane_md5_many_vectorised()) {
+        md5_sse_lanes_hash_many(requests, count);
+        return;
+    }
+    sort_longest_first(requests, count);
+    hash_in_groups(requests, count);
+}
+
+void md5_sse_lanes_hash_many(sgf_hash_request_t *requests, uint32_t count) {
+    if (count == 0)
+        return;
+    sort_longest_first(requests, count);
     lane_t lanes[MAX_PARALLEL];
     for (lane_t &l : lanes) {
         l.data = nullptr;
@@ -179,18 +224,21 @@ void md5_sse_self_test() {
     uint8_t serial[16][16];
     for (uint32_t k = 0; k < 16; ++k)
         sf_md5_buffer(buffer, lengths[k], serial[k]);
-    for (uint32_t n = 1; n <= 16; ++n) {
-        for (uint32_t k = 0; k < 16; ++k)
-            requests[k] = {buffer, lengths[k], vector[k]};
-        memset(vector, 0, sizeof vector);
-        md5_sse_hash_many(requests, n);
-        for (uint32_t k = 0; k < n; ++k) {
-            if (memcmp(vector[k], serial[k], 16) == 0)
-                continue;
-            char v[33], s[33];
-            hex(vector[k], v);
-            hex(serial[k], s);
-            ZR_ASSERT_FAIL("Vector hash %u (%s) does not match serial hash (%s).", k, v, s);
+    // Both ways: the wider lanes, where there are any, and the SSE2 ones.
+    for (auto hash : {md5_sse_hash_many, md5_sse_lanes_hash_many}) {
+        for (uint32_t n = 1; n <= 16; ++n) {
+            for (uint32_t k = 0; k < 16; ++k)
+                requests[k] = {buffer, lengths[k], vector[k]};
+            memset(vector, 0, sizeof vector);
+            hash(requests, n);
+            for (uint32_t k = 0; k < n; ++k) {
+                if (memcmp(vector[k], serial[k], 16) == 0)
+                    continue;
+                char v[33], s[33];
+                hex(vector[k], v);
+                hex(serial[k], s);
+                ZR_ASSERT_FAIL("Vector hash %u (%s) does not match serial hash (%s).", k, v, s);
+            }
         }
     }
     zr_random_destroy(generator);

@@ -1,5 +1,6 @@
 // MD5 of many buffers at once: up to twelve MD5 computations side by side in 128-bit vectors
-// of four 32-bit elements, one computation per element. Every digest equals the one of
+// of four 32-bit elements, one computation per element, for processors without AVX2 (with
+// it, korvane_md5_many's wider lanes take the requests). Every digest equals the one of
 // sf_md5_buffer over the same bytes. This is md5's vector hash and self test.
 #pragma once
 
@@ -35,8 +36,11 @@ void md5_sse_scatter_states(uint32_t lanes, const __m128i *area, uint32_t *const
 int sgf_compare_length(const sgf_hash_request_t *a, const sgf_hash_request_t *b);
 
 // Writes every request's 16-byte digest. Sorts the array in place, longest first; each digest
-// lands at its own request's digest pointer.
+// lands at its own request's digest pointer. Runs in korvane_md5_many's AVX2 or AVX-512 lanes
+// where the processor has them, else in the SSE2 lanes below.
 void md5_sse_hash_many(sgf_hash_request_t *requests, uint32_t count);
+// The same in the SSE2 lanes alone, on any processor.
+void md5_sse_lanes_hash_many(sgf_hash_request_t *requests, uint32_t count);
 
 // Compares the vector path with the serial one over fixed pseudo-random requests; asserts on
 // a difference.

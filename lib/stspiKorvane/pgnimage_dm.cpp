@@ -7,9 +7,9 @@
 #include "lib/stspiKorvane/pgnlog.h"
 #include "lib/stspiKorvane/pgnopsynth.h"
 #include "lib/stspiKorvane/util.h"
-#include "filters/signature/md5_sse.h"
 #include "transport/dm.h"
 #include "transport/md5.h"
+#include "utility/core/md5/md5_many.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,15 +120,15 @@ int64_t dm_read_all(pgn_image_handle_t *im, uint8_t *buf, uint64_t offset, uint6
     return static_cast<int64_t>(done);
 }
 
-// The data mover's page digests in the vector lanes of the signature filters.
+// The data mover's page digests side by side in vector lanes.
 void md5_in_lanes(const uint8_t *const *data, uint32_t length, uint8_t (*digests)[16],
                   uint32_t count) {
-    sgf_hash_request_t requests[16];
+    constexpr uint32_t group = 32;
+    size_t lengths[group];
+    std::fill(lengths, lengths + group, size_t(length));
     for (uint32_t done = 0; done < count;) {
-        uint32_t n = std::min<uint32_t>(count - done, 16);
-        for (uint32_t i = 0; i < n; i++)
-            requests[i] = {data[done + i], length, digests[done + i]};
-        md5_sse_hash_many(requests, n);
+        uint32_t n = std::min(count - done, group);
+        korvane_md5_many(data + done, lengths, digests + done, n);
         done += n;
     }
 }

@@ -17,6 +17,12 @@ using sgf_test::hex;
 
 namespace {
 
+// The entry the md5 member uses (the widest lanes the processor has) and the SSE2 lanes alone.
+const struct {
+    const char *name;
+    void (*hash)(sgf_hash_request_t *, uint32_t);
+} ways[] = {{"widest lanes", md5_sse_hash_many}, {"SSE2 lanes", md5_sse_lanes_hash_many}};
+
 std::string serial(const void *data, uint32_t n) {
     uint8_t d[16];
     sf_md5_buffer(data, n, d);
@@ -35,39 +41,41 @@ TEST(Md5Sse, EveryCountGivesTheSerialDigestsAndSortsLongestFirst) {
     static const uint32_t mix[] = {0, 1, 55, 56, 63, 64, 65, 3000, 4097, 2048};
     std::mt19937 rng(8103);
     zr_test::assert_capture asserts;
-    for (uint32_t count = 0; count <= 40; ++count) {
-        SCOPED_TRACE(count);
-        std::vector<owned_request> owned(count);
-        std::vector<sgf_hash_request_t> requests;
-        for (uint32_t i = 0; i < count; ++i) {
-            owned_request &o = owned[i];
-            o.length = mix[(i * 7 + count) % (sizeof mix / sizeof mix[0])];
-            o.bytes.reset(o.length != 0 ? new uint8_t[o.length] : nullptr);
-            for (uint32_t k = 0; k < o.length; ++k)
-                o.bytes[k] = static_cast<uint8_t>(rng());
-            memset(o.digest, 0xA5, 16);
-            // Zero-length requests alternate between a null pointer and a real one.
-            static const uint8_t empty_but_there[1] = {0};
-            const uint8_t *data = o.bytes.get();
-            if (o.length == 0)
-                data = i % 2 == 0 ? nullptr : empty_but_there;
-            requests.push_back({data, o.length, o.digest});
+    for (const auto &way : ways)
+        for (uint32_t count = 0; count <= 40; ++count) {
+            SCOPED_TRACE(std::string(way.name) + ", " + std::to_string(count));
+            std::vector<owned_request> owned(count);
+            std::vector<sgf_hash_request_t> requests;
+            for (uint32_t i = 0; i < count; ++i) {
+                owned_request &o = owned[i];
+                o.length = mix[(i * 7 + count) % (sizeof mix / sizeof mix[0])];
+                o.bytes.reset(o.length != 0 ? new uint8_t[o.length] : nullptr);
+                for (uint32_t k = 0; k < o.length; ++k)
+                    o.bytes[k] = static_cast<uint8_t>(rng());
+                memset(o.digest, 0xA5, 16);
+                // Zero-length requests alternate between a null pointer and a real one.
+                static const uint8_t empty_but_there[1] = {0};
+                const uint8_t *data = o.bytes.get();
+                if (o.length == 0)
+                    data = i % 2 == 0 ? nullptr : empty_but_there;
+                requests.push_back({data, o.length, o.digest});
+            }
+            way.hash(requests.data(), count);
+            for (uint32_t i = 0; i < count; ++i)
+                EXPECT_EQ(hex(owned[i].digest, 16), serial(owned[i].bytes.get(), owned[i].length))
+                    << "request " << i << " of " << owned[i].length << " bytes";
+            EXPECT_TRUE(
+                std::is_sorted(requests.begin(), requests.end(),
+                               [](const sgf_hash_request_t &a, const sgf_hash_request_t &b) {
+                                   return a.length > b.length;
+                               }));
+            // Every digest pointer is still in the array, once.
+            std::vector<uint8_t *> seen;
+            for (const sgf_hash_request_t &r : requests)
+                seen.push_back(r.digest);
+            std::sort(seen.begin(), seen.end());
+            EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
         }
-        md5_sse_hash_many(requests.data(), count);
-        for (uint32_t i = 0; i < count; ++i)
-            EXPECT_EQ(hex(owned[i].digest, 16), serial(owned[i].bytes.get(), owned[i].length))
-                << "request " << i << " of " << owned[i].length << " bytes";
-        EXPECT_TRUE(std::is_sorted(requests.begin(), requests.end(),
-                                   [](const sgf_hash_request_t &a, const sgf_hash_request_t &b) {
-                                       return a.length > b.length;
-                                   }));
-        // Every digest pointer is still in the array, once.
-        std::vector<uint8_t *> seen;
-        for (const sgf_hash_request_t &r : requests)
-            seen.push_back(r.digest);
-        std::sort(seen.begin(), seen.end());
-        EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
-    }
     EXPECT_EQ(asserts.count(), 0u) << asserts.message();
 }
 
@@ -78,22 +86,25 @@ TEST(Md5Sse, KernelsOfEveryLaneCountAndPacking) {
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>(i * 131 + 7);
     zr_test::assert_capture asserts;
-    for (uint32_t n = 1; n <= 13; ++n) {
-        for (bool staggered : {false, true}) {
-            SCOPED_TRACE(std::to_string(n) + (staggered ? " staggered" : " equal"));
-            std::vector<std::array<uint8_t, 16>> digests(n);
-            std::vector<sgf_hash_request_t> requests;
-            for (uint32_t i = 0; i < n; ++i) {
-                uint32_t length = staggered ? 64 * (i + 1) + i : 64 * 20 + 5;
-                // Different starting points, so that a lane mixed up with another shows.
-                requests.push_back({data.data() + i, length, digests[i].data()});
+    for (const auto &way : ways)
+        for (uint32_t n = 1; n <= 13; ++n) {
+            for (bool staggered : {false, true}) {
+                SCOPED_TRACE(std::string(way.name) + ", " + std::to_string(n) +
+                             (staggered ? " staggered" : " equal"));
+                std::vector<std::array<uint8_t, 16>> digests(n);
+                std::vector<sgf_hash_request_t> requests;
+                for (uint32_t i = 0; i < n; ++i) {
+                    uint32_t length = staggered ? 64 * (i + 1) + i : 64 * 20 + 5;
+                    // Different starting points, so that a lane mixed up with another shows.
+                    requests.push_back({data.data() + i, length, digests[i].data()});
+                }
+                std::vector<sgf_hash_request_t> copy = requests;
+                way.hash(requests.data(), n);
+                for (uint32_t i = 0; i < n; ++i)
+                    EXPECT_EQ(hex(digests[i].data(), 16), serial(copy[i].data, copy[i].length))
+                        << i;
             }
-            std::vector<sgf_hash_request_t> copy = requests;
-            md5_sse_hash_many(requests.data(), n);
-            for (uint32_t i = 0; i < n; ++i)
-                EXPECT_EQ(hex(digests[i].data(), 16), serial(copy[i].data, copy[i].length)) << i;
         }
-    }
     EXPECT_EQ(asserts.count(), 0u) << asserts.message();
 }
 
@@ -104,13 +115,14 @@ TEST(Md5Sse, RequestsOverTheSameBytesAgreeInAnyOrder) {
         b = static_cast<uint8_t>(rng());
     const uint32_t lengths[] = {5000, 4999, 4096, 64, 0, 5000, 1, 4999, 4096, 4096, 63, 5000, 128};
     const uint32_t n = sizeof lengths / sizeof lengths[0];
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(ways[round % 2].name);
         std::vector<std::array<uint8_t, 16>> digests(n);
         std::vector<sgf_hash_request_t> requests;
         for (uint32_t i = 0; i < n; ++i)
             requests.push_back({data.data(), lengths[i], digests[i].data()});
         std::shuffle(requests.begin(), requests.end(), rng);
-        md5_sse_hash_many(requests.data(), n);
+        ways[round % 2].hash(requests.data(), n);
         for (uint32_t i = 0; i < n; ++i)
             EXPECT_EQ(hex(digests[i].data(), 16), serial(data.data(), lengths[i])) << i;
     }

@@ -141,9 +141,8 @@ struct plain_tail {
 
 // The same by a masked load, which reads no byte past the rest, and whole-block stores.
 struct wide_tail {
-    __attribute__((target("avx512f,avx512bw"))) static void copy(uint8_t *tail,
-                                                                const uint8_t *from,
-                                                                size_t rest) {
+    __attribute__((target("avx512f,avx512bw"))) static void copy(uint8_t *tail, const uint8_t *from,
+                                                                 size_t rest) {
         const __mmask64 bytes = rest == 0 ? 0 : ~__mmask64{0} >> (64 - rest);
         _mm512_store_si512(tail, _mm512_maskz_loadu_epi8(bytes, from));
         _mm512_store_si512(tail + 64, _mm512_setzero_si512());
@@ -223,100 +222,164 @@ MD5_AVX2 void hash_group(const uint8_t *const *data, const size_t *length, uint8
     g.digests(digest, n);
 }
 
-// The same in AVX-512 vectors of sixteen lanes, where each round function is one ternary
-// logic instruction and the rotation one more.
-#define MD5_AVX512 __attribute__((target("avx512f,avx2")))
+// The same with the AVX-512 instructions, where each round function is one ternary logic
+// instruction and the rotation one more, in vectors of sixteen lanes or, for eight buffers or
+// fewer, of eight: a step's chain is then four operations long, and a few lanes run at the speed
+// of that chain without the wider vectors' cost per block.
+#define MD5_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx2")))
 
-template <int I, int V>
-MD5_AVX512 inline void step_wide(__m512i (&s)[V][4], const __m512i (&w)[16][V]) {
-    constexpr int a = (4 - I % 4) % 4, b = (a + 1) % 4, c = (a + 2) % 4, d = (a + 3) % 4;
-    // Truth tables over (b, c, d): F = b ? c : d, G = d ? b : c, H = b ^ c ^ d, I = c ^ (b | ~d).
-    constexpr int table = I < 16 ? 0xCA : I < 32 ? 0xE4 : I < 48 ? 0x96 : 0x39;
-    const __m512i k = _mm512_set1_epi32(static_cast<int>(STEP_CONSTANT[I]));
-#pragma GCC unroll 4
-    for (int v = 0; v < V; ++v) {
-        __m512i sum = _mm512_add_epi32(s[v][a], _mm512_add_epi32(w[STEP_WORD[I]][v], k));
-        sum = _mm512_add_epi32(sum, _mm512_ternarylogic_epi32(s[v][b], s[v][c], s[v][d], table));
-        s[v][a] = _mm512_add_epi32(
-            _mm512_maskz_rol_epi32(0xFFFF, sum, STEP_ROTATION[(I / 16) * 4 + I % 4]), s[v][b]);
+// The operations of a step on either width.
+struct eight_lanes {
+    using vec = __m256i;
+    static constexpr int lanes = 8;
+    MD5_AVX512 static __m256i add(__m256i x, __m256i y) { return _mm256_add_epi32(x, y); }
+    MD5_AVX512 static __m256i splat(uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
+    template <int T> MD5_AVX512 static __m256i ternary(__m256i b, __m256i c, __m256i d) {
+        return _mm256_ternarylogic_epi32(b, c, d, T);
     }
-}
+    template <int S> MD5_AVX512 static __m256i rol(__m256i x) {
+        return _mm256_maskz_rol_epi32(0xFF, x, S);
+    }
+    // Words 0..15 of the blocks of lanes p[0..7].
+    MD5_AVX512 static void load(const uint8_t *const *p, __m256i *w) {
+        transpose(p, 0, w);
+        transpose(p, 1, w + 8);
+    }
+    // before + s where the lane's mask element is set, else before.
+    MD5_AVX512 static __m256i add_where(__m256i before, const int32_t *mask, __m256i s) {
+        const __mmask8 m = _mm256_cmpneq_epi32_mask(
+            _mm256_load_si256(reinterpret_cast<const __m256i *>(mask)), _mm256_setzero_si256());
+        return _mm256_mask_add_epi32(before, m, s, before);
+    }
+    MD5_AVX512 static void store(uint32_t *to, __m256i x) {
+        _mm256_store_si256(reinterpret_cast<__m256i *>(to), x);
+    }
+};
 
-template <int V, int... I>
-MD5_AVX512 inline void steps_wide(__m512i (&s)[V][4], const __m512i (&w)[16][V],
-                                  std::integer_sequence<int, I...>) {
-    (step_wide<I, V>(s, w), ...);
-}
-
-template <int V>
-MD5_AVX512 void compress_wide(__m512i (&s)[V][4], const uint8_t *const *p, const int32_t *mask,
-                              const uint32_t *same) {
-    __m512i w[16][V];
-    for (int v = 0; v < V && same != nullptr; ++v)
-        for (int j = 0; j < 16; ++j)
-            w[j][v] = _mm512_set1_epi32(static_cast<int>(same[j]));
-    for (int v = 0; v < V && same == nullptr; ++v) {
+struct sixteen_lanes {
+    using vec = __m512i;
+    static constexpr int lanes = 16;
+    MD5_AVX512 static __m512i add(__m512i x, __m512i y) { return _mm512_add_epi32(x, y); }
+    MD5_AVX512 static __m512i splat(uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
+    template <int T> MD5_AVX512 static __m512i ternary(__m512i b, __m512i c, __m512i d) {
+        return _mm512_ternarylogic_epi32(b, c, d, T);
+    }
+    template <int S> MD5_AVX512 static __m512i rol(__m512i x) {
+        return _mm512_maskz_rol_epi32(0xFFFF, x, S);
+    }
+    MD5_AVX512 static void load(const uint8_t *const *p, __m512i *w) {
         __m256i low[8], high[8];
         for (int h = 0; h < 2; ++h) {
-            transpose(p + 16 * v, h, low);
-            transpose(p + 16 * v + 8, h, high);
+            transpose(p, h, low);
+            transpose(p + 8, h, high);
             for (int j = 0; j < 8; ++j)
-                w[8 * h + j][v] = _mm512_maskz_inserti64x4(
+                w[8 * h + j] = _mm512_maskz_inserti64x4(
                     0xFF, _mm512_maskz_inserti64x4(0xFF, _mm512_setzero_si512(), low[j], 0),
                     high[j], 1);
         }
     }
-    __m512i before[V][4];
-    for (int v = 0; v < V; ++v)
-        for (int j = 0; j < 4; ++j)
-            before[v][j] = s[v][j];
-    steps_wide<V>(s, w, std::make_integer_sequence<int, 64>());
+    MD5_AVX512 static __m512i add_where(__m512i before, const int32_t *mask, __m512i s) {
+        const __mmask16 m =
+            _mm512_cmpneq_epi32_mask(_mm512_load_si512(mask), _mm512_setzero_si512());
+        return _mm512_mask_add_epi32(before, m, s, before);
+    }
+    MD5_AVX512 static void store(uint32_t *to, __m512i x) { _mm512_store_si512(to, x); }
+};
+
+template <typename ops, int I, int V, typename W = typename ops::vec>
+MD5_AVX512 inline void step_wide(W (&s)[V][4], const W (&w)[16][V]) {
+    constexpr int a = (4 - I % 4) % 4, b = (a + 1) % 4, c = (a + 2) % 4, d = (a + 3) % 4;
+    // Truth tables over (b, c, d): F = b ? c : d, G = d ? b : c, H = b ^ c ^ d, I = c ^ (b | ~d).
+    constexpr int table = I < 16 ? 0xCA : I < 32 ? 0xE4 : I < 48 ? 0x96 : 0x39;
+    const W k = ops::splat(STEP_CONSTANT[I]);
+#pragma GCC unroll 4
     for (int v = 0; v < V; ++v) {
-        const __mmask16 m = _mm512_cmpneq_epi32_mask(_mm512_load_si512(mask + 16 * v),
-                                                     _mm512_setzero_si512());
-        for (int j = 0; j < 4; ++j)
-            s[v][j] = _mm512_mask_add_epi32(before[v][j], m, s[v][j], before[v][j]);
+        W sum = ops::add(s[v][a], ops::add(w[STEP_WORD[I]][v], k));
+        sum = ops::add(sum, ops::template ternary<table>(s[v][b], s[v][c], s[v][d]));
+        s[v][a] = ops::add(ops::template rol<STEP_ROTATION[(I / 16) * 4 + I % 4]>(sum), s[v][b]);
     }
 }
 
-template <int V>
+template <typename ops, int V, typename W, int... I>
+MD5_AVX512 inline void steps_wide(W (&s)[V][4], const W (&w)[16][V],
+                                  std::integer_sequence<int, I...>) {
+    (step_wide<ops, I, V>(s, w), ...);
+}
+
+template <typename ops, int V, typename W = typename ops::vec>
+MD5_AVX512 void compress_wide(W (&s)[V][4], const uint8_t *const *p, const int32_t *mask,
+                              const uint32_t *same) {
+    W w[16][V];
+    for (int v = 0; v < V && same != nullptr; ++v)
+        for (int j = 0; j < 16; ++j)
+            w[j][v] = ops::splat(same[j]);
+    for (int v = 0; v < V && same == nullptr; ++v) {
+        W words[16];
+        ops::load(p + ops::lanes * v, words);
+        for (int j = 0; j < 16; ++j)
+            w[j][v] = words[j];
+    }
+    W before[V][4];
+    for (int v = 0; v < V; ++v)
+        for (int j = 0; j < 4; ++j)
+            before[v][j] = s[v][j];
+    steps_wide<ops, V>(s, w, std::make_integer_sequence<int, 64>());
+    for (int v = 0; v < V; ++v)
+        for (int j = 0; j < 4; ++j)
+            s[v][j] = ops::add_where(before[v][j], mask + ops::lanes * v, s[v][j]);
+}
+
+template <typename ops, int V>
 MD5_AVX512 void hash_group_wide(const uint8_t *const *data, const size_t *length,
                                 uint8_t (*digest)[16], size_t n) {
-    lanes<16 * V, wide_tail> g(data, length, n);
-    __m512i s[V][4];
+    lanes<ops::lanes * V, wide_tail> g(data, length, n);
+    typename ops::vec s[V][4];
     for (int v = 0; v < V; ++v) {
-        s[v][0] = _mm512_set1_epi32(0x67452301);
-        s[v][1] = _mm512_set1_epi32(static_cast<int>(0xefcdab89));
-        s[v][2] = _mm512_set1_epi32(static_cast<int>(0x98badcfe));
-        s[v][3] = _mm512_set1_epi32(0x10325476);
+        s[v][0] = ops::splat(0x67452301);
+        s[v][1] = ops::splat(0xefcdab89);
+        s[v][2] = ops::splat(0x98badcfe);
+        s[v][3] = ops::splat(0x10325476);
     }
     for (uint64_t j = 0; j < g.most; ++j) {
         g.point(data, j);
-        compress_wide<V>(s, g.p, g.mask, g.same(j, n));
+        compress_wide<ops, V>(s, g.p, g.mask, g.same(j, n));
     }
     for (int v = 0; v < V; ++v)
         for (int j = 0; j < 4; ++j)
-            _mm512_store_si512(g.words[j] + 16 * v, s[v][j]);
+            ops::store(g.words[j] + ops::lanes * v, s[v][j]);
     g.digests(digest, n);
 }
 
 bool wide() {
     static const bool have =
         __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
-        __builtin_cpu_supports("avx2") != 0;
+        __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("avx2") != 0;
     return have;
 }
 
 } // namespace
 
 bool korvane_md5_many_vectorised() {
-    static const bool have = __builtin_cpu_supports("avx2") != 0;
-    return have;
+    return korvane_md5_many_widest() != korvane_md5_path::one_by_one;
+}
+
+korvane_md5_path korvane_md5_many_widest() {
+    static const korvane_md5_path widest = wide() ? korvane_md5_path::avx512
+                                           : __builtin_cpu_supports("avx2") != 0
+                                               ? korvane_md5_path::avx2
+                                               : korvane_md5_path::one_by_one;
+    return widest;
 }
 
 void korvane_md5_many(const uint8_t *const *data, const size_t *length, uint8_t (*digest)[16],
                       size_t n) {
-    if (!korvane_md5_many_vectorised()) {
+    korvane_md5_many_on(korvane_md5_many_widest(), data, length, digest, n);
+}
+
+void korvane_md5_many_on(korvane_md5_path path, const uint8_t *const *data, const size_t *length,
+                         uint8_t (*digest)[16], size_t n) {
+    path = std::min(path, korvane_md5_many_widest());
+    if (path == korvane_md5_path::one_by_one) {
         for (size_t i = 0; i < n; ++i) {
             korvane_md5_ctx ctx;
             korvane_md5_init(&ctx);
@@ -325,15 +388,17 @@ void korvane_md5_many(const uint8_t *const *data, const size_t *length, uint8_t 
         }
         return;
     }
-    // Nine or more buffers fill AVX-512 vectors where there are any; fewer, and the rest of a
-    // batch, go in AVX2 ones.
-    const bool sixteen = wide();
+    // With AVX-512, nine or more buffers fill vectors of sixteen lanes and fewer, the rest of a
+    // batch included, one of eight; with AVX2, vectors of eight.
+    const bool sixteen = path == korvane_md5_path::avx512;
     for (size_t i = 0; i < n;) {
         size_t group = std::min<size_t>(sixteen ? 32 : 24, n - i);
         if (sixteen && group > 16)
-            hash_group_wide<2>(data + i, length + i, digest + i, group);
+            hash_group_wide<sixteen_lanes, 2>(data + i, length + i, digest + i, group);
         else if (sixteen && group > 8)
-            hash_group_wide<1>(data + i, length + i, digest + i, group);
+            hash_group_wide<sixteen_lanes, 1>(data + i, length + i, digest + i, group);
+        else if (sixteen)
+            hash_group_wide<eight_lanes, 1>(data + i, length + i, digest + i, group);
         else if (group > 16)
             hash_group<3>(data + i, length + i, digest + i, group);
         else if (group > 8)

@@ -15,3 +15,11 @@ void korvane_md5_many(const uint8_t *const *data, const size_t *length, uint8_t 
 
 // Whether korvane_md5_many runs side by side on this processor.
 bool korvane_md5_many_vectorised();
+
+// The ways korvane_md5_many can run, narrower first; it takes the widest the processor has.
+enum class korvane_md5_path { one_by_one, avx2, avx512 };
+korvane_md5_path korvane_md5_many_widest();
+// korvane_md5_many on that path, or on the widest the processor has where it lacks that one (so
+// that each path can be checked on a processor that would take a wider one).
+void korvane_md5_many_on(korvane_md5_path path, const uint8_t *const *data, const size_t *length,
+                         uint8_t (*digest)[16], size_t n);
