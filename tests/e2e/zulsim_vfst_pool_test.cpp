@@ -90,17 +90,27 @@ private:
     dm_file_handle_t *file_ = nullptr;
 };
 
+// zulsim serving the virtual server "ost" from a real pool, with an engine client open on it.
+class ZulsimVfstPool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(c.connect(), "none") << z.z->output();
+        ASSERT_EQ(take(vd_handle_open(c.handle, VD_RECOVER_BACKGROUND, 0, nullptr)), "none");
+    }
+    static std::string pool_root(const TempDir &pools) {
+        const std::string root = pools.path() + "/pool/";
+        std::filesystem::create_directories(root);
+        return root;
+    }
+    TempDir pools;
+    engine_zulsim z{configuration({"ID ost;Desc parvel;VDRootDir " + pool_root(pools)}),
+                    create_small()};
+    client c{z, "ost"};
+};
+
 } // namespace
 
-TEST(ZulsimVfstPool, AParvelImagesExtentsOwnTheirBlobsReferencesInTheRealPool) {
-    TempDir pools;
-    const std::string root = pools.path() + "/pool/";
-    std::filesystem::create_directories(root);
-    engine_zulsim z(configuration({"ID ost;Desc parvel;VDRootDir " + root}), create_small());
-    client c(z, "ost");
-    ASSERT_EQ(c.connect(), "none") << z.z->output();
-    ASSERT_EQ(take(vd_handle_open(c.handle, VD_RECOVER_BACKGROUND, 0, nullptr)), "none");
-
+TEST_F(ZulsimVfstPool, AParvelImagesExtentsOwnTheirBlobsReferencesInTheRealPool) {
     const std::vector<uint8_t> data = dm_test::random_bytes(300000, 7);
     std::vector<uint8_t> tag;
     const std::string stored = engine_rig::store_blob(c, data.data(), uint32_t(data.size()), &tag);
@@ -172,15 +182,7 @@ TEST(ZulsimVfstPool, AParvelImagesExtentsOwnTheirBlobsReferencesInTheRealPool) {
 // The data mover reads a Parvel image ahead along its extents, a window at a time: reads in
 // order, across windows, BLOBs and gaps, and jumps back into a BLOB already passed all keep the
 // image's bytes.
-TEST(ZulsimVfstPool, ReadsAheadAlongAnImagesExtentsKeepItsBytes) {
-    TempDir pools;
-    const std::string root = pools.path() + "/pool/";
-    std::filesystem::create_directories(root);
-    engine_zulsim z(configuration({"ID ost;Desc parvel;VDRootDir " + root}), create_small());
-    client c(z, "ost");
-    ASSERT_EQ(c.connect(), "none") << z.z->output();
-    ASSERT_EQ(take(vd_handle_open(c.handle, VD_RECOVER_BACKGROUND, 0, nullptr)), "none");
-
+TEST_F(ZulsimVfstPool, ReadsAheadAlongAnImagesExtentsKeepItsBytes) {
     // A BLOB longer than a window of the reads ahead (8 MiB), and a short one.
     constexpr uint64_t MIB = 1 << 20;
     const std::vector<uint8_t> big = dm_test::random_bytes(9 * MIB + 100000, 11);
@@ -219,7 +221,8 @@ TEST(ZulsimVfstPool, ReadsAheadAlongAnImagesExtentsKeepItsBytes) {
         for (int i = 0; i < 5; i++)
             set.u64(0);
         ASSERT_EQ(o.call(SET_EXTENT, set).i32(), 0) << z.z->output();
-        std::copy_n(x.data->begin() + long(x.tag_offset), x.length, expect.begin() + long(x.offset));
+        std::copy_n(x.data->begin() + long(x.tag_offset), x.length,
+                    expect.begin() + long(x.offset));
     }
     ASSERT_EQ(o.call(CLOSE_IMAGE, XdrOut().u64(img).i32(1)).i32(), 0);
 
@@ -252,8 +255,7 @@ TEST(ZulsimVfstPool, ReadsAheadAlongAnImagesExtentsKeepItsBytes) {
                     << z.z->output();
                 done += uint64_t(n);
             }
-            EXPECT_TRUE(std::equal(back.begin(), back.end(), expect.begin() + long(x.at)))
-                << x.at;
+            EXPECT_TRUE(std::equal(back.begin(), back.end(), expect.begin() + long(x.at))) << x.at;
         }
     }
     image.close();
