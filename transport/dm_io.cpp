@@ -5,7 +5,9 @@
 // With checksums on, a page's digest is taken while its bytes are first copied out to a reader,
 // and every later read of the page checks the page against it. Each byte is hashed once on its
 // way to the caller: a read of one whole page hands the page's digest back as the digest of the
-// bytes it returned.
+// bytes it returned. A read that must hash its pages takes the pages past it that are already
+// complete in the cache (the read-ahead's) into the same batch; such a page stays marked as
+// checked, and the read that hands it out next takes its bytes without hashing them again.
 #include "transport/dm_int.h"
 
 #include "platform/clock.h"
@@ -21,8 +23,9 @@ namespace {
 // that keeps answering without them fails the read after this many fruitless requests.
 constexpr int DM_READ_RETRIES = 3;
 
-// Pages whose digests one batch of a checked read takes side by side.
-constexpr int DM_DIGEST_BATCH = 12;
+// Pages whose digests one batch of a checked read takes side by side (the read's own and those
+// checked ahead of it); also the most pages past the read a batch looks at.
+constexpr int DM_DIGEST_BATCH = 16;
 // Not an error: a batch found a page changed under way and leaves it to the read of one page.
 constexpr int DM_READ_ONE_BY_ONE = 1;
 
@@ -67,6 +70,40 @@ struct write_burst {
     write_burst(const write_burst &) = delete;
     write_burst &operator=(const write_burst &) = delete;
 };
+
+// A locked page that no longer holds what its digest was taken of.
+void forget_digest(pcache_entry_t *p) {
+    p->digest_valid = false;
+    p->digest_checked = false;
+}
+
+// Whether a locked page was checked against its digest since it was last handed out; the
+// caller is about to hand it out, so the next reader checks it again.
+bool take_checked(pcache_entry_t *p) {
+    bool checked = p->digest_valid && p->digest_checked;
+    p->digest_checked = false;
+    return checked;
+}
+
+// Whether a locked page past a read may be checked ahead of its reader: it holds all the data
+// of the file it can hold, no reply or transfer is under way into it, and it is not checked.
+bool ready_to_check(const pcache_entry_t *p, uint32_t psz, uint64_t file_size) {
+    uint64_t full = std::min<uint64_t>(psz, file_size - p->offset);
+    return (p->state.load() & (PCACHE_PENDING | PCACHE_BUSY)) == 0 && p->rd_pending == 0 &&
+           p->vstart == 0 && p->usz.load() == full && !p->digest_checked;
+}
+
+// Takes in the replies the connection already holds and handles their completions, without
+// waiting for more (bounded: a fast data mover does not keep the reader here).
+void take_arrived(dm_client *c) {
+    struct timeval now = {0, 0};
+    for (int i = 0; i < 2 * DM_DIGEST_BATCH; i++) {
+        xcomm_msg_t *m = nullptr;
+        if (xcomm_endp_wait(&c->xctx, &c->endp, &m, &now) != 0 || m == nullptr)
+            return;
+        dm_take(c, m);
+    }
+}
 
 // Releases one reference of a page the caller does not hold locked.
 void put_page(dm_client *c, pcache_entry_t *p) {
@@ -252,7 +289,7 @@ int32_t dm_write_ex(dm_file_handle_t *df, const void *buffer, dmoff_t offset, in
         }
         std::memcpy(p->data + pos, src + (off - offset), n);
         pcache_add_data(p, pos, n);
-        p->digest_valid = false; // the page no longer holds what arrived
+        forget_digest(p); // the page no longer holds what arrived
         p->lock.unlock();
         rc = c->ops.write(c, df, off, p, pos, n, sync);
         if (rc != 0) {
@@ -392,7 +429,7 @@ void dm_release_rd_page(xcomm_endp_t *endp, xcomm_msg_t *req) {
             pcache_add_data(p, rr->page_pos, rr->length);
         rr->page = nullptr;
         // New bytes: the page's digest is taken again by its next reader.
-        p->digest_valid = false;
+        forget_digest(p);
     }
     if (p->rd_pending > 0)
         --p->rd_pending;
@@ -641,8 +678,10 @@ static bool dm_page_digest_holds(dm_client *c, dm_file_handle_t *df, pcache_entr
     return true;
 }
 
-// Reads [off, end) of the file, at most DM_DIGEST_BATCH pages of it from off on, into dst with
-// the pages' digests taken or checked side by side (md5_many); *next is where the read got to.
+// Reads [off, end) of the file, at most DM_DIGEST_BATCH pages of it from off on, into dst; the
+// pages not checked since they were last handed out are hashed side by side (md5_many) and
+// checked, together with up to DM_DIGEST_BATCH of them in all of the complete pages just past
+// the read, which are kept as checked for their reader. *next is where the read got to.
 // 0; a negative code; or DM_READ_ONE_BY_ONE when a page changed under way, to be read alone.
 static int dm_read_pages_checked(dm_client *c, dm_file_handle_t *df, uint8_t *dst, dmoff_t off,
                                  dmoff_t end, dmoff_t *next) {
@@ -652,63 +691,120 @@ static int dm_read_pages_checked(dm_client *c, dm_file_handle_t *df, uint8_t *ds
         uint32_t pos, n;
         uint8_t *to;
     } pieces[DM_DIGEST_BATCH];
-    int count = 0;
+    pcache_entry_t *ahead[DM_DIGEST_BATCH]; // complete pages past the read, referenced
+    int count = 0, ahead_count = 0;
     int rc = 0;
-    auto release = [&](int upto_locked) {
-        for (int i = 0; i < count; i++) {
-            if (i >= upto_locked)
-                pieces[i].page->lock.lock();
-            pcache_freepg(c->pc, pieces[i].page);
-            pieces[i].page->lock.unlock();
+    pcache_entry_t *order[2 * DM_DIGEST_BATCH];
+    int held = 0;
+    auto release = [&](bool locked) {
+        for (int i = 0; i < held; i++) {
+            if (!locked)
+                order[i]->lock.lock();
+            pcache_freepg(c->pc, order[i]);
+            order[i]->lock.unlock();
         }
+    };
+    // Kept in the order of their addresses, the order they are locked in.
+    auto hold = [&](pcache_entry_t *p) {
+        int j = held++;
+        for (; j > 0 && std::less<pcache_entry_t *>()(p, order[j - 1]); --j)
+            order[j] = order[j - 1];
+        order[j] = p;
     };
     // Every page of the batch ready, referenced; unlocked meanwhile, so that waiting for one
     // never holds another's lock.
-    for (dmoff_t at = off; at < end && count < DM_DIGEST_BATCH;) {
+    int to_hash = 0;
+    dmoff_t at = off;
+    for (; at < end && count < DM_DIGEST_BATCH;) {
         dmoff_t page_start = at - at % psz;
         uint32_t pos = uint32_t(at - page_start);
         uint32_t n = uint32_t(std::min<dmoff_t>(end - at, psz - pos));
         pcache_entry_t *p = dm_ready_page(c, df, page_start, pos, n, &rc);
         if (p == nullptr) {
-            release(0);
+            release(false);
             return rc;
         }
+        to_hash += p->digest_valid && p->digest_checked ? 0 : 1;
         p->lock.unlock();
         pieces[count++] = {p, pos, n, dst + (at - off)};
+        hold(p);
         at += n;
+    }
+    // A batch to hash: filled up with the complete pages that follow, up to the first one that
+    // is not there or not complete yet (replies already received are taken in first).
+    if (to_hash > 0 && to_hash < DM_DIGEST_BATCH)
+        take_arrived(c);
+    for (dmoff_t page_start = at + (psz - at % psz) % psz;
+         to_hash > 0 && to_hash + ahead_count < DM_DIGEST_BATCH && page_start < df->stats.sz &&
+         page_start < uint64_t(at) + uint64_t(DM_DIGEST_BATCH) * psz;
+         page_start += psz) {
+        pcache_entry_t *p = pcache_lookup(c->pc, df->f, page_start, 0);
+        if (p == nullptr)
+            break;
+        if (p->offset != page_start || !ready_to_check(p, psz, df->stats.sz)) {
+            bool checked = p->offset == page_start && p->digest_checked;
+            p->lock.unlock();
+            if (checked)
+                continue; // an earlier batch checked it
+            break;
+        }
+        ++p->refs;
+        pcache_take_free(c->pc, p);
+        p->lock.unlock();
+        ahead[ahead_count++] = p;
+        hold(p);
     }
     // Then all of them locked, in the order of their addresses (no other lock is taken
     // meanwhile), hashed, checked and copied out.
-    pcache_entry_t *order[DM_DIGEST_BATCH];
-    for (int i = 0; i < count; i++) {
-        int j = i;
-        for (; j > 0 && std::less<pcache_entry_t *>()(pieces[i].page, order[j - 1]); --j)
-            order[j] = order[j - 1];
-        order[j] = pieces[i].page;
-    }
-    for (int i = 0; i < count; i++)
+    for (int i = 0; i < held; i++)
         order[i]->lock.lock();
     bool changed = false;
-    const uint8_t *data[DM_DIGEST_BATCH];
-    uint8_t digests[DM_DIGEST_BATCH][16];
+    const uint8_t *data[2 * DM_DIGEST_BATCH];
+    uint8_t digests[2 * DM_DIGEST_BATCH][16];
+    pcache_entry_t *hashed[2 * DM_DIGEST_BATCH];
+    uint32_t hashed_pos[DM_DIGEST_BATCH]; // of the read's own pages, for the line on a mismatch
+    int hashed_count = 0;
     for (int i = 0; i < count; i++) {
         pcache_entry_t *p = pieces[i].page;
         changed = changed || (p->state.load() & PCACHE_PENDING) ||
                   !pcache_has_data(p, pieces[i].pos, pieces[i].n);
-        data[i] = p->data;
+        if (!(p->digest_valid && p->digest_checked)) {
+            hashed_pos[hashed_count] = pieces[i].pos;
+            hashed[hashed_count++] = p;
+        }
     }
-    if (!changed) {
-        md5_many(data, psz, digests, uint32_t(count));
-        for (int i = 0; i < count && rc == 0; i++)
-            if (!dm_page_digest_holds(c, df, pieces[i].page, digests[i], pieces[i].pos))
+    const int own_hashed = hashed_count;
+    // A page ahead that changed meanwhile (a request for it, a check by another reader) is
+    // left to its reader.
+    for (int i = 0; i < ahead_count; i++)
+        if (ready_to_check(ahead[i], psz, df->stats.sz))
+            hashed[hashed_count++] = ahead[i];
+    if (!changed && hashed_count > 0) {
+        for (int i = 0; i < hashed_count; i++)
+            data[i] = hashed[i]->data;
+        md5_many(data, psz, digests, uint32_t(hashed_count));
+        for (int i = 0; i < own_hashed && rc == 0; i++)
+            if (!dm_page_digest_holds(c, df, hashed[i], digests[i], hashed_pos[i]))
                 rc = DM_ERR_BADMSG;
+        // A page ahead that does not match its digest is not marked: its reader hashes it
+        // again and fails there.
+        for (int i = own_hashed; i < hashed_count; i++) {
+            pcache_entry_t *p = hashed[i];
+            if (p->digest_valid && std::memcmp(p->digest, digests[i], 16) != 0)
+                continue;
+            std::memcpy(p->digest, digests[i], 16);
+            p->digest_valid = true;
+            p->digest_checked = true;
+        }
     }
     if (!changed && rc == 0) {
-        for (int i = 0; i < count; i++)
+        for (int i = 0; i < count; i++) {
+            take_checked(pieces[i].page);
             std::memcpy(pieces[i].to, pieces[i].page->data + pieces[i].pos, pieces[i].n);
+        }
         *next = off + uint64_t(pieces[count - 1].to - dst) + pieces[count - 1].n;
     }
-    release(count);
+    release(true);
     return changed ? DM_READ_ONE_BY_ONE : rc;
 }
 
@@ -777,14 +873,21 @@ int32_t dm_read(dm_file_handle_t *df, void *buffer, dmoff_t offset, int32_t leng
             return rc;
         }
         if (checksums) {
-            // One pass over the page: its digest, and the caller's bytes copied out of it.
             uint8_t now[16];
-            copy_and_digest(p->data, psz, dst + (off - offset), pos, n, now);
-            if (!dm_page_digest_holds(c, df, p, now, pos)) {
-                // The page changed since its digest was taken: its bytes are not handed out.
-                pcache_freepg(c->pc, p);
-                p->lock.unlock();
-                return DM_ERR_BADMSG;
+            if (take_checked(p)) {
+                // Checked ahead of this read, by an earlier one.
+                std::memcpy(dst + (off - offset), p->data + pos, n);
+                std::memcpy(now, p->digest, 16);
+            } else {
+                // One pass over the page: its digest, and the caller's bytes copied out of it.
+                copy_and_digest(p->data, psz, dst + (off - offset), pos, n, now);
+                if (!dm_page_digest_holds(c, df, p, now, pos)) {
+                    // The page changed since its digest was taken: its bytes are not handed
+                    // out.
+                    pcache_freepg(c->pc, p);
+                    p->lock.unlock();
+                    return DM_ERR_BADMSG;
+                }
             }
             // The returned bytes are the whole page: their digest is the page's.
             if (digest != nullptr && whole_page_read(offset, length, page_start, psz, p)) {

@@ -178,6 +178,7 @@ void unhash_locked(pcache_t *pc, pcache_entry_t *p) {
     clear_bits(p, PCACHE_HASHED);
     p->f = nullptr;
     p->digest_valid = false;
+    p->digest_checked = false;
 }
 
 // A page from the free list has left it: no identity, no data.
@@ -188,6 +189,7 @@ void make_blank(pcache_t *pc, pcache_entry_t *p) {
     p->vstart = 0;
     p->error = 0;
     p->digest_valid = false;
+    p->digest_checked = false;
 }
 
 int writeback_locked(int flags, pcache_t *pc, pcache_entry_t *p) {

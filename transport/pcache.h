@@ -69,6 +69,9 @@ struct pcache_entry_t {
     uint32_t vstart = 0;
     uint32_t rd_pending = 0; // read replies the data mover still expects into this page
     bool digest_valid = false;
+    // The data mover has checked the page against its digest and not handed it out since: the
+    // reader that hands it out next takes its bytes without hashing them again.
+    bool digest_checked = false;
     uint64_t offset = 0;
     uint8_t digest[16] = {};
     pcache_t *pc = nullptr;

@@ -2,12 +2,14 @@
 // read back, the limits, and the faults of a data mover that fails, cuts or shortens.
 #include "tests/appliance/dm_support.h"
 
+#include "transport/dm_int.h"
 #include "transport/dm_shadow.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -425,8 +427,9 @@ void digests_last_first(const uint8_t *const *data, uint32_t length, uint8_t (*d
 
 // With checksums on, a read that asks for no digest takes the digests of its pages side by
 // side; a page changed since its first read fails the next read that covers it, whichever way
-// the digests are taken (one after the other, or by a registered routine) and whether a
-// digest is asked for or not.
+// the digests are taken (one after the other, or by a registered routine), whether a digest is
+// asked for or not, and when the changed page was checked ahead, by a read of the page before
+// it, before the read that hands it out.
 TEST_F(DmFixture, APageChangedSinceItsFirstReadFailsTheNextRead) {
     set_comp_data_chksums(1);
     start_server();
@@ -444,14 +447,21 @@ TEST_F(DmFixture, APageChangedSinceItsFirstReadFailsTheNextRead) {
         bool digest;
         uint64_t offset;
         uint32_t length;
+        bool ahead = false;
     } cases[] = {{"pages one after the other, digest asked", false, true, 100, 4 * 262144},
                  {"pages side by side", false, false, 100, 4 * 262144},
                  {"pages side by side, registered routine", true, false, 100, 4 * 262144},
-                 {"part of one page, registered routine", true, false, 262144 + 10, 1000}};
+                 {"part of one page, registered routine", true, false, 262144 + 10, 1000},
+                 {"checked ahead of its reader", false, false, 0, 6 * 262144, true},
+                 {"checked ahead, registered routine", true, false, 0, 6 * 262144, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         if (c.registered)
             md5_set_many(digests_last_first);
+        {
+            std::lock_guard<std::mutex> g(log.mu);
+            log.lines.clear();
+        }
         df = dm_open(client, "e.img", DM_O_OPEN_IMAGE, &err);
         ASSERT_NE(df, nullptr);
         std::vector<uint8_t> buf(c.length);
@@ -464,11 +474,89 @@ TEST_F(DmFixture, APageChangedSinceItsFirstReadFailsTheNextRead) {
         EXPECT_TRUE(p->digest_valid);
         p->data[70000] ^= 0x40;
         p->lock.unlock();
+        if (c.ahead) {
+            // Page 0 alone: its batch checks the pages after it, all complete in the cache.
+            ASSERT_EQ(dm_read(df, buf.data(), 0, 1000, want), 1000);
+            EXPECT_FALSE(log.has("md5 digest did not match")) << "page 1 is not handed out yet";
+            pcache_entry_t *next = pcache_lookup(client->pc, df->f, 2 * 262144, 0);
+            ASSERT_NE(next, nullptr);
+            EXPECT_TRUE(next->digest_checked) << "the pages past the read were not checked";
+            next->lock.unlock();
+        }
         EXPECT_EQ(dm_read(df, buf.data(), c.offset, int32_t(c.length), want), DM_ERR_BADMSG);
+        EXPECT_TRUE(log.has("md5 digest did not match"));
         ASSERT_EQ(dm_read(df, buf.data(), 3 * 262144, 1000, want), 1000) << "other pages read";
+        if (c.ahead) {
+            // Page 3 was handed out as checked ahead: its next read checks it again.
+            p = pcache_lookup(client->pc, df->f, 3 * 262144, 0);
+            ASSERT_NE(p, nullptr);
+            p->data[9] ^= 0x02;
+            p->lock.unlock();
+            EXPECT_EQ(dm_read(df, buf.data(), 3 * 262144, 1000, want), DM_ERR_BADMSG);
+        }
         EXPECT_EQ(dm_close(df), 0);
         md5_set_many(nullptr);
     }
+    set_comp_data_chksums(0);
+}
+
+// The pages the registered routine below was given, by their buffers, and its widest batch.
+std::map<const uint8_t *, int> pages_hashed;
+uint32_t widest_batch = 0;
+void digests_counted(const uint8_t *const *data, uint32_t length, uint8_t (*digests)[16],
+                     uint32_t count) {
+    widest_batch = std::max(widest_batch, count);
+    for (uint32_t i = 0; i < count; i++) {
+        ++pages_hashed[data[i]];
+        md5_digest(data[i], length, digests[i]);
+    }
+}
+
+// With checksums on, a file read from start to end in reads of four pages, the read-ahead's
+// pages complete in the cache in front of them, hashes none of its pages twice: the first read
+// checks the pages after its own as well, and the reads that hand those out take them without
+// hashing them again.
+TEST_F(DmFixture, ASequentialCheckedReadHashesEachPageOnce) {
+    set_comp_data_chksums(1);
+    start_server();
+    client = connect();
+    ASSERT_NE(client, nullptr);
+    const auto data = random_bytes(40 * 262144 + 5000, 16);
+    int32_t err = 0;
+    dm_file_handle_t *df = dm_open(client, "s.img", DM_O_CREATE_IMAGE, &err);
+    ASSERT_NE(df, nullptr);
+    ASSERT_EQ(write_uneven(df, data, 11), 0);
+    ASSERT_EQ(dm_close(df), 0);
+    df = dm_open(client, "s.img", DM_O_OPEN_IMAGE, &err);
+    ASSERT_NE(df, nullptr);
+    std::vector<uint8_t> buf(data.size());
+    // A first read starts the read-ahead; its replies are taken in until the first twelve
+    // pages are complete.
+    ASSERT_EQ(dm_read(df, buf.data(), 0, 1, nullptr), 1);
+    auto complete = [&](uint64_t page) {
+        pcache_entry_t *p = pcache_lookup(client->pc, df->f, page * 262144, 0);
+        if (p == nullptr)
+            return false;
+        bool done = !(p->state.load() & PCACHE_PENDING) && p->usz.load() == 262144;
+        p->lock.unlock();
+        return done;
+    };
+    for (int i = 0; i < 1000 && !complete(11); i++)
+        ASSERT_EQ(dm_collect_round(client, 1, "test"), 0);
+    ASSERT_TRUE(complete(11));
+    pages_hashed.clear();
+    widest_batch = 0;
+    md5_set_many(digests_counted);
+    for (size_t off = 0; off < data.size(); off += 4 * 262144) {
+        size_t n = std::min<size_t>(4 * 262144, data.size() - off);
+        ASSERT_EQ(dm_read(df, buf.data() + off, off, int32_t(n), nullptr), int(n));
+    }
+    md5_set_many(nullptr);
+    EXPECT_TRUE(buf == data);
+    EXPECT_GE(widest_batch, 12u) << "the first read checked no pages past its own";
+    for (const auto &[page, times] : pages_hashed)
+        EXPECT_EQ(times, 1) << "a page hashed " << times << " times";
+    EXPECT_EQ(dm_close(df), 0);
     set_comp_data_chksums(0);
 }
 
