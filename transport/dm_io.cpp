@@ -557,8 +557,10 @@ static int dm_client_readahead(dm_client *c, dm_file_handle_t *df, dmoff_t offse
     const uint64_t psz = c->pc->pg_sz;
     dmoff_t P = offset - offset % psz;
     uint64_t span = (length / psz + 1) * psz;
+    // At most a quarter of the cache in front of the reader: further ahead, the pages brought
+    // in and not yet read are the oldest free ones, and the read-ahead takes them again.
     uint64_t cache = uint64_t(c->cache_bytes);
-    if (df->cl_ra_end > df->cl_ra_start && df->cl_ra_end - df->cl_ra_start > cache &&
+    if (df->cl_ra_end > df->cl_ra_start && df->cl_ra_end - df->cl_ra_start > cache / 4 &&
         P >= df->cl_ra_start && P + span <= df->cl_ra_end)
         return 1;
     dmoff_t next = df->cl_ra_end;

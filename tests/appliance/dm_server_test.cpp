@@ -2,7 +2,6 @@
 // read back, the limits, and the faults of a data mover that fails, cuts or shortens.
 #include "tests/appliance/dm_support.h"
 
-#include "transport/dm_int.h"
 #include "transport/dm_shadow.h"
 
 #include <openssl/evp.h>
@@ -500,6 +499,35 @@ TEST_F(DmFixture, APageChangedSinceItsFirstReadFailsTheNextRead) {
     set_comp_data_chksums(0);
 }
 
+// A file read from start to end with checksums on (a reader slower than the data mover),
+// longer than the client's cache, is asked of the data mover once: the read-ahead keeps to a
+// quarter of the cache in front of its reader, so that the pages it brought in are not taken
+// again for further read-ahead before their reader comes.
+TEST_F(DmFixture, ASequentialReadAsksForEachByteOnce) {
+    set_comp_data_chksums(1);
+    start_server();
+    client = connect();
+    ASSERT_NE(client, nullptr);
+    const auto data = random_bytes(3 * size_t(client->cache_bytes) / 2 + 7000, 17);
+    int32_t err = 0;
+    dm_file_handle_t *df = dm_open(client, "r.img", DM_O_CREATE_IMAGE, &err);
+    ASSERT_NE(df, nullptr);
+    ASSERT_EQ(write_uneven(df, data, 12), 0);
+    ASSERT_EQ(dm_close(df), 0);
+    const uint64_t before = dm_server_get_stats(server).bytes_read.load();
+    df = dm_open(client, "r.img", DM_O_OPEN_IMAGE, &err);
+    ASSERT_NE(df, nullptr);
+    std::vector<uint8_t> buf(data.size());
+    for (size_t off = 0; off < data.size(); off += 1048576) {
+        size_t n = std::min<size_t>(1048576, data.size() - off);
+        ASSERT_EQ(dm_read(df, buf.data() + off, off, int32_t(n), nullptr), int(n));
+    }
+    EXPECT_TRUE(buf == data);
+    EXPECT_EQ(dm_server_get_stats(server).bytes_read.load() - before, data.size());
+    EXPECT_EQ(dm_close(df), 0);
+    set_comp_data_chksums(0);
+}
+
 // The pages the registered routine below was given, by their buffers, and its widest batch.
 std::map<const uint8_t *, int> pages_hashed;
 uint32_t widest_batch = 0;
@@ -530,9 +558,10 @@ TEST_F(DmFixture, ASequentialCheckedReadHashesEachPageOnce) {
     df = dm_open(client, "s.img", DM_O_OPEN_IMAGE, &err);
     ASSERT_NE(df, nullptr);
     std::vector<uint8_t> buf(data.size());
-    // A first read starts the read-ahead; its replies are taken in until the first twelve
-    // pages are complete.
+    // A first read starts the read-ahead; a synchronize, answered after it, takes its replies
+    // in, so that the first twelve pages are complete.
     ASSERT_EQ(dm_read(df, buf.data(), 0, 1, nullptr), 1);
+    ASSERT_EQ(dm_synchronize(df), 0);
     auto complete = [&](uint64_t page) {
         pcache_entry_t *p = pcache_lookup(client->pc, df->f, page * 262144, 0);
         if (p == nullptr)
@@ -541,8 +570,6 @@ TEST_F(DmFixture, ASequentialCheckedReadHashesEachPageOnce) {
         p->lock.unlock();
         return done;
     };
-    for (int i = 0; i < 1000 && !complete(11); i++)
-        ASSERT_EQ(dm_collect_round(client, 1, "test"), 0);
     ASSERT_TRUE(complete(11));
     pages_hashed.clear();
     widest_batch = 0;
