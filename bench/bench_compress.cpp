@@ -1,8 +1,10 @@
 // Compression methods over a corpus made at bench time (a tar of this source tree, then a quarter
 // of seeded random bytes) in 16 KiB blocks: each method's compress and decompress rates through
 // the compressor and its size ratio, beside zlib's compress2 and uncompress (and libbz2's buffer
-// calls for BZip2) called directly on the same blocks in the same run.
+// calls for BZip2) called directly on the same blocks in the same run. LZJB's expansion alone
+// (its bodies of the corpus, no header) is set beside memcpy of the same output bytes.
 #include "bench/figures.h"
+#include "filters/compress/cf_lzjb.h"
 #include "filters/compress/compress.h"
 
 #include <bzlib.h>
@@ -214,6 +216,63 @@ void direct_decompress(benchmark::State &state, uint32_t method) {
     state.SetBytesProcessed(state.iterations() * corpus_bytes());
 }
 
+// The blocks LZJB compressed (stored ones left out): their bodies and plain bytes.
+struct lzjb_body {
+    bytes body;
+    const uint8_t *plain;
+    uint32_t length;
+};
+
+const std::vector<lzjb_body> &lzjb_bodies() {
+    static const std::vector<lzjb_body> bodies = [] {
+        std::vector<lzjb_body> out;
+        const std::vector<bytes> &blocks = blocks_of(COMPRESS_LZ_JB);
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            if (blocks[i][1] != COMPRESS_LZ_JB)
+                continue;
+            out.push_back({bytes(blocks[i].begin() + COMPRESS_HEADER_SIZE, blocks[i].end()),
+                           corpus()[i].data(), static_cast<uint32_t>(corpus()[i].size())});
+        }
+        return out;
+    }();
+    return bodies;
+}
+
+int64_t lzjb_body_bytes() {
+    int64_t n = 0;
+    for (const lzjb_body &b : lzjb_bodies())
+        n += b.length;
+    return n;
+}
+
+void lzjb_expand(benchmark::State &state) {
+    bytes out(BLOCK);
+    for (auto _ : state) {
+        for (const lzjb_body &b : lzjb_bodies()) {
+            if (!cf_lzjb_decompress(b.body.data(), static_cast<uint32_t>(b.body.size()), out.data(),
+                                    b.length)) {
+                state.SkipWithError("expansion failed");
+                break;
+            }
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * lzjb_body_bytes());
+}
+
+// The same output bytes of the same blocks, copied.
+void lzjb_memcpy(benchmark::State &state) {
+    bytes out(BLOCK);
+    for (auto _ : state) {
+        for (const lzjb_body &b : lzjb_bodies()) {
+            memcpy(out.data(), b.plain, b.length);
+            benchmark::DoNotOptimize(out.data());
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * lzjb_body_bytes());
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -225,7 +284,10 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("zlib_uncompress_gzip", direct_decompress, COMPRESS_GZIP);
     benchmark::RegisterBenchmark("zlib_uncompress_fastgzip", direct_decompress, COMPRESS_FAST_GZIP);
     benchmark::RegisterBenchmark("bzip2_decompress", direct_decompress, COMPRESS_BZIP2);
+    benchmark::RegisterBenchmark("lzjb_expand", lzjb_expand);
+    benchmark::RegisterBenchmark("lzjb_memcpy", lzjb_memcpy);
     std::vector<korvane_bench::figure> figures;
+    figures.push_back({"lzjb-expand-16KiB-vs-memcpy", "lzjb_expand", "lzjb_memcpy", 1e6, "MB/s"});
     struct Row {
         uint32_t method;
         const char *key, *compress_reference, *decompress_reference;

@@ -51,29 +51,59 @@ uint32_t lzjb_compress(const uint8_t *s, uint8_t *d, uint32_t n, uint32_t capaci
 
 namespace {
 
-// A match of a valid offset: word copies where each word reads bytes already written (offset 8
-// or more), which may write up to 7 bytes past the match; byte copies otherwise, so that a short
-// offset repeats its pattern.
-inline void copy_match(uint8_t *to, uint32_t offset, uint32_t length, bool room_past) {
+// A match of a valid offset (1 to what is written). With room past it, far from the output's
+// end, it moves in words that may write up to 29 bytes past the match (later items write there
+// anyway): two 16-byte words from 16 back or more, two 8-byte words from 8 to 15 back, and for
+// a short offset its pattern made once as a word (little-endian: the first bytes are the low
+// ones) and stored every whole number of patterns; a longer match goes on in words. Without
+// room it writes exactly the match: pieces of at most the offset, each reading bytes already
+// written.
+template <bool room_past> inline void copy_match(uint8_t *to, uint32_t offset, uint32_t length) {
     const uint8_t *from = to - offset;
-    if (offset >= 8 && room_past) {
-        for (uint32_t i = 0; i < length; i += 8)
-            memcpy(to + i, from + i, 8);
-    } else if (offset >= length) {
-        memcpy(to, from, length);
+    if (room_past) {
+        if (offset >= 16) {
+            memcpy(to, from, 16);
+            memcpy(to + 16, from + 16, 16);
+            for (uint32_t i = 32; i < length; i += 16)
+                memcpy(to + i, from + i, 16);
+        } else if (offset >= 8) {
+            memcpy(to, from, 8);
+            memcpy(to + 8, from + 8, 8);
+            for (uint32_t i = 16; i < length; i += 8)
+                memcpy(to + i, from + i, 8);
+        } else {
+            // The pattern's bytes doubled until they fill a word; a shift of 64 bits or more,
+            // made of shifts each under 64, leaves nothing.
+            static constexpr uint8_t whole[8] = {0, 8, 8, 6, 8, 5, 6, 7};
+            uint64_t word = 0;
+            memcpy(&word, from, 8);
+            uint32_t bits = 8 * offset;
+            word &= (uint64_t{1} << bits) - 1;
+            word |= word << bits;
+            word |= word << bits << bits;
+            word |= word << bits << bits << bits << bits;
+            uint32_t step = whole[offset];
+            memcpy(to, &word, 8);
+            memcpy(to + step, &word, 8);
+            for (uint32_t i = 2 * step; i < length; i += step)
+                memcpy(to + i, &word, 8);
+        }
+    } else if (offset >= 8) {
+        while (length > 0) {
+            uint32_t n = offset < length ? offset : length;
+            memcpy(to, to - offset, n);
+            to += n;
+            length -= n;
+        }
     } else {
         for (uint32_t i = 0; i < length; ++i)
             to[i] = from[i];
     }
 }
 
-} // namespace
-
-namespace {
-
-// One group far from both ends (24 source bytes and 8 longest matches of room): runs of literals
-// move as words, and words may be written past what the items fill, since later items write
-// there anyway. Answers false for a damaged match.
+// One group far from both ends (25 source bytes, 8 longest matches and 32 bytes of room): runs
+// of literals move as words, and words may be written past what the items fill, since later
+// items write there anyway. Answers false for a damaged match.
 bool fast_group(const uint8_t *s, uint8_t *d, uint32_t *in_at, uint32_t *out_at) {
     uint32_t in = *in_at, out = *out_at;
     uint32_t control = s[in++];
@@ -93,15 +123,7 @@ bool fast_group(const uint8_t *s, uint8_t *d, uint32_t *in_at, uint32_t *out_at)
         ++bit;
         if (offset == 0 || offset > out)
             return false;
-        uint8_t *to = d + out;
-        const uint8_t *from = to - offset;
-        if (offset >= 8) {
-            for (uint32_t i = 0; i < length; i += 8)
-                memcpy(to + i, from + i, 8); // each word reads bytes already written
-        } else {
-            for (uint32_t i = 0; i < length; ++i)
-                to[i] = from[i]; // a short offset repeats its pattern
-        }
+        copy_match<true>(d + out, offset, length);
         out += length;
     }
     *in_at = in;
@@ -121,7 +143,7 @@ uint32_t lzjb_decompress(const uint8_t *s, uint8_t *d, uint32_t source_length, u
     }
     uint32_t in = 0, out = 0;
     bool damaged = false;
-    while (uint64_t{in} + 25 <= source_length && uint64_t{out} + 8 * MATCH_MAX + 8 <= limit) {
+    while (uint64_t{in} + 25 <= source_length && uint64_t{out} + 8 * MATCH_MAX + 32 <= limit) {
         if (!fast_group(s, d, &in, &out)) {
             damaged = true;
             break;
@@ -146,10 +168,7 @@ uint32_t lzjb_decompress(const uint8_t *s, uint8_t *d, uint32_t source_length, u
             in += 2;
             if (length > limit - out)
                 length = limit - out;
-            uint8_t *to = d + out;
-            const uint8_t *from = to - offset;
-            for (uint32_t i = 0; i < length; ++i)
-                to[i] = from[i];
+            copy_match<false>(d + out, offset, length);
             out += length;
         }
     }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -121,6 +122,52 @@ TEST(CfLzjb, DecoderAgreesWithTheReferenceOnMadeUpStreams) {
             out.resize(n);
             ASSERT_EQ(out, want) << round;
         }
+    }
+}
+
+// Matches that overlap their own output, at the offsets where the word copies change, far
+// from the output's end and close to it: a group of them ending exactly at the end, its last
+// match running a byte past it, and a group of longest matches under every output's end from
+// its own to past the room a group may write beyond its items.
+TEST(CfLzjb, MatchesOverlappingTheirOwnOutput) {
+    for (uint32_t offset : {1u, 2u, 3u, 5u, 7u, 8u, 15u, 16u, 17u}) {
+        bytes body;
+        for (int g = 0; g < 3; ++g) {
+            body.push_back(0);
+            for (int i = 0; i < 8; ++i)
+                body.push_back(static_cast<uint8_t>('a' + 8 * g + i));
+        }
+        uint32_t matched = 0;
+        body.push_back(0xFF);
+        for (uint32_t length : {3u, 4u, offset, offset + 1, 16u, 17u, 33u, 66u}) {
+            length = std::max(length, 3u);
+            body.push_back(static_cast<uint8_t>((length - 3) << 2 | offset >> 8));
+            body.push_back(static_cast<uint8_t>(offset));
+            matched += length;
+        }
+        // Then longest matches, so that the body stays shorter than every output below.
+        for (int g = 0; g < 2; ++g) {
+            body.push_back(0xFF);
+            for (int i = 0; i < 8; ++i)
+                body.insert(body.end(), {0xFC, 24});
+        }
+        uint32_t produced = 24 + matched + 16 * 66;
+        std::vector<uint32_t> ends = {produced, 24 + matched, 24 + matched - 1};
+        for (uint32_t d = 24 + matched + 528; d <= 24 + matched + 8 * 66 + 40; ++d)
+            ends.push_back(d);
+        for (uint32_t d : ends) {
+            bytes want = reference_lzjb(body, d);
+            bytes out(d + 64, 0xEE);
+            uint32_t n =
+                lzjb_decompress(body.data(), out.data(), static_cast<uint32_t>(body.size()), d);
+            ASSERT_EQ(n, want.size()) << offset << " " << d;
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin())) << offset << " " << d;
+            EXPECT_EQ(std::count(out.begin() + d, out.end(), 0xEE), 64) << offset << " " << d;
+        }
+        bytes out(produced);
+        EXPECT_TRUE(cf_lzjb_decompress(body.data(), static_cast<uint32_t>(body.size()), out.data(),
+                                       produced))
+            << offset;
     }
 }
 
