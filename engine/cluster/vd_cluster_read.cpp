@@ -196,6 +196,16 @@ zr_errstack_t *read_in_order(vd_cluster_header_t *header, zr_log_t *log, uint64_
 
 // digest: the MD5 of a plain blocklet's data, taken beforehand (or null); plain, with its
 // digest: a compressed blocklet's data, decompressed beforehand (or null).
+// The request answered with the blocklet's plain bytes, and its flags as they stand after the
+// checks.
+void deliver_plain(vd_cluster_blocklet_read_t *r, vd_cluster_blocklets_t *t, uint32_t i,
+                   const uint8_t *data, uint32_t length) {
+    memcpy(r->buffer, data, length);
+    r->compressed = 0;
+    r->flags = vd_cluster_blocklets_get_flags(t, i);
+    r->length = length;
+}
+
 zr_errstack_t *read_one(vd_cluster_header_t *header, zr_log_t *log, uint64_t methods,
                         vd_cluster_context_t *context, const uint8_t *segment,
                         uint32_t segment_offset, uint32_t segment_length,
@@ -231,20 +241,14 @@ zr_errstack_t *read_one(vd_cluster_header_t *header, zr_log_t *log, uint64_t met
             if (error != nullptr)
                 return error;
         }
-        memcpy(r->buffer, element + 4, length);
-        r->compressed = 0;
-        r->flags = vd_cluster_blocklets_get_flags(t, i);
-        r->length = length;
+        deliver_plain(r, t, i, element + 4, length);
         return nullptr;
     }
     if (plain != nullptr) {
         ZR_ASSERT(r->buffer_size >= length, "Buffer too small.");
         if (zr_errstack_t *error = check_digest(header, log, i, digest, stored, 16, true, fatal))
             return error;
-        memcpy(r->buffer, plain, length);
-        r->compressed = 0;
-        r->flags = vd_cluster_blocklets_get_flags(t, i);
-        r->length = length;
+        deliver_plain(r, t, i, plain, length);
         return nullptr;
     }
     if (vd_cluster_header_must_decompress(header, segment, segment_offset, r, methods)) {
@@ -264,10 +268,7 @@ zr_errstack_t *read_one(vd_cluster_header_t *header, zr_log_t *log, uint64_t met
         if ((error = vd_cluster_header_check_blocklet_hash(header, log, signature, i, data, length,
                                                            stored, true, fatal)) != nullptr)
             return error;
-        memcpy(r->buffer, data, length);
-        r->compressed = 0;
-        r->flags = vd_cluster_blocklets_get_flags(t, i);
-        r->length = length;
+        deliver_plain(r, t, i, data, length);
         return nullptr;
     }
     if (serialised < 4)
