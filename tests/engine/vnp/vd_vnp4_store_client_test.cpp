@@ -557,7 +557,8 @@ TEST_F(VnpStoreClient, AFilteredArchivesBlockletsGoOutWithTheirOwnBytes) {
                   "ok");
     }
     ASSERT_EQ(outcome(vd_vnp4_client_finish(client)), "ok");
-    const peer_record &s = seen();
+    const peer_record s = seen();
+    TearDown(); // the client's filters go before the package
     vd_master_filter_set_settings_reader(nullptr);
     bool meta_data = false;
     uint64_t offered = 0;
