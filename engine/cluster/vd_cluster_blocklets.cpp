@@ -179,8 +179,21 @@ bool all_zero(const uint8_t *p, size_t n) {
     return rest == 0;
 }
 
-uint32_t area_size_of(const vd_settings_t *settings, vd_states_t *states) {
-    return vd_cluster_blocklets_serialised_size(settings, states) -
+// S for K records of R bytes each beside their 4-byte counts: 200 bytes more (the 168 before
+// the area and its two digests), rounded up.
+uint32_t serialised_size_of(const vd_settings_t *settings, uint64_t k, uint64_t record) {
+    uint64_t size = k * (4 + record) + 200;
+    auto unit =
+        static_cast<uint64_t>(vd_settings_get(settings, VD_SETTING_CLUSTER_HEADER_ROUND_UP_SIZE));
+    if (unit > 1)
+        size = (size + unit - 1) / unit * unit;
+    ZR_ASSERT(size <= UINT32_MAX, "Blocklets type overflow.");
+    return static_cast<uint32_t>(size);
+}
+
+// The table area's size for the table's shape, the pool's.
+uint32_t area_size_of(const vd_cluster_blocklets_t *t) {
+    return serialised_size_of(t->settings, t->capacity, t->record_size) -
            VD_CLUSTER_BLOCKLETS_AREA_OFFSET;
 }
 
@@ -296,18 +309,33 @@ vd_cluster_blocklets_t *vd_cluster_blocklets_create(const vd_settings_t *setting
     return allocate(settings, states, true);
 }
 
-vd_cluster_blocklets_t *vd_cluster_blocklets_create_to_examine(const vd_settings_t *settings,
-                                                               vd_states_t *states,
-                                                               const uint8_t *area, uint32_t n,
-                                                               uint32_t m) {
-    vd_cluster_blocklets_t *t = allocate(settings, states, false);
-    const uint32_t size = area_size_of(settings, states);
-    if (!records_fit(t, n, m, size)) {
-        vd_cluster_blocklets_destroy(t);
-        return nullptr;
+bool vd_cluster_blocklets_load_to_examine(vd_cluster_blocklets_t **table,
+                                          const vd_settings_t *settings, vd_states_t *states,
+                                          const uint8_t *area, uint32_t n, uint32_t m) {
+    vd_cluster_blocklets_t *t = *table;
+    if (t != nullptr) {
+        vd_cluster_blocklets_check(t);
+        vd_cluster_blocklets_t shape{};
+        shape.settings = settings;
+        shape.capacity = vd_cluster_blocklets_compute_capacity(settings, states);
+        setup_widths(&shape);
+        if (shape.capacity != t->capacity ||
+            memcmp(shape.widths, t->widths, sizeof shape.widths) != 0) {
+            vd_cluster_blocklets_destroy(t);
+            t = nullptr;
+        } else {
+            t->settings = settings;
+            t->states = states;
+        }
     }
+    if (t == nullptr)
+        t = allocate(settings, states, false);
+    *table = t;
+    const uint32_t size = area_size_of(t);
+    if (!records_fit(t, n, m, size))
+        return false;
     load_records(t, area, n, m, size);
-    return t;
+    return true;
 }
 
 vd_cluster_blocklets_t *vd_cluster_blocklets_create_from_records(const vd_settings_t *settings,
@@ -669,21 +697,15 @@ uint32_t vd_cluster_blocklets_serialised_size(const vd_settings_t *settings, vd_
     uint32_t k = vd_cluster_blocklets_compute_capacity(settings, states);
     uint32_t maximum =
         static_cast<uint32_t>(vd_settings_get(settings, VD_SETTING_MAXIMUM_BLOCKLET_LENGTH));
-    uint64_t record = 4 + vd_cluster_blocklets_field_width(maximum + 4) +
+    uint64_t record = vd_cluster_blocklets_field_width(maximum + 4) +
                       2 * static_cast<uint64_t>(vd_cluster_blocklets_field_width(maximum)) + 4 +
                       hash_width(settings);
-    uint64_t size = static_cast<uint64_t>(k) * record + 200;
-    auto unit =
-        static_cast<uint64_t>(vd_settings_get(settings, VD_SETTING_CLUSTER_HEADER_ROUND_UP_SIZE));
-    if (unit > 1)
-        size = (size + unit - 1) / unit * unit;
-    ZR_ASSERT(size <= UINT32_MAX, "Blocklets type overflow.");
-    return static_cast<uint32_t>(size);
+    return serialised_size_of(settings, k, record);
 }
 
 void vd_cluster_blocklets_serialise(vd_cluster_blocklets_t *table, uint8_t *area) {
     vd_cluster_blocklets_check(table);
-    uint32_t size = area_size_of(table->settings, table->states);
+    uint32_t size = area_size_of(table);
     uint32_t n = table->count;
     uint32_t m = table->compacted;
     uint64_t end =
@@ -705,9 +727,9 @@ void vd_cluster_blocklets_serialise(vd_cluster_blocklets_t *table, uint8_t *area
 }
 
 void vd_cluster_blocklets_deserialise(vd_cluster_blocklets_t *table, const uint8_t *area,
-                                      uint32_t n, uint32_t m) {
+                                      uint32_t n, uint32_t m, vd_cluster_blocklets_gap_t gap) {
     vd_cluster_blocklets_check(table);
-    uint32_t size = area_size_of(table->settings, table->states);
+    uint32_t size = area_size_of(table);
     const bool fit = records_fit(table, n, m, size);
     ZR_ASSERT(fit, "Overrun!");
     if (!fit)
@@ -718,15 +740,22 @@ void vd_cluster_blocklets_deserialise(vd_cluster_blocklets_t *table, const uint8
     // The stored digest also covers the bytes after the records, which a write zeroes: it may
     // be reused only when they are zero already, or an unchanged table would be written back
     // under a digest that no longer matches it.
-    const uint8_t *gap = area + end;
-    const uint8_t *stop = area + size - 16;
-    table->digest_valid = all_zero(gap, size_t(stop - gap)) ? 1 : 0;
+    bool zero = gap == VD_CLUSTER_BLOCKLETS_GAP_KNOWN_ZERO;
+    if (gap == VD_CLUSTER_BLOCKLETS_GAP_UNKNOWN)
+        zero = all_zero(area + end, size - 16 - end);
+    table->digest_valid = zero ? 1 : 0;
+}
+
+bool vd_cluster_blocklets_digest_is_valid(const vd_cluster_blocklets_t *table) {
+    vd_cluster_blocklets_check(table);
+    return table->digest_valid != 0;
 }
 
 int vd_cluster_blocklets_verify_serialised(const uint8_t *area, uint32_t n,
                                            const vd_settings_t *settings, vd_states_t *states,
                                            const char **name) {
-    uint32_t size = area_size_of(settings, states);
+    uint32_t size = vd_cluster_blocklets_serialised_size(settings, states) -
+                    VD_CLUSTER_BLOCKLETS_AREA_OFFSET;
     uint8_t digest[16];
     if (4 * static_cast<uint64_t>(n) + 16 > size - 16) {
         *name = "blocklet reference";

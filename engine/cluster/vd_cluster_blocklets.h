@@ -79,15 +79,15 @@ uint32_t vd_cluster_blocklets_compute_capacity(const vd_settings_t *settings, vd
 
 vd_cluster_blocklets_t *vd_cluster_blocklets_create(const vd_settings_t *settings,
                                                     vd_states_t *states);
-// A table loaded from a serialised area to be examined and destroyed, or nullptr when n records
-// and m compacted ones do not fit the table or the area (any counts are taken). Only its loaded
-// records are set, it is never grown, and its digest is not taken as valid (a write would
-// recompute it): it skips zeroing K slots and testing the bytes after the records, which only
-// a table written back needs.
-vd_cluster_blocklets_t *vd_cluster_blocklets_create_to_examine(const vd_settings_t *settings,
-                                                               vd_states_t *states,
-                                                               const uint8_t *area, uint32_t n,
-                                                               uint32_t m);
+// Loads a serialised area into a table to be examined, or answers false when n records and m
+// compacted ones do not fit the table or the area (any counts are taken). *table is null or a
+// table an earlier call left, which is used again when it has the pool's shape (else replaced):
+// the caller destroys it in the end. Only its loaded records are set, it is never grown, and its
+// digest is not taken as valid (a write would recompute it): it skips zeroing K slots and
+// testing the bytes after the records, which only a table written back needs.
+bool vd_cluster_blocklets_load_to_examine(vd_cluster_blocklets_t **table,
+                                          const vd_settings_t *settings, vd_states_t *states,
+                                          const uint8_t *area, uint32_t n, uint32_t m);
 // records: an array of vd_cluster_blocklet_t, added in order.
 vd_cluster_blocklets_t *vd_cluster_blocklets_create_from_records(const vd_settings_t *settings,
                                                                  vd_states_t *states,
@@ -202,9 +202,20 @@ void vd_cluster_blocklets_set_reference_count_override(vd_cluster_blocklets_t *t
 uint32_t vd_cluster_blocklets_serialised_size(const vd_settings_t *settings, vd_states_t *states);
 // area: the S - 168 bytes of the table area.
 void vd_cluster_blocklets_serialise(vd_cluster_blocklets_t *table, uint8_t *area);
+// What a loader knows of the bytes between an area's records and its main digest: the stored
+// digest covers them, and a write zeroes them, so it is kept for the loaded table only when they
+// are zero. known_zero/known_not_zero: the same bytes were tested before (their seal held).
+enum vd_cluster_blocklets_gap_t {
+    VD_CLUSTER_BLOCKLETS_GAP_UNKNOWN,
+    VD_CLUSTER_BLOCKLETS_GAP_KNOWN_ZERO,
+    VD_CLUSTER_BLOCKLETS_GAP_KNOWN_NOT_ZERO,
+};
 // n and m come from a header summary whose check passed: n + m must not pass K.
-void vd_cluster_blocklets_deserialise(vd_cluster_blocklets_t *table, const uint8_t *area,
-                                      uint32_t n, uint32_t m);
+void vd_cluster_blocklets_deserialise(
+    vd_cluster_blocklets_t *table, const uint8_t *area, uint32_t n, uint32_t m,
+    vd_cluster_blocklets_gap_t gap = VD_CLUSTER_BLOCKLETS_GAP_UNKNOWN);
+// Whether the table's stored digest is taken as valid (after a load: the gap was zero).
+bool vd_cluster_blocklets_digest_is_valid(const vd_cluster_blocklets_t *table);
 // 1 when both digests hold; else 0 and *name is "blocklet reference" or "blocklet main". An n
 // whose counts and digest cannot lie inside the area fails as "blocklet reference".
 int vd_cluster_blocklets_verify_serialised(const uint8_t *area, uint32_t n,

@@ -237,6 +237,7 @@ void release_all(vd_cluster_header_log_t *chl, zr_log_t *log) {
         zr_mutex_destroy(chl->mutex);
     delete chl->busy;
     delete chl->verified;
+    delete chl->verified_gap_zero;
     delete chl->dump_directory;
     chl->head_guard = HEAD_DEAD;
     chl->tail_guard = TAIL_DEAD;
@@ -318,6 +319,7 @@ zr_errstack_t *vd_cluster_header_log_open(vd_cluster_body_tree_t *bodies, vd_clu
     chl->cached_head = VD_CLUSTER_HEADER_LOG_NO_OFFSET;
     chl->busy = new std::unordered_set<uint32_t>();
     chl->verified = new std::vector<uint64_t>();
+    chl->verified_gap_zero = new std::vector<bool>();
     zr_errstack_t *error =
         vd_wrapper_create_mutex(log, &chl->mutex, RANK, "cluster header log mutex");
     if (error == nullptr)
@@ -420,6 +422,11 @@ uint8_t *vd_cluster_header_log_make_entry(vd_cluster_header_log_t *chl, vd_clust
 }
 
 void vd_cluster_header_log_claim(vd_cluster_header_log_t *chl, const uint32_t *clusters, size_t n) {
+    if (n == 1) {
+        while (!chl->busy->insert(clusters[0]).second)
+            windows_condition_wait(chl->condition);
+        return;
+    }
     for (;;) {
         size_t i = 0;
         std::vector<uint32_t> inserted;

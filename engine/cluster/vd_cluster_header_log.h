@@ -114,6 +114,9 @@ struct vd_cluster_header_log_t {
     // checked and keeps the table's checks; any other bytes, a changed byte among them, are
     // checked in full.
     std::vector<uint64_t> *verified;
+    // Beside each seal: whether those bytes had only zeros after the table's records, which a
+    // load of them then need not test again.
+    std::vector<bool> *verified_gap_zero;
     uint32_t tail_guard;
 };
 

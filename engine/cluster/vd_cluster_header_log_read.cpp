@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -215,6 +216,44 @@ uint32_t examine(vd_cluster_header_log_t *chl, zr_log_t *log, const uint8_t *ent
     return held;
 }
 
+// The entry buffer of a thread's header reads, kept for its next one (a pool's entries all have
+// one size); aligned to a cache line for the read's copy into it. A read while the thread's
+// buffer is taken (none is known) takes one of its own.
+class entry_buffer {
+public:
+    entry_buffer() = default;
+    entry_buffer(const entry_buffer &) = delete;
+    entry_buffer &operator=(const entry_buffer &) = delete;
+    ~entry_buffer() { std::free(kept_); }
+
+    uint8_t *take(uint32_t size) {
+        if (taken_)
+            return static_cast<uint8_t *>(zr_mem_alloc(size));
+        if (size > size_) {
+            std::free(kept_);
+            size_ = (size + 63) / 64 * 64;
+            kept_ = static_cast<uint8_t *>(std::aligned_alloc(64, size_));
+            ZR_ASSERT(kept_ != nullptr, "No memory for a cluster header log entry.");
+        }
+        taken_ = true;
+        return kept_;
+    }
+    void give_back(uint8_t *entry) {
+        if (entry != kept_) {
+            zr_mem_free(entry);
+            return;
+        }
+        taken_ = false;
+    }
+
+private:
+    uint8_t *kept_ = nullptr;
+    uint32_t size_ = 0;
+    bool taken_ = false;
+};
+
+thread_local entry_buffer entries;
+
 // The header rebuilt from what the cluster's body file holds.
 zr_errstack_t *repair_from_body(vd_cluster_header_log_t *chl, zr_log_t *log, uint32_t number,
                                 vd_cluster_t *cluster) {
@@ -259,7 +298,7 @@ zr_errstack_t *vd_cluster_header_log_read_cluster(vd_cluster_header_log_t *chl, 
     ZR_ASSERT(number != 0, "Cluster number 0 read from the cluster header log.");
     *out = nullptr;
     // Not zeroed: the read fills every byte or fails, and without an entry nothing reads it.
-    auto *entry = static_cast<uint8_t *>(zr_mem_alloc(chl->entry_size));
+    uint8_t *entry = entries.take(chl->entry_size);
     zr_mutex_lock(chl->mutex);
     vd_cluster_header_log_claim(chl, &number, 1);
     const uint32_t o = vd_cluster_header_index_find_cluster(chl->index, number);
@@ -275,18 +314,27 @@ zr_errstack_t *vd_cluster_header_log_read_cluster(vd_cluster_header_log_t *chl, 
         const uint64_t seal = found ? vd_cluster_header_log_seal(entry, chl->entry_size) : 0;
         const bool sound = seal != 0 && o < chl->verified->size() && (*chl->verified)[o] == seal;
         const uint32_t held = found ? examine(chl, log, entry, o, number, sound, &part) : 0;
-        if (seal != 0 && !sound && held == number) {
-            if (chl->verified->size() <= o)
-                chl->verified->resize(uint64_t(o) + 1, 0);
-            (*chl->verified)[o] = seal;
-        }
         const bool repairable = chl->analysis == 0 && chl->bodies != nullptr;
         bool exists = false;
         if (!found && repairable)
             error = vd_cluster_body_tree_body_exists(chl->bodies, log, number, false, &exists);
         if (error == nullptr && (found || exists)) {
             if (found && held == number) {
-                vd_cluster_load_header(cluster, entry);
+                // The same bytes as a sound read before: what it found after the table holds.
+                const vd_cluster_blocklets_gap_t gap =
+                    !sound                             ? VD_CLUSTER_BLOCKLETS_GAP_UNKNOWN
+                    : (*chl->verified_gap_zero)[o] ? VD_CLUSTER_BLOCKLETS_GAP_KNOWN_ZERO
+                                                       : VD_CLUSTER_BLOCKLETS_GAP_KNOWN_NOT_ZERO;
+                vd_cluster_load_header(cluster, entry, gap);
+                if (!sound && seal != 0) {
+                    if (chl->verified->size() <= o) {
+                        chl->verified->resize(uint64_t(o) + 1, 0);
+                        chl->verified_gap_zero->resize(uint64_t(o) + 1, false);
+                    }
+                    (*chl->verified)[o] = seal;
+                    (*chl->verified_gap_zero)[o] = vd_cluster_blocklets_digest_is_valid(
+                        vd_cluster_get_blocklets(cluster));
+                }
             } else if (!repairable) {
                 VD_LOG(log, ZR_LOG_WARNING,
                        "Cluster header %u is corrupt and cannot be repaired in the analysis pool.",
@@ -311,7 +359,7 @@ zr_errstack_t *vd_cluster_header_log_read_cluster(vd_cluster_header_log_t *chl, 
     }
     vd_cluster_header_log_release(chl, &number, 1);
     zr_mutex_unlock(chl->mutex);
-    zr_mem_free(entry);
+    entries.give_back(entry);
     *out = cluster;
     return error;
 }

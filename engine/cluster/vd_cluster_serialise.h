@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/cluster/vd_cluster.h"
+#include "engine/cluster/vd_cluster_blocklets.h"
 #include "utility/core/zr_errstack.h"
 #include "utility/core/zr_log.h"
 
@@ -30,8 +31,10 @@ uint32_t vd_cluster_check_header_summary(const vd_settings_t *settings, vd_state
 // The same checks but the digests, for the bytes of a record whose digests were found sound.
 uint32_t vd_cluster_check_header_table(const vd_settings_t *settings, vd_states_t *states,
                                        const uint8_t *record, const char **part);
-// Loads a record that passed the check into an incomplete cluster.
-void vd_cluster_load_header(vd_cluster_t *cluster, const uint8_t *record);
+// Loads a record that passed the check into an incomplete cluster. gap: what the caller knows
+// of the bytes after the table's records, from a test of the same bytes before.
+void vd_cluster_load_header(vd_cluster_t *cluster, const uint8_t *record,
+                            vd_cluster_blocklets_gap_t gap = VD_CLUSTER_BLOCKLETS_GAP_UNKNOWN);
 // Attaches the serialised header and, for a complete cluster, its finalised body.
 zr_errstack_t *vd_cluster_quarantine(vd_cluster_t *cluster, zr_quarantine_event_t *event,
                                      zr_log_t *log, const char *prefix);

@@ -4,6 +4,7 @@
 #include "tests/engine/cluster/vd_cluster_header_log_test_support.h"
 #include "tests/support/fault_fs/fault_fs.h"
 #include "utility/core/zr_file_path.h"
+#include "utility/core/zr_md5.h"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,38 @@ TEST(VdClusterHeaderLogRead, AByteChangedAfterASoundReadIsCaught) {
             EXPECT_EQ(f.logged(6, warning), step == 2) << "step " << step;
             EXPECT_EQ(vd_cluster_get_blocklet_count(cluster), 1u) << "step " << step;
             vd_cluster_pool_put(f.pool, cluster);
+        }
+    }
+}
+
+// Bytes after the table's records that are not zero, under digests that hold: the loaded
+// cluster is written back under digests that hold for what it writes, on the entry's first read
+// and on reads of the same bytes again. Zeros there read the same way.
+TEST(VdClusterHeaderLogRead, BytesAfterTheTableAreNotCarriedIntoTheNextDigest) {
+    for (bool zeros : {true, false}) {
+        SCOPED_TRACE(zeros ? "zeros after the table" : "a byte after the table");
+        log_fixture f;
+        ASSERT_ZR_OK(f.open());
+        const std::vector<uint8_t> clean = f.entry_with_blocklet(5);
+        std::vector<uint8_t> entry = clean;
+        if (!zeros) {
+            // One blocklet: its count and the count digest come first, the main digest covers
+            // the rest of the area up to itself.
+            const size_t covered = VD_CLUSTER_BLOCKLETS_AREA_OFFSET + 4 + 16;
+            entry[E - 40] = 0x33;
+            sf_md5_buffer(&entry[covered], E - 16 - covered, &entry[E - 16]);
+        }
+        ASSERT_ZR_OK(f.append_entry(5, entry));
+        for (int read = 0; read < 3; ++read) {
+            SCOPED_TRACE(read);
+            const std::vector<uint8_t> again = f.read_back(5);
+            ASSERT_EQ(again.size(), E);
+            const char *part = "";
+            EXPECT_EQ(vd_cluster_check_header_summary(f.settings, f.states, nullptr, again.data(),
+                                                      &part),
+                      5u)
+                << part;
+            EXPECT_TRUE(same_header(again, clean));
         }
     }
 }
