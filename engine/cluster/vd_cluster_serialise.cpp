@@ -84,7 +84,7 @@ struct examined_table {
 };
 
 uint32_t check_record(const vd_settings_t *settings, vd_states_t *states, const uint8_t *record,
-                      const char **part, bool digests) {
+                      const char **part, bool digests, vd_cluster_blocklets_t *scratch) {
     uint8_t digest[16];
     if (digests)
         sf_md5_buffer(record + NUMBER, DIGEST - NUMBER, digest);
@@ -93,12 +93,13 @@ uint32_t check_record(const vd_settings_t *settings, vd_states_t *states, const 
     uint32_t n = vd_get_le32(record + COUNT);
     uint32_t m = vd_get_le32(record + COMPACTED);
     thread_local examined_table examined;
-    vd_cluster_blocklets_t *t =
-        memcmp(digest, record + DIGEST, 16) == 0 &&
-                vd_cluster_blocklets_load_to_examine(&examined.table, settings, states,
-                                                     record + AREA, n, m)
-            ? examined.table
-            : nullptr;
+    vd_cluster_blocklets_t *t = nullptr;
+    if (memcmp(digest, record + DIGEST, 16) == 0) {
+        t = scratch != nullptr ? scratch
+                               : vd_cluster_blocklets_shaped(&examined.table, settings, states);
+        if (!vd_cluster_blocklets_load_to_examine(t, record + AREA, n, m))
+            t = nullptr;
+    }
     uint32_t number = 0;
     *part = nullptr;
     if (t == nullptr) {
@@ -132,13 +133,28 @@ uint32_t check_record(const vd_settings_t *settings, vd_states_t *states, const 
 } // namespace
 
 uint32_t vd_cluster_check_header_summary(const vd_settings_t *settings, vd_states_t *states,
-                                         zr_log_t *, const uint8_t *record, const char **part) {
-    return check_record(settings, states, record, part, true);
+                                         zr_log_t *, const uint8_t *record, const char **part,
+                                         vd_cluster_blocklets_t *scratch) {
+    return check_record(settings, states, record, part, true, scratch);
 }
 
 uint32_t vd_cluster_check_header_table(const vd_settings_t *settings, vd_states_t *states,
-                                       const uint8_t *record, const char **part) {
-    return check_record(settings, states, record, part, false);
+                                       const uint8_t *record, const char **part,
+                                       vd_cluster_blocklets_t *scratch) {
+    return check_record(settings, states, record, part, false, scratch);
+}
+
+bool vd_cluster_record_gap(const uint8_t *record, uint32_t size, uint32_t table_record_size,
+                           uint32_t *from, uint32_t *to) {
+    uint32_t start = 0;
+    if (size < AREA ||
+        !vd_cluster_blocklets_gap_start(size - AREA, table_record_size,
+                                        vd_get_le32(record + COUNT),
+                                        vd_get_le32(record + COMPACTED), &start))
+        return false;
+    *from = AREA + start;
+    *to = size - 16;
+    return true;
 }
 
 void vd_cluster_load_header(vd_cluster_t *cluster, const uint8_t *record,
