@@ -399,9 +399,14 @@ bool cursor_read(void *handle, const uint8_t *tag, uint64_t offset, uint8_t *buf
         case ahead_outcome::served:
             return true;
         case ahead_outcome::failed:
+            // What failed may lie past this read's own bytes, anywhere in its window: the
+            // rest of the read goes alone, and fails only where its own bytes do.
             if ((e = end_all(c)))
                 zr_errstack_destroy(e);
-            return false;
+            e = nullptr;
+            error->clear();
+            more = 0;
+            [[fallthrough]];
         case ahead_outcome::off_plan:
             offset += got;
             buffer += got;

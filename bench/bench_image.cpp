@@ -7,12 +7,16 @@
 // same work but for the plugin's. A get is paired with plain TCP sending from memory into a
 // reader that drops the bytes, the NAS path with a plain copy of the file, and the DM get with
 // checksums on with the same get with them off. The DM path once more with the plugin's
-// sockets left to the system's buffer sizes, paired with its defaults.
+// sockets left to the system's buffer sizes, paired with its defaults. Beside the DM put, what
+// the appliance must do with its bytes at the least: write them into a new file, where the
+// file system has to find a page for every one of them (writing over pages the file holds
+// already, as bench_dm's write does, costs less).
 #include "bench/figures.h"
 #include "bench/loopback.h"
 #include "tests/support/process.h"
 #include "lib/stspiKorvane/host_interface.h"
 #include "tools/host/host_plugin.h"
+#include "transport/dm.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -21,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -273,6 +278,36 @@ void tcp_transfer_file(benchmark::State &state) {
 }
 BENCHMARK(tcp_transfer_file)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The same bytes written from memory into a new file beside zulsim's files, one data-mover
+// page per write as the appliance writes a put's requests, synced at the end as the close
+// syncs the image; the file removed between runs as the put's image is. No plugin and no
+// network: what storing the bytes costs by itself.
+void new_file_write(benchmark::State &state) {
+    rig &r = the_rig();
+    const std::string target = r.base + "/new-file";
+    for (auto _ : state) {
+        int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        size_t done = 0;
+        while (out >= 0 && done < total) {
+            ssize_t n = ::pwrite(out, r.data.data() + done,
+                                 std::min<size_t>(DM_PAGE_SIZE, total - done), off_t(done));
+            if (n <= 0)
+                break;
+            done += size_t(n);
+        }
+        if (out >= 0)
+            ::fsync(out);
+        ::close(out);
+        if (done != total)
+            state.SkipWithError("write failed");
+        state.PauseTiming();
+        ::unlink(target.c_str());
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
+}
+BENCHMARK(new_file_write)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // The same bytes copied from one file to another beside the share, synced at the end as the
 // NAS close syncs its file.
 void file_copy(benchmark::State &state) {
@@ -310,6 +345,8 @@ int main(int argc, char **argv) {
     return korvane_bench::run_and_print(
         argc, argv,
         {{"image-put-DM-512MiB-vs-tcp-file", "put_dm", "tcp_transfer_file", 1e6, "MB/s", 0.8},
+         {"image-put-DM-512MiB-vs-new-file-write", "put_dm", "new_file_write", 1e6, "MB/s"},
+         {"new-file-write-512MiB-vs-tcp-file", "new_file_write", "tcp_transfer_file", 1e6, "MB/s"},
          {"image-get-DM-512MiB-vs-tcp", "get_dm", "tcp_transfer", 1e6, "MB/s", 0.8},
          {"image-get-DM-checksums-vs-off", "get_dm_checksums", "get_dm", 1e6, "MB/s", 0.5},
          {"image-put-DM-os-buffers-vs-defaults", "put_dm_os_buffers", "put_dm", 1e6, "MB/s"},

@@ -10,6 +10,8 @@
 #include "tests/support/ost_wire.h"
 
 #include <filesystem>
+#include <fstream>
+#include <tuple>
 
 using engine_rig::client;
 using engine_rig::configuration;
@@ -263,4 +265,93 @@ TEST_F(ZulsimVfstPool, ReadsAheadAlongAnImagesExtentsKeepItsBytes) {
               0);
     EXPECT_EQ(references(c, big_tag), 0u) << z.z->output();
     EXPECT_EQ(references(c, small_tag), 0u);
+}
+
+// A byte of the pool's blocklet data damaged on the disk while zulsim was down, inside a window
+// of the reads ahead: only the data-mover reads of the damaged bytes fail, never handing out
+// other bytes; the sound bytes before it in the same window, the other BLOB after it and the
+// image's start again all read; the damaged piece fails again; zulsim then stops cleanly.
+TEST_F(ZulsimVfstPool, ADamagedWindowFailsOnlyTheReadsOfItsDamage) {
+    constexpr uint64_t MIB = 1 << 20;
+    const std::vector<uint8_t> big = dm_test::random_bytes(9 * MIB + 100000, 21);
+    const std::vector<uint8_t> small = dm_test::random_bytes(300000, 22);
+    std::vector<uint8_t> big_tag, small_tag;
+    const std::string stored =
+        engine_rig::store_blob(c, big.data(), uint32_t(big.size()), &big_tag);
+    if (stored == "unserved")
+        GTEST_SKIP() << "the pool's store stream is not served yet";
+    ASSERT_EQ(stored, "none") << z.z->output();
+    ASSERT_EQ(engine_rig::store_blob(c, small.data(), uint32_t(small.size()), &small_tag), "none");
+    {
+        Ost o(z.address);
+        XdrIn r = o.call(OPEN_SERVER, XdrOut().str("store1").i32(1));
+        r.i32();
+        ASSERT_EQ(r.i32(), 0);
+        auto [img, flags] = o.create("img");
+        ASSERT_TRUE(flags & 0x1);
+        ASSERT_EQ(o.call(HOLD_TAG, XdrOut().u64(img).str(hex(big_tag))).i32(), 0);
+        ASSERT_EQ(o.call(HOLD_TAG, XdrOut().u64(img).str(hex(small_tag))).i32(), 0);
+        for (const auto &[at, tag, length] :
+             {std::tuple{uint64_t(0), &big_tag, uint64_t(big.size())},
+              std::tuple{uint64_t(big.size()), &small_tag, uint64_t(small.size())}}) {
+            XdrOut set = XdrOut().u64(img).u64(at).str(hex(*tag)).u64(0).u64(length);
+            for (int i = 0; i < 5; i++)
+                set.u64(0);
+            ASSERT_EQ(o.call(SET_EXTENT, set).i32(), 0) << z.z->output();
+        }
+        ASSERT_EQ(o.call(CLOSE_IMAGE, XdrOut().u64(img).i32(1)).i32(), 0);
+    }
+    std::vector<uint8_t> expect(big);
+    expect.insert(expect.end(), small.begin(), small.end());
+
+    // Damage the big BLOB's data in its middle: the body files, in the order the clusters were
+    // made, hold the big BLOB first, then the short one.
+    EXPECT_EQ(take(vd_handle_end(c.handle)), "none");
+    ASSERT_EQ(z.z->stop(), 0) << z.z->output();
+    std::vector<std::string> bodies;
+    for (const auto &f :
+         std::filesystem::recursive_directory_iterator(pools.path() + "/pool/clusters/cluster_bodies"))
+        if (f.is_regular_file() && f.file_size() > 0)
+            bodies.push_back(f.path());
+    std::sort(bodies.begin(), bodies.end());
+    ASSERT_GE(bodies.size(), 4u);
+    const std::string body = bodies[bodies.size() / 2];
+    const uintmax_t size = std::filesystem::file_size(body);
+    {
+        std::fstream f(body, std::ios::binary | std::ios::in | std::ios::out);
+        char byte = 0;
+        f.seekg(std::streamoff(size / 2));
+        f.get(byte);
+        f.seekp(std::streamoff(size / 2));
+        f.put(char(byte ^ 0x20));
+    }
+    z.z->restart();
+
+    DmImage image(z.address);
+    dm_file_handle_t *df = image.file();
+    ASSERT_NE(df, nullptr);
+    auto read_matches = [&](uint64_t at, uint64_t length) {
+        std::vector<uint8_t> back(length);
+        const int32_t n = dm_read(df, back.data(), int64_t(at), int32_t(length), nullptr);
+        if (n != int32_t(length))
+            return false;
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), expect.begin() + long(at)))
+            << "a read at " << at << " handed out other bytes";
+        return true;
+    };
+    // In order, a MiB at a time, until the damage is reached.
+    uint64_t failed = expect.size();
+    for (uint64_t at = 0; at < big.size(); at += MIB)
+        if (!read_matches(at, std::min<uint64_t>(MIB, big.size() - at))) {
+            failed = at;
+            break;
+        }
+    ASSERT_LT(failed, big.size()) << "no read met the damage\n" << z.z->output();
+    EXPECT_GE(failed, MIB) << "sound bytes before the damage failed with its window";
+    EXPECT_TRUE(read_matches(big.size(), small.size())) << z.z->output();
+    EXPECT_FALSE(read_matches(failed, std::min<uint64_t>(MIB, big.size() - failed)))
+        << "the damaged piece read the second time";
+    EXPECT_TRUE(read_matches(0, 4096)) << z.z->output();
+    image.close();
+    EXPECT_EQ(z.z->stop(), 0) << z.z->output();
 }
