@@ -796,8 +796,8 @@ void vd_cluster_blocklets_deserialise(vd_cluster_blocklets_t *table, const uint8
 int vd_cluster_blocklets_verify_serialised(const uint8_t *area, uint32_t n,
                                            const vd_settings_t *settings, vd_states_t *states,
                                            const char **name) {
-    uint32_t size = vd_cluster_blocklets_serialised_size(settings, states) -
-                    VD_CLUSTER_BLOCKLETS_AREA_OFFSET;
+    uint32_t size =
+        vd_cluster_blocklets_serialised_size(settings, states) - VD_CLUSTER_BLOCKLETS_AREA_OFFSET;
     uint8_t digest[16];
     if (4 * static_cast<uint64_t>(n) + 16 > size - 16) {
         *name = "blocklet reference";

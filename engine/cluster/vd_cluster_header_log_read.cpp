@@ -154,8 +154,8 @@ crc_folded(uint32_t reg, const uint8_t *p, uint32_t n) {
     const __m512i by_512 = in_every_lane(k.by_512);
     const __m128i by_128 = _mm_set_epi64x(k.by_128.high, k.by_128.low);
     // The register goes in over the first four bytes.
-    __m512i z0 = _mm512_xor_si512(_mm512_loadu_si512(p), _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0,
-                                                                           int64_t(reg)));
+    __m512i z0 = _mm512_xor_si512(_mm512_loadu_si512(p),
+                                  _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, int64_t(reg)));
     __m512i z1 = _mm512_loadu_si512(p + 64);
     __m512i z2 = _mm512_loadu_si512(p + 128);
     __m512i z3 = _mm512_loadu_si512(p + 192);
@@ -202,9 +202,8 @@ __attribute__((target("pclmul,sse4.2"))) uint32_t past_zeros(uint32_t reg, uint3
         reg = _mm_crc32_u8(reg, 0);
     for (uint32_t rest = z / 8, i = 3; rest != 0; rest >>= 1, ++i)
         if ((rest & 1) != 0) {
-            const __m128i product =
-                _mm_clmulepi64_si128(_mm_cvtsi32_si128(int(reg)),
-                                     _mm_cvtsi32_si128(int(shifts.k[i])), 0x00);
+            const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi32_si128(int(reg)),
+                                                         _mm_cvtsi32_si128(int(shifts.k[i])), 0x00);
             reg = static_cast<uint32_t>(_mm_crc32_u64(0, uint64_t(_mm_cvtsi128_si64(product))));
         }
     return reg;
@@ -212,10 +211,9 @@ __attribute__((target("pclmul,sse4.2"))) uint32_t past_zeros(uint32_t reg, uint3
 
 // Whether the processor folds wide (AVX-512 with VPCLMULQDQ).
 bool folds() {
-    static const bool wide = __builtin_cpu_supports("avx512f") != 0 &&
-                             __builtin_cpu_supports("vpclmulqdq") != 0 &&
-                             __builtin_cpu_supports("pclmul") != 0 &&
-                             __builtin_cpu_supports("sse4.2") != 0;
+    static const bool wide =
+        __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("vpclmulqdq") != 0 &&
+        __builtin_cpu_supports("pclmul") != 0 && __builtin_cpu_supports("sse4.2") != 0;
     return wide;
 }
 
@@ -235,11 +233,10 @@ uint32_t crc_over_zeros(const uint8_t *entry, uint32_t from, uint32_t to, uint32
 // bytes passed every digest before.
 uint32_t examine(vd_cluster_header_log_t *chl, zr_log_t *log, const uint8_t *entry, uint64_t o,
                  uint32_t number, bool sound, const char **part) {
-    const uint32_t held =
-        sound ? vd_cluster_check_header_table(chl->settings, chl->states, entry, part,
-                                              chl->examined)
-              : vd_cluster_check_header_summary(chl->settings, chl->states, log, entry, part,
-                                                chl->examined);
+    const uint32_t held = sound ? vd_cluster_check_header_table(chl->settings, chl->states, entry,
+                                                                part, chl->examined)
+                                : vd_cluster_check_header_summary(chl->settings, chl->states, log,
+                                                                  entry, part, chl->examined);
     if (vd_settings_get(chl->settings, VD_SETTING_CLUSTER_HEADER_EXTRA_CHECKING) != 1)
         return held;
     vd_cluster_header_log_header_t header{};
@@ -339,8 +336,7 @@ uint64_t vd_cluster_header_log_seal(const uint8_t *entry, uint32_t size) {
 }
 
 uint64_t vd_cluster_header_log_seal_over_zeros(const uint8_t *entry, uint32_t size,
-                                               uint32_t zeros_from, uint32_t zeros_to,
-                                               bool *zero) {
+                                               uint32_t zeros_from, uint32_t zeros_to, bool *zero) {
     ZR_ASSERT(zeros_from <= zeros_to && zeros_to <= size, "Zeros outside the entry.");
     *zero = vd_cluster_blocklets_all_zero(entry + zeros_from, zeros_to - zeros_from);
     if (!*zero || !folds())
@@ -375,11 +371,10 @@ zr_errstack_t *vd_cluster_header_log_read_cluster(vd_cluster_header_log_t *chl, 
         const bool gap =
             found && vd_cluster_record_gap(entry, chl->entry_size, chl->table_record_size,
                                            &zeros_from, &zeros_to);
-        const uint64_t seal =
-            !found ? 0
-            : gap  ? vd_cluster_header_log_seal_over_zeros(entry, chl->entry_size, zeros_from,
-                                                           zeros_to, &zero)
-                   : vd_cluster_header_log_seal(entry, chl->entry_size);
+        const uint64_t seal = !found ? 0
+                              : gap  ? vd_cluster_header_log_seal_over_zeros(
+                                           entry, chl->entry_size, zeros_from, zeros_to, &zero)
+                                    : vd_cluster_header_log_seal(entry, chl->entry_size);
         const bool sound = seal != 0 && o < chl->verified->size() && (*chl->verified)[o] == seal;
         const uint32_t held = found ? examine(chl, log, entry, o, number, sound, &part) : 0;
         const bool repairable = chl->analysis == 0 && chl->bodies != nullptr;

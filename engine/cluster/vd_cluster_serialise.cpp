@@ -148,8 +148,7 @@ bool vd_cluster_record_gap(const uint8_t *record, uint32_t size, uint32_t table_
                            uint32_t *from, uint32_t *to) {
     uint32_t start = 0;
     if (size < AREA ||
-        !vd_cluster_blocklets_gap_start(size - AREA, table_record_size,
-                                        vd_get_le32(record + COUNT),
+        !vd_cluster_blocklets_gap_start(size - AREA, table_record_size, vd_get_le32(record + COUNT),
                                         vd_get_le32(record + COMPACTED), &start))
         return false;
     *from = AREA + start;

@@ -159,9 +159,9 @@ TEST(VdClusterHeaderLogRead, BytesAfterTheTableAreNotCarriedIntoTheNextDigest) {
             const std::vector<uint8_t> again = f.read_back(5);
             ASSERT_EQ(again.size(), E);
             const char *part = "";
-            EXPECT_EQ(vd_cluster_check_header_summary(f.settings, f.states, nullptr, again.data(),
-                                                      &part),
-                      5u)
+            EXPECT_EQ(
+                vd_cluster_check_header_summary(f.settings, f.states, nullptr, again.data(), &part),
+                5u)
                 << part;
             EXPECT_TRUE(same_header(again, clean));
         }
@@ -193,10 +193,17 @@ TEST(VdClusterHeaderLogRead, TheSealIsTheCrcOfEachHalf) {
         uint32_t size, from, to;
     };
     const zeros rows[] = {
-        {4097, 100, 1900},          {4097, 100, 4097 - 16},    {4097, 2048 - 3, 2048 + 4},
-        {4097, 2049, 2049 + 7},     {4097, 3000, 4097},        {4097, 0, 4097},
-        {4097, 9, 9},               {32768, 300, 32768 - 16},  {32768, 12345, 12345 + 12345},
-        {32768, 16384, 16384 + 8},  {33066, 16533 - 257, 16533 + 4095},
+        {4097, 100, 1900},
+        {4097, 100, 4097 - 16},
+        {4097, 2048 - 3, 2048 + 4},
+        {4097, 2049, 2049 + 7},
+        {4097, 3000, 4097},
+        {4097, 0, 4097},
+        {4097, 9, 9},
+        {32768, 300, 32768 - 16},
+        {32768, 12345, 12345 + 12345},
+        {32768, 16384, 16384 + 8},
+        {33066, 16533 - 257, 16533 + 4095},
     };
     for (const zeros &r : rows) {
         SCOPED_TRACE(std::to_string(r.size) + ": " + std::to_string(r.from) + " to " +
