@@ -1,16 +1,16 @@
 // Image throughput through the plugin's entry table, as a backup host drives it: image put of
 // 512 MiB from the host's memory and image get of it into memory, on the DM, DM-NAS and NAS
-// paths against two zulsims on loopback (their share and data files kept in memory where
-// /dev/shm allows). Each is paired with what moves the same bytes without the plugin. A put
-// copies the host's buffer into its cache pages and sends them; its reference, plain TCP
-// sending the same bytes from their file, copies the file into its buffer and sends it: the
-// same work but for the plugin's. A get is paired with plain TCP sending from memory into a
-// reader that drops the bytes, the NAS path with a plain copy of the file, and the DM get with
-// checksums on with the same get with them off. The DM path once more with the plugin's
-// sockets left to the system's buffer sizes, paired with its defaults. Beside the DM put, what
-// the appliance must do with its bytes at the least: write them into a new file, where the
-// file system has to find a page for every one of them (writing over pages the file holds
-// already, as bench_dm's write does, costs less).
+// paths against two zulsims on loopback (their share and data files, and the plugin's own local
+// files, kept in memory where /dev/shm allows). Each is paired with what moves the same bytes
+// without the plugin. A put copies the host's buffer into its cache pages and sends them; its
+// reference, plain TCP sending the same bytes from their file, copies the file into its buffer
+// and sends it: the same work but for the plugin's. A get is paired with plain TCP sending from
+// memory into a reader that drops the bytes, the NAS path with a plain copy of the file, and
+// the DM get with checksums on with the same get with them off. The DM path once more with the
+// plugin's sockets left to the system's buffer sizes, paired with its defaults. Beside the DM
+// put, what the appliance must do with its bytes at the least: write them into a new file,
+// where the file system has to find a page for every one of them (writing over pages the file
+// holds already, as bench_dm's write does, costs less).
 #include "bench/figures.h"
 #include "bench/loopback.h"
 #include "tests/support/process.h"
@@ -85,6 +85,10 @@ struct rig {
         nas = new appliance(base + "/nas", share, "0");
         setenv("KORVANE_SYSTEM_DIR", sys.c_str(), 1);
         setenv("KORVANE_SHARE_ROOT", share.c_str(), 1);
+        // The data mover's shadow files and their directories, made at every image's open and
+        // removed at its close, go beside the rest in memory: on a disk that frees blocks as
+        // it removes them, a close waited up to 200 ms for that (not the transfer's cost).
+        setenv("TMPDIR", base.c_str(), 1);
         std::string error;
         loaded = host_plugin_load(KORVANE_PLUGIN_PATH, &plugin, &error);
         if (!loaded)

@@ -10,7 +10,7 @@
 #include "utility/core/zr_mem.h"
 #include "utility/core/zr_rope.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cmath>
 #include <algorithm>
@@ -157,9 +157,11 @@ void main_digest(const uint8_t *area, uint32_t area_size, uint32_t n, uint8_t *o
     sf_md5_buffer(area + start, area_size - 16 - start, out);
 }
 
-// Whether n bytes from p on are all zero: 64 bytes at a time in four vector ORs, looked at
-// every 256 bytes (one pass over the bytes, where comparing each with the next reads them twice).
-bool all_zero(const uint8_t *p, size_t n) {
+// The zero test 256 bytes at a time: 64 at a time in four vector ORs, looked at every 256 bytes
+// (one pass over the bytes, where comparing each with the next reads them twice); with AVX-512,
+// four registers of 64 bytes. Whether the whole blocks of the n bytes are zero; the rest (under
+// 256 bytes) is the caller's.
+bool zero_blocks(const uint8_t *p, size_t n) {
     size_t i = 0;
     for (; i + 256 <= n; i += 256) {
         __m128i any = _mm_setzero_si128();
@@ -173,14 +175,39 @@ bool all_zero(const uint8_t *p, size_t n) {
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF)
             return false;
     }
-    uint8_t rest = 0;
-    for (; i < n; ++i)
-        rest |= p[i];
-    return rest == 0;
+    return true;
 }
 
-uint32_t area_size_of(const vd_settings_t *settings, vd_states_t *states) {
-    return vd_cluster_blocklets_serialised_size(settings, states) -
+__attribute__((target("avx512f"))) bool zero_blocks_wide(const uint8_t *p, size_t n) {
+    size_t i = 0;
+    for (; i + 256 <= n; i += 256) {
+        const __m512i a = _mm512_loadu_si512(p + i);
+        const __m512i b = _mm512_loadu_si512(p + i + 64);
+        const __m512i c = _mm512_loadu_si512(p + i + 128);
+        const __m512i d = _mm512_loadu_si512(p + i + 192);
+        // a | b | c in one instruction, then d.
+        const __m512i any = _mm512_or_si512(_mm512_ternarylogic_epi64(a, b, c, 0xFE), d);
+        if (_mm512_test_epi64_mask(any, any) != 0)
+            return false;
+    }
+    return true;
+}
+
+// S for K records of R bytes each beside their 4-byte counts: 200 bytes more (the 168 before
+// the area and its two digests), rounded up.
+uint32_t serialised_size_of(const vd_settings_t *settings, uint64_t k, uint64_t record) {
+    uint64_t size = k * (4 + record) + 200;
+    auto unit =
+        static_cast<uint64_t>(vd_settings_get(settings, VD_SETTING_CLUSTER_HEADER_ROUND_UP_SIZE));
+    if (unit > 1)
+        size = (size + unit - 1) / unit * unit;
+    ZR_ASSERT(size <= UINT32_MAX, "Blocklets type overflow.");
+    return static_cast<uint32_t>(size);
+}
+
+// The table area's size for the table's shape, the pool's.
+uint32_t area_size_of(const vd_cluster_blocklets_t *t) {
+    return serialised_size_of(t->settings, t->capacity, t->record_size) -
            VD_CLUSTER_BLOCKLETS_AREA_OFFSET;
 }
 
@@ -296,18 +323,39 @@ vd_cluster_blocklets_t *vd_cluster_blocklets_create(const vd_settings_t *setting
     return allocate(settings, states, true);
 }
 
-vd_cluster_blocklets_t *vd_cluster_blocklets_create_to_examine(const vd_settings_t *settings,
-                                                               vd_states_t *states,
-                                                               const uint8_t *area, uint32_t n,
-                                                               uint32_t m) {
-    vd_cluster_blocklets_t *t = allocate(settings, states, false);
-    const uint32_t size = area_size_of(settings, states);
-    if (!records_fit(t, n, m, size)) {
-        vd_cluster_blocklets_destroy(t);
-        return nullptr;
+vd_cluster_blocklets_t *vd_cluster_blocklets_shaped(vd_cluster_blocklets_t **table,
+                                                    const vd_settings_t *settings,
+                                                    vd_states_t *states) {
+    vd_cluster_blocklets_t *t = *table;
+    if (t != nullptr) {
+        vd_cluster_blocklets_check(t);
+        vd_cluster_blocklets_t shape{};
+        shape.settings = settings;
+        shape.capacity = vd_cluster_blocklets_compute_capacity(settings, states);
+        setup_widths(&shape);
+        if (shape.capacity != t->capacity ||
+            memcmp(shape.widths, t->widths, sizeof shape.widths) != 0) {
+            vd_cluster_blocklets_destroy(t);
+            t = nullptr;
+        } else {
+            t->settings = settings;
+            t->states = states;
+        }
     }
-    load_records(t, area, n, m, size);
+    if (t == nullptr)
+        t = allocate(settings, states, false);
+    *table = t;
     return t;
+}
+
+bool vd_cluster_blocklets_load_to_examine(vd_cluster_blocklets_t *table, const uint8_t *area,
+                                          uint32_t n, uint32_t m) {
+    vd_cluster_blocklets_check(table);
+    const uint32_t size = area_size_of(table);
+    if (!records_fit(table, n, m, size))
+        return false;
+    load_records(table, area, n, m, size);
+    return true;
 }
 
 vd_cluster_blocklets_t *vd_cluster_blocklets_create_from_records(const vd_settings_t *settings,
@@ -665,25 +713,46 @@ void vd_cluster_blocklets_set_reference_count_override(vd_cluster_blocklets_t *t
     table->override_value = static_cast<uint32_t>(value);
 }
 
+bool vd_cluster_blocklets_all_zero(const uint8_t *p, size_t n) {
+    static const bool wide = __builtin_cpu_supports("avx512f") != 0;
+    if (!(wide ? zero_blocks_wide(p, n) : zero_blocks(p, n)))
+        return false;
+    uint8_t rest = 0;
+    for (size_t i = n / 256 * 256; i < n; ++i)
+        rest |= p[i];
+    return rest == 0;
+}
+
+uint32_t vd_cluster_blocklets_record_size(const vd_settings_t *settings) {
+    vd_cluster_blocklets_t shape{};
+    shape.settings = settings;
+    setup_widths(&shape);
+    return shape.record_size;
+}
+
+bool vd_cluster_blocklets_gap_start(uint32_t size, uint32_t record_size, uint32_t n, uint32_t m,
+                                    uint32_t *start) {
+    const uint64_t end =
+        4 * static_cast<uint64_t>(n) + 16 + (static_cast<uint64_t>(n) + m) * record_size;
+    if (size < 16 || end > size - 16)
+        return false;
+    *start = static_cast<uint32_t>(end);
+    return true;
+}
+
 uint32_t vd_cluster_blocklets_serialised_size(const vd_settings_t *settings, vd_states_t *states) {
     uint32_t k = vd_cluster_blocklets_compute_capacity(settings, states);
     uint32_t maximum =
         static_cast<uint32_t>(vd_settings_get(settings, VD_SETTING_MAXIMUM_BLOCKLET_LENGTH));
-    uint64_t record = 4 + vd_cluster_blocklets_field_width(maximum + 4) +
+    uint64_t record = vd_cluster_blocklets_field_width(maximum + 4) +
                       2 * static_cast<uint64_t>(vd_cluster_blocklets_field_width(maximum)) + 4 +
                       hash_width(settings);
-    uint64_t size = static_cast<uint64_t>(k) * record + 200;
-    auto unit =
-        static_cast<uint64_t>(vd_settings_get(settings, VD_SETTING_CLUSTER_HEADER_ROUND_UP_SIZE));
-    if (unit > 1)
-        size = (size + unit - 1) / unit * unit;
-    ZR_ASSERT(size <= UINT32_MAX, "Blocklets type overflow.");
-    return static_cast<uint32_t>(size);
+    return serialised_size_of(settings, k, record);
 }
 
 void vd_cluster_blocklets_serialise(vd_cluster_blocklets_t *table, uint8_t *area) {
     vd_cluster_blocklets_check(table);
-    uint32_t size = area_size_of(table->settings, table->states);
+    uint32_t size = area_size_of(table);
     uint32_t n = table->count;
     uint32_t m = table->compacted;
     uint64_t end =
@@ -705,9 +774,9 @@ void vd_cluster_blocklets_serialise(vd_cluster_blocklets_t *table, uint8_t *area
 }
 
 void vd_cluster_blocklets_deserialise(vd_cluster_blocklets_t *table, const uint8_t *area,
-                                      uint32_t n, uint32_t m) {
+                                      uint32_t n, uint32_t m, vd_cluster_blocklets_gap_t gap) {
     vd_cluster_blocklets_check(table);
-    uint32_t size = area_size_of(table->settings, table->states);
+    uint32_t size = area_size_of(table);
     const bool fit = records_fit(table, n, m, size);
     ZR_ASSERT(fit, "Overrun!");
     if (!fit)
@@ -718,15 +787,17 @@ void vd_cluster_blocklets_deserialise(vd_cluster_blocklets_t *table, const uint8
     // The stored digest also covers the bytes after the records, which a write zeroes: it may
     // be reused only when they are zero already, or an unchanged table would be written back
     // under a digest that no longer matches it.
-    const uint8_t *gap = area + end;
-    const uint8_t *stop = area + size - 16;
-    table->digest_valid = all_zero(gap, size_t(stop - gap)) ? 1 : 0;
+    bool zero = gap == VD_CLUSTER_BLOCKLETS_GAP_KNOWN_ZERO;
+    if (gap == VD_CLUSTER_BLOCKLETS_GAP_UNKNOWN)
+        zero = vd_cluster_blocklets_all_zero(area + end, size - 16 - end);
+    table->digest_valid = zero ? 1 : 0;
 }
 
 int vd_cluster_blocklets_verify_serialised(const uint8_t *area, uint32_t n,
                                            const vd_settings_t *settings, vd_states_t *states,
                                            const char **name) {
-    uint32_t size = area_size_of(settings, states);
+    uint32_t size =
+        vd_cluster_blocklets_serialised_size(settings, states) - VD_CLUSTER_BLOCKLETS_AREA_OFFSET;
     uint8_t digest[16];
     if (4 * static_cast<uint64_t>(n) + 16 > size - 16) {
         *name = "blocklet reference";

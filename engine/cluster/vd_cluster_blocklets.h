@@ -79,15 +79,17 @@ uint32_t vd_cluster_blocklets_compute_capacity(const vd_settings_t *settings, vd
 
 vd_cluster_blocklets_t *vd_cluster_blocklets_create(const vd_settings_t *settings,
                                                     vd_states_t *states);
-// A table loaded from a serialised area to be examined and destroyed, or nullptr when n records
-// and m compacted ones do not fit the table or the area (any counts are taken). Only its loaded
-// records are set, it is never grown, and its digest is not taken as valid (a write would
-// recompute it): it skips zeroing K slots and testing the bytes after the records, which only
-// a table written back needs.
-vd_cluster_blocklets_t *vd_cluster_blocklets_create_to_examine(const vd_settings_t *settings,
-                                                               vd_states_t *states,
-                                                               const uint8_t *area, uint32_t n,
-                                                               uint32_t m);
+// A table of the pool's shape to examine serialised areas in: *table when it has that shape,
+// else a new one in its place (an earlier one destroyed). The caller destroys it in the end.
+vd_cluster_blocklets_t *vd_cluster_blocklets_shaped(vd_cluster_blocklets_t **table,
+                                                    const vd_settings_t *settings,
+                                                    vd_states_t *states);
+// Loads a serialised area into a table of the pool's shape to be examined, or answers false when
+// n records and m compacted ones do not fit the table or the area (any counts are taken). Only
+// its loaded records are set, and its digest is not taken as valid (a write would recompute
+// it): it skips testing the bytes after the records, which only a table written back needs.
+bool vd_cluster_blocklets_load_to_examine(vd_cluster_blocklets_t *table, const uint8_t *area,
+                                          uint32_t n, uint32_t m);
 // records: an array of vd_cluster_blocklet_t, added in order.
 vd_cluster_blocklets_t *vd_cluster_blocklets_create_from_records(const vd_settings_t *settings,
                                                                  vd_states_t *states,
@@ -198,13 +200,32 @@ void vd_cluster_blocklets_set_reference_count(vd_cluster_blocklets_t *table, uin
 void vd_cluster_blocklets_set_reference_count_override(vd_cluster_blocklets_t *table,
                                                        uint64_t value);
 
+// R, the bytes of one packed record, for the pool's settings.
+uint32_t vd_cluster_blocklets_record_size(const vd_settings_t *settings);
+// Where the bytes after the records start in a serialised area of size bytes holding n records
+// and m compacted ones of R bytes each; they run up to the main digest (size - 16). False when
+// such counts do not fit the area.
+bool vd_cluster_blocklets_gap_start(uint32_t size, uint32_t record_size, uint32_t n, uint32_t m,
+                                    uint32_t *start);
+// Whether the n bytes from p on are all zero (the bytes after the records of a table that is
+// written back must be).
+bool vd_cluster_blocklets_all_zero(const uint8_t *p, size_t n);
 // S, the size of a serialised cluster header.
 uint32_t vd_cluster_blocklets_serialised_size(const vd_settings_t *settings, vd_states_t *states);
 // area: the S - 168 bytes of the table area.
 void vd_cluster_blocklets_serialise(vd_cluster_blocklets_t *table, uint8_t *area);
+// What a loader knows of the bytes between an area's records and its main digest: the stored
+// digest covers them, and a write zeroes them, so it is kept for the loaded table only when they
+// are zero. KNOWN_ZERO, KNOWN_NOT_ZERO: the caller tested them already.
+enum vd_cluster_blocklets_gap_t {
+    VD_CLUSTER_BLOCKLETS_GAP_UNKNOWN,
+    VD_CLUSTER_BLOCKLETS_GAP_KNOWN_ZERO,
+    VD_CLUSTER_BLOCKLETS_GAP_KNOWN_NOT_ZERO,
+};
 // n and m come from a header summary whose check passed: n + m must not pass K.
-void vd_cluster_blocklets_deserialise(vd_cluster_blocklets_t *table, const uint8_t *area,
-                                      uint32_t n, uint32_t m);
+void vd_cluster_blocklets_deserialise(
+    vd_cluster_blocklets_t *table, const uint8_t *area, uint32_t n, uint32_t m,
+    vd_cluster_blocklets_gap_t gap = VD_CLUSTER_BLOCKLETS_GAP_UNKNOWN);
 // 1 when both digests hold; else 0 and *name is "blocklet reference" or "blocklet main". An n
 // whose counts and digest cannot lie inside the area fails as "blocklet reference".
 int vd_cluster_blocklets_verify_serialised(const uint8_t *area, uint32_t n,

@@ -151,8 +151,8 @@ uint64_t vd_cluster_header_get_memory_size(const vd_cluster_header_t *header) {
 }
 
 void vd_cluster_header_deserialise_table(vd_cluster_header_t *header, const uint8_t *area,
-                                         uint32_t n, uint32_t m) {
-    vd_cluster_blocklets_deserialise(header->blocklets, area, n, m);
+                                         uint32_t n, uint32_t m, vd_cluster_blocklets_gap_t gap) {
+    vd_cluster_blocklets_deserialise(header->blocklets, area, n, m, gap);
     vd_cluster_key_map_clear(header->key_map);
     for (uint32_t i = 0; i < vd_cluster_blocklets_get_count(header->blocklets); ++i)
         enter_key(header, vd_cluster_blocklets_get_key(header->blocklets, i), i);

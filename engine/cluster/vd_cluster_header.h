@@ -48,8 +48,9 @@ void vd_cluster_header_copy(vd_cluster_header_t *destination, const vd_cluster_h
 void vd_cluster_header_destroy(vd_cluster_header_t *header);
 uint64_t vd_cluster_header_get_memory_size(const vd_cluster_header_t *header);
 // The table area of a serialised header whose checks passed.
-void vd_cluster_header_deserialise_table(vd_cluster_header_t *header, const uint8_t *area,
-                                         uint32_t n, uint32_t m);
+void vd_cluster_header_deserialise_table(
+    vd_cluster_header_t *header, const uint8_t *area, uint32_t n, uint32_t m,
+    vd_cluster_blocklets_gap_t gap = VD_CLUSTER_BLOCKLETS_GAP_UNKNOWN);
 
 uint32_t vd_cluster_header_get_number(const vd_cluster_header_t *header);
 uint32_t vd_cluster_header_get_integrity_tag(const vd_cluster_header_t *header);

@@ -4,6 +4,7 @@
 
 #include "engine/cluster/vd_cluster_body_tree.h"
 #include "engine/cluster/vd_cluster_header_log_int.h"
+#include "engine/cluster/vd_cluster_blocklets.h"
 #include "engine/cluster/vd_cluster_serialise.h"
 #include "engine/settings/vd_log.h"
 #include "engine/settings/vd_storage_wrapper.h"
@@ -237,6 +238,8 @@ void release_all(vd_cluster_header_log_t *chl, zr_log_t *log) {
         zr_mutex_destroy(chl->mutex);
     delete chl->busy;
     delete chl->verified;
+    if (chl->examined != nullptr)
+        vd_cluster_blocklets_destroy(chl->examined);
     delete chl->dump_directory;
     chl->head_guard = HEAD_DEAD;
     chl->tail_guard = TAIL_DEAD;
@@ -318,6 +321,8 @@ zr_errstack_t *vd_cluster_header_log_open(vd_cluster_body_tree_t *bodies, vd_clu
     chl->cached_head = VD_CLUSTER_HEADER_LOG_NO_OFFSET;
     chl->busy = new std::unordered_set<uint32_t>();
     chl->verified = new std::vector<uint64_t>();
+    chl->examined = vd_cluster_blocklets_create(settings, states);
+    chl->table_record_size = vd_cluster_blocklets_record_size(settings);
     zr_errstack_t *error =
         vd_wrapper_create_mutex(log, &chl->mutex, RANK, "cluster header log mutex");
     if (error == nullptr)
@@ -420,6 +425,11 @@ uint8_t *vd_cluster_header_log_make_entry(vd_cluster_header_log_t *chl, vd_clust
 }
 
 void vd_cluster_header_log_claim(vd_cluster_header_log_t *chl, const uint32_t *clusters, size_t n) {
+    if (n == 1) {
+        while (!chl->busy->insert(clusters[0]).second)
+            windows_condition_wait(chl->condition);
+        return;
+    }
     for (;;) {
         size_t i = 0;
         std::vector<uint32_t> inserted;

@@ -24,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+struct vd_cluster_blocklets_t;
 struct vd_cluster_body_tree_t;
 struct vd_cluster_cache_t;
 struct vd_cluster_pool_t;
@@ -114,6 +115,9 @@ struct vd_cluster_header_log_t {
     // checked and keeps the table's checks; any other bytes, a changed byte among them, are
     // checked in full.
     std::vector<uint64_t> *verified;
+    // The table header reads examine entries in (under the mutex), and the size of its records.
+    vd_cluster_blocklets_t *examined;
+    uint32_t table_record_size;
     uint32_t tail_guard;
 };
 

@@ -77,3 +77,7 @@ uint8_t *vd_cluster_header_log_alloc_entries(vd_cluster_header_log_t *chl, uint6
 // The seal a header read keeps for entry bytes found sound: the CRC-32C of the first half of
 // the size bytes (size / 2 of them) in the high word and of the rest in the low one.
 uint64_t vd_cluster_header_log_seal(const uint8_t *entry, uint32_t size);
+// The same seal, where the bytes from zeros_from to zeros_to are tested for zeros (*zero): zeros
+// are taken into the CRC without reading them again.
+uint64_t vd_cluster_header_log_seal_over_zeros(const uint8_t *entry, uint32_t size,
+                                               uint32_t zeros_from, uint32_t zeros_to, bool *zero);

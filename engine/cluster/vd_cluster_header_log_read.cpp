@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -140,21 +141,21 @@ __attribute__((target("pclmul,sse4.2"))) __m128i fold_lane(__m128i x, __m128i k,
                          next);
 }
 
-// The CRC-32C of n bytes by carry-less multiplication: 256 bytes at a time in four 64-byte
-// registers of four lanes each, whose lanes are carried on to the last one; that lane and the
-// bytes after it then run through the CRC instruction. A lane stands for its bytes times a
-// power of x modulo the polynomial, so carrying it on keeps the CRC.
-__attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) uint32_t crc_folded(const uint8_t *p,
-                                                                                 uint32_t n) {
+// The CRC register run on from reg over n bytes by carry-less multiplication: 256 bytes at a
+// time in four 64-byte registers of four lanes each, whose lanes are carried on to the last one;
+// that lane and the bytes after it then run through the CRC instruction. A lane stands for its
+// bytes times a power of x modulo the polynomial, so carrying it on keeps the CRC.
+__attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) uint32_t
+crc_folded(uint32_t reg, const uint8_t *p, uint32_t n) {
     if (n < 256)
-        return ~static_cast<uint32_t>(crc_rest(0xFFFFFFFF, p, n));
+        return static_cast<uint32_t>(crc_rest(reg, p, n));
     static const fold_constants k;
     const __m512i by_2048 = in_every_lane(k.by_2048);
     const __m512i by_512 = in_every_lane(k.by_512);
     const __m128i by_128 = _mm_set_epi64x(k.by_128.high, k.by_128.low);
-    // The CRC's starting value of all ones, as ones over the first four bytes.
-    __m512i z0 = _mm512_xor_si512(_mm512_loadu_si512(p), _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0,
-                                                                           0xFFFFFFFF));
+    // The register goes in over the first four bytes.
+    __m512i z0 = _mm512_xor_si512(_mm512_loadu_si512(p),
+                                  _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, int64_t(reg)));
     __m512i z1 = _mm512_loadu_si512(p + 64);
     __m512i z2 = _mm512_loadu_si512(p + 128);
     __m512i z3 = _mm512_loadu_si512(p + 192);
@@ -179,7 +180,52 @@ __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) uint32_t crc_folded(
         lane = fold_lane(lane, by_128, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)));
     uint64_t c = _mm_crc32_u64(0, uint64_t(_mm_cvtsi128_si64(lane)));
     c = _mm_crc32_u64(c, uint64_t(_mm_extract_epi64(lane, 1)));
-    return ~static_cast<uint32_t>(crc_rest(c, p + i, n - i));
+    return static_cast<uint32_t>(crc_rest(c, p + i, n - i));
+}
+
+// x^(8 * 2^i - 33) for i from 3 on. A carry-less product of a CRC register with one stands one
+// bit up, and the CRC instruction over its 64 bits multiplies it by x^32: the register comes
+// out carried past 2^i zero bytes.
+struct zero_shifts {
+    uint32_t k[32] = {};
+    zero_shifts() {
+        for (uint32_t i = 3; i < 32; ++i)
+            k[i] = x_power((uint64_t(8) << i) - 33);
+    }
+};
+
+// The register run on past z zero bytes without reading them: a product for each set bit of
+// z / 8, the last z % 8 through the instruction.
+__attribute__((target("pclmul,sse4.2"))) uint32_t past_zeros(uint32_t reg, uint32_t z) {
+    static const zero_shifts shifts;
+    for (uint32_t i = 0; i < z % 8; ++i)
+        reg = _mm_crc32_u8(reg, 0);
+    for (uint32_t rest = z / 8, i = 3; rest != 0; rest >>= 1, ++i)
+        if ((rest & 1) != 0) {
+            const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi32_si128(int(reg)),
+                                                         _mm_cvtsi32_si128(int(shifts.k[i])), 0x00);
+            reg = static_cast<uint32_t>(_mm_crc32_u64(0, uint64_t(_mm_cvtsi128_si64(product))));
+        }
+    return reg;
+}
+
+// Whether the processor folds wide (AVX-512 with VPCLMULQDQ).
+bool folds() {
+    static const bool wide =
+        __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("vpclmulqdq") != 0 &&
+        __builtin_cpu_supports("pclmul") != 0 && __builtin_cpu_supports("sse4.2") != 0;
+    return wide;
+}
+
+// The CRC-32C of the bytes from `from` to `to` of the entry, where those from zeros_from to
+// zeros_to are zero: the register passes over them without reading them.
+uint32_t crc_over_zeros(const uint8_t *entry, uint32_t from, uint32_t to, uint32_t zeros_from,
+                        uint32_t zeros_to) {
+    const uint32_t a = std::clamp(zeros_from, from, to);
+    const uint32_t b = std::max(a, std::clamp(zeros_to, from, to));
+    uint32_t reg = crc_folded(0xFFFFFFFF, entry + from, a - from);
+    reg = past_zeros(reg, b - a);
+    return ~crc_folded(reg, entry + b, to - b);
 }
 
 // Logs what is wrong with the entry at o read for the cluster; answers the cluster number its
@@ -187,9 +233,10 @@ __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) uint32_t crc_folded(
 // bytes passed every digest before.
 uint32_t examine(vd_cluster_header_log_t *chl, zr_log_t *log, const uint8_t *entry, uint64_t o,
                  uint32_t number, bool sound, const char **part) {
-    const uint32_t held =
-        sound ? vd_cluster_check_header_table(chl->settings, chl->states, entry, part)
-              : vd_cluster_check_header_summary(chl->settings, chl->states, log, entry, part);
+    const uint32_t held = sound ? vd_cluster_check_header_table(chl->settings, chl->states, entry,
+                                                                part, chl->examined)
+                                : vd_cluster_check_header_summary(chl->settings, chl->states, log,
+                                                                  entry, part, chl->examined);
     if (vd_settings_get(chl->settings, VD_SETTING_CLUSTER_HEADER_EXTRA_CHECKING) != 1)
         return held;
     vd_cluster_header_log_header_t header{};
@@ -215,6 +262,44 @@ uint32_t examine(vd_cluster_header_log_t *chl, zr_log_t *log, const uint8_t *ent
     return held;
 }
 
+// The entry buffer of a thread's header reads, kept for its next one (a pool's entries all have
+// one size); aligned to a cache line for the read's copy into it. A read while the thread's
+// buffer is taken (none is known) takes one of its own.
+class entry_buffer {
+public:
+    entry_buffer() = default;
+    entry_buffer(const entry_buffer &) = delete;
+    entry_buffer &operator=(const entry_buffer &) = delete;
+    ~entry_buffer() { std::free(kept_); }
+
+    uint8_t *take(uint32_t size) {
+        if (taken_)
+            return static_cast<uint8_t *>(zr_mem_alloc(size));
+        if (size > size_) {
+            std::free(kept_);
+            size_ = (size + 63) / 64 * 64;
+            kept_ = static_cast<uint8_t *>(std::aligned_alloc(4096, (size_ + 4095) / 4096 * 4096));
+            ZR_ASSERT(kept_ != nullptr, "No memory for a cluster header log entry.");
+        }
+        taken_ = true;
+        return kept_;
+    }
+    void give_back(uint8_t *entry) {
+        if (entry != kept_) {
+            zr_mem_free(entry);
+            return;
+        }
+        taken_ = false;
+    }
+
+private:
+    uint8_t *kept_ = nullptr;
+    uint32_t size_ = 0;
+    bool taken_ = false;
+};
+
+thread_local entry_buffer entries;
+
 // The header rebuilt from what the cluster's body file holds.
 zr_errstack_t *repair_from_body(vd_cluster_header_log_t *chl, zr_log_t *log, uint32_t number,
                                 vd_cluster_t *cluster) {
@@ -239,18 +324,26 @@ zr_errstack_t *repair_from_body(vd_cluster_header_log_t *chl, zr_log_t *log, uin
 // a CRC. 0 marks an offset never found sound: a seal of 0 is not kept. By carry-less
 // multiplication where the processor has it wide, else by the CRC instruction.
 uint64_t vd_cluster_header_log_seal(const uint8_t *entry, uint32_t size) {
-    static const bool folding = __builtin_cpu_supports("avx512f") != 0 &&
-                                __builtin_cpu_supports("vpclmulqdq") != 0 &&
-                                __builtin_cpu_supports("pclmul") != 0 &&
-                                __builtin_cpu_supports("sse4.2") != 0;
     static const bool instruction = __builtin_cpu_supports("sse4.2") != 0;
     const uint32_t half = size / 2;
-    if (folding)
-        return uint64_t(crc_folded(entry, half)) << 32 | crc_folded(entry + half, size - half);
+    if (folds())
+        return uint64_t(~crc_folded(0xFFFFFFFF, entry, half)) << 32 |
+               ~crc_folded(0xFFFFFFFF, entry + half, size - half);
     if (instruction)
         return seal_side_by_side(entry, half, size);
     return uint64_t(crc32c_update(0, entry, half)) << 32 |
            crc32c_update(0, entry + half, size - half);
+}
+
+uint64_t vd_cluster_header_log_seal_over_zeros(const uint8_t *entry, uint32_t size,
+                                               uint32_t zeros_from, uint32_t zeros_to, bool *zero) {
+    ZR_ASSERT(zeros_from <= zeros_to && zeros_to <= size, "Zeros outside the entry.");
+    *zero = vd_cluster_blocklets_all_zero(entry + zeros_from, zeros_to - zeros_from);
+    if (!*zero || !folds())
+        return vd_cluster_header_log_seal(entry, size);
+    const uint32_t half = size / 2;
+    return uint64_t(crc_over_zeros(entry, 0, half, zeros_from, zeros_to)) << 32 |
+           crc_over_zeros(entry, half, size, zeros_from, zeros_to);
 }
 
 zr_errstack_t *vd_cluster_header_log_read_cluster(vd_cluster_header_log_t *chl, zr_log_t *log,
@@ -259,7 +352,7 @@ zr_errstack_t *vd_cluster_header_log_read_cluster(vd_cluster_header_log_t *chl, 
     ZR_ASSERT(number != 0, "Cluster number 0 read from the cluster header log.");
     *out = nullptr;
     // Not zeroed: the read fills every byte or fails, and without an entry nothing reads it.
-    auto *entry = static_cast<uint8_t *>(zr_mem_alloc(chl->entry_size));
+    uint8_t *entry = entries.take(chl->entry_size);
     zr_mutex_lock(chl->mutex);
     vd_cluster_header_log_claim(chl, &number, 1);
     const uint32_t o = vd_cluster_header_index_find_cluster(chl->index, number);
@@ -271,22 +364,34 @@ zr_errstack_t *vd_cluster_header_log_read_cluster(vd_cluster_header_log_t *chl, 
         cluster = vd_cluster_pool_get(chl->pool, number, false);
         const char *part = "";
         // The digests cover the whole entry: a read of bytes found sound before checks their
-        // seal instead, which any change to them fails.
-        const uint64_t seal = found ? vd_cluster_header_log_seal(entry, chl->entry_size) : 0;
+        // seal instead, which any change to them fails. The bytes after the table (zeros as a
+        // writer leaves them) are tested once, for the seal and for the load.
+        uint32_t zeros_from = 0, zeros_to = 0;
+        bool zero = false;
+        const bool gap =
+            found && vd_cluster_record_gap(entry, chl->entry_size, chl->table_record_size,
+                                           &zeros_from, &zeros_to);
+        const uint64_t seal = !found ? 0
+                              : gap  ? vd_cluster_header_log_seal_over_zeros(
+                                           entry, chl->entry_size, zeros_from, zeros_to, &zero)
+                                    : vd_cluster_header_log_seal(entry, chl->entry_size);
         const bool sound = seal != 0 && o < chl->verified->size() && (*chl->verified)[o] == seal;
         const uint32_t held = found ? examine(chl, log, entry, o, number, sound, &part) : 0;
-        if (seal != 0 && !sound && held == number) {
-            if (chl->verified->size() <= o)
-                chl->verified->resize(uint64_t(o) + 1, 0);
-            (*chl->verified)[o] = seal;
-        }
         const bool repairable = chl->analysis == 0 && chl->bodies != nullptr;
         bool exists = false;
         if (!found && repairable)
             error = vd_cluster_body_tree_body_exists(chl->bodies, log, number, false, &exists);
         if (error == nullptr && (found || exists)) {
             if (found && held == number) {
-                vd_cluster_load_header(cluster, entry);
+                vd_cluster_load_header(cluster, entry,
+                                       !gap   ? VD_CLUSTER_BLOCKLETS_GAP_UNKNOWN
+                                       : zero ? VD_CLUSTER_BLOCKLETS_GAP_KNOWN_ZERO
+                                              : VD_CLUSTER_BLOCKLETS_GAP_KNOWN_NOT_ZERO);
+                if (!sound && seal != 0) {
+                    if (chl->verified->size() <= o)
+                        chl->verified->resize(uint64_t(o) + 1, 0);
+                    (*chl->verified)[o] = seal;
+                }
             } else if (!repairable) {
                 VD_LOG(log, ZR_LOG_WARNING,
                        "Cluster header %u is corrupt and cannot be repaired in the analysis pool.",
@@ -311,7 +416,7 @@ zr_errstack_t *vd_cluster_header_log_read_cluster(vd_cluster_header_log_t *chl, 
     }
     vd_cluster_header_log_release(chl, &number, 1);
     zr_mutex_unlock(chl->mutex);
-    zr_mem_free(entry);
+    entries.give_back(entry);
     *out = cluster;
     return error;
 }

@@ -73,8 +73,18 @@ void vd_cluster_serialise_header(vd_cluster_t *cluster, uint8_t *record) {
 
 namespace {
 
+// The table a thread examines records in, kept for its next check: a pool's tables all have
+// one shape.
+struct examined_table {
+    vd_cluster_blocklets_t *table = nullptr;
+    ~examined_table() {
+        if (table != nullptr)
+            vd_cluster_blocklets_destroy(table);
+    }
+};
+
 uint32_t check_record(const vd_settings_t *settings, vd_states_t *states, const uint8_t *record,
-                      const char **part, bool digests) {
+                      const char **part, bool digests, vd_cluster_blocklets_t *scratch) {
     uint8_t digest[16];
     if (digests)
         sf_md5_buffer(record + NUMBER, DIGEST - NUMBER, digest);
@@ -82,10 +92,14 @@ uint32_t check_record(const vd_settings_t *settings, vd_states_t *states, const 
         memcpy(digest, record + DIGEST, 16);
     uint32_t n = vd_get_le32(record + COUNT);
     uint32_t m = vd_get_le32(record + COMPACTED);
-    vd_cluster_blocklets_t *t =
-        memcmp(digest, record + DIGEST, 16) != 0
-            ? nullptr
-            : vd_cluster_blocklets_create_to_examine(settings, states, record + AREA, n, m);
+    thread_local examined_table examined;
+    vd_cluster_blocklets_t *t = nullptr;
+    if (memcmp(digest, record + DIGEST, 16) == 0) {
+        t = scratch != nullptr ? scratch
+                               : vd_cluster_blocklets_shaped(&examined.table, settings, states);
+        if (!vd_cluster_blocklets_load_to_examine(t, record + AREA, n, m))
+            t = nullptr;
+    }
     uint32_t number = 0;
     *part = nullptr;
     if (t == nullptr) {
@@ -113,29 +127,42 @@ uint32_t check_record(const vd_settings_t *settings, vd_states_t *states, const 
         else
             number = vd_get_le32(record + NUMBER);
     }
-    if (t != nullptr)
-        vd_cluster_blocklets_destroy(t);
     return number;
 }
 
 } // namespace
 
 uint32_t vd_cluster_check_header_summary(const vd_settings_t *settings, vd_states_t *states,
-                                         zr_log_t *, const uint8_t *record, const char **part) {
-    return check_record(settings, states, record, part, true);
+                                         zr_log_t *, const uint8_t *record, const char **part,
+                                         vd_cluster_blocklets_t *scratch) {
+    return check_record(settings, states, record, part, true, scratch);
 }
 
 uint32_t vd_cluster_check_header_table(const vd_settings_t *settings, vd_states_t *states,
-                                       const uint8_t *record, const char **part) {
-    return check_record(settings, states, record, part, false);
+                                       const uint8_t *record, const char **part,
+                                       vd_cluster_blocklets_t *scratch) {
+    return check_record(settings, states, record, part, false, scratch);
 }
 
-void vd_cluster_load_header(vd_cluster_t *cluster, const uint8_t *record) {
+bool vd_cluster_record_gap(const uint8_t *record, uint32_t size, uint32_t table_record_size,
+                           uint32_t *from, uint32_t *to) {
+    uint32_t start = 0;
+    if (size < AREA ||
+        !vd_cluster_blocklets_gap_start(size - AREA, table_record_size, vd_get_le32(record + COUNT),
+                                        vd_get_le32(record + COMPACTED), &start))
+        return false;
+    *from = AREA + start;
+    *to = size - 16;
+    return true;
+}
+
+void vd_cluster_load_header(vd_cluster_t *cluster, const uint8_t *record,
+                            vd_cluster_blocklets_gap_t gap) {
     vd_cluster_reset(cluster, vd_get_le32(record + NUMBER), false);
     vd_cluster_set_integrity_tag(cluster, vd_get_le32(record + INTEGRITY_TAG));
     vd_cluster_header_t *header = vd_cluster_get_header(cluster);
     vd_cluster_header_deserialise_table(header, record + AREA, vd_get_le32(record + COUNT),
-                                        vd_get_le32(record + COMPACTED));
+                                        vd_get_le32(record + COMPACTED), gap);
     uint64_t body = loaded_body_length(vd_cluster_get_blocklets(cluster),
                                        vd_get_le32(record + BODY_LENGTH), cluster->transfer_size);
     ZR_ASSERT(body <= UINT32_MAX, "Cluster is too big.");

@@ -8,7 +8,9 @@
 #include "utility/core/zr_mem.h"
 #include "utility/core/zr_misc.h"
 
+#include <algorithm>
 #include <cstring>
+#include <immintrin.h>
 
 namespace {
 
@@ -52,7 +54,7 @@ uint32_t scan_01(const pf_flex5_context_t *c, const uint8_t *p, uint32_t count) 
     return pf_flex5_scan_bytes(c, p, count);
 }
 uint32_t scan_02(const pf_flex5_context_t *c, const uint8_t *p, uint32_t count) {
-    return pf_flex5_scan_words(c, p, count);
+    return pf_flex5_scan_vector(c, p, count);
 }
 const pf_flex5_scan_t scans[3] = {pf_flex5_scan_compare, scan_01, scan_02};
 
@@ -237,11 +239,110 @@ uint32_t pf_flex5_scan_words(const pf_flex5_context_t *c, const uint8_t *p, uint
     return scan_from(table, p, i, count, h);
 }
 
+namespace {
+
+#define PF_FLEX5_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+// The rolling values of a vector start this many positions into a range, so that the 33 bytes
+// before its first position lie within the range and the 16 bytes before it.
+constexpr uint32_t VECTOR_LEAD = 17;
+constexpr uint32_t VECTOR_LANES = 32;
+
+PF_FLEX5_AVX512 inline __m512i words_at(const uint8_t *q) {
+    return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q)));
+}
+
+// Lane e of the result is lane e - M of `now`, or for e < M lane 32 + e - M of `before`.
+template <int M> PF_FLEX5_AVX512 inline __m512i shifted(__m512i before, __m512i now) {
+    alignas(64) static constexpr uint16_t index[VECTOR_LANES] = {
+        32 - M, 33 - M, 34 - M, 35 - M, 36 - M, 37 - M, 38 - M, 39 - M, 40 - M, 41 - M, 42 - M,
+        43 - M, 44 - M, 45 - M, 46 - M, 47 - M, 48 - M, 49 - M, 50 - M, 51 - M, 52 - M, 53 - M,
+        54 - M, 55 - M, 56 - M, 57 - M, 58 - M, 59 - M, 60 - M, 61 - M, 62 - M, 63 - M};
+    return _mm512_permutex2var_epi16(before, _mm512_load_si512(index), now);
+}
+
+// The sums of 1, 2, 4 and 8 bytes ending at each of 32 consecutive byte positions, the newest
+// byte weighted 1 and each older one twice the next (the rolling value over that many bytes).
+struct sums_t {
+    __m512i s1, s2, s4, s8;
+};
+
+// The sums at 32 positions from those of the 32 positions before them.
+PF_FLEX5_AVX512 inline sums_t sums_after(const sums_t &before, __m512i bytes) {
+    sums_t s;
+    s.s1 = bytes;
+    s.s2 = _mm512_add_epi16(s.s1, _mm512_slli_epi16(shifted<1>(before.s1, s.s1), 1));
+    s.s4 = _mm512_add_epi16(s.s2, _mm512_slli_epi16(shifted<2>(before.s2, s.s2), 2));
+    s.s8 = _mm512_add_epi16(s.s4, _mm512_slli_epi16(shifted<4>(before.s4, s.s4), 4));
+    return s;
+}
+
+// From offset i (at least VECTOR_LEAD): the first hit's offset, or count. h mod s is taken as
+// h - q s with q = floor(h M / 2^(16 + L)), 2^L <= s < 2^(L + 1), M = floor(2^(16 + L) / s)
+// (at most 65535): q is floor(h / s) or one less, so the remainder is r or r + s.
+PF_FLEX5_AVX512 uint32_t scan_vectors(const pf_flex5_context_t *c, const uint8_t *p, uint32_t i,
+                                      uint32_t count) {
+    const uint32_t s = c->stage1;
+    const int l = 31 - __builtin_clz(s);
+    const uint32_t m = std::min<uint32_t>((1u << (16 + l)) / s, 65535);
+    const __m512i multiplier = _mm512_set1_epi16(static_cast<short>(m));
+    const __m512i modulus = _mm512_set1_epi16(static_cast<short>(s));
+    const __m512i one = _mm512_set1_epi16(1);
+    const __m512i one_more = _mm512_set1_epi16(static_cast<short>(s + 1));
+    const __m128i shift = _mm_cvtsi32_si128(l);
+    // The positions before the first vector's, only their last 15 lanes ever used.
+    const sums_t zero{_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
+                      _mm512_setzero_si512()};
+    sums_t before = sums_after(zero, words_at(p + i - 1 - VECTOR_LANES));
+    for (; i + VECTOR_LANES <= count; i += VECTOR_LANES) {
+        // Lane e: the bytes ending at offset i + e - 1, which position i + e tests.
+        const sums_t now = sums_after(before, words_at(p + i - 1));
+        const __m512i h = _mm512_add_epi16(now.s8, _mm512_slli_epi16(shifted<8>(before.s8, now.s8), 8));
+        const __m512i q = _mm512_srl_epi16(_mm512_mulhi_epu16(h, multiplier), shift);
+        const __m512i r = _mm512_sub_epi16(h, _mm512_mullo_epi16(q, modulus));
+        const __mmask32 hits =
+            _mm512_cmpeq_epi16_mask(r, one) | _mm512_cmpeq_epi16_mask(r, one_more);
+        if (hits != 0) {
+            const uint32_t at = i + static_cast<uint32_t>(__builtin_ctz(hits));
+            // The table is what cuts; a context whose table is not of its modulus is a fault.
+            if (hit(c->hit_table, start_value(p + at)))
+                return at;
+            ZR_ASSERT_FAIL("Stage-1 modulus %u does not match the hit table.", s);
+            return pf_flex5_scan_words(c, p, count);
+        }
+        before = now;
+    }
+    return scan_from(c->hit_table, p, i, count, start_value(p + i));
+}
+
+} // namespace
+
+bool pf_flex5_scan_vectorised() {
+    static const bool have =
+        __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+    return have;
+}
+
+uint32_t pf_flex5_scan_vector(const pf_flex5_context_t *c, const uint8_t *p, uint32_t count) {
+    // Below 2 the hit table holds no hit, which the division does not express.
+    if (!pf_flex5_scan_vectorised() || c->stage1 < 2 || count < VECTOR_LEAD + VECTOR_LANES)
+        return pf_flex5_scan_words(c, p, count);
+    const uint32_t lead = scan_from(c->hit_table, p, 0, VECTOR_LEAD, start_value(p));
+    if (lead < VECTOR_LEAD)
+        return lead;
+    const uint32_t result = scan_vectors(c, p, VECTOR_LEAD, count);
+    if (result > count)
+        ZR_ASSERT_FAIL("Result is too high.");
+    return result;
+}
+
 uint32_t pf_flex5_scan_compare(const pf_flex5_context_t *c, const uint8_t *p, uint32_t count) {
     const uint32_t optimised = pf_flex5_scan_words(c, p, count);
     const uint32_t plain = pf_flex5_scan_bytes(c, p, count);
-    if (optimised != plain)
-        ZR_ASSERT_FAIL("Optimised and non-optimised differ: unopt %u, opt %u", optimised, plain);
+    const uint32_t vector = pf_flex5_scan_vector(c, p, count);
+    if (optimised != plain || vector != plain)
+        ZR_ASSERT_FAIL("Optimised and non-optimised differ: unopt %u, opt %u, vector %u", plain,
+                       optimised, vector);
     return optimised;
 }
 

@@ -39,7 +39,13 @@ using pf_flex5_scan_t = uint32_t (*)(const pf_flex5_context_t *context, const ui
                                      uint32_t count);
 uint32_t pf_flex5_scan_bytes(const pf_flex5_context_t *context, const uint8_t *p, uint32_t count);
 uint32_t pf_flex5_scan_words(const pf_flex5_context_t *context, const uint8_t *p, uint32_t count);
-// Both scans; asserts when they differ and answers the word-wise result.
+// The same first stage 32 positions at a time in AVX-512 vectors, the rolling values built side
+// by side and tested against the context's stage-1 modulus by division; the word-wise scan
+// where the processor lacks AVX-512BW, the range is short or the first stage is off.
+uint32_t pf_flex5_scan_vector(const pf_flex5_context_t *context, const uint8_t *p, uint32_t count);
+// Whether pf_flex5_scan_vector runs in vectors on this processor.
+bool pf_flex5_scan_vectorised();
+// Every scan; asserts when they differ and answers the word-wise result.
 uint32_t pf_flex5_scan_compare(const pf_flex5_context_t *context, const uint8_t *p, uint32_t count);
 
 // The length of the next blocklet of the available bytes.

@@ -4,6 +4,7 @@
 #include "tests/engine/cluster/vd_cluster_header_log_test_support.h"
 #include "tests/support/fault_fs/fault_fs.h"
 #include "utility/core/zr_file_path.h"
+#include "utility/core/zr_md5.h"
 
 #include <gtest/gtest.h>
 
@@ -135,20 +136,92 @@ TEST(VdClusterHeaderLogRead, AByteChangedAfterASoundReadIsCaught) {
     }
 }
 
+// Bytes after the table's records that are not zero, under digests that hold: the loaded
+// cluster is written back under digests that hold for what it writes, on the entry's first read
+// and on reads of the same bytes again. Zeros there read the same way.
+TEST(VdClusterHeaderLogRead, BytesAfterTheTableAreNotCarriedIntoTheNextDigest) {
+    for (bool zeros : {true, false}) {
+        SCOPED_TRACE(zeros ? "zeros after the table" : "a byte after the table");
+        log_fixture f;
+        ASSERT_ZR_OK(f.open());
+        const std::vector<uint8_t> clean = f.entry_with_blocklet(5);
+        std::vector<uint8_t> entry = clean;
+        if (!zeros) {
+            // One blocklet: its count and the count digest come first, the main digest covers
+            // the rest of the area up to itself.
+            const size_t covered = VD_CLUSTER_BLOCKLETS_AREA_OFFSET + 4 + 16;
+            entry[E - 40] = 0x33;
+            sf_md5_buffer(&entry[covered], E - 16 - covered, &entry[E - 16]);
+        }
+        ASSERT_ZR_OK(f.append_entry(5, entry));
+        for (int read = 0; read < 3; ++read) {
+            SCOPED_TRACE(read);
+            const std::vector<uint8_t> again = f.read_back(5);
+            ASSERT_EQ(again.size(), E);
+            const char *part = "";
+            EXPECT_EQ(
+                vd_cluster_check_header_summary(f.settings, f.states, nullptr, again.data(), &part),
+                5u)
+                << part;
+            EXPECT_TRUE(same_header(again, clean));
+        }
+    }
+}
+
 // The seal is the CRC-32C of each half, whatever path computes it: sizes around its 256-, 64-
-// and 16-byte steps and its byte-wise rest, against the plain CRC.
+// and 16-byte steps and its byte-wise rest, against the plain CRC. The same with a stretch of
+// zeros that the CRC passes over unread (in one half, across the middle, shorter than a word,
+// up to the end, the whole entry, none), and with one byte set in that stretch, which the zero
+// test reports.
 TEST(VdClusterHeaderLogRead, TheSealIsTheCrcOfEachHalf) {
     std::mt19937 random(7);
+    const auto crc_of_halves = [](const std::vector<uint8_t> &entry) {
+        const auto size = uint32_t(entry.size());
+        const uint32_t half = size / 2;
+        return uint64_t(crc32c_update(0, entry.data(), half)) << 32 |
+               crc32c_update(0, entry.data() + half, size - half);
+    };
     for (uint32_t size : {1u, 2u, 31u, 511u, 512u, 513u, 639u, 1024u, 1183u, 4097u, 32768u,
                           32768u + 2 * 64 + 2 * 16 + 2 * 7}) {
         SCOPED_TRACE(size);
         std::vector<uint8_t> entry(size);
         for (uint8_t &b : entry)
             b = uint8_t(random());
-        const uint32_t half = size / 2;
-        EXPECT_EQ(vd_cluster_header_log_seal(entry.data(), size),
-                  uint64_t(crc32c_update(0, entry.data(), half)) << 32 |
-                      crc32c_update(0, entry.data() + half, size - half));
+        EXPECT_EQ(vd_cluster_header_log_seal(entry.data(), size), crc_of_halves(entry));
+    }
+    struct zeros {
+        uint32_t size, from, to;
+    };
+    const zeros rows[] = {
+        {4097, 100, 1900},
+        {4097, 100, 4097 - 16},
+        {4097, 2048 - 3, 2048 + 4},
+        {4097, 2049, 2049 + 7},
+        {4097, 3000, 4097},
+        {4097, 0, 4097},
+        {4097, 9, 9},
+        {32768, 300, 32768 - 16},
+        {32768, 12345, 12345 + 12345},
+        {32768, 16384, 16384 + 8},
+        {33066, 16533 - 257, 16533 + 4095},
+    };
+    for (const zeros &r : rows) {
+        SCOPED_TRACE(std::to_string(r.size) + ": " + std::to_string(r.from) + " to " +
+                     std::to_string(r.to));
+        std::vector<uint8_t> entry(r.size);
+        for (uint8_t &b : entry)
+            b = uint8_t(random() | 1);
+        std::fill(entry.begin() + r.from, entry.begin() + r.to, 0);
+        bool zero = false;
+        EXPECT_EQ(vd_cluster_header_log_seal_over_zeros(entry.data(), r.size, r.from, r.to, &zero),
+                  crc_of_halves(entry));
+        EXPECT_TRUE(zero);
+        if (r.to == r.from)
+            continue;
+        entry[r.from + (r.to - r.from) / 2] = 0x40;
+        EXPECT_EQ(vd_cluster_header_log_seal_over_zeros(entry.data(), r.size, r.from, r.to, &zero),
+                  crc_of_halves(entry));
+        EXPECT_FALSE(zero);
     }
 }
 

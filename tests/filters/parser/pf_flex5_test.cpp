@@ -1,5 +1,5 @@
-// Flex5 against a brute-force Flex5 written here from its definition; the byte-wise and
-// word-wise scans against each other; cut points that follow the data; mean lengths.
+// Flex5 against a brute-force Flex5 written here from its definition; the byte-wise, word-wise
+// and vector scans against each other; cut points that follow the data; mean lengths.
 #include "filters/parser/pf_flex5.h"
 
 #include "tests/filters/parser/parser_test_support.h"
@@ -88,6 +88,13 @@ TEST(PfFlex5, EveryImplementationCutsAsTheBruteForce) {
     EXPECT_EQ(asserts.count(), 0u) << asserts.message();
 }
 
+// A first stage of another modulus: the table and the modulus the vector scan divides by.
+void set_stage1(pf_flex5_context_t *c, uint32_t modulus) {
+    c->stage1 = modulus;
+    for (uint32_t i = 0; i < 65536; ++i)
+        c->hit_table[i] = i % modulus == 1 ? 1 : 0;
+}
+
 // The two scans agree at every start alignment and for every short range, on data with
 // frequent hits (a small modulus) and on data with one hit placed at each position of a word.
 TEST(PfFlex5, ByteAndWordScansAgree) {
@@ -97,8 +104,7 @@ TEST(PfFlex5, ByteAndWordScansAgree) {
     ASSERT_TRUE(pf_flex5_prepare(c));
     std::vector<uint8_t> random = parser_test::random_bytes(4096, 3);
     for (uint32_t modulus : {7u, 61u, c->stage1}) {
-        for (uint32_t i = 0; i < 65536; ++i)
-            c->hit_table[i] = i % modulus == 1 ? 1 : 0;
+        set_stage1(c, modulus);
         for (uint32_t align = 0; align < 4; ++align) {
             for (uint32_t count = 0; count <= 80; ++count) {
                 const uint8_t *at = random.data() + 64 + align;
@@ -110,8 +116,7 @@ TEST(PfFlex5, ByteAndWordScansAgree) {
         }
     }
     // Zeros never hit; a single 1 makes the rolling value 1 (a hit) just after it.
-    for (uint32_t i = 0; i < 65536; ++i)
-        c->hit_table[i] = i % 1549 == 1 ? 1 : 0;
+    set_stage1(c, 1549);
     for (uint32_t align = 0; align < 4; ++align) {
         for (uint32_t hit_at = 0; hit_at < 24; ++hit_at) {
             std::vector<uint8_t> buffer(256, 0);
@@ -123,6 +128,46 @@ TEST(PfFlex5, ByteAndWordScansAgree) {
                 EXPECT_EQ(pf_flex5_scan_words(c, start, count), expected)
                     << "align " << align << " hit " << hit_at << " count " << count;
             }
+        }
+    }
+    EXPECT_EQ(asserts.count(), 0u) << asserts.message();
+}
+
+// The vector scan finds the byte-wise scan's first hit over long ranges: every lane of a vector
+// and the scalar lead and tail around them, at every start alignment of a vector, for moduli
+// from the smallest (a hit in most vectors) to the largest, and for the power of two whose
+// divisor does not fit 16 bits; a single hit placed at each offset; and a range with no hit.
+TEST(PfFlex5, VectorScanFindsTheFirstHitAsTheByteScan) {
+    zr_test::assert_capture asserts;
+    parser p(pf_flex5_ck);
+    auto *c = p.context<pf_flex5_context_t>();
+    ASSERT_TRUE(pf_flex5_prepare(c));
+    const std::vector<uint8_t> random = parser_test::random_bytes(1 << 16, 5);
+    for (uint32_t modulus : {2u, 3u, 7u, 61u, 257u, 1549u, 2731u, 4093u, 4095u}) {
+        set_stage1(c, modulus);
+        for (uint32_t align = 0; align < 64; ++align) {
+            for (uint32_t start = 64 + align; start + 8192 < random.size(); start += 1531) {
+                const uint8_t *at = random.data() + start;
+                for (uint32_t count : {48u, 49u, 50u, 81u, 113u, 500u, 8192u}) {
+                    const uint32_t bytes = pf_flex5_scan_bytes(c, at, count);
+                    ASSERT_EQ(pf_flex5_scan_vector(c, at, count), bytes)
+                        << "modulus " << modulus << " start " << start << " count " << count;
+                }
+            }
+        }
+    }
+    set_stage1(c, 1549);
+    std::vector<uint8_t> zeros(1024, 0);
+    uint8_t *start = zeros.data() + 64;
+    EXPECT_EQ(pf_flex5_scan_vector(c, start, 900), 900u) << "zeros never hit";
+    for (uint32_t hit_at = 0; hit_at < 200; ++hit_at) {
+        std::vector<uint8_t> buffer(1024, 0);
+        uint8_t *from = buffer.data() + 64;
+        from[static_cast<int>(hit_at) - 1] = 1;
+        for (uint32_t count : {49u, 81u, 150u, 900u}) {
+            const uint32_t expected = hit_at < count ? hit_at : count;
+            ASSERT_EQ(pf_flex5_scan_vector(c, from, count), expected)
+                << "hit " << hit_at << " count " << count;
         }
     }
     EXPECT_EQ(asserts.count(), 0u) << asserts.message();
