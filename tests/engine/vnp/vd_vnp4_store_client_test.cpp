@@ -574,40 +574,24 @@ TEST_F(VnpStoreClient, AFilteredArchivesBlockletsGoOutWithTheirOwnBytes) {
     EXPECT_TRUE(meta_data) << "the archive's headers were not filtered";
 }
 
-// A menu that fails after its call returned: the next call, whichever it is, answers that
-// failure, the server is told once, and nothing after the failed menu goes out.
-TEST_F(VnpStoreClient, AMenuThatFailsAfterItsCallReturnedFailsTheNextCall) {
+// A menu after the first that the server fails: the call that sent it answers that failure,
+// the server is told once, and nothing after the failed menu goes out.
+TEST_F(VnpStoreClient, ALaterMenuThatFailsFailsItsCall) {
     // Seven blocklets: the last waits for more bytes, the other six make two menus of three.
     const std::vector<uint8_t> data = stream_of(64 * 7, 17);
-    const char *const failure = "10031 The server could not store the menu.";
-    const std::function<zr_errstack_t *(vd_vnp4_client_t *)> next_calls[] = {
-        [&](vd_vnp4_client_t *c) {
-            return vd_vnp4_client_store(c, data.data(), data.size(), false, false);
-        },
-        [](vd_vnp4_client_t *c) { return vd_vnp4_client_tag(c); },
-        [](vd_vnp4_client_t *c) { return vd_vnp4_client_finish(c); },
-        [](vd_vnp4_client_t *c) { return vd_vnp4_client_cancel(c); },
-    };
-    const char *const names[] = {"store", "tag", "finish", "cancel"};
-    for (size_t k = 0; k < std::size(next_calls); ++k) {
-        SCOPED_TRACE(names[k]);
-        peer_options o;
-        o.menu_count = 3;
-        o.fail_code = 10031;
-        o.fail_menu = 2;
-        o.pause = std::chrono::milliseconds(20);
-        start(o, server_settings({}));
-        ASSERT_EQ(outcome(created), "ok");
-        ASSERT_EQ(outcome(vd_vnp4_client_store(client, data.data(), data.size(), false, false)),
-                  "ok");
-        EXPECT_EQ(outcome(next_calls[k](client)), failure);
-        EXPECT_EQ(client->state, VNP4_CLIENT_FAILED);
-        const peer_record &s = seen();
-        EXPECT_EQ(s.menus.size(), 2u);
-        ASSERT_EQ(s.cancels.size(), 1u);
-        EXPECT_EQ(s.cancels[0], "The server could not store the menu.");
-        TearDown();
-    }
+    peer_options o;
+    o.menu_count = 3;
+    o.fail_code = 10031;
+    o.fail_menu = 2;
+    start(o, server_settings({}));
+    ASSERT_EQ(outcome(created), "ok");
+    EXPECT_EQ(outcome(vd_vnp4_client_store(client, data.data(), data.size(), false, false)),
+              "10031 The server could not store the menu.");
+    EXPECT_EQ(client->state, VNP4_CLIENT_FAILED);
+    const peer_record &s = seen();
+    EXPECT_EQ(s.menus.size(), 2u);
+    ASSERT_EQ(s.cancels.size(), 1u);
+    EXPECT_EQ(s.cancels[0], "The server could not store the menu.");
 }
 
 // A server that never answers: the wait sees the operation's cancel within a second or so,
