@@ -23,9 +23,12 @@ namespace {
 // that keeps answering without them fails the read after this many fruitless requests.
 constexpr int DM_READ_RETRIES = 3;
 
-// Pages whose digests one batch of a checked read takes side by side (the read's own and those
-// checked ahead of it); also the most pages past the read a batch looks at.
+// The most of a checked read's own pages one batch holds (a small cache has few to lend).
 constexpr int DM_DIGEST_BATCH = 16;
+// Pages whose digests one batch takes side by side, the read's own and those checked ahead of
+// it (the widest group md5_many hashes at once); also the most pages past the read a batch looks
+// at.
+constexpr int DM_DIGEST_WIDTH = 32;
 // Not an error: a batch found a page changed under way and leaves it to the read of one page.
 constexpr int DM_READ_ONE_BY_ONE = 1;
 
@@ -97,7 +100,7 @@ bool ready_to_check(const pcache_entry_t *p, uint32_t psz, uint64_t file_size) {
 // waiting for more (bounded: a fast data mover does not keep the reader here).
 void take_arrived(dm_client *c) {
     struct timeval now = {0, 0};
-    for (int i = 0; i < 2 * DM_DIGEST_BATCH; i++) {
+    for (int i = 0; i < DM_DIGEST_WIDTH; i++) {
         xcomm_msg_t *m = nullptr;
         if (xcomm_endp_wait(&c->xctx, &c->endp, &m, &now) != 0 || m == nullptr)
             return;
@@ -682,7 +685,7 @@ static bool dm_page_digest_holds(dm_client *c, dm_file_handle_t *df, pcache_entr
 
 // Reads [off, end) of the file, at most DM_DIGEST_BATCH pages of it from off on, into dst; the
 // pages not checked since they were last handed out are hashed side by side (md5_many) and
-// checked, together with up to DM_DIGEST_BATCH of them in all of the complete pages just past
+// checked, together with up to DM_DIGEST_WIDTH of them in all of the complete pages just past
 // the read, which are kept as checked for their reader. *next is where the read got to.
 // 0; a negative code; or DM_READ_ONE_BY_ONE when a page changed under way, to be read alone.
 static int dm_read_pages_checked(dm_client *c, dm_file_handle_t *df, uint8_t *dst, dmoff_t off,
@@ -693,10 +696,10 @@ static int dm_read_pages_checked(dm_client *c, dm_file_handle_t *df, uint8_t *ds
         uint32_t pos, n;
         uint8_t *to;
     } pieces[DM_DIGEST_BATCH];
-    pcache_entry_t *ahead[DM_DIGEST_BATCH]; // complete pages past the read, referenced
+    pcache_entry_t *ahead[DM_DIGEST_WIDTH]; // complete pages past the read, referenced
     int count = 0, ahead_count = 0;
     int rc = 0;
-    pcache_entry_t *order[2 * DM_DIGEST_BATCH];
+    pcache_entry_t *order[DM_DIGEST_BATCH + DM_DIGEST_WIDTH];
     int held = 0;
     auto release = [&](bool locked) {
         for (int i = 0; i < held; i++) {
@@ -734,11 +737,11 @@ static int dm_read_pages_checked(dm_client *c, dm_file_handle_t *df, uint8_t *ds
     }
     // A batch to hash: filled up with the complete pages that follow, up to the first one that
     // is not there or not complete yet (replies already received are taken in first).
-    if (to_hash > 0 && to_hash < DM_DIGEST_BATCH)
+    if (to_hash > 0 && to_hash < DM_DIGEST_WIDTH)
         take_arrived(c);
     for (dmoff_t page_start = at + (psz - at % psz) % psz;
-         to_hash > 0 && to_hash + ahead_count < DM_DIGEST_BATCH && page_start < df->stats.sz &&
-         page_start < uint64_t(at) + uint64_t(DM_DIGEST_BATCH) * psz;
+         to_hash > 0 && to_hash + ahead_count < DM_DIGEST_WIDTH && page_start < df->stats.sz &&
+         page_start < uint64_t(at) + uint64_t(DM_DIGEST_WIDTH) * psz;
          page_start += psz) {
         pcache_entry_t *p = pcache_lookup(c->pc, df->f, page_start, 0);
         if (p == nullptr)
@@ -761,9 +764,9 @@ static int dm_read_pages_checked(dm_client *c, dm_file_handle_t *df, uint8_t *ds
     for (int i = 0; i < held; i++)
         order[i]->lock.lock();
     bool changed = false;
-    const uint8_t *data[2 * DM_DIGEST_BATCH];
-    uint8_t digests[2 * DM_DIGEST_BATCH][16];
-    pcache_entry_t *hashed[2 * DM_DIGEST_BATCH];
+    const uint8_t *data[DM_DIGEST_BATCH + DM_DIGEST_WIDTH];
+    uint8_t digests[DM_DIGEST_BATCH + DM_DIGEST_WIDTH][16];
+    pcache_entry_t *hashed[DM_DIGEST_BATCH + DM_DIGEST_WIDTH];
     uint32_t hashed_pos[DM_DIGEST_BATCH]; // of the read's own pages, for the line on a mismatch
     int hashed_count = 0;
     for (int i = 0; i < count; i++) {

@@ -31,6 +31,21 @@ TEST(HostImages, PutGetListPropsDeleteAndLsuCommands) {
     EXPECT_TRUE(std::regex_match(get.out, line)) << get.out;
     EXPECT_TRUE(slurp(work.file("back")) == slurp(work.file("data")));
 
+    // In place, over files longer and shorter than the image and holding other bytes: each ends
+    // as the image, nothing of its old bytes left.
+    for (size_t size : {size_t(7u << 20), size_t(4096)}) {
+        SCOPED_TRACE(size);
+        {
+            std::ofstream f(work.file("over"), std::ios::binary | std::ios::trunc);
+            f << std::string(size, 'x');
+        }
+        ProcessResult over =
+            host({"image", "get", "lsu1", "img", work.file("over"), "--in-place"});
+        ASSERT_EQ(over.status, 0) << over.err;
+        EXPECT_TRUE(std::regex_match(over.out, line)) << over.out;
+        EXPECT_TRUE(slurp(work.file("over")) == slurp(work.file("data")));
+    }
+
     // Standard input and output: the bytes alone on standard output, the line on standard error.
     ProcessResult piped = run_process({"/bin/sh", "-c",
                                        std::string(host_path) +

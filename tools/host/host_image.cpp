@@ -257,8 +257,12 @@ int run_get(const host_args_t &args) {
         const bool sized = host_image_prop(&s, image, &info) == STS_OK;
         uint64_t total = sized ? info.value1 : 0;
         const bool to_stdout = file == "-";
+        // In place: the file's own pages are written over (none given back first, none taken
+        // anew), and what lies past the image's end is cut off at the end.
+        const bool in_place = args.flags.count("in-place") != 0;
         int fd = to_stdout ? STDOUT_FILENO
-                           : open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                           : open(file.c_str(),
+                                  O_WRONLY | O_CREAT | (in_place ? 0 : O_TRUNC) | O_CLOEXEC, 0600);
         if (fd < 0) {
             fprintf(stderr, "korvane-host: cannot create %s: %s\n", file.c_str(), strerror(errno));
             code = 1;
@@ -307,6 +311,13 @@ int run_get(const host_args_t &args) {
         if (write_error != 0 && code == 0) {
             fprintf(stderr, "korvane-host: cannot write %s: %s\n", file.c_str(),
                     strerror(write_error));
+            code = 1;
+        }
+        struct stat st {};
+        if (code == 0 && in_place && !to_stdout && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            uint64_t(st.st_size) > offset && ftruncate(fd, off_t(offset)) != 0) {
+            fprintf(stderr, "korvane-host: cannot cut %s to %llu bytes: %s\n", file.c_str(),
+                    static_cast<unsigned long long>(offset), strerror(errno));
             code = 1;
         }
         if (code == 0 && sized && offset != total) {
@@ -436,6 +447,9 @@ std::vector<host_option_t> with(std::vector<host_option_t> extra) {
 std::vector<host_command_t> host_image_commands() {
     const host_option_t date{"date", true, "the image's date text (default 0)"};
     const host_option_t piece{"piece", true, "bytes per write or read call (default 1048576)"};
+    const host_option_t in_place{"in-place", false,
+                                 "write over FILE's bytes instead of emptying it first; cut it to "
+                                 "the image's size at the end"};
     return {
         {{"lsu", "list"},
          "list the LSUs of a storage server, one a line",
@@ -455,7 +469,7 @@ std::vector<host_command_t> host_image_commands() {
          run_put},
         {{"image", "get"},
          "restore an image into a file (or standard output)",
-         with({date, piece}),
+         with({date, piece, in_place}),
          3,
          3,
          "LSU IMAGE FILE|-",
