@@ -29,8 +29,13 @@ zr_errstack_t *vd_vnp4_read_server_configuration(transact_t *transaction, uint16
 // The VNP4 store client: the client half of a deduplicated store. It parses the bytes it is
 // given into blocklets, offers their hashes to the server in menus (one menu in flight), sends
 // the data of the blocklets the server lacks, compressed where the server's settings allow, and
-// ends with the BLOB tag the server assigned or confirmed. Everything runs on the caller's
-// thread.
+// ends with the BLOB tag the server assigned or confirmed. A menu's exchange with the server
+// runs on a thread of the client's own while the caller goes on: the next bytes are cut, hashed
+// and made into the next menu meanwhile, which goes out once the previous menu's reply is in
+// (still one menu in flight). A store call may therefore return while its last menu is being
+// answered; a failure of that exchange is the answer of the next call (store, tag, finish or
+// cancel), and nothing after the failed menu is sent. A tag or finish returns only when every
+// menu is answered.
 
 struct vd_client_t;
 struct vd_blob_parser_t;
@@ -69,6 +74,7 @@ inline constexpr uint32_t VNP4_VERSION_TEXT_MAX = 128;
 inline constexpr int64_t VNP4_CANCEL_REPLY_WAIT_MS = 90000000;
 
 struct vd_vnp4_helpers_t;
+struct vd_vnp4_exchanger_t;
 
 struct vd_vnp4_client_t {
     uint32_t head_guard;
@@ -76,6 +82,11 @@ struct vd_vnp4_client_t {
     uint8_t *buffer; // bytes the parser has not consumed yet, then the new ones
     uint64_t buffer_capacity;
     uint64_t buffer_used;
+    uint64_t buffer_consumed; // of buffer_used, by the last cycle: dropped at the next
+    // The other buffer: the next cycle fills it while a menu in flight points into the first.
+    uint8_t *spare;
+    uint64_t spare_capacity;
+    vd_vnp4_exchanger_t *exchanger; // the exchange thread; null until a menu goes out on it
     uint64_t blocklets_requested;
     uint64_t blocklet_requests;
     uint64_t blocklet_replies;

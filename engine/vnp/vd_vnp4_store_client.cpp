@@ -1,5 +1,6 @@
 // The VNP4 store client: creation, store calls cut into menus, the menu exchange with the
-// answers to the server's blocklet requests, the tag, cancel and the end.
+// answers to the server's blocklet requests (on the client's exchange thread while the caller
+// makes the next menu), the tag, cancel and the end.
 #include "engine/vnp/vd_vnp4_client.h"
 
 #include "engine/session/vd_client.h"
@@ -23,9 +24,12 @@
 #include "filters/signature/signature.h"
 #include "utility/core/zr_assert.h"
 #include "utility/core/zr_mem.h"
+#include "utility/core/zr_thread.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -42,7 +46,170 @@ zr_errstack_t *misuse(const char *text) {
     return zr_errstack_create(ZR_ERRSTACK_NO_CODE, "%s", text);
 }
 
+// One menu exchange's arguments: the entries and the running tag are the exchange's to free.
+struct menu_job_t {
+    zr_array_t *entries = nullptr;
+    vd_blob_tag_t *running = nullptr; // the tag signature's answer once the entries were added
+    uint64_t offset = 0;
+    bool tag_last = false, finish_last = false;
+};
+
+void drop_job(menu_job_t *job) {
+    if (job->entries != nullptr)
+        zr_array_destroy(job->entries);
+    if (job->running != nullptr)
+        vd_blob_tag_destroy(job->running);
+    *job = {};
+}
+
+zr_errstack_t *send_menu(vd_vnp4_client_t *c, menu_job_t job);
+
+} // namespace
+
+// The exchange thread: runs one handed-over menu exchange at a time. The caller hands the next
+// one over only after the previous one is answered, and touches the transaction, the counters,
+// the tag and the statistics only while no exchange is in flight.
+struct vd_vnp4_exchanger_t {
+    std::mutex mutex;
+    std::condition_variable changed;
+    vd_vnp4_client_t *client = nullptr;
+    zr_thread_t *thread = nullptr; // null: the system gave none, every exchange runs on the caller
+    menu_job_t job;
+    const uint8_t *job_buffer = nullptr; // the buffer the job's entries point into
+    bool queued = false;                 // handed over, not taken yet
+    bool busy = false;                   // handed over, not answered yet
+    bool quit = false;
+    zr_errstack_t *error = nullptr; // the answered exchange's failure, until collected
+};
+
+namespace {
+
+void exchange_body(void *argument) {
+    auto *x = static_cast<vd_vnp4_exchanger_t *>(argument);
+    std::unique_lock<std::mutex> lock(x->mutex);
+    for (;;) {
+        x->changed.wait(lock, [&] { return x->quit || x->queued; });
+        if (x->quit)
+            break;
+        menu_job_t job = x->job;
+        x->job = {};
+        x->queued = false;
+        lock.unlock();
+        zr_errstack_t *e = send_menu(x->client, job);
+        lock.lock();
+        x->error = e;
+        x->busy = false;
+        x->changed.notify_all();
+    }
+}
+
+void end_exchanger(vd_vnp4_client_t *c) {
+    vd_vnp4_exchanger_t *x = c->exchanger;
+    if (x == nullptr)
+        return;
+    if (x->thread != nullptr) {
+        {
+            std::unique_lock<std::mutex> lock(x->mutex);
+            x->changed.wait(lock, [&] { return !x->busy; });
+            x->quit = true;
+        }
+        x->changed.notify_all();
+        zr_thread_join(x->thread);
+    }
+    if (x->error != nullptr)
+        zr_errstack_destroy(x->error);
+    delete x;
+    c->exchanger = nullptr;
+}
+
+// Until no exchange is in flight; with take, the failure of the last one handed over (else it
+// is left for the next call).
+zr_errstack_t *settle(const vd_vnp4_client_t *c, bool take = true) {
+    vd_vnp4_exchanger_t *x = c->exchanger;
+    if (x == nullptr)
+        return nullptr;
+    std::unique_lock<std::mutex> lock(x->mutex);
+    x->changed.wait(lock, [&] { return !x->busy; });
+    zr_errstack_t *e = take ? x->error : nullptr;
+    if (take)
+        x->error = nullptr;
+    return e;
+}
+
+// The failure of an exchange answered meanwhile, without waiting for one in flight.
+zr_errstack_t *answered_failure(vd_vnp4_client_t *c) {
+    vd_vnp4_exchanger_t *x = c->exchanger;
+    if (x == nullptr)
+        return nullptr;
+    std::lock_guard<std::mutex> hold(x->mutex);
+    if (x->busy)
+        return nullptr;
+    zr_errstack_t *e = x->error;
+    x->error = nullptr;
+    return e;
+}
+
+// The buffer the exchange in flight points into, or null.
+const uint8_t *buffer_in_flight(vd_vnp4_client_t *c) {
+    vd_vnp4_exchanger_t *x = c->exchanger;
+    if (x == nullptr)
+        return nullptr;
+    std::lock_guard<std::mutex> hold(x->mutex);
+    return x->busy ? x->job_buffer : nullptr;
+}
+
+// Whether every entry's bytes lie in the client's buffer: the parser's own bytes (meta-data
+// records, the filtered data) are remade by its next cycle, the buffer is kept until the
+// exchange ends.
+bool within_buffer(const vd_vnp4_client_t *c, const zr_array_t *entries) {
+    const uint8_t *begin = c->buffer, *end = c->buffer + c->buffer_used;
+    for (uint32_t i = 0; i < zr_array_count(entries); ++i) {
+        const auto *b = static_cast<const vd_parsed_blocklet_t *>(zr_array_get(entries, i));
+        const uint32_t n = std::max(b->blocklet_length, b->compressed_length);
+        if (b->data < begin || b->data > end || uint64_t(end - b->data) < n)
+            return false;
+    }
+    return true;
+}
+
+// The exchange thread, started at the first menu that can go out on it; null when the system
+// gives no thread (the exchanges then run on the caller).
+vd_vnp4_exchanger_t *exchanger_of(vd_vnp4_client_t *c) {
+    if (c->exchanger == nullptr) {
+        auto *x = new (std::nothrow) vd_vnp4_exchanger_t;
+        if (x == nullptr)
+            return nullptr;
+        x->client = c;
+        x->thread = zr_thread_create(exchange_body, x, "vnp4_exchange");
+        c->exchanger = x;
+    }
+    return c->exchanger->thread != nullptr ? c->exchanger : nullptr;
+}
+
+// A menu's exchange, once the previous one is answered (its failure instead, the job dropped).
+// The last menu of a tag or finish, and a menu that points outside the buffer, are exchanged
+// here and answered on return; any other goes to the exchange thread.
+zr_errstack_t *exchange(vd_vnp4_client_t *c, menu_job_t job, bool answered) {
+    if (zr_errstack_t *e = settle(c)) {
+        drop_job(&job);
+        return e;
+    }
+    vd_vnp4_exchanger_t *x = answered || !within_buffer(c, job.entries) ? nullptr : exchanger_of(c);
+    if (x == nullptr)
+        return send_menu(c, job);
+    {
+        std::lock_guard<std::mutex> hold(x->mutex);
+        x->job = job;
+        x->job_buffer = c->buffer;
+        x->queued = true;
+        x->busy = true;
+    }
+    x->changed.notify_all();
+    return nullptr;
+}
+
 void free_parts(vd_vnp4_client_t *c) {
+    end_exchanger(c);
     if (c->parser != nullptr)
         vd_blob_parser_destroy(c->parser);
     if (c->blocklet_parser != nullptr)
@@ -57,6 +224,7 @@ void free_parts(vd_vnp4_client_t *c) {
     zr_mem_free(c->working_block.address);
     zr_mem_free(c->compressed_block.address);
     zr_mem_free(c->buffer);
+    zr_mem_free(c->spare);
     c->head_guard = VNP4_CLIENT_HEAD_DEAD;
     c->tail_guard = VNP4_CLIENT_TAIL_DEAD;
     zr_mem_free(c);
@@ -232,8 +400,10 @@ zr_errstack_t *answer_blocklet_request(vd_vnp4_client_t *c, const zr_array_t *me
     return e;
 }
 
-// The tag of a reply, judged against what the client knows.
-zr_errstack_t *take_tag(vd_vnp4_client_t *c, const vd_vnp4_menu_reply_t *reply, bool tag_last) {
+// The tag of a reply, judged against what the client knows; running is the tag signature's
+// answer as the menu went out.
+zr_errstack_t *take_tag(vd_vnp4_client_t *c, const vd_vnp4_menu_reply_t *reply, bool tag_last,
+                        const vd_blob_tag_t *running) {
     if (reply->tag != nullptr) {
         // A tag of another width than the pool's would hand the caller bytes that are not it.
         if (vd_blob_tag_get_width(reply->tag) != c->tag_length)
@@ -245,20 +415,20 @@ zr_errstack_t *take_tag(vd_vnp4_client_t *c, const vd_vnp4_menu_reply_t *reply, 
         return nullptr;
     }
     if ((tag_last || vd_vnp4_menu_reply_is_final(reply)) && c->tag == nullptr) {
-        if (c->tag_signature == nullptr)
+        if (running == nullptr)
             return vd_vnp4_protocol_error(TEXT_UNEXPECTED_TAG);
-        c->tag = vd_blob_tag_create(sgf_answer(c->tag_signature), c->tag_length);
+        c->tag = vd_blob_tag_duplicate(running);
     }
     return nullptr;
 }
 
-// One menu and everything until its reply. Takes the entries over.
-zr_errstack_t *send_menu(vd_vnp4_client_t *c, zr_array_t *entries, uint64_t offset, bool tag_last,
-                         bool finish_last) {
+// One menu and everything until its reply. Takes the job's entries and tag over.
+zr_errstack_t *send_menu(vd_vnp4_client_t *c, menu_job_t job) {
     transact_t *t = c->transaction;
-    vd_blob_tag_t *running = nullptr;
-    if (c->tag_signature != nullptr)
-        running = vd_blob_tag_create(sgf_answer(c->tag_signature), c->tag_length);
+    zr_array_t *entries = job.entries;
+    vd_blob_tag_t *running = job.running;
+    const bool tag_last = job.tag_last, finish_last = job.finish_last;
+    const uint64_t offset = job.offset;
     const bool first = c->state == VNP4_CLIENT_ACTIVE && c->blocklets_offered == 0;
     const uint32_t count = zr_array_count(entries);
     vd_vnp4_menu_request_t *request = vd_vnp4_menu_request_create_initialised(
@@ -305,7 +475,7 @@ zr_errstack_t *send_menu(vd_vnp4_client_t *c, zr_array_t *entries, uint64_t offs
         c->menu_replies += 1;
         if (reply->statistics.valid != 0)
             vd_operation_statistics_copy(&c->statistics, &reply->statistics);
-        e = take_tag(c, reply, tag_last);
+        e = take_tag(c, reply, tag_last, running);
     }
     if (reply != nullptr)
         vd_vnp4_menu_reply_destroy(reply);
@@ -327,10 +497,41 @@ zr_errstack_t *grow(vd_vnp4_client_t *c, uint64_t needed) {
     return nullptr;
 }
 
+// The bytes the last cycle left to the buffer's start, with room for length more after them: in
+// the buffer itself, unless the exchange in flight points into it; then in the spare, which
+// becomes the buffer.
+zr_errstack_t *carry_over(vd_vnp4_client_t *c, uint64_t length) {
+    const uint64_t carried = c->buffer_used - c->buffer_consumed;
+    if (buffer_in_flight(c) != c->buffer) {
+        memmove(c->buffer, c->buffer + c->buffer_consumed, carried);
+        c->buffer_used = carried;
+        c->buffer_consumed = 0;
+        return grow(c, carried + length);
+    }
+    if (c->spare_capacity < carried + length) {
+        uint8_t *bigger = nullptr;
+        if (zr_errstack_t *e = allocate("5E1C70A6", carried + length, &bigger))
+            return e;
+        zr_mem_free(c->spare);
+        c->spare = bigger;
+        c->spare_capacity = carried + length;
+    }
+    if (carried > 0)
+        memcpy(c->spare, c->buffer + c->buffer_consumed, carried);
+    std::swap(c->buffer, c->spare);
+    std::swap(c->buffer_capacity, c->spare_capacity);
+    c->buffer_used = carried;
+    c->buffer_consumed = 0;
+    return nullptr;
+}
+
 // One piece of a store call: into the buffer, through the parser and out in menus.
 zr_errstack_t *store_piece(vd_vnp4_client_t *c, const uint8_t *data, uint32_t length, bool tag,
                            bool finish) {
-    if (zr_errstack_t *e = grow(c, c->buffer_used + length))
+    // A menu answered meanwhile that failed: nothing after it goes out.
+    if (zr_errstack_t *e = answered_failure(c))
+        return e;
+    if (zr_errstack_t *e = carry_over(c, length))
         return e;
     uint8_t *fresh = c->buffer + c->buffer_used;
     if (length > 0)
@@ -357,11 +558,18 @@ zr_errstack_t *store_piece(vd_vnp4_client_t *c, const uint8_t *data, uint32_t le
             if (c->tag_algorithm == VNP4_TAG_HASH_OF_HASHES)
                 sgf_add(c->tag_signature, b.hash.bytes, b.hash.width);
         }
-        if (zr_array_count(menu) > 0 || tag || finish)
-            e = send_menu(c, menu, vd_blob_parser_get_length(c->parser), tag && !more,
-                          finish && !more);
-        else
+        if (zr_array_count(menu) > 0 || tag || finish) {
+            menu_job_t job;
+            job.entries = menu;
+            if (c->tag_signature != nullptr)
+                job.running = vd_blob_tag_create(sgf_answer(c->tag_signature), c->tag_length);
+            job.offset = vd_blob_parser_get_length(c->parser);
+            job.tag_last = tag && !more;
+            job.finish_last = finish && !more;
+            e = exchange(c, job, job.tag_last || job.finish_last);
+        } else {
             zr_array_destroy(menu);
+        }
     }
     if (e != nullptr) {
         // The parser's cycle is left unfinished: the client has failed and stores nothing more.
@@ -370,10 +578,25 @@ zr_errstack_t *store_piece(vd_vnp4_client_t *c, const uint8_t *data, uint32_t le
         }
         return e;
     }
-    const uint32_t consumed = vd_blob_parser_get_consumed(c->parser);
-    memmove(c->buffer, c->buffer + consumed, c->buffer_used - consumed);
-    c->buffer_used -= consumed;
+    // Dropped at the next piece: a menu in flight may still point into them.
+    c->buffer_consumed = vd_blob_parser_get_consumed(c->parser);
     return nullptr;
+}
+
+// A failed store: the server is told unless the connection failed or the server itself found
+// the menu inconsistent; the client stores nothing more.
+zr_errstack_t *fail(vd_vnp4_client_t *c, zr_errstack_t *e) {
+    transact_t *t = c->transaction;
+    if (transact_failed(t)) {
+        if (zr_errstack_get_code(e) != CODE_NETWORK)
+            vd_trans_network_error(&e);
+    } else if (zr_errstack_get_code(e) != CODE_NETWORK &&
+               zr_errstack_get_code(e) != VNP4_INCONSISTENT_MENU) {
+        if (zr_errstack_t *cancel = vd_vnp4_send_cancel(t, e, c->log))
+            zr_errstack_destroy(cancel);
+    }
+    c->state = VNP4_CLIENT_FAILED;
+    return e;
 }
 
 } // namespace
@@ -451,17 +674,13 @@ zr_errstack_t *vd_vnp4_client_store(vd_vnp4_client_t *c, const void *data, uint6
         done += n;
     } while (e == nullptr && done < length);
     if (e != nullptr) {
-        transact_t *t = c->transaction;
-        if (transact_failed(t)) {
-            if (zr_errstack_get_code(e) != CODE_NETWORK)
-                vd_trans_network_error(&e);
-        } else if (zr_errstack_get_code(e) != CODE_NETWORK &&
-                   zr_errstack_get_code(e) != VNP4_INCONSISTENT_MENU) {
-            if (zr_errstack_t *cancel = vd_vnp4_send_cancel(t, e, c->log))
-                zr_errstack_destroy(cancel);
+        // An exchange still in flight comes first: it carries earlier bytes, and the
+        // transaction is its until it ends.
+        if (zr_errstack_t *earlier = settle(c)) {
+            zr_errstack_destroy(e);
+            e = earlier;
         }
-        c->state = VNP4_CLIENT_FAILED;
-        return e;
+        return fail(c, e);
     }
     if (tag || finish) {
         if (c->tag == nullptr) {
@@ -500,6 +719,9 @@ zr_errstack_t *vd_vnp4_client_cancel(vd_vnp4_client_t *c) {
     vd_vnp4_client_check(c);
     if (c->state != VNP4_CLIENT_ACTIVE)
         return misuse("Stream must be active.");
+    // A menu that failed after its call returned: the server hears of that failure instead.
+    if (zr_errstack_t *failed = settle(c))
+        return fail(c, failed);
     zr_errstack_t *e = vd_vnp4_send_cancel(c->transaction, nullptr, c->log);
     c->state = e == nullptr ? VNP4_CLIENT_CANCELLED : VNP4_CLIENT_FAILED;
     return e;
@@ -519,6 +741,7 @@ bool vd_vnp4_client_has_ended(const vd_vnp4_client_t *c) {
 zr_errstack_t *vd_vnp4_client_get_operation_statistics(const vd_vnp4_client_t *c,
                                                        vd_operation_statistics_t *statistics) {
     vd_vnp4_client_check(c);
+    settle(c, false);
     if (c->statistics.valid == 0)
         return zr_errstack_create(CODE_NOT_SUPPORTED, "Vollerand feature is not supported.");
     vd_operation_statistics_copy(statistics, &c->statistics);

@@ -14,10 +14,12 @@
 #include "engine/vnp/vd_vnp4_menu_request.h"
 #include "filters/compress/compress.h"
 #include "filters/signature/signature.h"
+#include "filters/stream/vd_master_filter.h"
 #include "utility/core/zr_miscsys.h"
 
 #include "tests/engine/vnp/vnp4_scripted_server.h"
 #include "tests/engine/vnp/vnp4_wire.h"
+#include "tests/filters/stream/archive_test_support.h"
 
 #include <openssl/evp.h>
 
@@ -49,6 +51,7 @@ vd_settings_t *server_settings(std::initializer_list<std::pair<uint32_t, int64_t
 struct create_options {
     bool skip_compression = false, skip_source_compression = false, store_option = false;
     uint16_t munge = 0;
+    uint8_t filter_type = 1;
 };
 
 // One store client over one end of a pair, the scripted server on the other.
@@ -68,9 +71,9 @@ protected:
         engine->compress_set = compress_set;
         peer_options copy = o;
         pair->run_peer([copy, this](transact_t *t) { serve(t, copy, &record); });
-        created =
-            vd_vnp4_client_create(engine, 1, c.skip_compression, c.skip_source_compression,
-                                  c.store_option, c.munge, nullptr, nullptr, 1 << 16, &client);
+        created = vd_vnp4_client_create(engine, c.filter_type, c.skip_compression,
+                                        c.skip_source_compression, c.store_option, c.munge, nullptr,
+                                        nullptr, 1 << 16, &client);
     }
     // The server's record, once the connection is closed.
     const peer_record &seen() {
@@ -475,6 +478,136 @@ TEST_F(VnpStoreClient, ACallLargerThanAPieceGoesToTheParserInPieces) {
     ASSERT_FALSE(s.menus.empty());
     EXPECT_EQ(s.menus.back().offset, data.size());
     EXPECT_NE(s.menus.back().flags & VNP4_MENU_FLAG_FINISH, 0);
+}
+
+// A store call returns while its last menu is being answered, and the next call's bytes are
+// cut meanwhile: every blocklet still goes out with its own bytes, in stream order, and the tag
+// covers the stream whatever the calls' sizes.
+TEST_F(VnpStoreClient, MenusAnsweredAfterTheirCallKeepTheirBytesAndOrder) {
+    const std::vector<uint8_t> data = stream_of(64 * 61 + 17, 13);
+    // Odd sizes, so that each call carries a different tail of the previous one.
+    const size_t sizes[] = {100, 37, 300, 64, 1, 500, 129, 250, 7, 640};
+    for (int64_t algorithm : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "BLOBTag " << algorithm);
+        peer_options o;
+        o.menu_count = 3;
+        o.pause = std::chrono::milliseconds(1);
+        start(o, server_settings({{VD_SETTING_BLOB_TAG, algorithm}}));
+        ASSERT_EQ(outcome(created), "ok");
+        size_t at = 0;
+        for (size_t k = 0; at < data.size(); ++k) {
+            const size_t n = std::min(sizes[k % std::size(sizes)], data.size() - at);
+            ASSERT_EQ(outcome(vd_vnp4_client_store(client, data.data() + at, n, false, false)),
+                      "ok");
+            at += n;
+        }
+        ASSERT_EQ(outcome(vd_vnp4_client_finish(client)), "ok");
+        std::vector<uint8_t> hashes;
+        for (size_t b = 0; b < data.size(); b += 64) {
+            std::vector<uint8_t> h = digest(
+                "MD5", std::vector<uint8_t>(data.begin() + long(b),
+                                            data.begin() + long(std::min(b + 64, data.size()))));
+            hashes.insert(hashes.end(), h.begin(), h.end());
+        }
+        std::vector<uint8_t> tag(16);
+        vd_vnp4_client_get_tag(client, tag.data());
+        EXPECT_EQ(tag, algorithm == 0 ? digest("MD5", data) : digest("MD5", hashes));
+        const peer_record &s = seen();
+        std::vector<uint8_t> sent;
+        for (const seen_reply &r : s.replies)
+            sent.insert(sent.end(), r.data.begin(), r.data.end());
+        EXPECT_TRUE(sent == data) << "the replies' bytes differ from the stream";
+        uint64_t first = 0, offset = 0;
+        for (const seen_menu &m : s.menus) {
+            EXPECT_EQ(m.first, first);
+            EXPECT_GE(m.offset, offset);
+            first += m.count;
+            offset = m.offset;
+        }
+        EXPECT_EQ(first, (data.size() + 63) / 64);
+        EXPECT_EQ(offset, data.size());
+        TearDown();
+    }
+}
+
+// An archive stored with its headers filtered out: the meta-data blocklets and the filtered data
+// are the parser's own bytes, remade by its next cycle, so their menus are answered before the
+// next call's bytes are cut; every reply still carries the bytes its hash was taken of.
+TEST_F(VnpStoreClient, AFilteredArchivesBlockletsGoOutWithTheirOwnBytes) {
+    stream_filter_test::package filters;
+    vd_master_filter_set_settings_reader(vd_settings_get);
+    korvane_test::TempDir dir;
+    stream_filter_test::make_tree(dir);
+    const std::vector<uint8_t> archive =
+        stream_filter_test::make_archive(dir, "a.tar", "tar --format=ustar -cf - .");
+    ASSERT_FALSE(archive.empty());
+    peer_options o;
+    o.menu_count = 2;
+    o.pause = std::chrono::milliseconds(1);
+    vd_settings_t *settings = server_settings({});
+    vd_settings_set(settings, VD_SETTING_MINIMUM_BLOCKLET_LENGTH, 1024);
+    vd_settings_set(settings, VD_SETTING_MEAN_BLOCKLET_LENGTH, 1024);
+    vd_settings_set(settings, VD_SETTING_MAXIMUM_BLOCKLET_LENGTH, 1024);
+    vd_settings_set(settings, VD_SETTING_MINIMUM_FILTER_BLOCKLET_LENGTH, 256);
+    start(o, settings, 0, {.filter_type = 3});
+    ASSERT_EQ(outcome(created), "ok");
+    for (size_t at = 0; at < archive.size(); at += 700) {
+        const size_t n = std::min<size_t>(700, archive.size() - at);
+        ASSERT_EQ(outcome(vd_vnp4_client_store(client, archive.data() + at, n, false, false)),
+                  "ok");
+    }
+    ASSERT_EQ(outcome(vd_vnp4_client_finish(client)), "ok");
+    const peer_record s = seen();
+    TearDown(); // the client's filters go before the package
+    vd_master_filter_set_settings_reader(nullptr);
+    bool meta_data = false;
+    uint64_t offered = 0;
+    for (const seen_menu &m : s.menus)
+        offered += m.count;
+    EXPECT_EQ(s.replies.size(), offered);
+    for (size_t i = 0; i < s.replies.size(); ++i) {
+        const seen_reply &r = s.replies[i];
+        meta_data = meta_data || (r.blocklet_flags & VD_PARSED_BLOCKLET_META_DATA) != 0;
+        if ((r.blocklet_flags & VD_PARSED_BLOCKLET_PATTERN) == 0)
+            EXPECT_EQ(digest("MD5", r.data), r.hash) << "reply " << i;
+    }
+    EXPECT_TRUE(meta_data) << "the archive's headers were not filtered";
+}
+
+// A menu that fails after its call returned: the next call, whichever it is, answers that
+// failure, the server is told once, and nothing after the failed menu goes out.
+TEST_F(VnpStoreClient, AMenuThatFailsAfterItsCallReturnedFailsTheNextCall) {
+    // Seven blocklets: the last waits for more bytes, the other six make two menus of three.
+    const std::vector<uint8_t> data = stream_of(64 * 7, 17);
+    const char *const failure = "10031 The server could not store the menu.";
+    const std::function<zr_errstack_t *(vd_vnp4_client_t *)> next_calls[] = {
+        [&](vd_vnp4_client_t *c) {
+            return vd_vnp4_client_store(c, data.data(), data.size(), false, false);
+        },
+        [](vd_vnp4_client_t *c) { return vd_vnp4_client_tag(c); },
+        [](vd_vnp4_client_t *c) { return vd_vnp4_client_finish(c); },
+        [](vd_vnp4_client_t *c) { return vd_vnp4_client_cancel(c); },
+    };
+    const char *const names[] = {"store", "tag", "finish", "cancel"};
+    for (size_t k = 0; k < std::size(next_calls); ++k) {
+        SCOPED_TRACE(names[k]);
+        peer_options o;
+        o.menu_count = 3;
+        o.fail_code = 10031;
+        o.fail_menu = 2;
+        o.pause = std::chrono::milliseconds(20);
+        start(o, server_settings({}));
+        ASSERT_EQ(outcome(created), "ok");
+        ASSERT_EQ(outcome(vd_vnp4_client_store(client, data.data(), data.size(), false, false)),
+                  "ok");
+        EXPECT_EQ(outcome(next_calls[k](client)), failure);
+        EXPECT_EQ(client->state, VNP4_CLIENT_FAILED);
+        const peer_record &s = seen();
+        EXPECT_EQ(s.menus.size(), 2u);
+        ASSERT_EQ(s.cancels.size(), 1u);
+        EXPECT_EQ(s.cancels[0], "The server could not store the menu.");
+        TearDown();
+    }
 }
 
 // A server that never answers: the wait sees the operation's cancel within a second or so,

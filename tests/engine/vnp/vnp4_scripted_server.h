@@ -16,9 +16,11 @@
 #include "engine/vnp/vd_vnp4_menu_request.h"
 #include "tests/support/transact_pair/transact_pair.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vnp4_scripted {
@@ -35,10 +37,14 @@ struct peer_options {
     std::function<bool(uint64_t)> needed = [](uint64_t) { return true; };
     bool flag_a = false, flag_b = false;
     tag_mode tag = tag_mode::echo;
-    uint32_t fail_code = 0;   // the first menu's reply carries an error of this code
+    uint32_t fail_code = 0; // the reply of menu fail_menu (from 1) carries an error of this code
+    uint32_t fail_menu = 1;
     bool ask_missing = false; // the first blocklet request names a hash no menu holds
     bool stall = false;       // menus get no answer
     bool record_data = true;  // keep the data of the replies
+    // How long the server takes before it asks for a menu's blocklets: the client's caller goes
+    // on meanwhile.
+    std::chrono::milliseconds pause{0};
 };
 
 struct seen_menu {
@@ -106,6 +112,8 @@ inline void serve_menu(transact_t *t, const peer_options &o, peer_record *r, uin
         vd_vnp4_menu_request_destroy(menu);
         return;
     }
+    if (o.pause.count() > 0)
+        std::this_thread::sleep_for(o.pause);
     vd_vnp4_blocklet_request_t request;
     vd_vnp4_blocklet_request_clear(&request);
     vd_vnp4_blocklet_request_initialise(&request, o.flag_b, o.flag_a,
@@ -147,7 +155,7 @@ inline void serve_menu(transact_t *t, const peer_options &o, peer_record *r, uin
         zr_errstack_destroy(e);
     const bool last = (m.flags & (VNP4_MENU_FLAG_TAG | VNP4_MENU_FLAG_FINISH)) != 0;
     zr_errstack_t *failure = nullptr;
-    if (o.fail_code != 0 && r->menus.size() == 1)
+    if (o.fail_code != 0 && r->menus.size() == o.fail_menu)
         failure = zr_errstack_create(o.fail_code, "The server could not store the menu.");
     vd_blob_tag_t *tag = nullptr;
     if (last && failure == nullptr) {
