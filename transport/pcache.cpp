@@ -266,15 +266,16 @@ pcache_t *pcache_init(int page_count, int aio_count, int *result) {
     }
     for (int i = 0; i < page_count; ++i) {
         auto *p = new (std::nothrow) pcache_entry_t;
-        uint8_t *data =
-            p != nullptr ? static_cast<uint8_t *>(std::aligned_alloc(16, pc->pg_sz)) : nullptr;
+        // Zeroed, and (malloc's alignment being 16) aligned to 16: memory fresh from the system
+        // comes zeroed without being touched here, so a page costs nothing until it is first
+        // used, and a session that moves a few pages takes only those.
+        uint8_t *data = p != nullptr ? static_cast<uint8_t *>(std::calloc(1, pc->pg_sz)) : nullptr;
         if (data == nullptr) {
             delete p;
             pcache_cleanup(pc, 0);
             *result = PCACHE_ERR_NOPAGE;
             return nullptr;
         }
-        std::memset(data, 0, pc->pg_sz);
         p->data = data;
         p->pc = pc;
         pc->pages[pc->page_cnt++] = p;

@@ -237,6 +237,7 @@ void release_all(vd_cluster_header_log_t *chl, zr_log_t *log) {
     if (chl->mutex != nullptr)
         zr_mutex_destroy(chl->mutex);
     delete chl->busy;
+    delete chl->spare_busy;
     delete chl->verified;
     if (chl->examined != nullptr)
         vd_cluster_blocklets_destroy(chl->examined);
@@ -320,6 +321,7 @@ zr_errstack_t *vd_cluster_header_log_open(vd_cluster_body_tree_t *bodies, vd_clu
     chl->entry_size = vd_cluster_header_log_entry_size(settings, states);
     chl->cached_head = VD_CLUSTER_HEADER_LOG_NO_OFFSET;
     chl->busy = new std::unordered_set<uint32_t>();
+    chl->spare_busy = new std::unordered_set<uint32_t>::node_type();
     chl->verified = new std::vector<uint64_t>();
     chl->examined = vd_cluster_blocklets_create(settings, states);
     chl->table_record_size = vd_cluster_blocklets_record_size(settings);
@@ -426,8 +428,14 @@ uint8_t *vd_cluster_header_log_make_entry(vd_cluster_header_log_t *chl, vd_clust
 
 void vd_cluster_header_log_claim(vd_cluster_header_log_t *chl, const uint32_t *clusters, size_t n) {
     if (n == 1) {
-        while (!chl->busy->insert(clusters[0]).second)
+        while (chl->busy->count(clusters[0]) != 0)
             windows_condition_wait(chl->condition);
+        if (chl->spare_busy->empty()) {
+            chl->busy->insert(clusters[0]);
+        } else {
+            chl->spare_busy->value() = clusters[0];
+            chl->busy->insert(std::move(*chl->spare_busy));
+        }
         return;
     }
     for (;;) {
@@ -452,8 +460,11 @@ void vd_cluster_header_log_claim(vd_cluster_header_log_t *chl, const uint32_t *c
 
 void vd_cluster_header_log_release(vd_cluster_header_log_t *chl, const uint32_t *clusters,
                                    size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        chl->busy->erase(clusters[i]);
+    if (n == 1 && chl->spare_busy->empty())
+        *chl->spare_busy = chl->busy->extract(clusters[0]);
+    else
+        for (size_t i = 0; i < n; ++i)
+            chl->busy->erase(clusters[i]);
     windows_condition_broadcast(chl->condition);
 }
 

@@ -90,6 +90,9 @@ struct vd_cluster_header_log_t {
     zr_mutex_t *mutex;
     windows_condition_t *condition;
     std::unordered_set<uint32_t> *busy; // clusters being read or written
+    // A node of the set kept from a one-cluster release for the next one-cluster claim, which
+    // then allocates nothing.
+    std::unordered_set<uint32_t>::node_type *spare_busy;
     uint32_t append_active;
     vd_cluster_header_log_read_ahead_t read_ahead;
     vd_cluster_header_index_t *index;

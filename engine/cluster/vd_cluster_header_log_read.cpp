@@ -183,27 +183,34 @@ crc_folded(uint32_t reg, const uint8_t *p, uint32_t n) {
     return static_cast<uint32_t>(crc_rest(c, p + i, n - i));
 }
 
-// x^(8 * 2^i - 33) for i from 3 on. A carry-less product of a CRC register with one stands one
-// bit up, and the CRC instruction over its 64 bits multiplies it by x^32: the register comes
-// out carried past 2^i zero bytes.
+// A carry-less product of a CRC register with x^(n - 33) stands one bit up, and the CRC
+// instruction over its 64 bits multiplies it by x^32: the register comes out carried n bits on.
+// Here n is 64 * b * 256^j for each byte b of a count of 8-byte words (bytes j = 0 to 3), each
+// entry the one before it times x^(64 * 256^j).
 struct zero_shifts {
-    uint32_t k[32] = {};
+    uint32_t k[4][256] = {};
     zero_shifts() {
-        for (uint32_t i = 3; i < 32; ++i)
-            k[i] = x_power((uint64_t(8) << i) - 33);
+        for (uint32_t j = 0; j < 4; ++j) {
+            const uint64_t bits = uint64_t(64) << (8 * j);
+            const uint32_t step = x_power(bits);
+            k[j][1] = x_power(bits - 33);
+            for (uint32_t b = 2; b < 256; ++b)
+                k[j][b] = multiply_mod_p(k[j][b - 1], step);
+        }
     }
 };
 
-// The register run on past z zero bytes without reading them: a product for each set bit of
-// z / 8, the last z % 8 through the instruction.
+// The register run on past z zero bytes without reading them: a product for each byte of z / 8
+// that is not 0, the last z % 8 through the instruction.
 __attribute__((target("pclmul,sse4.2"))) uint32_t past_zeros(uint32_t reg, uint32_t z) {
     static const zero_shifts shifts;
     for (uint32_t i = 0; i < z % 8; ++i)
         reg = _mm_crc32_u8(reg, 0);
-    for (uint32_t rest = z / 8, i = 3; rest != 0; rest >>= 1, ++i)
-        if ((rest & 1) != 0) {
-            const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi32_si128(int(reg)),
-                                                         _mm_cvtsi32_si128(int(shifts.k[i])), 0x00);
+    for (uint32_t words = z / 8, j = 0; words != 0; words >>= 8, ++j)
+        if ((words & 255) != 0) {
+            const __m128i product =
+                _mm_clmulepi64_si128(_mm_cvtsi32_si128(int(reg)),
+                                     _mm_cvtsi32_si128(int(shifts.k[j][words & 255])), 0x00);
             reg = static_cast<uint32_t>(_mm_crc32_u64(0, uint64_t(_mm_cvtsi128_si64(product))));
         }
     return reg;
@@ -383,10 +390,10 @@ zr_errstack_t *vd_cluster_header_log_read_cluster(vd_cluster_header_log_t *chl, 
             error = vd_cluster_body_tree_body_exists(chl->bodies, log, number, false, &exists);
         if (error == nullptr && (found || exists)) {
             if (found && held == number) {
-                vd_cluster_load_header(cluster, entry,
-                                       !gap   ? VD_CLUSTER_BLOCKLETS_GAP_UNKNOWN
-                                       : zero ? VD_CLUSTER_BLOCKLETS_GAP_KNOWN_ZERO
-                                              : VD_CLUSTER_BLOCKLETS_GAP_KNOWN_NOT_ZERO);
+                vd_cluster_load_header_into_fresh(cluster, entry,
+                                                  !gap   ? VD_CLUSTER_BLOCKLETS_GAP_UNKNOWN
+                                                  : zero ? VD_CLUSTER_BLOCKLETS_GAP_KNOWN_ZERO
+                                                         : VD_CLUSTER_BLOCKLETS_GAP_KNOWN_NOT_ZERO);
                 if (!sound && seal != 0) {
                     if (chl->verified->size() <= o)
                         chl->verified->resize(uint64_t(o) + 1, 0);
@@ -430,7 +437,7 @@ vd_cluster_t *vd_cluster_header_log_entry_to_cluster(vd_cluster_header_log_t *ch
         number)
         return nullptr;
     vd_cluster_t *cluster = vd_cluster_pool_get(chl->pool, number, false);
-    vd_cluster_load_header(cluster, entry);
+    vd_cluster_load_header_into_fresh(cluster, entry);
     ZR_ASSERT(vd_cluster_get_number(cluster) == number, "Loaded cluster %u for cluster %u.",
               vd_cluster_get_number(cluster), number);
     return cluster;

@@ -159,6 +159,15 @@ bool vd_cluster_record_gap(const uint8_t *record, uint32_t size, uint32_t table_
 void vd_cluster_load_header(vd_cluster_t *cluster, const uint8_t *record,
                             vd_cluster_blocklets_gap_t gap) {
     vd_cluster_reset(cluster, vd_get_le32(record + NUMBER), false);
+    vd_cluster_load_header_into_fresh(cluster, record, gap);
+}
+
+void vd_cluster_load_header_into_fresh(vd_cluster_t *cluster, const uint8_t *record,
+                                       vd_cluster_blocklets_gap_t gap) {
+    ZR_ASSERT(vd_cluster_get_number(cluster) == vd_get_le32(record + NUMBER) &&
+                  !vd_cluster_is_complete(cluster),
+              "Header of cluster %u loaded into cluster %u or a complete one.",
+              vd_get_le32(record + NUMBER), vd_cluster_get_number(cluster));
     vd_cluster_set_integrity_tag(cluster, vd_get_le32(record + INTEGRITY_TAG));
     vd_cluster_header_t *header = vd_cluster_get_header(cluster);
     vd_cluster_header_deserialise_table(header, record + AREA, vd_get_le32(record + COUNT),

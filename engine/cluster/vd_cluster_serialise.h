@@ -44,6 +44,11 @@ bool vd_cluster_record_gap(const uint8_t *record, uint32_t size, uint32_t table_
 // of the bytes after the table's records, from a test of the same bytes before.
 void vd_cluster_load_header(vd_cluster_t *cluster, const uint8_t *record,
                             vd_cluster_blocklets_gap_t gap = VD_CLUSTER_BLOCKLETS_GAP_UNKNOWN);
+// The same into a cluster just reset to the record's cluster number, as the cluster pool gives
+// one, which a load need not reset again.
+void vd_cluster_load_header_into_fresh(
+    vd_cluster_t *cluster, const uint8_t *record,
+    vd_cluster_blocklets_gap_t gap = VD_CLUSTER_BLOCKLETS_GAP_UNKNOWN);
 // Attaches the serialised header and, for a complete cluster, its finalised body.
 zr_errstack_t *vd_cluster_quarantine(vd_cluster_t *cluster, zr_quarantine_event_t *event,
                                      zr_log_t *log, const char *prefix);

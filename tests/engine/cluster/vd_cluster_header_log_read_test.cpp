@@ -204,6 +204,7 @@ TEST(VdClusterHeaderLogRead, TheSealIsTheCrcOfEachHalf) {
         {32768, 12345, 12345 + 12345},
         {32768, 16384, 16384 + 8},
         {33066, 16533 - 257, 16533 + 4095},
+        {(1u << 25) + 3, 5, (1u << 25) - 2}, // each half's zeros past 2^16 words
     };
     for (const zeros &r : rows) {
         SCOPED_TRACE(std::to_string(r.size) + ": " + std::to_string(r.from) + " to " +
