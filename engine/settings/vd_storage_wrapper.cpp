@@ -1,5 +1,5 @@
-// Storage-structure wrappers: a fresh I/O record per call, added to the statistics afterwards,
-// and the pool-file re-coding with the call site's reference line.
+// Storage-structure wrappers: a fresh I/O record per call (on the stack), added to the statistics
+// afterwards, and the pool-file re-coding with the call site's reference line.
 #include "engine/settings/vd_storage_wrapper.h"
 
 #include "engine/settings/vd_wrapper.h"
@@ -9,11 +9,11 @@ namespace {
 
 // One counted call: the record handed to it, then added to the statistics whatever happened.
 template <typename Call> zr_errstack_t *counted(vd_statistics_t *stats, zr_log_t *log, Call call) {
-    iostat_t *io = iostat_create();
-    zr_errstack_t *error = call(io);
+    iostat_t record;
+    iostat_initialise(&record);
+    zr_errstack_t *error = call(&record);
     if (stats != nullptr)
-        vd_statistics_add_io_stat(stats, log, io);
-    iostat_destroy(io);
+        vd_statistics_add_io_stat(stats, log, &record);
     return error;
 }
 

@@ -436,6 +436,17 @@ zr_errstack_t *zr_disk_array_read_blocks(zr_disk_array_t *array, iostat_t *iosta
     const uint32_t tolerated = *flag;
     *flag = 0;
     const zr_array_file_io_t whole{buffer, count};
+    // Blocks inside one run lie in one file, in order: one piece, read on this thread.
+    if (count != 0 && (array->file_count == 1 ||
+                       first % array->run_length + count <= array->run_length)) {
+        uint32_t file = 0;
+        uint64_t block = 0;
+        zr_disk_array_locate(array->file_count, array->run_length, first, &file, &block);
+        uint32_t own = tolerated;
+        zr_errstack_t *error = read_piece(array, iostat, file, block, whole, &own);
+        *flag = error == nullptr && own != 0 ? 1 : 0;
+        return error;
+    }
     std::vector<file_share> shares = shares_of(array, first, &whole, 1);
     if (shares.empty())
         return nullptr;

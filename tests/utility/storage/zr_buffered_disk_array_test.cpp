@@ -1,7 +1,7 @@
 // Buffered disk arrays: the read-ahead cache serves what a write put in it without disk I/O, a
 // write that starts in the last fix-up unit is written from the unit's start with its head from
 // the record, a gathered write of whole units puts each piece's blocks in their files' stripes,
-// and a failed write drops the cache.
+// a read outside the cache takes each block from its file, and a failed write drops the cache.
 #include "utility/storage/zr_buffered_disk_array.h"
 
 #include "tests/support/fault_fs/fault_fs.h"
@@ -145,6 +145,36 @@ TEST(ZrBufferedDiskArray, AGatheredWriteOfWholeUnitsPutsEachBlockInItsStripe) {
         ASSERT_ZR_OK(zr_buffered_disk_array_read(c.record, nullptr, 0, l.first,
                                                  uint32_t(letters.size()), &flag, read.data()));
         EXPECT_EQ(read, blocks(letters));
+    }
+}
+
+// A read without the cache goes to the files as they are: spans inside one stripe (from its
+// start, ending on its last block), spans one block over a stripe's end, over several files, and
+// spans past what was written, which read as zeros.
+TEST(ZrBufferedDiskArray, AReadOutsideTheCacheTakesEachBlockFromItsStripe) {
+    struct span {
+        uint32_t files, run;
+        uint64_t first;
+        uint32_t count;
+    };
+    const std::string letters = "abcdefghijkl";
+    for (const span &s : {span{1, 1, 3, 5}, span{1, 1, 10, 6}, span{3, 4, 4, 4}, span{3, 4, 5, 3},
+                          span{3, 4, 5, 4}, span{3, 4, 2, 9}, span{2, 3, 7, 2}, span{2, 3, 11, 1},
+                          span{2, 3, 12, 3}, span{4, 2, 9, 1}}) {
+        SCOPED_TRACE(testing::Message() << s.files << " files, runs of " << s.run << ", "
+                                        << s.count << " from " << s.first);
+        buffered_case c(s.files, 0, 0, s.run);
+        const std::string data = blocks(letters);
+        ASSERT_ZR_OK(zr_buffered_disk_array_write(c.record, nullptr, 0, 0,
+                                                  uint32_t(letters.size()), data.data()));
+        std::string expected;
+        for (uint64_t i = s.first; i < s.first + s.count; ++i)
+            expected += i < letters.size() ? blocks(letters.substr(i, 1)) : std::string(B, '\0');
+        std::string read(s.count * B, '?');
+        uint32_t flag = 0;
+        ASSERT_ZR_OK(zr_buffered_disk_array_read(c.record, nullptr, 0, s.first, s.count, &flag,
+                                                 read.data()));
+        EXPECT_EQ(read, expected);
     }
 }
 
