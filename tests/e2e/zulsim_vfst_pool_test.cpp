@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <tuple>
 
 using engine_rig::client;
 using engine_rig::configuration;
@@ -104,10 +103,56 @@ protected:
         std::filesystem::create_directories(root);
         return root;
     }
+    // Two BLOBs of random bytes stored through the engine client: one longer than a window of
+    // the reads ahead (8 MiB), and a short one.
+    void store_big_and_small(uint32_t seed) {
+        big = dm_test::random_bytes(9 * MIB + 100000, seed);
+        small = dm_test::random_bytes(300000, seed + 1);
+        const std::string stored =
+            engine_rig::store_blob(c, big.data(), uint32_t(big.size()), &big_tag);
+        if (stored == "unserved")
+            GTEST_SKIP() << "the pool's store stream is not served yet";
+        ASSERT_EQ(stored, "none") << z.z->output();
+        ASSERT_EQ(engine_rig::store_blob(c, small.data(), uint32_t(small.size()), &small_tag),
+                  "none");
+    }
+    struct extent {
+        uint64_t offset;
+        const std::vector<uint8_t> *tag;
+        const std::vector<uint8_t> *data;
+        uint64_t tag_offset, length;
+    };
+    // The Parvel image img_1 of these extents (tags held, extents set, the image closed);
+    // *expect gets its bytes, gaps as zeros.
+    void make_image(const std::vector<extent> &extents, std::vector<uint8_t> *expect) {
+        Ost o(z.address);
+        XdrIn r = o.call(OPEN_SERVER, XdrOut().str("store1").i32(1));
+        r.i32();
+        ASSERT_EQ(r.i32(), 0);
+        auto [img, flags] = o.create("img");
+        ASSERT_TRUE(flags & 0x1);
+        for (const std::vector<uint8_t> *tag : {&big_tag, &small_tag})
+            ASSERT_EQ(o.call(HOLD_TAG, XdrOut().u64(img).str(hex(*tag))).i32(), 0);
+        expect->clear();
+        for (const extent &x : extents) {
+            XdrOut set =
+                XdrOut().u64(img).u64(x.offset).str(hex(*x.tag)).u64(x.tag_offset).u64(x.length);
+            for (int i = 0; i < 5; i++)
+                set.u64(0);
+            ASSERT_EQ(o.call(SET_EXTENT, set).i32(), 0) << z.z->output();
+            if (expect->size() < x.offset + x.length)
+                expect->resize(x.offset + x.length, 0);
+            std::copy_n(x.data->begin() + long(x.tag_offset), x.length,
+                        expect->begin() + long(x.offset));
+        }
+        ASSERT_EQ(o.call(CLOSE_IMAGE, XdrOut().u64(img).i32(1)).i32(), 0);
+    }
+    static constexpr uint64_t MIB = 1 << 20;
     TempDir pools;
     engine_zulsim z{configuration({"ID ost;Desc parvel;VDRootDir " + pool_root(pools)}),
                     create_small()};
     client c{z, "ost"};
+    std::vector<uint8_t> big, small, big_tag, small_tag;
 };
 
 } // namespace
@@ -185,48 +230,16 @@ TEST_F(ZulsimVfstPool, AParvelImagesExtentsOwnTheirBlobsReferencesInTheRealPool)
 // order, across windows, BLOBs and gaps, and jumps back into a BLOB already passed all keep the
 // image's bytes.
 TEST_F(ZulsimVfstPool, ReadsAheadAlongAnImagesExtentsKeepItsBytes) {
-    // A BLOB longer than a window of the reads ahead (8 MiB), and a short one.
-    constexpr uint64_t MIB = 1 << 20;
-    const std::vector<uint8_t> big = dm_test::random_bytes(9 * MIB + 100000, 11);
-    const std::vector<uint8_t> small = dm_test::random_bytes(300000, 12);
-    std::vector<uint8_t> big_tag, small_tag;
-    const std::string stored =
-        engine_rig::store_blob(c, big.data(), uint32_t(big.size()), &big_tag);
-    if (stored == "unserved")
-        GTEST_SKIP() << "the pool's store stream is not served yet";
-    ASSERT_EQ(stored, "none") << z.z->output();
-    ASSERT_EQ(engine_rig::store_blob(c, small.data(), uint32_t(small.size()), &small_tag), "none");
-
-    Ost o(z.address);
-    XdrIn r = o.call(OPEN_SERVER, XdrOut().str("store1").i32(1));
-    r.i32();
-    ASSERT_EQ(r.i32(), 0);
-    auto [img, flags] = o.create("img");
-    ASSERT_TRUE(flags & 0x1);
+    ASSERT_NO_FATAL_FAILURE(store_big_and_small(11));
+    if (IsSkipped())
+        return;
     // The image: the big BLOB whole, the short one, a gap, then the big one's middle again.
-    struct extent {
-        uint64_t offset;
-        const std::vector<uint8_t> *tag;
-        const std::vector<uint8_t> *data;
-        uint64_t tag_offset, length;
-    };
     const uint64_t second = big.size(), third = second + small.size() + 4096;
-    const extent extents[] = {{0, &big_tag, &big, 0, big.size()},
-                              {second, &small_tag, &small, 0, small.size()},
-                              {third, &big_tag, &big, 5 * MIB, 4 * MIB}};
-    std::vector<uint8_t> expect(third + 4 * MIB, 0);
-    ASSERT_EQ(o.call(HOLD_TAG, XdrOut().u64(img).str(hex(big_tag))).i32(), 0);
-    ASSERT_EQ(o.call(HOLD_TAG, XdrOut().u64(img).str(hex(small_tag))).i32(), 0);
-    for (const extent &x : extents) {
-        XdrOut set =
-            XdrOut().u64(img).u64(x.offset).str(hex(*x.tag)).u64(x.tag_offset).u64(x.length);
-        for (int i = 0; i < 5; i++)
-            set.u64(0);
-        ASSERT_EQ(o.call(SET_EXTENT, set).i32(), 0) << z.z->output();
-        std::copy_n(x.data->begin() + long(x.tag_offset), x.length,
-                    expect.begin() + long(x.offset));
-    }
-    ASSERT_EQ(o.call(CLOSE_IMAGE, XdrOut().u64(img).i32(1)).i32(), 0);
+    std::vector<uint8_t> expect;
+    ASSERT_NO_FATAL_FAILURE(make_image({{0, &big_tag, &big, 0, big.size()},
+                                        {second, &small_tag, &small, 0, small.size()},
+                                        {third, &big_tag, &big, 5 * MIB, 4 * MIB}},
+                                       &expect));
 
     DmImage image(z.address);
     dm_file_handle_t *df = image.file();
@@ -261,6 +274,10 @@ TEST_F(ZulsimVfstPool, ReadsAheadAlongAnImagesExtentsKeepItsBytes) {
         }
     }
     image.close();
+    Ost o(z.address);
+    XdrIn opened = o.call(OPEN_SERVER, XdrOut().str("store1").i32(1));
+    opened.i32();
+    ASSERT_EQ(opened.i32(), 0);
     ASSERT_EQ(o.call(DELETE_IMAGE, XdrOut().str("lsu1").raw(Ost::def("img").bytes()).i32(0)).i32(),
               0);
     EXPECT_EQ(references(c, big_tag), 0u) << z.z->output();
@@ -272,37 +289,13 @@ TEST_F(ZulsimVfstPool, ReadsAheadAlongAnImagesExtentsKeepItsBytes) {
 // other bytes; the sound bytes before it in the same window, the other BLOB after it and the
 // image's start again all read; the damaged piece fails again; zulsim then stops cleanly.
 TEST_F(ZulsimVfstPool, ADamagedWindowFailsOnlyTheReadsOfItsDamage) {
-    constexpr uint64_t MIB = 1 << 20;
-    const std::vector<uint8_t> big = dm_test::random_bytes(9 * MIB + 100000, 21);
-    const std::vector<uint8_t> small = dm_test::random_bytes(300000, 22);
-    std::vector<uint8_t> big_tag, small_tag;
-    const std::string stored =
-        engine_rig::store_blob(c, big.data(), uint32_t(big.size()), &big_tag);
-    if (stored == "unserved")
-        GTEST_SKIP() << "the pool's store stream is not served yet";
-    ASSERT_EQ(stored, "none") << z.z->output();
-    ASSERT_EQ(engine_rig::store_blob(c, small.data(), uint32_t(small.size()), &small_tag), "none");
-    {
-        Ost o(z.address);
-        XdrIn r = o.call(OPEN_SERVER, XdrOut().str("store1").i32(1));
-        r.i32();
-        ASSERT_EQ(r.i32(), 0);
-        auto [img, flags] = o.create("img");
-        ASSERT_TRUE(flags & 0x1);
-        ASSERT_EQ(o.call(HOLD_TAG, XdrOut().u64(img).str(hex(big_tag))).i32(), 0);
-        ASSERT_EQ(o.call(HOLD_TAG, XdrOut().u64(img).str(hex(small_tag))).i32(), 0);
-        for (const auto &[at, tag, length] :
-             {std::tuple{uint64_t(0), &big_tag, uint64_t(big.size())},
-              std::tuple{uint64_t(big.size()), &small_tag, uint64_t(small.size())}}) {
-            XdrOut set = XdrOut().u64(img).u64(at).str(hex(*tag)).u64(0).u64(length);
-            for (int i = 0; i < 5; i++)
-                set.u64(0);
-            ASSERT_EQ(o.call(SET_EXTENT, set).i32(), 0) << z.z->output();
-        }
-        ASSERT_EQ(o.call(CLOSE_IMAGE, XdrOut().u64(img).i32(1)).i32(), 0);
-    }
-    std::vector<uint8_t> expect(big);
-    expect.insert(expect.end(), small.begin(), small.end());
+    ASSERT_NO_FATAL_FAILURE(store_big_and_small(21));
+    if (IsSkipped())
+        return;
+    std::vector<uint8_t> expect;
+    ASSERT_NO_FATAL_FAILURE(make_image({{0, &big_tag, &big, 0, big.size()},
+                                        {big.size(), &small_tag, &small, 0, small.size()}},
+                                       &expect));
 
     // Damage the big BLOB's data in its middle: the body files, in the order the clusters were
     // made, hold the big BLOB first, then the short one.
