@@ -60,18 +60,20 @@ void zlib_crc32(benchmark::State &state, uint32_t n) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n);
 }
 
-// Request arrays: 64 of 16 KiB, and 256 of 8 to 32 KiB as the parser cuts them, laid end to
-// end over one buffer.
-std::vector<sgf_hash_request_t> &requests(bool mixed) {
+// Request arrays: 64 of 16 KiB; 256 of 8 to 32 KiB as the parser cuts them, and 64 of those,
+// as many as the parser hashes at once; laid end to end over one buffer.
+enum request_set { alike, mixed_256, mixed_64 };
+std::vector<sgf_hash_request_t> &requests(int set) {
     static std::vector<uint8_t> bytes;
     static std::vector<uint8_t> digests;
-    static std::vector<sgf_hash_request_t> sets[2];
-    std::vector<sgf_hash_request_t> &r = sets[mixed];
+    static std::vector<sgf_hash_request_t> sets[3];
+    std::vector<sgf_hash_request_t> &r = sets[set];
     if (!r.empty())
         return r;
+    const bool mixed = set != alike;
     std::mt19937 rng(8103);
     std::vector<uint32_t> lengths;
-    for (int i = 0; i < (mixed ? 256 : 64); ++i)
+    for (int i = 0; i < (set == mixed_256 ? 256 : 64); ++i)
         lengths.push_back(mixed ? 8192 + rng() % (24 * 1024 + 1) : 16384);
     size_t total = 0;
     for (uint32_t n : lengths)
@@ -97,8 +99,8 @@ int64_t total_bytes(const std::vector<sgf_hash_request_t> &r) {
     return n;
 }
 
-void md5_lanes(benchmark::State &state, bool mixed) {
-    std::vector<sgf_hash_request_t> &r = requests(mixed);
+void md5_lanes(benchmark::State &state, int set) {
+    std::vector<sgf_hash_request_t> &r = requests(set);
     for (auto _ : state) {
         md5_sse_hash_many(r.data(), static_cast<uint32_t>(r.size()));
         benchmark::ClobberMemory();
@@ -106,8 +108,8 @@ void md5_lanes(benchmark::State &state, bool mixed) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * total_bytes(r));
 }
 
-void md5_one_by_one(benchmark::State &state, bool mixed) {
-    std::vector<sgf_hash_request_t> &r = requests(mixed);
+void md5_one_by_one(benchmark::State &state, int set) {
+    std::vector<sgf_hash_request_t> &r = requests(set);
     for (auto _ : state) {
         for (const sgf_hash_request_t &q : r)
             sf_md5_buffer(q.data, q.length, q.digest);
@@ -116,8 +118,8 @@ void md5_one_by_one(benchmark::State &state, bool mixed) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * total_bytes(r));
 }
 
-void evp_md5_requests(benchmark::State &state, bool mixed) {
-    std::vector<sgf_hash_request_t> &r = requests(mixed);
+void evp_md5_requests(benchmark::State &state, int set) {
+    std::vector<sgf_hash_request_t> &r = requests(set);
     unsigned int len = 0;
     for (auto _ : state) {
         for (const sgf_hash_request_t &q : r)
@@ -173,7 +175,8 @@ int main(int argc, char **argv) {
                 {std::string(name) + "-object-" + s + against, bench, ref, 1e6, "MB/s"});
         }
     }
-    for (auto [set, mixed] : {std::pair{"64x16KiB", false}, std::pair{"256x8-32KiB", true}}) {
+    for (auto [set, mixed] : {std::pair{"64x16KiB", int(alike)}, std::pair{"256x8-32KiB", int(mixed_256)},
+                              std::pair{"64x8-32KiB", int(mixed_64)}}) {
         std::string s = set;
         benchmark::RegisterBenchmark(("md5_lanes_" + s).c_str(), md5_lanes, mixed);
         benchmark::RegisterBenchmark(("md5_one_by_one_" + s).c_str(), md5_one_by_one, mixed);

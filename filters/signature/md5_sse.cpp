@@ -1,5 +1,5 @@
-// The multi-lane MD5 dispatcher: sorts the requests longest first and hands them, a group of
-// like lengths at a time, to korvane_md5_many where the processor has AVX2. Elsewhere it takes
+// The multi-lane MD5 dispatcher: sorts the requests longest first and hands them, up to 256 at
+// a time, to korvane_md5_many where the processor has AVX2. Elsewhere it takes
 // them into twelve SSE2 lanes, runs the whole blocks common to all busy lanes through one
 // kernel, and finishes each lane's tail and padding with the scalar MD5. Its assertions guard
 // its own lane bookkeeping only.
@@ -90,9 +90,10 @@ void sort_longest_first(sgf_hash_request_t *requests, uint32_t count) {
               });
 }
 
-// Sorted, neighbours are of like length, so that few lanes of a group run on past their end.
+// Sorted longest first, the last buffers to begin in a lane are the shortest, so that the lanes
+// end near one another.
 void hash_in_groups(sgf_hash_request_t *requests, uint32_t count) {
-    constexpr uint32_t group = 32;
+    constexpr uint32_t group = 256;
     const uint8_t *data[group];
     size_t length[group];
     uint8_t digests[group][16];

@@ -129,8 +129,10 @@ MD5_AVX2 void compress(__m256i (&s)[V][4], const uint8_t *const *p, const int32_
     }
 }
 
-// The lanes of one group: each reads its buffer's whole blocks in place and its last bytes
-// with the padding from a copy in tail; lanes past n run on zero blocks, masked off.
+// The lanes: each reads its buffer's whole blocks in place and its last bytes with the padding
+// from a copy in tail. A lane whose buffer ends takes the next buffer not yet started, so lanes
+// of unequal lengths do not wait for the longest; lanes left without one run on a zero block,
+// masked off.
 // A lane's last bytes (rest, under 64) into a zeroed 128-byte tail: a plain copy.
 struct plain_tail {
     static void copy(uint8_t *tail, const uint8_t *from, size_t rest) {
@@ -151,75 +153,115 @@ struct wide_tail {
 
 template <int L, typename Tail = plain_tail> struct lanes {
     alignas(64) uint8_t tail[L][128];
-    uint64_t whole[L], blocks[L], bits[L], most = 0;
-    const uint8_t *p[L];
+    const uint8_t *p[L];      // the lane's next block
+    uint64_t whole[L];        // whole blocks left to read in place; then the tail's
+    uint64_t left[L];         // blocks left, the tail's included; 0: the lane is free
+    uint64_t bits[L];         // the lane's buffer's length in bits
+    uint64_t step[L];         // 64 where the lane is busy, 0 where it stays on the zero block
+    size_t buffer[L];         // the buffer the lane hashes
     uint32_t padding[16] = {}; // a last block of padding alone
     alignas(64) int32_t mask[L];
-    alignas(64) uint32_t words[4][L]; // the chaining words at the end, word by word
+    alignas(64) uint32_t words[4][L]; // the chaining words between runs, word by word
+    const uint8_t *const *data;
+    const size_t *length;
+    uint8_t (*digest)[16];
+    size_t n, next = 0;
 
-    lanes(const uint8_t *const *data, const size_t *length, size_t n) {
+    lanes(const uint8_t *const *data, const size_t *length, uint8_t (*digest)[16], size_t n)
+        : data(data), length(length), digest(digest), n(n) {
+        for (int i = 0; i < L; ++i)
+            start(i);
+    }
+    // Lane i begins the next buffer, or becomes free when every buffer has begun.
+    void start(int i) {
+        if (next == n) {
+            whole[i] = left[i] = bits[i] = step[i] = 0;
+            p[i] = zero_block;
+            mask[i] = 0;
+            return;
+        }
+        const size_t b = buffer[i] = next++;
+        whole[i] = length[b] / 64;
+        const size_t rest = length[b] % 64;
+        const size_t padded = rest < 56 ? 64 : 128;
+        Tail::copy(tail[i], data[b] + whole[i] * 64, rest);
+        tail[i][rest] = 0x80;
+        bits[i] = uint64_t(length[b]) * 8;
+        memcpy(tail[i] + padded - 8, &bits[i], 8); // little-endian, as MD5 counts
+        left[i] = whole[i] + padded / 64;
+        p[i] = whole[i] > 0 ? data[b] : tail[i];
+        step[i] = 64;
+        mask[i] = -1;
+        const uint32_t initial[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+        for (int j = 0; j < 4; ++j)
+            words[j][i] = initial[j];
+    }
+    // The blocks all busy lanes run before one of them comes to its tail or its end; 0 when
+    // none is busy.
+    uint64_t run() const {
+        uint64_t k = 0;
+        for (int i = 0; i < L; ++i)
+            if (left[i] != 0) {
+                const uint64_t to = whole[i] != 0 ? whole[i] : left[i];
+                k = k == 0 ? to : std::min(k, to);
+            }
+        return k;
+    }
+    // The next block of every busy lane.
+    void forward() {
+        for (int i = 0; i < L; ++i)
+            p[i] += step[i];
+    }
+    // After a run of k blocks, its chaining words in words: a lane at its tail reads it next,
+    // a lane at its end gives its digest and begins the next buffer.
+    void after(uint64_t k) {
         for (int i = 0; i < L; ++i) {
-            whole[i] = blocks[i] = bits[i] = 0;
-            if (size_t(i) >= n)
+            if (left[i] == 0)
                 continue;
-            whole[i] = length[i] / 64;
-            const size_t rest = length[i] % 64;
-            const size_t padded = rest < 56 ? 64 : 128;
-            Tail::copy(tail[i], data[i] + whole[i] * 64, rest);
-            tail[i][rest] = 0x80;
-            bits[i] = uint64_t(length[i]) * 8;
-            memcpy(tail[i] + padded - 8, &bits[i], 8); // little-endian, as MD5 counts
-            blocks[i] = whole[i] + padded / 64;
-            most = std::max(most, blocks[i]);
-        }
-    }
-    // Block j of every lane in p, and in mask whether the lane still has one.
-    void point(const uint8_t *const *data, uint64_t j) {
-        for (int i = 0; i < L; ++i) {
-            p[i] = j < whole[i]    ? data[i] + j * 64
-                   : j < blocks[i] ? tail[i] + (j - whole[i]) * 64
-                                   : zero_block;
-            mask[i] = j < blocks[i] ? -1 : 0;
-        }
-    }
-    // When block j of all n lanes is the last and padding alone (zeros and the same bit count:
-    // buffers of one length with 56 to 63 bytes past their whole blocks), its words, which
-    // then need no loading; else null.
-    const uint32_t *same(uint64_t j, size_t n) {
-        for (size_t i = 0; i < n; ++i)
-            if (blocks[i] != whole[i] + 2 || j + 1 != blocks[i] || bits[i] != bits[0])
-                return nullptr;
-        padding[14] = static_cast<uint32_t>(bits[0]);
-        padding[15] = static_cast<uint32_t>(bits[0] >> 32);
-        return padding;
-    }
-    void digests(uint8_t (*digest)[16], size_t n) const {
-        for (size_t i = 0; i < n; ++i)
+            left[i] -= k;
+            if (whole[i] != 0 && (whole[i] -= k) == 0)
+                p[i] = tail[i];
+            if (left[i] != 0)
+                continue;
             for (int j = 0; j < 4; ++j)
-                memcpy(digest[i] + 4 * j, &words[j][i], 4); // little-endian, as MD5 writes
+                memcpy(digest[buffer[i]] + 4 * j, &words[j][i], 4); // little-endian, as MD5 writes
+            start(i);
+        }
+    }
+    // When the next block of every busy lane is its last and padding alone (zeros and the same
+    // bit count: buffers of one length with 56 to 63 bytes past their whole blocks), its words,
+    // which then need no loading; else null.
+    const uint32_t *same() {
+        uint64_t first = UINT64_MAX;
+        for (int i = 0; i < L; ++i) {
+            if (left[i] == 0)
+                continue;
+            if (p[i] != tail[i] + 64 || (first != UINT64_MAX && bits[i] != first))
+                return nullptr;
+            first = bits[i];
+        }
+        padding[14] = static_cast<uint32_t>(first);
+        padding[15] = static_cast<uint32_t>(first >> 32);
+        return padding;
     }
 };
 
-// Up to 8V buffers in AVX2 vectors.
+// Up to 8V lanes in AVX2 vectors.
 template <int V>
 MD5_AVX2 void hash_group(const uint8_t *const *data, const size_t *length, uint8_t (*digest)[16],
                          size_t n) {
-    lanes<8 * V> g(data, length, n);
-    __m256i s[V][4];
-    for (int v = 0; v < V; ++v) {
-        s[v][0] = _mm256_set1_epi32(0x67452301);
-        s[v][1] = _mm256_set1_epi32(static_cast<int>(0xefcdab89));
-        s[v][2] = _mm256_set1_epi32(static_cast<int>(0x98badcfe));
-        s[v][3] = _mm256_set1_epi32(0x10325476);
+    lanes<8 * V> g(data, length, digest, n);
+    for (uint64_t k; (k = g.run()) != 0; g.after(k)) {
+        __m256i s[V][4];
+        for (int v = 0; v < V; ++v)
+            for (int j = 0; j < 4; ++j)
+                s[v][j] = _mm256_load_si256(reinterpret_cast<const __m256i *>(g.words[j] + 8 * v));
+        for (uint64_t b = 0; b < k; ++b, g.forward())
+            compress<V>(s, g.p, g.mask, k == 1 ? g.same() : nullptr);
+        for (int v = 0; v < V; ++v)
+            for (int j = 0; j < 4; ++j)
+                _mm256_store_si256(reinterpret_cast<__m256i *>(g.words[j] + 8 * v), s[v][j]);
     }
-    for (uint64_t j = 0; j < g.most; ++j) {
-        g.point(data, j);
-        compress<V>(s, g.p, g.mask, g.same(j, n));
-    }
-    for (int v = 0; v < V; ++v)
-        for (int j = 0; j < 4; ++j)
-            _mm256_store_si256(reinterpret_cast<__m256i *>(g.words[j] + 8 * v), s[v][j]);
-    g.digests(digest, n);
 }
 
 // The same with the AVX-512 instructions, where each round function is one ternary logic
@@ -254,6 +296,9 @@ struct eight_lanes {
     MD5_AVX512 static void store(uint32_t *to, __m256i x) {
         _mm256_store_si256(reinterpret_cast<__m256i *>(to), x);
     }
+    MD5_AVX512 static __m256i load_words(const uint32_t *from) {
+        return _mm256_load_si256(reinterpret_cast<const __m256i *>(from));
+    }
 };
 
 struct sixteen_lanes {
@@ -284,6 +329,7 @@ struct sixteen_lanes {
         return _mm512_mask_add_epi32(before, m, s, before);
     }
     MD5_AVX512 static void store(uint32_t *to, __m512i x) { _mm512_store_si512(to, x); }
+    MD5_AVX512 static __m512i load_words(const uint32_t *from) { return _mm512_load_si512(from); }
 };
 
 template <typename ops, int I, int V, typename W = typename ops::vec>
@@ -332,22 +378,18 @@ MD5_AVX512 void compress_wide(W (&s)[V][4], const uint8_t *const *p, const int32
 template <typename ops, int V>
 MD5_AVX512 void hash_group_wide(const uint8_t *const *data, const size_t *length,
                                 uint8_t (*digest)[16], size_t n) {
-    lanes<ops::lanes * V, wide_tail> g(data, length, n);
-    typename ops::vec s[V][4];
-    for (int v = 0; v < V; ++v) {
-        s[v][0] = ops::splat(0x67452301);
-        s[v][1] = ops::splat(0xefcdab89);
-        s[v][2] = ops::splat(0x98badcfe);
-        s[v][3] = ops::splat(0x10325476);
+    lanes<ops::lanes * V, wide_tail> g(data, length, digest, n);
+    for (uint64_t k; (k = g.run()) != 0; g.after(k)) {
+        typename ops::vec s[V][4];
+        for (int v = 0; v < V; ++v)
+            for (int j = 0; j < 4; ++j)
+                s[v][j] = ops::load_words(g.words[j] + ops::lanes * v);
+        for (uint64_t b = 0; b < k; ++b, g.forward())
+            compress_wide<ops, V>(s, g.p, g.mask, k == 1 ? g.same() : nullptr);
+        for (int v = 0; v < V; ++v)
+            for (int j = 0; j < 4; ++j)
+                ops::store(g.words[j] + ops::lanes * v, s[v][j]);
     }
-    for (uint64_t j = 0; j < g.most; ++j) {
-        g.point(data, j);
-        compress_wide<ops, V>(s, g.p, g.mask, g.same(j, n));
-    }
-    for (int v = 0; v < V; ++v)
-        for (int j = 0; j < 4; ++j)
-            ops::store(g.words[j] + ops::lanes * v, s[v][j]);
-    g.digests(digest, n);
 }
 
 bool wide() {
@@ -388,23 +430,20 @@ void korvane_md5_many_on(korvane_md5_path path, const uint8_t *const *data, cons
         }
         return;
     }
-    // With AVX-512, nine or more buffers fill vectors of sixteen lanes and fewer, the rest of a
-    // batch included, one of eight; with AVX2, vectors of eight.
+    // With AVX-512, seventeen or more buffers run in two vectors of sixteen lanes, nine or more
+    // in one, fewer in one of eight; with AVX2, in up to three vectors of eight. A lane whose
+    // buffer ends takes the next one.
     const bool sixteen = path == korvane_md5_path::avx512;
-    for (size_t i = 0; i < n;) {
-        size_t group = std::min<size_t>(sixteen ? 32 : 24, n - i);
-        if (sixteen && group > 16)
-            hash_group_wide<sixteen_lanes, 2>(data + i, length + i, digest + i, group);
-        else if (sixteen && group > 8)
-            hash_group_wide<sixteen_lanes, 1>(data + i, length + i, digest + i, group);
-        else if (sixteen)
-            hash_group_wide<eight_lanes, 1>(data + i, length + i, digest + i, group);
-        else if (group > 16)
-            hash_group<3>(data + i, length + i, digest + i, group);
-        else if (group > 8)
-            hash_group<2>(data + i, length + i, digest + i, group);
-        else
-            hash_group<1>(data + i, length + i, digest + i, group);
-        i += group;
-    }
+    if (sixteen && n > 16)
+        hash_group_wide<sixteen_lanes, 2>(data, length, digest, n);
+    else if (sixteen && n > 8)
+        hash_group_wide<sixteen_lanes, 1>(data, length, digest, n);
+    else if (sixteen)
+        hash_group_wide<eight_lanes, 1>(data, length, digest, n);
+    else if (n > 16)
+        hash_group<3>(data, length, digest, n);
+    else if (n > 8)
+        hash_group<2>(data, length, digest, n);
+    else
+        hash_group<1>(data, length, digest, n);
 }

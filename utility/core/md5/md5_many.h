@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// digest[i] receives the MD5 of length[i] bytes at data[i]. The lanes of one group
-// run for as many blocks as the longest of them, so callers with lengths far apart gain most
-// when they pass buffers of like length together.
+// digest[i] receives the MD5 of length[i] bytes at data[i]. The buffers begin in order, each in
+// the first lane free (a lane whose buffer ends takes the next), so lanes wait for one another
+// only at the end: callers with lengths far apart gain most when they pass the longest first.
 void korvane_md5_many(const uint8_t *const *data, const size_t *length, uint8_t (*digest)[16],
                       size_t n);
 
