@@ -385,6 +385,24 @@ zr_errstack_t *flush(bplustree_t *t, bool clean, bool defer, zr_log_t *log) {
             (locked != 0 && locked + 3 * uint64_t{t->maximum_levels} + 8 > nodes_per_commit(t));
     if (!write)
         return nullptr;
+    // Every node to be written is checked before the journal is prepared: a tree whose stored
+    // nodes disagree with one another (each sound on its own) can make a change produce a node
+    // out of order, which is refused here as corruption, and the change undone, before any of
+    // it reaches the disk.
+    for (zr_cache_lib_t *cache : {t->leaf_cache, t->internal_cache}) {
+        zr_cache_lib_iterator_t *it = zr_cache_lib_get_first_reference(
+            cache, ZR_CACHE_LIB_LOCKED_UNREFERENCED, ZR_CACHE_LIB_LOCKED_REFERENCED);
+        zr_errstack_t *bad = nullptr;
+        for (; bad == nullptr && zr_cache_lib_iterator_get_item(it) != nullptr;
+             zr_cache_lib_iterator_next(it)) {
+            auto *node = static_cast<bplustree_node_t *>(zr_cache_lib_iterator_get_item(it));
+            node_check(node);
+            bad = node_verify_light(t, node, true);
+        }
+        zr_cache_lib_iterator_destroy(it);
+        if (bad != nullptr)
+            return bad;
+    }
     const uint32_t n = static_cast<uint32_t>(locked);
     if (zr_errstack_t *error = map_stash(zr_disk_stash_prepare_journal(t->stash, n)))
         return error;
@@ -397,11 +415,6 @@ zr_errstack_t *flush(bplustree_t *t, bool clean, bool defer, zr_log_t *log) {
             cache, ZR_CACHE_LIB_LOCKED_UNREFERENCED, ZR_CACHE_LIB_LOCKED_REFERENCED);
         for (; zr_cache_lib_iterator_get_item(it) != nullptr; zr_cache_lib_iterator_next(it)) {
             auto *node = static_cast<bplustree_node_t *>(zr_cache_lib_iterator_get_item(it));
-            node_check(node);
-            if (zr_errstack_t *bad = node_verify_light(t, node, true)) {
-                ZR_ASSERT_FAIL("Failed node_verify_light(): %s", zr_errstack_get_text(bad, 3));
-                zr_errstack_destroy(bad);
-            }
             zr_block_t block{};
             zr_disk_stash_set_user_block(t->stash, slot++, node->index, &block);
             node_serialise(t, node, zr_block_get_address(&block), zr_block_get_length(&block));
