@@ -10,7 +10,11 @@
 // plugin's sockets left to the system's buffer sizes, paired with its defaults. Beside the DM
 // put, what the appliance must do with its bytes at the least: write them into a new file,
 // where the file system has to find a page for every one of them (writing over pages the file
-// holds already, as bench_dm's write does, costs less).
+// holds already, as bench_dm's write does, costs less). Last, the DM and NAS put and get as
+// korvane-host and the demo make them (korvane-host's own piece loops: the put read from the
+// source file on a second thread, the get written on a second thread over a file laid out
+// beforehand), each beside the same transfer from or into memory: what the demo's figures
+// compare with.
 #include "bench/figures.h"
 #include "bench/loopback.h"
 #include "tests/support/process.h"
