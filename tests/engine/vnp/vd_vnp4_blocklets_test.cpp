@@ -379,6 +379,39 @@ TEST(Vnp4Blocklets, AFullMenuOfTwentyByteHashes) {
     vd_vnp4_menu_request_destroy(menu);
 }
 
+// 1024 of the widest entries (32-byte hashes, compressed: 57 bytes each) in one menu: the writer
+// gathers entries before it hands them on, and none may be cut, doubled or run past its room.
+TEST(Vnp4Blocklets, AFullMenuOfTheWidestEntries) {
+    std::vector<blocklet> all;
+    all.reserve(1024);
+    zr_array_t *entries = zr_array_create(sizeof(vd_parsed_blocklet_t));
+    for (uint32_t i = 0; i < 1024; i++) {
+        all.emplace_back(32, uint8_t(i), 16384 + i, 100 + i, 16384 + i, 16384 + i,
+                         VD_PARSED_BLOCKLET_COMPRESSED, i, 0);
+        zr_array_append(entries, &all.back().b);
+    }
+    vd_vnp4_menu_request_t *menu = vd_vnp4_menu_request_create_initialised(
+        true, false, false, false, false, true, false, entries, 0, nullptr, 0);
+    bytes body = bytes().u16(0x18).u32(0).u32(1024).u64(0).u8(0);
+    for (const blocklet &x : all)
+        body.raw(menu_entry(x).v);
+    EXPECT_EQ(body.size(), 1u + 18 + 1024 * 57);
+    golden g{"1024 widest entries",
+             4,
+             bytes().u32(104).u32(uint32_t(body.size())).raw(body.v),
+             [&](transact_t *t, uint16_t ch) {
+                 uint64_t data = 0;
+                 zr_errstack_t *e =
+                     vd_vnp4_menu_request_write(menu, VNP4_PROTOCOL_VERSION, t, ch, nullptr, &data);
+                 EXPECT_EQ(data, 1024u * 100 + 1023u * 1024 / 2);
+                 return e;
+             },
+             read_menu_request,
+             "104 flags 24 first 0 offset 0 tag none " + describe_all(entries)};
+    both_ways(g);
+    vd_vnp4_menu_request_destroy(menu);
+}
+
 TEST(Vnp4Blocklets, ANewerPeersLongerEntryIsSkippedAndCounted) {
     blocklet a = plain();
     for (uint32_t code : {101u, 104u}) {
