@@ -8,6 +8,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 inline uint32_t le16(uint16_t v) {
@@ -17,6 +21,52 @@ inline uint32_t le16(uint16_t v) {
     return v;
 #endif
 }
+
+// Sets of bytes tested 32 at a time: byte b is in the set when bit (b >> 4) & 7 of
+// low[b & 15] (b below 128) or of high[b & 15] (b from 128) is set.
+struct byte_set {
+    uint8_t low[32];
+    uint8_t high[32];
+    void add(uint8_t b) {
+        uint8_t *table = b < 128 ? low : high;
+        table[b & 15] |= uint8_t(1u << ((b >> 4) & 7));
+        table[16 + (b & 15)] = table[b & 15];
+    }
+};
+
+#if defined(__x86_64__)
+#define ZR_KEYSEARCH_AVX2 __attribute__((target("avx2")))
+
+ZR_KEYSEARCH_AVX2 __m256i members(const byte_set &set, __m256i v) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(set.low));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(set.high));
+    const __m256i bits = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0, 1,
+                                          2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
+    // A shuffle gives 0 where the index byte has its top bit set: each table answers its half.
+    const __m256i top = _mm256_set1_epi8(-128);
+    const __m256i rows = _mm256_or_si256(_mm256_shuffle_epi8(low, v),
+                                         _mm256_shuffle_epi8(high, _mm256_xor_si256(v, top)));
+    const __m256i column =
+        _mm256_shuffle_epi8(bits, _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(7)));
+    return _mm256_cmpeq_epi8(_mm256_and_si256(rows, column), _mm256_setzero_si256());
+}
+
+// Bit i set when window start p + i has its first byte among the needles' first bytes and its
+// second among their second bytes: every start the pair bitmap would pass, and a few more.
+ZR_KEYSEARCH_AVX2 uint32_t rough_candidates(const zr_keysearch_t *search, const uint8_t *at) {
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 1));
+    const auto *sets = reinterpret_cast<const byte_set *>(search->byte_sets);
+    const __m256i outside =
+        _mm256_or_si256(members(sets[0], first), members(sets[1], second));
+    return ~static_cast<uint32_t>(_mm256_movemask_epi8(outside));
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2") != 0;
+    return yes;
+}
+#endif
 
 } // namespace
 
@@ -165,10 +215,15 @@ zr_keysearch_t *zr_keysearch_create(const zr_block_t *needles, uint32_t count) {
         return search;
     }
     memset(search->pairs, 0, sizeof search->pairs);
+    static_assert(sizeof search->byte_sets == 2 * sizeof(byte_set), "two byte sets");
+    auto *sets = reinterpret_cast<byte_set *>(search->byte_sets);
+    memset(sets, 0, sizeof search->byte_sets);
     for (uint32_t n = 0; n < count; ++n)
         if (needles[n].length >= 2) {
             uint32_t pair = needles[n].address[0] | uint32_t{needles[n].address[1]} << 8;
             search->pairs[pair >> 6] |= uint64_t{1} << (pair & 63);
+            sets[0].add(needles[n].address[0]);
+            sets[1].add(needles[n].address[1]);
         }
     for (uint32_t &entry : search->shift)
         entry = m;
@@ -207,6 +262,29 @@ int zr_keysearch_find(const zr_keysearch_t *search, const uint8_t *base, uint32_
             uint32_t pair = le16(two);
             return (pairs[pair >> 6] >> (pair & 63)) & 1;
         };
+        auto confirmed = [&](uint32_t q) {
+            if (candidate(q) == 0)
+                return false;
+            uint32_t found = zr_keysearch_trie_find(search->trie, base, q, end);
+            if (found == ZR_KEYSEARCH_NONE)
+                return false;
+            *position = q;
+            *index = found;
+            return true;
+        };
+#if defined(__x86_64__)
+        // Thirty-two window starts at a time by their first and second bytes; the few that
+        // pass are tested as below, in order.
+        if (has_avx2()) {
+            while (last_window - p >= 32) {
+                for (uint32_t bits = rough_candidates(search, base + p); bits != 0;
+                     bits &= bits - 1)
+                    if (confirmed(p + static_cast<uint32_t>(__builtin_ctz(bits))))
+                        return 1;
+                p += 32;
+            }
+        }
+#endif
         // Eight window starts at a time, with one branch while none is a candidate.
         while (last_window - p >= 8) {
             uint64_t any = candidate(p) | candidate(p + 1) | candidate(p + 2) | candidate(p + 3) |

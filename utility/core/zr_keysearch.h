@@ -54,6 +54,9 @@ struct zr_keysearch_t {
     // window start is tested against it: that has no chain from one load to the next, which
     // the skips by the shift table have, so short needles scan faster.
     uint64_t pairs[1024];
+    // The needles' first bytes and their second bytes as two sets that a vector tests 32
+    // window starts against at once, before the pair bitmap.
+    uint8_t byte_sets[128];
 };
 
 // Needles of at least one byte each.
