@@ -10,12 +10,17 @@
 // plugin's sockets left to the system's buffer sizes, paired with its defaults. Beside the DM
 // put, what the appliance must do with its bytes at the least: write them into a new file,
 // where the file system has to find a page for every one of them (writing over pages the file
-// holds already, as bench_dm's write does, costs less).
+// holds already, as bench_dm's write does, costs less). Last, the DM and NAS put and get as
+// korvane-host and the demo make them (korvane-host's own piece loops: the put read from the
+// source file on a second thread, the get written on a second thread over a file laid out
+// beforehand), each beside the same transfer from or into memory: what the demo's figures
+// compare with.
 #include "bench/figures.h"
 #include "bench/loopback.h"
 #include "tests/support/process.h"
 #include "lib/stspiKorvane/host_interface.h"
 #include "tools/host/host_plugin.h"
+#include "tools/host/host_transfer.h"
 #include "transport/dm.h"
 
 #include <dlfcn.h>
@@ -187,6 +192,52 @@ struct session {
         }
         return t->close_image(im, 1) == STS_OK && good;
     }
+    // The put as korvane-host backs up a file: the rig's source file read ahead on a second
+    // thread into its pieces, each handed to the plugin.
+    bool put_from_file(const char *basename) {
+        stspi_image_def_v10_t d = def(basename);
+        stspi_image_t *im = nullptr;
+        if (t->create_image(&lsu, &d, 0, &im) != STS_OK)
+            return false;
+        host_piece_pipe pipe;
+        int fd = ::open((r.base + "/source").c_str(), O_RDONLY | O_CLOEXEC);
+        host_moved_t m;
+        if (fd >= 0 && pipe.allocate(piece))
+            m = host_pieces_from_file(
+                pipe, fd, true,
+                [&](uint8_t *data, uint64_t size, uint64_t offset, uint64_t *count) {
+                    return t->write_image(im, nullptr, data, size, offset, count) == STS_OK &&
+                                   *count == size
+                               ? 0
+                               : 1;
+                },
+                nullptr);
+        if (fd >= 0)
+            ::close(fd);
+        const bool good = m.code == 0 && m.file_error == 0 && m.bytes == total;
+        return t->close_image(im, good ? 1 : 0) == STS_OK && good;
+    }
+    // The get as korvane-host restores into a file in place: its pieces written out on a second
+    // thread over the pages of a file laid out at the image's size.
+    bool get_into_file(const char *basename, const std::string &file) {
+        stspi_image_def_v10_t d = def(basename);
+        stspi_image_t *im = nullptr;
+        if (t->open_image(&lsu, &d, STS_O_READ, &im) != STS_OK)
+            return false;
+        host_piece_pipe pipe;
+        int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        host_moved_t m;
+        if (fd >= 0 && pipe.allocate(piece))
+            m = host_pieces_to_file(
+                pipe, fd,
+                [&](uint8_t *data, uint64_t size, uint64_t offset, uint64_t *count) {
+                    return t->read_image(im, data, size, offset, count) == STS_OK ? 0 : 1;
+                },
+                nullptr);
+        const bool closed = fd >= 0 && ::close(fd) == 0;
+        const bool good = closed && m.code == 0 && m.file_error == 0 && m.bytes == total;
+        return t->close_image(im, 1) == STS_OK && good;
+    }
     void remove(const char *basename) {
         stspi_image_def_v10_t d = def(basename);
         t->delete_image(&lsu, &d);
@@ -229,6 +280,53 @@ void image_get(benchmark::State &state, int io_path, bool dm_appliance, bool che
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
 }
 
+// The put and get of korvane-host: from the source file, and into a restore file laid out
+// before each run (outside the time) as the demo lays out its own.
+void image_put_from_file(benchmark::State &state, int io_path, bool dm_appliance) {
+    rig &r = the_rig();
+    session s(r, io_path, dm_appliance ? *r.dm : *r.nas);
+    if (!s.ok) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (!s.put_from_file("bench-put")) {
+            state.SkipWithError("put failed");
+            break;
+        }
+        state.PauseTiming();
+        s.remove("bench-put");
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
+}
+
+void image_get_into_file(benchmark::State &state, int io_path, bool dm_appliance) {
+    rig &r = the_rig();
+    session s(r, io_path, dm_appliance ? *r.dm : *r.nas);
+    std::vector<uint8_t> buf(piece);
+    if (!s.ok || (!s.get("bench-get", &buf) && !s.put("bench-get"))) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    const std::string target = r.base + "/restored";
+    for (auto _ : state) {
+        state.PauseTiming();
+        ::unlink(target.c_str());
+        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const bool laid_out = fd >= 0 && ::posix_fallocate(fd, 0, off_t(total)) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        state.ResumeTiming();
+        if (!laid_out || !s.get_into_file("bench-get", target)) {
+            state.SkipWithError("get failed");
+            break;
+        }
+    }
+    ::unlink(target.c_str());
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
+}
+
 void put_dm(benchmark::State &s) {
     image_put(s, 1, true);
 }
@@ -256,6 +354,18 @@ void put_nas(benchmark::State &s) {
 void get_nas(benchmark::State &s) {
     image_get(s, 2, false);
 }
+void put_dm_from_file(benchmark::State &s) {
+    image_put_from_file(s, 1, true);
+}
+void get_dm_into_file(benchmark::State &s) {
+    image_get_into_file(s, 1, true);
+}
+void put_nas_from_file(benchmark::State &s) {
+    image_put_from_file(s, 2, false);
+}
+void get_nas_into_file(benchmark::State &s) {
+    image_get_into_file(s, 2, false);
+}
 BENCHMARK(put_dm)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(get_dm)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(get_dm_checksums)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -265,6 +375,10 @@ BENCHMARK(put_dm_nas)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecon
 BENCHMARK(get_dm_nas)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(put_nas)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(get_nas)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(put_dm_from_file)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(get_dm_into_file)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(put_nas_from_file)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(get_nas_into_file)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same bytes over one plain TCP connection on loopback, into a reader that drops them.
 void tcp_transfer(benchmark::State &state) {
@@ -358,5 +472,14 @@ int main(int argc, char **argv) {
          {"image-put-DM-NAS-512MiB-vs-tcp-file", "put_dm_nas", "tcp_transfer_file", 1e6, "MB/s"},
          {"image-get-DM-NAS-512MiB-vs-tcp", "get_dm_nas", "tcp_transfer", 1e6, "MB/s"},
          {"image-put-NAS-512MiB-vs-file-copy", "put_nas", "file_copy", 1e6, "MB/s", 0.8},
-         {"image-get-NAS-512MiB-vs-file-copy", "get_nas", "file_copy", 1e6, "MB/s"}});
+         {"image-get-NAS-512MiB-vs-file-copy", "get_nas", "file_copy", 1e6, "MB/s"},
+         // What korvane-host and the demo do, beside the same transfer from or into memory.
+         {"image-put-DM-512MiB-from-file-vs-from-memory", "put_dm_from_file", "put_dm", 1e6,
+          "MB/s"},
+         {"image-get-DM-512MiB-into-laid-out-file-vs-into-memory", "get_dm_into_file", "get_dm",
+          1e6, "MB/s"},
+         {"image-put-NAS-512MiB-from-file-vs-from-memory", "put_nas_from_file", "put_nas", 1e6,
+          "MB/s"},
+         {"image-get-NAS-512MiB-into-laid-out-file-vs-into-memory", "get_nas_into_file", "get_nas",
+          1e6, "MB/s"}});
 }

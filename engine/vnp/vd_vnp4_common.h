@@ -137,6 +137,10 @@ uint32_t vd_vnp4_menu_entry_size(const vd_parsed_blocklet_t *blocklet);
 uint32_t vd_vnp4_menu_entry_length_v2(const vd_parsed_blocklet_t *blocklet);
 uint32_t vd_vnp4_menu_entry_length_v3(const vd_parsed_blocklet_t *blocklet);
 uint32_t vd_vnp4_menu_entry_length(const vd_parsed_blocklet_t *blocklet, uint32_t version);
+// The most bytes an entry takes on the wire (the widest hash, a compressed length).
+inline constexpr uint32_t VNP4_MENU_ENTRY_MAX = VNP4_MENU_ENTRY_MIN + VNP4_MAX_HASH_WIDTH + 4;
+// Puts the entry's wire bytes at out (room for VNP4_MENU_ENTRY_MAX) and counts them.
+uint32_t vd_vnp4_menu_entry_bytes(const vd_parsed_blocklet_t *blocklet, uint8_t *out);
 zr_errstack_t *vd_vnp4_write_menu_entry(transact_t *transaction, uint16_t channel,
                                         const vd_parsed_blocklet_t *blocklet);
 // Fills the blocklet (its data pointer kept) from an entry that must lie within the body;

@@ -4,6 +4,9 @@
 #include "engine/vnp/vd_vnp4_menu_reply.h"
 #include "utility/core/zr_assert.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 bool has(const vd_parsed_blocklet_t *b, uint32_t flag) {
@@ -75,25 +78,33 @@ uint32_t vd_vnp4_menu_entry_length(const vd_parsed_blocklet_t *b, uint32_t versi
                                       : vd_vnp4_menu_entry_length_v3(b);
 }
 
-zr_errstack_t *vd_vnp4_write_menu_entry(transact_t *t, uint16_t channel,
-                                        const vd_parsed_blocklet_t *b) {
+uint32_t vd_vnp4_menu_entry_bytes(const vd_parsed_blocklet_t *b, uint8_t *out) {
     bool meta = has(b, VD_PARSED_BLOCKLET_META_DATA);
     ZR_ASSERT(!meta || b->unfiltered_length == 0, "Unfiltered length is incorrect.");
     bool pattern = has(b, VD_PARSED_BLOCKLET_PATTERN);
-    zr_errstack_t *e = transact_write_u16(t, channel, uint16_t(vd_vnp4_menu_entry_size(b)));
-    if (e == nullptr)
-        e = transact_write_u8(t, channel, uint8_t(b->flags));
-    if (e == nullptr)
-        e = write_hash(t, channel, b);
-    if (e == nullptr)
-        e = transact_write_u32(t, channel, b->blocklet_length);
-    if (e == nullptr)
-        e = transact_write_u32(t, channel, meta ? b->input_length : b->unfiltered_length);
-    if (e == nullptr)
-        e = transact_write_u64(t, channel, pattern ? b->pattern : b->cluster);
-    if (e == nullptr && has(b, VD_PARSED_BLOCKLET_COMPRESSED))
-        e = transact_write_u32(t, channel, b->compressed_length);
-    return e;
+    const uint32_t width = std::min(hash_width(b), VD_BLOCKLET_HASH_MAX_WIDTH);
+    uint8_t *p = out;
+    auto put = [&p](uint64_t value, uint32_t size) {
+        for (uint32_t i = 0; i < size; i++)
+            *p++ = static_cast<uint8_t>(value >> (8 * (size - 1 - i)));
+    };
+    put(uint16_t(vd_vnp4_menu_entry_size(b)), 2);
+    put(uint8_t(b->flags), 1);
+    put(width, 2);
+    memcpy(p, vd_blocklet_hash_get_bytes(&b->hash), width);
+    p += width;
+    put(b->blocklet_length, 4);
+    put(meta ? b->input_length : b->unfiltered_length, 4);
+    put(pattern ? b->pattern : b->cluster, 8);
+    if (has(b, VD_PARSED_BLOCKLET_COMPRESSED))
+        put(b->compressed_length, 4);
+    return static_cast<uint32_t>(p - out);
+}
+
+zr_errstack_t *vd_vnp4_write_menu_entry(transact_t *t, uint16_t channel,
+                                        const vd_parsed_blocklet_t *b) {
+    uint8_t bytes[VNP4_MENU_ENTRY_MAX];
+    return transact_write_nothrow(t, channel, bytes, vd_vnp4_menu_entry_bytes(b, bytes));
 }
 
 zr_errstack_t *vd_vnp4_read_menu_entry(vd_vnp4_body_t *body, vd_parsed_blocklet_t *b,

@@ -13,6 +13,8 @@ namespace {
 
 // Menu bytes besides the tag and the entries: flags, first blocklet, count, offset.
 constexpr uint32_t MENU_FIXED = 18;
+// The bytes of entries gathered before they go to the transaction in one write.
+constexpr uint32_t MENU_WRITE_GATHER = 8192;
 
 int flag(const vd_vnp4_menu_request_t *r, uint16_t f) {
     vd_vnp4_menu_request_check(r);
@@ -137,9 +139,19 @@ zr_errstack_t *vd_vnp4_menu_request_write(const vd_vnp4_menu_request_t *r, uint3
         e = transact_write_u64(t, channel, r->offset);
     if (e == nullptr)
         e = vd_vnp4_write_tag(t, channel, r->tag);
-    for (uint32_t i = 0; e == nullptr && i < count; i++)
-        e = vd_vnp4_write_menu_entry(
-            t, channel, static_cast<const vd_parsed_blocklet_t *>(zr_array_get(r->entries, i)));
+    // The entries go to the transaction many at a time: a write per field cost more than the
+    // bytes themselves.
+    uint8_t gathered[MENU_WRITE_GATHER];
+    uint32_t used = 0;
+    for (uint32_t i = 0; e == nullptr && i < count; i++) {
+        used += vd_vnp4_menu_entry_bytes(
+            static_cast<const vd_parsed_blocklet_t *>(zr_array_get(r->entries, i)),
+            gathered + used);
+        if (used > MENU_WRITE_GATHER - VNP4_MENU_ENTRY_MAX || i + 1 == count) {
+            e = transact_write_nothrow(t, channel, gathered, used);
+            used = 0;
+        }
+    }
     if (e == nullptr)
         e = transact_flush_nothrow(t, channel);
     if (e == nullptr)

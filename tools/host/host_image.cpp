@@ -5,7 +5,7 @@
 #include "tools/host/host_commands.h"
 #include "tools/host/host_pipe.h"
 #include "tools/host/host_session.h"
-#include "platform/io.h"
+#include "tools/host/host_transfer.h"
 #include "transport/ost_records.h"
 
 #include <fcntl.h>
@@ -16,9 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <system_error>
-#include <thread>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -91,36 +88,6 @@ int piece_buffers(const host_args_t &args, host_piece_pipe *pipe) {
     return 0;
 }
 
-// The file's side of a transfer: a thread that is stopped and joined however its scope is left.
-class side_thread {
-public:
-    explicit side_thread(host_piece_pipe &pipe) : pipe_(pipe) {}
-    ~side_thread() {
-        pipe_.stop();
-        finish();
-    }
-    side_thread(const side_thread &) = delete;
-    side_thread &operator=(const side_thread &) = delete;
-    template <class F> bool start(F &&body) {
-        try {
-            thread_ = std::thread(std::forward<F>(body));
-            return true;
-        } catch (const std::system_error &e) {
-            fprintf(stderr, "korvane-host: cannot start a thread: %s\n", e.what());
-            return false;
-        }
-    }
-    // Waits for the thread to end on its own.
-    void finish() {
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-private:
-    host_piece_pipe &pipe_;
-    std::thread thread_;
-};
-
 // The summary line of a transfer: on standard output, or on standard error when the bytes went
 // to standard output.
 void summary(FILE *to, const char *verb, const std::string &what, uint64_t bytes, double seconds) {
@@ -128,22 +95,6 @@ void summary(FILE *to, const char *verb, const std::string &what, uint64_t bytes
             static_cast<unsigned long long>(bytes), seconds,
             seconds > 0 ? double(bytes) / 1e6 / seconds : 0.0);
     fflush(to);
-}
-
-// Fills the buffer from the descriptor: the bytes read (fewer only at the end), or -1.
-ssize_t read_full(int fd, uint8_t *buf, size_t size) {
-    korvane_io_t r = korvane_read_all(fd, buf, size);
-    if (r.error != 0) {
-        errno = r.error;
-        return -1;
-    }
-    return ssize_t(r.moved);
-}
-
-bool write_full(int fd, const uint8_t *buf, size_t size) {
-    korvane_io_t r = korvane_write_all(fd, buf, size);
-    errno = r.error;
-    return r.error == 0;
 }
 
 int run_put(const host_args_t &args) {
@@ -169,56 +120,24 @@ int run_put(const host_args_t &args) {
         if (int failed = host_try("create_image " + what,
                                   [&] { return host_create_image(&s, &lsu, name, &image); }))
             return failed;
-        // A piece of the file; false at its end or on an error (in read_error).
-        int read_error = 0;
-        auto read_piece = [&](host_piece_t *p) {
-            ssize_t n = read_full(fd, p->data, pipe.piece_size());
-            if (n < 0)
-                read_error = errno;
-            p->size = n > 0 ? size_t(n) : 0;
-            return n > 0;
-        };
-        // A file is read ahead on a thread of its own while the plugin writes; a pipe or a
-        // terminal, whose read may wait without end, on this thread between the writes.
-        side_thread reader(pipe);
-        const bool ahead = regular && reader.start([&] {
-            host_piece_t p;
-            while (pipe.take_free(&p)) {
-                if (!read_piece(&p)) {
-                    pipe.put_free(p);
-                    break;
-                }
-                pipe.put_filled(p);
-            }
-            pipe.close();
-        });
-        int code = 0;
         progress_bar bar("put " + what, total);
-        uint64_t offset = 0;
-        int32_t complete = 1;
-        for (;;) {
-            host_piece_t p;
-            if (ahead ? !pipe.take_filled(&p) : (!pipe.take_free(&p) || !read_piece(&p)))
-                break;
-            uint64_t count = 0;
-            code = host_try("write_image " + what, [&] {
-                sts_t rc = host_write_image(&s, image, p.data, uint64_t(p.size), offset, &count);
-                // A short count: the rest did not reach the image.
-                return rc == STS_OK && count != uint64_t(p.size) ? STS_ERR_NO_SPACE : rc;
-            });
-            pipe.put_free(p);
-            if (code != 0) {
-                complete = 0;
-                break;
-            }
-            offset += count;
-            bar.update(offset);
-        }
-        pipe.stop(); // a failed write leaves the rest of the file unread
-        reader.finish();
-        if (code == 0 && read_error != 0) {
+        const std::string call = "write_image " + what;
+        const host_moved_t moved = host_pieces_from_file(
+            pipe, fd, regular,
+            [&](uint8_t *data, uint64_t size, uint64_t offset, uint64_t *count) {
+                return host_try(call, [&] {
+                    sts_t rc = host_write_image(&s, image, data, size, offset, count);
+                    // A short count: the rest did not reach the image.
+                    return rc == STS_OK && *count != size ? STS_ERR_NO_SPACE : rc;
+                });
+            },
+            [&](uint64_t done) { bar.update(done); });
+        int code = moved.code;
+        const uint64_t offset = moved.bytes;
+        int32_t complete = code == 0 ? 1 : 0;
+        if (code == 0 && moved.file_error != 0) {
             fprintf(stderr, "korvane-host: cannot read %s: %s\n", file.c_str(),
-                    strerror(read_error));
+                    strerror(moved.file_error));
             code = 1;
             complete = 0;
         }
@@ -268,50 +187,24 @@ int run_get(const host_args_t &args) {
             code = 1;
         }
         // The pieces are written out on a thread of their own while the plugin reads the next.
-        int write_error = 0;
-        side_thread writer(pipe);
-        if (code == 0 && !writer.start([&] {
-                host_piece_t p;
-                while (pipe.take_filled(&p)) {
-                    bool written = write_full(fd, p.data, p.size);
-                    if (!written)
-                        write_error = errno;
-                    pipe.put_free(p);
-                    if (!written) {
-                        pipe.stop(); // the reads end: their bytes could go nowhere
-                        break;
-                    }
-                }
-            }))
-            code = 1;
         progress_bar bar("get " + what, total);
         uint64_t offset = 0;
-        while (code == 0) {
-            host_piece_t p;
-            if (!pipe.take_free(&p))
-                break; // the writer failed
-            uint64_t count = 0;
-            code = host_try("read_image " + what, [&] {
-                return host_read_image(&s, image, p.data, pipe.piece_size(), offset, &count);
-            });
-            if (code != 0 || count == 0) {
-                pipe.put_free(p);
-                break;
+        if (code == 0) {
+            const std::string call = "read_image " + what;
+            const host_moved_t moved = host_pieces_to_file(
+                pipe, fd,
+                [&](uint8_t *data, uint64_t size, uint64_t at, uint64_t *count) {
+                    return host_try(
+                        call, [&] { return host_read_image(&s, image, data, size, at, count); });
+                },
+                [&](uint64_t done) { bar.update(done); });
+            code = moved.code;
+            offset = moved.bytes;
+            if (moved.file_error != 0 && code == 0) {
+                fprintf(stderr, "korvane-host: cannot write %s: %s\n", file.c_str(),
+                        strerror(moved.file_error));
+                code = 1;
             }
-            p.size = size_t(count);
-            pipe.put_filled(p);
-            offset += count;
-            bar.update(offset);
-            if (count < pipe.piece_size())
-                break; // the end of the image
-        }
-        // What was read is written before the writer ends.
-        pipe.close();
-        writer.finish();
-        if (write_error != 0 && code == 0) {
-            fprintf(stderr, "korvane-host: cannot write %s: %s\n", file.c_str(),
-                    strerror(write_error));
-            code = 1;
         }
         struct stat st {};
         if (code == 0 && in_place && !to_stdout && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
