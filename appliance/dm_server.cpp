@@ -24,6 +24,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,6 +33,9 @@ namespace {
 
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22
+#endif
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
 #endif
 
 // A read-only mapping of one window of a file: read replies on plain connections are sent
@@ -57,6 +61,54 @@ constexpr uint64_t WINDOW_SIZE = uint64_t(64) << 20;
 constexpr uint64_t READ_AHEAD = uint64_t(16) << 20;
 constexpr uint64_t AHEAD_STEP = uint64_t(4) << 20;
 static_assert(WINDOW_SIZE % AHEAD_STEP == 0 && READ_AHEAD % AHEAD_STEP == 0);
+
+// Writes that add to a file are received straight into its pages, which the preparer threads
+// allocate (fallocate) and map (MADV_POPULATE_WRITE) this far ahead of the writes, in steps of
+// this size: the receiving thread's copy is then the only one, and the page allocation, which
+// costs a new file's writer as much as the copy, runs beside it on several threads.
+constexpr uint64_t LAND_AHEAD = uint64_t(32) << 20;
+constexpr uint64_t LAND_STEP = uint64_t(2) << 20;
+constexpr int PREPARERS = 2;
+// A file's writable mapping is made once, over this much of it (address space only): mapping
+// and unmapping while the preparers bring pages in would make them all wait for one another.
+// Bytes past it are written with pwrite.
+constexpr uint64_t LAND_SPAN = uint64_t(64) << 30;
+
+// The space past the end a file had at its open, into which its writes are received in place.
+// Under the server's land_mutex but for fd, dev, ino (fixed) and what grow_mutex guards.
+struct landing {
+    int fd = -1; // a descriptor of its own: the preparers use it after the file's may be closed
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint64_t from = 0;     // bytes below are the file's own: never received in place
+    uint64_t recv_end = 0; // the furthest end of a write received for the file
+    uint64_t start = 0;    // the run of prepared pages begins here (page aligned)...
+    uint64_t ready_to = 0; // ...and ends here
+    uint64_t asked_to = 0; // steps handed to the preparers end here
+    uint64_t gen = 0;      // steps of an earlier run (before a jump, or a stop) are dropped
+    std::set<uint64_t> done; // starts of steps prepared past ready_to
+    window_ref span; // the writable mapping of [0, LAND_SPAN), made at the first step
+    unsigned in_flight = 0; // writes received, or being received, in place and not yet freed
+    bool stopped = false;   // takes no more writes in place
+    bool cut_due = false;   // the file is cut to cut_to once in_flight is 0
+    uint64_t cut_to = 0;
+    std::mutex grow_mutex;  // around growing the file and cutting it
+    uint64_t grown_to = 0;  // under grow_mutex: how far fallocate took the file
+    bool grow_closed = false; // under grow_mutex: cut, grows no more
+    uint64_t grow_gen = 0;    // under grow_mutex: steps of an earlier run grow it no more
+    ~landing() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+using landing_ref = std::shared_ptr<landing>;
+
+// What a message keeps alive: the mapping a read reply is sent from, or the landing and the
+// mapping a write was received into.
+struct msg_hold {
+    window_ref window;
+    landing_ref land;
+};
 
 } // namespace
 
@@ -88,6 +140,9 @@ struct dm_server_t {
         std::vector<failed_write> failed;
         uint64_t read_end = 0; // where the last read from a mapping ended
         uint64_t ahead_to = 0; // how far the mapping was asked to be brought in ahead of it
+        // Set while writes may be received in place; its file may then be longer than the
+        // bytes written (size), up to the steps prepared ahead: cut at the close.
+        landing_ref land;
     };
     // Touched by the writer alone.
     std::map<uint16_t, open_file> files;
@@ -125,6 +180,19 @@ struct dm_server_t {
     // allocating (and zeroing) each anew would cost more than the transfer.
     std::mutex spare_mutex;
     std::vector<xcomm_msg_t *> spare;
+
+    // Files whose writes are received in place, by connection and file id, and the steps of
+    // preparing their pages, for the preparer threads.
+    struct land_step {
+        landing_ref land;
+        uint64_t gen, from, to;
+    };
+    std::mutex land_mutex;
+    std::condition_variable land_ready;
+    std::map<std::pair<const xcomm_fd_t *, uint16_t>, landing_ref> landings;
+    std::deque<land_step> land_steps;
+    bool land_stop = false;
+    std::vector<std::thread> preparers;
 };
 
 file_window::~file_window() {
@@ -167,6 +235,35 @@ int mkdirs_for(const std::string &path) {
 constexpr uint32_t BIG_MSG = DM_HDR_SIZE + DM_PAGE_SIZE + 4096;
 constexpr size_t SPARE_MAX = 1100;
 
+// Cuts a file that preparing took past its bytes back to size; nothing grows it afterwards.
+// A file cut or written past the prepared space since (by another open) is left alone.
+void cut_landing(landing &l, uint64_t size) {
+    std::lock_guard<std::mutex> g(l.grow_mutex);
+    struct stat st;
+    if (l.grown_to > size && ::fstat(l.fd, &st) == 0 && uint64_t(st.st_size) > size &&
+        uint64_t(st.st_size) <= l.grown_to)
+        ::ftruncate(l.fd, off_t(size));
+    l.grow_closed = true;
+}
+
+// Lets go of what a message kept; the last write received in place of a stopped file cuts it.
+void release_hold(dm_server_t *s, msg_hold *h) {
+    if (h == nullptr)
+        return;
+    if (landing_ref l = std::move(h->land)) {
+        bool cut = false;
+        {
+            std::lock_guard<std::mutex> g(s->land_mutex);
+            cut = --l->in_flight == 0 && l->cut_due;
+            if (cut)
+                l->cut_due = false;
+        }
+        if (cut)
+            cut_landing(*l, l->cut_to);
+    }
+    delete h;
+}
+
 // A message for payload bytes; page-sized ones come from the spare list.
 xcomm_msg_t *msg_get(dm_server_t *s, uint32_t payload) {
     if (payload == 0 || payload > BIG_MSG)
@@ -197,8 +294,8 @@ xcomm_msg_t *msg_get(dm_server_t *s, uint32_t payload) {
 void msg_put(dm_server_t *s, xcomm_msg_t *m) {
     if (m == nullptr)
         return;
-    // A reply sent from a file's mapping lets go of it.
-    delete static_cast<window_ref *>(m->user);
+    // A reply sent from a file's mapping lets go of it, a write received in place of its file.
+    release_hold(s, static_cast<msg_hold *>(m->user));
     m->user = nullptr;
     if (m->ctx == s) {
         std::lock_guard<std::mutex> g(s->spare_mutex);
@@ -210,11 +307,205 @@ void msg_put(dm_server_t *s, xcomm_msg_t *m) {
     xcomm_msg_free(m);
 }
 
+// Under land_mutex: hands the preparers the steps that keep a file's prepared pages
+// LAND_AHEAD past a write that ends at end.
+void ask_ahead(dm_server_t *s, const landing_ref &l, uint64_t end) {
+    bool asked = false;
+    while (l->asked_to < std::min(end + LAND_AHEAD, LAND_SPAN)) {
+        const uint64_t from = l->asked_to, to = from - from % LAND_STEP + LAND_STEP;
+        s->land_steps.push_back({l, l->gen, from, to});
+        l->asked_to = to;
+        asked = true;
+    }
+    if (asked)
+        s->land_ready.notify_all();
+}
+
+// A write that adds to a file whose pages are prepared is received straight into them: the
+// message then holds the request's header alone, its data lies in the file. Only a write past
+// every earlier write of the file is (so that none handled after it can overlap it), and only
+// into space the file did not hold at its open (a failed one is made a hole again). Null: the
+// write is received into a message as any request.
+xcomm_msg_t *place_write(dm_server_t *s, xcomm_fd_t *fd, const unsigned char *dm_bytes,
+                         uint32_t payload) {
+    dm_hdr_t h;
+    dm_hdr_ntoh(dm_bytes, &h);
+    const uint32_t len = dm_hdr_len(&h);
+    if (h.cmd != DM_CMD_WRITE || len == 0 || len > DM_PAGE_SIZE || payload != DM_HDR_SIZE + len)
+        return nullptr;
+    const uint64_t off = h.offset, end = off + len;
+    if (end < off || end > LAND_SPAN)
+        return nullptr;
+    window_ref w;
+    landing_ref l;
+    {
+        std::lock_guard<std::mutex> g(s->land_mutex);
+        auto it = s->landings.find({fd, h.file_id});
+        if (it == s->landings.end() || it->second->stopped)
+            return nullptr;
+        l = it->second;
+        const bool past_all = off >= l->recv_end;
+        l->recv_end = std::max(l->recv_end, end);
+        if (!past_all || off < l->from)
+            return nullptr;
+        if (off > l->asked_to) { // a jump ahead: what it passed over stays a hole
+            ++l->gen;
+            l->done.clear();
+            l->start = l->ready_to = l->asked_to = off - off % 4096;
+        }
+        ask_ahead(s, l, end);
+        if (off < l->start || end > l->ready_to || !l->span)
+            return nullptr;
+        w = l->span;
+        ++l->in_flight;
+    }
+    xcomm_msg_t *m = msg_get(s, payload);
+    if (m == nullptr) {
+        release_hold(s, new msg_hold{nullptr, std::move(l)});
+        return nullptr;
+    }
+    m->sgl[0].iov_len = DM_HDR_SIZE;
+    m->sgl[1].iov_base = static_cast<uint8_t *>(w->base) + off;
+    m->sgl[1].iov_len = len;
+    m->sgl_ents = 2;
+    m->user = new msg_hold{std::move(w), std::move(l)};
+    return m;
+}
+
 xcomm_msg_t *server_alloc(xcomm_endp_t *endp, xcomm_fd_t *fd, const unsigned char *hdr_bytes) {
-    (void)fd;
+    auto *s = static_cast<dm_server_t *>(endp->user);
     xcomm_hdr_t xh;
     xcomm_hdr_ntoh(hdr_bytes, &xh);
-    return msg_get(static_cast<dm_server_t *>(endp->user), xcomm_hdr_payload(&xh));
+    const uint32_t payload = xcomm_hdr_payload(&xh);
+    // Requests come with their data-mover header read ahead (the endpoint's peek size).
+    if (xh.type == XCOMM_MSG_REQ && payload > uint32_t(DM_HDR_SIZE))
+        if (xcomm_msg_t *m = place_write(s, fd, hdr_bytes + XCOMM_HDR_SIZE, payload))
+            return m;
+    return msg_get(s, payload);
+}
+
+// The preparers: each takes a step, grows the file over it (fallocate: the space is then the
+// file's, so that no byte received into it can meet a full file system) and brings its pages
+// into the file's writable mapping. Steps run side by side (only growing the file is one at a
+// time); a step that fails ends receiving in place for its file, whose writes then go through
+// pwrite and meet the file system's answer there.
+void prepare_loop(dm_server_t *s) {
+    std::unique_lock<std::mutex> g(s->land_mutex);
+    for (;;) {
+        s->land_ready.wait(g, [s] { return s->land_stop || !s->land_steps.empty(); });
+        if (s->land_stop)
+            return;
+        dm_server_t::land_step step = std::move(s->land_steps.front());
+        s->land_steps.pop_front();
+        landing &l = *step.land;
+        if (l.stopped || step.gen != l.gen) {
+            g.unlock();
+            step.land.reset(); // may be the last reference
+            g.lock();
+            continue;
+        }
+        if (!l.span) {
+            auto w = std::make_shared<file_window>();
+            w->len = size_t(LAND_SPAN);
+            w->base = ::mmap(nullptr, w->len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE,
+                             l.fd, 0);
+            if (w->base != MAP_FAILED) {
+                w->server = s;
+                l.span = std::move(w);
+            }
+        }
+        window_ref w = l.span;
+        g.unlock();
+        bool ok = w != nullptr;
+        if (ok) {
+            std::lock_guard<std::mutex> grow(l.grow_mutex);
+            ok = !l.grow_closed && step.gen >= l.grow_gen && !s->opt.allocate_ahead_fails &&
+                 ::fallocate(l.fd, 0, off_t(step.from), off_t(step.to - step.from)) == 0;
+            if (ok)
+                l.grown_to = std::max(l.grown_to, step.to);
+        }
+        const uint64_t page_from = step.from - step.from % 4096;
+        ok = ok && ::madvise(static_cast<uint8_t *>(w->base) + page_from,
+                             size_t(step.to - page_from), MADV_POPULATE_WRITE) == 0;
+        g.lock();
+        if (!ok && step.gen == l.gen)
+            l.stopped = true; // not for a step whose space a synchronize cut away meanwhile
+        if (ok && step.gen == l.gen && !l.stopped) {
+            l.done.insert(step.from);
+            for (auto d = l.done.find(l.ready_to); d != l.done.end(); d = l.done.find(l.ready_to)) {
+                l.done.erase(d);
+                l.ready_to = l.ready_to - l.ready_to % LAND_STEP + LAND_STEP;
+            }
+        }
+        g.unlock();
+        w.reset(); // may unmap, which takes the queue's lock
+        step.land.reset();
+        g.lock();
+    }
+}
+
+// Ends receiving a file's writes in place: the file is cut to its bytes (size) once no write
+// received in place is in flight (one may arrive for a file id its client has closed).
+void stop_landing(dm_server_t *s, dm_server_t::open_file &f) {
+    const landing_ref l = f.land;
+    if (!l)
+        return;
+    window_ref span;
+    bool cut_now;
+    {
+        std::lock_guard<std::mutex> g(s->land_mutex);
+        for (auto it = s->landings.begin(); it != s->landings.end(); ++it)
+            if (it->second == l) {
+                s->landings.erase(it);
+                break;
+            }
+        l->stopped = true;
+        ++l->gen;
+        span.swap(l->span);
+        l->cut_to = f.size;
+        cut_now = l->in_flight == 0;
+        l->cut_due = !cut_now;
+    }
+    if (cut_now)
+        cut_landing(*l, f.size);
+}
+
+// Writes received in place reach the disk with the file's own: their mappings are synced first.
+void sync_landing(dm_server_t *s, dm_server_t::open_file &f) {
+    if (!f.land)
+        return;
+    window_ref span;
+    uint64_t end;
+    {
+        std::lock_guard<std::mutex> g(s->land_mutex);
+        span = f.land->span;
+        end = std::min(f.land->asked_to, LAND_SPAN);
+    }
+    if (span)
+        ::msync(span->base, size_t(end), MS_SYNC);
+}
+
+// At a synchronize the file is cut back to the bytes it was sent: those written, and those of
+// writes received since (in place, they are in the file already, and no cut may take them).
+// Preparing starts again from there at the next write.
+void trim_landing(dm_server_t *s, dm_server_t::open_file &f) {
+    if (!f.land)
+        return;
+    landing &l = *f.land;
+    std::lock_guard<std::mutex> g(s->land_mutex);
+    if (l.stopped)
+        return;
+    const uint64_t keep = std::max(f.size, l.recv_end);
+    ++l.gen;
+    l.done.clear();
+    l.start = l.ready_to = l.asked_to = std::max(l.start, keep - keep % 4096);
+    std::lock_guard<std::mutex> grow(l.grow_mutex);
+    l.grow_gen = l.gen;
+    struct stat st;
+    if (l.grown_to > keep && ::fstat(l.fd, &st) == 0 && uint64_t(st.st_size) > keep &&
+        uint64_t(st.st_size) <= l.grown_to)
+        ::ftruncate(l.fd, off_t(keep));
+    l.grown_to = std::min(l.grown_to, keep);
 }
 
 int server_free(xcomm_msg_t *m) {
@@ -344,6 +635,7 @@ void close_files_of_ended(dm_server_t *s) {
                 ++it;
                 continue;
             }
+            stop_landing(s, it->second);
             ::close(it->second.fd);
             it = s->files.erase(it);
         }
@@ -362,6 +654,26 @@ void handle_config(dm_server_t *s, xcomm_msg_t *req, const uint8_t *p, uint32_t 
     if (rsp != nullptr)
         dm_config_hton(&cfg, xcomm_msg_data(rsp));
     send_or_hold(s, rsp);
+}
+
+// A file open for writing receives the writes that add to it in place, from its first such
+// write on (nothing is prepared before).
+void start_landing(dm_server_t *s, dm_server_t::open_file &f, uint16_t id) {
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0)
+        return;
+    auto l = std::make_shared<landing>();
+    l->fd = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
+    if (l->fd < 0)
+        return;
+    l->dev = st.st_dev;
+    l->ino = st.st_ino;
+    l->from = l->recv_end = f.size;
+    l->start = l->ready_to = l->asked_to = f.size - f.size % 4096;
+    l->grown_to = uint64_t(st.st_size);
+    f.land = l;
+    std::lock_guard<std::mutex> g(s->land_mutex);
+    s->landings[{f.owner, id}] = std::move(l);
 }
 
 void handle_open(dm_server_t *s, xcomm_msg_t *req, const uint8_t *p, uint32_t n) {
@@ -387,8 +699,15 @@ void handle_open(dm_server_t *s, xcomm_msg_t *req, const uint8_t *p, uint32_t n)
             flags |= O_CREAT;
             mkdirs_for(path);
         }
-        if (in.flags & DM_OPEN_TRUNC)
+        if (in.flags & DM_OPEN_TRUNC) {
             flags |= O_TRUNC;
+            // Other opens of the file no longer receive into its pages: they are cut away.
+            struct stat old;
+            if (::stat(path.c_str(), &old) == 0)
+                for (auto &[id, other] : s->files)
+                    if (other.land && other.land->dev == old.st_dev && other.land->ino == old.st_ino)
+                        stop_landing(s, other);
+        }
         std::shared_ptr<dm_server_reader> reader;
         if (!(in.flags & (DM_OPEN_CREATE | DM_OPEN_TRUNC)) && s->opt.open_reader)
             reader = s->opt.open_reader(path);
@@ -408,8 +727,14 @@ void handle_open(dm_server_t *s, xcomm_msg_t *req, const uint8_t *p, uint32_t n)
             while (s->next_id == 0 || s->files.count(s->next_id) != 0)
                 ++s->next_id;
             uint16_t id = s->next_id++;
-            const uint64_t size = reader ? reader->size : uint64_t(st.st_size);
-            s->files[id] = dm_server_t::open_file{fd, path, req->fd, size, {}, reader, {}};
+            uint64_t size = reader ? reader->size : uint64_t(st.st_size);
+            // A file another open writes in place may be longer than its bytes so far.
+            for (auto &[other_id, other] : s->files)
+                if (other.land && other.land->dev == st.st_dev && other.land->ino == st.st_ino)
+                    size = std::min(size, other.size);
+            auto &f = s->files[id] = dm_server_t::open_file{fd, path, req->fd, size, {}, reader, {}};
+            if (!reader && (flags & O_ACCMODE) == O_RDWR)
+                start_landing(s, f, id);
             out.hdr.file_id = id;
             out.uid = in.uid;
             out.gid = in.gid;
@@ -434,6 +759,11 @@ void handle_file_cmd(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h) {
         ++(h.cmd == DM_CMD_CLOSE ? s->stats.closes : s->stats.syncs);
         // Every earlier write of the file has been handled (they come first in the queue): the
         // answer says whether all of them are on disk.
+        sync_landing(s, it->second);
+        if (h.cmd == DM_CMD_CLOSE)
+            stop_landing(s, it->second);
+        else
+            trim_landing(s, it->second);
         if (::fsync(it->second.fd) != 0)
             status = status_of_errno(errno);
         if (!it->second.failed.empty())
@@ -468,6 +798,9 @@ void handle_write(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h, const uint8_t *p
     uint32_t len = n - DM_HDR_SIZE;
     int status = 0;
     auto it = file_of(s, req, h.file_id);
+    // Received in place: its bytes are in the file already, in space that was not the file's.
+    const auto *hold = static_cast<const msg_hold *>(req->user);
+    const bool in_place = hold != nullptr && hold->land != nullptr;
     if (it == s->files.end()) {
         status = DM_ERR_BADFILE;
     } else if (len != dm_hdr_len(&h)) {
@@ -486,7 +819,9 @@ void handle_write(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h, const uint8_t *p
         it->second.size = std::max(it->second.size, end);
         if (s->opt.write_pause_ms != 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(s->opt.write_pause_ms));
-        size_t done = 0;
+        size_t done = in_place ? len : 0;
+        if (in_place)
+            ++s->stats.writes_in_place;
         while (done < len) {
             ssize_t w =
                 ::pwrite(it->second.fd, p + DM_HDR_SIZE + done, len - done, off_t(h.offset + done));
@@ -500,6 +835,10 @@ void handle_write(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h, const uint8_t *p
         }
         s->stats.bytes_written += done;
     }
+    if (in_place && status != 0 && it != s->files.end())
+        // Nothing of a failed write stays: its space reads as zeros, as before it came.
+        ::fallocate(it->second.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(h.offset),
+                    off_t(len));
     if (it != s->files.end())
         note_write(it->second, h.offset, len, status);
     set_status(h, status);
@@ -581,7 +920,9 @@ void handle_read(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h) {
     }
     // The reply carries exactly the bytes there are.
     const std::shared_ptr<dm_server_reader> reader = it->second.reader;
-    uint64_t size = reader ? reader->size : uint64_t(st.st_size);
+    uint64_t size = reader              ? reader->size
+                    : it->second.land ? std::min(it->second.size, uint64_t(st.st_size))
+                                      : uint64_t(st.st_size);
     uint32_t n = h.offset >= size ? 0 : uint32_t(std::min<uint64_t>(want, size - h.offset));
     if (reader) {
         xcomm_msg_t *rsp = new_reply(s, req, h, n);
@@ -610,7 +951,7 @@ void handle_read(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h) {
         rsp->sgl[1].iov_base = static_cast<uint8_t *>(w->base) + (h.offset - start);
         rsp->sgl[1].iov_len = n;
         rsp->sgl_ents = 2;
-        rsp->user = new window_ref(std::move(w));
+        rsp->user = new msg_hold{std::move(w), nullptr};
         s->stats.bytes_read += n;
         set_status(h, 0);
         dm_hdr_hton(&h, xcomm_msg_data(rsp));
@@ -909,6 +1250,8 @@ dm_server_t *dm_server_start(const dm_server_options &options, int *rc) {
         return nullptr;
     }
     s->writer = std::thread(write_loop, s);
+    for (int i = 0; i < PREPARERS; i++)
+        s->preparers.emplace_back(prepare_loop, s);
     s->thread = std::thread(serve, s);
     return s;
 }
@@ -929,6 +1272,14 @@ void dm_server_stop(dm_server_t *s) {
         s->queue_ready.notify_all();
     }
     s->writer.join();
+    {
+        std::lock_guard<std::mutex> g(s->land_mutex);
+        s->land_stop = true;
+        s->land_ready.notify_all();
+    }
+    for (auto &t : s->preparers)
+        t.join();
+    s->land_steps.clear();
     for (auto &d : s->held)
         msg_put(s, d.rsp);
     s->held.clear();
@@ -938,8 +1289,10 @@ void dm_server_stop(dm_server_t *s) {
     s->spare.clear();
     xcomm_endp_release(&s->endp, &s->ctx);
     xcomm_ctx_shutdown(&s->ctx);
-    for (auto &f : s->files)
+    for (auto &f : s->files) {
+        stop_landing(s, f.second);
         ::close(f.second.fd);
+    }
     s->files.clear(); // their windows need the server's lock, gone before the files would go
     delete s;
 }

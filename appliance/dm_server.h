@@ -46,11 +46,13 @@ struct dm_server_options {
     bool drop_refuses_reconnect = false; // and its client may not come back
     int unanswered_cmd = -1;             // requests of this command are taken in, never answered
     uint32_t write_pause_ms = 0;         // every write takes this much longer (a slow disk)
+    bool allocate_ahead_fails = false;   // space for the writes to come cannot be allocated ahead
 };
 
 struct dm_server_stats {
     std::atomic<uint64_t> requests{0}, writes{0}, reads{0}, opens{0}, closes{0}, syncs{0},
-        checks{0}, deletes{0}, configs{0}, bytes_written{0}, bytes_read{0}, drops{0};
+        checks{0}, deletes{0}, configs{0}, bytes_written{0}, bytes_read{0}, drops{0},
+        writes_in_place{0}; // writes received straight into their file's pages
     std::atomic<uint32_t> last_open_flags{0}; // as the last open request carried them
 };
 

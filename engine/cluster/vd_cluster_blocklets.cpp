@@ -157,40 +157,51 @@ void main_digest(const uint8_t *area, uint32_t area_size, uint32_t n, uint8_t *o
     sf_md5_buffer(area + start, area_size - 16 - start, out);
 }
 
-// The zero test 256 bytes at a time: 64 at a time in four vector ORs, looked at every 256 bytes
-// (one pass over the bytes, where comparing each with the next reads them twice); with AVX-512,
-// four registers of 64 bytes. Whether the whole blocks of the n bytes are zero; the rest (under
-// 256 bytes) is the caller's.
-bool zero_blocks(const uint8_t *p, size_t n) {
-    size_t i = 0;
-    for (; i + 256 <= n; i += 256) {
-        __m128i any = _mm_setzero_si128();
-        for (size_t j = i; j < i + 256; j += 64) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j + 16));
-            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j + 32));
-            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j + 48));
-            any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
-        }
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF)
+// The zero test over whole 64-byte lines from a line-aligned p (n a multiple of 64), 256 bytes
+// at a time: four vector ORs a line, looked at every 256 bytes (one pass over the bytes, where
+// comparing each with the next reads them twice); with AVX-512, one register a line. Loads
+// that never straddle two lines keep the pass at the cache's speed.
+bool zero_lines(const uint8_t *p, size_t n) {
+    __m128i any = _mm_setzero_si128();
+    for (size_t i = 0; i < n; i += 64) {
+        const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i *>(p + i));
+        const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i *>(p + i + 16));
+        const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i *>(p + i + 32));
+        const __m128i d = _mm_load_si128(reinterpret_cast<const __m128i *>(p + i + 48));
+        any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
+        if ((i & 192) == 192 &&
+            _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF)
             return false;
     }
-    return true;
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF;
 }
 
-__attribute__((target("avx512f"))) bool zero_blocks_wide(const uint8_t *p, size_t n) {
+__attribute__((target("avx512f"))) bool zero_lines_wide(const uint8_t *p, size_t n) {
     size_t i = 0;
     for (; i + 256 <= n; i += 256) {
-        const __m512i a = _mm512_loadu_si512(p + i);
-        const __m512i b = _mm512_loadu_si512(p + i + 64);
-        const __m512i c = _mm512_loadu_si512(p + i + 128);
-        const __m512i d = _mm512_loadu_si512(p + i + 192);
+        const __m512i a = _mm512_load_si512(p + i);
+        const __m512i b = _mm512_load_si512(p + i + 64);
+        const __m512i c = _mm512_load_si512(p + i + 128);
+        const __m512i d = _mm512_load_si512(p + i + 192);
         // a | b | c in one instruction, then d.
         const __m512i any = _mm512_or_si512(_mm512_ternarylogic_epi64(a, b, c, 0xFE), d);
         if (_mm512_test_epi64_mask(any, any) != 0)
             return false;
     }
-    return true;
+    __m512i any = _mm512_setzero_si512();
+    for (; i < n; i += 64)
+        any = _mm512_or_si512(any, _mm512_load_si512(p + i));
+    return _mm512_test_epi64_mask(any, any) == 0;
+}
+
+// Whether the 64 bytes from p (any alignment) are zero.
+bool zero_line_anywhere(const uint8_t *p) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48));
+    const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF;
 }
 
 // S for K records of R bytes each beside their 4-byte counts: 200 bytes more (the 168 before
@@ -253,8 +264,7 @@ uint32_t vd_cluster_blocklets_compute_capacity(const vd_settings_t *settings, vd
 namespace {
 
 // A table of capacity K; zeroed: its arrays are too, as a table that grows by adds needs.
-vd_cluster_blocklets_t *allocate(const vd_settings_t *settings, vd_states_t *states,
-                                 bool zeroed) {
+vd_cluster_blocklets_t *allocate(const vd_settings_t *settings, vd_states_t *states, bool zeroed) {
     auto *t = static_cast<vd_cluster_blocklets_t *>(zr_mem_alloc(sizeof(vd_cluster_blocklets_t)));
     memset(t, 0, sizeof *t);
     t->head_guard = HEAD;
@@ -715,12 +725,20 @@ void vd_cluster_blocklets_set_reference_count_override(vd_cluster_blocklets_t *t
 
 bool vd_cluster_blocklets_all_zero(const uint8_t *p, size_t n) {
     static const bool wide = __builtin_cpu_supports("avx512f") != 0;
-    if (!(wide ? zero_blocks_wide(p, n) : zero_blocks(p, n)))
+    if (n < 64) {
+        uint8_t any = 0;
+        for (size_t i = 0; i < n; ++i)
+            any |= p[i];
+        return any == 0;
+    }
+    // The first and last 64 bytes cover the parts of lines at either end; the whole lines
+    // between them are read line-aligned.
+    if (!zero_line_anywhere(p) || !zero_line_anywhere(p + n - 64))
         return false;
-    uint8_t rest = 0;
-    for (size_t i = n / 256 * 256; i < n; ++i)
-        rest |= p[i];
-    return rest == 0;
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    const size_t head = (64 - at % 64) % 64;
+    const size_t lines = (n - head) / 64 * 64;
+    return wide ? zero_lines_wide(p + head, lines) : zero_lines(p + head, lines);
 }
 
 uint32_t vd_cluster_blocklets_record_size(const vd_settings_t *settings) {

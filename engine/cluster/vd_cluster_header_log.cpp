@@ -239,8 +239,9 @@ void release_all(vd_cluster_header_log_t *chl, zr_log_t *log) {
     delete chl->busy;
     delete chl->spare_busy;
     delete chl->verified;
-    if (chl->examined != nullptr)
-        vd_cluster_blocklets_destroy(chl->examined);
+    for (vd_cluster_blocklets_t *table : chl->reading_tables)
+        if (table != nullptr)
+            vd_cluster_blocklets_destroy(table);
     delete chl->dump_directory;
     chl->head_guard = HEAD_DEAD;
     chl->tail_guard = TAIL_DEAD;
@@ -323,7 +324,6 @@ zr_errstack_t *vd_cluster_header_log_open(vd_cluster_body_tree_t *bodies, vd_clu
     chl->busy = new std::unordered_set<uint32_t>();
     chl->spare_busy = new std::unordered_set<uint32_t>::node_type();
     chl->verified = new std::vector<uint64_t>();
-    chl->examined = vd_cluster_blocklets_create(settings, states);
     chl->table_record_size = vd_cluster_blocklets_record_size(settings);
     zr_errstack_t *error =
         vd_wrapper_create_mutex(log, &chl->mutex, RANK, "cluster header log mutex");
@@ -426,16 +426,52 @@ uint8_t *vd_cluster_header_log_make_entry(vd_cluster_header_log_t *chl, vd_clust
     return entry;
 }
 
+namespace {
+
+// One wait on the condition, counted so that whoever frees a claim or a slot knows to wake it.
+void wait_counted(vd_cluster_header_log_t *chl) {
+    chl->waiting.fetch_add(1, std::memory_order_seq_cst);
+    windows_condition_wait(chl->condition);
+    chl->waiting.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// Waits until no header read holds a cluster that a claim holds; the caller's clusters are
+// among those. The count goes up before the slots are looked at, and a read gives its slot
+// back before it looks at the count: either the claim sees the slot free or the read sees the
+// claim waiting and wakes it (it takes the mutex to do so, which the claim lets go only once
+// it waits).
+void wait_for_reads(vd_cluster_header_log_t *chl) {
+    for (;;) {
+        chl->waiting.fetch_add(1, std::memory_order_seq_cst);
+        bool read = false;
+        for (const std::atomic<uint32_t> &slot : chl->reading) {
+            const uint32_t cluster = slot.load(std::memory_order_seq_cst);
+            if (cluster != 0 && chl->busy->count(cluster) != 0) {
+                read = true;
+                break;
+            }
+        }
+        if (read)
+            windows_condition_wait(chl->condition);
+        chl->waiting.fetch_sub(1, std::memory_order_seq_cst);
+        if (!read)
+            return;
+    }
+}
+
+} // namespace
+
 void vd_cluster_header_log_claim(vd_cluster_header_log_t *chl, const uint32_t *clusters, size_t n) {
     if (n == 1) {
         while (chl->busy->count(clusters[0]) != 0)
-            windows_condition_wait(chl->condition);
+            wait_counted(chl);
         if (chl->spare_busy->empty()) {
             chl->busy->insert(clusters[0]);
         } else {
             chl->spare_busy->value() = clusters[0];
             chl->busy->insert(std::move(*chl->spare_busy));
         }
+        wait_for_reads(chl);
         return;
     }
     for (;;) {
@@ -451,11 +487,12 @@ void vd_cluster_header_log_claim(vd_cluster_header_log_t *chl, const uint32_t *c
             inserted.push_back(clusters[i]);
         }
         if (i == n)
-            return;
+            break;
         for (uint32_t c : inserted)
             chl->busy->erase(c);
-        windows_condition_wait(chl->condition);
+        wait_counted(chl);
     }
+    wait_for_reads(chl);
 }
 
 void vd_cluster_header_log_release(vd_cluster_header_log_t *chl, const uint32_t *clusters,
@@ -465,23 +502,54 @@ void vd_cluster_header_log_release(vd_cluster_header_log_t *chl, const uint32_t 
     else
         for (size_t i = 0; i < n; ++i)
             chl->busy->erase(clusters[i]);
-    windows_condition_broadcast(chl->condition);
+    if (chl->waiting.load(std::memory_order_seq_cst) != 0)
+        windows_condition_broadcast(chl->condition);
 }
 
-zr_errstack_t *vd_cluster_header_log_read_entries(vd_cluster_header_log_t *chl, zr_log_t *log,
-                                                  uint64_t o, uint32_t n, uint8_t *buffer) {
+uint32_t vd_cluster_header_log_claim_reading(vd_cluster_header_log_t *chl, uint32_t cluster) {
+    for (;;) {
+        // A slot is filled only under the mutex; one seen free stays so until this fills it, and
+        // what its last read did with the slot's table came before.
+        if (chl->busy->count(cluster) == 0)
+            for (uint32_t s = 0; s < VD_CLUSTER_HEADER_LOG_READING_SLOTS; ++s)
+                if (chl->reading[s].load(std::memory_order_acquire) == 0) {
+                    chl->reading[s].store(cluster, std::memory_order_seq_cst);
+                    if (chl->reading_tables[s] == nullptr)
+                        chl->reading_tables[s] =
+                            vd_cluster_blocklets_create(chl->settings, chl->states);
+                    return s;
+                }
+        wait_counted(chl);
+    }
+}
+
+void vd_cluster_header_log_release_reading(vd_cluster_header_log_t *chl, uint32_t slot) {
+    chl->reading[slot].store(0, std::memory_order_seq_cst);
+    // The broadcast takes the mutex when the caller does not hold it.
+    if (chl->waiting.load(std::memory_order_seq_cst) != 0)
+        windows_condition_broadcast(chl->condition);
+}
+
+zr_errstack_t *vd_cluster_header_log_read_unlocked(vd_cluster_header_log_t *chl, zr_log_t *log,
+                                                   uint64_t o, uint32_t n, uint8_t *buffer) {
     count(chl, log, VD_STAT_CLUSTER_HEADER_READ_COUNT, n);
     if (n >= 2) {
         count(chl, log, VD_STAT_CLUSTER_HEADER_RUN_READ_COUNT, 1);
         count(chl, log, VD_STAT_CLUSTER_HEADER_RUN_READ_LENGTH, n);
     }
-    zr_mutex_unlock(chl->mutex);
     uint32_t short_read = 0;
     zr_errstack_t *error = vd_timed_buffered_disk_array_read(chl->stats, log, chl->buffered, 0, o,
                                                              n, &short_read, buffer);
-    zr_mutex_lock(chl->mutex);
     if (error != nullptr)
         zr_errstack_add(error, "Error reading cluster header log.");
+    return error;
+}
+
+zr_errstack_t *vd_cluster_header_log_read_entries(vd_cluster_header_log_t *chl, zr_log_t *log,
+                                                  uint64_t o, uint32_t n, uint8_t *buffer) {
+    zr_mutex_unlock(chl->mutex);
+    zr_errstack_t *error = vd_cluster_header_log_read_unlocked(chl, log, o, n, buffer);
+    zr_mutex_lock(chl->mutex);
     return error;
 }
 

@@ -19,6 +19,7 @@
 #include "utility/storage/zr_buffered_disk_array.h"
 #include "utility/storage/zr_disk_array.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -32,6 +33,8 @@ struct vd_cluster_t;
 
 // "No offset": a cluster without an entry, or no live entry at all.
 inline constexpr uint64_t VD_CLUSTER_HEADER_LOG_NO_OFFSET = 0xFFFFFFFF;
+// Header reads of one cluster each that may run at once on one log.
+inline constexpr uint32_t VD_CLUSTER_HEADER_LOG_READING_SLOTS = 16;
 
 // What the read-ahead needs of the cluster cache to build move entries from memory instead of
 // reading them.
@@ -93,6 +96,16 @@ struct vd_cluster_header_log_t {
     // A node of the set kept from a one-cluster release for the next one-cluster claim, which
     // then allocates nothing.
     std::unordered_set<uint32_t>::node_type *spare_busy;
+    // A header read holds one of these slots (its cluster's number; 0 when free) in place of a
+    // busy claim, while it reads, checks and loads without the mutex: taken under the mutex
+    // once no claim holds the cluster, given back without it. A claim waits until no slot
+    // holds a cluster it claimed. Each slot has the blocklet table its reads examine entries
+    // in, made on its first read.
+    std::atomic<uint32_t> reading[VD_CLUSTER_HEADER_LOG_READING_SLOTS];
+    vd_cluster_blocklets_t *reading_tables[VD_CLUSTER_HEADER_LOG_READING_SLOTS];
+    // Threads waiting on the condition for a claim or a slot: whoever frees one wakes them,
+    // and only then.
+    std::atomic<uint32_t> waiting;
     uint32_t append_active;
     vd_cluster_header_log_read_ahead_t read_ahead;
     vd_cluster_header_index_t *index;
@@ -118,8 +131,7 @@ struct vd_cluster_header_log_t {
     // checked and keeps the table's checks; any other bytes, a changed byte among them, are
     // checked in full.
     std::vector<uint64_t> *verified;
-    // The table header reads examine entries in (under the mutex), and the size of its records.
-    vd_cluster_blocklets_t *examined;
+    // The size of the blocklet table's records.
     uint32_t table_record_size;
     uint32_t tail_guard;
 };

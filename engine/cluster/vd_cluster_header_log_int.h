@@ -14,9 +14,17 @@
 void vd_cluster_header_log_claim(vd_cluster_header_log_t *chl, const uint32_t *clusters, size_t n);
 void vd_cluster_header_log_release(vd_cluster_header_log_t *chl, const uint32_t *clusters,
                                    size_t n);
+// A header read's claim of its cluster: a reading slot, taken once no claim holds the cluster
+// (waiting meanwhile, and for a free slot). Answers the slot; its table is made.
+uint32_t vd_cluster_header_log_claim_reading(vd_cluster_header_log_t *chl, uint32_t cluster);
+// Gives the slot back, with the mutex held or not, and wakes the claims that wait.
+void vd_cluster_header_log_release_reading(vd_cluster_header_log_t *chl, uint32_t slot);
 // n entries from offset o into buffer; the mutex is released during the read.
 zr_errstack_t *vd_cluster_header_log_read_entries(vd_cluster_header_log_t *chl, zr_log_t *log,
                                                   uint64_t o, uint32_t n, uint8_t *buffer);
+// The same, mutex not held.
+zr_errstack_t *vd_cluster_header_log_read_unlocked(vd_cluster_header_log_t *chl, zr_log_t *log,
+                                                   uint64_t o, uint32_t n, uint8_t *buffer);
 // Writes the list at the tail in runs, rolling over at the capacity end; new_count of the items
 // are of kind 1.
 zr_errstack_t *vd_cluster_header_log_write_items(vd_cluster_header_log_t *chl, zr_log_t *log,

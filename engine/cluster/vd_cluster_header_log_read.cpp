@@ -35,7 +35,7 @@ uint32_t multiply_mod_p(uint32_t a, uint32_t b) {
 
 // x^n modulo the CRC's polynomial, bit-reflected as a CRC is.
 uint32_t x_power(uint64_t n) {
-    uint32_t power = 1u << 30; // x^1
+    uint32_t power = 1u << 30;  // x^1
     uint32_t result = 1u << 31; // x^0
     for (; n != 0; n >>= 1) {
         if ((n & 1) != 0)
@@ -103,10 +103,10 @@ __attribute__((target("sse4.2"))) uint64_t seal_side_by_side(const uint8_t *entr
     c = crc_rest(c, pc + i, first_b - i);
     d = crc_rest(d, pd + i, size - half - first_b - i);
     thread_local crc_joiner first, second;
-    const uint32_t high = first.join(~static_cast<uint32_t>(a), ~static_cast<uint32_t>(b),
-                                     half - first_a);
-    const uint32_t low = second.join(~static_cast<uint32_t>(c), ~static_cast<uint32_t>(d),
-                                     size - half - first_b);
+    const uint32_t high =
+        first.join(~static_cast<uint32_t>(a), ~static_cast<uint32_t>(b), half - first_a);
+    const uint32_t low =
+        second.join(~static_cast<uint32_t>(c), ~static_cast<uint32_t>(d), size - half - first_b);
     return uint64_t(high) << 32 | low;
 }
 
@@ -130,15 +130,14 @@ __attribute__((target("avx512f"))) __m512i in_every_lane(const lane_shift &k) {
 }
 
 __attribute__((target("avx512f,vpclmulqdq"))) __m512i fold_wide(__m512i x, __m512i k,
-                                                                 __m512i next) {
+                                                                __m512i next) {
     return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00),
                                      _mm512_clmulepi64_epi128(x, k, 0x11), next, 0x96);
 }
 
 __attribute__((target("pclmul,sse4.2"))) __m128i fold_lane(__m128i x, __m128i k, __m128i next) {
-    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00),
-                                       _mm_clmulepi64_si128(x, k, 0x11)),
-                         next);
+    return _mm_xor_si128(
+        _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
 }
 
 // The CRC register run on from reg over n bytes by carry-less multiplication: 256 bytes at a
@@ -237,13 +236,13 @@ uint32_t crc_over_zeros(const uint8_t *entry, uint32_t from, uint32_t to, uint32
 
 // Logs what is wrong with the entry at o read for the cluster; answers the cluster number its
 // serialised header holds (0 when it fails its digests, *part naming what failed). sound: these
-// bytes passed every digest before.
+// bytes passed every digest before; scratch: the table to examine the entry's in.
 uint32_t examine(vd_cluster_header_log_t *chl, zr_log_t *log, const uint8_t *entry, uint64_t o,
-                 uint32_t number, bool sound, const char **part) {
-    const uint32_t held = sound ? vd_cluster_check_header_table(chl->settings, chl->states, entry,
-                                                                part, chl->examined)
-                                : vd_cluster_check_header_summary(chl->settings, chl->states, log,
-                                                                  entry, part, chl->examined);
+                 uint32_t number, bool sound, const char **part, vd_cluster_blocklets_t *scratch) {
+    const uint32_t held =
+        sound ? vd_cluster_check_header_table(chl->settings, chl->states, entry, part, scratch)
+              : vd_cluster_check_header_summary(chl->settings, chl->states, log, entry, part,
+                                                scratch);
     if (vd_settings_get(chl->settings, VD_SETTING_CLUSTER_HEADER_EXTRA_CHECKING) != 1)
         return held;
     vd_cluster_header_log_header_t header{};
@@ -353,6 +352,10 @@ uint64_t vd_cluster_header_log_seal_over_zeros(const uint8_t *entry, uint32_t si
            crc_over_zeros(entry, half, size, zeros_from, zeros_to);
 }
 
+// The read holds a reading slot from the index's answer on: no claim (an append or move of the
+// cluster) goes on meanwhile, so its entry stays the cluster's newest, and an offset holding a
+// live entry is never written. The read, the check and the load then run without the mutex, in
+// the caller's buffer and the slot's table; the mutex is taken again only to keep a new seal.
 zr_errstack_t *vd_cluster_header_log_read_cluster(vd_cluster_header_log_t *chl, zr_log_t *log,
                                                   uint32_t number, vd_cluster_t **out) {
     vd_cluster_header_log_check(chl, ZR_CHECK_GUARDS);
@@ -361,12 +364,18 @@ zr_errstack_t *vd_cluster_header_log_read_cluster(vd_cluster_header_log_t *chl, 
     // Not zeroed: the read fills every byte or fails, and without an entry nothing reads it.
     uint8_t *entry = entries.take(chl->entry_size);
     zr_mutex_lock(chl->mutex);
-    vd_cluster_header_log_claim(chl, &number, 1);
+    const uint32_t slot = vd_cluster_header_log_claim_reading(chl, number);
     const uint32_t o = vd_cluster_header_index_find_cluster(chl->index, number);
     const bool found = o != VD_CLUSTER_HEADER_INDEX_NONE;
+    // Only a read of this cluster changes the seal kept for its offset, and a read of it that
+    // holds another slot keeps the same one for the same bytes.
+    const uint64_t kept = found && o < chl->verified->size() ? (*chl->verified)[o] : 0;
+    vd_cluster_blocklets_t *scratch = chl->reading_tables[slot];
+    zr_mutex_unlock(chl->mutex);
     zr_errstack_t *error =
-        found ? vd_cluster_header_log_read_entries(chl, log, o, 1, entry) : nullptr;
+        found ? vd_cluster_header_log_read_unlocked(chl, log, o, 1, entry) : nullptr;
     vd_cluster_t *cluster = nullptr;
+    uint64_t keep = 0; // the seal to keep for o
     if (error == nullptr) {
         cluster = vd_cluster_pool_get(chl->pool, number, false);
         const char *part = "";
@@ -382,8 +391,9 @@ zr_errstack_t *vd_cluster_header_log_read_cluster(vd_cluster_header_log_t *chl, 
                               : gap  ? vd_cluster_header_log_seal_over_zeros(
                                            entry, chl->entry_size, zeros_from, zeros_to, &zero)
                                     : vd_cluster_header_log_seal(entry, chl->entry_size);
-        const bool sound = seal != 0 && o < chl->verified->size() && (*chl->verified)[o] == seal;
-        const uint32_t held = found ? examine(chl, log, entry, o, number, sound, &part) : 0;
+        const bool sound = seal != 0 && kept == seal;
+        const uint32_t held =
+            found ? examine(chl, log, entry, o, number, sound, &part, scratch) : 0;
         const bool repairable = chl->analysis == 0 && chl->bodies != nullptr;
         bool exists = false;
         if (!found && repairable)
@@ -394,11 +404,8 @@ zr_errstack_t *vd_cluster_header_log_read_cluster(vd_cluster_header_log_t *chl, 
                                                   !gap   ? VD_CLUSTER_BLOCKLETS_GAP_UNKNOWN
                                                   : zero ? VD_CLUSTER_BLOCKLETS_GAP_KNOWN_ZERO
                                                          : VD_CLUSTER_BLOCKLETS_GAP_KNOWN_NOT_ZERO);
-                if (!sound && seal != 0) {
-                    if (chl->verified->size() <= o)
-                        chl->verified->resize(uint64_t(o) + 1, 0);
-                    (*chl->verified)[o] = seal;
-                }
+                if (!sound)
+                    keep = seal;
             } else if (!repairable) {
                 VD_LOG(log, ZR_LOG_WARNING,
                        "Cluster header %u is corrupt and cannot be repaired in the analysis pool.",
@@ -421,8 +428,16 @@ zr_errstack_t *vd_cluster_header_log_read_cluster(vd_cluster_header_log_t *chl, 
             cluster = nullptr;
         }
     }
-    vd_cluster_header_log_release(chl, &number, 1);
-    zr_mutex_unlock(chl->mutex);
+    if (keep != 0) {
+        zr_mutex_lock(chl->mutex);
+        if (chl->verified->size() <= o)
+            chl->verified->resize(uint64_t(o) + 1, 0);
+        (*chl->verified)[o] = keep;
+        vd_cluster_header_log_release_reading(chl, slot);
+        zr_mutex_unlock(chl->mutex);
+    } else {
+        vd_cluster_header_log_release_reading(chl, slot);
+    }
     entries.give_back(entry);
     *out = cluster;
     return error;

@@ -849,5 +849,177 @@ TEST_F(DmFaults, DroppedConnectionThatCannotResumeFailsTheFile) {
     }
 }
 
+// Writes that add to a file are received straight into its pages, which the data mover
+// prepares ahead of them; what it cannot prepare goes the ordinary way.
+class DmInPlace : public DmFixture {
+protected:
+    static constexpr uint64_t MiB = uint64_t(1) << 20;
+    struct piece {
+        uint64_t offset, length;
+        uint32_t seed;
+    };
+    // Writes the pieces in order, in the client's page-sized steps; after the first step a
+    // pause lets the pages ahead of it be prepared. Applies them to model as well.
+    void write_pieces(dm_file_handle_t *df, const std::vector<piece> &pieces,
+                      std::vector<uint8_t> &model) {
+        bool first = true;
+        for (const piece &p : pieces) {
+            const auto bytes = random_bytes(size_t(p.length), p.seed);
+            if (model.size() < p.offset + p.length)
+                model.resize(size_t(p.offset + p.length), 0);
+            std::copy(bytes.begin(), bytes.end(), model.begin() + long(p.offset));
+            for (uint64_t done = 0; done < p.length;) {
+                const uint64_t at = p.offset + done;
+                const uint64_t n = std::min(p.length - done, 262144 - at % 262144);
+                ASSERT_EQ(dm_write(df, bytes.data() + done, dmoff_t(at), int32_t(n)), int(n));
+                done += n;
+                if (first)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                first = false;
+            }
+        }
+    }
+};
+
+TEST_F(DmInPlace, TheFileHoldsExactlyTheBytesWritten) {
+    const uint64_t MiB = DmInPlace::MiB;
+    struct {
+        const char *what;
+        uint64_t existing; // bytes the file holds before (0: it is made)
+        std::vector<piece> pieces;
+        bool refuse_ahead;
+        bool closes; // false: the client goes away with the file open
+        bool in_place;
+    } cases[] = {
+        {"a new file written in order", 0, {{0, 12 * MiB + 1000, 1}}, false, true, true},
+        {"space ahead cannot be allocated", 0, {{0, 12 * MiB + 1000, 1}}, true, true, false},
+        {"appended to a file's own bytes", 300000, {{300000, 6 * MiB, 2}}, false, true, true},
+        {"a jump past the prepared pages leaves a hole",
+         0,
+         {{0, 4 * MiB, 3}, {40 * MiB + 4096, 2 * MiB, 4}},
+         false,
+         true,
+         true},
+        {"a page written again after later ones",
+         0,
+         {{0, 8 * MiB, 5}, {MiB, 262144, 6}, {8 * MiB, 262144, 7}},
+         false,
+         true,
+         true},
+        {"the client goes away without a close", 0, {{0, 6 * MiB + 5, 8}}, false, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dm_server_options o;
+        o.allocate_ahead_fails = c.refuse_ahead;
+        start_server(o);
+        client = connect();
+        ASSERT_NE(client, nullptr);
+        std::vector<uint8_t> model = random_bytes(size_t(c.existing), 99);
+        const std::string path = root.file("p.img");
+        ::unlink(path.c_str());
+        if (c.existing != 0) {
+            FILE *f = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(std::fwrite(model.data(), 1, model.size(), f), model.size());
+            std::fclose(f);
+        }
+        int32_t err = 0;
+        dm_file_handle_t *df =
+            dm_open(client, "p.img", c.existing != 0 ? DM_O_OPEN_IMAGE : DM_O_CREATE_IMAGE, &err);
+        ASSERT_NE(df, nullptr) << err;
+        write_pieces(df, c.pieces, model);
+        if (c.closes) {
+            EXPECT_EQ(dm_close(df), 0);
+        } else {
+            EXPECT_EQ(dm_synchronize(df), 0);
+            dm_shutdown(client);
+            client = nullptr;
+            for (int i = 0; i < 500 && holds_open(path); i++)
+                usleep(10000);
+            EXPECT_FALSE(holds_open(path));
+        }
+        EXPECT_TRUE(read_file(path) == model) << "size " << read_file(path).size() << " for "
+                                              << model.size();
+        const uint64_t in_place = dm_server_get_stats(server).writes_in_place.load();
+        EXPECT_EQ(in_place > 0, c.in_place) << in_place;
+        if (client != nullptr)
+            dm_shutdown(client);
+        client = nullptr;
+        stop_server();
+    }
+}
+
+TEST_F(DmInPlace, AFailedWriteLeavesNoneOfItsBytes) {
+    const size_t page = 262144;
+    struct {
+        const char *what;
+        uint64_t fail_write_n;
+        uint64_t room; // bytes the file may grow to (0: no limit)
+        int close;
+        size_t kept_pages; // the file's length, in pages
+        size_t lost_page;  // a page that reads as zeros (or none: kept_pages)
+    } cases[] = {
+        {"the write answers a failure", 6, 0, DM_ERR_PERM, 12, 5},
+        {"the space for it is refused", 0, 8 * page, DM_ERR_NOSPC, 8, 8},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dm_server_options o;
+        o.fail_write_n = c.fail_write_n;
+        o.fail_write_status = DM_ERR_PERM;
+        uint64_t claimed = 0;
+        if (c.room != 0)
+            o.claim_space = [&claimed, &c](const std::string &, uint64_t added) {
+                if (claimed + added > c.room)
+                    return false;
+                claimed += added;
+                return true;
+            };
+        start_server(o);
+        client = connect();
+        ASSERT_NE(client, nullptr);
+        int32_t err = 0;
+        dm_file_handle_t *df = dm_open(client, "e.img", DM_O_CREATE_IMAGE, &err);
+        ASSERT_NE(df, nullptr);
+        std::vector<uint8_t> model;
+        write_pieces(df, {{0, 12 * page, 31}}, model);
+        EXPECT_EQ(dm_close(df), c.close);
+        model.resize(c.kept_pages * page);
+        if (c.lost_page < c.kept_pages)
+            std::fill_n(model.begin() + long(c.lost_page * page), page, 0);
+        EXPECT_TRUE(read_file(root.file("e.img")) == model);
+        EXPECT_GT(dm_server_get_stats(server).writes_in_place.load(), 0u);
+        ::unlink(root.file("e.img").c_str());
+        dm_shutdown(client);
+        client = nullptr;
+        stop_server();
+    }
+}
+
+TEST_F(DmInPlace, AnOpenBesideTheWriterSeesNoSpacePreparedAhead) {
+    start_server();
+    client = connect();
+    ASSERT_NE(client, nullptr);
+    int32_t err = 0;
+    dm_file_handle_t *df = dm_open(client, "b.img", DM_O_CREATE_IMAGE, &err);
+    ASSERT_NE(df, nullptr);
+    std::vector<uint8_t> model;
+    write_pieces(df, {{0, 4 * MiB, 41}}, model);
+    dm_client *other = connect();
+    ASSERT_NE(other, nullptr);
+    dm_file_handle_t *seen = dm_open(other, "b.img", DM_O_OPEN_IMAGE, &err);
+    ASSERT_NE(seen, nullptr) << err;
+    struct stat st;
+    ASSERT_EQ(dm_stat(seen, &st), 0);
+    EXPECT_LE(uint64_t(st.st_size), 4 * MiB) << "the writes still on their way, at most";
+    std::vector<uint8_t> back;
+    EXPECT_EQ(read_uneven(seen, back, size_t(st.st_size), 42), 0);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), model.begin()));
+    EXPECT_EQ(dm_close(seen), 0);
+    dm_shutdown(other);
+    EXPECT_EQ(dm_close(df), 0);
+}
+
 } // namespace
 } // namespace dm_test

@@ -582,7 +582,10 @@ TEST(ImageErrors, TheApplianceKeepsImagesBeingWrittenAndSavesBeforeComplete) {
 // A data mover that stops answering mid-put (the appliance frozen with SIGSTOP) ends the write
 // as a time-out, not as exhausted memory, and once one wait has reached its bound the data-mover
 // connection is dropped: the synchronize, the drain and the close that follow end at once
-// instead of each waiting its whole bound. The bounds are scaled to a hundredth.
+// instead of each waiting its whole bound. The bounds are scaled to a hundredth and keep the
+// floor of a wait for a peer: the data mover's 300 s become 5 s, an OST reply's 600 s become 6 s.
+// Every check after the freeze follows from the order of the plugin's own calls, not from time;
+// only the exchanges before the freeze run against a live appliance under these shorter bounds.
 TEST(ImageErrors, AFrozenDataMoverIsATimeOutAndLaterWaitsEndAtOnce) {
     ShareZulsim zul({"--protocol", "6"});
     const std::vector<uint8_t> data = random_bytes(8u << 20, 16);

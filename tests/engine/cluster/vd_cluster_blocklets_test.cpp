@@ -392,4 +392,31 @@ TEST(VdClusterBlocklets, AnOverrideDuringDeserialiseLeavesTheStoredCounts) {
     vd_cluster_blocklets_destroy(t);
 }
 
+// The zero test at every alignment of its start, for spans around its 64-byte lines and
+// 256-byte steps: a byte set anywhere in the span is seen, and the set bytes just outside it
+// are not read as part of it.
+TEST(VdClusterBlocklets, TheZeroTestSeesEveryByteOfItsSpanAndNoOther) {
+    std::vector<uint8_t> buffer(4096 + 17 + 3 * 64);
+    uint8_t *lined = buffer.data() + (64 - reinterpret_cast<uintptr_t>(buffer.data()) % 64) % 64;
+    std::string wrong;
+    for (size_t n : {0,   1,   2,   63,  64,  65,  127, 128, 129,  191,      255,
+                     256, 257, 319, 320, 383, 511, 512, 575, 1000, 4096 + 17}) {
+        for (size_t start = 0; start < 64 && wrong.empty(); ++start) {
+            std::fill(buffer.begin(), buffer.end(), 0xFF);
+            uint8_t *p = lined + start;
+            std::fill(p, p + n, 0);
+            const std::string where = std::to_string(n) + " bytes from " + std::to_string(start);
+            if (!vd_cluster_blocklets_all_zero(p, n))
+                wrong = "zeros taken as not zero: " + where;
+            for (size_t i = 0; i < n && wrong.empty(); ++i) {
+                p[i] = 0x01;
+                if (vd_cluster_blocklets_all_zero(p, n))
+                    wrong = "byte " + std::to_string(i) + " missed: " + where;
+                p[i] = 0;
+            }
+        }
+    }
+    EXPECT_EQ(wrong, "");
+}
+
 } // namespace
