@@ -51,7 +51,7 @@ int open_target(const host_args_t &args, copy_job *j) {
     stspi_credential_t cred;
     if (int code = host_credential(args, &cred); code != 0)
         return code;
-    size_t mark = host_messages().size();
+    size_t mark = host_message_count();
     const auto *t = host_table_v11(*j->s);
     sts_t rc = t->claim(j->target_name.c_str());
     if (rc == STS_OK)
@@ -66,7 +66,7 @@ int open_target(const host_args_t &args, copy_job *j) {
 
 int close_target(copy_job *j, int code) {
     if (j->target_sh && j->target_sh != j->s->sh) {
-        size_t mark = host_messages().size();
+        size_t mark = host_message_count();
         sts_t rc = host_table_v11(*j->s)->close_server(j->target_sh);
         if (rc != STS_OK)
             code = host_call_failed("close_server " + j->target_name, rc, mark);
@@ -82,12 +82,12 @@ int copy_by_extents(copy_job *j, bool include, uint64_t extent) {
     stspi_lsu_t from_lsu = host_lsu_ref(s, j->from_lsu), to_lsu = host_lsu_ref(s, j->to_lsu);
     to_lsu.sh = j->target_sh;
     stspi_image_t *src = nullptr, *dst = nullptr;
-    size_t mark = host_messages().size();
+    size_t mark = host_message_count();
     sts_t rc = host_open_image(s, &from_lsu, j->from, STS_O_READ, &src);
     if (rc != STS_OK)
         return host_call_failed("open_image " + j->from_lsu + "/" + j->from.basename, rc, mark);
     host_image_info_t info;
-    mark = host_messages().size();
+    mark = host_message_count();
     rc = host_image_prop(s, src, &info);
     int code = 0;
     if (rc != STS_OK) {
@@ -101,7 +101,7 @@ int copy_by_extents(copy_job *j, bool include, uint64_t extent) {
     while (code == 0 && done < info.value1) {
         const uint64_t n = std::min(extent, info.value1 - done);
         uint64_t moved = 0;
-        mark = host_messages().size();
+        mark = host_message_count();
         rc = include ? t->include_in_image(dst, done, src, done, n, &moved)
                      : t->copy_extent(dst, done, src, done, n, 0, &moved);
         if (rc == STS_OK && moved != n)
@@ -117,12 +117,12 @@ int copy_by_extents(copy_job *j, bool include, uint64_t extent) {
     }
     if (dst) {
         // The close sends what is still accumulated.
-        mark = host_messages().size();
+        mark = host_message_count();
         rc = host_close_image(s, dst, complete);
         if (rc != STS_OK && code == 0)
             code = host_call_failed("close_image " + j->to_lsu + "/" + j->to.basename, rc, mark);
     }
-    mark = host_messages().size();
+    mark = host_message_count();
     rc = host_close_image(s, src, 1);
     if (rc != STS_OK && code == 0)
         code = host_call_failed("close_image " + j->from_lsu + "/" + j->from.basename, rc, mark);
@@ -153,7 +153,7 @@ int copy_async(const host_args_t &args, copy_job *j) {
     std::memset(&set, 0, sizeof set);
     snprintf(set.text, sizeof set.text, "%s", host_option_text(args, "image-set", "").c_str());
     stspi_async_op_t *op = nullptr;
-    size_t mark = host_messages().size();
+    size_t mark = host_message_count();
     const double start = host_now_seconds();
     sts_t rc = t->async_copy_image(&to_lsu, &to, &from_lsu, &from, &op, set, uint32_t(flags));
     if (rc != STS_OK)
@@ -161,7 +161,7 @@ int copy_async(const host_args_t &args, copy_job *j) {
     stspi_async_result_t result;
     for (;;) {
         std::memset(&result, 0, sizeof result);
-        mark = host_messages().size();
+        mark = host_message_count();
         rc = t->async_wait(host_context(), op, 0, &result);
         if (rc != STS_OK)
             return host_call_failed("async_wait " + j->what, rc, mark);

@@ -37,7 +37,7 @@ int print_payload(host_session_t *s, const stspi_event_t &ev) {
     }
     std::vector<uint64_t> words(ev.payload_length / 8 + 1);
     auto *payload = reinterpret_cast<stspi_event_payload_t *>(words.data());
-    size_t mark = host_messages().size();
+    size_t mark = host_message_count();
     sts_t rc = host_table_v11(*s)->get_event_payload(s->sh, &ev, payload);
     if (rc != STS_OK)
         return host_call_failed("get_event_payload " + std::to_string(ev.seqno), rc, mark);
@@ -68,7 +68,7 @@ int run_events(const host_args_t &args) {
         if (int bad = host_credential(args, &cred); bad != 0)
             return bad;
         stspi_evchannel_t *channel = nullptr;
-        size_t mark = host_messages().size();
+        size_t mark = host_message_count();
         sts_t rc = t->open_evchannel(host_context(), s.server_name.c_str(), &cred, nullptr, 0, 0, 0,
                                      from, &channel);
         explicit_bzero(&cred, sizeof cred);
@@ -79,7 +79,7 @@ int run_events(const host_args_t &args) {
         while (code == 0) {
             stspi_event_t ev;
             std::memset(&ev, 0, sizeof ev);
-            mark = host_messages().size();
+            mark = host_message_count();
             rc = t->get_event(channel, &ev);
             if (rc == STS_ERR_NO_EVENTS)
                 break;
@@ -102,13 +102,13 @@ int run_events(const host_args_t &args) {
             if (payloads && (ev.event_flags & 1))
                 code = print_payload(&s, ev);
             if (code == 0 && remove) {
-                mark = host_messages().size();
+                mark = host_message_count();
                 rc = t->delete_event(s.sh, &ev);
                 if (rc != STS_OK)
                     code = host_call_failed("delete_event " + std::to_string(ev.seqno), rc, mark);
             }
         }
-        mark = host_messages().size();
+        mark = host_message_count();
         rc = t->close_evchannel(&channel);
         if (rc != STS_OK && code == 0)
             code = host_call_failed("close_evchannel", rc, mark);
@@ -151,7 +151,7 @@ int run_post(const host_args_t &args) {
         int32_t detail = OST_EVT_IMG_DUP;
         uint64_t id = 0;
         stspi_ioctl_detached_event_t event{&detail, &payload, &id};
-        size_t mark = host_messages().size();
+        size_t mark = host_message_count();
         sts_t rc = host_table_v11(s)->iocontrol(s.sh, STSPI_IOCTL_ADD_DETACHED_EVENT, &event);
         if (rc != STS_OK)
             code = host_call_failed("iocontrol (add detached event)", rc, mark);

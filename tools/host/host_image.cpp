@@ -141,7 +141,7 @@ int run_put(const host_args_t &args) {
             code = 1;
             complete = 0;
         }
-        size_t mark = host_messages().size();
+        size_t mark = host_message_count();
         sts_t rc = host_close_image(&s, image, complete);
         if (rc != STS_OK)
             code = host_call_failed("close_image " + what, rc, mark);
@@ -224,7 +224,7 @@ int run_get(const host_args_t &args) {
             fprintf(stderr, "korvane-host: cannot write %s: %s\n", file.c_str(), strerror(errno));
             code = 1;
         }
-        size_t mark = host_messages().size();
+        size_t mark = host_message_count();
         sts_t rc = host_close_image(&s, image, 1);
         if (rc != STS_OK && code == 0)
             code = host_call_failed("close_image " + what, rc, mark);

@@ -165,6 +165,18 @@ std::vector<host_message_t> host_messages() {
     return messages;
 }
 
+size_t host_message_count() {
+    std::lock_guard<std::mutex> g(messages_lock);
+    return messages.size();
+}
+
+std::vector<host_message_t> host_messages_since(size_t mark) {
+    std::lock_guard<std::mutex> g(messages_lock);
+    if (mark >= messages.size())
+        return {};
+    return {messages.begin() + std::ptrdiff_t(mark), messages.end()};
+}
+
 const char *host_severity_name(int32_t severity) {
     switch (severity) {
     case 1:

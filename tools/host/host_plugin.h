@@ -56,4 +56,9 @@ struct host_message_t {
 const stspi_host_context_t *host_context();
 void host_set_verbose(bool verbose); // print each message to standard error as it arrives
 std::vector<host_message_t> host_messages();
+// How many have come so far (a mark for host_messages_since), and those that came after a mark:
+// what a call that failed said, without copying all that came before it (a transfer's calls
+// take a mark each, and some paths have the plugin send a message for every piece).
+size_t host_message_count();
+std::vector<host_message_t> host_messages_since(size_t mark);
 const char *host_severity_name(int32_t severity);

@@ -42,7 +42,7 @@ int run_server(const host_args_t &args, bool report_close) {
         return 1;
     server_calls calls = calls_of(p);
     int code = 0;
-    size_t mark = host_messages().size();
+    size_t mark = host_message_count();
     sts_t rc = calls.claim ? calls.claim(name.c_str()) : STS_ERR_NOT_SUPPORTED;
     stspi_server_t *sh = nullptr;
     if (rc != STS_OK) {
@@ -58,7 +58,7 @@ int run_server(const host_args_t &args, bool report_close) {
         } else {
             printf("opened %s\n", name.c_str());
             fflush(stdout);
-            mark = host_messages().size();
+            mark = host_message_count();
             rc = calls.close_server ? calls.close_server(sh) : STS_ERR_NOT_SUPPORTED;
             if (rc != STS_OK) {
                 code = host_call_failed("close_server " + name, rc, mark);

@@ -160,9 +160,7 @@ int host_credential(const host_args_t &args, stspi_credential_t *cred) {
 }
 
 void host_print_plugin_errors(size_t mark) {
-    auto messages = host_messages();
-    for (size_t i = mark; i < messages.size(); i++) {
-        const auto &m = messages[i];
+    for (const auto &m : host_messages_since(mark)) {
         if (m.severity != 2 && m.severity != 4)
             continue;
         std::string text = m.text;
@@ -198,7 +196,7 @@ int host_session_open(const host_args_t &args, host_session_t *s) {
         host_stop_plugin(&s->plugin);
         return 1;
     }
-    size_t mark = host_messages().size();
+    size_t mark = host_message_count();
     sts_t rc = t9(s)->claim(s->server_name.c_str());
     if (rc == STS_OK)
         rc = t9(s)->open_server(host_context(), s->server_name.c_str(), &cred, nullptr, &s->sh);
@@ -214,7 +212,7 @@ int host_session_open(const host_args_t &args, host_session_t *s) {
 int host_session_close(host_session_t *s, int code) {
     fflush(stdout);
     if (s->sh) {
-        size_t mark = host_messages().size();
+        size_t mark = host_message_count();
         sts_t rc = t9(s)->close_server(s->sh);
         s->sh = nullptr;
         if (rc != STS_OK)
@@ -233,7 +231,7 @@ int host_with_session(const host_args_t &args, const std::function<int(host_sess
 }
 
 int host_try(const std::string &what, const std::function<sts_t()> &call) {
-    size_t mark = host_messages().size();
+    size_t mark = host_message_count();
     sts_t rc = call();
     return rc == STS_OK ? 0 : host_call_failed(what, rc, mark);
 }
