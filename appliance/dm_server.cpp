@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <sys/mman.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <chrono>
@@ -657,8 +658,13 @@ void handle_config(dm_server_t *s, xcomm_msg_t *req, const uint8_t *p, uint32_t 
 }
 
 // A file open for writing receives the writes that add to it in place, from its first such
-// write on (nothing is prepared before).
+// write on (nothing is prepared before). Only where it lives in memory: a file system on disk
+// has no pages to find for a write, and there a mapping's faults cost more than pwrite.
 void start_landing(dm_server_t *s, dm_server_t::open_file &f, uint16_t id) {
+    constexpr decltype(statfs::f_type) IN_MEMORY = 0x01021994; // tmpfs
+    struct statfs fs;
+    if (!s->opt.in_place_anywhere && (::fstatfs(f.fd, &fs) != 0 || fs.f_type != IN_MEMORY))
+        return;
     struct stat st;
     if (::fstat(f.fd, &st) != 0)
         return;

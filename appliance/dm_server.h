@@ -46,6 +46,9 @@ struct dm_server_options {
     bool drop_refuses_reconnect = false; // and its client may not come back
     int unanswered_cmd = -1;             // requests of this command are taken in, never answered
     uint32_t write_pause_ms = 0;         // every write takes this much longer (a slow disk)
+    // Writes that add to a file are received straight into its pages where the file lives in
+    // memory (tmpfs); with this set, on any file system.
+    bool in_place_anywhere = false;
     bool allocate_ahead_fails = false;   // space for the writes to come cannot be allocated ahead
 };
 

@@ -911,6 +911,7 @@ TEST_F(DmInPlace, TheFileHoldsExactlyTheBytesWritten) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         dm_server_options o;
+        o.in_place_anywhere = true;
         o.allocate_ahead_fails = c.refuse_ahead;
         start_server(o);
         client = connect();
@@ -933,6 +934,7 @@ TEST_F(DmInPlace, TheFileHoldsExactlyTheBytesWritten) {
             EXPECT_EQ(dm_close(df), 0);
         } else {
             EXPECT_EQ(dm_synchronize(df), 0);
+            EXPECT_TRUE(read_file(path) == model) << "the synchronize leaves the bytes written";
             dm_shutdown(client);
             client = nullptr;
             for (int i = 0; i < 500 && holds_open(path); i++)
@@ -966,6 +968,7 @@ TEST_F(DmInPlace, AFailedWriteLeavesNoneOfItsBytes) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         dm_server_options o;
+        o.in_place_anywhere = true;
         o.fail_write_n = c.fail_write_n;
         o.fail_write_status = DM_ERR_PERM;
         uint64_t claimed = 0;
@@ -998,7 +1001,9 @@ TEST_F(DmInPlace, AFailedWriteLeavesNoneOfItsBytes) {
 }
 
 TEST_F(DmInPlace, AnOpenBesideTheWriterSeesNoSpacePreparedAhead) {
-    start_server();
+    dm_server_options o;
+    o.in_place_anywhere = true;
+    start_server(o);
     client = connect();
     ASSERT_NE(client, nullptr);
     int32_t err = 0;
