@@ -222,3 +222,29 @@ TEST(HostImages, TheDataMoverPathKeepsToTheLsusCapacity) {
     ProcessResult list = host({"lsu", "list"});
     EXPECT_NE(list.out.find("used=" + std::to_string(32u << 20)), std::string::npos) << list.out;
 }
+
+// The NAS path reserves the LSU's room before each write, and the plugin sends the host a
+// message for every one: a put beyond the room fails at the write the appliance refuses, after
+// the pieces before it, and says the plugin's reasons for that write; the image stays
+// incomplete at the bytes that fitted.
+TEST(HostImages, ANasPutBeyondTheLsusRoomSaysWhyItsWriteFailed) {
+    ShareZulsim zul({"--protocol", "0", "--capacity", std::to_string(8u << 20)});
+    HostRun host(zul, "korvane-host-nas-room", "LEGACY_BACKUP_OPT=0\nIO_PATH=2\n",
+                 random_bytes(20u << 20, 18));
+    ProcessResult big =
+        host({"image", "put", "lsu1", "big", host.work.file("data"), "--piece", "65536"});
+    EXPECT_EQ(big.status, 1) << big.out;
+    EXPECT_TRUE(std::regex_match(
+        big.err,
+        std::regex(
+            "korvane-host: plugin ERROR: Received error\\(2060031\\) from server for "
+            "OST_RESERVE_LSUSPACE\n"
+            "korvane-host: plugin ERROR: EXIT pgn_write_image: \\(out of space:2060031\\)[^\n]*\n"
+            "korvane-host: write_image lsu1/big failed: 2060031 \\(out of space\\)\n")))
+        << big.err;
+    ProcessResult props = host({"image", "props", "lsu1", "big"});
+    ASSERT_EQ(props.status, 0) << props.err;
+    EXPECT_NE(props.out.find("size: " + std::to_string(8u << 20) + "\ncomplete: no\n"),
+              std::string::npos)
+        << props.out;
+}
