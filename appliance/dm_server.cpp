@@ -92,6 +92,9 @@ struct landing {
     unsigned in_flight = 0; // writes received, or being received, in place and not yet freed
     bool stopped = false;   // takes no more writes in place
     bool cut_due = false;   // the file is cut to cut_to once in_flight is 0
+    // Another open truncated the file: writes received in place and not yet handled lost their
+    // bytes with it, and fail.
+    std::atomic<bool> torn{false};
     uint64_t cut_to = 0;
     std::mutex grow_mutex;  // around growing the file and cutting it
     uint64_t grown_to = 0;  // under grow_mutex: how far fallocate took the file
@@ -240,6 +243,8 @@ constexpr size_t SPARE_MAX = 1100;
 // A file cut or written past the prepared space since (by another open) is left alone.
 void cut_landing(landing &l, uint64_t size) {
     std::lock_guard<std::mutex> g(l.grow_mutex);
+    if (l.grow_closed)
+        return; // cut once: what the file holds since is another open's
     struct stat st;
     if (l.grown_to > size && ::fstat(l.fd, &st) == 0 && uint64_t(st.st_size) > size &&
         uint64_t(st.st_size) <= l.grown_to)
@@ -446,13 +451,18 @@ void prepare_loop(dm_server_t *s) {
 }
 
 // Ends receiving a file's writes in place: the file is cut to its bytes (size) once no write
-// received in place is in flight (one may arrive for a file id its client has closed).
-void stop_landing(dm_server_t *s, dm_server_t::open_file &f) {
+// received in place is in flight (one may arrive for a file id its client has closed). For
+// another open of the file, at once: a writing one keeps every byte received (the writes on
+// their way are still handled), a truncating one cuts nothing, since the truncation takes the
+// space, and the writes received in place and not yet handled fail.
+enum class stop_for { close, writer, truncation };
+void stop_landing(dm_server_t *s, dm_server_t::open_file &f, stop_for why = stop_for::close) {
     const landing_ref l = f.land;
     if (!l)
         return;
     window_ref span;
     bool cut_now;
+    uint64_t cut_to;
     {
         std::lock_guard<std::mutex> g(s->land_mutex);
         for (auto it = s->landings.begin(); it != s->landings.end(); ++it)
@@ -463,12 +473,19 @@ void stop_landing(dm_server_t *s, dm_server_t::open_file &f) {
         l->stopped = true;
         ++l->gen;
         span.swap(l->span);
-        l->cut_to = f.size;
-        cut_now = l->in_flight == 0;
+        if (why == stop_for::truncation)
+            l->torn = true;
+        cut_to = why == stop_for::writer ? std::max(f.size, l->recv_end) : f.size;
+        cut_now = why != stop_for::close || l->in_flight == 0;
+        l->cut_to = cut_to;
         l->cut_due = !cut_now;
     }
-    if (cut_now)
-        cut_landing(*l, f.size);
+    if (why == stop_for::truncation) {
+        std::lock_guard<std::mutex> g(l->grow_mutex);
+        l->grow_closed = true; // nothing grows the file past the truncation
+    } else if (cut_now) {
+        cut_landing(*l, cut_to);
+    }
 }
 
 // Writes received in place reach the disk with the file's own: their mappings are synced first.
@@ -712,7 +729,7 @@ void handle_open(dm_server_t *s, xcomm_msg_t *req, const uint8_t *p, uint32_t n)
             if (::stat(path.c_str(), &old) == 0)
                 for (auto &[id, other] : s->files)
                     if (other.land && other.land->dev == old.st_dev && other.land->ino == old.st_ino)
-                        stop_landing(s, other);
+                        stop_landing(s, other, stop_for::truncation);
         }
         std::shared_ptr<dm_server_reader> reader;
         if (!(in.flags & (DM_OPEN_CREATE | DM_OPEN_TRUNC)) && s->opt.open_reader)
@@ -733,13 +750,24 @@ void handle_open(dm_server_t *s, xcomm_msg_t *req, const uint8_t *p, uint32_t n)
             while (s->next_id == 0 || s->files.count(s->next_id) != 0)
                 ++s->next_id;
             uint16_t id = s->next_id++;
+            const bool writes = !reader && (flags & O_ACCMODE) == O_RDWR;
             uint64_t size = reader ? reader->size : uint64_t(st.st_size);
-            // A file another open writes in place may be longer than its bytes so far.
-            for (auto &[other_id, other] : s->files)
-                if (other.land && other.land->dev == st.st_dev && other.land->ino == st.st_ino)
+            // A file another open writes in place may be longer than its bytes so far; two
+            // opens that write one file write it with pwrite, in the order of their requests.
+            bool shared = false;
+            for (auto &[other_id, other] : s->files) {
+                struct stat ost;
+                if (other.reader || ::fstat(other.fd, &ost) != 0 || ost.st_dev != st.st_dev ||
+                    ost.st_ino != st.st_ino)
+                    continue;
+                if (other.land && writes)
+                    stop_landing(s, other, stop_for::writer);
+                if (other.land)
                     size = std::min(size, other.size);
+                shared = shared || (::fcntl(other.fd, F_GETFL) & O_ACCMODE) == O_RDWR;
+            }
             auto &f = s->files[id] = dm_server_t::open_file{fd, path, req->fd, size, {}, reader, {}};
-            if (!reader && (flags & O_ACCMODE) == O_RDWR)
+            if (writes && !shared)
                 start_landing(s, f, id);
             out.hdr.file_id = id;
             out.uid = in.uid;
@@ -813,6 +841,8 @@ void handle_write(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h, const uint8_t *p
         status = DM_ERR_INVALID_LEN;
     } else if (it->second.reader) {
         status = DM_ERR_PERM; // its bytes are not the file's to write
+    } else if (in_place && hold->land->torn.load()) {
+        status = DM_ERR_AIO; // received into space another open's truncation took
     } else if (s->opt.fail_write_n != 0 &&
                (nth == s->opt.fail_write_n ||
                 (s->opt.fail_write_every && nth > s->opt.fail_write_n))) {
@@ -841,7 +871,7 @@ void handle_write(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h, const uint8_t *p
         }
         s->stats.bytes_written += done;
     }
-    if (in_place && status != 0 && it != s->files.end())
+    if (in_place && status != 0 && it != s->files.end() && !hold->land->torn.load())
         // Nothing of a failed write stays: its space reads as zeros, as before it came.
         ::fallocate(it->second.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(h.offset),
                     off_t(len));

@@ -1000,6 +1000,76 @@ TEST_F(DmInPlace, AFailedWriteLeavesNoneOfItsBytes) {
     }
 }
 
+// A second open that writes the file (beside the first, or truncating it) while the first
+// receives into pages prepared ahead: every byte answered as written is in the file at the end,
+// whatever the first open's synchronize and close cut.
+TEST_F(DmInPlace, ASecondOpenThatWritesTheFileKeepsEveryByteItWasAnswered) {
+    struct {
+        const char *what;
+        int32_t second_mode;
+        uint64_t second_at; // where the second open writes its 8 MiB
+        bool truncates;
+    } cases[] = {
+        {"a second open writes beside the first", DM_O_OPEN_IMAGE, 8 * MiB, false},
+        {"a second open truncates the file", int32_t(DM_O_BINARY) | DM_O_RDWR | DM_O_TRUNC, 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dm_server_options o;
+        o.in_place_anywhere = true;
+        start_server(o);
+        client = connect();
+        ASSERT_NE(client, nullptr);
+        const std::string path = root.file("t.img");
+        ::unlink(path.c_str());
+        int32_t err = 0;
+        dm_file_handle_t *first = dm_open(client, "t.img", DM_O_CREATE_IMAGE, &err);
+        ASSERT_NE(first, nullptr) << err;
+        std::vector<uint8_t> model;
+        write_pieces(first, {{0, 4 * MiB, 51}}, model);
+        // Every write of the first handled, and its pages prepared past where the second writes.
+        struct stat st {};
+        for (int i = 0; i < 500; i++) {
+            if (dm_server_get_stats(server).writes.load() >= 16 && ::stat(path.c_str(), &st) == 0 &&
+                uint64_t(st.st_size) >= 20 * MiB)
+                break;
+            usleep(10000);
+        }
+        ASSERT_GE(uint64_t(st.st_size), 20 * MiB) << "space prepared ahead of the first open";
+        EXPECT_GT(dm_server_get_stats(server).writes_in_place.load(), 0u);
+        dm_client *other = connect();
+        ASSERT_NE(other, nullptr);
+        dm_file_handle_t *second = dm_open(other, "t.img", c.second_mode, &err);
+        ASSERT_NE(second, nullptr) << err;
+        if (c.truncates)
+            model.clear();
+        {
+            std::vector<uint8_t> more;
+            write_pieces(second, {{c.second_at, 8 * MiB, 52}}, more);
+            if (model.size() < more.size())
+                model.resize(more.size(), 0);
+            std::copy(more.begin() + long(c.second_at), more.end(),
+                      model.begin() + long(c.second_at));
+        }
+        EXPECT_EQ(dm_close(second), 0);
+        dm_shutdown(other);
+        if (!c.truncates) {
+            std::vector<uint8_t> after = model;
+            write_pieces(first, {{4 * MiB, MiB, 53}}, after);
+            model = after;
+            EXPECT_EQ(dm_synchronize(first), 0);
+            EXPECT_TRUE(read_file(path) == model) << "after the first's synchronize, size "
+                                                  << read_file(path).size();
+        }
+        EXPECT_EQ(dm_close(first), 0);
+        EXPECT_TRUE(read_file(path) == model)
+            << "size " << read_file(path).size() << " for " << model.size();
+        dm_shutdown(client);
+        client = nullptr;
+        stop_server();
+    }
+}
+
 TEST_F(DmInPlace, AnOpenBesideTheWriterSeesNoSpacePreparedAhead) {
     dm_server_options o;
     o.in_place_anywhere = true;
