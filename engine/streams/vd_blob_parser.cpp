@@ -18,10 +18,7 @@
 namespace {
 
 constexpr uint32_t MINIMUM_LOCATION_CAPACITY = 512;
-// Blocklets hashed together: a store call's piece of 1 MiB (at most 128 blocklets of the 8 KiB
-// minimum) in one batch, so that its digests are taken side by side with one wait at the end
-// rather than a batch of 64 and a short remainder that leaves most MD5 lanes idle.
-constexpr uint32_t HASH_BLOCK_COUNT = 128;
+constexpr uint32_t HASH_BLOCK_COUNT = 64;
 constexpr uint32_t CODE_INVALID_SETTINGS = 9;
 constexpr uint32_t CODE_RESOURCES = 10009;
 
