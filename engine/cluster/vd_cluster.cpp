@@ -25,7 +25,8 @@ void make_complete(vd_cluster_t *c) {
     memset(c->work_buffer, 0, c->maximum_blocklet_length + 4);
 }
 
-void initialise(vd_cluster_t *c, bool complete) {
+// capacity: the blocklets the cluster's table holds, which the fat count is a share of.
+void initialise(vd_cluster_t *c, bool complete, uint32_t capacity) {
     const vd_settings_t *s = c->settings;
     c->complete = 0;
     c->checked = 0;
@@ -44,8 +45,7 @@ void initialise(vd_cluster_t *c, bool complete) {
         static_cast<uint64_t>(vd_settings_get(s, VD_SETTING_CLUSTER_FAT_BLOCKLET_PERCENT));
     auto body = static_cast<uint64_t>(vd_settings_get(s, VD_SETTING_CLUSTER_BODY_SIZE));
     c->fat_body_length = static_cast<uint32_t>(body * percent / 100);
-    c->fat_blocklet_count = static_cast<uint32_t>(
-        static_cast<uint64_t>(vd_cluster_blocklets_compute_capacity(s, c->states)) * percent / 100);
+    c->fat_blocklet_count = static_cast<uint32_t>(static_cast<uint64_t>(capacity) * percent / 100);
     c->compression_function =
         static_cast<uint32_t>(vd_settings_get(s, VD_SETTING_COMPRESSION_FUNCTION));
     ZR_ASSERT(c->maximum_body_length >= c->fat_body_length, "Cluster is over-fat.");
@@ -63,7 +63,7 @@ vd_cluster_t *vd_cluster_create(uint32_t number, bool complete, const vd_setting
     c->tail_guard = TAIL;
     c->settings = settings;
     c->states = states;
-    initialise(c, complete);
+    initialise(c, complete, vd_cluster_blocklets_compute_capacity(settings, states));
     c->header = vd_cluster_header_create(number, settings, states);
     vd_cluster_check(c, ZR_CHECK_FULL);
     return c;
@@ -73,7 +73,8 @@ void vd_cluster_reset(vd_cluster_t *cluster, uint32_t number, bool complete) {
     ZR_ASSERT(!cluster->complete, "Cannot reset a complete cluster.");
     if (cluster->complete)
         return;
-    initialise(cluster, complete);
+    // The table keeps the capacity it was made with: reading it spares the states' lock.
+    initialise(cluster, complete, vd_cluster_blocklet_capacity(cluster));
     vd_cluster_header_reset(cluster->header, cluster->states, number);
 }
 

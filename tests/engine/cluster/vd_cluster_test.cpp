@@ -266,6 +266,38 @@ TEST(VdClusterPool, ObjectsHandedOutAndBack) {
     EXPECT_EQ(asserts.count(), 0u) << asserts.message();
 }
 
+// A cluster the pool hands out again is reset, not made: its reuse rule (the share of its table's
+// slots and of its body that counts as fat) must be the one a fresh cluster has. Small blocklets
+// fill the slots before the body, so the count at which reuse ends shows the slot share.
+TEST(VdClusterPool, AResetClusterKeepsTheReuseRuleOfAFreshOne) {
+    pool_setup pool(small_plain());
+    vd_cluster_pool_t *p = nullptr;
+    ASSERT_ZR_OK(vd_cluster_pool_create(pool.settings, pool.states, 1, nullptr, &p));
+    const auto data = compressible(16);
+    auto adds_while_reusable = [&](vd_cluster_t *c) {
+        uint64_t key = 1;
+        while (vd_cluster_is_reusable(c) && key < 100000) {
+            if (vd_cluster_add_blocklet(c, nullptr, nullptr, data.data(), 16, 16,
+                                        hash_of(key).data(), 0, 1, nullptr) != 1)
+                break;
+            ++key;
+        }
+        return key - 1;
+    };
+    vd_cluster_t *fresh = vd_cluster_create(7, true, pool.settings, pool.states);
+    const uint64_t expected = adds_while_reusable(fresh);
+    vd_cluster_destroy(fresh);
+    EXPECT_GT(expected, 0u);
+    EXPECT_LT(expected, vd_cluster_blocklets_compute_capacity(pool.settings, pool.states));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        vd_cluster_t *c = vd_cluster_pool_get(p, 8, true);
+        EXPECT_EQ(adds_while_reusable(c), expected);
+        vd_cluster_pool_put(p, c);
+    }
+    vd_cluster_pool_destroy(p, nullptr);
+}
+
 TEST(VdClusterBody, SizesAndBuffers) {
     struct row {
         int64_t body, transfer;
