@@ -244,7 +244,9 @@ struct session {
     }
 };
 
-void image_put(benchmark::State &state, int io_path, bool dm_appliance, bool os_buffers = false) {
+// from_file: the put as korvane-host makes it (below), else from the rig's bytes in memory.
+void image_put(benchmark::State &state, int io_path, bool dm_appliance, bool os_buffers = false,
+               bool from_file = false) {
     rig &r = the_rig();
     session s(r, io_path, dm_appliance ? *r.dm : *r.nas, false, os_buffers);
     if (!s.ok) {
@@ -252,7 +254,7 @@ void image_put(benchmark::State &state, int io_path, bool dm_appliance, bool os_
         return;
     }
     for (auto _ : state) {
-        if (!s.put("bench-put")) {
+        if (!(from_file ? s.put_from_file("bench-put") : s.put("bench-put"))) {
             state.SkipWithError("put failed");
             break;
         }
@@ -280,27 +282,8 @@ void image_get(benchmark::State &state, int io_path, bool dm_appliance, bool che
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
 }
 
-// The put and get of korvane-host: from the source file, and into a restore file laid out
-// before each run (outside the time) as the demo lays out its own.
-void image_put_from_file(benchmark::State &state, int io_path, bool dm_appliance) {
-    rig &r = the_rig();
-    session s(r, io_path, dm_appliance ? *r.dm : *r.nas);
-    if (!s.ok) {
-        state.SkipWithError("set-up failed");
-        return;
-    }
-    for (auto _ : state) {
-        if (!s.put_from_file("bench-put")) {
-            state.SkipWithError("put failed");
-            break;
-        }
-        state.PauseTiming();
-        s.remove("bench-put");
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
-}
-
+// The get of korvane-host: into a restore file laid out before each run (outside the time) as
+// the demo lays out its own.
 void image_get_into_file(benchmark::State &state, int io_path, bool dm_appliance) {
     rig &r = the_rig();
     session s(r, io_path, dm_appliance ? *r.dm : *r.nas);
@@ -355,13 +338,13 @@ void get_nas(benchmark::State &s) {
     image_get(s, 2, false);
 }
 void put_dm_from_file(benchmark::State &s) {
-    image_put_from_file(s, 1, true);
+    image_put(s, 1, true, false, true);
 }
 void get_dm_into_file(benchmark::State &s) {
     image_get_into_file(s, 1, true);
 }
 void put_nas_from_file(benchmark::State &s) {
-    image_put_from_file(s, 2, false);
+    image_put(s, 2, false, false, true);
 }
 void get_nas_into_file(benchmark::State &s) {
     image_get_into_file(s, 2, false);
