@@ -14,7 +14,8 @@
 // korvane-host and the demo make them (korvane-host's own piece loops: the put read from the
 // source file on a second thread, the get written on a second thread over a file laid out
 // beforehand), each beside the same transfer from or into memory: what the demo's figures
-// compare with.
+// compare with. KORVANE_BENCH_IMAGE_MIB sets another size for every transfer (2048 for the
+// demo's 2 GiB), and the figures' names then say it.
 #include "bench/figures.h"
 #include "bench/loopback.h"
 #include "tests/support/process.h"
@@ -41,7 +42,8 @@
 
 namespace {
 
-constexpr size_t total = size_t(512) << 20;
+// The bytes of every transfer: 512 MiB, or KORVANE_BENCH_IMAGE_MIB (set in main).
+size_t total = size_t(512) << 20;
 constexpr size_t piece = size_t(1) << 20; // the host's write and read size
 
 // One zulsim of its own on a fresh loopback address, stopped with the program.
@@ -439,30 +441,69 @@ void file_copy(benchmark::State &state) {
 }
 BENCHMARK(file_copy)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The figures' names at a size other than 512 MiB: "512MiB" in a name becomes that size, and a
+// name without a size ends with it, so that no name says 512 MiB of another transfer.
+std::vector<korvane_bench::figure> named_for_size(std::vector<korvane_bench::figure> figures,
+                                                  size_t mib) {
+    if (mib == 512)
+        return figures;
+    const std::string size =
+        mib % 1024 == 0 ? std::to_string(mib / 1024) + "GiB" : std::to_string(mib) + "MiB";
+    for (korvane_bench::figure &f : figures) {
+        const size_t at = f.name.find("512MiB");
+        if (at != std::string::npos)
+            f.name.replace(at, 6, size);
+        else
+            f.name += "-at-" + size;
+    }
+    return figures;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
+    // KORVANE_BENCH_IMAGE_MIB: the size of every transfer in MiB, for figures of the same
+    // transfer as a larger one (the demo's 2 GiB is 2048).
+    size_t mib = 512;
+    if (const char *v = std::getenv("KORVANE_BENCH_IMAGE_MIB"); v != nullptr && *v != 0) {
+        const std::string text = v;
+        const bool digits =
+            text.size() <= 7 && text.find_first_not_of("0123456789") == std::string::npos;
+        mib = digits ? size_t(std::stoul(text)) : 0;
+        if (mib == 0) {
+            std::fprintf(stderr,
+                         "bench_image: KORVANE_BENCH_IMAGE_MIB must be a whole number of MiB "
+                         "above 0, not '%s'\n",
+                         v);
+            return 2;
+        }
+    }
+    total = mib << 20;
     return korvane_bench::run_and_print(
         argc, argv,
-        {{"image-put-DM-512MiB-vs-tcp-file", "put_dm", "tcp_transfer_file", 1e6, "MB/s", 0.8},
-         {"image-put-DM-512MiB-vs-new-file-write", "put_dm", "new_file_write", 1e6, "MB/s"},
-         {"new-file-write-512MiB-vs-tcp-file", "new_file_write", "tcp_transfer_file", 1e6, "MB/s"},
-         {"image-get-DM-512MiB-vs-tcp", "get_dm", "tcp_transfer", 1e6, "MB/s", 0.8},
-         {"image-get-DM-checksums-vs-off", "get_dm_checksums", "get_dm", 1e6, "MB/s", 0.5},
-         {"image-put-DM-os-buffers-vs-defaults", "put_dm_os_buffers", "put_dm", 1e6, "MB/s"},
-         {"image-get-DM-os-buffers-vs-defaults", "get_dm_os_buffers", "get_dm", 1e6, "MB/s"},
-         {"image-put-DM-NAS-512MiB-vs-tcp-file", "put_dm_nas", "tcp_transfer_file", 1e6, "MB/s"},
-         {"image-get-DM-NAS-512MiB-vs-tcp", "get_dm_nas", "tcp_transfer", 1e6, "MB/s"},
-         {"image-put-NAS-512MiB-vs-file-copy", "put_nas", "file_copy", 1e6, "MB/s", 0.8},
-         {"image-get-NAS-512MiB-vs-file-copy", "get_nas", "file_copy", 1e6, "MB/s"},
-         // What korvane-host and the demo do, beside the same transfer from or into memory.
-         {"image-put-DM-512MiB-from-file-vs-from-memory", "put_dm_from_file", "put_dm", 1e6,
-          "MB/s"},
-         {"image-get-DM-512MiB-into-laid-out-file-vs-into-memory", "get_dm_into_file", "get_dm",
-          1e6, "MB/s"},
-         {"image-put-NAS-512MiB-from-file-vs-from-memory", "put_nas_from_file", "put_nas", 1e6,
-          "MB/s"},
-         {"image-get-NAS-512MiB-into-laid-out-file-vs-into-memory", "get_nas_into_file", "get_nas",
-          1e6, "MB/s"}});
+        named_for_size(
+            {{"image-put-DM-512MiB-vs-tcp-file", "put_dm", "tcp_transfer_file", 1e6, "MB/s", 0.8},
+             {"image-put-DM-512MiB-vs-new-file-write", "put_dm", "new_file_write", 1e6, "MB/s"},
+             {"new-file-write-512MiB-vs-tcp-file", "new_file_write", "tcp_transfer_file", 1e6,
+              "MB/s"},
+             {"image-get-DM-512MiB-vs-tcp", "get_dm", "tcp_transfer", 1e6, "MB/s", 0.8},
+             {"image-get-DM-checksums-vs-off", "get_dm_checksums", "get_dm", 1e6, "MB/s", 0.5},
+             {"image-put-DM-os-buffers-vs-defaults", "put_dm_os_buffers", "put_dm", 1e6, "MB/s"},
+             {"image-get-DM-os-buffers-vs-defaults", "get_dm_os_buffers", "get_dm", 1e6, "MB/s"},
+             {"image-put-DM-NAS-512MiB-vs-tcp-file", "put_dm_nas", "tcp_transfer_file", 1e6,
+              "MB/s"},
+             {"image-get-DM-NAS-512MiB-vs-tcp", "get_dm_nas", "tcp_transfer", 1e6, "MB/s"},
+             {"image-put-NAS-512MiB-vs-file-copy", "put_nas", "file_copy", 1e6, "MB/s", 0.8},
+             {"image-get-NAS-512MiB-vs-file-copy", "get_nas", "file_copy", 1e6, "MB/s"},
+             // What korvane-host and the demo do, beside the same transfer from or into memory.
+             {"image-put-DM-512MiB-from-file-vs-from-memory", "put_dm_from_file", "put_dm", 1e6,
+              "MB/s"},
+             {"image-get-DM-512MiB-into-laid-out-file-vs-into-memory", "get_dm_into_file", "get_dm",
+              1e6, "MB/s"},
+             {"image-put-NAS-512MiB-from-file-vs-from-memory", "put_nas_from_file", "put_nas", 1e6,
+              "MB/s"},
+             {"image-get-NAS-512MiB-into-laid-out-file-vs-into-memory", "get_nas_into_file",
+              "get_nas", 1e6, "MB/s"}},
+            mib));
 }
