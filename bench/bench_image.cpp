@@ -284,8 +284,28 @@ void image_get(benchmark::State &state, int io_path, bool dm_appliance, bool che
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
 }
 
+// Whether the file holds exactly these bytes, read back through buf.
+bool holds_the_data(const std::string &file, const std::vector<uint8_t> &data,
+                    std::vector<uint8_t> &buf) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    size_t done = 0;
+    bool same = fd >= 0;
+    while (same && done < data.size()) {
+        const ssize_t n =
+            ::pread(fd, buf.data(), std::min(buf.size(), data.size() - done), off_t(done));
+        same = n > 0 && std::memcmp(buf.data(), data.data() + done, size_t(n)) == 0;
+        done += same ? size_t(n) : 0;
+    }
+    struct stat st {};
+    same = same && ::fstat(fd, &st) == 0 && uint64_t(st.st_size) == data.size();
+    if (fd >= 0)
+        ::close(fd);
+    return same;
+}
+
 // The get of korvane-host: into a restore file laid out before each run (outside the time) as
-// the demo lays out its own.
+// the demo lays out its own, and read back after it (outside the time) to check that it holds
+// the image's bytes, as the demo compares each restore.
 void image_get_into_file(benchmark::State &state, int io_path, bool dm_appliance) {
     rig &r = the_rig();
     session s(r, io_path, dm_appliance ? *r.dm : *r.nas);
@@ -305,6 +325,13 @@ void image_get_into_file(benchmark::State &state, int io_path, bool dm_appliance
         state.ResumeTiming();
         if (!laid_out || !s.get_into_file("bench-get", target)) {
             state.SkipWithError("get failed");
+            break;
+        }
+        state.PauseTiming();
+        const bool same = holds_the_data(target, r.data, buf);
+        state.ResumeTiming();
+        if (!same) {
+            state.SkipWithError("the restored bytes differ from the image's");
             break;
         }
     }
