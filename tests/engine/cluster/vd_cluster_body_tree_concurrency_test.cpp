@@ -54,8 +54,8 @@ TEST(VdClusterBodyTreeConcurrency, WritersIntoAMissingDirectoryAllLand) {
                 start.arrive_and_wait();
                 int64_t adjustment = 0;
                 if (error == nullptr)
-                    error = vd_cluster_body_tree_write(tree, nullptr, n, body, t % 2 == 1,
-                                                       &adjustment);
+                    error =
+                        vd_cluster_body_tree_write(tree, nullptr, n, body, t % 2 == 1, &adjustment);
                 if (error != nullptr) {
                     errors[t] = "cluster " + std::to_string(n);
                     for (uint32_t i = 0; i < zr_errstack_get_depth(error); ++i)
