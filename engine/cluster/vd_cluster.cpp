@@ -69,13 +69,29 @@ vd_cluster_t *vd_cluster_create(uint32_t number, bool complete, const vd_setting
     return c;
 }
 
-void vd_cluster_reset(vd_cluster_t *cluster, uint32_t number, bool complete) {
+namespace {
+
+// The cluster made anew for its next use, but for its header; false for a complete one, which
+// is not reset.
+bool reinitialise(vd_cluster_t *cluster, bool complete) {
     ZR_ASSERT(!cluster->complete, "Cannot reset a complete cluster.");
     if (cluster->complete)
-        return;
+        return false;
     // The table keeps the capacity it was made with: reading it spares the states' lock.
     initialise(cluster, complete, vd_cluster_blocklet_capacity(cluster));
-    vd_cluster_header_reset(cluster->header, cluster->states, number);
+    return true;
+}
+
+} // namespace
+
+void vd_cluster_reset(vd_cluster_t *cluster, uint32_t number, bool complete) {
+    if (reinitialise(cluster, complete))
+        vd_cluster_header_reset(cluster->header, cluster->states, number);
+}
+
+void vd_cluster_reset_for_load(vd_cluster_t *cluster, uint32_t number) {
+    if (reinitialise(cluster, false))
+        vd_cluster_header_reset_for_load(cluster->header, number);
 }
 
 zr_errstack_t *vd_cluster_copy(vd_cluster_t *destination, zr_log_t *log,

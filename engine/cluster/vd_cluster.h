@@ -50,6 +50,10 @@ struct vd_cluster_t {
 vd_cluster_t *vd_cluster_create(uint32_t number, bool complete, const vd_settings_t *settings,
                                 vd_states_t *states);
 void vd_cluster_reset(vd_cluster_t *cluster, uint32_t number, bool complete);
+// vd_cluster_reset to a cluster that is not complete, whose serialised header is loaded next
+// (vd_cluster_load_header_into_fresh): the load sets the integrity tag, so the states' is not
+// read.
+void vd_cluster_reset_for_load(vd_cluster_t *cluster, uint32_t number);
 zr_errstack_t *vd_cluster_copy(vd_cluster_t *destination, zr_log_t *log,
                                const vd_cluster_t *source);
 void vd_cluster_destroy(vd_cluster_t *cluster);

@@ -160,16 +160,20 @@ void main_digest(const uint8_t *area, uint32_t area_size, uint32_t n, uint8_t *o
 // The zero test over whole 64-byte lines from a line-aligned p (n a multiple of 64), 256 bytes
 // at a time: four vector ORs a line, looked at every 256 bytes (one pass over the bytes, where
 // comparing each with the next reads them twice); with AVX-512, one register a line. Loads
-// that never straddle two lines keep the pass at the cache's speed.
+// that never straddle two lines keep the pass at the cache's speed. The pass runs from the
+// last line back to the first: right after a copy into p (a read), the last lines copied are
+// the ones still in the nearest cache, and a pass in the copy's own order would push them out
+// before it reached them.
 bool zero_lines(const uint8_t *p, size_t n) {
     __m128i any = _mm_setzero_si128();
-    for (size_t i = 0; i < n; i += 64) {
-        const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i *>(p + i));
-        const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i *>(p + i + 16));
-        const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i *>(p + i + 32));
-        const __m128i d = _mm_load_si128(reinterpret_cast<const __m128i *>(p + i + 48));
+    for (size_t left = n, done = 0; left != 0; left -= 64, done += 64) {
+        const uint8_t *line = p + left - 64;
+        const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i *>(line));
+        const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i *>(line + 16));
+        const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i *>(line + 32));
+        const __m128i d = _mm_load_si128(reinterpret_cast<const __m128i *>(line + 48));
         any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
-        if ((i & 192) == 192 &&
+        if ((done & 192) == 192 &&
             _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF)
             return false;
     }
@@ -177,20 +181,21 @@ bool zero_lines(const uint8_t *p, size_t n) {
 }
 
 __attribute__((target("avx512f"))) bool zero_lines_wide(const uint8_t *p, size_t n) {
-    size_t i = 0;
-    for (; i + 256 <= n; i += 256) {
-        const __m512i a = _mm512_load_si512(p + i);
-        const __m512i b = _mm512_load_si512(p + i + 64);
-        const __m512i c = _mm512_load_si512(p + i + 128);
-        const __m512i d = _mm512_load_si512(p + i + 192);
+    size_t left = n;
+    for (; left >= 256; left -= 256) {
+        const uint8_t *q = p + left - 256;
+        const __m512i a = _mm512_load_si512(q);
+        const __m512i b = _mm512_load_si512(q + 64);
+        const __m512i c = _mm512_load_si512(q + 128);
+        const __m512i d = _mm512_load_si512(q + 192);
         // a | b | c in one instruction, then d.
         const __m512i any = _mm512_or_si512(_mm512_ternarylogic_epi64(a, b, c, 0xFE), d);
         if (_mm512_test_epi64_mask(any, any) != 0)
             return false;
     }
     __m512i any = _mm512_setzero_si512();
-    for (; i < n; i += 64)
-        any = _mm512_or_si512(any, _mm512_load_si512(p + i));
+    for (; left != 0; left -= 64)
+        any = _mm512_or_si512(any, _mm512_load_si512(p + left - 64));
     return _mm512_test_epi64_mask(any, any) == 0;
 }
 

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -81,11 +82,18 @@ zr_errstack_t *sync_directory(vd_cluster_body_tree_t *tree, zr_log_t *log,
     return vd_wrapper_sync_directory(tree->stats, log, true, directory.c_str());
 }
 
-// An existing directory is no error; *created tells whether this call made it.
+uint64_t directories_made(vd_cluster_body_tree_t *tree) {
+    return std::atomic_ref<uint64_t>(tree->directories_made).load(std::memory_order_acquire);
+}
+
+// An existing directory is no error; the caller holds the tree mutex (or has the tree alone).
 zr_errstack_t *make_directory(vd_cluster_body_tree_t *tree, zr_log_t *log,
                               const std::string &path) {
     zr_errstack_t *error = vd_wrapper_create_directory(
         tree->stats, log, true, path.c_str(), static_cast<uint32_t>(path.size()), ZR_FT_DIRECTORY);
+    if (error == nullptr)
+        std::atomic_ref<uint64_t>(tree->directories_made)
+            .fetch_add(1, std::memory_order_acq_rel);
     if (error != nullptr && zr_errstack_get_code(error) == 2) {
         zr_errstack_destroy(error);
         return nullptr;
@@ -292,18 +300,31 @@ zr_errstack_t *save_body(vd_cluster_body_tree_t *tree, zr_log_t *log, uint32_t n
         return vd_wrapper_save_file(tree->stats, log, true, path.c_str(), mode, data, size,
                                     written);
     };
+    const uint64_t made = directories_made(tree);
     zr_errstack_t *error = attempt();
-    if (error != nullptr && missing(parent_of(path))) {
-        zr_errstack_destroy(error);
-        VD_LOG(log, ZR_LOG_WARNING,
-               "Cluster directory \"%s\" is missing. Internal reference #%s. Recreating...",
-               parent_of(path).c_str(), "50FF6D26");
+    if (error != nullptr) {
+        // The directory may be missing, or have been missing at the attempt and made since by
+        // another writer: directories are made under the mutex, so under it the count tells.
+        bool lacking = false, made_since = false;
         {
             zr_mutex_hold hold(tree->mutex);
-            error = recreate_chain(tree, log, n);
+            lacking = missing(parent_of(path));
+            made_since = directories_made(tree) != made;
         }
-        if (error == nullptr)
-            error = attempt();
+        if (lacking || made_since) {
+            zr_errstack_destroy(error);
+            if (lacking)
+                VD_LOG(log, ZR_LOG_WARNING,
+                       "Cluster directory \"%s\" is missing. Internal reference #%s. "
+                       "Recreating...",
+                       parent_of(path).c_str(), "50FF6D26");
+            {
+                zr_mutex_hold hold(tree->mutex);
+                error = recreate_chain(tree, log, n);
+            }
+            if (error == nullptr)
+                error = attempt();
+        }
     }
     if (error != nullptr && temporary) {
         // A ".tmp" that did not reach the disk whole is never promoted later.

@@ -35,6 +35,9 @@ struct vd_cluster_body_tree_t {
     zr_file_path_t pending; // the directory of the last body written, not yet synced
     zr_hash_table_t *preallocated;
     uint32_t directory_mark; // every cluster up to it has its directories
+    // Directories this tree has made, counted under the mutex (read with std::atomic_ref): a
+    // write that failed tells by it whether a directory it lacked was made meanwhile.
+    uint64_t directories_made;
     zr_mutex_t *preserve_mutex;
     uint32_t tail_guard;
 };

@@ -113,6 +113,10 @@ vd_cluster_header_t *vd_cluster_header_create(uint32_t number, const vd_settings
 
 void vd_cluster_header_reset(vd_cluster_header_t *header, vd_states_t *states, uint32_t number) {
     header->integrity_tag = static_cast<uint32_t>(vd_states_get(states, VD_STATES_INTEGRITY_TAG));
+    vd_cluster_header_reset_for_load(header, number);
+}
+
+void vd_cluster_header_reset_for_load(vd_cluster_header_t *header, uint32_t number) {
     header->modified_type = VD_CLUSTER_MODIFIED_CLEAN;
     header->number = number;
     vd_cluster_key_map_clear(header->key_map);

@@ -43,6 +43,9 @@ struct vd_cluster_header_t {
 vd_cluster_header_t *vd_cluster_header_create(uint32_t number, const vd_settings_t *settings,
                                               vd_states_t *states);
 void vd_cluster_header_reset(vd_cluster_header_t *header, vd_states_t *states, uint32_t number);
+// vd_cluster_header_reset but for the integrity tag, which keeps its value: for a header whose
+// serialised record is loaded next, bringing its own tag.
+void vd_cluster_header_reset_for_load(vd_cluster_header_t *header, uint32_t number);
 void vd_cluster_header_clear(vd_cluster_header_t *header);
 void vd_cluster_header_copy(vd_cluster_header_t *destination, const vd_cluster_header_t *source);
 void vd_cluster_header_destroy(vd_cluster_header_t *header);

@@ -377,7 +377,6 @@ zr_errstack_t *vd_cluster_header_log_read_cluster(vd_cluster_header_log_t *chl, 
     vd_cluster_t *cluster = nullptr;
     uint64_t keep = 0; // the seal to keep for o
     if (error == nullptr) {
-        cluster = vd_cluster_pool_get(chl->pool, number, false);
         const char *part = "";
         // The digests cover the whole entry: a read of bytes found sound before checks their
         // seal instead, which any change to them fails. The bytes after the table (zeros as a
@@ -394,6 +393,9 @@ zr_errstack_t *vd_cluster_header_log_read_cluster(vd_cluster_header_log_t *chl, 
         const bool sound = seal != 0 && kept == seal;
         const uint32_t held =
             found ? examine(chl, log, entry, o, number, sound, &part, scratch) : 0;
+        // A cluster the entry is loaded into takes its integrity tag from the entry.
+        cluster = found && held == number ? vd_cluster_pool_get_for_load(chl->pool, number)
+                                          : vd_cluster_pool_get(chl->pool, number, false);
         const bool repairable = chl->analysis == 0 && chl->bodies != nullptr;
         bool exists = false;
         if (!found && repairable)
@@ -451,7 +453,7 @@ vd_cluster_t *vd_cluster_header_log_entry_to_cluster(vd_cluster_header_log_t *ch
     if (vd_cluster_check_header_summary(chl->settings, chl->states, nullptr, entry, &part) !=
         number)
         return nullptr;
-    vd_cluster_t *cluster = vd_cluster_pool_get(chl->pool, number, false);
+    vd_cluster_t *cluster = vd_cluster_pool_get_for_load(chl->pool, number);
     vd_cluster_load_header_into_fresh(cluster, entry);
     ZR_ASSERT(vd_cluster_get_number(cluster) == number, "Loaded cluster %u for cluster %u.",
               vd_cluster_get_number(cluster), number);

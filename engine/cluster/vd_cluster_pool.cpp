@@ -74,26 +74,39 @@ void vd_cluster_pool_check(vd_cluster_pool_t *pool, uint32_t strength) {
               idle, pool->total - pool->outstanding);
 }
 
-vd_cluster_t *vd_cluster_pool_get(vd_cluster_pool_t *pool, uint32_t number, bool complete) {
+namespace {
+
+// An idle cluster, or nullptr when none is (a new one is then counted as taken).
+vd_cluster_t *take_idle(vd_cluster_pool_t *pool) {
     vd_cluster_pool_check(pool, ZR_CHECK_GUARDS);
     vd_cluster_t *cluster = nullptr;
-    bool take = false;
-    {
-        zr_mutex_hold hold(pool->mutex);
-        take = pool->outstanding < pool->total;
-        if (take) {
-            void *object = nullptr;
-            object_pool_get_object(pool->idle, &object);
-            cluster = static_cast<vd_cluster_t *>(object);
-        } else {
-            ++pool->total;
-        }
-        ++pool->outstanding;
+    zr_mutex_hold hold(pool->mutex);
+    if (pool->outstanding < pool->total) {
+        void *object = nullptr;
+        object_pool_get_object(pool->idle, &object);
+        cluster = static_cast<vd_cluster_t *>(object);
+    } else {
+        ++pool->total;
     }
-    if (!take)
-        cluster = vd_cluster_create(number, complete, pool->settings, pool->states);
-    else
-        vd_cluster_reset(cluster, number, complete);
+    ++pool->outstanding;
+    return cluster;
+}
+
+} // namespace
+
+vd_cluster_t *vd_cluster_pool_get(vd_cluster_pool_t *pool, uint32_t number, bool complete) {
+    vd_cluster_t *cluster = take_idle(pool);
+    if (cluster == nullptr)
+        return vd_cluster_create(number, complete, pool->settings, pool->states);
+    vd_cluster_reset(cluster, number, complete);
+    return cluster;
+}
+
+vd_cluster_t *vd_cluster_pool_get_for_load(vd_cluster_pool_t *pool, uint32_t number) {
+    vd_cluster_t *cluster = take_idle(pool);
+    if (cluster == nullptr)
+        return vd_cluster_create(number, false, pool->settings, pool->states);
+    vd_cluster_reset_for_load(cluster, number);
     return cluster;
 }
 

@@ -30,6 +30,9 @@ zr_errstack_t *vd_cluster_pool_create(const vd_settings_t *settings, vd_states_t
                                       uint32_t count, zr_log_t *log, vd_cluster_pool_t **out);
 void vd_cluster_pool_check(vd_cluster_pool_t *pool, uint32_t strength);
 vd_cluster_t *vd_cluster_pool_get(vd_cluster_pool_t *pool, uint32_t number, bool complete);
+// A cluster that is not complete, for a serialised header loaded into it next
+// (vd_cluster_load_header_into_fresh, which sets its integrity tag); see vd_cluster_reset_for_load.
+vd_cluster_t *vd_cluster_pool_get_for_load(vd_cluster_pool_t *pool, uint32_t number);
 void vd_cluster_pool_put(vd_cluster_pool_t *pool, vd_cluster_t *cluster);
 zr_errstack_t *vd_cluster_pool_resize(vd_cluster_pool_t *pool, uint32_t count);
 uint64_t vd_cluster_pool_memory_size(vd_cluster_pool_t *pool);

@@ -158,7 +158,7 @@ bool vd_cluster_record_gap(const uint8_t *record, uint32_t size, uint32_t table_
 
 void vd_cluster_load_header(vd_cluster_t *cluster, const uint8_t *record,
                             vd_cluster_blocklets_gap_t gap) {
-    vd_cluster_reset(cluster, vd_get_le32(record + NUMBER), false);
+    vd_cluster_reset_for_load(cluster, vd_get_le32(record + NUMBER));
     vd_cluster_load_header_into_fresh(cluster, record, gap);
 }
 

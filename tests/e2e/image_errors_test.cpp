@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <regex>
 
@@ -593,21 +594,31 @@ TEST(ImageErrors, AFrozenDataMoverIsATimeOutAndLaterWaitsEndAtOnce) {
         setenv("KORVANE_TEST_TIME_SCALE", "0.01", 1);
         ImageSession s(zul, {"IO_PATH=1"});
         const auto *t = s.table();
-        ASSERT_EQ(s.open_server(), STS_OK) << s.transcript();
+        // A failure's message tells when it came, since the test began: a step before the
+        // freeze that outlasted its bound shows here, beside the plugin's account of the wait.
+        const auto began = std::chrono::steady_clock::now();
+        auto told = [&] {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - began)
+                                .count();
+            return "at " + std::to_string(ms) + " ms:\n" + s.transcript();
+        };
+        ASSERT_EQ(s.open_server(), STS_OK) << told();
         stspi_lsu_t lsu = s.lsu();
         stspi_image_def_v10_t def = image_def("frozen");
         stspi_image_t *im = nullptr;
-        ASSERT_EQ(t->create_image(&lsu, &def, 0, &im), STS_OK) << s.transcript();
+        ASSERT_EQ(t->create_image(&lsu, &def, 0, &im), STS_OK) << told();
         uint64_t count = 0;
-        ASSERT_EQ(t->write_image(im, nullptr, data.data(), data.size(), 0, &count), STS_OK);
+        ASSERT_EQ(t->write_image(im, nullptr, data.data(), data.size(), 0, &count), STS_OK)
+            << told();
         ASSERT_EQ(::kill(zul.z.pid(), SIGSTOP), 0);
         s.mark();
         sts_t written = STS_OK;
         for (uint64_t off = data.size(); written == STS_OK && off < (512u << 20);
              off += data.size())
             written = t->write_image(im, nullptr, data.data(), data.size(), off, &count);
-        EXPECT_EQ(written, STS_ERR_ABORTED) << s.transcript();
-        EXPECT_NE(t->close_image(im, 1), STS_OK);
+        EXPECT_EQ(written, STS_ERR_ABORTED) << told();
+        EXPECT_NE(t->close_image(im, 1), STS_OK) << told();
         const std::string said = s.transcript();
         size_t drops = 0;
         for (size_t at = 0; (at = said.find("dropping its connection", at)) != std::string::npos;

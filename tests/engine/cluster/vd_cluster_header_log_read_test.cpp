@@ -29,7 +29,9 @@ void write_body(log_fixture &f, uint32_t c, const std::vector<uint8_t> &bytes) {
 }
 
 // What the read gives for cluster 5, whose body holds one blocklet: the entry as each row leaves
-// it, the line logged, and whether the header has the blocklet afterwards.
+// it, the line logged, whether the header has the blocklet afterwards, and whose integrity tag
+// it carries: the entry's when the entry is loaded, else the states' (a rebuilt or empty
+// header), never the one a pooled cluster kept from its last use.
 TEST(VdClusterHeaderLogRead, EntriesAndRepairs) {
     enum entry_state { sound, none, other_cluster, header_flipped, summary_flipped };
     struct row {
@@ -40,19 +42,21 @@ TEST(VdClusterHeaderLogRead, EntriesAndRepairs) {
         bool extra_checking;
         const char *line; // at Warning; "" nothing
         bool has_blocklet;
+        bool entry_tag;
     };
     const row rows[] = {
-        {"sound", sound, true, false, false, "", true},
-        {"neither entry nor body", none, false, false, false, "", false},
-        {"no entry, a body", none, true, false, false, "Cluster header 5 is missing.", true},
+        {"sound", sound, true, false, false, "", true, true},
+        {"neither entry nor body", none, false, false, false, "", false, false},
+        {"no entry, a body", none, true, false, false, "Cluster header 5 is missing.", true, false},
         {"another cluster's header", other_cluster, true, false, false,
-         "Cluster header 5 is corrupt. Expected 5 but found 9.", true},
+         "Cluster header 5 is corrupt. Expected 5 but found 9.", true, false},
         {"entry header flipped", header_flipped, true, false, true,
-         "Corrupt cluster header log entry found at offset 1. Ignoring.", true},
+         "Corrupt cluster header log entry found at offset 1. Ignoring.", true, true},
         {"serialised header flipped", summary_flipped, true, false, false,
-         "Cluster header 5 is corrupt, failed header summary checksum.", true},
+         "Cluster header 5 is corrupt, failed header summary checksum.", true, false},
         {"analysis pool, damaged", summary_flipped, false, true, false,
-         "Cluster header 5 is corrupt and cannot be repaired in the analysis pool.", false},
+         "Cluster header 5 is corrupt and cannot be repaired in the analysis pool.", false,
+         false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -76,6 +80,17 @@ TEST(VdClusterHeaderLogRead, EntriesAndRepairs) {
             ffs::flip_byte(at.first, at.second + 17);
         if (r.entry == summary_flipped)
             ffs::flip_byte(at.first, at.second + 70);
+        // The entries carry the tag they were made under; the states move on, and every pooled
+        // cluster is left with a tag of neither.
+        const auto entry_tag = uint32_t(vd_states_get(f.states, VD_STATES_INTEGRITY_TAG));
+        vd_states_set(f.states, VD_STATES_INTEGRITY_TAG, int64_t(entry_tag) + 1);
+        std::vector<vd_cluster_t *> pooled;
+        while (pooled.size() < vd_cluster_pool_get_count(f.pool)) {
+            pooled.push_back(vd_cluster_pool_get(f.pool, 7, false));
+            vd_cluster_set_integrity_tag(pooled.back(), entry_tag + 2);
+        }
+        for (vd_cluster_t *c : pooled)
+            vd_cluster_pool_put(f.pool, c);
         f.log.clear();
         vd_cluster_t *cluster = nullptr;
         ASSERT_ZR_OK(vd_cluster_header_log_read_cluster(f.chl, f.log.log(), 5, &cluster));
@@ -86,6 +101,7 @@ TEST(VdClusterHeaderLogRead, EntriesAndRepairs) {
         else
             EXPECT_TRUE(f.logged(6, r.line)) << (f.log.at(6).empty() ? "" : f.log.at(6)[0]);
         EXPECT_EQ(vd_cluster_get_blocklet_count(cluster), r.has_blocklet ? 1u : 0u);
+        EXPECT_EQ(vd_cluster_get_integrity_tag(cluster), r.entry_tag ? entry_tag : entry_tag + 1);
         if (r.has_blocklet) {
             vd_cluster_blocklet_t record{};
             vd_cluster_get_blocklet_record(cluster, 0, &record);
