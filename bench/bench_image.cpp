@@ -305,7 +305,10 @@ bool holds_the_data(const std::string &file, const std::vector<uint8_t> &data,
 
 // The get of korvane-host: into a restore file laid out before each run (outside the time) as
 // the demo lays out its own, and read back after it (outside the time) to check that it holds
-// the image's bytes, as the demo compares each restore.
+// the image's bytes, as the demo compares each restore. The restore stays until the next run
+// lays out its own, as the demo's does: pages given back a second before they are taken again
+// (here, the reference's run between) measured slower to write (2.1-3.7 GB/s against 3.1-3.7
+// for 2 GiB) and the first thing a restore does is write them.
 void image_get_into_file(benchmark::State &state, int io_path, bool dm_appliance) {
     rig &r = the_rig();
     session s(r, io_path, dm_appliance ? *r.dm : *r.nas);
@@ -335,7 +338,6 @@ void image_get_into_file(benchmark::State &state, int io_path, bool dm_appliance
             break;
         }
     }
-    ::unlink(target.c_str());
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
 }
 
