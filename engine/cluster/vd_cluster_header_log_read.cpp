@@ -365,7 +365,7 @@ zr_errstack_t *vd_cluster_header_log_read_cluster(vd_cluster_header_log_t *chl, 
     uint8_t *entry = entries.take(chl->entry_size);
     zr_mutex_lock(chl->mutex);
     const uint32_t slot = vd_cluster_header_log_claim_reading(chl, number);
-    const uint32_t o = vd_cluster_header_index_find_cluster(chl->index, number);
+    const uint32_t o = vd_cluster_header_index_find_cluster_held(chl->index, number);
     const bool found = o != VD_CLUSTER_HEADER_INDEX_NONE;
     // Only a read of this cluster changes the seal kept for its offset, and a read of it that
     // holds another slot keeps the same one for the same bytes.
