@@ -832,8 +832,13 @@ zr_errstack_t *vd_cluster_header_index_sync(vd_cluster_header_index_t *index, zr
 }
 
 uint32_t vd_cluster_header_index_find_cluster(vd_cluster_header_index_t *index, uint32_t cluster) {
-    ZR_ASSERT(cluster != 0, "Can't find non-existent cluster.");
     zr_mutex_hold hold(index->mutex);
+    return vd_cluster_header_index_find_cluster_held(index, cluster);
+}
+
+uint32_t vd_cluster_header_index_find_cluster_held(vd_cluster_header_index_t *index,
+                                                   uint32_t cluster) {
+    ZR_ASSERT(cluster != 0, "Can't find non-existent cluster.");
     if (cluster == 0 || cluster > index->cluster_to_offset->size())
         return VD_CLUSTER_HEADER_INDEX_NONE;
     return (*index->cluster_to_offset)[cluster - 1];

@@ -60,6 +60,11 @@ zr_errstack_t *vd_cluster_header_index_add_one(vd_cluster_header_index_t *index,
                                                uint32_t cluster, uint32_t kind, uint64_t offset);
 zr_errstack_t *vd_cluster_header_index_sync(vd_cluster_header_index_t *index, zr_log_t *log);
 uint32_t vd_cluster_header_index_find_cluster(vd_cluster_header_index_t *index, uint32_t cluster);
+// The same for a caller holding the cluster header log's mutex, which every change to the map
+// of an open log's index is made under (appends and moves add to it only while holding it): the
+// index's own mutex is not taken.
+uint32_t vd_cluster_header_index_find_cluster_held(vd_cluster_header_index_t *index,
+                                                   uint32_t cluster);
 uint32_t vd_cluster_header_index_next_live(vd_cluster_header_index_t *index, uint64_t offset);
 uint32_t vd_cluster_header_index_cluster_at(vd_cluster_header_index_t *index, uint64_t offset);
 uint64_t vd_cluster_header_index_get_live_count(vd_cluster_header_index_t *index);

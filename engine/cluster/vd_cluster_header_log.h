@@ -126,9 +126,10 @@ struct vd_cluster_header_log_t {
     uint64_t entries_written; // since open: tells the read-ahead what was written meanwhile
     uint32_t roll_over_dump;
     std::string *dump_directory;
-    // Per log offset: the seal (the CRC-32C of each half; 0 when none) of the entry bytes a
-    // read last found sound there. A read of those same bytes again takes their digests as
-    // checked and keeps the table's checks; any other bytes, a changed byte among them, are
+    // Per cluster number: the seal (the CRC-32C of each half; 0 when none) of the entry bytes a
+    // read of the cluster last found sound. A read of those same bytes again takes their
+    // digests as checked and keeps the table's checks; any other bytes (a newer entry of the
+    // cluster, which differs at least in its offset and time stamp, or a changed byte) are
     // checked in full.
     std::vector<uint64_t> *verified;
     // The size of the blocklet table's records.

@@ -327,7 +327,7 @@ zr_errstack_t *repair_from_body(vd_cluster_header_log_t *chl, zr_log_t *log, uin
 } // namespace
 
 // A burst of up to 32 bits inside either half, or across the middle (a burst in each), changes
-// a CRC. 0 marks an offset never found sound: a seal of 0 is not kept. By carry-less
+// a CRC. 0 marks a cluster never found sound: a seal of 0 is not kept. By carry-less
 // multiplication where the processor has it wide, else by the CRC instruction.
 uint64_t vd_cluster_header_log_seal(const uint8_t *entry, uint32_t size) {
     static const bool instruction = __builtin_cpu_supports("sse4.2") != 0;
@@ -365,17 +365,19 @@ zr_errstack_t *vd_cluster_header_log_read_cluster(vd_cluster_header_log_t *chl, 
     uint8_t *entry = entries.take(chl->entry_size);
     zr_mutex_lock(chl->mutex);
     const uint32_t slot = vd_cluster_header_log_claim_reading(chl, number);
-    const uint32_t o = vd_cluster_header_index_find_cluster(chl->index, number);
+    // Only a read of this cluster changes the seal kept for it, and a read of it that holds
+    // another slot keeps the same one for the same bytes. Taken by number before the index is
+    // asked, so that the two lookups' cache misses overlap.
+    const uint64_t sealed = number < chl->verified->size() ? (*chl->verified)[number] : 0;
+    const uint32_t o = vd_cluster_header_index_find_cluster_held(chl->index, number);
     const bool found = o != VD_CLUSTER_HEADER_INDEX_NONE;
-    // Only a read of this cluster changes the seal kept for its offset, and a read of it that
-    // holds another slot keeps the same one for the same bytes.
-    const uint64_t kept = found && o < chl->verified->size() ? (*chl->verified)[o] : 0;
+    const uint64_t kept = found ? sealed : 0;
     vd_cluster_blocklets_t *scratch = chl->reading_tables[slot];
     zr_mutex_unlock(chl->mutex);
     zr_errstack_t *error =
         found ? vd_cluster_header_log_read_unlocked(chl, log, o, 1, entry) : nullptr;
     vd_cluster_t *cluster = nullptr;
-    uint64_t keep = 0; // the seal to keep for o
+    uint64_t keep = 0; // the seal to keep for the cluster
     if (error == nullptr) {
         const char *part = "";
         // The digests cover the whole entry: a read of bytes found sound before checks their
@@ -432,9 +434,9 @@ zr_errstack_t *vd_cluster_header_log_read_cluster(vd_cluster_header_log_t *chl, 
     }
     if (keep != 0) {
         zr_mutex_lock(chl->mutex);
-        if (chl->verified->size() <= o)
-            chl->verified->resize(uint64_t(o) + 1, 0);
-        (*chl->verified)[o] = keep;
+        if (chl->verified->size() <= number)
+            chl->verified->resize(uint64_t(number) + 1, 0);
+        (*chl->verified)[number] = keep;
         vd_cluster_header_log_release_reading(chl, slot);
         zr_mutex_unlock(chl->mutex);
     } else {

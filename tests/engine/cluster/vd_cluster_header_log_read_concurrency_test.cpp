@@ -2,7 +2,8 @@
 // back its own cluster at a version at least as new as the last one appended for it before the
 // read began, and no read meets another cluster's entry or a damaged one. The readers' log
 // reads are held up (a slow pread), so that unless every claim waits for the reads of its
-// clusters, the tail rewrites and passes the offset a reader is about to read.
+// clusters, the tail rewrites and passes the offset a reader is about to read. Appends of new
+// clusters grow the index's map while the readers look it up.
 #include "tests/engine/cluster/vd_cluster_header_log_test_support.h"
 #include "utility/core/zr_file_os.h"
 
@@ -45,11 +46,13 @@ TEST(VdClusterHeaderLogReadConcurrency, ReadsRacingMovesAndTheCriticalHandlerGet
         const char *what;
         bool held_back; // the read-ahead reads only when the critical handler asks
         uint32_t readers;
+        uint32_t added; // new clusters, one in each of the first rounds' appends
     };
     const row rows[] = {
-        {"read-ahead", false, 3},
-        {"critical handler", true, 3},
-        {"more readers than slots", true, VD_CLUSTER_HEADER_LOG_READING_SLOTS + 2},
+        {"read-ahead", false, 3, 0},
+        {"critical handler", true, 3, 0},
+        {"more readers than slots", true, VD_CLUSTER_HEADER_LOG_READING_SLOTS + 2, 0},
+        {"new clusters", false, 3, 24},
     };
     constexpr uint32_t CLUSTERS = 8;
     for (const row &r : rows) {
@@ -116,7 +119,10 @@ TEST(VdClusterHeaderLogReadConcurrency, ReadsRacingMovesAndTheCriticalHandlerGet
                 if (std::none_of(batch.begin(), batch.end(), [c](auto p) { return p.first == c; }))
                     batch.push_back({c, round});
             }
-            ASSERT_ZR_OK(f.append(batch));
+            auto appended = batch;
+            if (round - 2 < r.added)
+                appended.push_back({CLUSTERS + round - 1, round});
+            ASSERT_ZR_OK(f.append(appended));
             for (auto [c, v] : batch)
                 committed[c] = v;
         }
