@@ -137,6 +137,13 @@ void read_chunk(vd_cluster_header_log_t *chl) {
         // the first had left its offset to newer entries.
         const vd_cluster_header_log_buffered_t &last = ra.reads->back();
         ra.read_position = (last.first + last.count) % chl->log_count;
+    } else if (const uint64_t head = vd_cluster_header_log_get_head(chl);
+               head != VD_CLUSTER_HEADER_LOG_NO_OFFSET) {
+        // Nothing buffered: start again at the oldest live entry. An entry passed over while
+        // buffered (taken as written over since its read) may still be the oldest; read on
+        // from the last position, the read-ahead would leave it until the tail came round to
+        // it, moving newer entries that free no space meanwhile.
+        ra.read_position = head;
     } else if (vd_cluster_header_log_in_cyclic_range(ra.read_position, ra.last_tail, chl->tail)) {
         ra.read_position = chl->tail;
     }
