@@ -17,13 +17,6 @@
 
 namespace {
 
-std::vector<uint8_t> bytes_of(uint32_t cluster, uint32_t length) {
-    std::vector<uint8_t> out(length);
-    for (uint32_t i = 0; i < length; ++i)
-        out[i] = static_cast<uint8_t>(cluster * 13 + i);
-    return out;
-}
-
 TEST(VdClusterBodyTreeConcurrency, WritersIntoAMissingDirectoryAllLand) {
     constexpr uint32_t WRITERS = 8, ROUNDS = 16, LENGTH = 4096;
     vd_cluster_test::pool_setup pool({{VD_SETTING_CLUSTER_BODY_SIZE, 65536}});
@@ -45,7 +38,7 @@ TEST(VdClusterBodyTreeConcurrency, WritersIntoAMissingDirectoryAllLand) {
         for (uint32_t t = 0; t < WRITERS; ++t)
             threads.emplace_back([&, t] {
                 const uint32_t n = t + 1;
-                const auto bytes = bytes_of(n, LENGTH);
+                const auto bytes = vd_cluster_test::compressible(LENGTH, static_cast<uint8_t>(n));
                 vd_cluster_body_t *body = nullptr;
                 zr_errstack_t *error =
                     vd_cluster_body_create_sized(nullptr, "00000000", LENGTH, &body);
@@ -57,9 +50,7 @@ TEST(VdClusterBodyTreeConcurrency, WritersIntoAMissingDirectoryAllLand) {
                     error =
                         vd_cluster_body_tree_write(tree, nullptr, n, body, t % 2 == 1, &adjustment);
                 if (error != nullptr) {
-                    errors[t] = "cluster " + std::to_string(n);
-                    for (uint32_t i = 0; i < zr_errstack_get_depth(error); ++i)
-                        errors[t] += std::string(": ") + zr_errstack_get_line(error, i);
+                    errors[t] = "cluster " + std::to_string(n) + ": " + zr_test::stack_lines(error);
                     zr_errstack_destroy(error);
                 }
                 vd_cluster_body_destroy(body);
@@ -75,7 +66,7 @@ TEST(VdClusterBodyTreeConcurrency, WritersIntoAMissingDirectoryAllLand) {
             EXPECT_ZR_OK(vd_cluster_body_tree_read(tree, log.log(), t + 1, body));
             const uint8_t *b = vd_cluster_body_get_buffer(body);
             EXPECT_EQ(std::vector<uint8_t>(b, b + vd_cluster_body_get_size(body)),
-                      bytes_of(t + 1, LENGTH))
+                      vd_cluster_test::compressible(LENGTH, static_cast<uint8_t>(t + 1)))
                 << "round " << r << ", cluster " << t + 1;
             vd_cluster_body_destroy(body);
         }
