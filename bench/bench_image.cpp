@@ -351,20 +351,24 @@ void image_get_into_file(benchmark::State &state, int io_path, bool dm_appliance
 // One transfer as scripts/demo makes it: korvane-host run as a process, with the demo's
 // settings file, its environment (the rig's folder as the plugin's system folder and share, the
 // user and password from the environment, TMPDIR as this program found it, as the demo leaves
-// it) and its command line: `image put lsu1 IMAGE FILE --server S` of the rig's source file,
-// the image deleted before it (outside the time), and `image get lsu1 IMAGE FILE --in-place
-// --server S` into a restore file laid out beforehand and compared with the data after it (both
-// outside the time). The rate is the one korvane-host prints, which the demo shows: it times the
-// image's create or open to its close, as the like-for-like transfers above time theirs, so
-// neither holds the process's start, the plugin's load or the server's open.
+// it) and its command line: `image delete lsu1 IMAGE --server S` and then `image put lsu1 IMAGE
+// FILE --server S` of the rig's source file, and `image get lsu1 IMAGE FILE --in-place --server
+// S` into a restore file laid out beforehand and compared with the data after it (outside the
+// time). The rate is the one korvane-host prints, which the demo shows: it times the image's
+// create or open to its close, as the like-for-like transfers above time theirs, so neither
+// holds the process's start, the plugin's load or the server's open.
+// Each put's image is deleted again after it (outside the time), as the put it is paired with
+// removes its own: so each put of a pair follows the other's delete, as the demo's backups after
+// the first follow the delete of the one before, and neither runs beside the other's image (one
+// that stayed left the other put 2 GiB less free memory, and at the demo's 2 GiB, where the rig
+// holds several copies, that alone made the NAS put of the demo 1.2-1.4 times the other). The
+// get reads the image the paired get reads (--date names it), so the rig holds no other copy.
 struct demo_host {
     rig &r;
     const appliance &a;
     int io_path;
-    std::string image;
 
-    demo_host(rig &rr, const appliance &aa, int path, const char *name)
-        : r(rr), a(aa), io_path(path), image(name) {}
+    demo_host(rig &rr, const appliance &aa, int path) : r(rr), a(aa), io_path(path) {}
 
     // korvane-host with these arguments and --server; what it printed on failure.
     korvane_test::ProcessResult run(std::vector<std::string> args) const {
@@ -399,8 +403,10 @@ struct demo_host {
     void put(benchmark::State &state) {
         const std::string source = r.base + "/source";
         for (auto _ : state) {
-            run({"image", "delete", "lsu1", image}); // none there the first time
-            const korvane_test::ProcessResult p = run({"image", "put", "lsu1", image, source});
+            run({"image", "delete", "lsu1", "demo-put"}); // none there but after a failure
+            const korvane_test::ProcessResult p =
+                run({"image", "put", "lsu1", "demo-put", source});
+            run({"image", "delete", "lsu1", "demo-put"});
             if (rate(p) <= 0) {
                 fail(state, "put", p);
                 break;
@@ -410,12 +416,18 @@ struct demo_host {
         state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
     }
     void get(benchmark::State &state) {
-        const korvane_test::ProcessResult there = run({"image", "props", "lsu1", image});
+        const std::vector<std::string> image = {"lsu1", "bench-get"}, date = {"--date", "1"};
+        auto with = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+            head.insert(head.end(), image.begin(), image.end());
+            head.insert(head.end(), tail.begin(), tail.end());
+            head.insert(head.end(), date.begin(), date.end());
+            return head;
+        };
+        const korvane_test::ProcessResult there = run(with({"image", "props"}, {}));
         if (there.status != 0 || there.out.find("size: " + std::to_string(total) + "\n") ==
                                      std::string::npos) {
-            run({"image", "delete", "lsu1", image});
-            const korvane_test::ProcessResult p =
-                run({"image", "put", "lsu1", image, r.base + "/source"});
+            run(with({"image", "delete"}, {}));
+            const korvane_test::ProcessResult p = run(with({"image", "put"}, {r.base + "/source"}));
             if (rate(p) <= 0) {
                 fail(state, "set-up put", p);
                 return;
@@ -429,8 +441,7 @@ struct demo_host {
             const bool laid_out = fd >= 0 && ::posix_fallocate(fd, 0, off_t(total)) == 0;
             if (fd >= 0)
                 ::close(fd);
-            const korvane_test::ProcessResult p =
-                run({"image", "get", "lsu1", image, target, "--in-place"});
+            const korvane_test::ProcessResult p = run(with({"image", "get"}, {target, "--in-place"}));
             if (!laid_out || rate(p) <= 0) {
                 fail(state, "get", p);
                 break;
@@ -446,16 +457,16 @@ struct demo_host {
 };
 
 void demo_put_dm(benchmark::State &s) {
-    demo_host(the_rig(), *the_rig().dm, 1, "demo-DM").put(s);
+    demo_host(the_rig(), *the_rig().dm, 1).put(s);
 }
 void demo_get_dm(benchmark::State &s) {
-    demo_host(the_rig(), *the_rig().dm, 1, "demo-DM").get(s);
+    demo_host(the_rig(), *the_rig().dm, 1).get(s);
 }
 void demo_put_nas(benchmark::State &s) {
-    demo_host(the_rig(), *the_rig().nas, 2, "demo-NAS").put(s);
+    demo_host(the_rig(), *the_rig().nas, 2).put(s);
 }
 void demo_get_nas(benchmark::State &s) {
-    demo_host(the_rig(), *the_rig().nas, 2, "demo-NAS").get(s);
+    demo_host(the_rig(), *the_rig().nas, 2).get(s);
 }
 BENCHMARK(demo_put_dm)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(demo_get_dm)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
