@@ -404,8 +404,7 @@ struct demo_host {
         const std::string source = r.base + "/source";
         for (auto _ : state) {
             run({"image", "delete", "lsu1", "demo-put"}); // none there but after a failure
-            const korvane_test::ProcessResult p =
-                run({"image", "put", "lsu1", "demo-put", source});
+            const korvane_test::ProcessResult p = run({"image", "put", "lsu1", "demo-put", source});
             run({"image", "delete", "lsu1", "demo-put"});
             if (rate(p) <= 0) {
                 fail(state, "put", p);
@@ -424,8 +423,8 @@ struct demo_host {
             return head;
         };
         const korvane_test::ProcessResult there = run(with({"image", "props"}, {}));
-        if (there.status != 0 || there.out.find("size: " + std::to_string(total) + "\n") ==
-                                     std::string::npos) {
+        if (there.status != 0 ||
+            there.out.find("size: " + std::to_string(total) + "\n") == std::string::npos) {
             run(with({"image", "delete"}, {}));
             const korvane_test::ProcessResult p = run(with({"image", "put"}, {r.base + "/source"}));
             if (rate(p) <= 0) {
@@ -441,7 +440,8 @@ struct demo_host {
             const bool laid_out = fd >= 0 && ::posix_fallocate(fd, 0, off_t(total)) == 0;
             if (fd >= 0)
                 ::close(fd);
-            const korvane_test::ProcessResult p = run(with({"image", "get"}, {target, "--in-place"}));
+            const korvane_test::ProcessResult p =
+                run(with({"image", "get"}, {target, "--in-place"}));
             if (!laid_out || rate(p) <= 0) {
                 fail(state, "get", p);
                 break;
@@ -644,44 +644,42 @@ int main(int argc, char **argv) {
     if (const char *t = std::getenv("TMPDIR"); t != nullptr)
         tmpdir_as_found += t;
     // The demo's transfers beside bench_image's own, in the same seconds: within 20 % either way.
-    const std::vector<korvane_bench::figure> demo_figures = named_for_size(
-        {{"demo-put-DM-512MiB-vs-image-put-DM-from-file", "demo_put_dm", "put_dm_from_file", 1e6,
-          "MB/s", 0.8},
-         {"demo-get-DM-512MiB-vs-image-get-DM-into-laid-out-file", "demo_get_dm",
-          "get_dm_into_file", 1e6, "MB/s", 0.8},
-         {"demo-put-NAS-512MiB-vs-image-put-NAS-from-file", "demo_put_nas", "put_nas_from_file",
-          1e6, "MB/s", 0.8},
-         {"demo-get-NAS-512MiB-vs-image-get-NAS-into-laid-out-file", "demo_get_nas",
-          "get_nas_into_file", 1e6, "MB/s", 0.8}},
-        mib);
+    const std::vector<korvane_bench::figure> demo_figures =
+        named_for_size({{"demo-put-DM-512MiB-vs-image-put-DM-from-file", "demo_put_dm",
+                         "put_dm_from_file", 1e6, "MB/s", 0.8},
+                        {"demo-get-DM-512MiB-vs-image-get-DM-into-laid-out-file", "demo_get_dm",
+                         "get_dm_into_file", 1e6, "MB/s", 0.8},
+                        {"demo-put-NAS-512MiB-vs-image-put-NAS-from-file", "demo_put_nas",
+                         "put_nas_from_file", 1e6, "MB/s", 0.8},
+                        {"demo-get-NAS-512MiB-vs-image-get-NAS-into-laid-out-file", "demo_get_nas",
+                         "get_nas_into_file", 1e6, "MB/s", 0.8}},
+                       mib);
     std::string only;
     for (int i = 1; i < argc; i++)
         if (std::strncmp(argv[i], "--figures=", 10) == 0)
             only = argv[i] + 10;
     std::vector<korvane_bench::figure> figures = named_for_size(
-            {{"image-put-DM-512MiB-vs-tcp-file", "put_dm", "tcp_transfer_file", 1e6, "MB/s", 0.8},
-             {"image-put-DM-512MiB-vs-new-file-write", "put_dm", "new_file_write", 1e6, "MB/s"},
-             {"new-file-write-512MiB-vs-tcp-file", "new_file_write", "tcp_transfer_file", 1e6,
-              "MB/s"},
-             {"image-get-DM-512MiB-vs-tcp", "get_dm", "tcp_transfer", 1e6, "MB/s", 0.8},
-             {"image-get-DM-checksums-vs-off", "get_dm_checksums", "get_dm", 1e6, "MB/s", 0.5},
-             {"image-put-DM-os-buffers-vs-defaults", "put_dm_os_buffers", "put_dm", 1e6, "MB/s"},
-             {"image-get-DM-os-buffers-vs-defaults", "get_dm_os_buffers", "get_dm", 1e6, "MB/s"},
-             {"image-put-DM-NAS-512MiB-vs-tcp-file", "put_dm_nas", "tcp_transfer_file", 1e6,
-              "MB/s"},
-             {"image-get-DM-NAS-512MiB-vs-tcp", "get_dm_nas", "tcp_transfer", 1e6, "MB/s"},
-             {"image-put-NAS-512MiB-vs-file-copy", "put_nas", "file_copy", 1e6, "MB/s", 0.8},
-             {"image-get-NAS-512MiB-vs-file-copy", "get_nas", "file_copy", 1e6, "MB/s"},
-             // What korvane-host and the demo do, beside the same transfer from or into memory.
-             {"image-put-DM-512MiB-from-file-vs-from-memory", "put_dm_from_file", "put_dm", 1e6,
-              "MB/s"},
-             {"image-get-DM-512MiB-into-laid-out-file-vs-into-memory", "get_dm_into_file", "get_dm",
-              1e6, "MB/s"},
-             {"image-put-NAS-512MiB-from-file-vs-from-memory", "put_nas_from_file", "put_nas", 1e6,
-              "MB/s"},
-             {"image-get-NAS-512MiB-into-laid-out-file-vs-into-memory", "get_nas_into_file",
-              "get_nas", 1e6, "MB/s"}},
-            mib);
+        {{"image-put-DM-512MiB-vs-tcp-file", "put_dm", "tcp_transfer_file", 1e6, "MB/s", 0.8},
+         {"image-put-DM-512MiB-vs-new-file-write", "put_dm", "new_file_write", 1e6, "MB/s"},
+         {"new-file-write-512MiB-vs-tcp-file", "new_file_write", "tcp_transfer_file", 1e6, "MB/s"},
+         {"image-get-DM-512MiB-vs-tcp", "get_dm", "tcp_transfer", 1e6, "MB/s", 0.8},
+         {"image-get-DM-checksums-vs-off", "get_dm_checksums", "get_dm", 1e6, "MB/s", 0.5},
+         {"image-put-DM-os-buffers-vs-defaults", "put_dm_os_buffers", "put_dm", 1e6, "MB/s"},
+         {"image-get-DM-os-buffers-vs-defaults", "get_dm_os_buffers", "get_dm", 1e6, "MB/s"},
+         {"image-put-DM-NAS-512MiB-vs-tcp-file", "put_dm_nas", "tcp_transfer_file", 1e6, "MB/s"},
+         {"image-get-DM-NAS-512MiB-vs-tcp", "get_dm_nas", "tcp_transfer", 1e6, "MB/s"},
+         {"image-put-NAS-512MiB-vs-file-copy", "put_nas", "file_copy", 1e6, "MB/s", 0.8},
+         {"image-get-NAS-512MiB-vs-file-copy", "get_nas", "file_copy", 1e6, "MB/s"},
+         // What korvane-host and the demo do, beside the same transfer from or into memory.
+         {"image-put-DM-512MiB-from-file-vs-from-memory", "put_dm_from_file", "put_dm", 1e6,
+          "MB/s"},
+         {"image-get-DM-512MiB-into-laid-out-file-vs-into-memory", "get_dm_into_file", "get_dm",
+          1e6, "MB/s"},
+         {"image-put-NAS-512MiB-from-file-vs-from-memory", "put_nas_from_file", "put_nas", 1e6,
+          "MB/s"},
+         {"image-get-NAS-512MiB-into-laid-out-file-vs-into-memory", "get_nas_into_file", "get_nas",
+          1e6, "MB/s"}},
+        mib);
     figures.insert(figures.end(), demo_figures.begin(), demo_figures.end());
     const int code = korvane_bench::run_and_print(argc, argv, figures);
     // The figure line holds one aim, the lowest ratio; this line gives bench/run both bounds.

@@ -602,7 +602,8 @@ TEST_F(DmFixture, ASequentialCheckedReadHashesEachPageOnce) {
     for (size_t b = 0; b < batches_hashed.size(); b++)
         for (uint64_t head : batches_hashed[b]) {
             auto it = page_by_head.find(head);
-            ASSERT_NE(it, page_by_head.end()) << "batch " << b << " hashed none of the file's pages";
+            ASSERT_NE(it, page_by_head.end())
+                << "batch " << b << " hashed none of the file's pages";
             ++times[it->second];
             by_the_first_two[it->second] = by_the_first_two[it->second] || b < 2;
         }
