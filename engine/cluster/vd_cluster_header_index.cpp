@@ -350,46 +350,63 @@ void check_piece(vd_cluster_header_index_t *index, zr_log_t *log, uint64_t last_
     vd_cluster_header_log_header_read_many(s.bytes.data(), m, s.headers.data(), s.sound.data());
     uint32_t *mapped = index->offset_to_cluster->data() + piece.offset;
     std::fill(mapped, mapped + m, 0u);
+    // The piece's state is kept in locals while the records are gone through: the stores to
+    // by_offset could otherwise be the piece's own fields for all the compiler knows.
+    const vd_cluster_header_log_header_t *headers = s.headers.data();
+    const uint8_t *sound = s.sound.data();
+    const uint64_t base = piece.offset;
+    const uint64_t q = index->count;
+    const uint32_t limit = index->cluster_limit;
+    const char *fault = nullptr;
+    uint32_t at = m;
+    bool stamped = false;
+    uint32_t decreases = 0;
     uint64_t previous_stamp = 0;
+    uint32_t top = 0;
     for (uint32_t j = 0; j < m; ++j) {
-        const vd_cluster_header_log_header_t &h = s.headers[j];
-        if (s.sound[j] == 0)
-            piece.fault = "Cluster header log index is corrupt.";
-        else if (h.offset != piece.offset + j)
-            piece.fault = "Cluster header log index is invalid. Offsets not matched.";
-        if (piece.fault != nullptr) {
-            piece.fault_at = j;
+        const vd_cluster_header_log_header_t &h = headers[j];
+        if (sound[j] == 0)
+            fault = "Cluster header log index is corrupt.";
+        else if (h.offset != base + j)
+            fault = "Cluster header log index is invalid. Offsets not matched.";
+        if (fault != nullptr) {
+            at = j;
             break;
         }
         if (h.time_stamp == VD_CLUSTER_HEADER_LOG_DUMMY)
             continue;
-        if (!piece.stamped) {
-            piece.stamped = true;
+        if (!stamped) {
+            stamped = true;
             piece.first = j;
             piece.first_header = h;
         } else if (previous_stamp != 0) {
             // The record before is the piece's own, so its offset is this one's less one.
             bool decrease = false;
-            piece.fault = order_fault(previous_stamp, h.offset - 1, h, index->count, &decrease);
+            fault = order_fault(previous_stamp, h.offset - 1, h, q, &decrease);
             if (decrease) {
-                piece.decrease_at[piece.decreases++] = j;
-                if (piece.decreases == 2)
+                piece.decrease_at[decreases++] = j;
+                if (decreases == 2)
                     break; // a fault: the caller finds which of the two it is
             }
         }
-        if (piece.fault == nullptr && h.cluster > index->cluster_limit)
-            piece.fault = "Cluster header log index is invalid. Cluster number too large.";
-        if (piece.fault != nullptr) {
-            piece.fault_at = j;
+        if (fault == nullptr && h.cluster > limit)
+            fault = "Cluster header log index is invalid. Cluster number too large.";
+        if (fault != nullptr) {
+            at = j;
             break;
         }
         previous_stamp = h.time_stamp;
-        piece.last_stamp = h.time_stamp;
         if (h.time_stamp <= last_stamp) {
             mapped[j] = h.cluster;
-            piece.top = std::max(piece.top, h.cluster);
+            top = std::max(top, h.cluster);
         }
     }
+    piece.fault = fault;
+    piece.fault_at = at;
+    piece.stamped = stamped;
+    piece.decreases = decreases;
+    piece.last_stamp = previous_stamp;
+    piece.top = top;
 }
 
 bool piece_failed(const load_piece &piece) {
