@@ -457,51 +457,49 @@ void run_pieces(load_crew &crew, std::vector<load_piece> &pieces, const std::ato
 }
 
 // The maps from a sound load, whose pieces left each record's cluster in by_offset: a cluster's
-// newest entry is its last record in load order. The crew finds each cluster's last load
-// position, clears the offsets of the records before it and turns positions into offsets.
+// newest entry is its last record in load order. Each thread of the crew takes a range of
+// cluster numbers and goes through the records backwards in load order: the first record of
+// one of its clusters that it meets is that cluster's newest, and only it writes that range's
+// part of by_cluster. Then the records that are not their cluster's newest are cleared, piece
+// by piece.
 void map_loaded(vd_cluster_header_index_t *index, load_crew &crew, std::vector<load_piece> &pieces,
                 uint64_t first_offset) {
     auto &by_offset = *index->offset_to_cluster;
     auto &by_cluster = *index->cluster_to_offset;
-    const std::atomic<bool> never{false};
-    by_cluster.assign(index->highest, 0); // 1 + the load position of each cluster's last record
-    run_pieces(crew, pieces, never, [&](uint32_t, load_piece &piece) {
-        for (uint32_t j = 0; j < piece.n; ++j)
-            if (const uint32_t c = by_offset[piece.offset + j]; c != 0) {
-                const uint32_t mine = static_cast<uint32_t>(piece.position + j + 1);
-                std::atomic_ref<uint32_t> last(by_cluster[c - 1]);
-                for (uint32_t seen = last.load(std::memory_order_relaxed);
-                     seen < mine &&
-                     !last.compare_exchange_weak(seen, mine, std::memory_order_relaxed);)
-                    ;
-            }
-    });
-    run_pieces(crew, pieces, never, [&](uint32_t, load_piece &piece) {
-        for (uint32_t j = 0; j < piece.n; ++j)
-            if (uint32_t &c = by_offset[piece.offset + j];
-                c != 0 && by_cluster[c - 1] != piece.position + j + 1)
-                c = 0;
-    });
-    // The clusters in ranges as long as the pieces, so that the same runner shares them out.
     const uint64_t q = index->count;
-    std::vector<load_piece> ranges;
-    for (uint64_t c = 0; c < by_cluster.size(); c += LOAD_PIECE)
-        ranges.push_back(
-            {c, 0, static_cast<uint32_t>(std::min<uint64_t>(LOAD_PIECE, by_cluster.size() - c))});
+    const uint64_t clusters = index->highest;
+    by_cluster.assign(clusters, VD_CLUSTER_HEADER_INDEX_NONE);
+    const uint32_t shares = crew.shares();
     std::atomic<uint64_t> live{0};
-    run_pieces(crew, ranges, never, [&](uint32_t, load_piece &range) {
-        uint64_t mine = 0;
-        for (uint32_t j = 0; j < range.n; ++j) {
-            uint32_t &slot = by_cluster[range.offset + j];
-            if (slot == 0) {
-                slot = VD_CLUSTER_HEADER_INDEX_NONE;
-                continue;
+    const std::function<void(uint32_t)> newest = [&](uint32_t t) {
+        // Clusters low + 1 .. low + size: c - 1 - low < size, which cluster 0 never meets.
+        const uint32_t low = static_cast<uint32_t>(clusters * t / shares);
+        const uint32_t size = static_cast<uint32_t>(clusters * (t + 1) / shares) - low;
+        uint32_t *mine = by_cluster.data() + low;
+        const uint32_t *cluster_at = by_offset.data();
+        uint64_t found = 0;
+        auto take = [&](uint64_t o) {
+            const uint32_t k = cluster_at[o] - 1 - low;
+            if (k < size && mine[k] == VD_CLUSTER_HEADER_INDEX_NONE) {
+                mine[k] = static_cast<uint32_t>(o);
+                ++found;
             }
-            const uint64_t o = first_offset + slot - 1;
-            slot = static_cast<uint32_t>(o >= q ? o - q : o);
-            ++mine;
+        };
+        for (uint64_t o = first_offset; o-- > 0;)
+            take(o);
+        for (uint64_t o = q; o-- > first_offset;)
+            take(o);
+        live.fetch_add(found, std::memory_order_relaxed);
+    };
+    crew.start(newest);
+    crew.finish(newest);
+    const std::atomic<bool> never{false};
+    run_pieces(crew, pieces, never, [&](uint32_t, load_piece &piece) {
+        for (uint32_t j = 0; j < piece.n; ++j) {
+            const uint64_t o = piece.offset + j;
+            if (uint32_t &c = by_offset[o]; c != 0 && by_cluster[c - 1] != o)
+                c = 0;
         }
-        live.fetch_add(mine, std::memory_order_relaxed);
     });
     index->live = live;
 }
