@@ -329,7 +329,8 @@ struct load_piece {
     uint64_t last_stamp; // the stamp of the last such record
     uint32_t decreases;  // places where the stamps went down inside the piece (two stop it)
     uint32_t decrease_at[2];
-    uint32_t top; // the highest cluster it maps
+    uint32_t top;    // the highest cluster it maps
+    uint32_t bottom; // the lowest, or UINT32_MAX for none
 };
 
 // What a thread of the crew checks a piece in.
@@ -363,6 +364,7 @@ void check_piece(vd_cluster_header_index_t *index, zr_log_t *log, uint64_t last_
     uint32_t decreases = 0;
     uint64_t previous_stamp = 0;
     uint32_t top = 0;
+    uint32_t bottom = UINT32_MAX;
     for (uint32_t j = 0; j < m; ++j) {
         const vd_cluster_header_log_header_t &h = headers[j];
         if (sound[j] == 0)
@@ -399,6 +401,7 @@ void check_piece(vd_cluster_header_index_t *index, zr_log_t *log, uint64_t last_
         if (h.time_stamp <= last_stamp) {
             mapped[j] = h.cluster;
             top = std::max(top, h.cluster);
+            bottom = std::min(bottom, h.cluster);
         }
     }
     piece.fault = fault;
@@ -407,6 +410,7 @@ void check_piece(vd_cluster_header_index_t *index, zr_log_t *log, uint64_t last_
     piece.decreases = decreases;
     piece.last_stamp = previous_stamp;
     piece.top = top;
+    piece.bottom = bottom;
 }
 
 bool piece_failed(const load_piece &piece) {
@@ -475,15 +479,14 @@ void run_pieces(load_crew &crew, std::vector<load_piece> &pieces, const std::ato
 
 // The maps from a sound load, whose pieces left each record's cluster in by_offset: a cluster's
 // newest entry is its last record in load order. Each thread of the crew takes a range of
-// cluster numbers and goes through the records backwards in load order: the first record of
-// one of its clusters that it meets is that cluster's newest, and only it writes that range's
-// part of by_cluster. Then the records that are not their cluster's newest are cleared, piece
-// by piece.
-void map_loaded(vd_cluster_header_index_t *index, load_crew &crew, std::vector<load_piece> &pieces,
-                uint64_t first_offset) {
+// cluster numbers and goes through the records backwards in load order, passing over the
+// pieces that map none of its clusters: the first record of one of its clusters that it meets
+// is that cluster's newest, and only it writes that range's part of by_cluster. Then the
+// records that are not their cluster's newest are cleared, piece by piece.
+void map_loaded(vd_cluster_header_index_t *index, load_crew &crew,
+                std::vector<load_piece> &pieces) {
     auto &by_offset = *index->offset_to_cluster;
     auto &by_cluster = *index->cluster_to_offset;
-    const uint64_t q = index->count;
     const uint64_t clusters = index->highest;
     by_cluster.assign(clusters, VD_CLUSTER_HEADER_INDEX_NONE);
     const uint32_t shares = crew.shares();
@@ -502,10 +505,13 @@ void map_loaded(vd_cluster_header_index_t *index, load_crew &crew, std::vector<l
                 ++found;
             }
         };
-        for (uint64_t o = first_offset; o-- > 0;)
-            take(o);
-        for (uint64_t o = q; o-- > first_offset;)
-            take(o);
+        for (size_t k = pieces.size(); k-- > 0;) {
+            const load_piece &piece = pieces[k];
+            if (piece.top <= low || piece.bottom > low + size)
+                continue;
+            for (uint64_t o = piece.offset + piece.n; o-- > piece.offset;)
+                take(o);
+        }
         live.fetch_add(found, std::memory_order_relaxed);
     };
     crew.start(newest);
@@ -576,7 +582,7 @@ zr_errstack_t *load_records(vd_cluster_header_index_t *index, zr_log_t *log, uin
         if (piece.read_error != nullptr)
             zr_errstack_destroy(piece.read_error);
     if (error == nullptr)
-        map_loaded(index, crew, pieces, start);
+        map_loaded(index, crew, pieces);
     // The unit the tail lies in is written again whole by the next write.
     const uint64_t partial = index->pending_base % index->unit;
     if (error == nullptr && partial != 0) {
