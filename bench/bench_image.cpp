@@ -359,10 +359,11 @@ void image_get_into_file(benchmark::State &state, int io_path, bool dm_appliance
 // holds the process's start, the plugin's load or the server's open.
 // Each put's image is deleted again after it (outside the time), as the put it is paired with
 // removes its own: so each put of a pair follows the other's delete, as the demo's backups after
-// the first follow the delete of the one before, and neither runs beside the other's image (one
-// that stayed left the other put 2 GiB less free memory, and at the demo's 2 GiB, where the rig
-// holds several copies, that alone made the NAS put of the demo 1.2-1.4 times the other). The
-// get reads the image the paired get reads (--date names it), so the rig holds no other copy.
+// the first follow the delete of the one before, and neither runs beside the other's image: with
+// the demo's image left until its next put, only the other put ran beside an image of its size,
+// and at the demo's 2 GiB the demo's NAS put measured 1.1-1.4 times the other (0.9-1.1 deleted
+// after it). The get reads the image the paired get reads (--date names it), so the rig holds no
+// other copy of the data.
 struct demo_host {
     rig &r;
     const appliance &a;
