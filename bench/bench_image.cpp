@@ -356,7 +356,10 @@ void image_get_into_file(benchmark::State &state, int io_path, bool dm_appliance
 // S` into a restore file laid out beforehand and compared with the data after it (outside the
 // time). The rate is the one korvane-host prints, which the demo shows: it times the image's
 // create or open to its close, as the like-for-like transfers above time theirs, so neither
-// holds the process's start, the plugin's load or the server's open.
+// holds the process's start, the plugin's load or the server's open. What they do not share:
+// korvane-host is a new process at every transfer, and its data mover's cache pages, fresh from
+// the system, are faulted in while the first replies land in them (a get's first 64 MiB took
+// ~50 ms against ~23 ms here at 512 MiB), where this program's come from memory it used before.
 // Each put's image is deleted again after it (outside the time), as the put it is paired with
 // removes its own: so each put of a pair follows the other's delete, as the demo's backups after
 // the first follow the delete of the one before, and neither runs beside the other's image: with
