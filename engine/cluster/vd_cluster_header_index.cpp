@@ -329,7 +329,8 @@ struct load_piece {
     uint64_t last_stamp; // the stamp of the last such record
     uint32_t decreases;  // places where the stamps went down inside the piece (two stop it)
     uint32_t decrease_at[2];
-    uint32_t top; // the highest cluster it maps
+    uint32_t top;    // the highest cluster it maps
+    uint32_t bottom; // the lowest, or UINT32_MAX for none
 };
 
 // What a thread of the crew checks a piece in.
@@ -350,46 +351,66 @@ void check_piece(vd_cluster_header_index_t *index, zr_log_t *log, uint64_t last_
     vd_cluster_header_log_header_read_many(s.bytes.data(), m, s.headers.data(), s.sound.data());
     uint32_t *mapped = index->offset_to_cluster->data() + piece.offset;
     std::fill(mapped, mapped + m, 0u);
+    // The piece's state is kept in locals while the records are gone through: the stores to
+    // by_offset could otherwise be the piece's own fields for all the compiler knows.
+    const vd_cluster_header_log_header_t *headers = s.headers.data();
+    const uint8_t *sound = s.sound.data();
+    const uint64_t base = piece.offset;
+    const uint64_t q = index->count;
+    const uint32_t limit = index->cluster_limit;
+    const char *fault = nullptr;
+    uint32_t at = m;
+    bool stamped = false;
+    uint32_t decreases = 0;
     uint64_t previous_stamp = 0;
+    uint32_t top = 0;
+    uint32_t bottom = UINT32_MAX;
     for (uint32_t j = 0; j < m; ++j) {
-        const vd_cluster_header_log_header_t &h = s.headers[j];
-        if (s.sound[j] == 0)
-            piece.fault = "Cluster header log index is corrupt.";
-        else if (h.offset != piece.offset + j)
-            piece.fault = "Cluster header log index is invalid. Offsets not matched.";
-        if (piece.fault != nullptr) {
-            piece.fault_at = j;
+        const vd_cluster_header_log_header_t &h = headers[j];
+        if (sound[j] == 0)
+            fault = "Cluster header log index is corrupt.";
+        else if (h.offset != base + j)
+            fault = "Cluster header log index is invalid. Offsets not matched.";
+        if (fault != nullptr) {
+            at = j;
             break;
         }
         if (h.time_stamp == VD_CLUSTER_HEADER_LOG_DUMMY)
             continue;
-        if (!piece.stamped) {
-            piece.stamped = true;
+        if (!stamped) {
+            stamped = true;
             piece.first = j;
             piece.first_header = h;
         } else if (previous_stamp != 0) {
             // The record before is the piece's own, so its offset is this one's less one.
             bool decrease = false;
-            piece.fault = order_fault(previous_stamp, h.offset - 1, h, index->count, &decrease);
+            fault = order_fault(previous_stamp, h.offset - 1, h, q, &decrease);
             if (decrease) {
-                piece.decrease_at[piece.decreases++] = j;
-                if (piece.decreases == 2)
+                piece.decrease_at[decreases++] = j;
+                if (decreases == 2)
                     break; // a fault: the caller finds which of the two it is
             }
         }
-        if (piece.fault == nullptr && h.cluster > index->cluster_limit)
-            piece.fault = "Cluster header log index is invalid. Cluster number too large.";
-        if (piece.fault != nullptr) {
-            piece.fault_at = j;
+        if (fault == nullptr && h.cluster > limit)
+            fault = "Cluster header log index is invalid. Cluster number too large.";
+        if (fault != nullptr) {
+            at = j;
             break;
         }
         previous_stamp = h.time_stamp;
-        piece.last_stamp = h.time_stamp;
         if (h.time_stamp <= last_stamp) {
             mapped[j] = h.cluster;
-            piece.top = std::max(piece.top, h.cluster);
+            top = std::max(top, h.cluster);
+            bottom = std::min(bottom, h.cluster);
         }
     }
+    piece.fault = fault;
+    piece.fault_at = at;
+    piece.stamped = stamped;
+    piece.decreases = decreases;
+    piece.last_stamp = previous_stamp;
+    piece.top = top;
+    piece.bottom = bottom;
 }
 
 bool piece_failed(const load_piece &piece) {
@@ -457,51 +478,51 @@ void run_pieces(load_crew &crew, std::vector<load_piece> &pieces, const std::ato
 }
 
 // The maps from a sound load, whose pieces left each record's cluster in by_offset: a cluster's
-// newest entry is its last record in load order. The crew finds each cluster's last load
-// position, clears the offsets of the records before it and turns positions into offsets.
-void map_loaded(vd_cluster_header_index_t *index, load_crew &crew, std::vector<load_piece> &pieces,
-                uint64_t first_offset) {
+// newest entry is its last record in load order. Each thread of the crew takes a range of
+// cluster numbers and goes through the records backwards in load order, passing over the
+// pieces that map none of its clusters: the first record of one of its clusters that it meets
+// is that cluster's newest, and only it writes that range's part of by_cluster. Then the
+// records that are not their cluster's newest are cleared, piece by piece.
+void map_loaded(vd_cluster_header_index_t *index, load_crew &crew,
+                std::vector<load_piece> &pieces) {
     auto &by_offset = *index->offset_to_cluster;
     auto &by_cluster = *index->cluster_to_offset;
-    const std::atomic<bool> never{false};
-    by_cluster.assign(index->highest, 0); // 1 + the load position of each cluster's last record
-    run_pieces(crew, pieces, never, [&](uint32_t, load_piece &piece) {
-        for (uint32_t j = 0; j < piece.n; ++j)
-            if (const uint32_t c = by_offset[piece.offset + j]; c != 0) {
-                const uint32_t mine = static_cast<uint32_t>(piece.position + j + 1);
-                std::atomic_ref<uint32_t> last(by_cluster[c - 1]);
-                for (uint32_t seen = last.load(std::memory_order_relaxed);
-                     seen < mine &&
-                     !last.compare_exchange_weak(seen, mine, std::memory_order_relaxed);)
-                    ;
-            }
-    });
-    run_pieces(crew, pieces, never, [&](uint32_t, load_piece &piece) {
-        for (uint32_t j = 0; j < piece.n; ++j)
-            if (uint32_t &c = by_offset[piece.offset + j];
-                c != 0 && by_cluster[c - 1] != piece.position + j + 1)
-                c = 0;
-    });
-    // The clusters in ranges as long as the pieces, so that the same runner shares them out.
-    const uint64_t q = index->count;
-    std::vector<load_piece> ranges;
-    for (uint64_t c = 0; c < by_cluster.size(); c += LOAD_PIECE)
-        ranges.push_back(
-            {c, 0, static_cast<uint32_t>(std::min<uint64_t>(LOAD_PIECE, by_cluster.size() - c))});
+    const uint64_t clusters = index->highest;
+    by_cluster.assign(clusters, VD_CLUSTER_HEADER_INDEX_NONE);
+    const uint32_t shares = crew.shares();
     std::atomic<uint64_t> live{0};
-    run_pieces(crew, ranges, never, [&](uint32_t, load_piece &range) {
-        uint64_t mine = 0;
-        for (uint32_t j = 0; j < range.n; ++j) {
-            uint32_t &slot = by_cluster[range.offset + j];
-            if (slot == 0) {
-                slot = VD_CLUSTER_HEADER_INDEX_NONE;
-                continue;
+    const std::function<void(uint32_t)> newest = [&](uint32_t t) {
+        // Clusters low + 1 .. low + size: c - 1 - low < size, which cluster 0 never meets.
+        const uint32_t low = static_cast<uint32_t>(clusters * t / shares);
+        const uint32_t size = static_cast<uint32_t>(clusters * (t + 1) / shares) - low;
+        uint32_t *mine = by_cluster.data() + low;
+        const uint32_t *cluster_at = by_offset.data();
+        uint64_t found = 0;
+        auto take = [&](uint64_t o) {
+            const uint32_t k = cluster_at[o] - 1 - low;
+            if (k < size && mine[k] == VD_CLUSTER_HEADER_INDEX_NONE) {
+                mine[k] = static_cast<uint32_t>(o);
+                ++found;
             }
-            const uint64_t o = first_offset + slot - 1;
-            slot = static_cast<uint32_t>(o >= q ? o - q : o);
-            ++mine;
+        };
+        for (size_t k = pieces.size(); k-- > 0;) {
+            const load_piece &piece = pieces[k];
+            if (piece.top <= low || piece.bottom > low + size)
+                continue;
+            for (uint64_t o = piece.offset + piece.n; o-- > piece.offset;)
+                take(o);
         }
-        live.fetch_add(mine, std::memory_order_relaxed);
+        live.fetch_add(found, std::memory_order_relaxed);
+    };
+    crew.start(newest);
+    crew.finish(newest);
+    const std::atomic<bool> never{false};
+    run_pieces(crew, pieces, never, [&](uint32_t, load_piece &piece) {
+        for (uint32_t j = 0; j < piece.n; ++j) {
+            const uint64_t o = piece.offset + j;
+            if (uint32_t &c = by_offset[o]; c != 0 && by_cluster[c - 1] != o)
+                c = 0;
+        }
     });
     index->live = live;
 }
@@ -561,7 +582,7 @@ zr_errstack_t *load_records(vd_cluster_header_index_t *index, zr_log_t *log, uin
         if (piece.read_error != nullptr)
             zr_errstack_destroy(piece.read_error);
     if (error == nullptr)
-        map_loaded(index, crew, pieces, start);
+        map_loaded(index, crew, pieces);
     // The unit the tail lies in is written again whole by the next write.
     const uint64_t partial = index->pending_base % index->unit;
     if (error == nullptr && partial != 0) {

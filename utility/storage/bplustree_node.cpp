@@ -169,6 +169,17 @@ zr_errstack_t *node_create_new(bplustree_t *t, uint32_t level, held_t &out) {
     uint64_t index = 0;
     if (zr_errstack_t *error = map_stash(zr_disk_stash_allocate_block(t->stash, &index)))
         return error;
+    // A free list damaged on disk can name a node in use: caught here while that node is in
+    // memory, as the new one would take its place.
+    for (zr_cache_lib_t *cache : {t->leaf_cache, t->internal_cache}) {
+        zr_cache_lib_reference_t *existing = nullptr;
+        zr_cache_lib_get_reference(cache, index, &existing);
+        if (existing != nullptr) {
+            zr_cache_lib_release_reference(existing);
+            return corrupt("B+ tree free block %llu is a node in use.",
+                           static_cast<unsigned long long>(index));
+        }
+    }
     if (t->change != nullptr && t->change->active)
         t->change->created.insert(index);
     bplustree_node_t *n = node_new(t, index, level);

@@ -107,6 +107,21 @@ zr_errstack_t *read_primary(const uint8_t *bytes, header_t *header) {
     return nullptr;
 }
 
+uint64_t block_count_reach(uint32_t block_size, uint32_t header_blocks,
+                           uint32_t user_header_length, uint64_t on_disk) {
+    const auto capacity = [](uint64_t region) {
+        return region < ZR_FREE_LIST_HEADER_BYTES ? 0 : (region - ZR_FREE_LIST_HEADER_BYTES) / 8;
+    };
+    const uint64_t region = uint64_t{block_size} * header_blocks;
+    const uint64_t main = capacity(region - DIGEST - ZR_DISK_STASH_PRIMARY_BYTES -
+                                   std::min<uint64_t>(user_header_length, region));
+    const uint64_t per_block = capacity(block_size - DIGEST);
+    // Saturating: the counts come from disk.
+    if (on_disk > (UINT64_MAX - main) / (per_block + 1))
+        return UINT64_MAX;
+    return on_disk + main + on_disk * per_block;
+}
+
 zr_errstack_t *failed_state(const zr_disk_stash_t *stash) {
     return stash->failed == nullptr ? nullptr : zr_errstack_copy(stash->failed);
 }
@@ -256,6 +271,13 @@ zr_errstack_t *open_from_header(zr_array_file_t *file, zr_array_file_t *journal,
     uint32_t trimmed = 0;
     uint64_t cut = 0;
     zr_errstack_t *error = zr_array_file_trim_partial_block(source, iostat, &trimmed, &cut);
+    if (error == nullptr) {
+        // With the journal, its blocks are on disk too once it is applied.
+        const uint64_t on_disk = zr_array_file_get_length(file) / B +
+                                 (from_journal ? zr_array_file_get_length(journal) / B : 0);
+        if (h.block_count > block_count_reach(B, H, U, on_disk))
+            return corrupt("Disk stash header size mismatch.");
+    }
     if (error == nullptr && !from_journal) {
         if (zr_array_file_get_block_count(file) > h.block_count) {
             error = zr_array_file_truncate(file, iostat, h.block_count);

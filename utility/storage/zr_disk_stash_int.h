@@ -36,6 +36,13 @@ struct header_t {
 // Checks the 108 primary bytes (MD5, magic, sizes): 601 with the text.
 zr_errstack_t *read_primary(const uint8_t *bytes, header_t *header);
 
+// The largest block count a stash with `on_disk` blocks in its file can have. Blocks past the
+// file's end were never written, so each is free and listed: in the header's list or in an
+// overflow list, which lives in a block of the file. A count beyond that is damage, and writing
+// the blocks it names would fill the disk with zeros up to them.
+uint64_t block_count_reach(uint32_t block_size, uint32_t header_blocks,
+                           uint32_t user_header_length, uint64_t on_disk);
+
 // Overflow records.
 zr_disk_stash_overflow_t *overflow_first(const zr_disk_stash_t *stash);
 zr_disk_stash_overflow_t *overflow_next(const zr_disk_stash_t *stash,

@@ -297,6 +297,9 @@ zr_errstack_t *read_journal(zr_disk_stash_t *stash, iostat_t *iostat, zr_block_t
     const uint64_t blocks = zr_get_le64(p + 16);
     if (blocks != h.block_count)
         return corrupt("Disk stash journal corrupt.");
+    if (blocks > block_count_reach(B, H, U,
+                                   zr_array_file_get_length(stash->file) / B + uint64_t{k} + m))
+        return corrupt("Disk stash journal corrupt.");
     // Every slot must name a data block: one below H would overwrite the header region.
     const uint8_t *at = p + PREAMBLE;
     for (uint32_t i = 0; i < k; ++i) {

@@ -25,11 +25,21 @@ uint32_t cluster_of(uint64_t k) {
     return uint32_t(1 + (k * 7919) % 30011);
 }
 
-void write_laps(header_index_fixture &f) {
+// The cluster of the entry at load position p (offset (LAP + p) % LOG), less one, is p - 1
+// (p = 0 takes the last): the load's pieces of 4096 hold runs of cluster numbers, so that the
+// map's threads, one to each quarter of the numbers, pass over most pieces. Past 49152 the
+// numbers start again, so the first 848 clusters have two records. With four threads the
+// first quarter ends at cluster 12288, the lowest of the fourth piece.
+uint32_t cluster_in_runs(uint64_t k) {
+    const uint64_t p = (k + LOG - LAP) % LOG;
+    return uint32_t(1 + (p + LOG - 1) % LOG % 49152);
+}
+
+void write_laps(header_index_fixture &f, uint32_t (*cluster)(uint64_t) = cluster_of) {
     ASSERT_ZR_OK(f.open());
     std::vector<uint32_t> run;
     for (uint64_t k = 0; k < LOG + LAP; ++k) {
-        run.push_back(cluster_of(k));
+        run.push_back(cluster(k));
         if (run.size() == 1000 || k + 1 == LOG || k + 1 == LOG + LAP) {
             f.append((k + 1 - run.size()) % LOG, run);
             run.clear();
@@ -47,25 +57,32 @@ void put_record(header_index_fixture &f, const vd_cluster_header_log_header_t &h
 }
 
 TEST(VdClusterHeaderIndexConcurrency, ALargeIndexLoadsAsInOrder) {
-    header_index_fixture f;
-    f.log_count = LOG;
-    write_laps(f);
-    std::map<uint32_t, uint64_t> newest;
-    for (uint64_t k = 0; k < LOG + LAP; ++k)
-        newest[cluster_of(k)] = k % LOG;
-    f.log.clear();
-    ASSERT_ZR_OK(f.open());
-    EXPECT_TRUE(f.log.at(6).empty()) << f.log.at(6)[0];
-    EXPECT_EQ(vd_cluster_header_index_get_live_count(f.index), newest.size());
-    EXPECT_EQ(vd_cluster_header_index_get_highest(f.index), newest.rbegin()->first);
-    EXPECT_EQ(vd_cluster_header_index_get_time_stamp(f.index), LOG + LAP + 1);
-    std::vector<uint32_t> at(LOG, 0);
-    for (const auto &[c, o] : newest) {
-        ASSERT_EQ(vd_cluster_header_index_find_cluster(f.index, c), o) << "cluster " << c;
-        at[o] = c;
+    const struct {
+        const char *name;
+        uint32_t (*cluster)(uint64_t);
+    } rows[] = {{"repeats scattered", cluster_of}, {"runs of cluster numbers", cluster_in_runs}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        header_index_fixture f;
+        f.log_count = LOG;
+        write_laps(f, r.cluster);
+        std::map<uint32_t, uint64_t> newest;
+        for (uint64_t k = 0; k < LOG + LAP; ++k)
+            newest[r.cluster(k)] = k % LOG;
+        f.log.clear();
+        ASSERT_ZR_OK(f.open());
+        EXPECT_TRUE(f.log.at(6).empty()) << f.log.at(6)[0];
+        EXPECT_EQ(vd_cluster_header_index_get_live_count(f.index), newest.size());
+        EXPECT_EQ(vd_cluster_header_index_get_highest(f.index), newest.rbegin()->first);
+        EXPECT_EQ(vd_cluster_header_index_get_time_stamp(f.index), LOG + LAP + 1);
+        std::vector<uint32_t> at(LOG, 0);
+        for (const auto &[c, o] : newest) {
+            ASSERT_EQ(vd_cluster_header_index_find_cluster(f.index, c), o) << "cluster " << c;
+            at[o] = c;
+        }
+        for (uint64_t o = 0; o < LOG; ++o)
+            ASSERT_EQ(vd_cluster_header_index_cluster_at(f.index, o), at[o]) << "offset " << o;
     }
-    for (uint64_t o = 0; o < LOG; ++o)
-        ASSERT_EQ(vd_cluster_header_index_cluster_at(f.index, o), at[o]) << "offset " << o;
 }
 
 // Faults far into the load (other threads' pieces, both sides of the wrap): the index is

@@ -368,4 +368,33 @@ TEST(BplustreeFailure, DamagedFilesAreRefusedWithoutAnAssertion) {
     EXPECT_EQ(asserts.count(), 0u) << asserts.message();
 }
 
+// A free list damaged on disk that names a node in use: the split that inserting 40 makes is
+// handed the root's block while the root is in memory: refused as corruption (the insert's
+// failure, as every failed insert is coded), not an assertion.
+TEST(BplustreeFailure, AFreeBlockThatIsANodeInUseIsCorruption) {
+    zr_test::assert_capture asserts;
+    tree_files files(S, K, 0);
+    captured_log log;
+    build(files, log.log());
+    damage_t d{files.path, ds_test::read_bytes(files.path + ".dat")};
+    uint8_t *list = d.p() + 108 + zr_get_le32(d.p() + 16);
+    const uint32_t capacity = zr_get_le32(list), count = zr_get_le32(list + 4);
+    ASSERT_LT(count, capacity);
+    zr_put_le64(list + ZR_FREE_LIST_HEADER_BYTES + 8 * count, d.root());
+    zr_put_le32(list + 4, count + 1);
+    d.save();
+
+    bplustree_t *tree = nullptr;
+    ASSERT_ZR_OK(files.open(&tree, log.log()));
+    zr_errstack_t *error = insert(tree, 40, log.log());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(zr_errstack_get_code(error), BPLUSTREE_WRITE_FAILED);
+    const std::string text = zr_errstack_get_text(error, 3);
+    EXPECT_NE(text.find("is a node in use."), std::string::npos) << text;
+    drop(error);
+    bplustree_close_file(tree, log.log());
+    drop(bplustree_close(tree, log.log(), nullptr));
+    EXPECT_EQ(asserts.count(), 0u) << asserts.message();
+}
+
 } // namespace

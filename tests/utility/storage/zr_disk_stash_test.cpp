@@ -177,6 +177,18 @@ TEST(ZrDiskStash, OpeningBlockFiles) {
          "Ignoring excess trailing bytes in test stash.", 0, 11},
         {"a partial last block", [](stash_dir &s) { ffs::set_length(s.block_file(), 2 * B + 100); },
          0, nullptr, "Ignoring excess trailing bytes in test stash.", 0, 2},
+        // Blocks past the file's end were never written, so each must be listed free: a count
+        // beyond what the lists could hold is damage, and its blocks would be zeros written.
+        {"a block count past what its lists could hold",
+         [](stash_dir &s) {
+             std::string f = read_bytes(s.block_file());
+             zr_put_le64(reinterpret_cast<uint8_t *>(&f[20]), uint64_t{1} << 40);
+             sf_md5_buffer(f.data(), 92, reinterpret_cast<uint8_t *>(&f[92]));
+             ffs::write_file(s.block_file(), f);
+         },
+         0, "Disk stash header size mismatch.", nullptr, 0, 0},
+        {"every listed block past its end", [](stash_dir &s) { s.create(B, U, 10, 100000); }, 0,
+         nullptr, nullptr, 0, 0},
         {"a corrupt header without the journal",
          [&](stash_dir &s) {
              committed(s);
@@ -211,16 +223,18 @@ TEST(ZrDiskStash, OpeningBlockFiles) {
             continue;
         }
         ASSERT_ZR_OK(error);
-        if (r.log_line != nullptr)
+        if (r.log_line != nullptr) {
             EXPECT_TRUE(log.has(r.log_line)) << log.text();
+        }
         EXPECT_EQ(o.used, r.used_journal);
         if (r.used_journal != 0) {
             EXPECT_EQ(counter_of(o.header), 5u);
             EXPECT_EQ(read_block(o.stash, 1), block_content(B, 1, 5));
         }
         close_stash(o);
-        if (r.file_blocks != 0)
+        if (r.file_blocks != 0) {
             EXPECT_EQ(read_bytes(s.block_file()).size(), r.file_blocks * B);
+        }
     }
 }
 
@@ -280,6 +294,19 @@ TEST(ZrDiskStash, ReadingJournals) {
          [&](stash_dir &s) {
              two_commits(s, nullptr);
              ffs::flip_byte(s.journal_file(), B + 92);
+         },
+         "Disk stash journal corrupt."},
+        {"a block count past what the block file's lists could hold",
+         [&](stash_dir &s) {
+             two_commits(s, nullptr);
+             std::string f = read_bytes(s.journal_file());
+             const uint32_t S = B * zr_disk_stash_header_blocks(U, 10, B);
+             auto *bytes = reinterpret_cast<uint8_t *>(f.data());
+             zr_put_le64(bytes + 20, uint64_t{1} << 40);
+             zr_put_le64(bytes + S + 16, uint64_t{1} << 40);
+             sf_md5_buffer(bytes, 92, bytes + 92);
+             sf_md5_buffer(bytes, S + 60, bytes + S + 60);
+             ffs::write_file(s.journal_file(), f);
          },
          "Disk stash journal corrupt."},
         {"a flipped header image byte",
