@@ -76,8 +76,8 @@ zr_errstack_t *zero_records(vd_cluster_header_index_t *index, zr_log_t *log, uin
 
 // Cluster c's newest entry is at offset o: the maps and the live count and highest cluster
 // follow.
-void map_into(std::vector<uint32_t> &by_offset, std::vector<uint32_t> &by_cluster, uint64_t *live,
-              uint32_t *highest, uint32_t c, uint64_t o) {
+void map_into(vd_cluster_header_index_map &by_offset, vd_cluster_header_index_map &by_cluster,
+              uint64_t *live, uint32_t *highest, uint32_t c, uint64_t o) {
     if (by_offset.size() <= o)
         by_offset.resize(o + 1, 0);
     if (c == 0)
@@ -488,7 +488,8 @@ void map_loaded(vd_cluster_header_index_t *index, load_crew &crew,
     auto &by_offset = *index->offset_to_cluster;
     auto &by_cluster = *index->cluster_to_offset;
     const uint64_t clusters = index->highest;
-    by_cluster.assign(clusters, VD_CLUSTER_HEADER_INDEX_NONE);
+    by_cluster.clear();
+    by_cluster.resize(clusters); // each thread sets its own range
     const uint32_t shares = crew.shares();
     std::atomic<uint64_t> live{0};
     const std::function<void(uint32_t)> newest = [&](uint32_t t) {
@@ -496,6 +497,7 @@ void map_loaded(vd_cluster_header_index_t *index, load_crew &crew,
         const uint32_t low = static_cast<uint32_t>(clusters * t / shares);
         const uint32_t size = static_cast<uint32_t>(clusters * (t + 1) / shares) - low;
         uint32_t *mine = by_cluster.data() + low;
+        std::fill(mine, mine + size, VD_CLUSTER_HEADER_INDEX_NONE);
         const uint32_t *cluster_at = by_offset.data();
         uint64_t found = 0;
         auto take = [&](uint64_t o) {
@@ -530,6 +532,10 @@ void map_loaded(vd_cluster_header_index_t *index, load_crew &crew,
 zr_errstack_t *load_records(vd_cluster_header_index_t *index, zr_log_t *log, uint64_t last_stamp) {
     const uint64_t q = index->count;
     const uint64_t start = index->tail >= q ? 0 : index->tail;
+    // The pieces set the map at every offset the file holds; the offsets past it have none.
+    std::fill(index->offset_to_cluster->begin() +
+                  std::min<uint64_t>(q, index->offset_to_cluster->size()),
+              index->offset_to_cluster->end(), 0);
     const uint32_t size = std::min(LOAD_PIECE, index->buffer_records);
     // The pieces, in load order from the tail round to it.
     std::vector<load_piece> pieces;
@@ -663,6 +669,8 @@ zr_errstack_t *load(vd_cluster_header_index_t *index, zr_log_t *log, uint64_t lo
         index->next_time_stamp = next;
         if (error == nullptr && next > 1)
             error = load_records(index, log, last_stamp);
+        else
+            std::fill(index->offset_to_cluster->begin(), index->offset_to_cluster->end(), 0);
     }
     if (error != nullptr && zr_errstack_get_code(error) == DAMAGED) {
         if (log != nullptr)
@@ -728,8 +736,8 @@ zr_errstack_t *vd_cluster_header_index_create(const vd_settings_t *settings, zr_
     index->stats = stats;
     index->states = states;
     index->settings = settings;
-    index->cluster_to_offset = new std::vector<uint32_t>();
-    index->offset_to_cluster = new std::vector<uint32_t>(log_count, 0);
+    index->cluster_to_offset = new vd_cluster_header_index_map();
+    index->offset_to_cluster = new vd_cluster_header_index_map(log_count); // set by load
     index->pending = new std::vector<vd_cluster_header_log_header_t>();
     const uint64_t transfer =
         std::max<int64_t>(1, vd_settings_get(settings, VD_SETTING_OPTIMUM_BLOCK_TRANSFER_SIZE));

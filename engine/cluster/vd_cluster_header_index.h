@@ -15,9 +15,26 @@
 #include "utility/storage/zr_disk_array.h"
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 inline constexpr uint32_t VD_CLUSTER_HEADER_INDEX_NONE = 0xFFFFFFFF;
+
+// The maps' allocator: a resize leaves the new elements unset, since a load sets every one of
+// them from its threads (which then take the fresh pages' faults side by side); every other
+// resize names the value.
+template <typename T> struct vd_cluster_header_index_allocator : std::allocator<T> {
+    vd_cluster_header_index_allocator() = default;
+    template <typename U>
+    vd_cluster_header_index_allocator(const vd_cluster_header_index_allocator<U> &) noexcept {}
+    template <typename U> void construct(U *at) noexcept { ::new (static_cast<void *>(at)) U; }
+    template <typename U, typename... A> void construct(U *at, A &&...values) {
+        ::new (static_cast<void *>(at)) U(std::forward<A>(values)...);
+    }
+};
+using vd_cluster_header_index_map =
+    std::vector<uint32_t, vd_cluster_header_index_allocator<uint32_t>>;
 
 struct vd_cluster_header_index_t {
     uint32_t head_guard;
@@ -28,8 +45,8 @@ struct vd_cluster_header_index_t {
     zr_mutex_t *mutex;
     zr_disk_array_t *file;
     zr_buffered_disk_array_t *buffered;
-    std::vector<uint32_t> *cluster_to_offset; // by cluster - 1; NONE when absent
-    std::vector<uint32_t> *offset_to_cluster; // by offset; 0 when dead
+    vd_cluster_header_index_map *cluster_to_offset; // by cluster - 1; NONE when absent
+    vd_cluster_header_index_map *offset_to_cluster; // by offset; 0 when dead
     uint64_t live;
     uint32_t highest;
     uint64_t tail;

@@ -128,4 +128,43 @@ TEST(VdClusterHeaderIndex, DamagedOrStaleIndexes) {
     }
 }
 
+// An open maps no offset its file does not hold, also where the map's memory held another
+// index's, closed just before and handed out again.
+TEST(VdClusterHeaderIndex, AnOpenMapsOnlyWhatItsFileHolds) {
+    struct row {
+        const char *name;
+        int64_t time_stamp, tail; // the log's states at the open
+        uint64_t live;            // clusters 1 .. live at offsets 0 .. live - 1
+    };
+    const std::vector<row> rows = {
+        {"an index out of date", 200, 8, 0},
+        {"an index behind the log by the entries at offsets 8 to 11", 12, 12, 8},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        header_index_fixture f;
+        ASSERT_ZR_OK(f.open());
+        f.append(0, {1, 2, 3, 4, 5, 6, 7, 8});
+        f.close();
+        vd_states_set(f.states, VD_STATES_CLUSTER_HEADER_LOG_TIME_STAMP, r.time_stamp);
+        vd_states_set(f.states, VD_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, r.tail);
+        {
+            header_index_fixture other;
+            ASSERT_ZR_OK(other.open());
+            std::vector<uint32_t> all;
+            for (uint32_t c = 101; c <= 100 + other.log_count; ++c)
+                all.push_back(c);
+            other.append(0, all);
+            other.close();
+        }
+        ASSERT_ZR_OK(f.open());
+        EXPECT_EQ(vd_cluster_header_index_get_live_count(f.index), r.live);
+        for (uint64_t o = 0; o < f.log_count; ++o)
+            ASSERT_EQ(vd_cluster_header_index_cluster_at(f.index, o), o < r.live ? o + 1 : 0)
+                << "offset " << o;
+        EXPECT_EQ(vd_cluster_header_index_next_live(f.index, r.live),
+                  r.live == 0 ? VD_CLUSTER_HEADER_INDEX_NONE : 0u);
+    }
+}
+
 } // namespace
