@@ -14,8 +14,11 @@
 // korvane-host and the demo make them (korvane-host's own piece loops: the put read from the
 // source file on a second thread, the get written on a second thread over a file laid out
 // beforehand), each beside the same transfer from or into memory: what the demo's figures
-// compare with. KORVANE_BENCH_IMAGE_MIB sets another size for every transfer (2048 for the
-// demo's 2 GiB), and the figures' names then say it.
+// compare with. And those compared in the same seconds: one transfer as scripts/demo makes it
+// (korvane-host run as a process with the demo's command line) beside the like-for-like
+// transfer above, alternately, aimed at a ratio between 0.8 and 1.2 (a "figure-aim:" line after
+// the figures gives both bounds to bench/run). KORVANE_BENCH_IMAGE_MIB sets another size for
+// every transfer (2048 for the demo's 2 GiB), and the figures' names then say it.
 #include "bench/figures.h"
 #include "bench/loopback.h"
 #include "tests/support/process.h"
@@ -37,6 +40,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -44,6 +48,9 @@ namespace {
 
 // The bytes of every transfer: 512 MiB, or KORVANE_BENCH_IMAGE_MIB (set in main).
 size_t total = size_t(512) << 20;
+// TMPDIR as the program found it, before the rig points it at its own folder (set in main):
+// "TMPDIR=value", or "TMPDIR=" where it was not set, for a korvane-host run as the demo runs it.
+std::string tmpdir_as_found = "TMPDIR=";
 constexpr size_t piece = size_t(1) << 20; // the host's write and read size
 
 // One zulsim of its own on a fresh loopback address, stopped with the program.
@@ -341,6 +348,131 @@ void image_get_into_file(benchmark::State &state, int io_path, bool dm_appliance
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
 }
 
+// One transfer as scripts/demo makes it: korvane-host run as a process, with the demo's
+// settings file, its environment (the rig's folder as the plugin's system folder and share, the
+// user and password from the environment, TMPDIR as this program found it, as the demo leaves
+// it) and its command line: `image delete lsu1 IMAGE --server S` and then `image put lsu1 IMAGE
+// FILE --server S` of the rig's source file, and `image get lsu1 IMAGE FILE --in-place --server
+// S` into a restore file laid out beforehand and compared with the data after it (outside the
+// time). The rate is the one korvane-host prints, which the demo shows: it times the image's
+// create or open to its close, as the like-for-like transfers above time theirs, so neither
+// holds the process's start, the plugin's load or the server's open.
+// Each put's image is deleted again after it (outside the time), as the put it is paired with
+// removes its own: so each put of a pair follows the other's delete, as the demo's backups after
+// the first follow the delete of the one before, and neither runs beside the other's image (one
+// that stayed left the other put 2 GiB less free memory, and at the demo's 2 GiB, where the rig
+// holds several copies, that alone made the NAS put of the demo 1.2-1.4 times the other). The
+// get reads the image the paired get reads (--date names it), so the rig holds no other copy.
+struct demo_host {
+    rig &r;
+    const appliance &a;
+    int io_path;
+
+    demo_host(rig &rr, const appliance &aa, int path) : r(rr), a(aa), io_path(path) {}
+
+    // korvane-host with these arguments and --server; what it printed on failure.
+    korvane_test::ProcessResult run(std::vector<std::string> args) const {
+        std::ofstream(r.sys + "/libstspiKorvane.ini")
+            << "LEGACY_BACKUP_OPT=0\nIO_PATH=" << io_path << "\n";
+        args.insert(args.begin(), KORVANE_HOST_PATH);
+        args.insert(args.end(), {"--server", "Korvane:store1:" + a.address});
+        return korvane_test::run_process(
+            args, {"KORVANE_USER=bench", "KORVANE_PASSWORD=bench", tmpdir_as_found});
+    }
+    // The MB/s of a put or get's summary line, or 0 unless it moved every byte.
+    static double rate(const korvane_test::ProcessResult &p) {
+        const size_t at = p.out.find(": ");
+        unsigned long long bytes = 0;
+        double seconds = 0, mbps = 0;
+        if (p.status != 0 || at == std::string::npos ||
+            std::sscanf(p.out.c_str() + at, ": %llu bytes in %lf seconds, %lf MB/s", &bytes,
+                        &seconds, &mbps) != 3 ||
+            bytes != total)
+            return 0;
+        return mbps;
+    }
+    void fail(benchmark::State &state, const char *what, const korvane_test::ProcessResult &p) {
+        const std::string why = std::string(what) + ": " + p.out + p.err;
+        state.SkipWithError(why.c_str());
+    }
+    // Each run's time is korvane-host's, through its rate.
+    static void count(benchmark::State &state, double mbps) {
+        state.SetIterationTime(double(total) / (mbps * 1e6));
+    }
+
+    void put(benchmark::State &state) {
+        const std::string source = r.base + "/source";
+        for (auto _ : state) {
+            run({"image", "delete", "lsu1", "demo-put"}); // none there but after a failure
+            const korvane_test::ProcessResult p = run({"image", "put", "lsu1", "demo-put", source});
+            run({"image", "delete", "lsu1", "demo-put"});
+            if (rate(p) <= 0) {
+                fail(state, "put", p);
+                break;
+            }
+            count(state, rate(p));
+        }
+        state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
+    }
+    void get(benchmark::State &state) {
+        const std::vector<std::string> image = {"lsu1", "bench-get"}, date = {"--date", "1"};
+        auto with = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+            head.insert(head.end(), image.begin(), image.end());
+            head.insert(head.end(), tail.begin(), tail.end());
+            head.insert(head.end(), date.begin(), date.end());
+            return head;
+        };
+        const korvane_test::ProcessResult there = run(with({"image", "props"}, {}));
+        if (there.status != 0 ||
+            there.out.find("size: " + std::to_string(total) + "\n") == std::string::npos) {
+            run(with({"image", "delete"}, {}));
+            const korvane_test::ProcessResult p = run(with({"image", "put"}, {r.base + "/source"}));
+            if (rate(p) <= 0) {
+                fail(state, "set-up put", p);
+                return;
+            }
+        }
+        std::vector<uint8_t> buf(piece);
+        const std::string target = r.base + "/restored"; // the one the bench's own get uses
+        for (auto _ : state) {
+            ::unlink(target.c_str());
+            int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            const bool laid_out = fd >= 0 && ::posix_fallocate(fd, 0, off_t(total)) == 0;
+            if (fd >= 0)
+                ::close(fd);
+            const korvane_test::ProcessResult p =
+                run(with({"image", "get"}, {target, "--in-place"}));
+            if (!laid_out || rate(p) <= 0) {
+                fail(state, "get", p);
+                break;
+            }
+            if (!holds_the_data(target, r.data, buf)) {
+                state.SkipWithError("the restored bytes differ from the image's");
+                break;
+            }
+            count(state, rate(p));
+        }
+        state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
+    }
+};
+
+void demo_put_dm(benchmark::State &s) {
+    demo_host(the_rig(), *the_rig().dm, 1).put(s);
+}
+void demo_get_dm(benchmark::State &s) {
+    demo_host(the_rig(), *the_rig().dm, 1).get(s);
+}
+void demo_put_nas(benchmark::State &s) {
+    demo_host(the_rig(), *the_rig().nas, 2).put(s);
+}
+void demo_get_nas(benchmark::State &s) {
+    demo_host(the_rig(), *the_rig().nas, 2).get(s);
+}
+BENCHMARK(demo_put_dm)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(demo_get_dm)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(demo_put_nas)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(demo_get_nas)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 void put_dm(benchmark::State &s) {
     image_put(s, 1, true);
 }
@@ -509,30 +641,50 @@ int main(int argc, char **argv) {
         }
     }
     total = mib << 20;
-    return korvane_bench::run_and_print(
-        argc, argv,
-        named_for_size(
-            {{"image-put-DM-512MiB-vs-tcp-file", "put_dm", "tcp_transfer_file", 1e6, "MB/s", 0.8},
-             {"image-put-DM-512MiB-vs-new-file-write", "put_dm", "new_file_write", 1e6, "MB/s"},
-             {"new-file-write-512MiB-vs-tcp-file", "new_file_write", "tcp_transfer_file", 1e6,
-              "MB/s"},
-             {"image-get-DM-512MiB-vs-tcp", "get_dm", "tcp_transfer", 1e6, "MB/s", 0.8},
-             {"image-get-DM-checksums-vs-off", "get_dm_checksums", "get_dm", 1e6, "MB/s", 0.5},
-             {"image-put-DM-os-buffers-vs-defaults", "put_dm_os_buffers", "put_dm", 1e6, "MB/s"},
-             {"image-get-DM-os-buffers-vs-defaults", "get_dm_os_buffers", "get_dm", 1e6, "MB/s"},
-             {"image-put-DM-NAS-512MiB-vs-tcp-file", "put_dm_nas", "tcp_transfer_file", 1e6,
-              "MB/s"},
-             {"image-get-DM-NAS-512MiB-vs-tcp", "get_dm_nas", "tcp_transfer", 1e6, "MB/s"},
-             {"image-put-NAS-512MiB-vs-file-copy", "put_nas", "file_copy", 1e6, "MB/s", 0.8},
-             {"image-get-NAS-512MiB-vs-file-copy", "get_nas", "file_copy", 1e6, "MB/s"},
-             // What korvane-host and the demo do, beside the same transfer from or into memory.
-             {"image-put-DM-512MiB-from-file-vs-from-memory", "put_dm_from_file", "put_dm", 1e6,
-              "MB/s"},
-             {"image-get-DM-512MiB-into-laid-out-file-vs-into-memory", "get_dm_into_file", "get_dm",
-              1e6, "MB/s"},
-             {"image-put-NAS-512MiB-from-file-vs-from-memory", "put_nas_from_file", "put_nas", 1e6,
-              "MB/s"},
-             {"image-get-NAS-512MiB-into-laid-out-file-vs-into-memory", "get_nas_into_file",
-              "get_nas", 1e6, "MB/s"}},
-            mib));
+    if (const char *t = std::getenv("TMPDIR"); t != nullptr)
+        tmpdir_as_found += t;
+    // The demo's transfers beside bench_image's own, in the same seconds: within 20 % either way.
+    const std::vector<korvane_bench::figure> demo_figures =
+        named_for_size({{"demo-put-DM-512MiB-vs-image-put-DM-from-file", "demo_put_dm",
+                         "put_dm_from_file", 1e6, "MB/s", 0.8},
+                        {"demo-get-DM-512MiB-vs-image-get-DM-into-laid-out-file", "demo_get_dm",
+                         "get_dm_into_file", 1e6, "MB/s", 0.8},
+                        {"demo-put-NAS-512MiB-vs-image-put-NAS-from-file", "demo_put_nas",
+                         "put_nas_from_file", 1e6, "MB/s", 0.8},
+                        {"demo-get-NAS-512MiB-vs-image-get-NAS-into-laid-out-file", "demo_get_nas",
+                         "get_nas_into_file", 1e6, "MB/s", 0.8}},
+                       mib);
+    std::string only;
+    for (int i = 1; i < argc; i++)
+        if (std::strncmp(argv[i], "--figures=", 10) == 0)
+            only = argv[i] + 10;
+    std::vector<korvane_bench::figure> figures = named_for_size(
+        {{"image-put-DM-512MiB-vs-tcp-file", "put_dm", "tcp_transfer_file", 1e6, "MB/s", 0.8},
+         {"image-put-DM-512MiB-vs-new-file-write", "put_dm", "new_file_write", 1e6, "MB/s"},
+         {"new-file-write-512MiB-vs-tcp-file", "new_file_write", "tcp_transfer_file", 1e6, "MB/s"},
+         {"image-get-DM-512MiB-vs-tcp", "get_dm", "tcp_transfer", 1e6, "MB/s", 0.8},
+         {"image-get-DM-checksums-vs-off", "get_dm_checksums", "get_dm", 1e6, "MB/s", 0.5},
+         {"image-put-DM-os-buffers-vs-defaults", "put_dm_os_buffers", "put_dm", 1e6, "MB/s"},
+         {"image-get-DM-os-buffers-vs-defaults", "get_dm_os_buffers", "get_dm", 1e6, "MB/s"},
+         {"image-put-DM-NAS-512MiB-vs-tcp-file", "put_dm_nas", "tcp_transfer_file", 1e6, "MB/s"},
+         {"image-get-DM-NAS-512MiB-vs-tcp", "get_dm_nas", "tcp_transfer", 1e6, "MB/s"},
+         {"image-put-NAS-512MiB-vs-file-copy", "put_nas", "file_copy", 1e6, "MB/s", 0.8},
+         {"image-get-NAS-512MiB-vs-file-copy", "get_nas", "file_copy", 1e6, "MB/s"},
+         // What korvane-host and the demo do, beside the same transfer from or into memory.
+         {"image-put-DM-512MiB-from-file-vs-from-memory", "put_dm_from_file", "put_dm", 1e6,
+          "MB/s"},
+         {"image-get-DM-512MiB-into-laid-out-file-vs-into-memory", "get_dm_into_file", "get_dm",
+          1e6, "MB/s"},
+         {"image-put-NAS-512MiB-from-file-vs-from-memory", "put_nas_from_file", "put_nas", 1e6,
+          "MB/s"},
+         {"image-get-NAS-512MiB-into-laid-out-file-vs-into-memory", "get_nas_into_file", "get_nas",
+          1e6, "MB/s"}},
+        mib);
+    figures.insert(figures.end(), demo_figures.begin(), demo_figures.end());
+    const int code = korvane_bench::run_and_print(argc, argv, figures);
+    // The figure line holds one aim, the lowest ratio; this line gives bench/run both bounds.
+    for (const korvane_bench::figure &f : demo_figures)
+        if (only.empty() || std::regex_search(f.name, std::regex(only)))
+            std::printf("figure-aim: %s 0.80 1.20\n", f.name.c_str());
+    return code;
 }

@@ -528,28 +528,42 @@ TEST_F(DmFixture, ASequentialReadAsksForEachByteOnce) {
     set_comp_data_chksums(0);
 }
 
-// The pages the registered routine below was given, by their buffers, and its widest batch.
-std::map<const uint8_t *, int> pages_hashed;
-uint32_t widest_batch = 0;
+// The batches the registered routine below was given, each as the pages it hashed, told apart by
+// their first eight bytes (the test's random data repeats none).
+std::vector<std::vector<uint64_t>> batches_hashed;
 void digests_counted(const uint8_t *const *data, uint32_t length, uint8_t (*digests)[16],
                      uint32_t count) {
-    widest_batch = std::max(widest_batch, count);
+    std::vector<uint64_t> batch(count);
     for (uint32_t i = 0; i < count; i++) {
-        ++pages_hashed[data[i]];
+        std::memcpy(&batch[i], data[i], sizeof batch[i]);
         md5_digest(data[i], length, digests[i]);
     }
+    batches_hashed.push_back(std::move(batch));
 }
 
-// With checksums on, a file read from start to end in reads of four pages, the read-ahead's
-// pages complete in the cache in front of them, hashes none of its pages twice: the first read
-// checks the pages after its own as well, and the reads that hand those out take them without
-// hashing them again.
+// With checksums on, a file read from start to end hashes each page once on its way to the
+// reader: the read-ahead's pages that are complete in the cache are checked ahead of their
+// reader, side by side with a read's own, and the reads that hand them out take them without
+// hashing them again. Only a page handed out already is hashed again, by the next read of it.
+// A first read of one byte starts the read-ahead; once the first twelve pages are complete,
+// reads of four pages follow. How many of the twelve the first read found complete depends on
+// how far the read-ahead had got, but between them the first read and the next check all
+// twelve, one batch each.
 TEST_F(DmFixture, ASequentialCheckedReadHashesEachPageOnce) {
     set_comp_data_chksums(1);
     start_server();
     client = connect();
     ASSERT_NE(client, nullptr);
-    const auto data = random_bytes(40 * 262144 + 5000, 16);
+    constexpr size_t page = 262144;
+    const auto data = random_bytes(40 * page + 5000, 16);
+    const size_t pages = (data.size() + page - 1) / page;
+    std::map<uint64_t, size_t> page_by_head;
+    for (size_t i = 0; i < pages; i++) {
+        uint64_t head = 0;
+        std::memcpy(&head, data.data() + i * page, sizeof head);
+        page_by_head[head] = i;
+    }
+    ASSERT_EQ(page_by_head.size(), pages);
     int32_t err = 0;
     dm_file_handle_t *df = dm_open(client, "s.img", DM_O_CREATE_IMAGE, &err);
     ASSERT_NE(df, nullptr);
@@ -557,32 +571,48 @@ TEST_F(DmFixture, ASequentialCheckedReadHashesEachPageOnce) {
     ASSERT_EQ(dm_close(df), 0);
     df = dm_open(client, "s.img", DM_O_OPEN_IMAGE, &err);
     ASSERT_NE(df, nullptr);
-    std::vector<uint8_t> buf(data.size());
-    // A first read starts the read-ahead; a synchronize, answered after it, takes its replies
-    // in, so that the first twelve pages are complete.
-    ASSERT_EQ(dm_read(df, buf.data(), 0, 1, nullptr), 1);
-    ASSERT_EQ(dm_synchronize(df), 0);
-    auto complete = [&](uint64_t page) {
-        pcache_entry_t *p = pcache_lookup(client->pc, df->f, page * 262144, 0);
+    auto complete = [&](uint64_t index) {
+        pcache_entry_t *p = pcache_lookup(client->pc, df->f, index * page, 0);
         if (p == nullptr)
             return false;
-        bool done = !(p->state.load() & PCACHE_PENDING) && p->usz.load() == 262144;
+        bool done = !(p->state.load() & PCACHE_PENDING) && p->usz.load() == page;
         p->lock.unlock();
         return done;
     };
-    ASSERT_TRUE(complete(11));
-    pages_hashed.clear();
-    widest_batch = 0;
+    std::vector<uint8_t> buf(data.size());
+    batches_hashed.clear();
     md5_set_many(digests_counted);
-    for (size_t off = 0; off < data.size(); off += 4 * 262144) {
-        size_t n = std::min<size_t>(4 * 262144, data.size() - off);
+    // A synchronize, answered after the read-ahead's replies, takes them in.
+    ASSERT_EQ(dm_read(df, buf.data(), 0, 1, nullptr), 1);
+    ASSERT_EQ(dm_synchronize(df), 0);
+    for (uint64_t i = 0; i < 12; i++)
+        ASSERT_TRUE(complete(i)) << "page " << i;
+    size_t batches_of_the_first_two = 0;
+    for (size_t off = 0; off < data.size(); off += 4 * page) {
+        size_t n = std::min<size_t>(4 * page, data.size() - off);
         ASSERT_EQ(dm_read(df, buf.data() + off, off, int32_t(n), nullptr), int(n));
+        if (off == 0)
+            batches_of_the_first_two = batches_hashed.size();
     }
     md5_set_many(nullptr);
     EXPECT_TRUE(buf == data);
-    EXPECT_GE(widest_batch, 12u) << "the first read checked no pages past its own";
-    for (const auto &[page, times] : pages_hashed)
-        EXPECT_EQ(times, 1) << "a page hashed " << times << " times";
+    EXPECT_EQ(batches_of_the_first_two, 2u) << "the first two reads hash in one batch each";
+    std::vector<int> times(pages, 0);
+    std::vector<bool> by_the_first_two(pages, false);
+    for (size_t b = 0; b < batches_hashed.size(); b++)
+        for (uint64_t head : batches_hashed[b]) {
+            auto it = page_by_head.find(head);
+            ASSERT_NE(it, page_by_head.end())
+                << "batch " << b << " hashed none of the file's pages";
+            ++times[it->second];
+            by_the_first_two[it->second] = by_the_first_two[it->second] || b < 2;
+        }
+    EXPECT_EQ(times[0], 2) << "the page the first read handed out is checked again by the next";
+    for (size_t i = 1; i < pages; i++)
+        EXPECT_EQ(times[i], 1) << "page " << i << " hashed " << times[i] << " times";
+    for (size_t i = 0; i < 12; i++)
+        EXPECT_TRUE(by_the_first_two[i])
+            << "complete page " << i << " was not checked ahead by the first two reads";
     EXPECT_EQ(dm_close(df), 0);
     set_comp_data_chksums(0);
 }
