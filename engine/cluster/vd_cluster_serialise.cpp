@@ -9,9 +9,9 @@
 #include "utility/core/zr_md5.h"
 #include "utility/core/zr_quarantine.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -109,10 +109,13 @@ uint32_t check_record(const vd_settings_t *settings, vd_states_t *states, const 
                                                                   states, part) == 1) {
         // Sound digests over a table that a load would assert on, or that a loaded cluster could
         // not be used with: refused as a damaged table, so that the body rebuilds it.
-        std::unordered_set<uint64_t> keys;
-        bool twice = false;
-        for (uint32_t i = 0; i < n && !twice; ++i)
-            twice = !keys.insert(vd_cluster_blocklets_get_key(t, i)).second;
+        // Keys sorted in a vector the thread keeps: no allocation once it has grown to a table.
+        thread_local std::vector<uint64_t> keys;
+        keys.clear();
+        for (uint32_t i = 0; i < n; ++i)
+            keys.push_back(vd_cluster_blocklets_get_key(t, i));
+        std::sort(keys.begin(), keys.end());
+        const bool twice = std::adjacent_find(keys.begin(), keys.end()) != keys.end();
         auto maximum =
             static_cast<uint32_t>(vd_settings_get(settings, VD_SETTING_MAXIMUM_BLOCKLET_LENGTH));
         auto unit = static_cast<uint32_t>(

@@ -65,8 +65,11 @@ void zr_mutex_shared_lock(zr_mutex_shared_t *mutex, uint32_t mode) {
         return;
     zr_mutex_lock(&mutex->inner);
     if (mode == ZR_LOCK_SHARED) {
-        while (mutex->state == ZR_LOCK_EXCLUSIVE)
+        while (mutex->state == ZR_LOCK_EXCLUSIVE) {
+            ++mutex->shared_waiters;
             windows_condition_wait(&mutex->shared_condition);
+            --mutex->shared_waiters;
+        }
         ++mutex->shared_holders;
         mutex->state = ZR_LOCK_SHARED;
     } else {
@@ -107,9 +110,11 @@ void zr_mutex_shared_unlock(zr_mutex_shared_t *mutex, uint32_t mode) {
         --mutex->shared_holders;
     if (mutex->shared_holders == 0) {
         mutex->state = ZR_LOCK_UNLOCKED;
+        // A waiter is counted under inner before its wait lists it and lets inner go, so a
+        // count of 0 seen here means no one is waiting or about to wait unwoken.
         if (mutex->exclusive_waiters > 0)
             windows_condition_signal(&mutex->exclusive_condition);
-        else
+        else if (mutex->shared_waiters > 0)
             windows_condition_broadcast(&mutex->shared_condition);
     }
     zr_mutex_unlock(&mutex->inner);

@@ -21,6 +21,7 @@ struct zr_mutex_shared_t {
     uint32_t state;
     uint32_t shared_holders;
     uint32_t exclusive_waiters;
+    uint32_t shared_waiters; // both counts under inner: the last unlock wakes only those waiting
     zr_mutex_t inner;
     windows_condition_t shared_condition;    // readers wait here while it is held exclusively
     windows_condition_t exclusive_condition; // writers wait here while it is held
@@ -29,7 +30,8 @@ struct zr_mutex_shared_t {
 
 zr_mutex_shared_t *zr_mutex_shared_create(const char *name, int32_t rank);
 bool zr_mutex_shared_initialise(zr_mutex_shared_t *mutex, const char *name, int32_t rank);
-// New readers are admitted while it is held shared, even when writers wait.
+// New readers are admitted while it is held shared, even when writers wait. The last unlock
+// wakes a waiting writer first, else the waiting readers; with no one waiting it wakes no one.
 void zr_mutex_shared_lock(zr_mutex_shared_t *mutex, uint32_t mode);
 int zr_mutex_shared_try_lock(zr_mutex_shared_t *mutex, uint32_t mode);
 void zr_mutex_shared_unlock(zr_mutex_shared_t *mutex, uint32_t mode);

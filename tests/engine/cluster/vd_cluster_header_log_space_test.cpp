@@ -273,4 +273,52 @@ TEST(VdClusterHeaderLogSpace, ABufferedCopyOlderThanItsOffsetIsNotMoved) {
     }
 }
 
+
+// The read-ahead, held back, reads one chunk when asked, as the critical handler asks it.
+void step_read_ahead(log_fixture &f) {
+    zr_mutex_lock(f.chl->mutex);
+    f.chl->read_ahead.critical_request = 1;
+    vd_cluster_header_log_signal_read_thread(f.chl);
+    while (f.chl->read_ahead.idle == 0)
+        windows_condition_wait(f.chl->condition);
+    zr_mutex_unlock(f.chl->mutex);
+}
+
+// The read-ahead buffers the oldest live entries (clusters 1 and 2 at offsets 0 and 1), and
+// their copies are then passed over as written over since the read, while the offsets still
+// hold the oldest live entries. With nothing buffered, the next read must start at the oldest
+// live entry again: read on from past the passed-over ones, the critical handler would move
+// newer entries that free nothing and find the log full with 7 live clusters in 20 entries.
+TEST(VdClusterHeaderLogSpace, AfterPassingOverTheOldestEntryTheReadAheadStartsAgainAtIt) {
+    log_fixture f({{VD_SETTING_CLUSTER_HEADER_BUFFER_SIZE, 2 * E}}); // chunks of 2 entries
+    ASSERT_ZR_OK(f.open());
+    f.chl->read_ahead.critical_only = 1;
+    std::map<uint32_t, uint32_t> model;
+    const auto put = [&](uint32_t c) { return f.append({{c, ++model[c]}}); };
+    for (uint32_t c = 1; c <= 6; ++c)
+        ASSERT_ZR_OK(put(c)); // cold, at offsets 0 to 5
+    while (f.chl->tail < 17)
+        ASSERT_ZR_OK(put(7)); // hot: 3 entries free, one short of the low threshold
+    ASSERT_EQ(capacity(f, 0), 20u);
+    step_read_ahead(f);
+    ASSERT_EQ(f.chl->read_ahead.reads->size(), 1u);
+    vd_cluster_header_log_buffered_t &read = f.chl->read_ahead.reads->front();
+    ASSERT_EQ(read.first, 0u);
+    ASSERT_EQ(read.count, 2u);
+    // As if read before the tail wrote offsets 0 to 16.
+    read.tail_at_read = 0;
+    read.written_at_read = f.chl->entries_written - 17;
+    ASSERT_ZR_OK(put(7));
+    ASSERT_FALSE(vd_cluster_header_log_has_buffered(f.chl));
+    ASSERT_EQ(vd_cluster_header_log_get_offset(f.chl, 1), 0u);
+    // The space left is now critical: every further append needs the moves.
+    for (int i = 0; i < 40; ++i)
+        ASSERT_ZR_OK(put(7)) << i;
+    EXPECT_GT(f.stat(VD_STAT_CLUSTER_HEADER_LOG_CRITICAL_COUNT), 0);
+    for (uint32_t c = 1; c <= 6; ++c)
+        EXPECT_GE(header_at(f, vd_cluster_header_log_get_offset(f.chl, c)).move_count, 1u) << c;
+    for (auto [c, v] : model)
+        EXPECT_TRUE(same_header(f.read_back(c), f.entry(c, v))) << c;
+}
+
 } // namespace

@@ -204,6 +204,8 @@ TEST(VdClusterSerialise, SoundDigestsOverAnImpossibleTable) {
          "header summary"},
         {"a key twice", [&](auto *t) { add(t, 1, 100), add(t, 1, 200); }, 0, 0, 308,
          "blocklet main"},
+        {"a key twice, apart", [&](auto *t) { add(t, 2, 100), add(t, 3, 100), add(t, 2, 100); },
+         0, 0, 312, "blocklet main"},
         {"a blocklet above the maximum length", [&](auto *t) { add(t, 1, maximum + 1); }, 0, 0,
          maximum + 5, "blocklet main"},
         {"a regular blocklet flagged compacted",

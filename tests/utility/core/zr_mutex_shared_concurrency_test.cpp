@@ -1,11 +1,13 @@
 // Shared mutexes across threads: readers keep coming in while a writer waits, and the writer
-// gets it only when the last reader has gone; locked counters under contention.
+// gets it only when the last reader has gone; whoever waits on a holder is woken when it goes;
+// locked counters under contention.
 #include "utility/core/zr_locked.h"
 #include "utility/core/zr_mutex_shared.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -77,6 +79,63 @@ TEST(ZrMutexSharedConcurrency, WritersExcludeEachOtherAndReaders) {
     EXPECT_EQ(value, 12000);
     EXPECT_FALSE(torn.load());
     zr_mutex_shared_destroy(m);
+}
+
+// Threads inside a wait on the condition, as the condition itself counts them.
+int32_t inside_wait(zr_mutex_shared_t *m, windows_condition_t *c) {
+    zr_mutex_lock(&m->inner);
+    pthread_mutex_lock(&c->waiters_lock);
+    const int32_t n = c->waiters;
+    pthread_mutex_unlock(&c->waiters_lock);
+    zr_mutex_unlock(&m->inner);
+    return n;
+}
+
+// Every thread that waits on a holder gets in once the holder goes: an unlock that took no one
+// for waiting would leave it asleep for good.
+TEST(ZrMutexSharedConcurrency, WhoeverWaitsOnAHolderGetsInWhenItGoes) {
+    struct row {
+        const char *name;
+        uint32_t held; // the holder's mode
+        int readers, writers;
+    };
+    for (const row &r : {row{"readers on a writer", ZR_LOCK_EXCLUSIVE, 3, 0},
+                         row{"a writer on a writer", ZR_LOCK_EXCLUSIVE, 0, 1},
+                         row{"a writer and readers on a writer", ZR_LOCK_EXCLUSIVE, 2, 1},
+                         row{"writers on a reader", ZR_LOCK_SHARED, 0, 2}}) {
+        SCOPED_TRACE(r.name);
+        zr_mutex_shared_t *m = zr_mutex_shared_create("rw", ZR_MUTEX_RANK_DEFAULT);
+        zr_mutex_shared_lock(m, r.held);
+        std::atomic<int> in{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < r.readers + r.writers; ++i) {
+            const uint32_t mode = i < r.readers ? ZR_LOCK_SHARED : ZR_LOCK_EXCLUSIVE;
+            threads.emplace_back([m, mode, &in] {
+                zr_mutex_shared_lock(m, mode);
+                ++in;
+                zr_mutex_shared_unlock(m, mode);
+            });
+        }
+        while (inside_wait(m, &m->shared_condition) + inside_wait(m, &m->exclusive_condition) <
+               r.readers + r.writers)
+            std::this_thread::yield();
+        EXPECT_EQ(in.load(), 0);
+        zr_mutex_shared_unlock(m, r.held);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (in.load() < r.readers + r.writers && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(in.load(), r.readers + r.writers);
+        // Wake any left asleep, so that a failure ends.
+        while (in.load() < r.readers + r.writers) {
+            windows_condition_broadcast(&m->shared_condition);
+            windows_condition_broadcast(&m->exclusive_condition);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (std::thread &t : threads)
+            t.join();
+        EXPECT_EQ(m->state, ZR_LOCK_UNLOCKED);
+        zr_mutex_shared_destroy(m);
+    }
 }
 
 TEST(ZrLockedConcurrency, CounterAndAtomicsUnderContention) {
