@@ -47,6 +47,7 @@ struct file_window {
     void *base = MAP_FAILED;
     size_t len = 0;
     dm_server_t *server = nullptr;
+    bool span = false; // a file's writable mapping (landing::span): let go by the releaser
     ~file_window();
 };
 using window_ref = std::shared_ptr<file_window>;
@@ -197,12 +198,30 @@ struct dm_server_t {
     std::deque<land_step> land_steps;
     bool land_stop = false;
     std::vector<std::thread> preparers;
+
+    // Writable mappings no write uses any more, for the releaser thread to unmap. Unmapping
+    // the pages a put received costs about a third of what receiving them did (more once the
+    // file is deleted: its pages go with the mapping); done by the writer between requests, it
+    // held the next put's first requests back that long.
+    std::mutex release_mutex;
+    std::condition_variable release_ready;
+    std::vector<std::pair<void *, size_t>> to_release;
+    bool release_stop = false;
+    bool release_open = true; // false once the releaser has ended: mappings then unmap at once
+    std::thread releaser;
 };
 
 file_window::~file_window() {
     if (base == MAP_FAILED)
         return;
-    if (server != nullptr) {
+    if (server != nullptr && span) {
+        std::lock_guard<std::mutex> g(server->release_mutex);
+        if (server->release_open) {
+            server->to_release.emplace_back(base, len);
+            server->release_ready.notify_one();
+            return;
+        }
+    } else if (server != nullptr) {
         std::lock_guard<std::mutex> g(server->queue_mutex);
         if (server->chores_open) {
             server->to_unmap.emplace_back(base, len);
@@ -417,6 +436,7 @@ void prepare_loop(dm_server_t *s) {
                              l.fd, 0);
             if (w->base != MAP_FAILED) {
                 w->server = s;
+                w->span = true;
                 l.span = std::move(w);
             }
         }
@@ -446,6 +466,25 @@ void prepare_loop(dm_server_t *s) {
         g.unlock();
         w.reset(); // may unmap, which takes the queue's lock
         step.land.reset();
+        g.lock();
+    }
+}
+
+// The releaser: unmaps the writable mappings handed to it, until the server stops and none is
+// left.
+void release_loop(dm_server_t *s) {
+    std::unique_lock<std::mutex> g(s->release_mutex);
+    for (;;) {
+        s->release_ready.wait(g, [s] { return s->release_stop || !s->to_release.empty(); });
+        if (s->to_release.empty()) {
+            s->release_open = false;
+            return;
+        }
+        std::vector<std::pair<void *, size_t>> batch;
+        batch.swap(s->to_release);
+        g.unlock();
+        for (auto &[base, len] : batch)
+            ::munmap(base, len);
         g.lock();
     }
 }
@@ -1286,6 +1325,7 @@ dm_server_t *dm_server_start(const dm_server_options &options, int *rc) {
         return nullptr;
     }
     s->writer = std::thread(write_loop, s);
+    s->releaser = std::thread(release_loop, s);
     for (int i = 0; i < PREPARERS; i++)
         s->preparers.emplace_back(prepare_loop, s);
     s->thread = std::thread(serve, s);
@@ -1330,6 +1370,12 @@ void dm_server_stop(dm_server_t *s) {
         ::close(f.second.fd);
     }
     s->files.clear(); // their windows need the server's lock, gone before the files would go
+    {
+        std::lock_guard<std::mutex> g(s->release_mutex);
+        s->release_stop = true;
+        s->release_ready.notify_all();
+    }
+    s->releaser.join();
     delete s;
 }
 
