@@ -332,11 +332,19 @@ void msg_put(dm_server_t *s, xcomm_msg_t *m) {
     xcomm_msg_free(m);
 }
 
-// Under land_mutex: hands the preparers the steps that keep a file's prepared pages
-// LAND_AHEAD past a write that ends at end.
+// Under land_mutex: hands the preparers the steps that keep a file's prepared pages ahead of
+// a write that ends at end: LAND_RAMP times as far ahead as the file has grown since its open,
+// from one step up to LAND_AHEAD. A short file so has little prepared past its end (each step
+// costs the writer's pwrites the inode's lock while it is allocated, and the cut at the
+// synchronize waits for the step being brought in); a long one soon has the whole lead (with a
+// lead only as long as the file, receiving overtook the preparers in some puts, and the writes
+// it overtook went through pwrite).
+constexpr uint64_t LAND_RAMP = 4;
 void ask_ahead(dm_server_t *s, const landing_ref &l, uint64_t end) {
     bool asked = false;
-    while (l->asked_to < std::min(end + LAND_AHEAD, LAND_SPAN)) {
+    const uint64_t grown = end - std::min(end, l->from);
+    const uint64_t lead = std::clamp(grown * LAND_RAMP, LAND_STEP, LAND_AHEAD);
+    while (l->asked_to < std::min(end + lead, LAND_SPAN)) {
         const uint64_t from = l->asked_to, to = from - from % LAND_STEP + LAND_STEP;
         s->land_steps.push_back({l, l->gen, from, to});
         l->asked_to = to;

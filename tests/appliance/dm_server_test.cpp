@@ -1100,6 +1100,54 @@ TEST_F(DmInPlace, ASecondOpenThatWritesTheFileKeepsEveryByteItWasAnswered) {
     }
 }
 
+// The space prepared past a file's bytes grows with the file: a short file has little past its
+// end (each step is allocated and brought in, and cut back at the close), a long one the whole
+// lead of 32 MiB. The synchronize makes every write before it handled (writes the socket did
+// not take at once wait in the client for its next call) and cuts what was prepared; the page
+// written after it asks for the steps measured.
+TEST_F(DmInPlace, ThePreparedSpaceGrowsWithTheFile) {
+    struct {
+        const char *what;
+        uint64_t written;
+        uint64_t prepared_to; // the file's length once the last write's steps are prepared
+    } cases[] = {
+        {"a short file", MiB, 8 * MiB},       // 1.25 MiB and 4 times that, in 2 MiB steps
+        {"a long file", 12 * MiB, 46 * MiB}, // 12.25 MiB and the whole lead
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dm_server_options o;
+        o.in_place_anywhere = true;
+        start_server(o);
+        client = connect();
+        ASSERT_NE(client, nullptr);
+        const std::string path = root.file("g.img");
+        ::unlink(path.c_str());
+        int32_t err = 0;
+        dm_file_handle_t *df = dm_open(client, "g.img", DM_O_CREATE_IMAGE, &err);
+        ASSERT_NE(df, nullptr) << err;
+        std::vector<uint8_t> model;
+        write_pieces(df, {{0, c.written, 61}}, model);
+        ASSERT_EQ(dm_synchronize(df), 0);
+        write_pieces(df, {{c.written, 262144, 62}}, model);
+        struct stat st {};
+        for (int i = 0; i < 500; i++) {
+            if (::stat(path.c_str(), &st) == 0 && uint64_t(st.st_size) >= c.prepared_to)
+                break;
+            usleep(10000);
+        }
+        EXPECT_GE(uint64_t(st.st_size), c.prepared_to);
+        usleep(50000); // whatever else was asked of the preparers is done by now
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(uint64_t(st.st_size), c.prepared_to);
+        EXPECT_EQ(dm_close(df), 0);
+        EXPECT_TRUE(read_file(path) == model) << "size " << read_file(path).size();
+        dm_shutdown(client);
+        client = nullptr;
+        stop_server();
+    }
+}
+
 TEST_F(DmInPlace, AnOpenBesideTheWriterSeesNoSpacePreparedAhead) {
     dm_server_options o;
     o.in_place_anywhere = true;
