@@ -888,6 +888,24 @@ protected:
         uint64_t offset, length;
         uint32_t seed;
     };
+    // Starts a server that receives in place wherever its files live, connects a client and
+    // creates name under the root anew; path is set to the file's path. Null when the create
+    // failed (already reported).
+    dm_file_handle_t *create_anew(const char *name, std::string &path) {
+        dm_server_options o;
+        o.in_place_anywhere = true;
+        start_server(o);
+        client = connect();
+        EXPECT_NE(client, nullptr);
+        if (client == nullptr)
+            return nullptr;
+        path = root.file(name);
+        ::unlink(path.c_str());
+        int32_t err = 0;
+        dm_file_handle_t *df = dm_open(client, name, DM_O_CREATE_IMAGE, &err);
+        EXPECT_NE(df, nullptr) << err;
+        return df;
+    }
     // Writes the pieces in order, in the client's page-sized steps; after the first step a
     // pause lets the pages ahead of it be prepared. Applies them to model as well.
     void write_pieces(dm_file_handle_t *df, const std::vector<piece> &pieces,
@@ -1045,16 +1063,10 @@ TEST_F(DmInPlace, ASecondOpenThatWritesTheFileKeepsEveryByteItWasAnswered) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        dm_server_options o;
-        o.in_place_anywhere = true;
-        start_server(o);
-        client = connect();
-        ASSERT_NE(client, nullptr);
-        const std::string path = root.file("t.img");
-        ::unlink(path.c_str());
+        std::string path;
+        dm_file_handle_t *first = create_anew("t.img", path);
+        ASSERT_NE(first, nullptr);
         int32_t err = 0;
-        dm_file_handle_t *first = dm_open(client, "t.img", DM_O_CREATE_IMAGE, &err);
-        ASSERT_NE(first, nullptr) << err;
         std::vector<uint8_t> model;
         write_pieces(first, {{0, 4 * MiB, 51}}, model);
         // Every write of the first handled, and its pages prepared past where the second writes.
@@ -1116,16 +1128,9 @@ TEST_F(DmInPlace, ThePreparedSpaceGrowsWithTheFile) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        dm_server_options o;
-        o.in_place_anywhere = true;
-        start_server(o);
-        client = connect();
-        ASSERT_NE(client, nullptr);
-        const std::string path = root.file("g.img");
-        ::unlink(path.c_str());
-        int32_t err = 0;
-        dm_file_handle_t *df = dm_open(client, "g.img", DM_O_CREATE_IMAGE, &err);
-        ASSERT_NE(df, nullptr) << err;
+        std::string path;
+        dm_file_handle_t *df = create_anew("g.img", path);
+        ASSERT_NE(df, nullptr);
         std::vector<uint8_t> model;
         write_pieces(df, {{0, c.written, 61}}, model);
         ASSERT_EQ(dm_synchronize(df), 0);
