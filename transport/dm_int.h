@@ -136,7 +136,9 @@ int dm_rmt_write(dm_client *c, dm_file_handle_t *df, dmoff_t offset, pcache_entr
 
 // A page of a file, referenced and locked, for the data mover's use: never sleeps on the cache;
 // while no page is free it collects completions (bounded). Null with *rc set on failure.
-pcache_entry_t *dm_get_page(dm_client *c, file_io_t *f, dmoff_t page_start, int *rc);
+// whole: the caller is about to write all of the page, so a new one reads nothing in first.
+pcache_entry_t *dm_get_page(dm_client *c, file_io_t *f, dmoff_t page_start, int *rc,
+                            bool whole = false);
 // Whether another read may reserve a page ahead of the reader.
 bool dm_readahead_room(dm_client *c);
 // A small pause for waits that have nothing to collect.

@@ -142,7 +142,8 @@ dm_req_t *fill_transfer(xcomm_msg_t *m, dm_file_handle_t *df, uint8_t cmd, uint8
 
 } // namespace
 
-pcache_entry_t *dm_get_page(dm_client *c, file_io_t *f, dmoff_t page_start, int *rc) {
+pcache_entry_t *dm_get_page(dm_client *c, file_io_t *f, dmoff_t page_start, int *rc,
+                            bool whole) {
     *rc = 0;
     uint64_t deadline = korvane_clock_ms() + korvane_scaled_bound_ms(DM_REQUEST_LIMIT_MS);
     for (;;) {
@@ -152,9 +153,10 @@ pcache_entry_t *dm_get_page(dm_client *c, file_io_t *f, dmoff_t page_start, int 
         if (p != nullptr) {
             ++p->refs;
             if (created == 1) {
-                // A new page holds nothing yet; the shadow file is its backing store.
+                // A new page holds nothing yet; the shadow file is its backing store. A page
+                // about to be written whole keeps none of it: nothing is read.
                 pcache_iosubmit(c->pc, p, PCACHE_IO_READ | PCACHE_IO_SYNC, page_start,
-                                c->pc->pg_sz);
+                                whole ? 0 : c->pc->pg_sz);
             } else {
                 pcache_wait_idle(c->pc, p);
                 pcache_take_free(c->pc, p);
@@ -285,7 +287,7 @@ int32_t dm_write_ex(dm_file_handle_t *df, const void *buffer, dmoff_t offset, in
         uint32_t pos = uint32_t(off - page_start);
         uint32_t n = uint32_t(std::min<dmoff_t>(end - off, psz - pos));
         int rc = 0;
-        pcache_entry_t *p = dm_get_page(c, df->f, page_start, &rc);
+        pcache_entry_t *p = dm_get_page(c, df->f, page_start, &rc, n == psz);
         if (p == nullptr) {
             DM_ERR(c, "%s: page allocation failed\n", __func__);
             return rc != 0 ? rc : -12;

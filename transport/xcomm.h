@@ -131,6 +131,8 @@ struct xcomm_fd_t {
     ssl_st *ssl;
     // The negotiation agreed TLS: a reconnect of this connection runs a new handshake.
     bool ssl_agreed;
+    // A client's negotiation agreed no TLS: only plain messages follow on this socket.
+    bool plain_agreed;
     // Ring of the last written acknowledgements (allocated at the first one).
     xcomm_ack_record_t *ack_hist;
     uint32_t ack_hist_next;

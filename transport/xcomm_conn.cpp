@@ -364,6 +364,7 @@ int xcomm_connect(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *remote_name)
         XLOG_INFO(endp, "%s: successfully connected local: %s remote: %s\n", __func__,
                   xcomm_svc_name(sizeof lb, lb, &fd->local), rb);
         xcomm_endp_lock(endp);
+        fd->plain_agreed = fd->ssl == nullptr;
         fd->state |= XCOMM_FD_CONNECTED;
         xcomm_fd_touch(fd);
         endp->stats.conns_made++;
@@ -382,6 +383,8 @@ int xcomm_client_reconnect(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd)
     bool had_ssl = fd->ssl != nullptr;
     if (had_ssl)
         xcomm_ssl_close(fd, 1);
+    // Until the new socket is negotiated, reads take no more than each header needs.
+    fd->plain_agreed = false;
     // What was half read on the old socket is lost with it; the server sends it again whole.
     bool failed = false;
     xcomm_drop_receive(endp, fd, &failed);
@@ -437,6 +440,7 @@ int xcomm_client_reconnect(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd)
     }
     XLOG_INFO(endp, "%s: successfully re-connected local: %s remote: %s\n", __func__,
               xcomm_svc_name(sizeof lb, lb, &fd->local), rb);
+    fd->plain_agreed = fd->ssl == nullptr;
     fd->state |= XCOMM_FD_CONNECTED;
     xcomm_fd_touch(fd);
     endp->stats.reconnects++;

@@ -91,6 +91,14 @@ inline bool xcomm_is_server(const xcomm_endp_t *endp) {
     return (endp->flags & XCOMM_ENDP_LISTEN) != 0;
 }
 
+// Whether a connection speaks plain XCOMM for good: no TLS on it, and none can follow (its
+// endpoint offers none, or the negotiation agreed without it). Only then may one write carry
+// several messages, or one read take more than the next header and its read-ahead bytes.
+inline bool xcomm_fd_plain(const xcomm_endp_t *endp, const xcomm_fd_t *fd) {
+    return fd->ssl == nullptr && fd->receive_state != XCOMM_FD_SSL_ACCEPT &&
+           ((endp->ssl_flags & XCOMM_SSL_ENABLED) == 0 || fd->plain_agreed);
+}
+
 // Refreshes a record's activity time.
 void xcomm_fd_touch(xcomm_fd_t *fd);
 // Tells threads that wait for another thread's pass to look again.

@@ -313,7 +313,7 @@ int xcomm_recv_hdr(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd, unsigne
             iov[list.msg_iovlen++] = {fd->peek_buf, XCOMM_HDR_SIZE};
             iov[list.msg_iovlen++] = {fd->peek_buf + XCOMM_HDR_SIZE,
                                       static_cast<size_t>(endp->peek_sz - XCOMM_HDR_SIZE)};
-        } else if (fd->ssl == nullptr && (endp->ssl_flags & XCOMM_SSL_ENABLED) == 0) {
+        } else if (xcomm_fd_plain(endp, fd)) {
             iov[list.msg_iovlen++] = {fd->peek_buf, sizeof fd->peek_buf};
         } else {
             iov[list.msg_iovlen++] = {fd->peek_buf, static_cast<size_t>(endp->peek_sz)};
@@ -629,6 +629,10 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const struct timeval *tim
 
     int count = 0;
     int wait_ms = timeval_ms(timeout);
+    // A client whose every connection holds a whole message already read, with nothing to
+    // wait for to write, handles them without asking the kernel first (a poll that could only
+    // answer at once); a server polls every pass, so that no connection waits behind another.
+    bool in_hand = !server;
     XCOMM_LIST_FOR_EACH_SAFE(l, n, &endp->active_list) {
         xcomm_fd_t *fd = XCOMM_FD_OF(l);
         int rc = xcomm_send_handler(ctx, endp, fd);
@@ -645,10 +649,14 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const struct timeval *tim
         // A record held for its client has no socket to wait on.
         if ((fd->state & XCOMM_FD_ACTIVE) == 0 || fd->sock < 0)
             continue;
-        if (buffered_msg_ready(endp, fd) || (fd->ssl != nullptr && xcomm_ssl_pending(fd) > 0))
+        const bool read_ahead =
+            buffered_msg_ready(endp, fd) || (fd->ssl != nullptr && xcomm_ssl_pending(fd) > 0);
+        if (read_ahead)
             wait_ms = 0;
         else if (fd->deferred && (wait_ms < 0 || wait_ms > defer_retry_ms))
             wait_ms = defer_retry_ms;
+        if (!read_ahead || (events & POLLOUT))
+            in_hand = false;
         endp->poll_set[count] = {fd->sock, events, 0};
         endp->poll_owner[count] = fd;
         count++;
@@ -664,9 +672,9 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const struct timeval *tim
     endp->last_select_ms = now;
     xcomm_endp_unlock(endp);
 
-    int ready;
+    int ready = 0;
     uint64_t started = korvane_clock_ms();
-    for (;;) {
+    for (; !in_hand;) {
         ready = poll(endp->poll_set, static_cast<nfds_t>(count + 1), wait_ms);
         if (ready >= 0 || errno != EINTR)
             break;
@@ -752,9 +760,12 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const struct timeval *tim
                 return rc;
             }
         }
-        // Writable again, or acknowledgements to write for what was just read.
-        if (((p.revents & POLLOUT) || fd->acks_queued) && (fd->state & XCOMM_FD_ACTIVE) &&
-            fd->sock == p.fd) {
+        // Writable again, or acknowledgements to write for what was just read. While the
+        // caller holds its writes back, these wait for them: the next pass, or the release,
+        // writes them in one go with what the caller queues meanwhile (an acknowledgement in
+        // the same write as the next request, not a write of its own).
+        if (endp->held_writes == 0 && ((p.revents & POLLOUT) || fd->acks_queued) &&
+            (fd->state & XCOMM_FD_ACTIVE) && fd->sock == p.fd) {
             fd->acks_queued = false;
             int rc = xcomm_send_handler(ctx, endp, fd);
             if (!(rc >= 0 || rc == XCOMM_ERR_RECONNECT_PENDING || rc == XCOMM_ERR_PARTIAL_WRITE ||

@@ -123,11 +123,10 @@ xcomm_msg_t *take_completed(xcomm_endp_t *endp, const xcomm_msg_t *want, bool se
 constexpr int batch_msgs = 16;
 constexpr int batch_iov = XCOMM_GATHER_MAX - 2;
 
-// Whether a connection may write several messages in one call: a plain connection of an
-// endpoint that speaks no TLS (under TLS the records line up with the receiver's reads).
+// Whether a connection may write several messages in one call: a plain one for good (under
+// TLS the records line up with the receiver's reads).
 bool can_batch(const xcomm_endp_t *endp, const xcomm_fd_t *fd) {
-    return fd->ssl == nullptr && (endp->ssl_flags & XCOMM_SSL_ENABLED) == 0 &&
-           fd->receive_state != XCOMM_FD_SSL_ACCEPT;
+    return xcomm_fd_plain(endp, fd);
 }
 
 // The next message queued for the connection after m, if it may join m's write: not yet begun,
@@ -303,6 +302,10 @@ int xcomm_send_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) {
             return partial(endp);
         }
     }
+    // The writes of this pass are done; the connection waits to be writable only if it has
+    // more to write (else a poll would return at once, for nothing, on a socket with room).
+    if (fd->send_msg == nullptr && next_to_write(endp, fd) == nullptr)
+        return 0;
     XLOG_DETAIL(endp, "exiting :s: %p %s:XCOMM_ERR_PARTIAL_WRITE cnt=%d\n", static_cast<void *>(fd),
                 __func__, endp->msgs_per_pass);
     return XCOMM_ERR_PARTIAL_WRITE;

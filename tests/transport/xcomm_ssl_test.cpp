@@ -212,6 +212,54 @@ TEST(TlsNegotiation, ARequiredClientRefusesEveryAnswerWithoutTls) {
     }
 }
 
+// A client that offers TLS, answered plain, writes as a plain one: while its caller holds
+// its writes back, the acknowledgement of a response read meanwhile waits for them and goes
+// out with the next request, both written by the release alone (one message per pass, as the
+// data mover runs it; before, an offering client wrote one message per call, so the request
+// waited behind the acknowledgement for another pass).
+TEST(TlsNegotiation, AClientAnsweredPlainSendsItsAcknowledgementWithTheNextRequest) {
+    std::string ip = korvane_test::loopback_address();
+    TestPki pki;
+    pki.issue("client", "backup host");
+    TempDir d("korvane-tls");
+    pki.fill_dir(d.file("cli"), "client");
+    int port = 7360;
+    for (bool offers : {false, true}) {
+        SCOPED_TRACE(offers ? "TLS offered" : "no TLS");
+        raw_listener peer(ip, ++port);
+        client cl;
+        cl.endp.msgs_per_pass = 1;
+        if (offers)
+            use_tls(cl, d.file("cli"), ip, false);
+        auto opened = std::async(std::launch::async, [&] { return cl.open(ip, port); });
+        raw_sock s = peer.accept();
+        ASSERT_EQ(s.recv(24).size(), 24u);
+        s.send(hdr(XCOMM_MSG_NEGOTIATE, 1, 5, XCOMM_RPC_PLAIN, 0, 0, 1, 0x1234));
+        ASSERT_EQ(opened.get(), 0);
+
+        xcomm_msg_t *first = request({'a'});
+        ASSERT_EQ(xcomm_send_msg(&cl.ctx, &cl.endp, first), 0);
+        ASSERT_EQ(s.recv(25).size(), 25u);
+        xcomm_hold_writes(&cl.endp);
+        s.send(msg(XCOMM_MSG_RSP, first->hdr.rpc_id, 9, 1, 0x77, {'b'}));
+        ASSERT_EQ(cl.wait(first, 5000), first);
+        EXPECT_TRUE(s.recv(1, 100).empty()) << "the acknowledgement waits for the held writes";
+        xcomm_msg_t *second = request({'c'});
+        ASSERT_EQ(xcomm_send_msg(&cl.ctx, &cl.endp, second), 0);
+        ASSERT_EQ(xcomm_release_writes(&cl.ctx, &cl.endp), 0);
+        bytes both = s.recv(24 + 25, 2000);
+        ASSERT_EQ(both.size(), 49u);
+        EXPECT_EQ(parse(both.data()).type, XCOMM_MSG_ACK);
+        EXPECT_EQ(parse(both.data()).msg_id, 9);
+        EXPECT_EQ(parse(both.data() + 24).type, XCOMM_MSG_REQ);
+        EXPECT_EQ(both.back(), 'c');
+        s.send(msg(XCOMM_MSG_RSP, second->hdr.rpc_id, 10, 2, 0x78, {'d'}));
+        EXPECT_EQ(cl.wait(second, 5000), second);
+        free_done(first);
+        free_done(second);
+    }
+}
+
 // A server that requires TLS refuses a client that does not agree it, whatever its rval says.
 TEST(TlsNegotiation, ARequiredServerClosesOnClientsWithoutTls) {
     std::string ip = korvane_test::loopback_address();
