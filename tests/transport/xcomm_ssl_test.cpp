@@ -32,6 +32,17 @@ struct TlsPeers : ::testing::Test {
 
 const bytes payload = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
+// A client's certificate directory, issued by a test CA, for a client against a scripted peer.
+struct client_certs {
+    TestPki pki;
+    TempDir d{"korvane-tls"};
+    client_certs() {
+        pki.issue("client", "backup host");
+        pki.fill_dir(dir(), "client");
+    }
+    std::string dir() const { return d.file("cli"); }
+};
+
 TEST_F(TlsPeers, RequestsAndResponsesTravelUnderTls) {
     pki.fill_dir(dir("srv"), "server");
     pki.fill_dir(dir("cli"), "client");
@@ -177,10 +188,7 @@ TEST_F(TlsPeers, TheNameCheckCanBeTurnedOff) {
 // the TLS bits (0x55AA) and the one without any (rval 0) fail the connection.
 TEST(TlsNegotiation, ARequiredClientRefusesEveryAnswerWithoutTls) {
     std::string ip = korvane_test::loopback_address();
-    TestPki pki;
-    pki.issue("client", "backup host");
-    TempDir d("korvane-tls");
-    pki.fill_dir(d.file("cli"), "client");
+    client_certs certs;
     struct Case {
         uint16_t rval, rpc_id;
         bool required;
@@ -197,7 +205,7 @@ TEST(TlsNegotiation, ARequiredClientRefusesEveryAnswerWithoutTls) {
         SCOPED_TRACE(testing::Message() << "rval " << c.rval << " required " << c.required);
         raw_listener peer(ip, ++port);
         client cl;
-        use_tls(cl, d.file("cli"), ip, c.required);
+        use_tls(cl, certs.dir(), ip, c.required);
         auto opened = std::async(std::launch::async, [&] { return cl.open(ip, port); });
         raw_sock s = peer.accept();
         bytes ask = s.recv(24);
@@ -219,10 +227,7 @@ TEST(TlsNegotiation, ARequiredClientRefusesEveryAnswerWithoutTls) {
 // waited behind the acknowledgement for another pass).
 TEST(TlsNegotiation, AClientAnsweredPlainSendsItsAcknowledgementWithTheNextRequest) {
     std::string ip = korvane_test::loopback_address();
-    TestPki pki;
-    pki.issue("client", "backup host");
-    TempDir d("korvane-tls");
-    pki.fill_dir(d.file("cli"), "client");
+    client_certs certs;
     int port = 7360;
     for (bool offers : {false, true}) {
         SCOPED_TRACE(offers ? "TLS offered" : "no TLS");
@@ -230,7 +235,7 @@ TEST(TlsNegotiation, AClientAnsweredPlainSendsItsAcknowledgementWithTheNextReque
         client cl;
         cl.endp.msgs_per_pass = 1;
         if (offers)
-            use_tls(cl, d.file("cli"), ip, false);
+            use_tls(cl, certs.dir(), ip, false);
         auto opened = std::async(std::launch::async, [&] { return cl.open(ip, port); });
         raw_sock s = peer.accept();
         ASSERT_EQ(s.recv(24).size(), 24u);
