@@ -194,6 +194,7 @@ struct dm_server_t {
     };
     std::mutex land_mutex;
     std::condition_variable land_ready;
+    std::condition_variable land_done; // a step was prepared
     std::map<std::pair<const xcomm_fd_t *, uint16_t>, landing_ref> landings;
     std::deque<land_step> land_steps;
     bool land_stop = false;
@@ -451,6 +452,8 @@ void prepare_loop(dm_server_t *s) {
         window_ref w = l.span;
         g.unlock();
         bool ok = w != nullptr;
+        if (s->opt.prepare_pause_ms != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(s->opt.prepare_pause_ms));
         if (ok) {
             std::lock_guard<std::mutex> grow(l.grow_mutex);
             ok = !l.grow_closed && step.gen >= l.grow_gen && !s->opt.allocate_ahead_fails &&
@@ -471,6 +474,7 @@ void prepare_loop(dm_server_t *s) {
                 l.ready_to = l.ready_to - l.ready_to % LAND_STEP + LAND_STEP;
             }
         }
+        s->land_done.notify_all();
         g.unlock();
         w.reset(); // may unmap, which takes the queue's lock
         step.land.reset();
@@ -873,6 +877,35 @@ void note_write(dm_server_t::open_file &f, uint64_t offset, uint32_t len, int st
     f.failed.erase(std::remove_if(f.failed.begin(), f.failed.end(), covered), f.failed.end());
 }
 
+// A write that came before the pages it adds to were prepared (receiving overtook the
+// preparers): waits for them (bounded) and copies its bytes into those pages, as receiving in
+// place would have. Its pwrite would allocate the pages itself and wait for the file's lock
+// while a preparer holds it, with every later reply queued behind. False: pwrite it.
+bool copy_into_prepared(dm_server_t *s, xcomm_fd_t *fd, const dm_hdr_t &h, const uint8_t *data,
+                        uint32_t len) {
+    const uint64_t off = h.offset, end = off + len;
+    std::unique_lock<std::mutex> g(s->land_mutex);
+    auto it = s->landings.find({fd, h.file_id});
+    if (it == s->landings.end())
+        return false;
+    landing_ref l = it->second;
+    auto settled = [&] {
+        return l->stopped || l->torn.load() || off < l->start || off < l->from ||
+               end > l->asked_to || (end <= l->ready_to && l->span);
+    };
+    if (!s->land_done.wait_for(g, std::chrono::milliseconds(korvane_scaled_bound_ms(50)), settled))
+        return false;
+    if (l->stopped || l->torn.load() || off < l->start || off < l->from || end > l->ready_to ||
+        !l->span)
+        return false;
+    window_ref w = l->span;
+    ++l->in_flight;
+    g.unlock();
+    std::memcpy(static_cast<uint8_t *>(w->base) + off, data, len);
+    release_hold(s, new msg_hold{std::move(w), std::move(l)});
+    return true;
+}
+
 void handle_write(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h, const uint8_t *p, uint32_t n) {
     uint64_t nth = ++s->writes_seen;
     ++s->stats.writes;
@@ -903,6 +936,10 @@ void handle_write(dm_server_t *s, xcomm_msg_t *req, dm_hdr_t h, const uint8_t *p
         if (s->opt.write_pause_ms != 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(s->opt.write_pause_ms));
         size_t done = in_place ? len : 0;
+        if (!in_place && copy_into_prepared(s, req->fd, h, p + DM_HDR_SIZE, len)) {
+            done = len;
+            ++s->stats.writes_into_prepared;
+        }
         if (in_place)
             ++s->stats.writes_in_place;
         while (done < len) {
@@ -1360,6 +1397,7 @@ void dm_server_stop(dm_server_t *s) {
         std::lock_guard<std::mutex> g(s->land_mutex);
         s->land_stop = true;
         s->land_ready.notify_all();
+        s->land_done.notify_all();
     }
     for (auto &t : s->preparers)
         t.join();

@@ -50,12 +50,14 @@ struct dm_server_options {
     // memory (tmpfs); with this set, on any file system.
     bool in_place_anywhere = false;
     bool allocate_ahead_fails = false;   // space for the writes to come cannot be allocated ahead
+    uint32_t prepare_pause_ms = 0;       // every step prepared ahead takes this much longer
 };
 
 struct dm_server_stats {
     std::atomic<uint64_t> requests{0}, writes{0}, reads{0}, opens{0}, closes{0}, syncs{0},
         checks{0}, deletes{0}, configs{0}, bytes_written{0}, bytes_read{0}, drops{0},
-        writes_in_place{0}; // writes received straight into their file's pages
+        writes_in_place{0},   // writes received straight into their file's pages
+        writes_into_prepared{0}; // writes that came before their pages were ready, copied in
     std::atomic<uint32_t> last_open_flags{0}; // as the last open request carried them
 };
 

@@ -888,11 +888,11 @@ protected:
         uint64_t offset, length;
         uint32_t seed;
     };
-    // Starts a server that receives in place wherever its files live, connects a client and
-    // creates name under the root anew; path is set to the file's path. Null when the create
-    // failed (already reported).
-    dm_file_handle_t *create_anew(const char *name, std::string &path) {
-        dm_server_options o;
+    // Starts a server (with o) that receives in place wherever its files live, connects a
+    // client and creates name under the root anew; path is set to the file's path. Null when
+    // the create failed (already reported).
+    dm_file_handle_t *create_anew(const char *name, std::string &path,
+                                  dm_server_options o = {}) {
         o.in_place_anywhere = true;
         start_server(o);
         client = connect();
@@ -998,6 +998,22 @@ TEST_F(DmInPlace, TheFileHoldsExactlyTheBytesWritten) {
         client = nullptr;
         stop_server();
     }
+}
+
+// Receiving that overtakes the preparers (each of their steps made slow): the writes that come
+// before their pages are ready wait for them and are copied into the pages, and the file holds
+// exactly the bytes written.
+TEST_F(DmInPlace, AWriteThatOutrunsThePreparersIsCopiedIntoTheirPages) {
+    dm_server_options o;
+    o.prepare_pause_ms = 10;
+    std::string path;
+    dm_file_handle_t *df = create_anew("o.img", path, o);
+    ASSERT_NE(df, nullptr);
+    std::vector<uint8_t> model;
+    write_pieces(df, {{0, 6 * MiB + 5, 41}}, model);
+    EXPECT_EQ(dm_close(df), 0);
+    EXPECT_TRUE(read_file(path) == model) << "size " << read_file(path).size();
+    EXPECT_GT(dm_server_get_stats(server).writes_into_prepared.load(), 0u);
 }
 
 TEST_F(DmInPlace, AFailedWriteLeavesNoneOfItsBytes) {
