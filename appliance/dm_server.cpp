@@ -889,14 +889,15 @@ bool copy_into_prepared(dm_server_t *s, xcomm_fd_t *fd, const dm_hdr_t &h, const
     if (it == s->landings.end())
         return false;
     landing_ref l = it->second;
-    auto settled = [&] {
-        return l->stopped || l->torn.load() || off < l->start || off < l->from ||
-               end > l->asked_to || (end <= l->ready_to && l->span);
+    // Whether the write may go into the pages; while it may not only for want of steps still
+    // being prepared, it waits.
+    auto open_to = [&](uint64_t until) {
+        return !l->stopped && !l->torn.load() && off >= l->start && off >= l->from && end <= until;
     };
-    if (!s->land_done.wait_for(g, std::chrono::milliseconds(korvane_scaled_bound_ms(50)), settled))
-        return false;
-    if (l->stopped || l->torn.load() || off < l->start || off < l->from || end > l->ready_to ||
-        !l->span)
+    auto ready = [&] { return open_to(l->ready_to) && l->span; };
+    if (!s->land_done.wait_for(g, std::chrono::milliseconds(korvane_scaled_bound_ms(50)),
+                               [&] { return ready() || !open_to(l->asked_to); }) ||
+        !ready())
         return false;
     window_ref w = l->span;
     ++l->in_flight;
