@@ -228,10 +228,12 @@ zr_errstack_t *read_one(vd_cluster_header_t *header, zr_log_t *log, uint64_t met
     const uint8_t *stored = vd_cluster_blocklets_get_hash(t, i);
     sgf_t *signature = vd_cluster_context_get_signature(context);
     if (!(flags & VD_BLOCKLET_FLAG_COMPRESSED)) {
-        ZR_ASSERT(r->buffer_size >= length, "Buffer too small.");
-        // The data is the length bytes after the element's own four.
+        // The data is the length bytes after the element's own four. A length the element
+        // cannot hold is damage on disk, reported as such before the caller's buffer, sized for
+        // what a body can hold, is measured against it.
         if (serialised < 4 || serialised - 4 < length)
             return too_short(header, i);
+        ZR_ASSERT(r->buffer_size >= length, "Buffer too small.");
         if (first) {
             zr_errstack_t *error =
                 digest != nullptr

@@ -174,11 +174,15 @@ TEST(VdClusterRead, MethodsAndImpossibleElements) {
                   std::string::npos);
         zr_errstack_destroy(error);
     }
-    {
-        // A plain blocklet whose serialised length is shorter than its data.
+    // A plain blocklet whose serialised length is shorter than its data: by two bytes, and by
+    // more than the reader's buffer holds (damage, found before the buffer is measured).
+    for (bool past_buffer : {false, true}) {
         read_fixture f;
         vd_cluster_blocklet_t r = f.record(0);
-        r.serialised_length = r.length + 2;
+        if (past_buffer)
+            r.length = 50000;
+        else
+            r.serialised_length = r.length + 2;
         vd_cluster_blocklets_write_record(vd_cluster_get_blocklets(f.c), 0, &r);
         std::vector<uint8_t> out;
         vd_cluster_blocklet_read_t request;
