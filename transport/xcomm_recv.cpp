@@ -444,7 +444,10 @@ int xcomm_recv_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd,
         XLOG_DETAIL(endp, "xcomm_accept succeeded s:%p \n", static_cast<void *>(fd));
         return 0;
     }
-    for (int i = 0; i < endp->msgs_per_pass; i++) {
+    // An acknowledgement is the transport's own and costs no handling: it takes none of the
+    // pass's messages (so that the request a peer wrote behind it is not left for the next
+    // pass), up to as many again, so that a stream of them cannot hold the pass.
+    for (int i = 0, acks = 0; i < endp->msgs_per_pass; i++) {
         int rc;
         switch (fd->receive_state) {
         case XCOMM_FD_SSL_ACCEPT: {
@@ -472,6 +475,8 @@ int xcomm_recv_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd,
             // The socket had no more: the next message waits for the next pass.
             if (fd->drained && !buffered_msg_ready(endp, fd))
                 return 0;
+            if (fd->in_hdr[0] == XCOMM_MSG_ACK && acks++ < endp->msgs_per_pass)
+                --i;
             break;
         default:
             return 0;

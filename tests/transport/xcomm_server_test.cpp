@@ -121,6 +121,47 @@ TEST_F(server_case, header_split_over_reads_and_two_messages_in_one_read) {
     }
 }
 
+// An acknowledgement read together with the request behind it takes none of the pass's
+// messages: with one message a pass, as the carriers run it, the same pass takes the request.
+// Only up to as many again: acknowledgements beyond that count, so that a run of them cannot
+// hold a pass, and the request behind them waits for the next.
+TEST_F(server_case, an_acknowledgement_leaves_the_pass_to_the_request_behind_it) {
+    srv.endp.msgs_per_pass = 1;
+    raw_sock s;
+    negotiate(s);
+    bytes payload(8, 0x5A);
+    uint32_t seq = 1;
+    uint16_t id = 3;
+    // A request answered; then its response's acknowledgements (acks of them: the first
+    // matches, the others are stale) and the next request, all in one write.
+    auto exchange = [&](int acks) {
+        s.send(msg(XCOMM_MSG_REQ, id, id, seq++, 0x21, payload));
+        bytes rsp = read_pumped(s, 32);
+        EXPECT_EQ(rsp.size(), 32u);
+        fields f = rsp.size() == 32 ? parse(rsp.data()) : fields{};
+        bytes write;
+        for (int k = 0; k < acks; k++) {
+            bytes ack = msg(XCOMM_MSG_ACK, 0, f.msg_id, seq++, f.tag, {});
+            write.insert(write.end(), ack.begin(), ack.end());
+        }
+        ++id;
+        bytes next = msg(XCOMM_MSG_REQ, id, id, seq++, 0x22, payload);
+        write.insert(write.end(), next.begin(), next.end());
+        s.send(write);
+        uint64_t before = srv.requests;
+        srv.pump(200);
+        return srv.requests - before;
+    };
+    EXPECT_EQ(exchange(1), 1u) << "one pass: the acknowledgement and the request behind it";
+    EXPECT_EQ(srv.endp.stats.acks_matched, 1u);
+    EXPECT_EQ(exchange(2), 0u) << "a second acknowledgement counts as the pass's message";
+    EXPECT_EQ(srv.endp.stats.acks_matched, 2u);
+    pump_n(3);
+    bytes rsps = s.recv(2 * 32, 2000);
+    ASSERT_EQ(rsps.size(), 2u * 32);
+    EXPECT_EQ(parse(rsps.data() + 32).rpc_id, id) << "the request behind them, on a later pass";
+}
+
 TEST_F(server_case, duplicate_is_dropped_and_counted_in_sequence) {
     raw_sock s;
     negotiate(s);
