@@ -254,7 +254,8 @@ zr_errstack_t *read_one(vd_cluster_header_t *header, zr_log_t *log, uint64_t met
         return nullptr;
     }
     if (vd_cluster_header_must_decompress(header, segment, segment_offset, r, methods)) {
-        ZR_ASSERT(r->buffer_size >= length, "Buffer too small.");
+        // The length is measured against what the stream holds first: a length no stream of
+        // a sound body reaches is damage, whatever the caller's buffer.
         uint32_t decompressed = 0;
         zr_errstack_t *error = vd_cluster_header_decompress_element(header, log, context, element,
                                                                     serialised, &decompressed);
@@ -266,6 +267,7 @@ zr_errstack_t *read_one(vd_cluster_header_t *header, zr_log_t *log, uint64_t met
         if ((error = vd_cluster_header_check_decompressed_length(header, log, i, length,
                                                                  decompressed)) != nullptr)
             return error;
+        ZR_ASSERT(r->buffer_size >= length, "Buffer too small.");
         const uint8_t *data = vd_cluster_context_get_buffer(context) + 4;
         if ((error = vd_cluster_header_check_blocklet_hash(header, log, signature, i, data, length,
                                                            stored, true, fatal)) != nullptr)

@@ -175,19 +175,31 @@ TEST(VdClusterRead, MethodsAndImpossibleElements) {
         zr_errstack_destroy(error);
     }
     // A plain blocklet whose serialised length is shorter than its data: by two bytes, and by
-    // more than the reader's buffer holds (damage, found before the buffer is measured).
-    for (bool past_buffer : {false, true}) {
+    // more than the reader's buffer holds; a compressed one, decompressed for the reader, whose
+    // length is more than its stream holds and than the buffer (damage, found before the buffer
+    // is measured).
+    struct length_row {
+        const char *what;
+        uint32_t index;
+        uint64_t methods;
+        bool past_buffer;
+    };
+    const length_row lengths[] = {{"plain, two bytes past its element", 0, NONE, false},
+                                  {"plain, past the buffer", 0, NONE, true},
+                                  {"decompressed, past its stream and the buffer", 1, LZJB, true}};
+    for (const length_row &l : lengths) {
+        SCOPED_TRACE(l.what);
         read_fixture f;
-        vd_cluster_blocklet_t r = f.record(0);
-        if (past_buffer)
+        vd_cluster_blocklet_t r = f.record(l.index);
+        if (l.past_buffer)
             r.length = 50000;
         else
             r.serialised_length = r.length + 2;
-        vd_cluster_blocklets_write_record(vd_cluster_get_blocklets(f.c), 0, &r);
+        vd_cluster_blocklets_write_record(vd_cluster_get_blocklets(f.c), l.index, &r);
         std::vector<uint8_t> out;
         vd_cluster_blocklet_read_t request;
-        EXPECT_ZR_CODE(f.read(0, NONE, &out, &request), 6);
-        EXPECT_TRUE(f.record(0).flags & VD_BLOCKLET_FLAG_CORRUPT);
+        EXPECT_ZR_CODE(f.read(l.index, l.methods, &out, &request), 6);
+        EXPECT_TRUE(f.record(l.index).flags & VD_BLOCKLET_FLAG_CORRUPT);
     }
     {
         // A stream that expands past the largest blocklet: damage, not a full buffer.
