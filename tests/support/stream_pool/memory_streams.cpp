@@ -22,6 +22,10 @@ memory_streams *current = nullptr;
 // What the memory buffers of one stream's requests may hold at once, as a pool's retrieve
 // stream limits them.
 constexpr uint32_t MEMORY_LIMIT = 16u << 20;
+// What one store may hold: a write past it fails as a store that is out of room does. A client
+// may seek a store to 4 GiB before it writes, which a pool's file holds as a hole and memory
+// would have to hold whole.
+constexpr uint64_t STORE_LIMIT = uint64_t(64) << 20;
 
 struct retrieve {
     std::string data;
@@ -138,6 +142,9 @@ zr_errstack_t *store_create(vd_session_handle_t *, zr_log_t *, const vd_store_fo
 }
 zr_errstack_t *write(void *s, zr_log_t *, const void *data, uint32_t n) {
     store *x = w(s);
+    if (x->pos > STORE_LIMIT || n > STORE_LIMIT - x->pos)
+        return zr_errstack_create(28, "The store in memory has no room for %u bytes at %llu.", n,
+                                  static_cast<unsigned long long>(x->pos));
     if (x->data.size() < x->pos + n)
         x->data.resize(x->pos + n);
     if (n != 0)
