@@ -75,7 +75,9 @@ struct parser {
             vd_index_tree_set_entry_count(tree, log, cycle, entries);
             return leaf;
         }
-        if (r[0] != branch_type || depth == VD_INDEX_TREE_MAX_DEPTH) {
+        // A branch is its type and eight zero bytes.
+        if (r[0] != branch_type || depth == VD_INDEX_TREE_MAX_DEPTH ||
+            std::any_of(r + 1, r + record_size, [](uint8_t b) { return b != 0; })) {
             failed = true;
             return nullptr;
         }
