@@ -10,6 +10,7 @@
 #include "appliance/dm_server.h"
 #include "bench/figures.h"
 #include "bench/loopback.h"
+#include "tests/support/page_bytes.h"
 #include "lib/stspiKorvane/pgnimage.h"
 #include "transport/dm.h"
 
@@ -33,7 +34,7 @@ struct rig {
     std::string address;
     dm_server_t *server = nullptr;
     dm_client *client = nullptr;
-    std::vector<uint8_t> data;
+    korvane_test::page_bytes data;
 
     rig() {
         // The appliance keeps the file in memory, so the figure is the transport's alone.
@@ -111,7 +112,7 @@ BENCHMARK(dm_write_file)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillise
 // Reads the file in pieces of step bytes; with a digest, asks for each piece's.
 void read_the_file(benchmark::State &state, size_t step, uint8_t *digest) {
     rig &r = the_rig();
-    std::vector<uint8_t> buf(piece);
+    korvane_test::page_bytes buf(piece);
     for (auto _ : state) {
         int32_t err = 0;
         dm_file_handle_t *df = dm_open(r.client, "bench.img", DM_O_OPEN_IMAGE, &err);
@@ -164,7 +165,7 @@ void through_pages(benchmark::State &state, bool receiving_thread) {
     rig &r = the_rig();
     korvane_test::TcpReference tcp(r.address);
     for (auto _ : state)
-        if (!tcp.transfer_through_pages(r.data, total, DM_PAGE_SIZE,
+        if (!tcp.transfer_through_pages(r.data.data(), r.data.size(), total, DM_PAGE_SIZE,
                                         size_t(dm_page_count(0, nullptr)), piece,
                                         receiving_thread)) {
             state.SkipWithError("transfer failed");

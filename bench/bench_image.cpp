@@ -21,6 +21,7 @@
 // every transfer (2048 for the demo's 2 GiB), and the figures' names then say it.
 #include "bench/figures.h"
 #include "bench/loopback.h"
+#include "tests/support/page_bytes.h"
 #include "tests/support/process.h"
 #include "lib/stspiKorvane/host_interface.h"
 #include "tools/host/host_plugin.h"
@@ -71,7 +72,7 @@ struct appliance {
 
 struct rig {
     std::string base, sys, share;
-    std::vector<uint8_t> data;
+    korvane_test::page_bytes data;
     appliance *dm = nullptr;  // protocol 6: the DM path
     appliance *nas = nullptr; // protocol 0: the DM-NAS and NAS paths
     host_plugin_t plugin;
@@ -189,7 +190,7 @@ struct session {
         }
         return t->close_image(im, good ? 1 : 0) == STS_OK && good;
     }
-    bool get(const char *basename, std::vector<uint8_t> *buf) {
+    bool get(const char *basename, korvane_test::page_bytes *buf) {
         stspi_image_def_v10_t d = def(basename);
         stspi_image_t *im = nullptr;
         if (t->open_image(&lsu, &d, STS_O_READ, &im) != STS_OK)
@@ -278,7 +279,7 @@ void image_get(benchmark::State &state, int io_path, bool dm_appliance, bool che
                bool os_buffers = false) {
     rig &r = the_rig();
     session s(r, io_path, dm_appliance ? *r.dm : *r.nas, checksums, os_buffers);
-    std::vector<uint8_t> buf(piece);
+    korvane_test::page_bytes buf(piece);
     if (!s.ok || (!s.get("bench-get", &buf) && !s.put("bench-get"))) {
         state.SkipWithError("set-up failed");
         return;
@@ -292,8 +293,8 @@ void image_get(benchmark::State &state, int io_path, bool dm_appliance, bool che
 }
 
 // Whether the file holds exactly these bytes, read back through buf.
-bool holds_the_data(const std::string &file, const std::vector<uint8_t> &data,
-                    std::vector<uint8_t> &buf) {
+bool holds_the_data(const std::string &file, const korvane_test::page_bytes &data,
+                    korvane_test::page_bytes &buf) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     size_t done = 0;
     bool same = fd >= 0;
@@ -319,7 +320,7 @@ bool holds_the_data(const std::string &file, const std::vector<uint8_t> &data,
 void image_get_into_file(benchmark::State &state, int io_path, bool dm_appliance) {
     rig &r = the_rig();
     session s(r, io_path, dm_appliance ? *r.dm : *r.nas);
-    std::vector<uint8_t> buf(piece);
+    korvane_test::page_bytes buf(piece);
     if (!s.ok || (!s.get("bench-get", &buf) && !s.put("bench-get"))) {
         state.SkipWithError("set-up failed");
         return;
@@ -436,7 +437,7 @@ struct demo_host {
                 return;
             }
         }
-        std::vector<uint8_t> buf(piece);
+        korvane_test::page_bytes buf(piece);
         const std::string target = r.base + "/restored"; // the one the bench's own get uses
         for (auto _ : state) {
             ::unlink(target.c_str());
@@ -580,7 +581,7 @@ BENCHMARK(new_file_write)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillis
 // NAS close syncs its file.
 void file_copy(benchmark::State &state) {
     rig &r = the_rig();
-    std::vector<uint8_t> buf(piece);
+    korvane_test::page_bytes buf(piece);
     const std::string target = r.base + "/copy";
     for (auto _ : state) {
         int in = ::open((r.base + "/source").c_str(), O_RDONLY);

@@ -22,9 +22,9 @@ inline std::string free_loopback(std::initializer_list<uint16_t> ports) {
 // The reference figure: total bytes, taken over and over from data (or, with a source file,
 // read from it piece by piece as a program sending the file would), over one plain TCP
 // connection on ip into a reader that drops them.
-inline void tcp_transfer(benchmark::State &state, const std::string &ip,
-                         const std::vector<uint8_t> &data, size_t total,
-                         const char *source_file = nullptr) {
+template <class Bytes>
+void tcp_transfer(benchmark::State &state, const std::string &ip, const Bytes &data, size_t total,
+                  const char *source_file = nullptr) {
     korvane_test::TcpReference tcp(ip);
     if (data.empty() || !tcp.listening()) {
         state.SkipWithError("listen failed");
@@ -32,7 +32,7 @@ inline void tcp_transfer(benchmark::State &state, const std::string &ip,
     }
     for (auto _ : state)
         if (!(source_file != nullptr ? tcp.transfer_file(source_file, total)
-                                     : tcp.transfer(data, total))) {
+                                     : tcp.transfer(data.data(), data.size(), total))) {
             state.SkipWithError("transfer failed");
             break;
         }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <sys/mman.h>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -24,6 +25,42 @@ struct pcache_aio_t {
 };
 
 namespace {
+
+// A page's memory: mapped on its own, so that it starts on a page boundary, and zeroed by the
+// system without being touched here (a page costs nothing until it is first used, and a session
+// that moves a few pages takes only those). The kernel's copies between a socket or a file and
+// a buffer that does not start on a cache line run at up to half their speed; malloc's 16
+// bytes of alignment left every page's data so, and with it every send and receive of a page.
+constexpr size_t PAGE_ALIGNMENT = 4096;
+// Under the address sanitizer the heap's aligned form instead, whose bounds it checks.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PCACHE_CHECKED_PAGES 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(PCACHE_CHECKED_PAGES)
+uint8_t *page_memory(uint32_t size) {
+    void *m = std::aligned_alloc(PAGE_ALIGNMENT,
+                                 (size + PAGE_ALIGNMENT - 1) / PAGE_ALIGNMENT * PAGE_ALIGNMENT);
+    if (m != nullptr)
+        std::memset(m, 0, size);
+    return static_cast<uint8_t *>(m);
+}
+
+void free_page_memory(uint8_t *data, uint32_t) {
+    std::free(data);
+}
+#else
+uint8_t *page_memory(uint32_t size) {
+    void *m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return m == MAP_FAILED ? nullptr : static_cast<uint8_t *>(m);
+}
+
+void free_page_memory(uint8_t *data, uint32_t size) {
+    if (data != nullptr)
+        ::munmap(data, size);
+}
+#endif
 
 using link_member = pcache_link_t pcache_entry_t::*;
 
@@ -266,10 +303,7 @@ pcache_t *pcache_init(int page_count, int aio_count, int *result) {
     }
     for (int i = 0; i < page_count; ++i) {
         auto *p = new (std::nothrow) pcache_entry_t;
-        // Zeroed, and (malloc's alignment being 16) aligned to 16: memory fresh from the system
-        // comes zeroed without being touched here, so a page costs nothing until it is first
-        // used, and a session that moves a few pages takes only those.
-        uint8_t *data = p != nullptr ? static_cast<uint8_t *>(std::calloc(1, pc->pg_sz)) : nullptr;
+        uint8_t *data = p != nullptr ? page_memory(pc->pg_sz) : nullptr;
         if (data == nullptr) {
             delete p;
             pcache_cleanup(pc, 0);
@@ -302,7 +336,7 @@ int pcache_cleanup(pcache_t *pc, int with_flush) {
     {
         std::lock_guard<std::mutex> g(pc->cache_lock);
         for (uint32_t i = 0; i < pc->page_cnt; ++i) {
-            std::free(pc->pages[i]->data);
+            free_page_memory(pc->pages[i]->data, pc->pg_sz);
             delete pc->pages[i];
         }
     }

@@ -2,6 +2,7 @@
 #include "tests/support/tcp_reference.h"
 
 #include "platform/io.h"
+#include "tests/support/page_bytes.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,11 +30,11 @@ sockaddr_in address_of(const std::string &ip, uint16_t port) {
 constexpr size_t PIECE = size_t(1) << 20;
 
 // The pieces of a transfer taken over and over from data.
-auto from_memory(const std::vector<uint8_t> &data) {
-    return [&data](size_t off, size_t want, const uint8_t **p) {
-        const size_t at = off % data.size();
-        *p = data.data() + at;
-        return ssize_t(std::min(data.size() - at, want));
+auto from_memory(const uint8_t *data, size_t size) {
+    return [data, size](size_t off, size_t want, const uint8_t **p) {
+        const size_t at = off % size;
+        *p = data + at;
+        return ssize_t(std::min(size - at, want));
     };
 }
 
@@ -41,7 +42,7 @@ auto from_memory(const std::vector<uint8_t> &data) {
 // into the caller's buffer; the bytes received.
 size_t receive_through_pages(int s, size_t total, size_t page_size, size_t pages, size_t piece,
                              bool receiving_thread) {
-    std::vector<uint8_t> cache(page_size * pages), out(piece);
+    page_bytes cache(page_size * pages), out(piece);
     // Receiving one page into the cache; false when the connection ended short.
     auto receive = [&](size_t index, size_t at) {
         uint8_t *p = cache.data() + (index % pages) * page_size;
@@ -131,7 +132,7 @@ TcpReference::~TcpReference() {
 template <typename Next> bool TcpReference::run(size_t total, Next next, through_pages through) {
     std::thread sink([this, total, through] {
         int s = ::accept(listen_fd_, nullptr, nullptr);
-        std::vector<uint8_t> buf(PIECE);
+        page_bytes buf(PIECE);
         size_t got = 0;
         if (through.pages == 0) {
             while (got < total) {
@@ -166,19 +167,19 @@ template <typename Next> bool TcpReference::run(size_t total, Next next, through
     return ok;
 }
 
-bool TcpReference::transfer(const std::vector<uint8_t> &data, size_t total) {
-    if (listen_fd_ < 0 || data.empty())
+bool TcpReference::transfer(const uint8_t *data, size_t size, size_t total) {
+    if (listen_fd_ < 0 || data == nullptr || size == 0)
         return false;
-    return run(total, from_memory(data));
+    return run(total, from_memory(data, size));
 }
 
-bool TcpReference::transfer_through_pages(const std::vector<uint8_t> &data, size_t total,
+bool TcpReference::transfer_through_pages(const uint8_t *data, size_t size, size_t total,
                                           size_t page_size, size_t pages, size_t piece,
                                           bool receiving_thread) {
-    if (listen_fd_ < 0 || data.empty() || page_size == 0 || pages == 0 || piece < page_size ||
-        piece % page_size != 0)
+    if (listen_fd_ < 0 || data == nullptr || size == 0 || page_size == 0 || pages == 0 ||
+        piece < page_size || piece % page_size != 0)
         return false;
-    return run(total, from_memory(data), {page_size, pages, piece, receiving_thread});
+    return run(total, from_memory(data, size), {page_size, pages, piece, receiving_thread});
 }
 
 bool TcpReference::transfer_file(const std::string &path, size_t total) {
@@ -188,7 +189,7 @@ bool TcpReference::transfer_file(const std::string &path, size_t total) {
             ::close(in);
         return false;
     }
-    std::vector<uint8_t> buf(PIECE);
+    page_bytes buf(PIECE);
     bool ok = run(total, [in, &buf](size_t, size_t want, const uint8_t **p) {
         *p = buf.data();
         return ::read(in, buf.data(), want);

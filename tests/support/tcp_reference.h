@@ -18,9 +18,9 @@ public:
     TcpReference &operator=(const TcpReference &) = delete;
 
     bool listening() const { return listen_fd_ >= 0; }
-    // One transfer: total bytes, taken over and over from data, through a new connection; the
-    // reader answers once it has them all. False when the connection failed.
-    bool transfer(const std::vector<uint8_t> &data, size_t total);
+    // One transfer: total bytes, taken over and over from the size bytes at data, through a new
+    // connection; the reader answers once it has them all. False when the connection failed.
+    bool transfer(const uint8_t *data, size_t size, size_t total);
     // The same with the bytes read from the start of a file, piece by piece, as a program
     // sending the file would; false also when the file holds fewer than total.
     bool transfer_file(const std::string &path, size_t total);
@@ -29,7 +29,7 @@ public:
     // of its caller's (of piece bytes).
     // With receiving_thread, a thread of the reader's own receives into the pages while the
     // reader copies out of them.
-    bool transfer_through_pages(const std::vector<uint8_t> &data, size_t total, size_t page_size,
+    bool transfer_through_pages(const uint8_t *data, size_t size, size_t total, size_t page_size,
                                 size_t pages, size_t piece, bool receiving_thread = false);
 
 private:

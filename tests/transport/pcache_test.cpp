@@ -72,6 +72,14 @@ TEST_F(PcacheTest, InitCountsAndHashing) {
     EXPECT_EQ(pc->page_cnt, 4u);
     EXPECT_EQ(pc->pg_sz, 262144u);
     EXPECT_EQ(pc->hash_multiplier, 16381u);
+    // Each page's bytes start on a page boundary (the kernel's copies between a socket and a
+    // buffer off a cache line run at half speed) and start zeroed.
+    for (uint32_t i = 0; i < pc->page_cnt; ++i) {
+        const uint8_t *data = pc->pages[i]->data;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % 4096, 0u) << "page " << i;
+        EXPECT_TRUE(data[0] == 0 && data[pc->pg_sz / 2] == 0 && data[pc->pg_sz - 1] == 0)
+            << "page " << i;
+    }
     // (((offset / pg_sz) + 1) ^ (file id * 256)) * 16381, low 14 bits.
     f->file_id = 3;
     EXPECT_EQ(pcache_hash(pc, f, 0), ((1u ^ 768u) * 16381u) % 16384u);

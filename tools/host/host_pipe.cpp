@@ -1,17 +1,30 @@
 // The pieces of an image transfer between its two threads.
 #include "tools/host/host_pipe.h"
 
+#include <cstdlib>
 #include <new>
 
+namespace {
+// Each piece starts on a page boundary: the kernel's copies between a file or a socket and a
+// buffer that does not start on a cache line ran at half their speed and less (new[]'s 16
+// bytes of alignment).
+constexpr size_t PIECE_ALIGNMENT = 4096;
+} // namespace
+
+void host_piece_pipe::free_memory::operator()(uint8_t *p) const {
+    std::free(p);
+}
+
 bool host_piece_pipe::allocate(size_t piece_size) {
+    const size_t stride = (piece_size + PIECE_ALIGNMENT - 1) / PIECE_ALIGNMENT * PIECE_ALIGNMENT;
     // Left untouched here: a page is only taken once a piece first holds bytes.
-    memory_.reset(new (std::nothrow) uint8_t[piece_size * PIECES]);
+    memory_.reset(static_cast<uint8_t *>(std::aligned_alloc(PIECE_ALIGNMENT, stride * PIECES)));
     if (!memory_)
         return false;
     piece_size_ = piece_size;
     std::lock_guard<std::mutex> g(mutex_);
     for (int i = 0; i < PIECES; ++i)
-        free_.push_back({memory_.get() + size_t(i) * piece_size, 0});
+        free_.push_back({memory_.get() + size_t(i) * stride, 0});
     return true;
 }
 

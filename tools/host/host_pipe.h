@@ -38,8 +38,11 @@ public:
     void stop();
 
 private:
+    struct free_memory {
+        void operator()(uint8_t *p) const;
+    };
     size_t piece_size_ = 0;
-    std::unique_ptr<uint8_t[]> memory_;
+    std::unique_ptr<uint8_t, free_memory> memory_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<host_piece_t> free_, filled_;
