@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "transport/md5.h"
+#include "transport/xcomm_int.h"
 
 #include <sys/time.h>
 
@@ -442,21 +443,43 @@ int dm_sync_rpc(dm_client *c, xcomm_msg_t *req, bool *owned) {
     return 0;
 }
 
-int dm_waitfor_io_msgs(dm_client *c, int n) {
-    int rc = 0;
-    struct timeval tv = ms_to_tv(korvane_scaled_bound_ms(DM_COLLECT_WAIT_MS));
-    for (int i = 0; i < n; ++i) {
+namespace {
+
+// Takes up to n completions the transport already holds; how many, or an error of one.
+int take_completed_now(dm_client *c, int n, int *taken) {
+    *taken = 0;
+    while (*taken < n) {
         xcomm_msg_t *m = nullptr;
-        rc = xcomm_endp_wait(&c->xctx, &c->endp, &m, &tv);
+        int rc = xcomm_endp_wait(&c->xctx, &c->endp, &m, Q_POLL);
+        if (rc == XCOMM_ERR_NOMSG || (rc == 0 && m == nullptr))
+            return 0;
         if (rc < 0)
             return rc;
-        if (m == nullptr)
-            continue;
+        ++*taken;
         int crc = dm_take(c, m);
         if (crc < 0)
             return crc;
     }
-    return rc;
+    return 0;
+}
+
+} // namespace
+
+// The completions already in, or else those of the transport's next pass (this thread's own
+// poll, or the end of another thread's), and back to the caller, which looks again at what it
+// waits for (a free page or message, the end of a file's requests). Waiting instead until a
+// completion came to this thread let a thread sleep through the completion that freed its page
+// when another thread took it, until the collection's bound (30 s) ran out.
+int dm_waitfor_io_msgs(dm_client *c, int n) {
+    int taken = 0;
+    int rc = take_completed_now(c, n, &taken);
+    if (rc < 0 || taken > 0)
+        return rc;
+    struct timeval tv = ms_to_tv(korvane_scaled_bound_ms(DM_COLLECT_WAIT_MS));
+    rc = xcomm_endp_wait(&c->xctx, &c->endp, nullptr, &tv);
+    if (rc < 0)
+        return rc;
+    return take_completed_now(c, n, &taken);
 }
 
 int dm_give_up(dm_client *c, const char *fn) {
@@ -484,6 +507,15 @@ int dm_collect_round(dm_client *c, int n, const char *fn) {
     return 0;
 }
 
+// What a completion freed (a page, a message, a file's last request in flight) may be what
+// another thread waits for, in a poll of its own or behind another's: both look again.
+static void dm_tell_waiters(dm_client *c) {
+    xcomm_endp_lock(&c->endp);
+    xcomm_endp_changed(&c->endp);
+    xcomm_endp_wake(&c->endp);
+    xcomm_endp_unlock(&c->endp);
+}
+
 int dm_take(dm_client *c, xcomm_msg_t *m) {
     if (c->log.dm_detail.load(std::memory_order_relaxed)) {
         char line[XCOMM_MSG_STR_SIZE];
@@ -492,10 +524,14 @@ int dm_take(dm_client *c, xcomm_msg_t *m) {
     dm_req_t *r = dm_req_of(m);
     if (r != nullptr && r->sync) {
         int expected = DM_SYNC_WAITING;
-        if (r->sync_state.compare_exchange_strong(expected, DM_SYNC_COLLECTED))
+        if (r->sync_state.compare_exchange_strong(expected, DM_SYNC_COLLECTED)) {
+            dm_tell_waiters(c);
             return 0; // its sender finishes it
+        }
     }
-    return dm_complete(c, m);
+    const int rc = dm_complete(c, m);
+    dm_tell_waiters(c);
+    return rc;
 }
 
 void dm_collect_ready(dm_client *c) {

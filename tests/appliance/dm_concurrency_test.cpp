@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -35,6 +36,7 @@ TEST_P(DmConcurrency, ThreadsShareOneClient) {
         std::lock_guard<std::mutex> g(mu);
         what += "thread " + std::to_string(t) + " " + step + " " + std::to_string(rc) + "; ";
     };
+    const auto started = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
@@ -63,6 +65,13 @@ TEST_P(DmConcurrency, ThreadsShareOneClient) {
     for (auto &th : pool)
         th.join();
     EXPECT_EQ(failures.load(), 0) << what;
+    // A thread that waits for a page or message another thread's completion freed looks again
+    // at once: one that slept until the collection's bound ran out (30 s) took the whole
+    // transfer past 20 s, where it takes about a second.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count();
+    EXPECT_LT(took, 20000) << "a thread waited out a collection";
     EXPECT_EQ(client->free_msg_cnt, client->pool_size) << "every message came back";
     EXPECT_EQ(client->pc->free_cnt, client->pc->page_cnt) << "every page came back";
 }
