@@ -8,14 +8,15 @@
 #include "transport/transport_errors.h"
 #include "transport/transport_log.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <sys/mman.h>
 #include <cstring>
 #include <new>
 #include <thread>
-#include <algorithm>
 
 struct pcache_aio_t {
     file_io_aio_t io{};
