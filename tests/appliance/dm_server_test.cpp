@@ -804,8 +804,9 @@ TEST_F(DmFaults, SynchronizeAndCloseAnswerForEveryEarlierWrite) {
         EXPECT_EQ(rc, c.answer);
         if (c.answer == 0) {
             EXPECT_TRUE(read_file(root.file("q.img")) == data) << "all of it is on disk";
-            if (!c.close)
+            if (!c.close) {
                 EXPECT_EQ(dm_close(df), 0);
+            }
         } else {
             // The data mover's own answer says so, not only the failed write's reply.
             EXPECT_TRUE(log.has("dm_close_req failed - [-811]"));

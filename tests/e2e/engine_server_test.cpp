@@ -135,8 +135,9 @@ TEST(EngineServer, Refusals) {
         zr_errstack_t *e = vd_handle_connect(c.handle, c.info, false);
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(zr_errstack_get_code(e), r.code) << take(zr_errstack_copy(e));
-        if (!r.text.empty())
+        if (!r.text.empty()) {
             EXPECT_STREQ(zr_errstack_get_line(e, 0), r.text.c_str());
+        }
         zr_errstack_destroy(e);
     }
 }

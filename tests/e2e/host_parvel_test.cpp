@@ -351,9 +351,10 @@ TEST(HostParvel, AnAppliancesFaultsAreAnsweredAndNamed) {
         EXPECT_EQ(r.status, 1) << "a failure, not a crash: " << r.err;
         EXPECT_NE(r.err.find(c.answer), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err << rig.z().output();
-        if (c.also)
+        if (c.also) {
             EXPECT_FALSE(rig.z().lines_with(std::string(" recv ") + c.also + "(").empty())
                 << rig.z().output();
+        }
     }
 }
 

@@ -46,8 +46,9 @@ TEST(VdBlockletCache, ExtentsAndTheirSize) {
         EXPECT_EQ(vd_blocklet_cache_contains(c, r.offset, r.length), r.held);
         const vd_blocklet_cache_extent_t *e = vd_blocklet_cache_find(c, r.offset, r.length);
         ASSERT_EQ(e != nullptr, r.held);
-        if (e != nullptr)
+        if (e != nullptr) {
             EXPECT_EQ(e->offset, r.extent);
+        }
     }
     // Only extents wholly inside the range go.
     EXPECT_EQ(vd_blocklet_cache_remove_contained(c, 4000, 8192 + 2048 - 4000), 512 + 2048 + 2 * O);

@@ -44,8 +44,9 @@ struct allocator_fixture {
     ~allocator_fixture() {
         if (allocator != nullptr)
             vd_cluster_allocator_destroy(allocator);
-        if (table != nullptr)
+        if (table != nullptr) {
             EXPECT_ZR_OK(vd_cluster_table_destroy(table));
+        }
         vd_settings_destroy(settings);
     }
     // A batch as a vector; the error, when there is one, is handed back.

@@ -62,8 +62,9 @@ struct tree_fixture {
         return error;
     }
     void close() {
-        if (tree != nullptr)
+        if (tree != nullptr) {
             EXPECT_ZR_OK(vd_cluster_body_tree_destroy(tree, log.log(), true));
+        }
         tree = nullptr;
     }
     std::string path(uint32_t n, bool temporary = false) const {

@@ -137,8 +137,9 @@ TEST(VdClusterHeaderIndexConcurrency, AFaultInAnyPieceEmptiesTheIndex) {
         f.log.clear();
         ASSERT_ZR_OK(f.open());
         EXPECT_TRUE(f.warned(r.warning));
-        if (r.not_warning != nullptr)
+        if (r.not_warning != nullptr) {
             EXPECT_FALSE(f.warned(r.not_warning));
+        }
         EXPECT_EQ(vd_cluster_header_index_get_live_count(f.index), 0u);
         EXPECT_EQ(vd_cluster_header_index_find_cluster(f.index, cluster_of(LOG)),
                   VD_CLUSTER_HEADER_INDEX_NONE);

@@ -41,8 +41,9 @@ struct header_index_fixture {
                                               &index);
     }
     void close() {
-        if (index != nullptr)
+        if (index != nullptr) {
             EXPECT_ZR_OK(vd_cluster_header_index_close(index, nullptr));
+        }
         index = nullptr;
     }
     // Entries for the clusters at offsets from start, as the log writes them: the log's states

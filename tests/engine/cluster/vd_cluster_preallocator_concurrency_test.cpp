@@ -52,8 +52,9 @@ struct prealloc_fixture {
     }
     ~prealloc_fixture() {
         stop();
-        if (tree != nullptr)
+        if (tree != nullptr) {
             EXPECT_ZR_OK(vd_cluster_body_tree_destroy(tree, nullptr, false));
+        }
         vd_settings_destroy(settings);
     }
     void open_tree() {
@@ -69,8 +70,9 @@ struct prealloc_fixture {
         ASSERT_ZR_OK(vd_cluster_preallocator_create(&p, log.log(), tree, stats.s, settings));
     }
     void stop() {
-        if (p != nullptr)
+        if (p != nullptr) {
             EXPECT_ZR_OK(vd_cluster_preallocator_destroy(p));
+        }
         p = nullptr;
     }
     void write_body(uint32_t n, uint32_t size) {

@@ -60,8 +60,9 @@ struct table_fixture {
         return error;
     }
     void close() {
-        if (table != nullptr)
+        if (table != nullptr) {
             EXPECT_ZR_OK(vd_cluster_table_destroy(table));
+        }
         table = nullptr;
     }
     std::string file(uint32_t index) const {
@@ -304,8 +305,9 @@ TEST(VdClusterTable, AModelRunOfEveryOperation) {
                 const bool expected = mode == 0 ? (model[n] & fl) != 0 : (model[n] & fl) == fl;
                 EXPECT_EQ(result, expected ? 1u : 0u);
                 vd_cluster_table_test_flags_cached(f.table, n, fl, mode, &result);
-                if (result != 2)
+                if (result != 2) {
                     EXPECT_EQ(result, expected ? 1u : 0u);
+                }
             } else if (op == 6) {
                 const uint32_t last = std::min<uint32_t>(top, n + rng() % (3 * SMALL_R));
                 const uint32_t value = rng() % 2;

@@ -230,8 +230,9 @@ TEST(VdIndexCrash, SplitsGrowthReorderAndShrinkKeepWhatTheLastSaveHeld) {
         const uint64_t cs = s.cycle_size();
         if (!apply(f.index, second, removed))
             return;
-        if (counting)
+        if (counting) {
             EXPECT_EQ(vd_index_get_cycle_count(f.index), 2u);
+        }
         if (!saved_ok(vd_index_flush(f.index, nullptr)))
             return;
         if (zr_errstack_t *error = vd_index_resize(f.index, nullptr, 5 * cs)) {
@@ -244,8 +245,9 @@ TEST(VdIndexCrash, SplitsGrowthReorderAndShrinkKeepWhatTheLastSaveHeld) {
         // must reorder first.
         if (!apply(f.index, deep, {}) || !apply(f.index, shallow, {}) || !apply(f.index, {}, burst))
             return;
-        if (counting)
+        if (counting) {
             EXPECT_EQ(vd_index_get_cycle_count(f.index), 7u);
+        }
         if (!saved_ok(vd_index_flush(f.index, nullptr)))
             return;
         vd_test::log_capture log;
@@ -266,8 +268,9 @@ TEST(VdIndexCrash, SplitsGrowthReorderAndShrinkKeepWhatTheLastSaveHeld) {
         f.index = nullptr;
         if (!saved_ok(error))
             return;
-        if (counting)
+        if (counting) {
             EXPECT_EQ(asserts.count(), 0u) << asserts.message();
+        }
     };
     m.check = [&](const std::string &root, const tfs::crash_point &at) {
         zr_test::assert_capture asserts;
@@ -283,8 +286,9 @@ TEST(VdIndexCrash, SplitsGrowthReorderAndShrinkKeepWhatTheLastSaveHeld) {
                 EXPECT_ZR_OK(
                     vd_index_verify_cycle(f.index, nullptr, &lock, VD_INDEX_TREE_NO_CYCLE, &fixed));
                 vd_index_unlock_cycle(f.index, nullptr, &lock);
-                if (pass == 1)
+                if (pass == 1) {
                     EXPECT_EQ(fixed, 0) << "crash at " << at.n << " cycle " << c;
+                }
             }
         key_set found = present(f.index, plus(ever, burst));
         if (at.mode == tfs::crash_mode::drop_unsynced) {

@@ -138,9 +138,11 @@ TEST(VdIndexLoad, RepairsEndWithATreeInStepWithTheHeaders) {
             ASSERT_NE(f.index, nullptr);
             EXPECT_TRUE(logged(log, r.line)) << r.line;
             EXPECT_TRUE(tree_agrees_with_headers(f.index));
-            if (r.all_found)
-                for (auto [key, cluster] : pairs)
+            if (r.all_found) {
+                for (auto [key, cluster] : pairs) {
                     ASSERT_EQ(find_any(f.index, key), cluster) << "key " << key;
+                }
+            }
             EXPECT_EQ(asserts.count(), 0u) << asserts.message();
         }
         // The repaired files load as they are.

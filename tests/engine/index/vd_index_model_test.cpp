@@ -48,14 +48,16 @@ void check_lookups_of(run_state &r, uint64_t key) {
     default:
         ASSERT_ZR_OK(vd_index_lookup_disk(r.f.index, nullptr, nullptr, &lock, h.data(), model_match,
                                           &r.m, &found, &cluster));
-        if (mode == VD_CACHE_MODE_DISK)
+        if (mode == VD_CACHE_MODE_DISK) {
             EXPECT_EQ(found, present ? 1u : 0u) << "mode " << mode << " key " << key;
-        else if (mode != VD_CACHE_MODE_HYBRID)
+        } else if (mode != VD_CACHE_MODE_HYBRID) {
             EXPECT_EQ(found, 0u);
+        }
         break;
     }
-    if (found)
+    if (found) {
         EXPECT_TRUE(r.m.holds(key, cluster)) << "key " << key << " cluster " << cluster;
+    }
     vd_index_unlock_cycle(r.f.index, nullptr, &lock);
 }
 
@@ -118,8 +120,9 @@ void stale_one(run_state &r, bool reinsert) {
     r.m.lock = nullptr;
     r.m.stale.clear();
     EXPECT_EQ(found, 0u);
-    if (reinsert)
+    if (reinsert) {
         ASSERT_ZR_OK(vd_index_insert_after_lookup(r.f.index, nullptr, &lock, cluster, h.data()));
+    }
     vd_index_unlock_cycle(r.f.index, nullptr, &lock);
     if (!reinsert)
         forget(r, i);
@@ -140,8 +143,9 @@ void forget_sifted(run_state &r) {
         EXPECT_TRUE(r.m.holds(r.live[i].first, got));
         ++i;
     }
-    if (lost != 0)
+    if (lost != 0) {
         EXPECT_EQ(vd_states_get(r.f.states, VD_STATES_HAS_SIFTED_INDEX), 1);
+    }
 }
 
 // Thresholds follow the cycle numbers: after a reorder a cycle may rest above its new one
@@ -156,8 +160,9 @@ void check_at_rest(run_state &r, bool thresholds = true) {
         vd_index_lock_cycle_number(index, c, &lock);
         uint32_t allowed = vd_index_tree_get_split_threshold(index->tree, c) +
                            (lock.entry->mode == VD_CACHE_MODE_HYBRID ? slack : 0);
-        if (thresholds)
+        if (thresholds) {
             EXPECT_LE(vd_index_tree_get_entry_count(index->tree, c), allowed) << "cycle " << c;
+        }
         vd_index_unlock_cycle(index, nullptr, &lock);
     }
 }

@@ -237,8 +237,9 @@ TEST(VdIndexWriteCache, AnswersMatchABucketModel) {
                         if (k != key)
                             continue;
                         ASSERT_ZR_OK(match(state, nullptr, nullptr, a, &matched));
-                        if (matched)
+                        if (matched) {
                             ASSERT_EQ(truth.count({key, a}), 1u) << "a deleted pair answers";
+                        }
                         in_buckets |= matched != 0;
                     }
                     ASSERT_EQ(in_buckets, present);
@@ -350,8 +351,9 @@ TEST(VdIndexWriteCache, TheIndexFindsTheOtherClusterOfAKeyWithAPendingDelete) {
         };
         ASSERT_ZR_OK(insert_pair(f.index, k, a));
         ASSERT_ZR_OK(insert_pair(f.index, k, b));
-        if (copy_at != pending)
+        if (copy_at != pending) {
             ASSERT_ZR_OK(vd_index_flush(f.index, nullptr));
+        }
         if (copy_at == buckets) { // the write cache starts empty
             f.close();
             f.open(VD_CACHE_MODE_HYBRID);

@@ -56,8 +56,9 @@ TEST(VdClientGreeting, TheClientsHalfAgainstAScriptedServer) {
         SCOPED_TRACE(r.name);
         std::string said;
         EXPECT_EQ(greeting(r.says, &said), r.expected);
-        if (r.expected == "none")
+        if (r.expected == "none") {
             EXPECT_EQ(said, "VNTP-V1\r\n");
+        }
     }
     std::string nothing = greeting("");
     EXPECT_EQ(nothing.substr(0, 6), "50004:") << "the stream's own error: " << nothing;

@@ -161,15 +161,17 @@ TEST(VdStorageWrapper, CountsAndReCodedFailures) {
             } else {
                 ASSERT_NE(error, nullptr);
                 EXPECT_EQ(zr_errstack_get_code(error), r.code);
-                if (r.line != nullptr)
+                if (r.line != nullptr) {
                     EXPECT_EQ(last_line(error), r.line);
+                }
                 zr_errstack_destroy(error);
             }
             EXPECT_EQ(vd_statistics_get(record.s, VD_STAT_WRITE_COUNT), with_record ? r.writes : 0);
             EXPECT_EQ(vd_statistics_get(record.s, VD_STAT_SEEK_COUNT), with_record ? r.seeks : 0);
-            if (r.reads != 0)
+            if (r.reads != 0) {
                 EXPECT_EQ(vd_statistics_get(record.s, VD_STAT_READ_COUNT),
                           with_record ? r.reads : 0);
+            }
         }
     }
 }

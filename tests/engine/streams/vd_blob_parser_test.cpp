@@ -222,8 +222,9 @@ TEST_F(VdBlobParserArchives, HeadersThatDifferLeaveTheDataBlockletsAlone) {
         store.store(a);
         const size_t after_first = store.distinct();
         store.store(b);
-        if (f.least_shared == 1.0) // nothing new but meta-data
+        if (f.least_shared == 1.0) { // nothing new but meta-data
             EXPECT_LE(store.distinct() - after_first, b.meta_data.size());
+        }
         EXPECT_GE(store.ratio(), f.least_ratio);
 
         printf("%s: deduplication ratio %.3f (%.3f compressed)\n", f.format, store.ratio(),

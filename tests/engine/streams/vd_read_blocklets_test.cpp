@@ -150,9 +150,10 @@ TEST_F(VdReadBlockletsPool, ACountFoundAtZeroResetsTheClustersCountsAndWarnsOnce
         ASSERT_EQ(warnings.size(), round == 0 ? 2u : 1u) << "round " << round;
         EXPECT_NE(warnings[0].find("contains a blocklet with hash"), std::string::npos);
         EXPECT_NE(warnings[0].find("Reference count was 0. Fixed."), std::string::npos);
-        if (round == 0)
+        if (round == 0) {
             EXPECT_EQ(warnings[1].rfind("Cluster blocklet reference counts are now untrusted.", 0),
                       0u);
+        }
         log.clear();
         vd_cluster_t *c = nullptr;
         ASSERT_ZR_OK(vd_cluster_view_checkout(p.pool.view(), nullptr, cluster, 0, &c));

@@ -57,8 +57,9 @@ protected:
                                        nullptr, &s);
     }
     void close() {
-        if (s != nullptr)
+        if (s != nullptr) {
             EXPECT_ZR_OK(vd_retrieve_stream_destroy(s));
+        }
         s = nullptr;
     }
     // The tag a HashOfHashes store gives these blocklets.

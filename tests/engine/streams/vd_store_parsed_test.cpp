@@ -162,8 +162,9 @@ struct pool_fixture {
             VD_BLOCKLET_MATCH_ANY_LENGTH, 0, &lock, &c, &at, &collided));
         vd_index_unlock_cycle(p->pool->index, log.log(), &lock);
         const uint32_t number = c != nullptr && at >= 0 ? vd_cluster_get_number(c) : 0;
-        if (c != nullptr)
+        if (c != nullptr) {
             EXPECT_ZR_OK(vd_cluster_view_checkin(p->view(), c));
+        }
         return number;
     }
     // The stored BLOB's header flags and entries (cluster, entry flags); no BLOB: flags 0xFFFFFFFF.

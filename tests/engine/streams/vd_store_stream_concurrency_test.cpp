@@ -134,8 +134,9 @@ TEST(VdStoreStreamConcurrency, NonLinearWritesAndWritesAfterTheTagAreRefusedWith
         // The store goes on: back at the end of what was written, it finishes.
         vd_store_stream_seek(s, 3000);
         ASSERT_ZR_OK(vd_store_stream_tag(s, log, second.data()));
-        if (c.tag_first)
+        if (c.tag_first) {
             EXPECT_EQ(first, second);
+        }
         std::vector<uint8_t> tag, back;
         ASSERT_ZR_OK(p.end(s, nullptr, &tag));
         EXPECT_EQ(tag, second);

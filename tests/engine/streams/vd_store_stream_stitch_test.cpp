@@ -90,8 +90,9 @@ zr_errstack_t *write_pieces(store_stream_pool &p, vd_store_stream_t *s,
             uint32_t corrupt = 0;
             e = vd_store_stream_write_blob_segment(s, p.log.log(), &t, allow_corrupt, x.offset,
                                                    x.length, &bytes, &corrupt);
-            if (e == nullptr)
+            if (e == nullptr) {
                 EXPECT_EQ(bytes, x.length != 0 ? x.length : x.from->bytes.size() - x.offset);
+            }
             if (corrupt_seen != nullptr)
                 *corrupt_seen |= corrupt;
         }

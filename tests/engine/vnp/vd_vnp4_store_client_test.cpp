@@ -83,8 +83,9 @@ protected:
     }
     void TearDown() override {
         if (client != nullptr) {
-            if (vd_vnp4_client_is_active(client))
+            if (vd_vnp4_client_is_active(client)) {
                 EXPECT_ZR_OK(vd_vnp4_client_cancel(client));
+            }
             vd_vnp4_client_destroy(client);
         }
         if (created != nullptr)
@@ -438,12 +439,14 @@ TEST_F(VnpStoreClient, FailuresAndTheCancelExchange) {
         EXPECT_EQ(client->state, VNP4_CLIENT_FAILED);
         const peer_record &s = seen();
         EXPECT_EQ(s.cancels.size(), r.cancels);
-        if (r.cancels > 0)
+        if (r.cancels > 0) {
             EXPECT_EQ(s.cancels[0], "The server could not store the menu.");
+        }
         ASSERT_FALSE(s.replies.empty());
         EXPECT_EQ(s.replies[0].error, r.reply_error);
-        if (r.ask_missing)
+        if (r.ask_missing) {
             EXPECT_EQ(s.replies.size(), 1u); // nothing more for that request
+        }
         TearDown();
     }
 }
@@ -568,8 +571,9 @@ TEST_F(VnpStoreClient, AFilteredArchivesBlockletsGoOutWithTheirOwnBytes) {
     for (size_t i = 0; i < s.replies.size(); ++i) {
         const seen_reply &r = s.replies[i];
         meta_data = meta_data || (r.blocklet_flags & VD_PARSED_BLOCKLET_META_DATA) != 0;
-        if ((r.blocklet_flags & VD_PARSED_BLOCKLET_PATTERN) == 0)
+        if ((r.blocklet_flags & VD_PARSED_BLOCKLET_PATTERN) == 0) {
             EXPECT_EQ(digest("MD5", r.data), r.hash) << "reply " << i;
+        }
     }
     EXPECT_TRUE(meta_data) << "the archive's headers were not filtered";
 }

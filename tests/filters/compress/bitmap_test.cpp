@@ -195,8 +195,9 @@ TEST(CfBitmap, BitsSetInPlaceMatchARecompression) {
                 ASSERT_EQ(cf_rlc_set_bit(rr.r, i), was ? 1u : 0u) << i;
                 ASSERT_EQ(rr.content(), rlc(plain)) << i;
                 bytes again = merrow(plain);
-                if (!again.empty())
+                if (!again.empty()) {
                     ASSERT_EQ(mr.content(), again) << i;
+                }
                 ASSERT_EQ(expand(mr.content(), n), plain) << i;
             }
             // Every position of the smaller bitmaps; a sample of the large one.

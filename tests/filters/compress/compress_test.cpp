@@ -66,8 +66,9 @@ TEST(Compress, HeadersEqualTheirGoldenBytes) {
     // The two versions differ in byte 4 and the CRC fields only.
     for (size_t i = 0; i < blocks[0].size(); ++i) {
         bool crc_field = (i >= 9 && i < 13) || (i >= 17 && i < 21) || i >= 28;
-        if (i != 4 && !crc_field && i < 32)
+        if (i != 4 && !crc_field && i < 32) {
             EXPECT_EQ(blocks[0][i], blocks[1][i]) << i;
+        }
     }
     EXPECT_NE(be32(&blocks[0][9]), be32(&blocks[1][9]));
 }
@@ -94,11 +95,13 @@ TEST(Compress, RoundTripsOfEveryMethod) {
                         EXPECT_EQ(block.size(), n + 32u);
                     else
                         EXPECT_LT(block.size(), n);
-                    if (kind == 2 && n >= 32)
+                    if (kind == 2 && n >= 32) {
                         EXPECT_EQ(named, COMPRESS_NONE) << "random bytes do not shrink";
+                    }
                     if (kind == 0 && n >= 4096 && method != COMPRESS_NONE &&
-                        method != COMPRESS_NULL)
+                        method != COMPRESS_NULL) {
                         EXPECT_EQ(named, method) << "zeros shrink";
+                    }
                     EXPECT_ZR_OK(compress_verify_block(block.data(),
                                                        static_cast<uint32_t>(block.size()), n));
                     bytes out;

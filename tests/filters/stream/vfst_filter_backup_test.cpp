@@ -118,8 +118,9 @@ TEST(BackupFilters, MicrosoftTapeFormat) {
         EXPECT_EQ(c.length, v.length);
         EXPECT_EQ(c.next_offset, v.next);
         EXPECT_EQ(c.boundary_flag, v.boundary >= 0 ? 1u : 0u);
-        if (v.boundary >= 0)
+        if (v.boundary >= 0) {
             EXPECT_EQ(c.boundary_offset, v.boundary);
+        }
         EXPECT_EQ(c.marker.type, v.marker);
         EXPECT_EQ(c.marker.offset, v.marker_at);
         EXPECT_EQ(c.marker.length, v.marker_length);

@@ -443,8 +443,9 @@ TEST_F(FileTest, AllocateAddsZerosByTheCallOrWritesThemWhereTheCallIsMissing) {
             EXPECT_TRUE(written == 0 || written == 20000) << written;
         else
             EXPECT_EQ(written, r.written);
-        if (r.code == 0)
+        if (r.code == 0) {
             ASSERT_EQ(file_write(f, "z", 1, &written), nullptr);
+        }
         ASSERT_EQ(file_close(f), nullptr);
         EXPECT_EQ(slurp(name), r.code != 0 ? "abc" : "abc" + std::string(20000, '\0') + "z");
     }
@@ -485,8 +486,9 @@ TEST_F(FileTest, AnOpenBeneathARootFollowsNoLinkOutOfIt) {
         zr_file_t *file = nullptr;
         zr_errstack_t *error = file_open_beneath(&file, root.c_str(), name.c_str(), r.flags);
         EXPECT_EQ(error == nullptr, r.opens) << r.name;
-        if (file != nullptr)
+        if (file != nullptr) {
             EXPECT_EQ(file_close(file), nullptr);
+        }
         if (error != nullptr)
             zr_errstack_destroy(error);
 

@@ -79,8 +79,9 @@ TEST(Bitmap, CompressedBitmapsBehaveAsTheirBits) {
         }
         ASSERT_EQ(bitmap_compress(&b, method), 1u);
         ASSERT_EQ(b.method, method);
-        if (method != BITMAP_METHOD_NULL)
+        if (method != BITMAP_METHOD_NULL) {
             EXPECT_LT(zr_rope_length(&b.content), (bits + 7) / 8);
+        }
         for (int step = 0; step < 400; ++step) {
             const uint32_t bit = random() % bits;
             switch (random() % 4) {

@@ -275,8 +275,9 @@ TEST(BplustreeEdges, RebuildsCopiesAndDeletesOfTheSmallestNodes) {
         for (const auto &e : elements(tree, log.log()))
             got.push_back(e.first);
         EXPECT_EQ(got, r.want);
-        if (r.levels != 0 || r.want.empty())
+        if (r.levels != 0 || r.want.empty()) {
             EXPECT_EQ(levels(tree), r.levels);
+        }
         // The same again after a reopen.
         ASSERT_ZR_OK(bplustree_close(tree, log.log(), nullptr));
         ASSERT_ZR_OK(files.open(&tree, log.log()));

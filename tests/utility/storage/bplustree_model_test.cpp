@@ -130,8 +130,9 @@ TEST(BplustreeModel, SeededRunsMatchTheModel) {
                 } else if (pick < 98) {
                     check_against(tree, m, log.log());
                 } else {
-                    if (mode == BPLUSTREE_FLUSH_DEFERRED && random() % 2 == 0)
+                    if (mode == BPLUSTREE_FLUSH_DEFERRED && random() % 2 == 0) {
                         ASSERT_ZR_OK(bplustree_flush(tree, log.log(), nullptr));
+                    }
                     ASSERT_ZR_OK(bplustree_close(tree, log.log(), nullptr));
                     ASSERT_ZR_OK(files.open(&tree, log.log()));
                     bplustree_set_flush_mode(tree, mode);

@@ -330,8 +330,9 @@ TEST(ZrDiskHeap1Crash, AnAppendsLinkNeverReachesTheDiskBeforeItsList) {
             EXPECT_EQ(read_list(heap, linked, &code, &linked), behind[found]) << "code " << code;
         }
         EXPECT_EQ(linked, 0u);
-        if (at.n > after_flush)
+        if (at.n > after_flush) {
             EXPECT_EQ(found, behind.size());
+        }
         ASSERT_ZR_OK(zr_disk_heap1_close(heap, nullptr));
     };
     for (uint64_t seed = 1; seed <= 16; ++seed) {

@@ -179,8 +179,9 @@ TEST(ZrDiskStashCrash, ACommitCrashedAnywhereLeavesTheOldOrTheNewCommit) {
             state_t got = state_on_disk(name, live);
             EXPECT_TRUE(got == (counter == 1 ? old_state : new_state))
                 << "a mix of the commits at counter " << counter;
-            if (at.n == at.total + 1)
+            if (at.n == at.total + 1) {
                 EXPECT_EQ(counter, 2u);
+            }
             saw_new += counter == 2;
         };
         const uint64_t total = ffs::run_crash_matrix(dir.path(), m);

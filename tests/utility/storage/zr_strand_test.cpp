@@ -50,8 +50,9 @@ TEST(ZrStrandModel, SeededRunsMatchTheModel) {
                    zr_strand_iterator_serial(it) != id.second)
                 EXPECT_ZR_OK(zr_strand_iterator_next(it, log.log()));
             zr_strand_t *strand = nullptr;
-            if (it != nullptr && !zr_strand_iterator_at_end(it))
+            if (it != nullptr && !zr_strand_iterator_at_end(it)) {
                 EXPECT_ZR_OK(zr_strand_iterator_open(it, &strand));
+            }
             if (it != nullptr)
                 zr_strand_iterator_destroy(it);
             return strand;
@@ -148,8 +149,9 @@ TEST(ZrStrandModel, SeededRunsMatchTheModel) {
                 ASSERT_TRUE(read_system(s, log.log()) == m) << step;
             } else {
                 uint64_t size = 0;
-                if (random() % 2 == 0)
+                if (random() % 2 == 0) {
                     ASSERT_ZR_OK(zr_strand_system_sync(s, log.log(), &size));
+                }
                 ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), &size));
                 ASSERT_ZR_OK(files.open(&s, log.log()));
                 ASSERT_ZR_OK(zr_strand_system_verify(s, false, true, log.log()));
@@ -573,8 +575,9 @@ TEST(ZrStrandFailure, AFullDiskAtAnyWriteOfACreateOrAMove) {
                 const bool new_state = only.segments == (move ? new_segments : old_segments) &&
                                        only.user == (move ? "vvvv" : "uuuu");
                 EXPECT_TRUE(old_state || new_state);
-                if (!failed)
+                if (!failed) {
                     EXPECT_TRUE(new_state);
+                }
             }
             EXPECT_ZR_OK(zr_strand_system_verify(s, false, false, log.log()));
             ASSERT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
@@ -640,10 +643,12 @@ TEST(ZrStrandFailure, HeapAndFileErrorsTakeTheStrandLayersCodes) {
         if (!fault.path.empty())
             fault.path = files.dir.file(fault.path);
         zr_strand_t *strand = nullptr;
-        if (op != open_system && op != recover)
+        if (op != open_system && op != recover) {
             ASSERT_ZR_OK(files.open(&s, log.log()));
-        if (op == read_cold)
+        }
+        if (op == read_cold) {
             ASSERT_NE(strand = first_strand(s, log.log()), nullptr);
+        }
         fs.inject(fault);
         zr_errstack_t *error = nullptr;
         switch (op) {
@@ -685,8 +690,9 @@ TEST(ZrStrandFailure, HeapAndFileErrorsTakeTheStrandLayersCodes) {
         fs.clear_faults();
         if (strand != nullptr)
             zr_strand_close(strand);
-        if (s != nullptr)
+        if (s != nullptr) {
             EXPECT_ZR_OK(zr_strand_system_close(s, log.log(), nullptr));
+        }
         // Whatever failed, the strand made before it is still there.
         ASSERT_ZR_OK(files.open(&s, log.log()));
         const std::map<std::string, stored_t> got = found(s, log.log());
