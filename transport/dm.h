@@ -49,29 +49,27 @@ enum : uint8_t {
     DM_CMD_CHECK = 9,
 };
 
-// Open flags of dm_open (the plugin's open-mode bits) and of the open request on the wire.
+// Open flags of dm_open (the plugin's open-mode bits; one type, so that they combine) and of the
+// open request on the wire.
 enum : int32_t {
     DM_O_RDWR = 0x2,
     DM_O_CREAT = 0x100,
     DM_O_TRUNC = 0x200,
     DM_O_CREATED = 0x1000,
+    // The rest of the plugin's open-mode bits, which the data mover leaves aside, and the three
+    // opens of an image's file: a new image's, an existing image's, and the reopen of a file the
+    // plugin made itself before (around a copy on the appliance).
+    DM_O_EXCL = 0x400,
+    DM_O_BINARY = 0x8000,
+    DM_O_CREATE_IMAGE = DM_O_BINARY | DM_O_EXCL | DM_O_CREAT | DM_O_RDWR, // 0x8502
+    DM_O_OPEN_IMAGE = DM_O_BINARY | DM_O_RDWR,                            // 0x8002
+    DM_O_REOPEN_IMAGE = DM_O_BINARY | DM_O_CREATED | DM_O_RDWR,           // 0x9002
 };
 enum : uint32_t {
     DM_OPEN_RW = 0x1,
     DM_OPEN_CREATE = 0x2,
     DM_OPEN_TRUNC = 0x4,
     DM_OPEN_RDONLY = 0x8,
-};
-
-// The rest of the plugin's open-mode bits, which the data mover leaves aside, and the three opens
-// of an image's file: a new image's, an existing image's, and the reopen of a file the plugin
-// made itself before (around a copy on the appliance).
-enum : int32_t {
-    DM_O_EXCL = 0x400,
-    DM_O_BINARY = 0x8000,
-    DM_O_CREATE_IMAGE = DM_O_BINARY | DM_O_EXCL | DM_O_CREAT | DM_O_RDWR, // 0x8502
-    DM_O_OPEN_IMAGE = DM_O_BINARY | DM_O_RDWR,                            // 0x8002
-    DM_O_REOPEN_IMAGE = DM_O_BINARY | DM_O_CREATED | DM_O_RDWR,           // 0x9002
 };
 
 // Slot flag: the file was opened with create (0x100 or 0x1000).

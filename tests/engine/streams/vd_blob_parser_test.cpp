@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -52,21 +51,6 @@ std::vector<uint8_t> concatenated(const result &r) {
     std::vector<uint8_t> out;
     for (const auto &d : r.data)
         out.insert(out.end(), d.bytes.begin(), d.bytes.end());
-    return out;
-}
-
-std::vector<uint32_t> lengths_of(const result &r) {
-    std::vector<uint32_t> out;
-    for (const auto &d : r.data)
-        out.push_back(d.length);
-    return out;
-}
-
-std::vector<std::string> sorted_hashes(const result &r) {
-    std::vector<std::string> out;
-    for (const auto &d : r.data)
-        out.push_back(d.hash);
-    std::sort(out.begin(), out.end());
     return out;
 }
 
