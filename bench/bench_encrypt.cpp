@@ -25,7 +25,7 @@ const std::vector<uint8_t> &parcel() {
 const uint8_t key[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                          17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
-void object(benchmark::State &state, const encrypt_function_t *entry) {
+void object(benchmark::State &state, encrypt_function_t *entry) {
     uint32_t key_length = encrypt_number(entry, ENCRYPT_OP_KEY_LENGTH);
     encrypt_t *c = encrypt_create(entry, ENCRYPT_DIRECTION_ENCRYPT, key, key_length);
     std::vector<uint8_t> out(PARCEL);
@@ -62,7 +62,7 @@ void evp(benchmark::State &state, const EVP_CIPHER *cipher) {
 int main(int argc, char **argv) {
     struct Row {
         const char *name;
-        const encrypt_function_t *entry;
+        encrypt_function_t *entry;
         const EVP_CIPHER *cipher;
     } rows[] = {
         {"aes128cbc", ef_aes128cbc, EVP_aes_128_cbc()},

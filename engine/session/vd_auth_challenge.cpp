@@ -22,7 +22,7 @@ struct challenge_method {
     uint32_t key;       // bytes of Kx and Sx
     bool suffix;        // Kx and Sx end in the key suffix (SHA-DES)
     bool encrypt_after; // the later parcels are enciphered
-    const encrypt_function_t *cipher;
+    encrypt_function_t *cipher;
     uint32_t channel2; // size of E(X;H(X))
     uint32_t channel4; // size of E(H(P) ...)
     const char *xhx;   // the server's names of its messages in log lines

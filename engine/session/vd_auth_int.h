@@ -47,7 +47,7 @@ vd_auth_secret vd_auth_derive(int32_t function, std::span<const uint8_t> input, 
 // n random bytes from the system's random source.
 zr_errstack_t *vd_auth_nonce(uint32_t n, vd_auth_secret *nonce);
 // CBC from an all-zero chaining value, no padding, in place; n a multiple of the block.
-zr_errstack_t *vd_auth_cipher(const encrypt_function_t *function, uint32_t direction,
+zr_errstack_t *vd_auth_cipher(encrypt_function_t *function, uint32_t direction,
                               const vd_auth_secret &key, uint8_t *buffer, uint32_t n);
 
 inline std::span<const uint8_t> vd_auth_bytes(const std::string &text) {

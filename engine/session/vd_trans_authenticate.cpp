@@ -42,7 +42,7 @@ zr_errstack_t *vd_auth_nonce(uint32_t n, vd_auth_secret *nonce) {
     return encrypt_random_u64(nonce->data(), n);
 }
 
-zr_errstack_t *vd_auth_cipher(const encrypt_function_t *function, uint32_t direction,
+zr_errstack_t *vd_auth_cipher(encrypt_function_t *function, uint32_t direction,
                               const vd_auth_secret &key, uint8_t *buffer, uint32_t n) {
     return encrypt_buffer_in_place(function, direction, key.data(), uint32_t(key.size()), buffer,
                                    n);

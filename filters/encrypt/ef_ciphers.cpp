@@ -89,11 +89,11 @@ encrypt_answer_t ef_aes256cbc(uint32_t operation, void *, const void *, uint32_t
     return ef_aes_common(32, operation);
 }
 
-const char *encrypt_text(const encrypt_function_t *entry, uint32_t operation) {
+const char *encrypt_text(encrypt_function_t *entry, uint32_t operation) {
     return reinterpret_cast<const char *>(
         entry(operation, nullptr, nullptr, 0, nullptr, 0, nullptr));
 }
 
-uint32_t encrypt_number(const encrypt_function_t *entry, uint32_t operation) {
+uint32_t encrypt_number(encrypt_function_t *entry, uint32_t operation) {
     return static_cast<uint32_t>(entry(operation, nullptr, nullptr, 0, nullptr, 0, nullptr));
 }

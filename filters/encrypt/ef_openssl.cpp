@@ -10,7 +10,7 @@
 namespace {
 
 struct known_t {
-    const encrypt_function_t *entry;
+    encrypt_function_t *entry;
     const EVP_CIPHER *(*cipher)();
 };
 
@@ -62,7 +62,7 @@ encrypt_answer_t process(ef_openssl_context_t *c, const void *input, uint32_t le
 
 } // namespace
 
-bool ef_openssl_supports(const encrypt_function_t *entry, ef_openssl_context_t *context) {
+bool ef_openssl_supports(encrypt_function_t *entry, ef_openssl_context_t *context) {
     for (const known_t &k : known) {
         if (k.entry == entry) {
             const EVP_CIPHER *cipher = k.cipher();

@@ -10,7 +10,7 @@ struct evp_cipher_ctx_st;
 struct ef_openssl_context_t {
     const evp_cipher_st *cipher;
     evp_cipher_ctx_st *state; // from EVP_CIPHER_CTX_new at initialisation, freed at clean-up
-    const encrypt_function_t *entry;
+    encrypt_function_t *entry;
 };
 
 encrypt_answer_t ef_openssl(uint32_t operation, void *context, const void *input,
@@ -18,4 +18,4 @@ encrypt_answer_t ef_openssl(uint32_t operation, void *context, const void *input
                             uint32_t *output_length);
 // Finds the OpenSSL cipher of a describing entry and stores it with the entry in the context;
 // false for an entry it does not know.
-bool ef_openssl_supports(const encrypt_function_t *entry, ef_openssl_context_t *context);
+bool ef_openssl_supports(encrypt_function_t *entry, ef_openssl_context_t *context);

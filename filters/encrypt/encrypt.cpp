@@ -37,7 +37,7 @@ void free_object(encrypt_t *c) {
 
 } // namespace
 
-encrypt_t *encrypt_create(const encrypt_function_t *entry, uint32_t direction, const void *key,
+encrypt_t *encrypt_create(encrypt_function_t *entry, uint32_t direction, const void *key,
                           uint32_t key_length) {
     if (encrypt_number(entry, ENCRYPT_OP_MAGIC) != ENCRYPT_MAGIC) {
         ZR_ASSERT_FAIL("Not an encryption function.");
@@ -119,7 +119,7 @@ void encrypt_destroy(encrypt_t *cipher) {
     free_object(cipher);
 }
 
-zr_errstack_t *encrypt_buffer_in_place(const encrypt_function_t *entry, uint32_t direction,
+zr_errstack_t *encrypt_buffer_in_place(encrypt_function_t *entry, uint32_t direction,
                                        const void *key, uint32_t key_length, void *buffer,
                                        uint32_t length) {
     encrypt_t *c = encrypt_create(entry, direction, key, key_length);

@@ -54,20 +54,20 @@ encrypt_answer_t ef_aes256cbc(uint32_t operation, void *context, const void *inp
 encrypt_answer_t ef_aes_common(uint32_t key_length, uint32_t operation);
 
 // An entry's short name or description (operation 7 or 23).
-const char *encrypt_text(const encrypt_function_t *entry, uint32_t operation);
+const char *encrypt_text(encrypt_function_t *entry, uint32_t operation);
 // An entry's number answer (operations 3, 34, 46, 49, 98).
-uint32_t encrypt_number(const encrypt_function_t *entry, uint32_t operation);
+uint32_t encrypt_number(encrypt_function_t *entry, uint32_t operation);
 
 struct encrypt_t {
     uint32_t mag1;
-    const encrypt_function_t *function; // the back end
+    encrypt_function_t *function; // the back end
     void *context;
     uint32_t direction; // 1 encrypt, 0 decrypt
     uint32_t mag2;
 };
 
 // direction 27 or 43; the key must be the entry's length ("Wrong key length.").
-encrypt_t *encrypt_create(const encrypt_function_t *entry, uint32_t direction, const void *key,
+encrypt_t *encrypt_create(encrypt_function_t *entry, uint32_t direction, const void *key,
                           uint32_t key_length);
 void encrypt_check(const encrypt_t *cipher);
 uint32_t encrypt_block_length(const encrypt_t *cipher);
@@ -76,7 +76,7 @@ zr_errstack_t *encrypt_process(encrypt_t *cipher, const void *input, uint32_t le
                                uint32_t capacity, uint32_t *output_length);
 void encrypt_destroy(encrypt_t *cipher); // NULL: nothing
 // One call over a buffer, from an all-zero initialisation vector.
-zr_errstack_t *encrypt_buffer_in_place(const encrypt_function_t *entry, uint32_t direction,
+zr_errstack_t *encrypt_buffer_in_place(encrypt_function_t *entry, uint32_t direction,
                                        const void *key, uint32_t key_length, void *buffer,
                                        uint32_t length);
 // Random bytes from the system's random source; an error stack when it refuses.

@@ -27,7 +27,7 @@ struct state_t {
     uint32_t extra;        // 4 for the tag 00 00 01 00
     int64_t inner_next;    // the next inner record
     int64_t block_end;
-    uint32_t step;
+    uint32_t step = step_start;
     zr_scanner_t *scanner; // over the three tags
 };
 

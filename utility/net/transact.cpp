@@ -507,7 +507,7 @@ zr_errstack_t *transact_channel_reset(transact_t *t, uint16_t channel) {
     return transact_error_copy(t);
 }
 
-void transact_encrypt(transact_t *t, const encrypt_function_t *function, const void *key,
+void transact_encrypt(transact_t *t, encrypt_function_t *function, const void *key,
                       uint32_t key_length) {
     transact_check(t);
     transact_raise_if_failed(t);

@@ -110,7 +110,7 @@ zr_errstack_t *transact_disable_data_crc(transact_t *transaction, uint16_t chann
 // Exchange and connection.
 void transact_complete(transact_t *transaction);
 zr_errstack_t *transact_channel_reset(transact_t *transaction, uint16_t channel);
-void transact_encrypt(transact_t *transaction, const encrypt_function_t *function, const void *key,
+void transact_encrypt(transact_t *transaction, encrypt_function_t *function, const void *key,
                       uint32_t key_length);
 zr_errstack_t *transact_secure_connect(transact_t *transaction,
                                        const zr_secure_socket_credential_t *credential);

@@ -496,8 +496,8 @@ void transact_receive_decompression_off(transact_receive_t *r) {
     }
 }
 
-void transact_receive_decrypt(transact_receive_t *r, const encrypt_function_t *function,
-                              const void *key, uint32_t key_length) {
+void transact_receive_decrypt(transact_receive_t *r, encrypt_function_t *function, const void *key,
+                              uint32_t key_length) {
     transact_receive_check(r);
     if (r->cipher != nullptr) {
         ZR_ASSERT_FAIL("Decryption already on.");

@@ -105,7 +105,7 @@ void transact_receive_reset(transact_receive_t *receive);
 void transact_receive_enable_decompression(transact_receive_t *receive, uint16_t channel);
 bool transact_receive_decompressing(const transact_receive_t *receive, uint16_t channel);
 void transact_receive_decompression_off(transact_receive_t *receive);
-void transact_receive_decrypt(transact_receive_t *receive, const encrypt_function_t *function,
+void transact_receive_decrypt(transact_receive_t *receive, encrypt_function_t *function,
                               const void *key, uint32_t key_length);
 // After the peer has authenticated the full block and memory limits hold.
 void transact_receive_set_authenticated(transact_receive_t *receive);

@@ -202,8 +202,8 @@ void transact_send_reset_data_crc(transact_send_t *s) {
         on = true;
 }
 
-encrypt_t *transact_send_encrypt(transact_send_t *s, const encrypt_function_t *function,
-                                 const void *key, uint32_t key_length) {
+encrypt_t *transact_send_encrypt(transact_send_t *s, encrypt_function_t *function, const void *key,
+                                 uint32_t key_length) {
     transact_send_check(s);
     if (s->cipher != nullptr) {
         ZR_ASSERT_FAIL("transact_send_encrypt: Encryption already on.");

@@ -45,5 +45,5 @@ void transact_send_compression_off(transact_send_t *send);
 void transact_send_disable_data_crc(transact_send_t *send, uint16_t channel);
 void transact_send_reset_data_crc(transact_send_t *send);
 // The parcels carry no MAC: integrity against an active attacker needs the TLS method.
-encrypt_t *transact_send_encrypt(transact_send_t *send, const encrypt_function_t *function,
+encrypt_t *transact_send_encrypt(transact_send_t *send, encrypt_function_t *function,
                                  const void *key, uint32_t key_length);

@@ -13,10 +13,6 @@ namespace bpt {
 
 namespace {
 
-// Entries beyond the requested ones that one change may still take when every other entry is
-// in use (a split or a merge holds a node, its new sibling and both neighbours on a level).
-constexpr uint32_t CHANGE_SLACK = 8;
-
 uint32_t soft_limit(const bplustree_t *t, uint32_t level) {
     return level == 1 ? t->leaf_entries : t->internal_entries;
 }

@@ -29,8 +29,7 @@ bytes unhex(const std::string &h) {
     return b;
 }
 
-bytes process(const encrypt_function_t *entry, uint32_t direction, const bytes &key,
-              const bytes &in) {
+bytes process(encrypt_function_t *entry, uint32_t direction, const bytes &key, const bytes &in) {
     encrypt_t *c = encrypt_create(entry, direction, key.data(), uint32_t(key.size()));
     EXPECT_NE(c, nullptr);
     bytes out(in.size());
@@ -44,7 +43,7 @@ bytes process(const encrypt_function_t *entry, uint32_t direction, const bytes &
 
 TEST(Encrypt, Fips197SingleBlocks) {
     struct Case {
-        const encrypt_function_t *entry;
+        encrypt_function_t *entry;
         const char *key, *cipher;
     } cases[] = {
         {ef_aes128cbc, "000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
@@ -65,7 +64,7 @@ TEST(Encrypt, Fips197SingleBlocks) {
 // CBC with an IV over P1, P2, ... is zero-IV CBC over P1 xor IV, P2, ...
 TEST(Encrypt, Sp80038aCbcVectorsWithTheIvFolded) {
     struct Case {
-        const encrypt_function_t *entry;
+        encrypt_function_t *entry;
         const char *key, *cipher;
     } cases[] = {
         {ef_aes128cbc, "2b7e151628aed2a6abf7158809cf4f3c",
@@ -96,7 +95,7 @@ TEST(Encrypt, Sp80038aCbcVectorsWithTheIvFolded) {
 TEST(Encrypt, RandomDataEqualsLibgcryptAndChainsOverCalls) {
     ASSERT_NE(gcry_check_version(nullptr), nullptr);
     struct Case {
-        const encrypt_function_t *entry;
+        encrypt_function_t *entry;
         int algorithm;
         size_t key_length, block;
     } cases[] = {
@@ -147,7 +146,7 @@ TEST(Encrypt, RandomDataEqualsLibgcryptAndChainsOverCalls) {
 
 TEST(Encrypt, EntriesAnswerTheirOperations) {
     struct Case {
-        const encrypt_function_t *entry;
+        encrypt_function_t *entry;
         const char *name, *description;
         uint32_t key;
     } cases[] = {
@@ -178,7 +177,7 @@ TEST(Encrypt, EntriesAnswerTheirOperations) {
 
     zr_test::assert_capture asserts;
     struct Refusal {
-        const encrypt_function_t *entry;
+        encrypt_function_t *entry;
         uint32_t operation;
         const char *message;
     } refusals[] = {

@@ -229,7 +229,7 @@ TEST_F(Transact, ParcelSizesCrcVectorAndNumbersOverTheConnection) {
 
 TEST_F(Transact, EncryptionBetweenExchangesIsOneCbcChainPerDirection) {
     struct Case {
-        const encrypt_function_t *function;
+        encrypt_function_t *function;
         const EVP_CIPHER *cipher;
         uint32_t block;
     };
