@@ -211,5 +211,6 @@ int main(int argc, char **argv) {
          {"dm-read-1GiB-vs-tcp-through-cache-pages", "dm_read_file", "tcp_through_pages", 1e6,
           "MB/s"},
          {"tcp-through-cache-pages-receiving-thread-vs-none", "tcp_through_pages_receiving_thread",
-          "tcp_through_pages", 1e6, "MB/s"}});
+          "tcp_through_pages", 1e6, "MB/s"}},
+        korvane_bench::TRANSFER_PAIRS);
 }

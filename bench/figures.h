@@ -6,9 +6,10 @@
 // ->Iterations(1)->UseRealTime()), then hand run_and_print one `figure` per measure:
 //   {"name-vs-reference", "subject_function", "reference_function", 1e6, "MB/s", 0.8}
 // (the last field, the ratio aimed at, may be left out). Each figure runs as pairs: the subject
-// once, then its reference once, again and again (A B A B ...; --pairs=N, default 5), so that
-// both see the same moment of a shared machine. The ratio is taken per pair, and the line gives
-// its median and its spread, never a best-of-n divided by a best-of-n:
+// once, then its reference once, again and again (A B A B ...; --pairs=N, default 5 or what
+// the program asks for), so that both see the same moment of a shared machine. The ratio is
+// taken per pair, and the line gives its median and its spread, never a best-of-n divided by a
+// best-of-n:
 //   figure: NAME VALUE UNIT REFERENCE RATIO MIN MAX AIM
 // VALUE and REFERENCE are the medians of their rates; "-" where a figure has no reference or
 // no aim. --figures=REGEX runs only the figures whose names match; --subjects-only leaves the
@@ -97,8 +98,16 @@ inline std::string number_or_dash(double v, const char *format) {
     return text;
 }
 
-inline int run_and_print(int argc, char **argv, const std::vector<figure> &figures) {
-    int pairs = 5;
+// The pairs of the transfer programs (the data mover, the images, the transport's round trips).
+// On a shared virtual machine one pair's ratio moves more than a transfer's aim leaves room for:
+// in one run of 41 pairs of an image get against plain TCP the pairs ranged from 0.58 to 1.53,
+// the median of five pairs in a row from 0.68 to 1.12 (standard deviation 0.12), of eleven from
+// 0.79 to 1.00 (0.065).
+inline constexpr int TRANSFER_PAIRS = 11;
+
+inline int run_and_print(int argc, char **argv, const std::vector<figure> &figures,
+                         int default_pairs = 5) {
+    int pairs = default_pairs;
     std::string only;
     bool subjects_only = false;
     std::vector<char *> args;
