@@ -212,5 +212,5 @@ int main(int argc, char **argv) {
           "MB/s"},
          {"tcp-through-cache-pages-receiving-thread-vs-none", "tcp_through_pages_receiving_thread",
           "tcp_through_pages", 1e6, "MB/s"}},
-        korvane_bench::TRANSFER_PAIRS);
+        korvane_bench::TRANSFER_PAIRING);
 }

@@ -687,7 +687,7 @@ int main(int argc, char **argv) {
         mib);
     figures.insert(figures.end(), demo_figures.begin(), demo_figures.end());
     const int code =
-        korvane_bench::run_and_print(argc, argv, figures, korvane_bench::TRANSFER_PAIRS);
+        korvane_bench::run_and_print(argc, argv, figures, korvane_bench::TRANSFER_PAIRING);
     // The figure line holds one aim, the lowest ratio; this line gives bench/run both bounds.
     for (const korvane_bench::figure &f : demo_figures)
         if (only.empty() || std::regex_search(f.name, std::regex(only)))

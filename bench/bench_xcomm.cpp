@@ -316,5 +316,5 @@ int main(int argc, char **argv) {
         {{"xcomm-round-trips-vs-tcp", "xcomm_round_trip", "tcp_round_trip", 1, "ops/s", 0.8},
          {"xcomm-round-trips-nagle-vs-tcp", "xcomm_round_trip_nagle", "tcp_round_trip", 1, "ops/s"},
          {"xcomm-256KiB-requests-vs-tcp", "xcomm_bulk_256k", "tcp_bulk_256k", 1e6, "MB/s"}},
-        korvane_bench::TRANSFER_PAIRS);
+        korvane_bench::TRANSFER_PAIRING);
 }

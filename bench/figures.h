@@ -7,9 +7,10 @@
 //   {"name-vs-reference", "subject_function", "reference_function", 1e6, "MB/s", 0.8}
 // (the last field, the ratio aimed at, may be left out). Each figure runs as pairs: the subject
 // once, then its reference once, again and again (A B A B ...; --pairs=N, default 5 or what
-// the program asks for), so that both see the same moment of a shared machine. The ratio is
-// taken per pair, and the line gives its median and its spread, never a best-of-n divided by a
-// best-of-n:
+// the program asks for), so that both see the same moment of a shared machine; --warm-up=N
+// pairs run first and count for nothing (default none, or what the program asks for). The
+// ratio is taken per pair, and the line gives its median and its spread, never a best-of-n
+// divided by a best-of-n:
 //   figure: NAME VALUE UNIT REFERENCE RATIO MIN MAX AIM
 // VALUE and REFERENCE are the medians of their rates; "-" where a figure has no reference or
 // no aim. --figures=REGEX runs only the figures whose names match; --subjects-only leaves the
@@ -98,16 +99,24 @@ inline std::string number_or_dash(double v, const char *format) {
     return text;
 }
 
-// The pairs of the transfer programs (the data mover, the images, the transport's round trips).
-// On a shared virtual machine one pair's ratio moves more than a transfer's aim leaves room for:
-// in one run of 41 pairs of an image get against plain TCP the pairs ranged from 0.58 to 1.53,
-// the median of five pairs in a row from 0.68 to 1.12 (standard deviation 0.12), of eleven from
-// 0.79 to 1.00 (0.065).
-inline constexpr int TRANSFER_PAIRS = 11;
+// How many pairs a figure runs, and how many before them that count for nothing.
+struct pairing {
+    int pairs = 5;
+    int warm_up = 0;
+};
+
+// The pairing of the transfer programs (the data mover, the images, the transport's round
+// trips). On a shared virtual machine one pair's ratio moves more than a transfer's aim leaves
+// room for: in one run of 41 pairs of an image get against plain TCP the pairs ranged from 0.58
+// to 1.53, the median of five pairs in a row from 0.68 to 1.12 (standard deviation 0.12), of
+// eleven from 0.79 to 1.00 (0.065). And a figure's first transfer follows the figure before
+// it, not its own reference: at 2 GiB the first put of a figure, the first to take new memory
+// after the last figure's, ran at 300 and 520 MB/s in two runs where the rest ran at 660-1400.
+inline constexpr pairing TRANSFER_PAIRING{11, 1};
 
 inline int run_and_print(int argc, char **argv, const std::vector<figure> &figures,
-                         int default_pairs = 5) {
-    int pairs = default_pairs;
+                         pairing defaults = {}) {
+    int pairs = defaults.pairs, warm_up = defaults.warm_up;
     std::string only;
     bool subjects_only = false;
     std::vector<char *> args;
@@ -115,6 +124,8 @@ inline int run_and_print(int argc, char **argv, const std::vector<figure> &figur
         std::string a = argv[i];
         if (a.rfind("--pairs=", 0) == 0)
             pairs = std::max(1, std::atoi(a.c_str() + 8));
+        else if (a.rfind("--warm-up=", 0) == 0)
+            warm_up = std::max(0, std::atoi(a.c_str() + 10));
         else if (a.rfind("--figures=", 0) == 0)
             only = a.substr(10);
         else if (a == "--subjects-only")
@@ -129,6 +140,11 @@ inline int run_and_print(int argc, char **argv, const std::vector<figure> &figur
     for (const figure &f : figures) {
         if (!only.empty() && !std::regex_search(f.name, std::regex(only)))
             continue;
+        for (int w = 0; w < warm_up; w++) {
+            run_once(reporter, f.benchmark);
+            if (!f.reference.empty() && !subjects_only)
+                run_once(reporter, f.reference);
+        }
         std::vector<double> subject, reference, ratios;
         for (int p = 0; p < pairs; p++) {
             double s = run_once(reporter, f.benchmark);
