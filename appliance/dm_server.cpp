@@ -70,7 +70,10 @@ static_assert(WINDOW_SIZE % AHEAD_STEP == 0 && READ_AHEAD % AHEAD_STEP == 0);
 // costs a new file's writer as much as the copy, runs beside it on several threads.
 constexpr uint64_t LAND_AHEAD = uint64_t(32) << 20;
 constexpr uint64_t LAND_STEP = uint64_t(2) << 20;
-constexpr int PREPARERS = 2;
+// Four: on a virtual machine whose host takes freed memory back, each new page of a large put
+// is also a fault on the host, and two preparers fell behind the receiving thread (a 2 GiB put
+// at 0.57-0.65 x plain TCP with two, 0.70-0.79 with four or six; 512 MiB alike with each).
+constexpr int PREPARERS = 4;
 // A file's writable mapping is made once, over this much of it (address space only): mapping
 // and unmapping while the preparers bring pages in would make them all wait for one another.
 // Bytes past it are written with pwrite.
