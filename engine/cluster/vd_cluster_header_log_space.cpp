@@ -41,7 +41,11 @@ bool written_since(const vd_cluster_header_log_t *chl, uint64_t o, uint64_t tail
     return wrapped ? (o >= tail_then || o < chl->tail) : (o >= tail_then && o < chl->tail);
 }
 
-// Builds the move item of the buffered entry at offset o; false when o is dead.
+// Builds the move item of the buffered entry at offset o; false when o is dead. A copy older
+// than what its offset holds now never comes here (the read-ahead's takers pass over what the
+// tail has written since the read, and the moves at open read as they move), so an entry whose
+// cluster number is not the index's is wrong in itself and moves under the index's number:
+// passed over, it would stay the oldest live entry and free nothing, however often read again.
 bool prepare_move(vd_cluster_header_log_t *chl, zr_log_t *log, uint8_t *entry, uint64_t o,
                   vd_cluster_header_log_item_t *item) {
     const uint32_t live = vd_cluster_header_index_cluster_at(chl->index, o);
@@ -57,11 +61,6 @@ bool prepare_move(vd_cluster_header_log_t *chl, zr_log_t *log, uint8_t *entry, u
         VD_LOG(log, ZR_LOG_WARNING,
                "Cluster %u log entry and header are corrupt at offset %" PRIu64 ". Ignored.", live,
                o);
-    }
-    if (header_read && at == o && cluster != live) {
-        // A sound entry of another cluster: the buffer was read before the tail wrote this
-        // offset again. It is read afresh later.
-        return false;
     }
     if (cluster != live) {
         const uint32_t elsewhere = vd_cluster_header_index_find_cluster(chl->index, cluster);

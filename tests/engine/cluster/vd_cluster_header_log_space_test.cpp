@@ -2,6 +2,7 @@
 // the read-ahead, the critical-space handler, moves at open, and move entries built from cached
 // clusters only while those are idle.
 #include "tests/engine/cluster/vd_cluster_header_log_test_support.h"
+#include "tests/support/fault_fs/fault_fs.h"
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,56 @@ TEST(VdClusterHeaderLogSpace, MovesAtOpen) {
         EXPECT_TRUE(same_header(f.read_back(c), f.entry(c, 1))) << c;
     EXPECT_TRUE(same_header(f.read_back(1), f.entry(1, 7)));
     EXPECT_EQ(header_at(f, vd_cluster_header_log_get_offset(f.chl, 3)).move_count, 1u);
+}
+
+// The oldest live entry is sound but names another cluster (9) than the index has at its offset:
+// it is moved under the index's number, as any entry whose number is wrong, both by the moves at
+// open and by those that make room for appends. Passed over, it stayed the oldest live entry:
+// the moves at open read it again for ever, and appends found the log full.
+TEST(VdClusterHeaderLogSpace, AnOldestEntryNamingAnotherClusterIsMovedUnderTheIndexsNumber) {
+    namespace ffs = korvane_test::fault_fs;
+    for (const bool at_open : {true, false}) {
+        SCOPED_TRACE(at_open ? "moves at open" : "moves for appends");
+        log_fixture f;
+        ASSERT_ZR_OK(f.open());
+        ASSERT_ZR_OK(f.append({{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}}));
+        if (at_open) { // as in MovesAtOpen: rolled over, the oldest live entry (cluster 3) at 2
+            for (uint32_t round = 2; round < 8; ++round) {
+                ASSERT_ZR_OK(f.append({{1, round}, {2, round}}));
+            }
+        }
+        const uint64_t o = vd_cluster_header_log_get_offset(f.chl, 3);
+        const auto at = f.where(o);
+        std::vector<uint8_t> bytes = f.on_disk(o);
+        vd_cluster_header_log_header_t h{};
+        ASSERT_TRUE(vd_cluster_header_log_header_read(bytes.data(), nullptr, &h));
+        ASSERT_EQ(h.offset, o);
+        h.cluster = 9;
+        vd_cluster_header_log_header_write(bytes.data(), &h);
+        f.close();
+        std::string file = ffs::read_file(at.first);
+        file.replace(at.second, E, reinterpret_cast<const char *>(bytes.data()), E);
+        ffs::write_file(at.first, file);
+        if (at_open) {
+            vd_settings_set(f.settings, VD_SETTING_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD, 5 * E);
+            vd_settings_set(f.settings, VD_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, 7 * E);
+        }
+        f.log.clear();
+        ASSERT_ZR_OK(f.open());
+        if (at_open) {
+            EXPECT_TRUE(
+                f.logged(5, "The cluster header log is in critical low space during open."));
+            EXPECT_FALSE(short_of_space(f, 6));
+        } else {
+            for (uint32_t round = 2; round < 40; ++round) {
+                ASSERT_ZR_OK(f.append({{1, round}, {2, round}})) << round;
+            }
+        }
+        EXPECT_TRUE(f.logged(6, "contains invalid cluster number 9"));
+        EXPECT_NE(vd_cluster_header_log_get_offset(f.chl, 3), o);
+        EXPECT_TRUE(same_header(f.read_back(3), f.entry(3, 1)));
+        EXPECT_EQ(header_at(f, vd_cluster_header_log_get_offset(f.chl, 3)).cluster, 3u);
+    }
 }
 
 // Chunks end after a dead stretch longer than the gap threshold (2 entries).
@@ -272,7 +323,6 @@ TEST(VdClusterHeaderLogSpace, ABufferedCopyOlderThanItsOffsetIsNotMoved) {
         EXPECT_TRUE(same_header(f.read_back(2), f.entry(2, 21)));
     }
 }
-
 
 // The read-ahead, held back, reads one chunk when asked, as the critical handler asks it.
 void step_read_ahead(log_fixture &f) {
