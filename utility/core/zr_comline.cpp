@@ -6,6 +6,7 @@
 #include "utility/core/zr_mem.h"
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -120,9 +121,11 @@ void errmess(uint32_t position, zr_rope_t *report, const char *message) {
         ZR_ASSERT_FAIL("errmess: Position argument is zero.");
         position = 1;
     }
-    for (uint32_t i = 1; i < position; ++i)
-        zr_rope_append_char(report, ' ');
-    zr_rope_append(report, "^\n");
+    // The caret's line in one append: a space at a time, each a new copy of the report, a long
+    // line with many faults took time in the square of the report's length.
+    std::string caret(position - 1, ' ');
+    caret += "^\n";
+    zr_rope_append_bytes(report, caret.data(), static_cast<uint32_t>(caret.size()));
     zr_rope_append(report, message);
     zr_rope_append_char(report, '\n');
 }
