@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <new>
+#include <optional>
 
 void vd_blob_tree_corruption_handler(void *context, uint32_t number, zr_log_t *log);
 zr_errstack_t *vd_blob_tree_add_new_sub_tree(vd_blob_tree_t *tree, zr_log_t *log);
@@ -202,13 +203,24 @@ std::string vd_blob_tree_upgrade_directory(const std::string &blob_root) {
 }
 
 void vd_blob_tree_check(const vd_blob_tree_t *tree) {
-    if (tree == nullptr)
+    if (tree == nullptr) {
         ZR_ASSERT_FAIL("BLOB tree is NULL.");
-    else if (tree->head_guard != VD_BLOB_TREE_HEAD)
+        return;
+    }
+    if (tree->head_guard != VD_BLOB_TREE_HEAD) {
         ZR_ASSERT_FAIL("BLOB tree incorrect starting magic number.");
-    else if (tree->tail_guard != VD_BLOB_TREE_TAIL)
+        return;
+    }
+    if (tree->tail_guard != VD_BLOB_TREE_TAIL) {
         ZR_ASSERT_FAIL("BLOB tree incorrect end magic number.");
-    else if (tree->sub_tree_count == 0)
+        return;
+    }
+    // The counts and the epoch change under the tree mutex, from the corruption handler and
+    // the repair jobs on other threads: they are read under it unless the caller holds it.
+    std::optional<zr_mutex_hold> hold;
+    if (tree->mutex != nullptr && !zr_mutex_is_owned(tree->mutex))
+        hold.emplace(tree->mutex);
+    if (tree->sub_tree_count == 0)
         ZR_ASSERT_FAIL("BLOB tree must contain at least one sub-tree object.");
     else if (tree->sub_tree_count > tree->maximum_count)
         ZR_ASSERT_FAIL("BLOB tree contains too many sub-trees.");
@@ -526,17 +538,23 @@ void vd_blob_tree_get_info(vd_blob_tree_t *tree, vd_blob_tree_info_t *info) {
         return;
     }
     *info = vd_blob_tree_info_t{};
+    // Each sub-tree reports with the tree mutex released, as every call into a sub-tree is
+    // made: a sub-tree that finds itself corrupt calls the tree's handler, which takes the tree
+    // mutex, while it holds its own.
     zr_mutex_hold hold(tree->mutex);
     info->tree_open = tree->open;
     info->all_complete = 1;
-    for (vd_blob_bplus_tree_t *s : tree->sub_trees) {
+    for (size_t i = 0; i < tree->sub_trees.size(); ++i) {
+        vd_blob_bplus_tree_t *s = tree->sub_trees[i];
         ++info->sub_tree_slots;
         if (s == nullptr) {
             info->all_complete = 0;
             continue;
         }
         vd_blob_tree_info_t one;
+        zr_mutex_unlock(tree->mutex);
         vd_blob_bplus_tree_report(s, tree->log, &one);
+        zr_mutex_lock(tree->mutex);
         info->index_height = std::max(info->index_height, one.index_height);
         info->index_cache_memory += one.index_cache_memory;
         info->index_cache_in_use += one.index_cache_in_use;
